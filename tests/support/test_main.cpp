@@ -1,0 +1,24 @@
+// Shared main of every test binary: the tests open sockets, join multicast
+// groups, write board paths and use the message queue, so they run only in
+// the sandbox. Listing the tests (CTest's discovery) is allowed anywhere.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "sandbox_env.h"
+
+int main(int argc, char** argv) {
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
+    }
+    if (!listing && !nodetest::InSandbox()) {
+        std::fprintf(stderr,
+                     "%s: refusing to run outside the sandbox; run it as: tools/sandbox %s\n",
+                     argv[0], argv[0]);
+        return 2;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
