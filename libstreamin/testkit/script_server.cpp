@@ -104,8 +104,16 @@ int Conn::receive(int64_t deadline) {
 bool Conn::closed_by_peer(int timeout_ms) {
     int64_t deadline = now_ms() + timeout_ms;
     for (;;) {
+        Request req;
+        int left = static_cast<int>(deadline - now_ms());
+        if (left > 0 && read(&req, left)) {
+            send(reply(req.cseq));
+            continue;
+        }
+        if (m_fd < 0) return true;
         int r = receive(deadline);
-        if (r != 1) return r < 0;
+        if (r < 0) return true;
+        if (r == 0) return false;
     }
 }
 

@@ -34,7 +34,8 @@ public:
     // Reads one request; false on close, error or time-out.
     bool read(Request* r, int timeout_ms = 3000);
     bool send(const std::string& bytes);
-    // Bytes received beyond the requests read so far (e.g. after a close).
+    // Answers every further request with 200 OK until the client closes
+    // the connection (true) or the time is up (false).
     bool closed_by_peer(int timeout_ms);
     void close();
     int fd() const { return m_fd; }
