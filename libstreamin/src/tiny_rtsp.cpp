@@ -130,6 +130,10 @@ int tiny_rtsp_running(void* arg) {
 }
 
 int tiny_rtsp::open_rtsp(const char* url, unsigned id, libstreamin_callback_i* cb) {
+    if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
+        LSI_LOG("open_rtsp[%d]: not from a callback of the same client\n", static_cast<int>(id));
+        return 0;
+    }
     if (m_running || m_thread.joinable()) close_rtsp();
     m_url = url ? url : "";
     m_id = id;
@@ -155,6 +159,9 @@ int tiny_rtsp::close_rtsp() {
     if (!m_running && !m_thread.joinable()) return 0;
     m_running = false;
     m_tcp.abort_conn();
+    // Called from one of our own callbacks: the thread cannot join itself;
+    // it ends after the callback and is joined by the next open or close.
+    if (m_thread.get_id() == std::this_thread::get_id()) return 0;
     if (m_thread.joinable()) m_thread.join();
     LSI_LOG("close_rtsp[%d:%s]\n", static_cast<int>(m_id), lsi::mask_url(m_url).c_str());
     return 0;

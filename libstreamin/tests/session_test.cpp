@@ -447,6 +447,35 @@ TEST(Session, CloseDoesNotWaitForConnectOrRefusedPause) {
     EXPECT_TRUE(cb.frames().empty());
 }
 
+// A callback that closes its own client ends the session without waiting
+// for itself; the thread is joined later by the user's thread.
+TEST(Session, CloseFromOwnCallbackDoesNotHang) {
+    ScriptServer server(
+        [](Conn& c, int) {
+            if (!kit::answer_until_play(c, sdp(""))) return;
+            c.send(media(20, 0, 2));
+            c.closed_by_peer(3000);
+        },
+        kPort);
+    struct Closer : kit::Collector {
+        libstreamin_i* self = nullptr;
+        int on_video(int t, int w, int h, void* d, unsigned l, uint64_t p, unsigned id) override {
+            kit::Collector::on_video(t, w, h, d, l, p, id);
+            self->close_rtsp();
+            self->open_rtsp("rtsp://127.0.0.1:1/refused", 0, this);  // refused from a callback
+            return 0;
+        }
+    } cb;
+    Client client;
+    cb.self = client.c;
+    client.c->open_rtsp(server.url().c_str(), 0, &cb);
+    EXPECT_TRUE(cb.wait_count(1, 0, 3000));
+    usleep(300000);
+    EXPECT_LT(cb.video().size(), 20u);  // the session ended after the first frame
+    EXPECT_EQ(server.connections(), 1);
+    client.c->close_rtsp();
+}
+
 // A URL without credentials after one with them sends no Authorization.
 TEST(Session, NewUrlForgetsOldCredentials) {
     ScriptServer server(
