@@ -122,8 +122,9 @@ private:
     int m_video_codec = 0;
     int m_audio_codec = 0;
 
-    // Keep-alive: monotonic seconds of the last GET_PARAMETER, and the
-    // period (shortened when the server's session time-out asks for it).
+    // Keep-alive: monotonic time (ms) of the last GET_PARAMETER, and the
+    // period in seconds (shortened when the server's session time-out asks
+    // for it).
     bool m_keepalive_sent = false;
     int64_t m_last_keepalive = 0;
     int m_keepalive_period = kKeepAliveSeconds;

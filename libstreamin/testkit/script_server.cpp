@@ -123,27 +123,37 @@ std::string reply(int cseq, const std::string& status, const std::string& header
     return r + "\r\n" + body;
 }
 
-bool answer_until_play(Conn& c, const std::string& sdp, const std::string& session, int timeout_ms) {
+bool answer_until_play(Conn& c, const std::string& sdp, const PlayScript& script) {
     Request r;
-    while (c.read(&r, timeout_ms)) {
+    const std::string& session = script.session;
+    while (c.read(&r, script.timeout_ms)) {
         if (r.method == "OPTIONS") {
             c.send(reply(r.cseq, "200 OK", "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER\r\n"));
         } else if (r.method == "DESCRIBE") {
             c.send(reply(r.cseq, "200 OK", "Content-Type: application/sdp\r\n", sdp));
         } else if (r.method == "SETUP") {
-            std::string t = r.header("Transport");
-            size_t il = t.find("interleaved=");
-            std::string channels = il == std::string::npos ? "0-1" : t.substr(il + 12, t.find(';', il) - il - 12);
-            c.send(reply(r.cseq, "200 OK",
-                         "Transport: RTP/AVP/TCP;unicast;interleaved=" + channels + "\r\nSession: " + session + "\r\n"));
+            std::string transport = script.transport;
+            if (transport.empty()) {
+                std::string t = r.header("Transport");
+                size_t il = t.find("interleaved=");
+                transport = "RTP/AVP/TCP;unicast;interleaved=" +
+                            (il == std::string::npos ? "0-1" : t.substr(il + 12, t.find(';', il) - il - 12));
+            }
+            c.send(reply(r.cseq, "200 OK", "Transport: " + transport + "\r\nSession: " + session + "\r\n"));
         } else if (r.method == "PLAY") {
-            c.send(reply(r.cseq, "200 OK", "Session: " + session + "\r\nRange: npt=0.000-\r\n"));
+            c.send(reply(r.cseq, "200 OK", "Session: " + session + "\r\nRange: npt=0.000-\r\n") + script.play_tail);
             return true;
         } else {
             c.send(reply(r.cseq));
         }
     }
     return false;
+}
+
+bool answer_until_play(Conn& c, const std::string& sdp, const std::string& session) {
+    PlayScript script;
+    script.session = session;
+    return answer_until_play(c, sdp, script);
 }
 
 ScriptServer::ScriptServer(Handler handler, uint16_t port) : m_handler(std::move(handler)), m_port(port) {

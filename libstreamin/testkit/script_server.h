@@ -53,11 +53,19 @@ private:
 std::string reply(int cseq, const std::string& status = "200 OK", const std::string& headers = "",
                   const std::string& body = "");
 
-// Answers OPTIONS, DESCRIBE (with sdp), SETUP (echoing the interleaved
-// channels; session as given) and PLAY in whatever order they come, until
-// PLAY has been answered. false when the client went away first.
-bool answer_until_play(Conn& c, const std::string& sdp, const std::string& session = "12345678;timeout=60",
-                       int timeout_ms = 5000);
+// How answer_until_play answers.
+struct PlayScript {
+    std::string session = "12345678;timeout=60";
+    std::string transport;  // Transport of the SETUP answers; empty: echo the client's channels
+    std::string play_tail;  // bytes sent in the same write as the PLAY answer
+    int timeout_ms = 5000;
+};
+
+// Answers OPTIONS, DESCRIBE (with sdp), SETUP and PLAY in whatever order
+// they come, until PLAY has been answered. false when the client went away
+// first.
+bool answer_until_play(Conn& c, const std::string& sdp, const PlayScript& script = PlayScript());
+bool answer_until_play(Conn& c, const std::string& sdp, const std::string& session);
 
 class ScriptServer {
 public:

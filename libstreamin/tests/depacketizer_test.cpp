@@ -205,6 +205,19 @@ TEST_F(H264Dec, EndlessOrOrphanFragmentsAreDroppedAndTheStreamGoesOn) {
     EXPECT_EQ(v[0].data, sc() + slice);
 }
 
+// Without parameter sets in the description the first in-band SPS gives the size.
+TEST(H264Size, FromTheFirstInBandSps) {
+    tiny_rtpdec_h264 dec;
+    kit::Collector cb;
+    ASSERT_EQ(dec.loadsdp("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", &cb, 0), 1);
+    EXPECT_EQ(dec.getwidth(), 0);
+    ASSERT_EQ(push(dec, b64(kSps720), 0), 0);
+    ASSERT_EQ(push(dec, "\x65\x88", 0), 0);
+    EXPECT_EQ(dec.getwidth(), 1280);
+    ASSERT_EQ(cb.video().size(), 1u);
+    EXPECT_EQ(cb.video()[0].b, 720);
+}
+
 TEST_F(H264Dec, PresentationTimeSurvivesBackwardStepsAndWrap) {
     auto run = [&](std::vector<uint32_t> ts) {
         ASSERT_EQ(dec.loadsdp(sdp_h264_pcma(), &cb, 7), 1);  // restarts the time

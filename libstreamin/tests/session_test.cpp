@@ -282,17 +282,10 @@ TEST(Session, ServerRequestsAndStrayBytesAreSkipped) {
 TEST(Session, ResponseAndPacketsInOneRead) {
     ScriptServer server(
         [](Conn& c, int) {
-            Request r;
-            while (c.read(&r)) {
-                if (r.method == "OPTIONS") c.send(kit::reply(r.cseq));
-                if (r.method == "DESCRIBE") c.send(kit::reply(r.cseq, "200 OK", "", sdp("")));
-                if (r.method == "SETUP") c.send(kit::reply(r.cseq, "200 OK", "Session: 9\r\n"));
-                if (r.method == "PLAY") {
-                    c.send(kit::reply(r.cseq, "200 OK", "Session: 9\r\n") + media(2, 0, 2));
-                    break;
-                }
-            }
-            c.closed_by_peer(5000);
+            kit::PlayScript script;
+            script.session = "9";
+            script.play_tail = media(2, 0, 2);
+            if (kit::answer_until_play(c, sdp(""), script)) c.closed_by_peer(5000);
         },
         kPort);
     kit::Collector cb;
@@ -311,20 +304,11 @@ TEST(Session, ResponseAndPacketsInOneRead) {
 TEST(Session, EqualChannelsFallBackToPayloadType) {
     ScriptServer server(
         [](Conn& c, int) {
-            Request r;
+            kit::PlayScript script;
+            script.transport = "RTP/AVP/TCP;unicast;interleaved=0-1";
             std::string audio = "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:trackID=2\r\n";
-            while (c.read(&r)) {
-                if (r.method == "OPTIONS") c.send(kit::reply(r.cseq));
-                if (r.method == "DESCRIBE") c.send(kit::reply(r.cseq, "200 OK", "", sdp(audio)));
-                if (r.method == "SETUP")
-                    c.send(kit::reply(r.cseq, "200 OK",
-                                      "Session: 9\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
-                if (r.method == "PLAY") {
-                    c.send(kit::reply(r.cseq, "200 OK", "Session: 9\r\n"));
-                    c.send(media(4, 0, 0, 96, 8));
-                    break;
-                }
-            }
+            if (!kit::answer_until_play(c, sdp(audio), script)) return;
+            c.send(media(4, 0, 0, 96, 8));
             c.closed_by_peer(5000);
         },
         kPort);
@@ -505,6 +489,33 @@ TEST(Session, NewUrlForgetsOldCredentials) {
     EXPECT_EQ(t[2].uri, "rtsp://127.0.0.1:8554/b");
     EXPECT_EQ(t[2].header("Authorization"), "");
     EXPECT_EQ(t[2].cseq, 3);
+}
+
+// A source without audio after one with audio: no audio SETUP for the
+// track of the earlier source.
+TEST(Session, AudioTrackOfAnEarlierSourceIsForgotten) {
+    ScriptServer server(
+        [](Conn& c, int index) {
+            if (!kit::answer_until_play(c, index == 0 ? sdp() : sdp(""))) return;
+            c.send(media(1, 0, 2));
+            c.closed_by_peer(3000);
+        },
+        kPort);
+    kit::Collector cb;
+    Client client;
+    client.c->open_rtsp(server.url("/av").c_str(), 0, &cb);
+    ASSERT_TRUE(cb.wait_count(1, 1, 3000));
+    client.c->close_rtsp();
+    cb.clear();
+    client.c->open_rtsp(server.url("/v").c_str(), 0, &cb);
+    ASSERT_TRUE(cb.wait_count(1, 0, 3000));
+    client.c->close_rtsp();
+    std::vector<std::string> setups;
+    for (const auto& r : server.transcript())
+        if (r.method == "SETUP") setups.push_back(r.uri);
+    std::string base = server.url("");
+    EXPECT_EQ(setups, (std::vector<std::string>{base + "/av/trackID=1", base + "/av/trackID=2", base + "/v/trackID=1"}));
+    EXPECT_TRUE(cb.audio().empty());
 }
 
 // With a session time-out of 2 s the keep-alive comes every second while
