@@ -34,8 +34,8 @@ def main():
             auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
         server.set_auth(auth)
     mounts = server.get_mount_points()
-    for spec in sys.argv[5:]:
-        path, launch = spec.split("=", 1)
+    for mount in sys.argv[5:]:
+        path, launch = mount.split("=", 1)
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(launch)
         factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
