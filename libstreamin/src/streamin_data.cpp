@@ -1,0 +1,24 @@
+// Exported data of the library and the URL mask of its log lines.
+#include "libstreamin.h"
+#include "lsi_log.h"
+
+extern "C" {
+const char* const user_agent = "rtsp client version 1.0.0.1 (libstreamin, node RTSP client)";
+const unsigned char h264_header[4] = {0x00, 0x00, 0x00, 0x01};
+const unsigned char h265_header[4] = {0x00, 0x00, 0x00, 0x01};
+}
+
+namespace lsi {
+
+std::string mask_url(const std::string& url) {
+    size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    size_t slash = url.find('/', start);
+    size_t at = url.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+    if (at == std::string::npos || at < start) return url;
+    std::string userinfo = url.substr(start, at - start);
+    std::string masked = userinfo.find(':') == std::string::npos ? "***" : "***:***";
+    return url.substr(0, start) + masked + url.substr(at);
+}
+
+}  // namespace lsi

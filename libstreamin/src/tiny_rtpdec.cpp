@@ -1,0 +1,568 @@
+#include "tiny_rtpdec.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bitstream.h"
+#include "lsi_log.h"
+#include "tiny_rtsp_tick.h"
+
+namespace {
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// The text of one media section: from "m=<media>" up to the next "m=" line.
+std::string media_section(const std::string& sdp, const char* media) {
+    size_t begin = sdp.find(media);
+    if (begin == std::string::npos) return std::string();
+    size_t end = sdp.find("\nm=", begin + 1);
+    return sdp.substr(begin, end == std::string::npos ? std::string::npos : end + 1 - begin);
+}
+
+// The rest of the line after pos (CR and LF excluded).
+std::string line_after(const std::string& text, size_t pos) {
+    size_t end = text.find_first_of("\r\n", pos);
+    return text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+}
+
+// "%d/%d" after the first of the given markers: rate and channels (0 when
+// missing). false when no marker is in the text.
+bool read_rate(const std::string& text, const char* a, const char* b, int* rate, int* channels) {
+    size_t pos = text.find(a);
+    if (pos == std::string::npos) pos = text.find(b);
+    if (pos == std::string::npos) return false;
+    *rate = 0;
+    *channels = 0;
+    std::sscanf(line_after(text, pos + std::strlen(a)).c_str(), "%d/%d", rate, channels);
+    return true;
+}
+
+// Value (as int) of an fmtp parameter of a media section, or the default.
+int fmtp_int(const std::string& section, const char* name, int dflt) {
+    size_t pos = section.find("a=fmtp:");
+    if (pos == std::string::npos) return dflt;
+    std::string line = line_after(section, pos + 7);
+    const char* p = line.c_str();
+    p += std::strspn(p, " \t");
+    p += std::strcspn(p, " \t");  // format number
+    char key[256];
+    char val[256];
+    while (sdp_next_pair(&p, key, sizeof key, val, sizeof val)) {
+        if (strcasecmp(key, name) == 0) return std::atoi(val);
+    }
+    return dflt;
+}
+
+bool fmtp_has(const std::string& section, const char* name) { return fmtp_int(section, name, -12345) != -12345; }
+
+// Reads up to 32 bits at a time from an AU-header section.
+class BitReader {
+public:
+    BitReader(const uint8_t* d, unsigned bits) : m_d(d), m_bits(bits) {}
+    unsigned left() const { return m_bits - m_pos; }
+    uint32_t get(int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            v = (v << 1) | ((m_d[m_pos >> 3] >> (7 - (m_pos & 7))) & 1u);
+            ++m_pos;
+        }
+        return v;
+    }
+
+private:
+    const uint8_t* m_d;
+    unsigned m_bits;
+    unsigned m_pos = 0;
+};
+
+}  // namespace
+
+// --------------------------------------------------------------- rtp_package
+
+int rtp_package::set_size(unsigned size) {
+    if (size > m_block.get_size() || !m_block.get_data()) {
+        if (m_block.set_size(size) != 0) {
+            m_size = 0;
+            return -1;
+        }
+    }
+    m_size = size;
+    return 0;
+}
+
+bool rtp_package::load_data() {
+    if (m_size < kHeaderBytes) return false;
+    const uint8_t* d = get_data();
+    m_channel = d[1];
+    const uint8_t* rtp = d + 4;
+    m_padding = (rtp[0] >> 5) & 1;
+    m_marker = (rtp[1] >> 7) & 1;
+    m_pt = rtp[1] & 0x7f;
+    m_ts = (static_cast<uint32_t>(rtp[4]) << 24) | (static_cast<uint32_t>(rtp[5]) << 16) |
+           (static_cast<uint32_t>(rtp[6]) << 8) | rtp[7];
+    // The payload follows the CSRC list and the header extension.
+    unsigned off = kHeaderBytes + 4u * (rtp[0] & 0x0f);
+    if (off > m_size) return false;
+    if (rtp[0] & 0x10) {
+        if (off + 4 > m_size) return false;
+        off += 4 + 4u * be16(d + off + 2);
+        if (off > m_size) return false;
+    }
+    unsigned end = m_size;
+    if (m_padding) {
+        unsigned pad = d[m_size - 1];
+        if (pad == 0 || pad > end - off) return false;
+        end -= pad;
+    }
+    m_payload_off = off;
+    m_payload_len = end - off;
+    return true;
+}
+
+int rtp_package::getframetype() const {
+    if (m_payload_len < 2) return 0;
+    const uint8_t* p = getpayloaddata();
+    return (p[0] & 0x1f) == 28 ? (p[1] & 0x1f) : 0;
+}
+
+// --------------------------------------------------------------- tiny_rtpdec
+
+void tiny_rtpdec::reset(libstreamin_callback_i* cb, unsigned id) {
+    m_cb = cb;
+    m_id = id;
+    m_track.clear();
+    m_type = 0;
+    m_have_ts = false;
+    m_last_ts = 0;
+    m_ticks = 0;
+}
+
+bool tiny_rtpdec::load_media(const std::string& sdp, const char* media) {
+    std::string section = media_section(sdp, media);
+    if (section.empty()) return false;
+    size_t avp = section.find("RTP/AVP ");
+    if (avp != std::string::npos) m_type = std::atoi(line_after(section, avp + 8).c_str());
+    size_t ctl = section.find("a=control:");
+    if (ctl != std::string::npos) m_track = line_after(section, ctl + 10);
+    return true;
+}
+
+uint64_t tiny_rtpdec::stamp(uint32_t rtp_ts, uint32_t clock_rate) {
+    if (!m_have_ts) {
+        m_have_ts = true;
+    } else {
+        auto step = static_cast<int32_t>(rtp_ts - m_last_ts);
+        if (step > 0) m_ticks += static_cast<uint32_t>(step);
+    }
+    m_last_ts = rtp_ts;
+    return clock_rate ? m_ticks * 1000 / clock_rate : 0;
+}
+
+// ---------------------------------------------------------- video assembly
+
+tiny_rtpdec_video::tiny_rtpdec_video() : m_codec(0) {}
+
+void tiny_rtpdec_video::reset_video(libstreamin_callback_i* cb, unsigned id) {
+    reset(cb, id);
+    m_width = m_height = 0;
+    m_params.clear();
+    m_unit.clear();
+    m_fu = FU_IDLE;
+}
+
+bool tiny_rtpdec_video::append_raw(const void* data, unsigned len) {
+    if (len == 0) return true;
+    if (m_unit.data_in(data, static_cast<int>(len)) < 0) {
+        LSI_LOG("[%u] %s unit over %d bytes dropped\n", m_id, m_codec == VIDEO_H264 ? "VIDEO_H264" : "VIDEO_H265",
+                m_unit.get_max_capacity());
+        m_unit.clear();
+        m_fu = m_fu == FU_ASSEMBLING ? FU_DISCARDING : FU_IDLE;
+        return false;
+    }
+    return true;
+}
+
+bool tiny_rtpdec_video::append_nal(const uint8_t* nal, unsigned len) {
+    return append_raw(h264_header, 4) && append_raw(nal, len);
+}
+
+bool tiny_rtpdec_video::append_params() {
+    int n = m_params.get_lenght();
+    return n == 0 || append_raw(m_params.linear(), static_cast<unsigned>(n));
+}
+
+void tiny_rtpdec_video::fu_start() { m_fu = FU_ASSEMBLING; }
+
+int tiny_rtpdec_video::push_aggregate(const uint8_t* d, unsigned n, unsigned off, uint32_t ts) {
+    // Units of a 16-bit size and that many bytes, handed on together.
+    while (off < n) {
+        if (n - off < 2) return drop_unit();
+        unsigned size = be16(d + off);
+        off += 2;
+        if (size > n - off) return drop_unit();
+        if (size > 0 && is_sps(d[off]) && m_width == 0) learn_sps(d + off, size);
+        append_nal(d + off, size);
+        off += size;
+    }
+    onframe(ts);
+    return 0;
+}
+
+int tiny_rtpdec_video::drop_unit() {
+    m_unit.clear();
+    m_fu = FU_IDLE;
+    return -1;
+}
+
+void tiny_rtpdec_video::onframe(uint32_t rtp_ts) {
+    m_fu = FU_IDLE;
+    int len = m_unit.get_lenght();
+    if (len == 0) return;
+    uint64_t pts = stamp(rtp_ts, 90000);
+    if (m_cb) m_cb->on_video(m_codec, m_width, m_height, m_unit.linear(), static_cast<unsigned>(len), pts, m_id);
+    m_unit.clear();
+}
+
+// ------------------------------------------------------------------- H.264
+
+void tiny_rtpdec_h264::learn_sps(const uint8_t* nal, unsigned len) {
+    // The bit reader wants the payload without emulation-prevention bytes.
+    std::string rbsp;
+    rbsp.reserve(len);
+    int zeros = 0;
+    for (unsigned i = 0; i < len; ++i) {
+        if (zeros >= 2 && nal[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = nal[i] == 0 ? zeros + 1 : 0;
+        rbsp += static_cast<char>(nal[i]);
+    }
+    h264_sps_info_t info{};
+    try {
+        h264_parse_sequence_parameter_set(&info, reinterpret_cast<const uint8_t*>(rbsp.data()),
+                                          static_cast<uint32_t>(rbsp.size() * 8));
+    } catch (BitstreamErr_t) {
+        info.width = info.height = 0;
+    }
+    m_width = info.width;
+    m_height = info.height;
+}
+
+int tiny_rtpdec_h264::loadsdp(const std::string& sdp, libstreamin_callback_i* cb, unsigned id) {
+    reset_video(cb, id);
+    if (!load_media(sdp, "m=video")) return 0;
+    size_t video = sdp.find("m=video");
+    int result = 0;
+    size_t rtpmap = sdp.find("a=rtpmap:", video);
+    if (rtpmap != std::string::npos) {
+        std::string line = line_after(sdp, rtpmap);
+        if (line.find("H264") != std::string::npos || line.find("h264") != std::string::npos) result = 1;
+    }
+    std::string sets;
+    size_t sprop = sdp.find("sprop-parameter-sets=");
+    if (sprop != std::string::npos) {
+        result = 1;
+        sets = line_after(sdp, sprop + 21);
+    } else {
+        std::string section = media_section(sdp, "m=video");
+        size_t audio = section.find("m=audio");
+        if (audio != std::string::npos) section.resize(audio);
+        size_t config = section.find("config=");
+        if (config == std::string::npos) return result;
+        sets = line_after(section, config + 7);
+    }
+    size_t comma = sets.find(',');
+    std::string sps = sets.substr(0, comma);
+    std::string pps;
+    if (comma != std::string::npos) pps = sets.substr(comma + 1);
+    sps = sps.substr(0, sps.find(';'));
+    pps = pps.substr(0, pps.find(';'));
+    if (!sps.empty()) {
+        std::string bytes = tiny_base64::base64_dec(sps);
+        m_params.data_in(h264_header, 4);
+        m_params.data_in(bytes.data(), static_cast<int>(bytes.size()));
+        learn_sps(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<unsigned>(bytes.size()));
+    }
+    if (!pps.empty()) {
+        std::string bytes = tiny_base64::base64_dec(pps);
+        m_params.data_in(h264_header, 4);
+        m_params.data_in(bytes.data(), static_cast<int>(bytes.size()));
+    }
+    return result;
+}
+
+int tiny_rtpdec_h264::pushrtp(rtp_package& pkt) {
+    const uint8_t* d = pkt.getpayloaddata();
+    unsigned n = pkt.getpayloadlen();
+    if (n < 1) return -1;
+    uint32_t ts = pkt.gettimestamp();
+    int type = d[0] & 0x1f;
+    switch (type) {
+        case 2:
+            LSI_LOG("[%u] H.264 data partitioning is not supported\n", m_id);
+            return -1;
+        case 24:  // STAP-A
+            return push_aggregate(d, n, 1, ts);
+        case 28: {  // FU-A
+            if (n < 2) return -1;
+            uint8_t fu = d[1];
+            int fu_type = fu & 0x1f;
+            if (fu & 0x80) {
+                fu_start();
+                if (fu_type == 5) append_params();
+                uint8_t header = static_cast<uint8_t>((d[0] & 0xe0) | fu_type);
+                append_nal(&header, 1);
+            }
+            if (!fu_active()) return 0;  // a fragment of a unit not being built
+            append_raw(d + 2, n - 2);
+            if ((fu & 0x40) && fu_active()) onframe(ts);
+            return 0;
+        }
+        case 29:  // FU-B (interleaved mode only)
+            return 0;
+        case 7:
+            m_params.clear();
+            m_params.data_in(h264_header, 4);
+            if (m_params.data_in(d, static_cast<int>(n)) < 0) m_params.clear();
+            if (m_width == 0) learn_sps(d, n);
+            return 0;
+        case 8:
+            m_params.data_in(h264_header, 4);
+            m_params.data_in(d, static_cast<int>(n));
+            return 0;
+        default:
+            if (type == 5) append_params();
+            append_nal(d, n);
+            onframe(ts);
+            return 0;
+    }
+}
+
+// ------------------------------------------------------------------- H.265
+
+namespace {
+// NAL unit types handed on: VCL 0-9 and 16-21, VPS/SPS/PPS/AUD/EOS/EOB/FD/SEI 32-40.
+bool h265_known_type(int t) { return (t >= 0 && t <= 9) || (t >= 16 && t <= 21) || (t >= 32 && t <= 40); }
+}  // namespace
+
+void tiny_rtpdec_h265::learn_sps(const uint8_t* nal, unsigned len) {
+    vc_params_t params{};
+    ParseSequenceParameterSet(nal, len, params);
+    m_width = params.width;
+    m_height = params.height;
+}
+
+void tiny_rtpdec_h265::sdp_parse_line(char letter, const char* value) {
+    const char* p = nullptr;
+    if (letter != 'a' || !sdp_starts_with(value, "fmtp:", &p)) return;
+    p += std::strspn(p, " \t");
+    p += std::strcspn(p, " \t");
+    char name[256];
+    char val[256];
+    while (sdp_next_pair(&p, name, sizeof name, val, sizeof val)) {
+        if (std::strcmp(name, "sprop-sps") == 0) {
+            std::string sps = tiny_base64::base64_dec(val);
+            learn_sps(reinterpret_cast<const uint8_t*>(sps.data()), static_cast<unsigned>(sps.size()));
+        }
+    }
+}
+
+int tiny_rtpdec_h265::loadsdp(const std::string& sdp, libstreamin_callback_i* cb, unsigned id) {
+    reset_video(cb, id);
+    if (!load_media(sdp, "m=video")) return 0;
+    size_t pos = 0;
+    while (pos < sdp.size()) {
+        pos = sdp.find_first_not_of(" \r\n", pos);
+        if (pos == std::string::npos) break;
+        size_t eol = sdp.find_first_of("\r\n", pos);
+        if (eol == std::string::npos) eol = sdp.size();
+        if (eol - pos >= 2 && sdp[pos + 1] == '=') {
+            std::string value = sdp.substr(pos + 2, std::min<size_t>(eol - pos - 2, 16383));
+            sdp_parse_line(sdp[pos], value.c_str());
+        }
+        pos = eol;
+    }
+    return 1;
+}
+
+int tiny_rtpdec_h265::pushrtp(rtp_package& pkt) {
+    const uint8_t* d = pkt.getpayloaddata();
+    unsigned n = pkt.getpayloadlen();
+    if (n < 2) return -1;
+    uint32_t ts = pkt.gettimestamp();
+    int type = (d[0] >> 1) & 0x3f;
+    if (type == 48) return push_aggregate(d, n, 2, ts);  // aggregation packet
+    if (type == 49) {  // fragmentation unit
+        if (n < 4) return -1;
+        uint8_t fu = d[2];
+        if ((fu & 0x80) && (fu & 0x40)) return -1;
+        if (fu & 0x80) {
+            fu_start();
+            uint8_t header[2] = {static_cast<uint8_t>((d[0] & 0x81) | ((fu & 0x3f) << 1)), d[1]};
+            append_nal(header, 2);
+        }
+        if (!fu_active()) return 0;
+        append_raw(d + 3, n - 3);
+        if ((fu & 0x40) && fu_active()) onframe(ts);
+        return 0;
+    }
+    if (!h265_known_type(type)) return 0;
+    if (type == 33 && m_width == 0) learn_sps(d, n);
+    append_nal(d, n);
+    onframe(ts);
+    return 0;
+}
+
+// -------------------------------------------------------------------- G.711
+
+int tiny_rtpdec_pcma::loadsdp(const std::string& sdp, libstreamin_callback_i* cb, unsigned id) {
+    reset(cb, id);
+    m_channels = m_rate = 0;
+    load_media(sdp, "m=audio");
+    int rate = 0;
+    int channels = 0;
+    bool ok = read_rate(sdp, "pcma/", "PCMA/", &rate, &channels);
+    if (!ok && m_type == 8) {
+        ok = true;
+        rate = 8000;
+        channels = 1;
+    }
+    if (!ok) ok = read_rate(sdp, "pcmu/", "PCMU/", &rate, &channels);
+    if (!ok) return 0;
+    m_rate = rate > 0 ? rate : 8000;
+    m_channels = channels > 0 ? channels : 1;
+    return 1;
+}
+
+int tiny_rtpdec_pcma::pushrtp(rtp_package& pkt) {
+    uint64_t pts = stamp(pkt.gettimestamp(), static_cast<uint32_t>(m_rate));
+    if (m_cb && pkt.getpayloadlen() > 0)
+        m_cb->on_audio(AUDIO_PCMA, m_rate, m_channels, pkt.getpayloaddata(), pkt.getpayloadlen(), pts, m_id);
+    return 0;
+}
+
+// ---------------------------------------------------------------------- AAC
+
+int tiny_rtpdec_aac::loadsdp(const std::string& sdp, libstreamin_callback_i* cb, unsigned id) {
+    reset(cb, id);
+    m_channels = m_rate = 0;
+    m_latm = m_cpresent = 0;
+    m_frag.clear();
+    m_frag_size = 0;
+    load_media(sdp, "m=audio");
+    int rate = 0;
+    int channels = 0;
+    std::string section = media_section(sdp, "m=audio");
+    if (read_rate(sdp, "mpeg4-generic/", "MPEG4-GENERIC/", &rate, &channels)) {
+        // AU header layout: explicit fmtp lengths, else those of the mode.
+        size_t mode = section.find("AAC-lbr");
+        if (mode == std::string::npos) mode = section.find("aac-lbr");
+        bool lbr = mode != std::string::npos;
+        m_sizelength = fmtp_int(section, "sizelength", lbr ? 6 : 13);
+        m_indexlength = fmtp_int(section, "indexlength", lbr ? 2 : 3);
+        m_indexdeltalength = fmtp_int(section, "indexdeltalength", lbr ? 2 : 3);
+        m_ctsdeltalength = fmtp_int(section, "ctsdeltalength", 0);
+        m_dtsdeltalength = fmtp_int(section, "dtsdeltalength", 0);
+        m_rapindication = fmtp_int(section, "randomaccessindication", 0);
+        m_streamstate = fmtp_int(section, "streamstateindication", 0);
+        if (!fmtp_has(section, "sizelength") && fmtp_has(section, "constantsize")) m_sizelength = 0;
+    } else if (read_rate(sdp, "MP4A-LATM/", "MP4A-latm/", &rate, &channels)) {
+        m_latm = 1;
+        size_t cp = sdp.find("cpresent=");
+        m_cpresent = cp == std::string::npos ? 0 : std::atoi(sdp.c_str() + cp + 9);
+    } else {
+        return 0;
+    }
+    m_rate = rate > 0 ? rate : 48000;
+    m_channels = channels > 0 ? channels : 2;
+    return 1;
+}
+
+void tiny_rtpdec_aac::deliver(const uint8_t* d, unsigned n, uint32_t ts) {
+    uint64_t pts = stamp(ts, static_cast<uint32_t>(m_rate));
+    if (m_cb && n > 0) m_cb->on_audio(AUDIO_AAC, m_rate, m_channels, const_cast<uint8_t*>(d), n, pts, m_id);
+}
+
+void tiny_rtpdec_aac::push_generic(const uint8_t* d, unsigned n, uint32_t ts) {
+    if (m_sizelength == 0) {  // no AU headers: one AU of constant size
+        deliver(d, n, ts);
+        return;
+    }
+    if (n < 2) return;
+    unsigned header_bits = be16(d);
+    unsigned header_bytes = (header_bits + 7) / 8;
+    if (2 + header_bytes > n) return;
+    BitReader bits(d + 2, header_bits);
+    unsigned sizes[64];
+    unsigned count = 0;
+    while (count < 64 && bits.left() >= static_cast<unsigned>(m_sizelength)) {
+        sizes[count] = bits.get(m_sizelength);
+        bits.get(count == 0 ? m_indexlength : m_indexdeltalength);
+        if (m_ctsdeltalength > 0 && bits.left() > 0 && bits.get(1)) bits.get(m_ctsdeltalength);
+        if (m_dtsdeltalength > 0 && bits.left() > 0 && bits.get(1)) bits.get(m_dtsdeltalength);
+        if (m_rapindication && bits.left() > 0) bits.get(1);
+        if (m_streamstate > 0) bits.get(m_streamstate);
+        ++count;
+    }
+    const uint8_t* data = d + 2 + header_bytes;
+    unsigned left = n - 2 - header_bytes;
+    if (count == 1 && (sizes[0] > left || m_frag_size == sizes[0])) {
+        // A fragment of an AU larger than one packet.
+        if (m_frag_size != sizes[0] || m_frag.get_lenght() == 0) {
+            m_frag.clear();
+            m_frag_size = sizes[0];
+        }
+        if (left > 0 && m_frag.data_in(data, static_cast<int>(left)) < 0) {
+            LSI_LOG("[%u] AUDIO_AAC frame over %d bytes dropped\n", m_id, m_frag.get_max_capacity());
+            m_frag.clear();
+            m_frag_size = 0;
+            return;
+        }
+        if (static_cast<unsigned>(m_frag.get_lenght()) >= m_frag_size) {
+            if (static_cast<unsigned>(m_frag.get_lenght()) == m_frag_size)
+                deliver(m_frag.linear(), m_frag_size, ts);
+            m_frag.clear();
+            m_frag_size = 0;
+        }
+        return;
+    }
+    m_frag.clear();
+    m_frag_size = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        if (sizes[i] > left) break;
+        // Access units of one packet follow each other by 1024 samples.
+        deliver(data, sizes[i], ts + 1024u * i);
+        data += sizes[i];
+        left -= sizes[i];
+    }
+}
+
+void tiny_rtpdec_aac::push_latm(const uint8_t* d, unsigned n, uint32_t ts) {
+    if (m_cpresent != 0) return;
+    unsigned off = 0;
+    uint64_t pts = stamp(ts, static_cast<uint32_t>(m_rate));
+    while (off < n) {
+        unsigned len = 0;
+        uint8_t b = 0;
+        do {
+            if (off >= n) return;
+            b = d[off++];
+            len += b;
+        } while (b == 255);
+        if (len > n - off) return;
+        if (m_cb && len > 0) m_cb->on_audio(AUDIO_AAC, m_rate, m_channels, const_cast<uint8_t*>(d + off), len, pts, m_id);
+        off += len;
+    }
+}
+
+int tiny_rtpdec_aac::pushrtp(rtp_package& pkt) {
+    if (m_latm)
+        push_latm(pkt.getpayloaddata(), pkt.getpayloadlen(), pkt.gettimestamp());
+    else
+        push_generic(pkt.getpayloaddata(), pkt.getpayloadlen(), pkt.gettimestamp());
+    return 0;
+}

@@ -1,0 +1,203 @@
+// RTP packet view of one interleaved packet, and the depacketizers that
+// rebuild H.264 (RFC 6184), H.265 (RFC 7798), G.711 and AAC (RFC 3640
+// mpeg4-generic, RFC 3016 MP4A-LATM) units and hand them to the callback.
+#ifndef TINY_RTPDEC_H
+#define TINY_RTPDEC_H
+
+#include <cstdint>
+#include <string>
+
+#include "libstreamin.h"
+#include "tiny_loop_buffer.h"
+
+// The 4-byte interleave header: '$', channel, 16-bit big-endian length.
+struct rtp_border {
+    uint8_t magic;
+    uint8_t channel;
+    uint8_t len_hi;
+    uint8_t len_lo;
+    unsigned get_size() const { return (static_cast<unsigned>(len_hi) << 8) | len_lo; }
+};
+
+// One interleaved packet (interleave header included) in a reusable block.
+class rtp_package {
+public:
+    static constexpr unsigned kHeaderBytes = 16;  // interleave header + fixed RTP header
+
+    rtp_package() = default;
+    explicit rtp_package(unsigned size) { set_size(size); }
+    // Makes room for a packet of size bytes (the block is kept when large enough).
+    int set_size(unsigned size);
+    // Parses the header. false for a packet too short for its fixed header,
+    // CSRC list, header extension or padding.
+    bool load_data();
+
+    uint8_t* get_data() const { return m_block.get_data(); }
+    unsigned get_size() const { return m_size; }
+    int getchannel() const { return m_channel; }
+    int getpayloadtype() const { return m_pt; }
+    uint32_t gettimestamp() const { return m_ts; }
+    int getpadding() const { return m_padding; }
+    int getmarker() const { return m_marker; }
+    uint8_t* getpayloaddata() const { return get_data() + m_payload_off; }
+    unsigned getpayloadlen() const { return m_payload_len; }
+    // For an H.264 FU-A payload the NAL type of its FU header, else 0.
+    int getframetype() const;
+
+private:
+    tiny_mb m_block;
+    unsigned m_size = 0;
+    int m_channel = 0;
+    int m_pt = 0;
+    uint32_t m_ts = 0;
+    int m_padding = 0;
+    int m_marker = 0;
+    unsigned m_payload_off = kHeaderBytes;
+    unsigned m_payload_len = 0;
+};
+
+// What the depacketizers share: callback, id, track, payload type and the
+// presentation time.
+class tiny_rtpdec {
+public:
+    const std::string& gettrack() const { return m_track; }
+    int gettype() const { return m_type; }
+
+protected:
+    void reset(libstreamin_callback_i* cb, unsigned id);
+    // Takes payload type and track from the section of the given media
+    // ("m=video", "m=audio"); false when the text has none.
+    bool load_media(const std::string& sdp, const char* media);
+    // Presentation time in ms of a unit with this RTP timestamp: the first
+    // unit gets 0, later ones advance by the (wrap-safe) timestamp step, a
+    // backward step adds nothing.
+    uint64_t stamp(uint32_t rtp_ts, uint32_t clock_rate);
+
+    libstreamin_callback_i* m_cb = nullptr;
+    unsigned m_id = 0;
+    std::string m_track;
+    int m_type = 0;
+
+private:
+    bool m_have_ts = false;
+    uint32_t m_last_ts = 0;
+    uint64_t m_ticks = 0;
+};
+
+// H.264 and H.265 share the unit assembly: a bounded buffer, the state of
+// a fragmented unit and the parameter-set store.
+class tiny_rtpdec_video : public tiny_rtpdec {
+public:
+    // The largest unit delivered; a longer one is dropped with a log line.
+    static constexpr int kMaxUnitBytes = 8 * 1024 * 1024;
+    static constexpr int kMaxParamBytes = 64 * 1024;
+
+    tiny_rtpdec_video();
+    virtual ~tiny_rtpdec_video() = default;
+    int getwidth() const { return m_width; }
+    int getheight() const { return m_height; }
+
+protected:
+    void reset_video(libstreamin_callback_i* cb, unsigned id);
+    // Appends start code and bytes to the unit; false (unit dropped) when
+    // the unit would grow beyond its bound.
+    bool append_nal(const uint8_t* nal, unsigned len);
+    bool append_raw(const void* data, unsigned len);
+    // Appends the parameter-set store (when not empty) to the unit.
+    bool append_params();
+    // Fragmented units: start, continue, end.
+    void fu_start();
+    bool fu_active() const { return m_fu == FU_ASSEMBLING; }
+    // Hands the unit on (when not empty) and empties it.
+    void onframe(uint32_t rtp_ts);
+    // Drops the unit being built (malformed packet); returns -1.
+    int drop_unit();
+    // An aggregation packet whose units start at off: 0, or -1 when malformed.
+    int push_aggregate(const uint8_t* d, unsigned n, unsigned off, uint32_t ts);
+    // Whether a NAL header byte starts a sequence parameter set, and
+    // reading the picture size from one.
+    virtual bool is_sps(uint8_t header) const = 0;
+    virtual void learn_sps(const uint8_t* nal, unsigned len) = 0;
+
+    int m_codec;
+    int m_width = 0;
+    int m_height = 0;
+    tiny_loop_buffer m_params{kMaxParamBytes};
+    tiny_loop_buffer m_unit{kMaxUnitBytes};
+
+private:
+    enum { FU_IDLE, FU_ASSEMBLING, FU_DISCARDING } m_fu = FU_IDLE;
+};
+
+class tiny_rtpdec_h264 : public tiny_rtpdec_video {
+public:
+    tiny_rtpdec_h264() { m_codec = VIDEO_H264; }
+    // 1 when the description offers H.264 (rtpmap H264 or sprop-parameter-sets).
+    int loadsdp(const std::string& sdp, libstreamin_callback_i* cb, unsigned id);
+    // 0, or -1 for a malformed packet or data partitioning.
+    int pushrtp(rtp_package& pkt);
+
+private:
+    bool is_sps(uint8_t header) const override { return (header & 0x1f) == 7; }
+    void learn_sps(const uint8_t* nal, unsigned len) override;
+};
+
+class tiny_rtpdec_h265 : public tiny_rtpdec_video {
+public:
+    tiny_rtpdec_h265() { m_codec = VIDEO_H265; }
+    // 1 for every description with a video section.
+    int loadsdp(const std::string& sdp, libstreamin_callback_i* cb, unsigned id);
+    int pushrtp(rtp_package& pkt);
+    void sdp_parse_line(char letter, const char* value);
+
+private:
+    bool is_sps(uint8_t header) const override { return ((header >> 1) & 0x3f) == 33; }
+    void learn_sps(const uint8_t* nal, unsigned len) override;
+};
+
+class tiny_rtpdec_pcma : public tiny_rtpdec {
+public:
+    // 1 for PCMA or PCMU (or static payload type 8).
+    int loadsdp(const std::string& sdp, libstreamin_callback_i* cb, unsigned id);
+    int pushrtp(rtp_package& pkt);
+    int getchannels() const { return m_channels; }
+    int getsamples() const { return m_rate; }
+
+private:
+    int m_channels = 0;
+    int m_rate = 0;
+};
+
+class tiny_rtpdec_aac : public tiny_rtpdec {
+public:
+    static constexpr int kMaxFrameBytes = 64 * 1024;
+
+    // 1 for mpeg4-generic or MP4A-LATM audio.
+    int loadsdp(const std::string& sdp, libstreamin_callback_i* cb, unsigned id);
+    int pushrtp(rtp_package& pkt);
+    int getchannels() const { return m_channels; }
+    int getsamples() const { return m_rate; }
+
+private:
+    void push_generic(const uint8_t* d, unsigned n, uint32_t ts);
+    void push_latm(const uint8_t* d, unsigned n, uint32_t ts);
+    void deliver(const uint8_t* d, unsigned n, uint32_t ts);
+
+    int m_latm = 0;
+    int m_cpresent = 0;
+    int m_channels = 0;
+    int m_rate = 0;
+    // AU header layout of mpeg4-generic (fmtp parameters).
+    int m_sizelength = 13;
+    int m_indexlength = 3;
+    int m_indexdeltalength = 3;
+    int m_ctsdeltalength = 0;
+    int m_dtsdeltalength = 0;
+    int m_rapindication = 0;
+    int m_streamstate = 0;
+    // An access unit split over several packets.
+    tiny_loop_buffer m_frag{kMaxFrameBytes};
+    unsigned m_frag_size = 0;
+};
+
+#endif  // TINY_RTPDEC_H

@@ -1,0 +1,144 @@
+// tiny_rtsp: the RTSP client behind libstreamin_i. On its own thread it
+// connects, walks OPTIONS, DESCRIBE, SETUP (video, then audio) and PLAY,
+// answers Basic and Digest challenges, keeps the session alive with
+// GET_PARAMETER and routes the interleaved RTP packets to the
+// depacketizers. Any failure ends the connection and the thread starts again.
+#ifndef TINY_RTSP_H
+#define TINY_RTSP_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "libstreamin.h"
+#include "tiny_loop_buffer.h"
+#include "tiny_rtpdec.h"
+#include "tiny_tcp.h"
+
+// Digest response (RFC 2617, without qop).
+class tiny_rtsp_authentication {
+public:
+    void set_user_info(const char* user, const char* password);
+    void set_digest_info(const char* uri, const char* realm, const char* nonce);
+    // Appends the 32 hex digits of the response for the method to out.
+    void get_authentication_info(const char* method, std::string& out) const;
+
+private:
+    std::string m_user, m_password, m_uri, m_realm, m_nonce;
+};
+
+class tiny_rtsp final : public libstreamin_i, public tiny_tcp_handler_i {
+public:
+    enum HTTPAuthType { HTTP_AUTH_NONE = 0, HTTP_AUTH_BASIC = 1, HTTP_AUTH_DIGEST = 2 };
+
+    static constexpr int kPendingLimit = 1048576;
+    static constexpr int kRetryPauseMs = 1000;
+    static constexpr int kKeepAliveSeconds = 31;
+
+    tiny_rtsp();
+    ~tiny_rtsp();
+
+    int open_rtsp(const char* url, unsigned id, libstreamin_callback_i* cb) override;
+    int close_rtsp() override;
+    int on_mb(const char* data, int len) override;
+
+    // Pieces of the session, reachable for tests.
+    int _parse_url();
+    const std::string& url() const { return m_url; }
+    const std::string& host() const { return m_host; }
+    const std::string& port() const { return m_port; }
+    const std::string& user() const { return m_user; }
+    const std::string& password() const { return m_password; }
+
+    // Appends formatted text to buf (size bytes including the NUL); returns
+    // the length the whole text would have.
+    static int strncatf(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    static void http_auth_create_response(HTTPAuthType type, const char* user, const char* password, const char* uri,
+                                          const char* realm, const char* nonce, const char* method, int size,
+                                          char* out);
+    static void make_digest_auth(const char* user, const char* password, const char* uri, const char* realm,
+                                 const char* nonce, const char* method, int size, char* out);
+
+    friend int tiny_rtsp_running(void* arg);
+
+private:
+    enum { DEAL_WAIT = 0, DEAL_CONTINUE = 1 };
+
+    int _check_state();
+    int _open_rtsp(const std::string& url, unsigned id);
+    int _close_rtsp();
+    int _deal_data(const char* data, int len);
+    int _deal_packet();
+    int _deal_response(bool* done);
+    int _skip_server_request(bool* done);
+    int _on_ok(const std::string& text, const std::string& headers);
+    int _on_unauthorized(const std::string& status, const std::string& www);
+    void _analyse_description(const std::string& text);
+
+    // Request building and sending.
+    void _request_line(char* buf, const char* method, const std::string& track);
+    void _auth_line(char* buf, const char* method);
+    int _send(const char* method, const char* buf);
+    int _do_options();
+    int _do_describe();
+    int _do_setup_video();
+    int _do_setup_audio();
+    int _do_play();
+    int _do_heartbeat();
+    int _do_get_parameter();
+
+    libstreamin_callback_i* m_cb = nullptr;
+    int m_cseq = 1;
+    std::string m_last_request;
+    std::string m_session;
+    std::string m_audio_track;
+    std::string m_video_track = "track1";
+    int m_audio_pt = 8;
+    int m_video_pt = 96;
+    tiny_tcp m_tcp;
+    std::thread m_thread;
+    std::atomic<bool> m_running{false};
+    tiny_loop_buffer m_recv{2 * kPendingLimit + tiny_tcp::kReadBytes};
+    rtp_package m_pkt;
+    bool m_audio_setup = false;
+    unsigned m_id = 0;
+    int m_width = 0;
+    int m_height = 0;
+    int m_audio_channels = 0;
+    int m_audio_samples = 0;
+    std::string m_user;
+    std::string m_password;
+    std::string m_url;
+    std::string m_host;
+    std::string m_port;
+    std::string m_nonce;
+    std::string m_realm;
+    HTTPAuthType m_auth_type = HTTP_AUTH_NONE;
+    tiny_rtpdec_h264 m_h264;
+    tiny_rtpdec_h265 m_h265;
+    tiny_rtpdec_pcma m_pcma;
+    tiny_rtpdec_aac m_aac;
+    int m_video_codec = 0;
+    int m_audio_codec = 0;
+
+    // Keep-alive: monotonic time (ms) of the last GET_PARAMETER, and the
+    // period in seconds (shortened when the server's session time-out asks
+    // for it).
+    bool m_keepalive_sent = false;
+    int64_t m_last_keepalive = 0;
+    int m_keepalive_period = kKeepAliveSeconds;
+
+    // Per connection: interleave channels of the SETUP answers, whether
+    // PLAY was answered, and the credentials the last request carried.
+    int m_video_channel = 0;
+    int m_audio_channel = 2;
+    bool m_playing = false;
+    HTTPAuthType m_sent_auth = HTTP_AUTH_NONE;
+    std::string m_sent_nonce;
+    std::string m_sent_realm;
+};
+
+int tiny_rtsp_running(void* arg);
+
+#endif  // TINY_RTSP_H

@@ -1,0 +1,242 @@
+// The client against GStreamer's RTSP server (a real peer, started by the
+// test on the loopback interface): H.264, H.265, AAC and G.711 streams made
+// with ffmpeg, Basic and Digest authentication, RTP over TCP. Every unit the
+// client delivers must be byte-identical to what the server was fed, and
+// the picture size read from the parameter sets must be the stream's.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libstreamin.h"
+#include "rtp_kit.h"
+#include "sandbox_env.h"
+
+namespace {
+
+using kit::Bytes;
+
+Bytes sc() { return Bytes("\0\0\0\1", 4); }
+
+// The GStreamer server as a child process; it ends when its stdin closes.
+class GstServer {
+public:
+    bool start(const std::vector<std::string>& args) {
+        int in[2];
+        int out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return false;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>("/usr/bin/python3"));
+            argv.push_back(const_cast<char*>(GST_SERVER_SCRIPT));
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_stdin = in[1];
+        std::string text;
+        char buf[256];
+        pollfd p{out[0], POLLIN, 0};
+        while (text.find("READY") == std::string::npos && poll(&p, 1, 15000) > 0) {
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        m_stdout = out[0];  // stays open: the server may still write to it
+        return text.find("READY") != std::string::npos;
+    }
+    ~GstServer() {
+        if (m_stdin >= 0) close(m_stdin);
+        if (m_stdout >= 0) close(m_stdout);
+        if (m_pid <= 0) return;
+        for (int i = 0; i < 50; ++i) {
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) return;
+            usleep(20000);
+        }
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_stdout = -1;
+};
+
+struct Case {
+    const char* name;
+    bool h265;
+    const char* video_args;  // ffmpeg encoder arguments
+    int width, height;
+    bool aac;
+    const char* auth;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Units as the client hands them on: H.264 parameter sets travel in front
+// of the next IDR picture; everything else goes out unit by unit.
+std::vector<Bytes> expected_video(const Bytes& file, bool h265) {
+    std::vector<Bytes> out;
+    Bytes store;
+    for (const Bytes& nal : kit::split_annexb(file)) {
+        if (nal.empty()) continue;
+        if (h265) {
+            out.push_back(sc() + nal);
+            continue;
+        }
+        int type = static_cast<uint8_t>(nal[0]) & 0x1f;
+        if (type == 7) {
+            store = sc() + nal;
+        } else if (type == 8) {
+            store += sc() + nal;
+        } else if (type == 5) {
+            out.push_back(store + sc() + nal);
+        } else {
+            out.push_back(sc() + nal);
+        }
+    }
+    return out;
+}
+
+// Raw access units of an ADTS file.
+std::vector<Bytes> adts_frames(const Bytes& file) {
+    std::vector<Bytes> out;
+    size_t pos = 0;
+    while (pos + 7 <= file.size()) {
+        const auto* h = reinterpret_cast<const uint8_t*>(file.data() + pos);
+        if (h[0] != 0xff || (h[1] & 0xf0) != 0xf0) break;
+        size_t header = (h[1] & 1) ? 7 : 9;
+        size_t len = (static_cast<size_t>(h[3] & 3) << 11) | (static_cast<size_t>(h[4]) << 3) | (h[5] >> 5);
+        out.push_back(file.substr(pos + header, len - header));
+        pos += len;
+    }
+    return out;
+}
+
+// The samples of a WAV file's data chunk.
+Bytes wav_data(const Bytes& file) {
+    size_t pos = 12;
+    while (pos + 8 <= file.size()) {
+        uint32_t len;
+        std::memcpy(&len, file.data() + pos + 4, 4);
+        if (file.compare(pos, 4, "data") == 0) return file.substr(pos + 8, len);
+        pos += 8 + len + (len & 1);
+    }
+    return Bytes();
+}
+
+class GstPeer : public ::testing::TestWithParam<Case> {};
+
+TEST_P(GstPeer, DeliversTheStreamByteForByte) {
+    const Case& c = GetParam();
+    const std::string dir = "/tmp/gst_" + std::string(c.name);
+    ASSERT_EQ(nodetest::RunShell("mkdir -p " + dir), 0);
+    const std::string video = dir + (c.h265 ? "/v.h265" : "/v.h264");
+    const std::string audio = dir + (c.aac ? "/a.aac" : "/a.wav");
+    std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    ASSERT_EQ(nodetest::RunShell("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" + size +
+                                 ":rate=25 -t 2 " + c.video_args + " -f " + (c.h265 ? "hevc " : "h264 ") + video),
+              0);
+    ASSERT_EQ(nodetest::RunShell(std::string("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                                             "sine=frequency=440:sample_rate=") +
+                                 (c.aac ? "48000 -ac 2 -t 2 -c:a aac -b:a 96k -f adts " : "8000 -ac 1 -t 2 -c:a pcm_alaw -f wav ") +
+                                 audio),
+              0);
+    std::string vpipe = c.h265 ? "h265parse ! rtph265pay" : "h264parse ! rtph264pay";
+    std::string apipe = c.aac ? "aacparse ! rtpmp4gpay name=pay1 pt=97" : "wavparse ! rtppcmapay name=pay1";
+    std::string launch = "( filesrc location=" + video + " ! " + vpipe + " name=pay0 pt=96 filesrc location=" + audio +
+                         " ! " + apipe + " )";
+    GstServer server;
+    ASSERT_TRUE(server.start({"8554", c.auth, "admin", "s3cret", "/live=" + launch}));
+
+    std::vector<Bytes> want_video = expected_video(kit::read_file(video), c.h265);
+    std::vector<Bytes> want_aac = c.aac ? adts_frames(kit::read_file(audio)) : std::vector<Bytes>();
+    Bytes want_pcma = c.aac ? Bytes() : wav_data(kit::read_file(audio));
+    ASSERT_GT(want_video.size(), 50u);
+    ASSERT_TRUE(c.aac ? want_aac.size() > 80 : want_pcma.size() > 15000);
+
+    kit::Collector cb;
+    libstreamin_i* client = new_libstreamin();
+    std::string url = std::string("rtsp://") + (std::string(c.auth) == "none" ? "" : "admin:s3cret@") +
+                      "127.0.0.1:8554/live";
+    client->open_rtsp(url.c_str(), 3, &cb);
+    bool complete = cb.wait_for(
+        [&](const std::vector<kit::Frame>& frames) {
+            size_t v = 0;
+            size_t a = 0;
+            for (const auto& f : frames) {
+                if (f.video)
+                    ++v;
+                else
+                    a += c.aac ? 1 : f.data.size();
+            }
+            return v >= want_video.size() && a >= (c.aac ? want_aac.size() : want_pcma.size());
+        },
+        20000);
+    client->close_rtsp();
+    delete_libstreamin(client);
+    ASSERT_TRUE(complete) << "video " << cb.video().size() << "/" << want_video.size() << ", audio "
+                          << cb.audio().size();
+
+    auto v = cb.video();
+    for (size_t i = 0; i < want_video.size(); ++i) {
+        ASSERT_EQ(v[i].data.size(), want_video[i].size()) << "video unit " << i;
+        ASSERT_TRUE(v[i].data == want_video[i]) << "video unit " << i;
+        EXPECT_EQ(v[i].type, c.h265 ? VIDEO_H265 : VIDEO_H264);
+        EXPECT_EQ(v[i].a, c.width) << i;
+        EXPECT_EQ(v[i].b, c.height) << i;
+        EXPECT_EQ(v[i].id, 3u);
+    }
+    auto a = cb.audio();
+    if (c.aac) {
+        for (size_t i = 0; i < want_aac.size(); ++i) {
+            ASSERT_TRUE(a[i].data == want_aac[i]) << "AAC unit " << i;
+            EXPECT_EQ(a[i].type, AUDIO_AAC);
+            EXPECT_EQ(a[i].a, 48000);
+            EXPECT_EQ(a[i].b, 2);
+        }
+    } else {
+        Bytes got;
+        for (const auto& f : a) got += f.data;
+        EXPECT_TRUE(got.substr(0, want_pcma.size()) == want_pcma);
+        EXPECT_EQ(a[0].type, AUDIO_PCMA);
+        EXPECT_EQ(a[0].a, 8000);
+        EXPECT_EQ(a[0].b, 1);
+    }
+    // The picture size is the one ffprobe reads from the file.
+    std::string probe = nodetest::ShellOutput("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + video);
+    EXPECT_EQ(probe, std::to_string(c.width) + "," + std::to_string(c.height) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, GstPeer,
+    ::testing::Values(
+        Case{"H264High_G711_Basic", false, "-c:v libx264 -preset veryfast -profile:v high -g 25", 640, 352, false,
+             "basic"},
+        Case{"H265_AAC_Digest", true, "-c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=25", 480,
+             272, true, "digest"},
+        Case{"H264High444_AAC_Basic", false,
+             "-c:v libx264 -preset veryfast -profile:v high444 -pix_fmt yuv444p -g 25", 352, 288, true, "basic"},
+        Case{"H265_G711_Digest", true,
+             "-c:v libx265 -preset fast -x265-params log-level=error:keyint=30:bframes=3", 1280, 720, false,
+             "digest"}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
