@@ -209,6 +209,15 @@ std::vector<Request> ScriptServer::transcript() const {
     return m_transcript;
 }
 
+bool ScriptServer::wait_transcript(size_t n, int timeout_ms) const {
+    int64_t deadline = now_ms() + timeout_ms;
+    while (transcript().size() < n) {
+        if (now_ms() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 void ScriptServer::run() {
     int index = 0;
     while (!m_stop) {

@@ -113,6 +113,8 @@ TEST(Session, BasicTranscriptAndStreamsByChannel) {
     testing::internal::CaptureStdout();
     client.c->open_rtsp("rtsp://admin:s3cret@127.0.0.1:8554/live", 5, &cb);
     ASSERT_TRUE(cb.wait_count(5, 5, 5000));
+    // The first keep-alive follows the frames of the PLAY answer.
+    EXPECT_TRUE(server.wait_transcript(7, 5000));
     client.c->close_rtsp();
     std::string log = testing::internal::GetCapturedStdout();
 
@@ -242,6 +244,7 @@ TEST(Session, ReasonPhraseCaseDoesNotMatter) {
     Client client;
     client.c->open_rtsp(server.url().c_str(), 0, &cb);
     EXPECT_TRUE(cb.wait_count(3, 0, 5000));
+    EXPECT_TRUE(server.wait_transcript(5, 5000));
     client.c->close_rtsp();
     EXPECT_TRUE(cb.audio().empty());  // video only
     EXPECT_EQ(methods(server.transcript()),
