@@ -54,6 +54,15 @@ public:
         return static_cast<int>(out.size());
     }
 
+    // Empties the map; the values are released after the lock is let go.
+    void clear() {
+        std::map<K, V> old;
+        {
+            boost::recursive_mutex::scoped_lock lock(mutex_);
+            old.swap(map_);
+        }
+    }
+
     size_t size() {
         boost::recursive_mutex::scoped_lock lock(mutex_);
         return map_.size();

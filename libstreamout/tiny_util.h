@@ -17,3 +17,17 @@ std::string base64_enc(const char* data, unsigned length);
 // length on return. The result is taken as text: it ends at the first zero
 // byte.
 std::string base64_dec(char* text, unsigned& length);
+
+// Appends the non-empty parts of text between separators, in order.
+void splite(const std::string& text, const std::string& separator, std::vector<std::string>& out);
+// Splits a header line at its first ": "; -1 when there is none (both empty).
+int splite_attribute(const std::string& line, std::string& name, std::string& value);
+// Cuts the line at its first carriage return; -1 when there is none.
+int rm_lrln(std::string& line);
+
+// Byte swaps: network order on the library's little-endian targets.
+unsigned short livertsp_htons(unsigned short value);
+unsigned long livertsp_htonl(unsigned long value);
+
+// The process-wide SSRC counter: 1, 2, 3 ... one per packetizer made.
+unsigned get_ssrc();
