@@ -181,7 +181,9 @@ void tiny_rtsp_server::dofetch(uint64_t id, axis::shared_buffer& data) {
             tiny_rtsp_request req;
             deal_refused(id, "RTSP/1.0 400 Bad Request", req.load(header) ? &req : nullptr);
             texts_.erase(id);
-            service_->tcp_stop(id);
+            // The close is queued behind the reply's write.
+            asio_service::asio_service* service = service_;
+            service_->post([service, id]() { service->tcp_stop(id); });
             return;
         }
         if (n != 0 && text.size() - header.size() < n) break;
