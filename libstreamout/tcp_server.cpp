@@ -39,6 +39,10 @@ void tcp_server::register_session(const tcp_session_ptr& session) {
     h.send_handler = handle_.send_handler;
     h.close_handler = boost::bind(&tcp_server::stop, this, _1);
     session->set_handle(h);
+    // Small writes (the last piece of a frame, a reply) go out at once
+    // instead of waiting for the peer's delayed acknowledgement.
+    boost::system::error_code ignored;
+    session->socket().set_option(tcp::no_delay(true), ignored);
     sessions_.insert(id, session);
 }
 

@@ -384,11 +384,13 @@ void tiny_rtsp_server::deal_play(uint64_t id, tiny_rtsp_request& req) {
         send_not_found(id, req);
         return;
     }
-    session->set_srcid(src->source_id());
+    // The reply is queued before the session starts playing, so that no
+    // interleaved packet reaches the client ahead of it.
     std::ostringstream r;
     r << okImpl << kCrlf << "CSeq: " << req.get_param("CSeq") << kCrlf << severInfo << kCrlf
       << "Session: " << req.get_param("Session") << kCrlf << kCrlf;
     tcp_send(id, r);
+    session->set_srcid(src->source_id());
 }
 
 void tiny_rtsp_server::deal_set_paramer(uint64_t id, tiny_rtsp_request& req) {

@@ -10,7 +10,6 @@
 
 #include <cstring>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "crtsps.h"
@@ -151,9 +150,13 @@ TEST_F(Scripted, OptionsAndSetParameter) {
     rtsp_client c(kPort);
     std::string r = c.request("OPTIONS " + url("/s") + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
     std::string date = header_value(r, "Data");
-    EXPECT_TRUE(std::regex_match(date, std::regex("[A-Z][a-z]{2}, [A-Z][a-z]{2} \\d{2} \\d{4} "
-                                                  "\\d{2}:\\d{2}:\\d{2} GMT")))
+    char day[4], month[4];
+    int dd = 0, yyyy = 0, hh = 0, mm = 0, ss = 0;
+    EXPECT_EQ(std::sscanf(date.c_str(), "%3[A-Za-z], %3s %2d %4d %2d:%2d:%2d GMT", day, month, &dd, &yyyy,
+                          &hh, &mm, &ss),
+              7)
         << date;
+    EXPECT_EQ(date.size(), std::string("Mon, Dec 14 2026 08:56:05 GMT").size()) << date;
     EXPECT_EQ(r, "RTSP/1.0 200 OK\r\nCSeq: 2\r\n" + kPublic + "Data: " + date + "\r\n" + kServer +
                      "\r\n");
     r = c.request("OPTIONS " + url("/s") + " RTSP/1.0\r\nCSeq: 3\r\nSession: 77;timeout=60\r\n\r\n");
@@ -182,14 +185,17 @@ TEST_F(Scripted, DescribeSetupPlayTeardown) {
                               "/trackID=1 RTSP/1.0\r\nCSeq: 4\r\nTransport: "
                               "RTP/AVP;unicast;client_port=5000-5001\r\n\r\n");
     std::string session = header_value(r, "Session");
-    std::smatch m;
     std::string transport = header_value(r, "Transport");
-    ASSERT_TRUE(std::regex_match(transport, m,
-                                 std::regex("RTP/AVP;unicast;destination=127\\.0\\.0\\.1;client_port="
-                                            "5000-5001;server_port=(\\d+)-(\\d+);ssrc=1")))
+    int sp1 = 0, sp2 = 0;
+    ASSERT_EQ(std::sscanf(transport.c_str(),
+                          "RTP/AVP;unicast;destination=127.0.0.1;client_port=5000-5001;"
+                          "server_port=%d-%d",
+                          &sp1, &sp2),
+              2)
         << transport;
-    EXPECT_EQ(m[1], m[2]);
-    EXPECT_NE(m[1], "0");
+    EXPECT_EQ(transport, "RTP/AVP;unicast;destination=127.0.0.1;client_port=5000-5001;server_port=" +
+                             std::to_string(sp1) + "-" + std::to_string(sp1) + ";ssrc=1");
+    EXPECT_NE(sp1, 0);
     EXPECT_FALSE(session.empty());
     EXPECT_EQ(r, "RTSP/1.0 200 OK\r\nCSeq: 4\r\n" + kServer + "Transport: " + transport +
                      "\r\nSession: " + session + "\r\n\r\n");

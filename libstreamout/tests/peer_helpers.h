@@ -73,6 +73,12 @@ public:
     // What arrives within the time (nothing expected).
     std::string quiet(int timeout_ms = 500);
     bool closed_by_peer(int timeout_ms = 3000);
+    // Bytes read past the last reply (interleaved data after PLAY).
+    std::string take_pending() {
+        std::string p;
+        p.swap(pending_);
+        return p;
+    }
 
 private:
     int fd_ = -1;

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
+#include <algorithm>
+#include <cstdio>
 
 #include "crtsps.h"
 #include "peer_helpers.h"
@@ -88,10 +89,12 @@ TEST_P(Peer, GstreamerPlaysToEos) {
     EXPECT_EQ(rc, 0) << out;
     // Each stream's sink ends after 50 buffers. Over TCP rtspsrc ends all of
     // its streams with the first one that ends, so the other has fewer.
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("stream audio (\\d+)\nstream video (\\d+)\nEOS\n")))
+    size_t at = out.find("stream audio ");
+    ASSERT_NE(at, std::string::npos) << out;
+    int audio = 0, video = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + at, "stream audio %d\nstream video %d\n", &audio, &video), 2)
         << out;
-    int audio = std::stoi(m[1]), video = std::stoi(m[2]);
+    EXPECT_NE(out.find("\nEOS\n", at), std::string::npos) << out;
     EXPECT_GE(audio, 10) << out;
     EXPECT_GE(video, 10) << out;
     EXPECT_EQ(std::max(audio, video), 50) << out;
