@@ -1,0 +1,435 @@
+// The exported functions of libstreamout.so, the exact reply texts of the
+// server to a scripted client, and the RTP it sends, checked with a parser of
+// our own (UDP and interleaved TCP).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "crtsps.h"
+#include "peer_helpers.h"
+#include "sock_helpers.h"
+
+using namespace peertest;
+
+namespace {
+
+const int kPort = 8554;
+const std::string kServer = "Server: 5A20B043-3847-48B9-8C99-8B02C501F0D4\r\n";
+const std::string kPublic = "Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY\r\n";
+
+std::string url(const std::string& path) { return "rtsp://127.0.0.1:" + std::to_string(kPort) + path; }
+
+}  // namespace
+
+TEST(Api, LifecycleAndResults) {
+    char version[8];
+    std::memset(version, 'x', sizeof version);
+    EXPECT_EQ(crtsps_version(version), 0);
+    EXPECT_STREQ(version, "v1.00");
+
+    int online = 7;
+    struct Case {
+        const char* what;
+        int result;
+        int expected;
+    } no_server[] = {
+        {"stop", crtsps_stop(), -1},
+        {"open", crtsps_openstream(1, 1, nullptr, nullptr), -1},
+        {"close", crtsps_closestream(1), -1},
+        {"video", crtsps_pushvideo(1, version, 1, 0, 0), -1},
+        {"audio", crtsps_pushaudio(1, version, 1, 0), -1},
+        {"status", crtsps_status(1, &online), -1},
+    };
+    for (const Case& c : no_server) EXPECT_EQ(c.result, c.expected) << c.what;
+    EXPECT_EQ(online, 7);
+
+    int threads = socktest::thread_count();
+    ASSERT_EQ(crtsps_start(kPort), 0);
+    EXPECT_EQ(crtsps_start(kPort), 1);
+    int params[3] = {1, 8000, 32};
+    std::string long_path = "/" + std::string(255, 'p');
+    unsigned char au[] = {0, 0, 0, 1, 0x65, 1, 2, 3};
+    Case with_server[] = {
+        {"open /1", crtsps_openstream(1, 1, nullptr, nullptr), 1},
+        {"open /cam", crtsps_openstream(2, 2, "/cam", params), 2},
+        {"open /cam again", crtsps_openstream(1, 0, "/cam", nullptr), -1},
+        {"open long path", crtsps_openstream(1, 0, long_path.c_str(), nullptr), -1},
+        {"open audio only", crtsps_openstream(0, 4, "/a", params), 5},  // ids 3, 4 were spent
+        {"status new", crtsps_status(2, &online), 0},
+        {"video unknown", crtsps_pushvideo(9, au, sizeof au, 1, 0), -1},
+        {"audio unknown", crtsps_pushaudio(9, au, sizeof au, 0), -2},
+        {"video", crtsps_pushvideo(2, au, sizeof au, 1, 0), 0},
+        {"video to audio only", crtsps_pushvideo(5, au, sizeof au, 1, 0), -1},
+        {"open video only", crtsps_openstream(1, 0, "/v", nullptr), 6},
+        {"audio to video only", crtsps_pushaudio(6, au, sizeof au, 0), -3},
+        {"close unknown", crtsps_closestream(9), -1},
+        {"close", crtsps_closestream(2), 0},
+        {"close again", crtsps_closestream(2), -1},
+        {"status closed", crtsps_status(2, &online), -1},
+    };
+    for (const Case& c : with_server) EXPECT_EQ(c.result, c.expected) << c.what;
+    EXPECT_EQ(crtsps_status(1, &online), 0);
+    EXPECT_EQ(online, 1);
+    EXPECT_EQ(crtsps_stop(), 0);
+    EXPECT_EQ(crtsps_stop(), -1);
+    EXPECT_EQ(socktest::thread_count(), threads);  // the network thread is gone
+
+    // A failed start keeps its server until stop; a new start then retries.
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kPort);
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    EXPECT_EQ(crtsps_start(kPort), -1);
+    EXPECT_EQ(crtsps_start(kPort), 1);
+    EXPECT_EQ(crtsps_stop(), 0);
+    close(busy);
+    EXPECT_EQ(crtsps_start(kPort), 0);
+    EXPECT_EQ(crtsps_openstream(1, 0, nullptr, nullptr), 1);  // a new server counts from 1
+    EXPECT_EQ(crtsps_stop(), 0);
+}
+
+TEST(Api, StreamsGoOfflineThreeSecondsAfterTheirLastPush) {
+    ASSERT_EQ(crtsps_start(kPort), 0);
+    ASSERT_EQ(crtsps_openstream(1, 0, nullptr, nullptr), 1);
+    ASSERT_EQ(crtsps_openstream(1, 0, "/cam", nullptr), 2);
+    rtsp_client c(kPort);
+    // A path-less URL reaches the stream "/1".
+    rtsp_client b(kPort);
+    EXPECT_EQ(b.request("DESCRIBE rtsp://127.0.0.1:8554 RTSP/1.0\r\nCSeq: 9\r\n\r\n").substr(0, 15),
+              "RTSP/1.0 200 OK");
+    ASSERT_EQ(c.request("PLAY " + url("/cam") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n").substr(0, 13),
+              "RTSP/1.0 404 ");
+    std::string desc = c.request("DESCRIBE " + url("/cam") + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    ASSERT_EQ(desc.substr(0, 15), "RTSP/1.0 200 OK");
+    ASSERT_EQ(c.request("PLAY " + url("/cam") + " RTSP/1.0\r\nCSeq: 3\r\n\r\n").substr(0, 15),
+              "RTSP/1.0 200 OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    int online = 9;
+    EXPECT_EQ(crtsps_status(2, &online), 1);  // the playing client still counts
+    EXPECT_EQ(online, 0);
+    rtsp_client d(kPort);
+    EXPECT_EQ(d.request("DESCRIBE " + url("/cam") + " RTSP/1.0\r\nCSeq: 4\r\n\r\n"),
+              "RTSP/1.0 404 " + url("/cam") + "\r\nCSeq: 4\r\n\r\n");
+    // The path of an offline stream can be registered again.
+    EXPECT_EQ(crtsps_openstream(2, 0, "/cam", nullptr), 3);
+    EXPECT_EQ(crtsps_stop(), 0);
+}
+
+class Scripted : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(crtsps_start(kPort), 0);
+        int params[3] = {1, 8000, 0};
+        id_ = crtsps_openstream(1, 2, "/s", params);
+        ASSERT_EQ(id_, 1);
+        unsigned char au[] = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0, 0, 0, 1, 0x68, 0xce,
+                              0, 0, 0, 1, 0x65, 0x88, 0x80};
+        ASSERT_EQ(crtsps_pushvideo(id_, au, sizeof au, 1, 0), 0);
+    }
+    void TearDown() override { EXPECT_EQ(crtsps_stop(), 0); }
+
+    // A session described (and set up over TCP when asked) on a client.
+    std::string describe(rtsp_client& c, int cseq) {
+        return c.request("DESCRIBE " + url("/s") + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+                         "\r\nAccept: application/sdp\r\n\r\n");
+    }
+
+    int id_ = 0;
+};
+
+TEST_F(Scripted, OptionsAndSetParameter) {
+    rtsp_client c(kPort);
+    std::string r = c.request("OPTIONS " + url("/s") + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    std::string date = header_value(r, "Data");
+    char day[4], month[4];
+    int dd = 0, yyyy = 0, hh = 0, mm = 0, ss = 0;
+    EXPECT_EQ(std::sscanf(date.c_str(), "%3[A-Za-z], %3s %2d %4d %2d:%2d:%2d GMT", day, month, &dd, &yyyy,
+                          &hh, &mm, &ss),
+              7)
+        << date;
+    EXPECT_EQ(date.size(), std::string("Mon, Dec 14 2026 08:56:05 GMT").size()) << date;
+    EXPECT_EQ(r, "RTSP/1.0 200 OK\r\nCSeq: 2\r\n" + kPublic + "Data: " + date + "\r\n" + kServer +
+                     "\r\n");
+    r = c.request("OPTIONS " + url("/s") + " RTSP/1.0\r\nCSeq: 3\r\nSession: 77;timeout=60\r\n\r\n");
+    EXPECT_EQ(r, "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 77;timeout=60\r\n" + kPublic + "Data: " +
+                     header_value(r, "Data") + "\r\n" + kServer + "\r\n");
+    r = c.request("SET_PARAMETER " + url("/s") +
+                  " RTSP/1.0\r\nCSeq: 4\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(r, "RTSP/1.0 200 OK\r\nCSeq: 4\r\n" + kPublic + kServer + "\r\n");
+    // A missing CSeq is answered with an empty one.
+    r = c.request("SET_PARAMETER " + url("/s") + " RTSP/1.0\r\n\r\n");
+    EXPECT_EQ(r, "RTSP/1.0 200 OK\r\nCSeq: \r\n" + kPublic + kServer + "\r\n");
+}
+
+TEST_F(Scripted, DescribeSetupPlayTeardown) {
+    rtsp_client c(kPort);
+    std::string sdp =
+        "v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\ns=stream\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+        "a=fmtp:96 profile-level-id=42801F; packetization-mode=1; sprop-parameter-sets=Z0IA,aM4=;\r\n"
+        "a=control:trackID=1\r\n"
+        "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000/1\r\na=control:trackID=2\r\n\r\n";
+    EXPECT_EQ(describe(c, 3), "RTSP/1.0 200 OK\r\nCSeq: 3\r\n" + kServer + "Content-Base: " +
+                                  url("/s") + "\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                                  std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    std::string r = c.request("SETUP " + url("/s") +
+                              "/trackID=1 RTSP/1.0\r\nCSeq: 4\r\nTransport: "
+                              "RTP/AVP;unicast;client_port=5000-5001\r\n\r\n");
+    std::string session = header_value(r, "Session");
+    std::string transport = header_value(r, "Transport");
+    int sp1 = 0, sp2 = 0;
+    ASSERT_EQ(std::sscanf(transport.c_str(),
+                          "RTP/AVP;unicast;destination=127.0.0.1;client_port=5000-5001;"
+                          "server_port=%d-%d",
+                          &sp1, &sp2),
+              2)
+        << transport;
+    EXPECT_EQ(transport, "RTP/AVP;unicast;destination=127.0.0.1;client_port=5000-5001;server_port=" +
+                             std::to_string(sp1) + "-" + std::to_string(sp1) + ";ssrc=1");
+    EXPECT_NE(sp1, 0);
+    EXPECT_FALSE(session.empty());
+    EXPECT_EQ(r, "RTSP/1.0 200 OK\r\nCSeq: 4\r\n" + kServer + "Transport: " + transport +
+                     "\r\nSession: " + session + "\r\n\r\n");
+    r = c.request("SETUP " + url("/s") + "/trackID=2 RTSP/1.0\r\nCSeq: 5\r\nSession: " + session +
+                  "\r\nTransport: RTP/AVP;unicast;client_port=5002-5003\r\n\r\n");
+    EXPECT_NE(header_value(r, "Transport").find(";ssrc=2"), std::string::npos) << r;
+    EXPECT_EQ(header_value(r, "Session"), session);
+    r = c.request("PLAY " + url("/s") + " RTSP/1.0\r\nCSeq: 6\r\nSession: " + session + "\r\n\r\n");
+    EXPECT_EQ(r, "RTSP/1.0 200 OK\r\nCSeq: 6\r\n" + kServer + "Session: " + session + "\r\n\r\n");
+    int online = 0;
+    EXPECT_EQ(crtsps_status(id_, &online), 1);
+    c.send_text("TEARDOWN " + url("/s") + " RTSP/1.0\r\nCSeq: 7\r\nSession: " + session + "\r\n\r\n");
+    EXPECT_EQ(c.quiet(300), "");  // no reply; the connection stays
+    EXPECT_EQ(crtsps_status(id_, &online), 0);
+    EXPECT_EQ(c.request("PLAY " + url("/s") + " RTSP/1.0\r\nCSeq: 8\r\n\r\n"),
+              "RTSP/1.0 404 " + url("/s") + "\r\nCSeq: 8\r\n\r\n");
+}
+
+TEST_F(Scripted, RefusalsAndNotFound) {
+    struct Case {
+        std::string request;
+        std::string reply;  // "" for none
+    } cases[] = {
+        {"DESCRIBE " + url("/nope") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+         "RTSP/1.0 404 " + url("/nope") + "\r\nCSeq: 1\r\n\r\n"},
+        {"DESCRIBE " + url("/s/") + " RTSP/1.0\r\nCSeq: 2\r\n\r\n",
+         "RTSP/1.0 404 " + url("/s/") + "\r\nCSeq: 2\r\n\r\n"},
+        {"SETUP " + url("/s") + " RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=6-7\r\n\r\n",
+         "RTSP/1.0 501 Not Implemented\r\nCSeq: 3\r\n\r\n"},  // UDP before DESCRIBE
+        {"SETUP " + url("/s") + " RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP/TCP;interleaved=4\r\nSession: 9\r\n\r\n",
+         "RTSP/1.0 200 OK\r\nCSeq: 4\r\n" + kServer +
+             "Transport: RTP/AVP/TCP;unicast;interleaved=4-1\r\nSession: 9\r\n\r\n"},
+        {"SETUP " + url("/s") + " RTSP/1.0\r\nCSeq: 5\r\nTransport: RTP/AVP/TCP;interleaved=300-301\r\n\r\n",
+         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 5\r\n\r\n"},
+        {"PLAY " + url("/s") + " RTSP/1.0\r\nCSeq: 6\r\n\r\n",  // no session
+         "RTSP/1.0 404 " + url("/s") + "\r\nCSeq: 6\r\n\r\n"},
+        {"GET_PARAMETER " + url("/s") + " RTSP/1.0\r\nCSeq: 7\r\n\r\n", ""},
+        {"PLAY " + url("/s") + "\r\nCSeq: 8\r\n\r\n", ""},  // two-part request line
+        {"DESCRIBE rtsp://127.0.0.1/" + std::string(2000, 'x') + " RTSP/1.0\r\nCSeq: 9\r\n\r\n",
+         "RTSP/1.0 414 Request-URI Too Long\r\nCSeq: 9\r\n\r\n"},
+    };
+    rtsp_client c(kPort);
+    for (const Case& k : cases) {
+        if (k.reply.empty()) {
+            c.send_text(k.request);
+            EXPECT_EQ(c.quiet(300), "") << k.request;
+        } else {
+            EXPECT_EQ(c.request(k.request), k.reply) << k.request.substr(0, 60);
+        }
+    }
+}
+
+TEST_F(Scripted, FramingOfRequestsAndInterleavedData) {
+    rtsp_client c(kPort);
+    std::string opt = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    // Split over reads: answered once complete, including the body.
+    std::string setp = "SET_PARAMETER * RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 4\r\n\r\nping";
+    for (size_t i = 0; i < setp.size(); i += 9) {
+        c.send_text(setp.substr(i, 9));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (i + 9 < setp.size()) {
+            EXPECT_EQ(c.quiet(10), "");
+        }
+    }
+    EXPECT_EQ(header_value(c.reply(), "CSeq"), "2");
+    // Two requests in one read, answered in order.
+    c.send_text(opt + "SET_PARAMETER * RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    EXPECT_EQ(header_value(c.reply(), "CSeq"), "1");
+    EXPECT_EQ(header_value(c.reply(), "CSeq"), "3");
+    // An interleaved packet alone, split over reads, is dropped whole.
+    std::string rtcp = std::string("$\x01\x00\x08", 4) + std::string("\x80\xc9\x00\x01\r\n\r\n", 8);
+    c.send_text(rtcp.substr(0, 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.send_text(rtcp.substr(3));
+    EXPECT_EQ(c.quiet(200), "");
+    // One followed by a request in the same read: the request is answered.
+    c.send_text(rtcp + "SET_PARAMETER * RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+    EXPECT_EQ(header_value(c.reply(), "CSeq"), "4");
+}
+
+TEST_F(Scripted, OverLongTextEndsTheConnection) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string reply;
+    } cases[] = {
+        {"no terminator", std::string(70000, 'a'), ""},
+        {"huge header", "OPTIONS * RTSP/1.0\r\nCSeq: 5\r\nX: " + std::string(9000, 'h') + "\r\n\r\n",
+         "RTSP/1.0 400 Bad Request\r\nCSeq: 5\r\n\r\n"},
+        {"negative length", "SET_PARAMETER * RTSP/1.0\r\nCSeq: 6\r\nContent-Length: -1\r\n\r\n",
+         "RTSP/1.0 400 Bad Request\r\nCSeq: 6\r\n\r\n"},
+        {"huge body", "SET_PARAMETER * RTSP/1.0\r\nCSeq: 7\r\nContent-Length: 100000\r\n\r\n",
+         "RTSP/1.0 400 Bad Request\r\nCSeq: 7\r\n\r\n"},
+    };
+    for (const Case& k : cases) {
+        rtsp_client c(kPort);
+        c.send_text(k.text);
+        if (!k.reply.empty()) {
+            EXPECT_EQ(c.reply(), k.reply) << k.what;
+        }
+        EXPECT_TRUE(c.closed_by_peer()) << k.what;
+    }
+    // The server goes on serving others.
+    rtsp_client ok(kPort);
+    EXPECT_EQ(header_value(ok.request("OPTIONS * RTSP/1.0\r\nCSeq: 8\r\n\r\n"), "CSeq"), "8");
+}
+
+// ---- RTP as sent, with live pushed media ----
+
+class Live : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(crtsps_start(kPort), 0);
+        const stream_spec specs[] = {
+            {"/h264aac", 1, 1}, {"/h265pcma", 2, 2}, {"/h264pcmu", 1, 3}, {"/h265g726", 2, 4}};
+        for (const stream_spec& s : specs) pushers_.emplace_back(new pusher(s));
+        for (auto& p : pushers_) ASSERT_GT(p->id(), 0);
+    }
+    void TearDown() override {
+        for (auto& p : pushers_) p->stop();
+        EXPECT_EQ(crtsps_stop(), 0);
+    }
+    std::vector<std::unique_ptr<pusher>> pushers_;
+};
+
+namespace {
+
+struct setup_step {
+    std::string track;  // "trackID=1", "trackID=2" or "" (order decides)
+    int channel;        // interleaved RTP channel (TCP) or UDP socket index
+};
+
+struct rtp_case {
+    std::string name;
+    std::string path;
+    bool tcp;
+    std::vector<setup_step> setups;
+    // channel -> (payload type, timestamp step, marker rule: 'v' video, 'a' always, 'n' never)
+    std::map<int, std::tuple<int, uint32_t, char>> expect;
+};
+
+void PrintTo(const rtp_case& c, std::ostream* os) { *os << c.name; }
+
+}  // namespace
+
+class LiveRtp : public Live, public testing::WithParamInterface<rtp_case> {};
+
+TEST_P(LiveRtp, SequenceMarkerAndTimestampRules) {
+    const rtp_case& c = GetParam();
+    rtsp_client cl(kPort);
+    std::string r = cl.request("DESCRIBE " + url(c.path) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_EQ(r.substr(0, 15), "RTSP/1.0 200 OK") << r;
+    std::vector<int> udp;
+    std::string session;
+    int cseq = 2;
+    for (const setup_step& s : c.setups) {
+        std::string transport;
+        if (c.tcp) {
+            transport = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(s.channel) + "-" +
+                        std::to_string(s.channel + 1);
+        } else {
+            int port = 0;
+            udp.push_back(socktest::udp_socket(port));
+            int rcv = 4 << 20;
+            setsockopt(udp.back(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+            transport = "RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" +
+                        std::to_string(port + 1);
+        }
+        std::string req = "SETUP " + url(c.path) + (s.track.empty() ? "" : "/" + s.track) +
+                          " RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) + "\r\n";
+        if (!session.empty()) req += "Session: " + session + "\r\n";
+        r = cl.request(req + "Transport: " + transport + "\r\n\r\n");
+        ASSERT_EQ(r.substr(0, 15), "RTSP/1.0 200 OK") << r;
+        session = header_value(r, "Session");
+    }
+    r = cl.request("PLAY " + url(c.path) + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+                   "\r\nSession: " + session + "\r\n\r\n");
+    ASSERT_EQ(r.substr(0, 15), "RTSP/1.0 200 OK") << r;
+    std::vector<rtp_packet> packets =
+        c.tcp ? parse_interleaved(cl.quiet(2500)) : receive_udp(udp, 2500);
+    std::map<int, std::vector<rtp_packet>> by_channel;
+    for (auto& p : packets) by_channel[p.channel].push_back(p);
+    std::set<int> seen;
+    for (auto& kv : by_channel) seen.insert(kv.first);
+    std::set<int> wanted;
+    for (auto& kv : c.expect) wanted.insert(kv.first);
+    EXPECT_EQ(seen, wanted);
+    for (auto& kv : by_channel) {
+        auto it = c.expect.find(kv.first);
+        if (it == c.expect.end()) continue;
+        int pt = std::get<0>(it->second);
+        uint32_t step = std::get<1>(it->second);
+        char rule = std::get<2>(it->second);
+        const std::vector<rtp_packet>& ps = kv.second;
+        EXPECT_GT(ps.size(), 20u) << kv.first;
+        EXPECT_EQ(check_sequence(ps), "") << kv.first;
+        for (const rtp_packet& p : ps) {
+            ASSERT_EQ(p.pt, pt) << kv.first;
+            if (rule == 'a') {
+                ASSERT_TRUE(p.marker);
+            }
+            if (rule == 'n') {
+                ASSERT_FALSE(p.marker);
+            }
+            ASSERT_EQ(p.ts % step, 0u) << kv.first << " ts " << p.ts;
+        }
+        if (rule == 'v') {
+            EXPECT_EQ(check_video_markers(ps, step), "") << kv.first;
+        }
+        if (pt == 104) {  // one AU header per packet, its size the rest
+            for (const rtp_packet& p : ps) {
+                ASSERT_GE(p.payload.size(), 4u);
+                size_t au = (p.payload[2] << 5) | (p.payload[3] >> 3);
+                ASSERT_EQ(au, p.payload.size() - 4);
+            }
+        }
+    }
+    for (int fd : udp) close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, LiveRtp,
+    testing::Values(
+        rtp_case{"H264AacUdp", "/h264aac", false, {{"trackID=1", 0}, {"trackID=2", 1}},
+                 {{0, {96, 3600, 'v'}}, {1, {104, 48, 'a'}}}},
+        rtp_case{"H264AacTcp", "/h264aac", true, {{"trackID=1", 0}, {"trackID=2", 2}},
+                 {{0, {96, 3600, 'v'}}, {2, {104, 48, 'a'}}}},
+        // One interleaved pair for video only: no audio on the video channel.
+        rtp_case{"H264VideoOnlyTcp", "/h264aac", true, {{"trackID=1", 0}}, {{0, {96, 3600, 'v'}}}},
+        rtp_case{"AudioOnlyTcp", "/h264aac", true, {{"trackID=2", 0}}, {{0, {104, 48, 'a'}}}},
+        rtp_case{"H265PcmaTcpByOrder", "/h265pcma", true, {{"", 0}, {"", 2}},
+                 {{0, {96, 3600, 'v'}}, {2, {8, 160, 'n'}}}},
+        rtp_case{"H265G726Udp", "/h265g726", false, {{"trackID=1", 0}, {"trackID=2", 1}},
+                 {{0, {96, 3600, 'v'}}, {1, {2, 160, 'a'}}}},
+        rtp_case{"H264PcmuUdp", "/h264pcmu", false, {{"trackID=1", 0}, {"trackID=2", 1}},
+                 {{0, {96, 3600, 'v'}}, {1, {0, 160, 'n'}}}}),
+    [](const testing::TestParamInfo<rtp_case>& i) { return i.param.name; });

@@ -1,0 +1,107 @@
+// Real RTSP clients against pushed live streams: ffprobe lists the streams,
+// ffmpeg decodes them, GStreamer's rtspsrc plays them to the end.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <algorithm>
+#include <cstdio>
+
+#include "crtsps.h"
+#include "peer_helpers.h"
+
+using namespace peertest;
+
+namespace {
+
+const int kPort = 8554;
+
+struct stream_case {
+    std::string path;
+    int video_type, audio_type;
+    std::string transport;  // "tcp" or "udp"
+    std::string probe;      // what ffprobe lists, one line per stream
+};
+
+void PrintTo(const stream_case& c, std::ostream* os) { *os << c.path << " " << c.transport; }
+
+std::string case_name(const testing::TestParamInfo<stream_case>& i) {
+    return i.param.path.substr(1) + "_" + i.param.transport;
+}
+
+const std::string kH264 = "h264|640|360\n";
+const std::string kHevc = "hevc|640|360\n";
+
+std::vector<stream_case> cases() {
+    std::vector<stream_case> out;
+    for (std::string t : {"tcp", "udp"}) {
+        out.push_back({"/h264aac", 1, 1, t, kH264 + "aac|48000|2\n"});
+        out.push_back({"/h265pcma", 2, 2, t, kHevc + "pcm_alaw|8000|1\n"});
+        out.push_back({"/h264pcmu", 1, 3, t, kH264 + "pcm_mulaw|8000|1\n"});
+        out.push_back({"/h265g726", 2, 4, t, kHevc + "adpcm_g726le|8000|1\n"});
+    }
+    return out;
+}
+
+class Peer : public testing::TestWithParam<stream_case> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(crtsps_start(kPort), 0);
+        const stream_case& c = GetParam();
+        stream_spec spec{c.path.c_str(), c.video_type, c.audio_type};
+        push_.reset(new pusher(spec));
+        ASSERT_EQ(push_->id(), 1);
+    }
+    void TearDown() override {
+        push_->stop();
+        EXPECT_EQ(crtsps_stop(), 0);
+    }
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(kPort) + GetParam().path; }
+
+    std::unique_ptr<pusher> push_;
+};
+
+}  // namespace
+
+TEST_P(Peer, FfprobeListsTheStreams) {
+    std::string out;
+    int rc = run("ffprobe -v error -rtsp_transport " + GetParam().transport +
+                     " -show_entries stream=codec_name,width,height,sample_rate,channels"
+                     " -of compact=p=0:nk=1 " + url(),
+                 out, 30);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, GetParam().probe);
+}
+
+TEST_P(Peer, FfmpegDecodesWithoutErrors) {
+    std::string out;
+    int rc = run("ffmpeg -nostdin -hide_banner -v error -rtsp_transport " + GetParam().transport +
+                     " -i " + url() + " -t 10 -f null -",
+                 out, 40);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "");
+}
+
+TEST_P(Peer, GstreamerPlaysToEos) {
+    std::string out;
+    int rc = run(std::string("/usr/bin/python3 ") + STREAMOUT_TEST_SCRIPTS + "/gst_client.py " +
+                     url() + " " + GetParam().transport + " 50 30",
+                 out, 40);
+    EXPECT_EQ(rc, 0) << out;
+    // Each stream's sink ends after 50 buffers. Over TCP rtspsrc ends all of
+    // its streams with the first one that ends, so the other has fewer.
+    size_t at = out.find("stream audio ");
+    ASSERT_NE(at, std::string::npos) << out;
+    int audio = 0, video = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + at, "stream audio %d\nstream video %d\n", &audio, &video), 2)
+        << out;
+    EXPECT_NE(out.find("\nEOS\n", at), std::string::npos) << out;
+    EXPECT_GE(audio, 10) << out;
+    EXPECT_GE(video, 10) << out;
+    EXPECT_EQ(std::max(audio, video), 50) << out;
+    if (GetParam().transport == "udp") {
+        EXPECT_EQ(audio, 50);
+        EXPECT_EQ(video, 50);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Peer, testing::ValuesIn(cases()), case_name);

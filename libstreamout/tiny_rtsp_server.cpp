@@ -1,0 +1,410 @@
+#include "tiny_rtsp_server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <vector>
+
+#include <boost/bind/bind.hpp>
+
+#include "log_info.h"
+
+extern "C" {
+const char* const okImpl = "RTSP/1.0 200 OK";
+const char* const notFind = "RTSP/1.0 404 ";
+const char* const notImpl = "RTSP/1.0 501 Not Implemented";
+const char* const allowCmd =
+    "Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY";
+const char* const severInfo =
+    "Server: 5A20B043-3847-48B9-8C99-8B02C501F0D4";
+const char* const notAcceptable =
+    "RTSP/1.0 406 Not Acceptable";
+const char* const notAuthorized =
+    "RTSP/1.0 401 Unauthorized";
+}
+
+namespace {
+const char* const kCrlf = "\r\n";
+}
+
+using boost::placeholders::_1;
+using boost::placeholders::_2;
+using boost::placeholders::_3;
+using boost::placeholders::_4;
+
+tiny_rtsp_server::tiny_rtsp_server() : service_(asio_service::create()) {}
+
+tiny_rtsp_server::~tiny_rtsp_server() {
+    service_->stop();
+    sources_.clear();
+    texts_.clear();
+    sessions_.clear();
+    service_->destroy();
+}
+
+int tiny_rtsp_server::start_rtsp_server(short port) {
+    asio_service::tcp_handle h;
+    h.accept_handler = boost::bind(&tiny_rtsp_server::on_tcp_accept, this, _1, _2);
+    h.connect_handler = boost::bind(&tiny_rtsp_server::on_tcp_connect, this, _1, _2, _3, _4);
+    h.recv_handler = boost::bind(&tiny_rtsp_server::on_tcp_recv, this, _1, _2);
+    h.send_handler = boost::bind(&tiny_rtsp_server::on_tcp_send, this, _1, _2, _3);
+    h.close_handler = boost::bind(&tiny_rtsp_server::on_tcp_close, this, _1);
+    service_->tcp_set_handle(h);
+    try {
+        if (!service_->tcp_accept_sync("rtsp_string", "0.0.0.0", static_cast<int>(port),
+                                       asio_service::split_raw, true))
+            return -1;
+    } catch (const std::exception&) {
+        return -1;
+    }
+    service_->start();
+    return 0;
+}
+
+int tiny_rtsp_server::stop_rtsp_server() {
+    service_->stop();
+    return 0;
+}
+
+int tiny_rtsp_server::open_live_source(int video_type, int audio_type, const char* path,
+                                       void* audio_params) {
+    int id = next_stream_id_++;
+    char buf[max_path + 1];
+    if (path) {
+        // A longer path would not fit the path buffer: refused, not cut.
+        if (std::strlen(path) > max_path) return -1;
+        std::snprintf(buf, sizeof buf, "%s", path);
+    } else {
+        std::snprintf(buf, sizeof buf, "/%d", id);
+    }
+    if (find_source(buf)) return -1;
+    source_ptr src = std::make_shared<tiny_rtplive_source>(id, buf, audio_params, video_type,
+                                                           audio_type, this);
+    sources_.insert(id, src);
+    return id;
+}
+
+int tiny_rtsp_server::close_live_source(int stream_id) { return sources_.erase(stream_id); }
+
+int tiny_rtsp_server::push_live_video_data(int stream_id, void* data, int length,
+                                           unsigned pts_ms) {
+    source_ptr src;
+    if (sources_.find(stream_id, src) != 0) return -1;
+    if (!data || length < 0) length = 0;
+    return src->push_video_data(data, static_cast<unsigned>(length), pts_ms);
+}
+
+int tiny_rtsp_server::push_live_audio_data(int stream_id, void* data, int length,
+                                           unsigned pts_ms) {
+    source_ptr src;
+    if (sources_.find(stream_id, src) != 0) return -2;
+    if (!data || length < 0) length = 0;
+    return src->push_audio_data(data, static_cast<unsigned>(length), pts_ms);
+}
+
+int tiny_rtsp_server::status(int stream_id, int* online) {
+    source_ptr src;
+    if (sources_.find(stream_id, src) != 0) return -1;
+    if (online) *online = src->is_online() ? 1 : 0;
+    std::vector<session_ptr> all;
+    sessions_.get_all_val(all);
+    int playing = 0;
+    for (const session_ptr& s : all) playing += s->is_play(stream_id) ? 1 : 0;
+    return playing;
+}
+
+// ---- fan-out ----
+
+void tiny_rtsp_server::fan_out(int stream_id, int media, const void* packet, unsigned length) {
+    // One snapshot per packet, taken under the map's lock; the list's storage
+    // is kept per thread so that a push allocates nothing for it.
+    thread_local std::vector<session_ptr> snapshot;
+    snapshot.clear();
+    sessions_.get_all_val(snapshot);
+    for (const session_ptr& s : snapshot) {
+        if (s->is_play(stream_id)) s->deliver(media, packet, length);
+    }
+    snapshot.clear();
+}
+
+int tiny_rtsp_server::on_rtp_video(int stream_id, void* packet, unsigned length, bool) {
+    fan_out(stream_id, tiny_rtsp_session::media_video, packet, length);
+    return 0;
+}
+
+int tiny_rtsp_server::on_rtp_audio(int stream_id, void* packet, unsigned length) {
+    fan_out(stream_id, tiny_rtsp_session::media_audio, packet, length);
+    return 0;
+}
+
+// ---- connections ----
+
+void tiny_rtsp_server::on_tcp_accept(uint64_t id, const std::string&) {
+    log_info("tcp accept: %d\r\n", static_cast<int>(id));
+}
+
+void tiny_rtsp_server::on_tcp_connect(const std::string&, const std::string&, uint64_t, void*) {}
+
+void tiny_rtsp_server::on_tcp_recv(uint64_t id, axis::shared_buffer& data) { dofetch(id, data); }
+
+void tiny_rtsp_server::on_tcp_send(uint64_t, axis::shared_buffer&, unsigned) {}
+
+void tiny_rtsp_server::on_tcp_close(uint64_t id) {
+    sessions_.erase(id);
+    texts_.erase(id);
+    log_info("tcp close: %d\r\n", static_cast<int>(id));
+}
+
+void tiny_rtsp_server::dofetch(uint64_t id, axis::shared_buffer& data) {
+    std::string text;
+    texts_.find_erase(id, text);
+    text.append(reinterpret_cast<const char*>(data.raw_data()), data.size());
+    for (;;) {
+        // An interleaved packet from the client (an RTCP report) is dropped
+        // whole, also when a request follows it in the same read.
+        if (text.size() >= 4 && text[0] == '$') {
+            size_t len = (static_cast<unsigned char>(text[2]) << 8) |
+                         static_cast<unsigned char>(text[3]);
+            if (text.size() < len + 4) break;
+            text.erase(0, len + 4);
+            continue;
+        }
+        size_t p = text.find("\r\n\r\n");
+        if (p == std::string::npos) break;
+        std::string header = text.substr(0, p + 4);
+        unsigned n = getContentLength(header);
+        if (header.size() > max_request_header || n > max_pending_text) {
+            // Over-long requests are refused and the connection is ended: what
+            // follows could not be framed reliably.
+            tiny_rtsp_request req;
+            deal_refused(id, "RTSP/1.0 400 Bad Request", req.load(header) ? &req : nullptr);
+            texts_.erase(id);
+            // The close is queued behind the reply's write.
+            asio_service::asio_service* service = service_;
+            service_->post([service, id]() { service->tcp_stop(id); });
+            return;
+        }
+        if (n != 0 && text.size() - header.size() < n) break;
+        std::string body = text.substr(header.size(), n);
+        text.erase(0, header.size() + n);
+        handle_rtsp_request(id, header, body);
+    }
+    if (text.size() > max_pending_text) {
+        // Text that never completes a request is bounded: the connection goes.
+        service_->tcp_stop(id);
+        return;
+    }
+    if (!text.empty()) texts_.insert(id, text);
+}
+
+unsigned tiny_rtsp_server::getContentLength(const std::string& header, bool* valid) {
+    size_t pos = header.find("Content-Length: ");
+    if (valid) *valid = false;
+    if (pos == std::string::npos) return 0;
+    size_t start = pos + std::strlen("Content-Length: ");
+    size_t end = header.find("\r\n", start);
+    if (end == std::string::npos) return 0;
+    if (valid) *valid = true;
+    // A negative value turns into a huge unsigned one and never completes.
+    return static_cast<unsigned>(std::atoi(header.substr(start, end - start).c_str()));
+}
+
+const char* tiny_rtsp_server::url_to_srcid(const char* url) {
+    if (std::strncmp(url, "rtsp://", 7) != 0) return url;
+    const char* p = url + 7;
+    while (*p == '/') ++p;
+    while (*p && *p != '/') ++p;
+    return p;
+}
+
+bool tiny_rtsp_server::find_source(const std::string& path) {
+    source_ptr unused;
+    return find_source(unused, path);
+}
+
+bool tiny_rtsp_server::find_source(source_ptr& out, const std::string& path) {
+    std::string wanted = path.empty() || path == "/" ? "/1" : path;
+    std::vector<source_ptr> all;
+    sources_.get_all_val(all);
+    for (const source_ptr& s : all) {
+        if (s->source_path() == wanted && s->is_online()) {
+            out = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string tiny_rtsp_server::gmt() {
+    time_t now = std::time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char text[128];
+    if (std::strftime(text, sizeof text, "%a, %b %d %Y %X GMT", &local) == 0) text[0] = '\0';
+    return text;
+}
+
+std::string tiny_rtsp_server::make_session_id() { return std::to_string(std::rand()); }
+
+axis::shared_buffer tiny_rtsp_server::string_to_sb(const std::string& text) {
+    axis::shared_buffer b;
+    b.resize(static_cast<uint32_t>(text.size()));
+    if (!text.empty()) std::memcpy(b.raw_data(), text.data(), text.size());
+    return b;
+}
+
+void tiny_rtsp_server::tcp_send(uint64_t id, std::ostringstream& reply) {
+    std::string text = reply.str();
+    log_info("\r\n%s\r\n", text.c_str());
+    axis::shared_buffer b = string_to_sb(text);
+    service_->tcp_send(id, b);
+}
+
+// ---- requests ----
+
+void tiny_rtsp_server::handle_rtsp_request(uint64_t id, const std::string& header,
+                                           const std::string&) {
+    log_info("\r\n%s", header.c_str());
+    tiny_rtsp_request req;
+    if (!req.load(header)) return;
+    if (req.get_url().size() > max_request_url) {
+        deal_refused(id, "RTSP/1.0 414 Request-URI Too Long", &req);
+        return;
+    }
+    std::string cmd = req.get_cmd();
+    if (cmd == "OPTIONS") deal_opttions(id, req);
+    else if (cmd == "DESCRIBE") deal_describe(id, req);
+    else if (cmd == "SETUP") deal_setup(id, req);
+    else if (cmd == "PLAY") deal_play(id, req);
+    else if (cmd == "SET_PARAMETER") deal_set_paramer(id, req);
+    else if (cmd == "TEARDOWN") deal_teardown(id, req);
+}
+
+void tiny_rtsp_server::deal_opttions(uint64_t id, tiny_rtsp_request& req) {
+    std::ostringstream r;
+    r << okImpl << kCrlf << "CSeq: " << req.get_param("CSeq") << kCrlf;
+    std::string session = req.get_param("Session");
+    if (!session.empty()) r << "Session: " << session << kCrlf;
+    r << allowCmd << kCrlf << "Data: " << gmt() << kCrlf << severInfo << kCrlf << kCrlf;
+    tcp_send(id, r);
+}
+
+void tiny_rtsp_server::send_not_found(uint64_t id, tiny_rtsp_request& req) {
+    // The request URL stands in place of a reason phrase. The CSeq is added
+    // so that clients can match the answer to their request.
+    std::ostringstream r;
+    r << notFind << req.get_url() << kCrlf << "CSeq: " << req.get_param("CSeq") << kCrlf << kCrlf;
+    tcp_send(id, r);
+}
+
+void tiny_rtsp_server::deal_refused(uint64_t id, const std::string& status_line,
+                                    tiny_rtsp_request* req) {
+    std::ostringstream r;
+    r << status_line << kCrlf;
+    if (req) r << "CSeq: " << req->get_param("CSeq") << kCrlf;
+    r << kCrlf;
+    tcp_send(id, r);
+}
+
+void tiny_rtsp_server::deal_describe(uint64_t id, tiny_rtsp_request& req) {
+    std::string url = req.get_url();
+    source_ptr src;
+    if (!find_source(src, url_to_srcid(url.c_str()))) {
+        send_not_found(id, req);
+        return;
+    }
+    session_ptr session =
+        std::make_shared<tiny_rtsp_session>(service_, id, src->has_video(), src->has_audio());
+    session->set_video_ssrcid(src->get_video_ssid());
+    session->set_audio_ssrcid(src->get_audio_ssid());
+    sessions_.insert(id, session);
+    std::string sdp = src->generate_sdp();
+    std::ostringstream r;
+    r << okImpl << kCrlf << "CSeq: " << req.get_param("CSeq") << kCrlf << severInfo << kCrlf
+      << "Content-Base: " << url << kCrlf << "Content-Type: application/sdp" << kCrlf
+      << "Content-Length: " << sdp.size() << kCrlf << kCrlf << sdp;
+    tcp_send(id, r);
+}
+
+void tiny_rtsp_server::deal_setup(uint64_t id, tiny_rtsp_request& req) {
+    std::string transport = req.get_param("Transport");
+    std::string session_id = req.get_param("Session");
+    session_ptr session;
+    bool has_session = sessions_.find(id, session) == 0;
+    std::ostringstream r;
+    size_t inter = transport.find("interleaved=");
+    if (inter != std::string::npos) {
+        int rtp = 0, rtcp = 1;
+        std::sscanf(transport.c_str() + inter, "interleaved=%d-%d", &rtp, &rtcp);
+        if (rtp < 0 || rtp > 255 || rtcp < 0 || rtcp > 255) {
+            // A channel number has one byte in the interleaved frame.
+            deal_refused(id, "RTSP/1.0 461 Unsupported Transport", &req);
+            return;
+        }
+        if (has_session)
+            session->add_rtpid_rtcpid(std::make_pair(rtp, rtcp),
+                                      session->media_for_setup(req.get_url()));
+        if (session_id.empty()) session_id = make_session_id();
+        r << okImpl << kCrlf << "CSeq: " << req.get_param("CSeq") << kCrlf << severInfo << kCrlf
+          << "Transport: RTP/AVP/TCP;unicast;interleaved=" << rtp << "-" << rtcp << kCrlf
+          << "Session: " << session_id << kCrlf << kCrlf;
+        tcp_send(id, r);
+        return;
+    }
+    int rtp = 0, rtcp = 0;
+    size_t cp = transport.find("client_port=");
+    if (cp != std::string::npos) std::sscanf(transport.c_str() + cp, "client_port=%d-%d", &rtp, &rtcp);
+    std::string address;
+    unsigned short peer_port = 0;
+    service_->tcp_id_to_address(id, address, peer_port);
+    if (!has_session) {
+        deal_badrequest(id, req);
+        return;
+    }
+    int media = session->media_for_setup(req.get_url());
+    int server_port = 0;
+    session->add_udp_port(address, std::make_pair(rtp, rtcp), server_port, media);
+    if (session_id.empty()) session_id = make_session_id();
+    int ssrc = media == tiny_rtsp_session::media_video ? session->get_video_ssrcid()
+                                                       : session->get_audio_ssrcid();
+    r << okImpl << kCrlf << "CSeq: " << req.get_param("CSeq") << kCrlf << severInfo << kCrlf
+      << "Transport: RTP/AVP;unicast;destination=" << address << ";client_port=" << rtp << "-"
+      << rtcp << ";server_port=" << server_port << "-" << server_port << ";ssrc=" << ssrc
+      << kCrlf << "Session: " << session_id << kCrlf << kCrlf;
+    tcp_send(id, r);
+}
+
+void tiny_rtsp_server::deal_play(uint64_t id, tiny_rtsp_request& req) {
+    std::string url = req.get_url();
+    source_ptr src;
+    session_ptr session;
+    if (!find_source(src, url_to_srcid(url.c_str())) || sessions_.find(id, session) != 0) {
+        send_not_found(id, req);
+        return;
+    }
+    // The reply is queued before the session starts playing, so that no
+    // interleaved packet reaches the client ahead of it.
+    std::ostringstream r;
+    r << okImpl << kCrlf << "CSeq: " << req.get_param("CSeq") << kCrlf << severInfo << kCrlf
+      << "Session: " << req.get_param("Session") << kCrlf << kCrlf;
+    tcp_send(id, r);
+    session->set_srcid(src->source_id());
+}
+
+void tiny_rtsp_server::deal_set_paramer(uint64_t id, tiny_rtsp_request& req) {
+    std::ostringstream r;
+    r << okImpl << kCrlf << "CSeq: " << req.get_param("CSeq") << kCrlf << allowCmd << kCrlf
+      << severInfo << kCrlf << kCrlf;
+    tcp_send(id, r);
+}
+
+void tiny_rtsp_server::deal_teardown(uint64_t id, tiny_rtsp_request&) {
+    session_ptr session;
+    if (sessions_.find_erase(id, session) == 0) session->set_srcid(0);
+}
+
+void tiny_rtsp_server::deal_badrequest(uint64_t id, tiny_rtsp_request& req) {
+    deal_refused(id, notImpl, &req);
+}

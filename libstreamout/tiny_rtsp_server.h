@@ -1,0 +1,95 @@
+// The RTSP server: connections and their framing, request handling, RTSP
+// sessions, live streams and the fan-out of their RTP packets.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "asio_service.h"
+#include "sync_map.h"
+#include "tiny_rtplive_source.h"
+#include "tiny_rtsp_request.h"
+#include "tiny_rtsp_session.h"
+
+// The fixed reply texts, exported with the functions.
+#define STREAMOUT_EXPORT __attribute__((visibility("default")))
+extern "C" {
+extern STREAMOUT_EXPORT const char* const okImpl;
+extern STREAMOUT_EXPORT const char* const notFind;
+extern STREAMOUT_EXPORT const char* const notImpl;
+extern STREAMOUT_EXPORT const char* const allowCmd;
+extern STREAMOUT_EXPORT const char* const severInfo;
+extern STREAMOUT_EXPORT const char* const notAcceptable;
+extern STREAMOUT_EXPORT const char* const notAuthorized;
+}
+
+class tiny_rtsp_server final : public tiny_rtplive_source_handler {
+public:
+    // Bytes a connection may hold without a complete request; past it the
+    // connection is dropped.
+    static constexpr size_t max_pending_text = 65536;
+    // A request header section longer than this is refused (400).
+    static constexpr size_t max_request_header = 8192;
+    // A request URL longer than this is refused (414).
+    static constexpr size_t max_request_url = 1024;
+    // Stream paths hold at most this many characters.
+    static constexpr size_t max_path = 255;
+
+    tiny_rtsp_server();
+    ~tiny_rtsp_server();
+    tiny_rtsp_server(const tiny_rtsp_server&) = delete;
+    tiny_rtsp_server& operator=(const tiny_rtsp_server&) = delete;
+
+    int start_rtsp_server(short port);
+    int stop_rtsp_server();
+    int open_live_source(int video_type, int audio_type, const char* path, void* audio_params);
+    int close_live_source(int stream_id);
+    int push_live_video_data(int stream_id, void* data, int length, unsigned pts_ms);
+    int push_live_audio_data(int stream_id, void* data, int length, unsigned pts_ms);
+    int status(int stream_id, int* online);
+
+    // Fan-out (pushing threads)
+    int on_rtp_audio(int stream_id, void* packet, unsigned length) override;
+    int on_rtp_video(int stream_id, void* packet, unsigned length, bool key) override;
+
+    // Connection callbacks (network thread; close also on the stopping thread)
+    void on_tcp_accept(uint64_t id, const std::string& name);
+    void on_tcp_connect(const std::string& host, const std::string& port, uint64_t id, void* ctx);
+    void on_tcp_recv(uint64_t id, axis::shared_buffer& data);
+    void on_tcp_send(uint64_t id, axis::shared_buffer& data, unsigned size);
+    void on_tcp_close(uint64_t id);
+
+    static unsigned getContentLength(const std::string& header, bool* valid = nullptr);
+    static const char* url_to_srcid(const char* url);
+    bool find_source(const std::string& path);
+    bool find_source(std::shared_ptr<tiny_rtplive_source>& out, const std::string& path);
+    static std::string gmt();
+    static std::string make_session_id();
+    static axis::shared_buffer string_to_sb(const std::string& text);
+
+private:
+    typedef std::shared_ptr<tiny_rtsp_session> session_ptr;
+    typedef std::shared_ptr<tiny_rtplive_source> source_ptr;
+
+    void dofetch(uint64_t id, axis::shared_buffer& data);
+    void handle_rtsp_request(uint64_t id, const std::string& header, const std::string& body);
+    void deal_opttions(uint64_t id, tiny_rtsp_request& req);
+    void deal_describe(uint64_t id, tiny_rtsp_request& req);
+    void deal_setup(uint64_t id, tiny_rtsp_request& req);
+    void deal_play(uint64_t id, tiny_rtsp_request& req);
+    void deal_set_paramer(uint64_t id, tiny_rtsp_request& req);
+    void deal_teardown(uint64_t id, tiny_rtsp_request& req);
+    void deal_badrequest(uint64_t id, tiny_rtsp_request& req);
+    void deal_refused(uint64_t id, const std::string& status_line, tiny_rtsp_request* req);
+    void send_not_found(uint64_t id, tiny_rtsp_request& req);
+    void tcp_send(uint64_t id, std::ostringstream& reply);
+    void fan_out(int stream_id, int media, const void* packet, unsigned length);
+
+    int next_stream_id_ = 1;
+    asio_service::asio_service* service_;
+    sync_map<uint64_t, session_ptr> sessions_;
+    sync_map<uint64_t, std::string> texts_;
+    sync_map<int, source_ptr> sources_;
+};
