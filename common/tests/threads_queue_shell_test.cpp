@@ -8,6 +8,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -162,9 +163,10 @@ TEST(MessageQueue, FailuresAreReportedWithTheirLines) {
 }
 
 TEST(MessageQueue, NoRoomForAQueueGivesMinusOne) {
+    mkdir("/tmp/noroom", 0755);  // a key that has no queue yet
     std::ofstream("/proc/sys/kernel/msgmni") << "0";
     int rc = 99;
-    const std::string out = CaptureStdout([&] { rc = CreateMessageQueue("."); });
+    const std::string out = CaptureStdout([&] { rc = CreateMessageQueue("/tmp/noroom"); });
     std::ofstream("/proc/sys/kernel/msgmni") << "32000";
     EXPECT_EQ(rc, -1);
     EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[CreateMessageQueue\]-\d+: msgget create error: 28\n)"
