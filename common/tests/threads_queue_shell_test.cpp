@@ -124,11 +124,8 @@ TEST(MessageQueue, SamePathGivesTheSameQueueAndRecordsPass) {
     ASSERT_EQ(msgrcv(id, &in, sizeof in.text, 1, IPC_NOWAIT), static_cast<ssize_t>(sizeof in.text));
     EXPECT_STREQ(in.text, out.text);
 
-    // The sandbox keeps no CAP_SYS_RESOURCE: raising the limit past the
-    // namespace's msgmnb is refused there, so msgmnb is raised first.
-    const std::string refused = CaptureStdout([&] { EXPECT_EQ(SetMessageQueue(id), 0); });
-    EXPECT_EQ(refused, "msg set info error: Operation not permitted\n");
-    std::ofstream("/proc/sys/kernel/msgmnb") << 0x500000;
+    // The sandbox gives every IPC namespace the board's msgmnb of 5 MiB, so
+    // the queue can be raised to it without CAP_SYS_RESOURCE.
     ASSERT_EQ(SetMessageQueue(id), 1);
     msqid_ds info{};
     ASSERT_EQ(msgctl(id, IPC_STAT, &info), 0);

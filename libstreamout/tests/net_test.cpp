@@ -409,6 +409,12 @@ TEST_F(NetTest, AcceptErrorDoesNotEndListening) {
     streamout::set_log_sink(capture_log);
     listen();
     int fd1 = connect_client();
+    // The first session is reading (its read is armed) before descriptors
+    // run out: the sanitizers' own checks need a free descriptor too.
+    ASSERT_EQ(send(fd1, "x", 1, 0), 1);
+    ASSERT_TRUE(f.rec.wait([&](const events&) { return f.rec.count("recv") >= 1; }));
+    // The network thread re-arms the read right behind the handler.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The next accept fails for want of descriptors: the client socket is
     // made first, then the limit is lowered to what is open now.
     int pending = socket(AF_INET, SOCK_STREAM, 0);
