@@ -15,18 +15,21 @@
 
 namespace commontest {
 
-// Runs fn with file descriptor 1 redirected into a pipe and returns the
-// bytes written there. The pipe holds 64 KiB, ample for these tests.
-inline std::string CaptureStdout(const std::function<void()>& fn) {
+// Runs fn with a file descriptor (1 or 2) redirected into a pipe and
+// returns the bytes written there. The pipe holds 64 KiB, ample for these
+// tests.
+inline std::string CaptureFd(int target, const std::function<void()>& fn) {
     std::fflush(stdout);
+    std::fflush(stderr);
     int fds[2];
     if (pipe(fds) != 0) return "<pipe failed>";
-    const int saved = dup(1);
-    dup2(fds[1], 1);
+    const int saved = dup(target);
+    dup2(fds[1], target);
     close(fds[1]);
     fn();
     std::fflush(stdout);
-    dup2(saved, 1);
+    std::fflush(stderr);
+    dup2(saved, target);
     close(saved);
     std::string out;
     char buf[4096];
@@ -35,6 +38,9 @@ inline std::string CaptureStdout(const std::function<void()>& fn) {
     close(fds[0]);
     return out;
 }
+
+inline std::string CaptureStdout(const std::function<void()>& fn) { return CaptureFd(1, fn); }
+inline std::string CaptureStderr(const std::function<void()>& fn) { return CaptureFd(2, fn); }
 
 // Splits captured console text after each newline (the newline kept).
 inline std::vector<std::string> Lines(const std::string& text) {
