@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -87,6 +88,7 @@ struct Route {
     const char* ip;
     int port;
 };
+void PrintTo(const Route& c, std::ostream* os) { *os << c.name; }
 
 class FrontendRouteTest : public ::testing::TestWithParam<Route> {};
 
