@@ -1,0 +1,84 @@
+// Process-wide state of avnode: the settings globals that
+// SoftwareConfig::LoadConfigToGlobal fills, the sender of the control
+// message being handled, and the shared flags and values of the media
+// pipeline, the display and the snapshot path. Plain words polled by the
+// threads that use them, as each user describes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "mpp.h"
+
+class UDPSocket;
+
+// Custom output timing (kVoHact .. kVoRefreshRate).
+struct VO_USER_RES_S {
+    int hact;     // horizontal active pixels
+    int hbb;      // horizontal blanking
+    int htotal;   // horizontal total
+    int vact;     // vertical active lines
+    int vbb;      // vertical blanking
+    int vtotal;   // vertical total
+    int refresh;  // refresh rate in Hz
+};
+
+// ---- Loaded from the settings at start ----
+extern int gVoIntfSync;        // output timing (hiVO_INTF_SYNC_E), 12 = 1080P60
+extern int gbEnKvmMode;        // KVM console mode
+extern int gMCtrllProtocol;    // control protocol: 0 JSON, 1 Pelox
+extern std::string gSysEthUser;  // interface for multicast and the node's own address
+extern int gbEnEncodeMode;     // encode the local HDMI input
+extern int gbEnUVCMode;        // USB camera mode
+extern int gbAoEnAdjust;       // audio output clock adjustment
+extern int gbIgmpReply;        // answer IGMP queries
+extern int gMltTTL;            // multicast TTL
+extern int gSysEthNum;         // Ethernet interfaces to configure
+extern int gOsdMaxWidth;
+extern int gOsdMaxHeight;
+extern int gSyncCompensation;  // display delay in frames
+extern int gIgmpSendINVL;      // seconds between IGMP reports
+extern int gEnCodeSnapFreq;    // JPEG preview frame rate
+extern hiSIZE_S gVdecSize;     // decoder picture size
+extern int gVdecChnMax;        // decoder channels of the sources
+extern int gVoChnMax;          // output channels
+extern int gbRtspPWEnable;     // RTSP server asks for a user and password
+extern std::string gRtspUser;
+extern std::string gRtspPasswd;  // plain text, never logged
+extern int gbForceOutput;      // drive HDMI without a display
+extern VO_USER_RES_S gstUserRes;
+
+// ---- Control path ----
+extern char gClientIP[24];  // sender of the control message being handled
+extern int gClientPort;
+
+// ---- Shared by the pipeline, the display and the command handlers ----
+extern int gSignalPri[16];
+extern int gDebugLevel;
+extern int gFrameID;
+extern hiSIZE_S gVoSize;
+extern int gDispFrmRt;
+extern int gbSendStream;
+extern bool gIsShowVrMouse;
+extern bool gEnableSdvoe;
+extern std::string ast_server_ip;
+extern int ast_server_port;
+extern double gdVdecPicNum[16];
+extern int32_t gStreamFrameRate[16];
+extern int gCmdLock;
+extern int gRecvPackNum;
+extern bool gb_master;
+extern bool gbBk_on;
+extern UDPSocket* gSnapSocket;
+extern int gAoDev;
+extern int gSnapSvrPort;
+extern int gAoDelayFrm;
+extern int16_t gAoData;
+extern char gSnapSvrIp[24];
+extern int gbAoDelayAdjust;
+extern int gbAudioMixRun;
+extern int gbSnapOneShot;
+extern int gbAudioLoop;
+extern int gbSnapSend;
+extern int gbSnapGet;
+extern int gbSnapRun;

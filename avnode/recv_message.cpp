@@ -1,0 +1,113 @@
+#include "recv_message.h"
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "Pelox.h"
+#include "cJSON.h"
+#include "commandmap.h"
+#include "commandmap_pelox.h"
+#include "common.h"
+#include "elog.h"
+#include "global.h"
+#include "log_mask.h"
+#include "main_msg.h"
+#include "singleton.h"
+#include "wnd_info.h"
+
+bool l_recvrunning = true;
+int c_mainmsgid = -1;
+
+namespace {
+
+const char kTag[] = "MAIN";
+
+// Hands one command text to the command map of its protocol.
+void HandleText(const char* text, JsonParse& json, Pelox& pelox) {
+    std::shared_ptr<CommandMap> cmd = Singleton<CommandMap>::getInstance();
+    json.root_ = cJSON_Parse(text);
+    if (json.root_ != nullptr) {
+        // JSON is carried out whatever the protocol setting.
+        json.ParsingJson(json.root_);
+        cmd->AutoSaveCommandCnt();
+        if (cmd->b_wnd_changed_) {
+            if (gMCtrllProtocol == 0) CopyWindowTable(cmd->m_wndinfomap);
+            is_newcmd = 1;
+        }
+        cJSON_Delete(json.root_);
+        json.root_ = nullptr;
+        return;
+    }
+    if (gMCtrllProtocol == 1 && pelox.CheckPeloxFormat(text, true)) {
+        std::vector<std::string> items = pelox.GetPeloxItems(text);
+        if (items.empty()) return;
+        std::shared_ptr<CommandMap_Pelox> pcmd = Singleton<CommandMap_Pelox>::getInstance();
+        pcmd->ProcessCmd(items[0], items);
+        if (pcmd->b_wnd_changed_) {
+            CopyWindowTable(pcmd->m_wndinfomap);
+            is_newcmd = 1;
+        }
+        return;
+    }
+    elog_e(kTag, "Currently Unsupported Protocols");
+}
+
+}  // namespace
+
+void* recvMessageProc(void* /*arg*/) {
+    c_mainmsgid = CreateMessageQueue(kMainMsgPath);
+    SetMessageQueue(c_mainmsgid);
+    Singleton<CommandMap>::getInstance();
+    Singleton<CommandMap_Pelox>::getInstance();
+    JsonParse json;
+    Pelox pelox;
+
+    // One byte more than the largest record, so every text ends in a NUL.
+    std::vector<char> storage(sizeof(MAIN_MSG_S) + 1);
+    MAIN_MSG_S* rec = reinterpret_cast<MAIN_MSG_S*>(storage.data());
+
+    while (l_recvrunning) {
+        std::memset(storage.data(), 0, storage.size());
+        ssize_t n = msgrcv(c_mainmsgid, rec, kMainMsgBodyMax, kMainMsgType, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == E2BIG) {
+                // A record larger than any command cannot be read whole; take
+                // it out cut short so it does not block the queue.
+                msgrcv(c_mainmsgid, rec, kMainMsgBodyMax, kMainMsgType, MSG_NOERROR);
+                elog_e(kTag, "control record larger than %zu bytes dropped", kMainMsgBodyMax);
+                continue;
+            }
+            elog_e(kTag, "msgrcv failed with errno: %s", std::strerror(errno));
+            sleep(1);
+            continue;
+        }
+        size_t body = static_cast<size_t>(n);
+        if (body < kMainMsgBodyHeader) {
+            elog_e(kTag, "control record of %zu bytes is shorter than its %zu-byte header: dropped", body,
+                   kMainMsgBodyHeader);
+            continue;
+        }
+        rec->clientip[sizeof rec->clientip - 1] = '\0';
+        std::memcpy(gClientIP, rec->clientip, sizeof gClientIP);
+        gClientPort = rec->clientport;
+
+        size_t room = body - kMainMsgBodyHeader;
+        if (strnlen(rec->msgtext, room) == room)
+            elog_w(kTag, "control record from %s:%d has no NUL behind its text: taken up to its end",
+                   gClientIP, gClientPort);
+
+        elog_i(kTag, "client ip: %s, port: %d. You recv message:", gClientIP, gClientPort);
+        elog_i(kTag, "%s", MaskCommandText(rec->msgtext).c_str());
+        HandleText(rec->msgtext, json, pelox);
+    }
+
+    DeleteMessageQueue(c_mainmsgid);
+    return nullptr;
+}

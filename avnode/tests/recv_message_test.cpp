@@ -1,0 +1,240 @@
+// The control receive thread: records from the queue (written by the
+// front-end or directly), the sender kept for the replies, the routing of
+// JSON and Pelox texts, the window-table hand-over and bad records.
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "avnode_test_util.h"
+#include "commandmap.h"
+#include "commandmap_pelox.h"
+#include "frontend_launch.h"
+#include "global.h"
+#include "main_msg.h"
+#include "recv_message.h"
+#include "sandbox_env.h"
+#include "singleton.h"
+#include "wnd_info.h"
+
+using avtest::Contains;
+
+namespace {
+
+const std::string kAck = "{\"Type\":\"ACK\",\"Function\":\"setLogConfig\",\"Value\":0}";
+const std::string kLogCmd = "{\"Type\":\"Config\",\"Function\":\"setLogConfig\",\"Value\":{\"set_lvl\":\"v\"}}";
+
+int Queue() { return msgget(ftok(kMainMsgPath, kMainMsgProjId), IPC_CREAT | 0777); }
+
+// Puts one record into the control queue: the body is the port, the
+// address field (24 bytes, as given) and the text bytes as given.
+void PutRecord(const std::string& ip_field, int port, const std::string& text_bytes, size_t body_len = 0) {
+    std::vector<char> storage(sizeof(long) + kMainMsgBodyHeader + text_bytes.size() + 1, 0);
+    MAIN_MSG_S* rec = reinterpret_cast<MAIN_MSG_S*>(storage.data());
+    rec->msgtype = kMainMsgType;
+    rec->clientport = port;
+    std::memcpy(rec->clientip, ip_field.data(), std::min(ip_field.size(), sizeof rec->clientip));
+    std::memcpy(rec->msgtext, text_bytes.data(), text_bytes.size());
+    if (body_len == 0) body_len = kMainMsgBodyHeader + text_bytes.size();
+    ASSERT_EQ(msgsnd(Queue(), rec, body_len, 0), 0) << std::strerror(errno);
+}
+
+void PutText(const std::string& text, int port) { PutRecord("127.0.0.1", port, text + '\0'); }
+
+class ControlThreadTest : public ::testing::Test {
+protected:
+    // Starts the thread (once the test has set the protocol and the tables).
+    void Start() {
+        std::thread(recvMessageProc, nullptr).detach();
+    }
+
+    // Two setLogConfig records from the peer; true when both were
+    // acknowledged. A record is answered before its window-table hand-over,
+    // so the second answer shows that every record before the first one and
+    // that one itself have been handled completely.
+    bool Sync() {
+        for (int round = 0; round < 2; ++round) {
+            PutText(kLogCmd, peer_.port());
+            std::string reply;
+            bool acked = false;
+            while (!acked && peer_.Receive(reply)) acked = reply == kAck;
+            if (!acked) return false;
+        }
+        return true;
+    }
+
+    avtest::LogCapture log_;
+    avtest::UdpPeer peer_;
+};
+
+struct Route {
+    const char* name;
+    const char* ip;
+    int port;
+};
+void PrintTo(const Route& c, std::ostream* os) { *os << c.name; }
+
+class EndToEndTest : public ControlThreadTest, public ::testing::WithParamInterface<Route> {};
+
+TEST_P(EndToEndTest, DatagramThroughFrontEndIsAnsweredToItsSender) {
+    frontendtest::Frontend fe;
+    ASSERT_TRUE(fe.ready());
+    Start();
+    avtest::UdpPeer client(nodetest::SandboxEth0Address());
+    ASSERT_TRUE(client.SendTo(GetParam().ip, GetParam().port, kLogCmd));
+    std::string reply;
+    ASSERT_TRUE(client.Receive(reply));
+    EXPECT_EQ(reply, kAck);
+    EXPECT_STREQ(gClientIP, "10.77.0.2");
+    EXPECT_EQ(gClientPort, client.port());
+    EXPECT_TRUE(Contains(log_.Take(), "client ip: 10.77.0.2, port: " + std::to_string(client.port()) +
+                                          ". You recv message:"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, EndToEndTest,
+                         ::testing::Values(Route{"ControlPort", "10.77.0.2", 41234},
+                                           Route{"SecondPort", "10.77.0.2", 12345},
+                                           Route{"ControlGroup", "224.168.1.1", 41234}),
+                         [](const ::testing::TestParamInfo<Route>& info) { return info.param.name; });
+
+TEST_F(ControlThreadTest, BadRecordsAreLoggedAndTheThreadGoesOn) {
+    Start();
+    PutRecord("127.0.0.1", peer_.port(), "", 10);                      // shorter than its header
+    PutRecord(std::string(24, '7'), peer_.port(), "{\"Type\":\"x\"}");  // address without NUL
+    PutRecord("127.0.0.1", peer_.port(), "no NUL here");                // text without NUL
+    PutText("hello, node", peer_.port());                               // neither JSON nor Pelox
+    ASSERT_TRUE(Sync());
+    std::string logged = log_.Take();
+    EXPECT_TRUE(Contains(logged, "control record of 10 bytes is shorter than its 28-byte header: dropped"));
+    EXPECT_TRUE(Contains(logged, "client ip: " + std::string(23, '7') + ", port:"));
+    EXPECT_TRUE(Contains(logged, "has no NUL behind its text: taken up to its end"));
+    EXPECT_TRUE(Contains(logged, "no NUL here"));
+    EXPECT_TRUE(Contains(logged, "Currently Unsupported Protocols"));
+}
+
+TEST_F(ControlThreadTest, RecordsAreHandledInOrder) {
+    std::vector<std::unique_ptr<avtest::UdpPeer>> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.emplace_back(new avtest::UdpPeer);
+        PutText(kLogCmd, clients.back()->port());  // queued before the thread starts
+    }
+    Start();
+    ASSERT_TRUE(Sync());
+    std::string logged = log_.Take();
+    size_t at = 0;
+    for (auto& c : clients) {
+        std::string reply;
+        EXPECT_TRUE(c->Receive(reply, 0));
+        EXPECT_EQ(reply, kAck);
+        size_t next = logged.find("port: " + std::to_string(c->port()) + ".", at);
+        ASSERT_NE(next, std::string::npos);
+        at = next;
+    }
+}
+
+TEST_F(ControlThreadTest, CommandTextIsLoggedWithoutSecrets) {
+    Start();
+    PutText("{\"Type\":\"Config\",\"Function\":\"setAdvancedConfig\",\"Value\":{\"rtsp_passwd\":\"c2VjcmV0\","
+            "\"url\":\"rtsp://u:topsecret@10.0.0.1/0\"}}",
+            peer_.port());
+    ASSERT_TRUE(Sync());
+    std::string logged = log_.Take();
+    EXPECT_TRUE(Contains(logged, "\"rtsp_passwd\":\"***\""));
+    EXPECT_TRUE(Contains(logged, "rtsp://u:***@10.0.0.1/0"));
+    EXPECT_FALSE(Contains(logged, "c2VjcmV0"));
+    EXPECT_FALSE(Contains(logged, "topsecret"));
+}
+
+TEST_F(ControlThreadTest, ReceiveFailureIsLogged) {
+    Start();
+    ASSERT_TRUE(Sync());
+    msgctl(Queue(), IPC_RMID, nullptr);
+    bool seen = false;
+    for (int i = 0; i < 50 && !seen; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen = Contains(log_.Take(), "msgrcv failed with errno: ");
+    }
+    EXPECT_TRUE(seen);
+}
+
+// ---- Which command map a text reaches, and the window hand-over ----
+
+struct RoutingCase {
+    const char* name;
+    int protocol;       // gMCtrllProtocol
+    bool json_changed;  // the JSON command map's windows-changed flag
+    const char* text;
+    const char* logged;      // a line the text must give ("" for none)
+    const char* not_logged;  // a line it must not give
+    char table;              // l_wndinfomap afterwards: 'J' the JSON table, 'P' the Pelox one, '-' empty
+    int newcmd;              // is_newcmd afterwards
+};
+void PrintTo(const RoutingCase& c, std::ostream* os) { *os << c.name; }
+
+class RoutingTest : public ControlThreadTest, public ::testing::WithParamInterface<RoutingCase> {};
+
+// The sync command that follows the text is JSON: under the JSON protocol
+// it copies the JSON table too, under Pelox its flag is down and it changes
+// nothing, so the state seen afterwards is the text's own.
+TEST_P(RoutingTest, TextReachesItsCommandMap) {
+    const RoutingCase& c = GetParam();
+    gMCtrllProtocol = c.protocol;
+    WND_INFO_S json_wnd, pelox_wnd;
+    json_wnd.s32VdChn = 3;
+    json_wnd.stDest = {0, 0, 960, 540};
+    pelox_wnd.strUrl = "rtsp://10.0.0.7/1";
+    pelox_wnd.s32VdChn = 5;
+    std::shared_ptr<CommandMap> json = Singleton<CommandMap>::getInstance();
+    json->m_wndinfomap[1] = json_wnd;
+    json->b_wnd_changed_ = c.json_changed;
+    Singleton<CommandMap_Pelox>::getInstance()->m_wndinfomap[2] = pelox_wnd;
+    is_newcmd = 0;
+    Start();
+    PutText(c.text, peer_.port());
+    ASSERT_TRUE(Sync());
+    std::string logged = log_.Take();
+    if (c.logged[0] != '\0') {
+        EXPECT_TRUE(Contains(logged, c.logged)) << logged;
+    }
+    EXPECT_FALSE(Contains(logged, c.not_logged)) << logged;
+    WND_INFO_MAP shown = TakeWindowTable();
+    if (c.table == '-') {
+        EXPECT_TRUE(shown.empty());
+    } else {
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown.begin()->first, c.table == 'J' ? 1u : 2u);
+        EXPECT_EQ(shown.begin()->second.s32VdChn, c.table == 'J' ? 3 : 5);
+        EXPECT_EQ(shown.begin()->second.strUrl, c.table == 'J' ? "" : "rtsp://10.0.0.7/1");
+    }
+    EXPECT_EQ(is_newcmd, c.newcmd);
+}
+
+const char kJsonWindows[] = "{\"Type\":\"Video\",\"Function\":\"setWindowList\",\"Value\":[]}";
+const char kPeloxWindows[] = "{SetWindows;1;a,b,0,0,960,540}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RoutingTest,
+    ::testing::Values(
+        RoutingCase{"JsonUnderJson", 0, true, kJsonWindows, "First-level keyword - \"Value\" not found",
+                    "Unsupported", 'J', 1},
+        RoutingCase{"JsonUnderPeloxIsStillJson", 1, true, kJsonWindows, "First-level keyword - \"Value\" not found",
+                    "Unsupported", '-', 1},
+        RoutingCase{"JsonWithoutWindowChange", 1, false, kJsonWindows, "", "Unsupported", '-', 0},
+        RoutingCase{"NumberIsJson", 1, false, "123", "", "Unsupported", '-', 0},
+        RoutingCase{"PeloxUnderJson", 0, true, kPeloxWindows, "Currently Unsupported Protocols", "Invalid Pelox",
+                    'J', 1},
+        RoutingCase{"PeloxUnderPelox", 1, false, "  {SetWindows;1;a,b,0,0,960,540}\r\n",
+                    "(SetWindows)Invalid Pelox CMD Header!", "Unsupported", 'P', 1},
+        RoutingCase{"PeloxBrokenQuotes", 1, false, "{Set;ab\"c\"d}", "", "Unsupported", '-', 0},
+        RoutingCase{"PlainTextUnderPelox", 1, false, "SetWindows;1", "Currently Unsupported Protocols",
+                    "Invalid Pelox", '-', 0}),
+    [](const ::testing::TestParamInfo<RoutingCase>& info) { return info.param.name; });
+
+}  // namespace

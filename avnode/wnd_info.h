@@ -1,0 +1,39 @@
+// One window of the output and the window tables. Each command component
+// (JSON and Pelox) keeps a window table; the display never reads those
+// directly: whoever changed a table copies it whole into l_wndinfomap under
+// l_mutlock and sets is_newcmd, and the display thread takes a private copy
+// of l_wndinfomap under the same lock when it refreshes its layering.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "mpp.h"
+
+struct WND_INFO_S {
+    int32_t s32Format = 0;  // 0 in every table; a visible piece's copy format in the layering
+    int32_t s32Layer = 0;   // the window's layer number as the command gave it
+    int32_t s32VdChn = 0;   // decoder channel of the source shown (0 to 15)
+    std::string strName;    // label of the source ("predec" in it: decoded, not shown)
+    std::string strUrl;     // source URL (Pelox window command)
+    hiRECT_S stCrop{};      // part of the picture, in a 1920 x 1080 reference frame
+    hiRECT_S stDest{};      // where the window lies on the output, in output pixels
+};
+
+// Output channel -> window, in ascending output channel (a higher key lies above).
+typedef std::map<uint32_t, WND_INFO_S> WND_INFO_MAP;
+
+// The display's copy of the current window table and its lock.
+extern WND_INFO_MAP l_wndinfomap;
+extern pthread_mutex_t l_mutlock;
+// Set to 1 by every writer of l_wndinfomap after its copy; the display
+// thread clears it when it takes the copy.
+extern int is_newcmd;
+
+// Replaces l_wndinfomap by a copy of the table under l_mutlock.
+void CopyWindowTable(const WND_INFO_MAP& table);
+// A copy of l_wndinfomap taken under l_mutlock.
+WND_INFO_MAP TakeWindowTable();
