@@ -47,8 +47,9 @@ typedef HI_U32 VB_BLK;
 #define VB_INVALID_HANDLE (-1U)
 
 /*
- * u32MaxPoolCnt: the most pools the system may hold (at most 256); the
- * common pools are the entries with a block size and a block count.
+ * u32MaxPoolCnt: 1 .. 256 (the stand-in does not limit the pools made
+ * later by it); the common pools are the entries with a block size and a
+ * block count.
  */
 typedef struct hiVB_CONF_S {
     HI_U32 u32MaxPoolCnt;

@@ -107,8 +107,7 @@ int MakePool(uint32_t blk_size, uint32_t blk_cnt) {
     State& s = St();
     if (blk_size == 0 || blk_cnt == 0 || blk_cnt > kMaxBlocks)
         return -1;
-    const uint32_t limit = std::min<uint32_t>(s.vb.conf.u32MaxPoolCnt, VB_MAX_POOLS);
-    for (uint32_t id = 0; id < limit; ++id) {
+    for (uint32_t id = 0; id < VB_MAX_POOLS; ++id) {
         Pool& p = s.vb.pools[id];
         if (p.used)
             continue;

@@ -124,7 +124,9 @@ HI_S32 HI_MPI_VGS_AddScaleTask(VGS_HANDLE handle, const VGS_TASK_ATTR_S* task) {
     std::lock_guard<std::mutex> g(PlatformLock());
     MPP_CALL("HI_MPI_VGS_AddScaleTask", handle, task ? task->stImgIn.stVFrame.u32Width : 0,
              task ? task->stImgIn.stVFrame.u32Height : 0, task ? task->stImgOut.stVFrame.u32Width : 0,
-             task ? task->stImgOut.stVFrame.u32Height : 0);
+             task ? task->stImgOut.stVFrame.u32Height : 0, task ? task->stImgIn.stVFrame.u32PhyAddr[0] : 0,
+             task ? task->stImgIn.stVFrame.u32PhyAddr[1] : 0, task ? task->stImgOut.stVFrame.u32PhyAddr[0] : 0,
+             task ? task->stImgOut.stVFrame.u32PhyAddr[1] : 0);
     if (!task)
         MPP_DONE(Err(HI_ID_VGS, MPP_ERR_NULL_PTR));
     VgsJob* job = Job(handle);
