@@ -30,7 +30,7 @@ TEST_F(PlatformTest, OutputTimingTable) {
         ASSERT_EQ(SAMPLE_COMM_VO_GetWH(static_cast<VO_INTF_SYNC_E>(r.sync), &w, &h, &f), HI_SUCCESS) << r.sync;
         EXPECT_EQ((std::vector<HI_U32>{w, h, f}), (std::vector<HI_U32>{r.w, r.h, r.f})) << r.sync;
     }
-    for (int sync : {2, 3, 15, 23, 26, 27, 28, 29, 31, 34, 99}) {
+    for (int sync : {2, 3, 15, 23, 26, 27, 28, 29, 31, 34, 63}) {
         HI_U32 w = 7, h = 7, f = 7;
         CaptureStdout();
         EXPECT_EQ(SAMPLE_COMM_VO_GetWH(static_cast<VO_INTF_SYNC_E>(sync), &w, &h, &f), HI_FAILURE) << sync;
@@ -283,7 +283,7 @@ TEST_F(PlatformTest, CaptureStartsDeviceThenChannel) {
     EXPECT_EQ(HI35xx_COMM_VI_Stop(4, 16), HI_SUCCESS);
     EXPECT_EQ(mpp::sim::CallNames(), (std::vector<std::string>{"HI_MPI_VI_DisableChn", "HI_MPI_VI_DisableDev"}));
     // Device attributes refused: the channel is never tried.
-    a.enIntfMode = static_cast<VI_INTF_MODE_E>(9);
+    a.enIntfMode = static_cast<VI_INTF_MODE_E>(7);
     mpp::sim::ClearCalls();
     CaptureStdout();
     EXPECT_EQ(HI35xx_COMM_VI_Start(0, 0, &rect, &a, VI_SCAN_PROGRESSIVE), HI_FAILURE);
