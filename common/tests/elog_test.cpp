@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -19,11 +18,12 @@
 namespace {
 
 using commontest::CaptureStdout;
+using commontest::Like;
 using commontest::Lines;
 using commontest::UdpReceiver;
 
 constexpr unsigned short kServerPort = 45001;
-const char kTime[] = R"(\d\d:\d\d:\d\d\.\d{6})";
+const char kTime[] = "##:##:##.######";
 
 std::string Eth0() { return nodetest::SandboxEth0Address(); }
 
@@ -50,9 +50,9 @@ protected:
 };
 
 TEST_F(Elog, StartUpPrintsTheStartLineWithoutColour) {
-    const std::regex start(std::string(R"(\[INFO   \] )") + kTime +
-                           R"( - \(elog\)elog_start:\d+:>> EasyLogger V2\.0\.0 is initialize success\.\n)");
-    EXPECT_TRUE(std::regex_match(start_output_, start)) << start_output_;
+    EXPECT_TRUE(Like(start_output_, std::string("[INFO   ] ") + kTime +
+                                        " - (elog)elog_start:%:>> EasyLogger V2.0.0 is initialize success.\n"))
+        << start_output_;
     EXPECT_TRUE(colour_after_start_);  // colour is switched on after it
     EXPECT_EQ(elog_get_filter_lvl(), ELOG_LVL_VERBOSE);
 }
@@ -64,18 +64,18 @@ struct FormatCase {
 
 TEST_F(Elog, EachLevelHasItsLineFormat) {
     const FormatCase cases[] = {
-        {0, R"(\[ASSERT \] TIME - \(MAIN\)pid:\d{4,5} tid:\d{4,5} main main:42:>> started\n)"},
-        {1, R"(\[ERROR  \] TIME - \(MAIN\)main main:42:>> started\n)"},
-        {2, R"(\[WARN   \] TIME - \(MAIN\)main main:42:>> started\n)"},
-        {3, R"(\[INFO   \] TIME - \(MAIN\)main:42:>> started\n)"},
-        {4, R"(\[DEBUG  \] TIME - main:42:>> started\n)"},
-        {5, R"(\[VERBOSE\] TIME - \(MAIN\)pid:\d{4,5} tid:\d{4,5} main main:42:>> started\n)"},
+        {0, "[ASSERT ] TIME - (MAIN)pid:###% tid:###% main main:42:>> started\n"},
+        {1, "[ERROR  ] TIME - (MAIN)main main:42:>> started\n"},
+        {2, "[WARN   ] TIME - (MAIN)main main:42:>> started\n"},
+        {3, "[INFO   ] TIME - (MAIN)main:42:>> started\n"},
+        {4, "[DEBUG  ] TIME - main:42:>> started\n"},
+        {5, "[VERBOSE] TIME - (MAIN)pid:###% tid:###% main main:42:>> started\n"},
     };
     for (const FormatCase& c : cases) {
         const std::string out = CaptureStdout([&] { LogStarted(c.level); });
         std::string pattern = c.pattern;
         pattern.replace(pattern.find("TIME"), 4, kTime);
-        EXPECT_TRUE(std::regex_match(out, std::regex(pattern))) << int(c.level) << ": " << out;
+        EXPECT_TRUE(Like(out, pattern)) << int(c.level) << ": " << out;
     }
     // The process text is that of this process, at least four digits.
     char digits[16];

@@ -153,19 +153,26 @@ struct CloseCase {
 
 void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 
-class TcpClientPeerCloses : public testing::TestWithParam<CloseCase> {};
+// A client connected to the listener, whose accepted end is closed again.
+class TcpClientClosedPeer : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.ok());
+        ASSERT_GE(c.CreateTcpClient(0), 0);
+        ASSERT_EQ(c.ConnectServer("127.0.0.1", kServerPort), 1);
+        ASSERT_GE(server.Accept(), 0);
+        server.ClosePeer();
+        usleep(50000);
+    }
+    Listener server{kServerPort};
+    TcpSocketClinet c;
+};
+
+class TcpClientPeerCloses : public TcpClientClosedPeer, public testing::WithParamInterface<CloseCase> {};
 
 // On either receive path a closed connection is recorded: -2, then the
 // client refuses until it connects again, and it can.
 TEST_P(TcpClientPeerCloses, ReceiveRecordsTheDisconnect) {
-    Listener server(kServerPort);
-    ASSERT_TRUE(server.ok());
-    TcpSocketClinet c;
-    ASSERT_GE(c.CreateTcpClient(0), 0);
-    ASSERT_EQ(c.ConnectServer("127.0.0.1", kServerPort), 1);
-    ASSERT_GE(server.Accept(), 0);
-    server.ClosePeer();
-    usleep(50000);
     char buf[512];
     int rc = 0, after = 0;
     const std::string out = CaptureStdout([&] {
@@ -189,15 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, TcpClientPeerCloses,
 
 // Sending into a connection that the peer has reset fails with "send error"
 // and marks the link down; it does not kill the program with SIGPIPE.
-TEST(TcpClient, SendToAResetPeerFailsWithoutASignal) {
-    Listener server(kServerPort);
-    ASSERT_TRUE(server.ok());
-    TcpSocketClinet c;
-    ASSERT_GE(c.CreateTcpClient(0), 0);
-    ASSERT_EQ(c.ConnectServer("127.0.0.1", kServerPort), 1);
-    ASSERT_GE(server.Accept(), 0);
-    server.ClosePeer();
-    usleep(50000);
+TEST_F(TcpClientClosedPeer, SendToAResetPeerFailsWithoutASignal) {
     int rc = 0;
     const std::string err = CaptureStderr([&] {
         for (int i = 0; i < 5 && rc >= 0; ++i) {

@@ -55,6 +55,25 @@ inline std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// Whole-text match of a simple pattern: '#' stands for one digit, '%' for
+// one or more digits, every other character for itself. (std::regex is
+// avoided: its headers warn under the sanitizer build.)
+inline bool Like(const std::string& text, const std::string& pattern) {
+    size_t t = 0;
+    for (size_t p = 0; p < pattern.size(); ++p) {
+        const char c = pattern[p];
+        if (c == '#' || c == '%') {
+            if (t >= text.size() || text[t] < '0' || text[t] > '9') return false;
+            ++t;
+            while (c == '%' && t < text.size() && text[t] >= '0' && text[t] <= '9') ++t;
+        } else {
+            if (t >= text.size() || text[t] != c) return false;
+            ++t;
+        }
+    }
+    return t == text.size();
+}
+
 // A UDP socket bound to an address and port that collects datagrams.
 class UdpReceiver {
 public:

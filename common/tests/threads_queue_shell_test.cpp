@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -24,6 +23,7 @@
 namespace {
 
 using commontest::CaptureStdout;
+using commontest::Like;
 
 struct SeenByThread {
     int detach_state = -1;
@@ -145,20 +145,20 @@ TEST(MessageQueue, FailuresAreReportedWithTheirLines) {
         const char* name;
         std::function<int()> call;
         int result;
-        const char* line;  // regular expression of the console text
+        const char* line;  // pattern of the console text ('%': digits)
     } cases[] = {
         {"no key", [] { return CreateMessageQueue("/no/such/path"); }, -1,
-         R"(\[CreateMessageQueue\]-\d+: ftok create error: 2\n)"},
+         "[CreateMessageQueue]-%: ftok create error: 2\n"},
         {"set unknown id", [] { return SetMessageQueue(0x7ffffff); }, 0,
-         R"(msg get info error: Invalid argument\n)"},
+         "msg get info error: Invalid argument\n"},
         {"delete unknown id", [] { return DeleteMessageQueue(0x7ffffff); }, 0,
-         R"(\[DeleteMessageQueue\]-\d+: msgctl\(IPC_RMID\) failed\n)"},
+         "[DeleteMessageQueue]-%: msgctl(IPC_RMID) failed\n"},
     };
     for (const Case& c : cases) {
         int rc = 99;
         const std::string out = CaptureStdout([&] { rc = c.call(); });
         EXPECT_EQ(rc, c.result) << c.name;
-        EXPECT_TRUE(std::regex_match(out, std::regex(c.line))) << c.name << ": " << out;
+        EXPECT_TRUE(Like(out, c.line)) << c.name << ": " << out;
     }
 }
 
@@ -169,8 +169,8 @@ TEST(MessageQueue, NoRoomForAQueueGivesMinusOne) {
     const std::string out = CaptureStdout([&] { rc = CreateMessageQueue("/tmp/noroom"); });
     std::ofstream("/proc/sys/kernel/msgmni") << "32000";
     EXPECT_EQ(rc, -1);
-    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[CreateMessageQueue\]-\d+: msgget create error: 28\n)"
-                                                 R"(\[CreateMessageQueue\]-\d+: msgctl delete error: 2\n)")))
+    EXPECT_TRUE(Like(out, "[CreateMessageQueue]-%: msgget create error: 28\n"
+                          "[CreateMessageQueue]-%: msgctl delete error: 2\n"))
         << out;
 }
 
