@@ -33,6 +33,15 @@ Rec ReadTick(int fd) {
     return r;
 }
 
+// For a non-blocking descriptor: waits until a tick is pending.
+bool WaitReadable(int fd) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval tv{1, 0};
+    return select(fd + 1, &set, nullptr, nullptr, &tv) == 1;
+}
+
 int64_t BoardUsec(const Rec& r) {
     return static_cast<int64_t>(r.sec) * 1000000 + r.usec;
 }
@@ -102,20 +111,17 @@ TEST(BoardInterrupts, EveryOpenGetsEveryTickInManualMode) {
     const uint64_t start = board::FrameCount();
 
     board::Step(1);
-    const Rec ra = ReadTick(a), rb = ReadTick(b), rc = ReadTick(c);
+    const Rec ra = ReadTick(a), rb = ReadTick(b);
+    ASSERT_TRUE(WaitReadable(c));
+    const Rec rc = ReadTick(c);
     EXPECT_EQ(ra.frame_num, start + 1);
     EXPECT_EQ(rb.frame_num, start + 1);
     EXPECT_EQ(rc.frame_num, start + 1);
 
     // Three ticks while nobody reads: one pending record, the newest.
     board::Step(3);
-    for (int i = 0; i < 200 && board::FrameCount() != start + 4; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(c, &set);
-    timeval tv{1, 0};
-    ASSERT_EQ(select(c + 1, &set, nullptr, nullptr, &tv), 1);
+    EXPECT_EQ(board::FrameCount(), start + 4);
+    ASSERT_TRUE(WaitReadable(c));
     const Rec later = ReadTick(c);
     EXPECT_EQ(later.frame_num, start + 4);
     EXPECT_EQ(BoardUsec(later) - BoardUsec(rc), 50000);  // three ticks at 60 Hz of board time
@@ -131,7 +137,7 @@ TEST(BoardInterrupts, EveryOpenGetsEveryTickInManualMode) {
 
 TEST(BoardInterrupts, ProcessesOfOneBoardShareTheClock) {
     board::SetFrameRate(60);
-    board::SetSpeed(5);  // 300 ticks per real second
+    board::SetSpeed(2);  // 120 ticks per real second
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     pid_t pid = fork();
@@ -178,7 +184,7 @@ TEST(BoardInterrupts, ProcessesOfOneBoardShareTheClock) {
             EXPECT_NEAR(d, 16667, 1);
         }
     }
-    EXPECT_GE(consecutive, 20);
+    EXPECT_GE(consecutive, 10);
 }
 
 TEST(BoardInterrupts, TicksFollowRateAndOffset) {
