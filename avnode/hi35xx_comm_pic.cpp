@@ -325,6 +325,30 @@ HI_U32 Align16(HI_U32 v) {
     return (v + 15) & ~15u;
 }
 
+// One graphics job with one task: begin, add (a failure cancels), end.
+template <typename AddTask>
+bool RunJob(const char* add_name, AddTask add) {
+    VGS_HANDLE hHandle;
+    HI_S32 s32Ret = HI_MPI_VGS_BeginJob(&hHandle);
+    if (s32Ret != HI_SUCCESS) {
+        HI35XX_LOG(ELOG_LVL_ERROR, "HI_MPI_VGS_BeginJob failed %#x", s32Ret);
+        return false;
+    }
+    s32Ret = add(hHandle);
+    if (s32Ret != HI_SUCCESS) {
+        HI35XX_LOG(ELOG_LVL_ERROR, "%s failed %#x", add_name, s32Ret);
+        HI_MPI_VGS_CancelJob(hHandle);
+        return false;
+    }
+    s32Ret = HI_MPI_VGS_EndJob(hHandle);
+    if (s32Ret != HI_SUCCESS) {
+        HI35XX_LOG(ELOG_LVL_ERROR, "HI_MPI_VGS_EndJob failed %#x", s32Ret);
+        HI_MPI_VGS_CancelJob(hHandle);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool HI35xx_VGS_Scale(const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& src, HI_S32 s32DstX, HI_S32 s32DstY,
@@ -335,12 +359,6 @@ bool HI35xx_VGS_Scale(const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& s
     if (!Inside(src, s32SrcX, s32SrcY, u32SrcWidth, u32SrcHeight) ||
         !Inside(dst, s32DstX, s32DstY, u32DstWidth, u32DstHeight)) {
         HI35XX_LOG(ELOG_LVL_ERROR, "HI35xx_VGS_Scale: rectangle outside the frame");
-        return false;
-    }
-    VGS_HANDLE hHandle;
-    HI_S32 s32Ret = HI_MPI_VGS_BeginJob(&hHandle);
-    if (s32Ret != HI_SUCCESS) {
-        HI35XX_LOG(ELOG_LVL_ERROR, "HI_MPI_VGS_BeginJob failed %#x", s32Ret);
         return false;
     }
     VGS_TASK_ATTR_S stTask;
@@ -363,19 +381,7 @@ bool HI35xx_VGS_Scale(const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& s
     MovePlanes(&stTask.stImgOut, dx + dy * d, dx + (dy * d) / 2);
     stTask.stImgOut.stVFrame.u32Width = u32DstWidth;
     stTask.stImgOut.stVFrame.u32Height = u32DstHeight;
-    s32Ret = HI_MPI_VGS_AddScaleTask(hHandle, &stTask);
-    if (s32Ret != HI_SUCCESS) {
-        HI35XX_LOG(ELOG_LVL_ERROR, "HI_MPI_VGS_AddScaleTask failed %#x", s32Ret);
-        HI_MPI_VGS_CancelJob(hHandle);
-        return false;
-    }
-    s32Ret = HI_MPI_VGS_EndJob(hHandle);
-    if (s32Ret != HI_SUCCESS) {
-        HI35XX_LOG(ELOG_LVL_ERROR, "HI_MPI_VGS_EndJob failed %#x", s32Ret);
-        HI_MPI_VGS_CancelJob(hHandle);
-        return false;
-    }
-    return true;
+    return RunJob("HI_MPI_VGS_AddScaleTask", [&](VGS_HANDLE h) { return HI_MPI_VGS_AddScaleTask(h, &stTask); });
 }
 
 bool HI35xx_VGS_Rect(const VIDEO_FRAME_INFO_S& frame, HI_S32 s32X, HI_S32 s32Y, HI_U32 u32Width, HI_U32 u32Height,
@@ -400,27 +406,10 @@ bool HI35xx_VGS_Rect(const VIDEO_FRAME_INFO_S& frame, HI_S32 s32X, HI_S32 s32Y, 
         astLine[i].u32Thick = static_cast<HI_U32>(t);
         astLine[i].u32Color = u32Color;
     }
-    VGS_HANDLE hHandle;
-    HI_S32 s32Ret = HI_MPI_VGS_BeginJob(&hHandle);
-    if (s32Ret != HI_SUCCESS) {
-        HI35XX_LOG(ELOG_LVL_ERROR, "HI_MPI_VGS_BeginJob failed %#x", s32Ret);
-        return false;
-    }
     VGS_TASK_ATTR_S stTask;
     memset(&stTask, 0, sizeof stTask);
     stTask.stImgIn = frame;
     stTask.stImgOut = frame;
-    s32Ret = HI_MPI_VGS_AddDrawLineTask(hHandle, &stTask, astLine, 4);
-    if (s32Ret != HI_SUCCESS) {
-        HI35XX_LOG(ELOG_LVL_ERROR, "HI_MPI_VGS_AddDrawLineTask failed %#x", s32Ret);
-        HI_MPI_VGS_CancelJob(hHandle);
-        return false;
-    }
-    s32Ret = HI_MPI_VGS_EndJob(hHandle);
-    if (s32Ret != HI_SUCCESS) {
-        HI35XX_LOG(ELOG_LVL_ERROR, "HI_MPI_VGS_EndJob failed %#x", s32Ret);
-        HI_MPI_VGS_CancelJob(hHandle);
-        return false;
-    }
-    return true;
+    return RunJob("HI_MPI_VGS_AddDrawLineTask",
+                  [&](VGS_HANDLE h) { return HI_MPI_VGS_AddDrawLineTask(h, &stTask, astLine, 4); });
 }

@@ -276,6 +276,17 @@ uint32_t AlignUp(uint32_t v, uint32_t a);
 // HI_SUCCESS, or the code of the first rule broken (`invalid` names it).
 HI_S32 CheckId(MOD_ID_E mod, int id, int limit, MPP_ERR_NUM_E invalid);
 
+// A getter's end: the value into *out, or why not.
+template <typename T>
+HI_S32 CopyOut(MOD_ID_E mod, const T& value, T* out, bool configured = true) {
+    if (!out)
+        return Err(mod, MPP_ERR_NULL_PTR);
+    if (!configured)
+        return Err(mod, MPP_ERR_NOT_CONFIG);
+    *out = value;
+    return HI_SUCCESS;
+}
+
 // Pools and blocks.
 VB_BLK TakeBlock(int pool_id);
 // The block holding a physical address, or false.

@@ -48,12 +48,7 @@ HI_S32 HI_MPI_VI_GetDevAttr(VI_DEV dev, VI_DEV_ATTR_S* attr) {
     std::lock_guard<std::mutex> g(PlatformLock());
     MPP_CALL("HI_MPI_VI_GetDevAttr", dev);
     MPP_CHECK(DevCheck(dev));
-    if (!attr)
-        MPP_DONE(Err(HI_ID_VI, MPP_ERR_NULL_PTR));
-    if (!St().vi_dev[dev].attr_set)
-        MPP_DONE(Err(HI_ID_VI, MPP_ERR_NOT_CONFIG));
-    *attr = St().vi_dev[dev].attr;
-    MPP_DONE(HI_SUCCESS);
+    MPP_DONE(CopyOut(HI_ID_VI, St().vi_dev[dev].attr, attr, St().vi_dev[dev].attr_set));
 }
 
 HI_S32 HI_MPI_VI_EnableDev(VI_DEV dev) {
@@ -103,12 +98,7 @@ HI_S32 HI_MPI_VI_GetChnAttr(VI_CHN chn, VI_CHN_ATTR_S* attr) {
     std::lock_guard<std::mutex> g(PlatformLock());
     MPP_CALL("HI_MPI_VI_GetChnAttr", chn);
     MPP_CHECK(ChnCheck(chn));
-    if (!attr)
-        MPP_DONE(Err(HI_ID_VI, MPP_ERR_NULL_PTR));
-    if (!St().vi_chn[chn].attr_set)
-        MPP_DONE(Err(HI_ID_VI, MPP_ERR_NOT_CONFIG));
-    *attr = St().vi_chn[chn].attr;
-    MPP_DONE(HI_SUCCESS);
+    MPP_DONE(CopyOut(HI_ID_VI, St().vi_chn[chn].attr, attr, St().vi_chn[chn].attr_set));
 }
 
 HI_S32 HI_MPI_VI_EnableChn(VI_CHN chn) {

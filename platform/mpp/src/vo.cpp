@@ -169,12 +169,7 @@ HI_S32 HI_MPI_VO_GetPubAttr(VO_DEV dev, VO_PUB_ATTR_S* attr) {
     std::lock_guard<std::mutex> g(PlatformLock());
     MPP_CALL("HI_MPI_VO_GetPubAttr", dev);
     MPP_CHECK(DevCheck(dev));
-    if (!attr)
-        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
-    if (!St().vo.dev[dev].attr_set)
-        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_CONFIG));
-    *attr = St().vo.dev[dev].attr;
-    MPP_DONE(HI_SUCCESS);
+    MPP_DONE(CopyOut(HI_ID_VO, St().vo.dev[dev].attr, attr, St().vo.dev[dev].attr_set));
 }
 
 HI_S32 HI_MPI_VO_Enable(VO_DEV dev) {
@@ -254,12 +249,7 @@ HI_S32 HI_MPI_VO_GetVideoLayerAttr(VO_LAYER layer, VO_VIDEO_LAYER_ATTR_S* attr) 
     std::lock_guard<std::mutex> g(PlatformLock());
     MPP_CALL("HI_MPI_VO_GetVideoLayerAttr", layer);
     MPP_CHECK(LayerCheck(layer));
-    if (!attr)
-        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
-    if (!St().vo.layer[layer].attr_set)
-        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_CONFIG));
-    *attr = St().vo.layer[layer].attr;
-    MPP_DONE(HI_SUCCESS);
+    MPP_DONE(CopyOut(HI_ID_VO, St().vo.layer[layer].attr, attr, St().vo.layer[layer].attr_set));
 }
 
 HI_S32 HI_MPI_VO_EnableVideoLayer(VO_LAYER layer) {
@@ -335,10 +325,7 @@ HI_S32 HI_MPI_VO_GetVideoLayerCSC(VO_LAYER layer, VO_CSC_S* csc) {
     std::lock_guard<std::mutex> g(PlatformLock());
     MPP_CALL("HI_MPI_VO_GetVideoLayerCSC", layer);
     MPP_CHECK(LayerCheck(layer));
-    if (!csc)
-        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
-    *csc = St().vo.layer[layer].csc;
-    MPP_DONE(HI_SUCCESS);
+    MPP_DONE(CopyOut(HI_ID_VO, St().vo.layer[layer].csc, csc));
 }
 
 HI_S32 HI_MPI_VO_BindGraphicLayer(GRAPHIC_LAYER layer, VO_DEV dev) {
@@ -384,10 +371,7 @@ HI_S32 HI_MPI_VO_GetHdmiParam(VO_DEV dev, VO_HDMI_PARAM_S* param) {
     std::lock_guard<std::mutex> g(PlatformLock());
     MPP_CALL("HI_MPI_VO_GetHdmiParam", dev);
     MPP_CHECK(DevCheck(dev));
-    if (!param)
-        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
-    *param = St().vo.dev[dev].hdmi;
-    MPP_DONE(HI_SUCCESS);
+    MPP_DONE(CopyOut(HI_ID_VO, St().vo.dev[dev].hdmi, param));
 }
 
 HI_S32 HI_MPI_VO_SetChnAttr(VO_LAYER layer, VO_CHN chn, const VO_CHN_ATTR_S* attr) {
@@ -503,10 +487,7 @@ HI_S32 HI_MPI_VO_GetWbcSource(VO_WBC wbc, VO_WBC_SOURCE_S* src) {
     std::lock_guard<std::mutex> g(PlatformLock());
     MPP_CALL("HI_MPI_VO_GetWbcSource", wbc);
     MPP_CHECK(WbcCheck(wbc));
-    if (!src)
-        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
-    *src = St().vo.wbc[wbc].source;
-    MPP_DONE(HI_SUCCESS);
+    MPP_DONE(CopyOut(HI_ID_VO, St().vo.wbc[wbc].source, src));
 }
 
 HI_S32 HI_MPI_VO_SetWbcAttr(VO_WBC wbc, const VO_WBC_ATTR_S* attr) {
@@ -533,12 +514,7 @@ HI_S32 HI_MPI_VO_GetWbcAttr(VO_WBC wbc, VO_WBC_ATTR_S* attr) {
     std::lock_guard<std::mutex> g(PlatformLock());
     MPP_CALL("HI_MPI_VO_GetWbcAttr", wbc);
     MPP_CHECK(WbcCheck(wbc));
-    if (!attr)
-        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
-    if (!St().vo.wbc[wbc].attr_set)
-        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_CONFIG));
-    *attr = St().vo.wbc[wbc].attr;
-    MPP_DONE(HI_SUCCESS);
+    MPP_DONE(CopyOut(HI_ID_VO, St().vo.wbc[wbc].attr, attr, St().vo.wbc[wbc].attr_set));
 }
 
 HI_S32 HI_MPI_VO_SetWbcMode(VO_WBC wbc, VO_WBC_MODE_E mode) {
@@ -557,10 +533,7 @@ HI_S32 HI_MPI_VO_GetWbcMode(VO_WBC wbc, VO_WBC_MODE_E* mode) {
     std::lock_guard<std::mutex> g(PlatformLock());
     MPP_CALL("HI_MPI_VO_GetWbcMode", wbc);
     MPP_CHECK(WbcCheck(wbc));
-    if (!mode)
-        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
-    *mode = St().vo.wbc[wbc].mode;
-    MPP_DONE(HI_SUCCESS);
+    MPP_DONE(CopyOut(HI_ID_VO, St().vo.wbc[wbc].mode, mode));
 }
 
 HI_S32 HI_MPI_VO_SetWbcDepth(VO_WBC wbc, HI_U32 depth) {
@@ -577,10 +550,7 @@ HI_S32 HI_MPI_VO_GetWbcDepth(VO_WBC wbc, HI_U32* depth) {
     std::lock_guard<std::mutex> g(PlatformLock());
     MPP_CALL("HI_MPI_VO_GetWbcDepth", wbc);
     MPP_CHECK(WbcCheck(wbc));
-    if (!depth)
-        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
-    *depth = St().vo.wbc[wbc].depth;
-    MPP_DONE(HI_SUCCESS);
+    MPP_DONE(CopyOut(HI_ID_VO, St().vo.wbc[wbc].depth, depth));
 }
 
 HI_S32 HI_MPI_VO_EnableWbc(VO_WBC wbc) {
