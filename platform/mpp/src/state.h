@@ -87,7 +87,7 @@ struct Sys {
     std::vector<std::pair<MPP_CHN_S, MPP_CHN_S>> binds;
     std::map<std::array<int, 3>, std::string> mem_conf;
     std::multimap<const void*, Mapping> maps;
-    uint32_t chip_id = 0x3531D100u;
+    uint32_t chip_id = 0x00010001u;  // the stand-in's own id; SetChipId changes it
 };
 
 // ---- Decoder --------------------------------------------------------------------
