@@ -22,7 +22,7 @@ int gbRtspPWEnable = 0;
 std::string gRtspUser;
 std::string gRtspPasswd;
 int gbForceOutput = 0;
-VO_USER_RES_S gstUserRes = {0, 0, 0, 0, 0, 0, 0};
+USER_RESOLUTION_S gstUserRes = {0, 0, 0, 0, 0, 0, 0};
 
 char gClientIP[24] = "";
 int gClientPort = 0;

@@ -12,16 +12,17 @@
 
 class UDPSocket;
 
-// Custom output timing (kVoHact .. kVoRefreshRate).
-struct VO_USER_RES_S {
-    int hact;     // horizontal active pixels
-    int hbb;      // horizontal blanking
-    int htotal;   // horizontal total
-    int vact;     // vertical active lines
-    int vbb;      // vertical blanking
-    int vtotal;   // vertical total
-    int refresh;  // refresh rate in Hz
-};
+// The custom output timing (timing USER, kVoHact .. kVoRefreshRate); a
+// refresh rate of 0 in the settings becomes 60.
+typedef struct hiUSER_RESOLUTION_S {
+    int s32Hact;     // horizontal active pixels
+    int s32Hbb;      // horizontal back blanking
+    int s32Htotal;   // horizontal total
+    int s32Vact;     // vertical active lines
+    int s32Vbb;      // vertical back blanking
+    int s32Vtotal;   // vertical total
+    int s32Refresh;  // refresh rate, Hz
+} USER_RESOLUTION_S;
 
 // ---- Loaded from the settings at start ----
 extern int gVoIntfSync;        // output timing (hiVO_INTF_SYNC_E), 12 = 1080P60
@@ -46,7 +47,7 @@ extern int gbRtspPWEnable;     // RTSP server asks for a user and password
 extern std::string gRtspUser;
 extern std::string gRtspPasswd;  // plain text, never logged
 extern int gbForceOutput;      // drive HDMI without a display
-extern VO_USER_RES_S gstUserRes;
+extern USER_RESOLUTION_S gstUserRes;
 
 // ---- Control path ----
 extern char gClientIP[24];  // sender of the control message being handled

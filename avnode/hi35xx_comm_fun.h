@@ -9,6 +9,135 @@
 
 #include "mpp.h"
 
+// The process-wide values these wrappers read (gVdecChnMax, gbEnKvmMode,
+// gOsdMaxWidth, gOsdMaxHeight, gstUserRes) are the program's settings
+// globals.
+#include "global.h"
+
+// Written by HI35xx_COMM_VPSS_Start: the output queue depth of the window
+// scalers (3 or 6; 6 at start).
+extern int vpss_depth;
+
+// ---- Encoder parameters --------------------------------------------------------
+// The parameters of one encoder channel (13 words).
+typedef struct hiVENC_INFO_S {
+    HI_U32 u32Payload;     // 96 H.264, 265 H.265, 26 JPEG, 1002 MJPEG
+    HI_U32 u32RcMode;      // 0 CBR, 1 VBR, 2 AVBR, 3 fixed QP
+    HI_U32 u32MaxWidth;    // source / maximum picture size
+    HI_U32 u32MaxHeight;
+    HI_U32 u32Width;       // encoded picture size
+    HI_U32 u32Height;
+    HI_U32 u32Profile;     // H.264 only
+    HI_U32 u32Gop;
+    HI_U32 u32BitRate;     // kbit/s (maximum for VBR and AVBR)
+    HI_U32 u32Quality;     // the caller's own word
+    HI_U32 u32SrcFrmRate;
+    HI_U32 u32DstFrmRate;
+    HI_U32 u32SameInput;   // the caller's last word
+} VENC_INFO_S;
+
+// ---- Display frame pool ---------------------------------------------------------
+// One block of the display frame pools. The mapped address is a pointer
+// (64 bits on the host).
+typedef struct hiVB_MEM_S {
+    VB_BLK hBlock;       // 0: the entry was never filled
+    VB_POOL hPool;
+    HI_U32 u32PhyAddr;
+    HI_VOID* pVirAddr;
+    HI_U32 u32BlkSize;
+} VB_MEM_S;
+#define HI35XX_VB_MEM_NUM 12
+extern VB_MEM_S l_stVbMem[HI35XX_VB_MEM_NUM];
+
+// ---- System, decoder, scaler, capture ----------------------------------------------
+HI_S32 HI35xx_COMM_SysConf(VB_CONF_S* pstVbConf, HI_U32 u32Width, HI_U32 u32Height, HI_U32 u32BlkCnt);
+HI_S32 HI35xx_COMM_SYS_MemConfig(HI_S32 s32VdecChnCnt, HI_S32 s32VpssGrpCnt, HI_S32 s32VencChnCnt, VO_DEV VoDev);
+HI_S32 HI35xx_COMM_VDEC_ModCommPoolConf(VB_CONF_S* pstModVbConf, PAYLOAD_TYPE_E enType, const SIZE_S* pstSize);
+HI_S32 HI35xx_COMM_VDEC_ChnAttr(VDEC_CHN_ATTR_S* pstAttr, PAYLOAD_TYPE_E enType, const SIZE_S* pstSize,
+                                VIDEO_MODE_E enVideoMode);
+HI_S32 HI35xx_COMM_VDEC_Start(VDEC_CHN VdChn, const VDEC_CHN_ATTR_S* pstAttr, ROTATE_E enRotate);
+HI_S32 HI35xx_COMM_VDEC_Stop(VDEC_CHN VdChn);
+HI_S32 HI35xx_COMM_VDEC_Resize(VDEC_CHN VdChn, HI_U32 u32Width, HI_U32 u32Height);
+// Shows one JPEG file through the JPEG decoder channel (gVdecChnMax); the
+// second argument is not used.
+HI_S32 HI35xx_READ_JPEG(const char* pszFile, HI_VOID* pReserved, HI_U32 u32Width, HI_U32 u32Height);
+// Groups 0 .. grpcnt-1 with channels 0 .. chncnt-1; null attributes: made
+// from the maximum size.
+HI_S32 HI35xx_COMM_VPSS_Start(HI_S32 s32GrpCnt, const SIZE_S* pstMaxSize, const SIZE_S* pstChnSize, HI_S32 s32ChnCnt,
+                              const VPSS_GRP_ATTR_S* pstGrpAttr);
+HI_S32 HI35xx_COMM_VI_Start(VI_DEV ViDev, VI_CHN ViChn, const RECT_S* pstCapRect, VI_DEV_ATTR_S* pstDevAttr,
+                            VI_SCAN_MODE_E enScanMode);
+HI_S32 HI35xx_COMM_VI_StartDev(VI_DEV ViDev, VI_DEV_ATTR_S* pstDevAttr);
+HI_S32 HI35xx_COMM_VI_SetMask(VI_DEV ViDev, VI_DEV_ATTR_S* pstDevAttr);
+HI_S32 HI35xx_COMM_VI_StartChn(VI_CHN ViChn, const RECT_S* pstCapRect, VI_SCAN_MODE_E enScanMode);
+HI_S32 HI35xx_COMM_VI_Stop(VI_DEV ViDev, VI_CHN ViChn);
+HI_S32 HI35xx_COMM_VI_BindVpss(VI_DEV ViDev, VI_CHN ViChn, VPSS_GRP VpssGrp, VPSS_CHN VpssChn);
+HI_S32 HI35xx_COMM_VI_UnBindVpss(VI_DEV ViDev, VI_CHN ViChn, VPSS_GRP VpssGrp, VPSS_CHN VpssChn);
+
+// ---- Encoder ---------------------------------------------------------------------
+HI_S32 HI35xx_COMM_VENC_Attr(VENC_INFO_S* pstInfo, PAYLOAD_TYPE_E enType, HI_U32 u32MaxWidth, HI_U32 u32MaxHeight,
+                             HI_U32 u32Width, HI_U32 u32Height, HI_U32 u32SrcFrmRate, HI_U32 u32DstFrmRate,
+                             HI_U32 u32Gop, HI_U32 u32Profile, HI_U32 u32RcMode, HI_U32 u32BitRate, HI_U32 u32Last);
+HI_S32 HI35xx_COMM_VENC_Start(VENC_CHN VeChn, PAYLOAD_TYPE_E enType, HI_U32 u32MaxWidth, HI_U32 u32MaxHeight,
+                              HI_U32 u32Width, HI_U32 u32Height, HI_U32 u32RcMode, HI_U32 u32Profile, HI_U32 u32Gop,
+                              HI_U32 u32BitRate, HI_U32 u32SrcFrmRate, HI_U32 u32DstFrmRate, HI_U32 u32MinQp,
+                              HI_U32 u32MaxQp, HI_U32 u32MinIQp, HI_U32 u32IQp, HI_U32 u32PQp, HI_U32 u32BQp);
+HI_S32 HI35xx_COMM_VENC_SetJpegSize(VENC_CHN VeChn, HI_U32 u32Width, HI_U32 u32Height);
+HI_S32 HI35xx_COMM_VENC_SetJpegQuality(VENC_CHN VeChn, HI_U32 u32Quality);
+
+// ---- Picture operations -------------------------------------------------------------
+// Destination frame first; coordinates in pixels. `query`: wait for the
+// engine through its query call (blocking when `block`) and report it;
+// otherwise true once every task is submitted.
+bool HI35xx_IVE_DmaCopy(const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& src, HI_S32 s32DstX, HI_S32 s32DstY,
+                        HI_S32 s32SrcX, HI_S32 s32SrcY, HI_U32 u32Width, HI_U32 u32Height, HI_BOOL bQuery,
+                        HI_BOOL bBlock);
+// u32Yuv: Y in bits 0..7, U in 8..15, V in 16..23.
+bool HI35xx_IVE_DmaFill(const VIDEO_FRAME_INFO_S& frame, HI_S32 s32X, HI_S32 s32Y, HI_U32 u32Width, HI_U32 u32Height,
+                        HI_U32 u32Yuv, HI_BOOL bQuery, HI_BOOL bBlock);
+bool HI35xx_SetYUV420FrameYUV(const VIDEO_FRAME_INFO_S& frame, RECT_S stRect, HI_U32 u32Yuv);
+// u32Rgb: R in bits 0..7, G in 8..15, B in 16..23.
+bool HI35xx_SetYUV420FrameRGB(const VIDEO_FRAME_INFO_S& frame, RECT_S stRect, HI_U32 u32Rgb);
+bool HI35xx_IVE_And(const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& src1, const VIDEO_FRAME_INFO_S& src2,
+                    HI_S32 s32DstX, HI_S32 s32DstY, HI_S32 s32Src1X, HI_S32 s32Src1Y, HI_S32 s32Src2X,
+                    HI_S32 s32Src2Y, HI_U32 u32Width, HI_U32 u32Height, HI_BOOL bQuery, HI_BOOL bBlock);
+bool HI35xx_IVE_Or(const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& src1, const VIDEO_FRAME_INFO_S& src2,
+                   HI_S32 s32DstX, HI_S32 s32DstY, HI_S32 s32Src1X, HI_S32 s32Src1Y, HI_S32 s32Src2X,
+                   HI_S32 s32Src2Y, HI_U32 u32Width, HI_U32 u32Height, HI_BOOL bQuery, HI_BOOL bBlock);
+// dst = weight % of src1 + the rest of src2.
+bool HI35xx_IVE_Add(const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& src1, const VIDEO_FRAME_INFO_S& src2,
+                    HI_S32 s32DstX, HI_S32 s32DstY, HI_S32 s32Src1X, HI_S32 s32Src1Y, HI_S32 s32Src2X,
+                    HI_S32 s32Src2Y, HI_U32 u32Width, HI_U32 u32Height, HI_BOOL bQuery, HI_BOOL bBlock,
+                    HI_U32 u32Weight);
+bool HI35xx_VGS_Scale(const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& src, HI_S32 s32DstX, HI_S32 s32DstY,
+                      HI_U32 u32DstWidth, HI_U32 u32DstHeight, HI_S32 s32SrcX, HI_S32 s32SrcY, HI_U32 u32SrcWidth,
+                      HI_U32 u32SrcHeight);
+// Outline of a rectangle, inside the rectangle and the frame; colour 0xRRGGBB.
+bool HI35xx_VGS_Rect(const VIDEO_FRAME_INFO_S& frame, HI_S32 s32X, HI_S32 s32Y, HI_U32 u32Width, HI_U32 u32Height,
+                     HI_U32 u32Thick, HI_U32 u32Color);
+
+// ---- Output device, custom timing, layers ---------------------------------------------
+// Smallest standard timing whose pixel clock is at least the given one.
+VO_INTF_SYNC_E HI35xx_Get_CeilingIntfSync(HI_U32 u32PixelClock);
+HI_S32 HI35xx_COMM_VO_StartDevLayer(VO_DEV VoDev, VO_INTF_SYNC_E enIntfSync, HI_U32 u32Width, HI_U32 u32Height,
+                                    HI_U32 u32FrameRate, HI_U32 u32BgColor);
+HI_S32 HI35xx_COMM_VO_StopDevLayer(VO_DEV VoDev);
+HI_S32 HI35xx_COMM_VO_StopChn(VO_DEV VoDev, VO_CHN VoChn);
+HI_S32 HI35xx_COMM_VO_PipStart(VO_DEV VoDev, HI_U32 u32Width, HI_U32 u32Height, HI_U32 u32FrameRate);
+HI_S32 HI35xx_COMM_VO_PipStop(VO_DEV VoDev);
+// Opens /dev/fb0 into *ps32Fd (-1 again when a later step fails).
+HI_S32 HI35xx_COMM_VO_StartGraphicLayer(HI_S32* ps32Fd, HI_U32 u32Width, HI_U32 u32Height, HI_U32 u32VirWidth,
+                                        HI_U32 u32VirHeight, HI_S32 s32XOffset, HI_S32 s32YOffset);
+HI_S32 HI35xx_COMM_VO_StopGraphicLayer(HI_S32 s32Fd);
+
+// ---- Display frame pools and write-back ---------------------------------------------------
+HI_S32 HI35xx_VB_PoolInit(HI_U32 u32Width, HI_U32 u32Height, HI_U32 u32BlkCnt);
+HI_S32 HI35xx_VB_PoolDestroy(HI_VOID);
+// 1, or 0 when the entry is not filled or its block is too small.
+HI_S32 HI35xx_SetVFrmInfo(VIDEO_FRAME_INFO_S* pstFrame, HI_U32 u32Index, HI_U32 u32Width, HI_U32 u32Height);
+HI_S32 HI35xx_WBC_Start(HI_S32 s32Dev, HI_U32 u32Width, HI_U32 u32Height, HI_U32 u32FrameRate);
+HI_S32 HI35xx_WBC_Stop(HI_S32 s32Wbc);
+
 // ---- Rectangle and point algebra -------------------------------------------
 // A rectangle covers columns x .. x + width - 1 and rows y .. y + height - 1;
 // its right and bottom edges (x + width, y + height) are exclusive. Edges are

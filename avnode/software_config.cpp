@@ -748,26 +748,26 @@ int SoftwareConfig::LoadConfigToGlobal() {
 
     gbForceOutput = str2int(GetConfig(kForceOutput));
 
-    gstUserRes.hact = str2int(GetConfig(kVoHact));
-    gstUserRes.hbb = str2int(GetConfig(kVoHbb));
-    gstUserRes.htotal = str2int(GetConfig(kVoHtotal));
-    gstUserRes.vact = str2int(GetConfig(kVoVact));
-    gstUserRes.vbb = str2int(GetConfig(kVoVbb));
-    gstUserRes.vtotal = str2int(GetConfig(kVoVtotal));
-    gstUserRes.refresh = str2int(GetConfig(kVoRefreshRate));
-    if (gstUserRes.refresh == 0) gstUserRes.refresh = 60;
+    gstUserRes.s32Hact = str2int(GetConfig(kVoHact));
+    gstUserRes.s32Hbb = str2int(GetConfig(kVoHbb));
+    gstUserRes.s32Htotal = str2int(GetConfig(kVoHtotal));
+    gstUserRes.s32Vact = str2int(GetConfig(kVoVact));
+    gstUserRes.s32Vbb = str2int(GetConfig(kVoVbb));
+    gstUserRes.s32Vtotal = str2int(GetConfig(kVoVtotal));
+    gstUserRes.s32Refresh = str2int(GetConfig(kVoRefreshRate));
+    if (gstUserRes.s32Refresh == 0) gstUserRes.s32Refresh = 60;
 
     if (gVoIntfSync == kTimingCustom) {
-        const VO_USER_RES_S& r = gstUserRes;
-        std::printf("\n%d %d %d | %d %d %d | %d\n\n", r.vact, r.vbb, r.vtotal, r.hact, r.hbb, r.htotal,
-                    r.refresh);
+        const USER_RESOLUTION_S& r = gstUserRes;
+        std::printf("\n%d %d %d | %d %d %d | %d\n\n", r.s32Vact, r.s32Vbb, r.s32Vtotal, r.s32Hact, r.s32Hbb, r.s32Htotal,
+                    r.s32Refresh);
         // Compared as the unsigned 32-bit numbers the output timing takes. A
         // total may equal active plus blanking (as in every standard timing:
         // 1920 + 280 = 2200), never fall short of it.
         auto u = [](int v) { return static_cast<uint32_t>(v); };
-        bool valid = r.hact != 0 && r.hbb != 0 && r.htotal != 0 && r.vact != 0 && r.vbb != 0 &&
-                     r.vtotal != 0 && u(r.htotal) >= u(r.hact) + u(r.hbb) &&
-                     u(r.vtotal) >= u(r.vact) + u(r.vbb);
+        bool valid = r.s32Hact != 0 && r.s32Hbb != 0 && r.s32Htotal != 0 && r.s32Vact != 0 && r.s32Vbb != 0 &&
+                     r.s32Vtotal != 0 && u(r.s32Htotal) >= u(r.s32Hact) + u(r.s32Hbb) &&
+                     u(r.s32Vtotal) >= u(r.s32Vact) + u(r.s32Vbb);
         if (!valid) {
             elog_e(kTag, "Illegal custom resolution!");
             gVoIntfSync = kTiming1080P60;

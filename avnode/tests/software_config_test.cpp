@@ -355,7 +355,7 @@ TEST_F(SettingsTest, GlobalsFromTheSettings) {
     EXPECT_EQ(gMltTTL, -1);
     EXPECT_EQ(gSysEthUser, "eth1");
     EXPECT_EQ(gbEnEncodeMode, 1);
-    EXPECT_EQ(gstUserRes.refresh, 60);
+    EXPECT_EQ(gstUserRes.s32Refresh, 60);
     EXPECT_EQ(gEnCodeSnapFreq, 25);
     EXPECT_EQ(gVdecChnMax, 4);
     EXPECT_EQ(gVoChnMax, 1);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,100 @@ std::vector<Call> CallsNamed(const std::string& name);
 // `code` without touching the state. A negative `times` fails every call.
 void FailCall(const std::string& name, int32_t code, int times = 1, int skip = 0);
 void ClearFaults();
+
+// ---- Codec backing (seams) ----------------------------------------------------
+// A decoder channel hands every stream unit it accepts to the decoder
+// backend; the backend decodes and delivers pictures with VdecPutPicture.
+// The default backend decodes nothing: it keeps the units for inspection.
+struct StreamUnit {
+    std::vector<uint8_t> data;
+    uint64_t pts = 0;
+    bool end_of_frame = false;
+    bool end_of_stream = false;
+};
+
+class VdecBackend {
+public:
+    virtual ~VdecBackend() = default;
+    // Called outside the platform lock; may call VdecPutPicture.
+    virtual void Stream(int chn, const VDEC_CHN_ATTR_S& attr, const StreamUnit& unit) = 0;
+};
+void SetVdecBackend(std::shared_ptr<VdecBackend> backend);  // null: the default
+// Units the default backend received on a channel, in order.
+std::vector<StreamUnit> VdecStreams(int chn);
+// Queues a decoded picture of w x h on a created channel; its block comes
+// from the decoder's module pools (else the common pools). `paint` fills the
+// picture before it is queued. 0 or the platform's error code.
+int32_t VdecPutPicture(int chn, uint32_t w, uint32_t h, uint64_t pts,
+                       const std::function<void(VIDEO_FRAME_INFO_S&)>& paint = {});
+
+// An encoder channel hands every picture sent to it to the encoder backend,
+// which returns the packets of the encoded frame (none: nothing comes out).
+// The default backend encodes nothing.
+class VencBackend {
+public:
+    virtual ~VencBackend() = default;
+    virtual std::vector<std::vector<uint8_t>> Encode(int chn, const VENC_CHN_ATTR_S& attr,
+                                                     const VIDEO_FRAME_INFO_S& frame) = 0;
+};
+void SetVencBackend(std::shared_ptr<VencBackend> backend);
+// Queues one encoded frame on a created channel, as the encoder would.
+int32_t VencPutStream(int chn, const std::vector<std::vector<uint8_t>>& packs, uint64_t pts);
+
+// ---- Inspection ------------------------------------------------------------------
+struct Bind {
+    MPP_CHN_S src;
+    MPP_CHN_S dst;
+};
+std::vector<Bind> Binds();
+struct MemConf {
+    MPP_CHN_S chn;
+    std::string mmz;
+};
+std::vector<MemConf> MemConfs();
+struct PoolInfo {
+    bool used = false;
+    bool common = false;
+    int mod_uid = -1;
+    uint32_t blk_size = 0;
+    uint32_t blk_cnt = 0;
+    uint32_t taken = 0;
+};
+PoolInfo Pool(uint32_t pool_id);
+// The frame a video output channel shows, if any.
+bool VoShownFrame(int layer, int chn, VIDEO_FRAME_INFO_S* frame);
+void SetChipId(uint32_t id);
+
+// ---- Pixels -----------------------------------------------------------------------
+// Host pointer of a plane (0 luma, 1 chroma) of a frame, reached through its
+// physical address; null when it lies outside buffer memory.
+uint8_t* PlaneData(const VIDEO_FRAME_INFO_S& frame, int plane);
+struct Yuv {
+    uint8_t y, u, v;
+};
+inline bool operator==(const Yuv& a, const Yuv& b) {
+    return a.y == b.y && a.u == b.u && a.v == b.v;
+}
+inline bool operator!=(const Yuv& a, const Yuv& b) {
+    return !(a == b);
+}
+inline std::ostream& operator<<(std::ostream& os, const Yuv& c) {
+    return os << "{y " << int(c.y) << ", u " << int(c.u) << ", v " << int(c.v) << "}";
+}
+// The luma of (x, y) and the chroma of its 2 x 2 block.
+Yuv PixelAt(const VIDEO_FRAME_INFO_S& frame, uint32_t x, uint32_t y);
+// A w x h frame (stride w rounded up to 16) in a block of the common pools,
+// for tests; false when no block is free. FreeFrame gives the block back.
+bool NewFrame(uint32_t w, uint32_t h, VIDEO_FRAME_INFO_S* frame);
+void FreeFrame(const VIDEO_FRAME_INFO_S& frame);
+// Paints [x, x + w) x [y, y + h) of a frame (clipped) with a colour; the
+// chroma of every 2 x 2 block touched takes the colour.
+void Paint(const VIDEO_FRAME_INFO_S& frame, uint32_t x, uint32_t y, uint32_t w, uint32_t h, Yuv colour);
+// Writes the frame (its u32Width x u32Height) as an 8-bit RGB PNG.
+bool WritePng(const VIDEO_FRAME_INFO_S& frame, const std::string& path);
+// The same for a raw picture: luma rows, then chroma rows (V, U pairs).
+bool WritePng(const uint8_t* luma, const uint8_t* chroma, uint32_t stride, uint32_t width, uint32_t height,
+              const std::string& path);
 
 // Back to power-on: every module down, every pool and mapping gone, the
 // recorder cleared (its on/off switch kept), faults cleared.

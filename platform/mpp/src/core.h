@@ -45,3 +45,14 @@ private:
     if (call_scope_.Faulted())                                   \
         return call_scope_.Done(call_scope_.FaultCode())
 #define MPP_DONE(result) return call_scope_.Done(result)
+// Ends the call with the status of `expr` unless it is HI_SUCCESS.
+#define MPP_CHECK(expr)           \
+    do {                          \
+        const HI_S32 e_ = (expr); \
+        if (e_ != HI_SUCCESS)     \
+            MPP_DONE(e_);         \
+    } while (0)
+
+// Opens a call that returns a value (a pointer, a handle): the call checks
+// call_scope_.Faulted() itself and calls call_scope_.Done() with its status.
+#define MPP_CALL_VALUE(name, ...) ::mpp::detail::CallScope call_scope_(name, {__VA_ARGS__})

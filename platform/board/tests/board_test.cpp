@@ -1,0 +1,302 @@
+// Board stand-in: register file, /dev/mem, frame interrupts on the shared
+// board clock, frame-buffer requests, and the device dispatch.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "board_dev.h"
+#include "board_fb.h"
+#include "board_sim.h"
+
+namespace {
+
+struct Rec {
+    uint32_t frame_num;
+    int32_t sec;
+    int32_t usec;
+};
+static_assert(sizeof(Rec) == 12, "interrupt record is 12 bytes");
+
+Rec ReadTick(int fd) {
+    Rec r{};
+    EXPECT_EQ(board_read(fd, &r, sizeof r), static_cast<ssize_t>(sizeof r));
+    return r;
+}
+
+// For a non-blocking descriptor: waits until a tick is pending.
+bool WaitReadable(int fd) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval tv{1, 0};
+    return select(fd + 1, &set, nullptr, nullptr, &tv) == 1;
+}
+
+int64_t BoardUsec(const Rec& r) {
+    return static_cast<int64_t>(r.sec) * 1000000 + r.usec;
+}
+
+TEST(BoardRegisters, PresetsAreSharedWithOtherProcesses) {
+    EXPECT_EQ(board::ReadRegister(0x12040010), 0x23200000u);
+    EXPECT_EQ(board::ReadRegister(0x12040014), 0x00001025u);
+    EXPECT_EQ(board::ReadRegister(0x120400F4), 0u);
+    EXPECT_EQ(board::ReadRegister(0x130D0714), 0u);
+
+    // A program in another process writes through /dev/mem; this one sees it.
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = board_open("/dev/mem", O_RDWR | O_SYNC);
+        void* page = board_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0x130D0000);
+        if (page == MAP_FAILED)
+            _exit(1);
+        static_cast<volatile uint32_t*>(page)[0x714 / 4] = 0x2a;
+        board_munmap(page, 4096);
+        board_close(fd);
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(board::ReadRegister(0x130D0714), 0x2au);
+
+    board::ResetRegisters();
+    EXPECT_EQ(board::ReadRegister(0x130D0714), 0u);
+    EXPECT_EQ(board::ReadRegister(0x12040010), 0x23200000u);
+}
+
+TEST(BoardRegisters, DevMemMappingRulesAndWatches) {
+    int fd = board_open("/dev/mem", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(board_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0x12040004), MAP_FAILED);  // not page aligned
+    EXPECT_EQ(board_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0x20000000), MAP_FAILED);  // no registers
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+    int id = board::AddRegisterWatch(0x12040010, 8, [&](uint32_t p, uint32_t l) { seen.emplace_back(p, l); });
+    void* far = board_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0x13000000);
+    ASSERT_NE(far, MAP_FAILED);
+    board_munmap(far, 4096);
+    EXPECT_TRUE(seen.empty());
+    void* crg = board_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0x12040000);
+    ASSERT_NE(crg, MAP_FAILED);
+    static_cast<volatile uint32_t*>(crg)[0x14 / 4] = 0x1234;
+    EXPECT_EQ(board::ReadRegister(0x12040014), 0x1234u);
+    board_munmap(crg, 4096);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, 0x12040000u);
+    board::RemoveRegisterWatch(id);
+    board_close(fd);
+}
+
+TEST(BoardInterrupts, EveryOpenGetsEveryTickInManualMode) {
+    board::SetManual(true);
+    int a = board_open("/dev/interrupt0", O_RDONLY);
+    int b = board_open("/dev/interrupt0", O_RDONLY);
+    int c = board_open("/dev/interrupt5", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_GE(c, 0);
+    Rec r;
+    errno = 0;
+    EXPECT_EQ(board_read(c, &r, sizeof r), -1);  // nothing pending yet
+    EXPECT_EQ(errno, EAGAIN);
+    const uint64_t start = board::FrameCount();
+
+    board::Step(1);
+    const Rec ra = ReadTick(a), rb = ReadTick(b);
+    ASSERT_TRUE(WaitReadable(c));
+    const Rec rc = ReadTick(c);
+    EXPECT_EQ(ra.frame_num, start + 1);
+    EXPECT_EQ(rb.frame_num, start + 1);
+    EXPECT_EQ(rc.frame_num, start + 1);
+
+    // Three ticks while nobody reads: one pending record, the newest.
+    board::Step(3);
+    EXPECT_EQ(board::FrameCount(), start + 4);
+    ASSERT_TRUE(WaitReadable(c));
+    const Rec later = ReadTick(c);
+    EXPECT_EQ(later.frame_num, start + 4);
+    EXPECT_EQ(BoardUsec(later) - BoardUsec(rc), 50000);  // three ticks at 60 Hz of board time
+    EXPECT_EQ(board_read(c, &r, sizeof r), -1);
+    EXPECT_EQ(ReadTick(a).frame_num, start + 4);
+
+    EXPECT_EQ(board_read(a, &r, 8), -1);  // shorter than one record
+    EXPECT_EQ(errno, EINVAL);
+    board_close(a);
+    board_close(b);
+    board_close(c);
+}
+
+TEST(BoardInterrupts, ProcessesOfOneBoardShareTheClock) {
+    board::SetFrameRate(60);
+    board::SetSpeed(2);  // 120 ticks per real second
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = board_open("/dev/interrupt16", O_RDONLY);
+        Rec r[20];
+        for (Rec& x : r) {
+            if (board_read(fd, &x, sizeof x) != static_cast<ssize_t>(sizeof x))
+                _exit(1);
+        }
+        ssize_t n = write(p[1], r, sizeof r);
+        _exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+    }
+    close(p[1]);
+    int fd = board_open("/dev/viinterrupt", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<Rec> mine;
+    for (int i = 0; i < 40; ++i)
+        mine.push_back(ReadTick(fd));
+    Rec theirs[20];
+    ASSERT_EQ(read(p[0], theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    board_close(fd);
+    // Same frame numbers carry the same board times in both processes; a
+    // busy machine may skip a tick, never repeat or reorder one.
+    int common = 0;
+    for (const Rec& t : theirs) {
+        for (const Rec& m : mine) {
+            if (m.frame_num == t.frame_num) {
+                EXPECT_EQ(BoardUsec(m), BoardUsec(t));
+                ++common;
+            }
+        }
+    }
+    EXPECT_GE(common, 10);
+    int consecutive = 0;
+    for (size_t i = 1; i < mine.size(); ++i) {
+        ASSERT_GT(mine[i].frame_num, mine[i - 1].frame_num);
+        if (mine[i].frame_num == mine[i - 1].frame_num + 1) {
+            ++consecutive;
+            const int64_t d = BoardUsec(mine[i]) - BoardUsec(mine[i - 1]);
+            EXPECT_NEAR(d, 16667, 1);
+        }
+    }
+    EXPECT_GE(consecutive, 10);
+}
+
+TEST(BoardInterrupts, TicksFollowRateAndOffset) {
+    board::SetFrameRate(30);
+    board::SetRateOffsetPpm(100000);  // +10 %: 33 ticks per board second
+    board::SetSpeed(4);
+    int fd = board_open("/dev/interrupt0", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const Rec first = ReadTick(fd);
+    const auto t0 = std::chrono::steady_clock::now();
+    Rec last = first;
+    while (last.frame_num < first.frame_num + 33)
+        last = ReadTick(fd);
+    const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    board_close(fd);
+    const double board_secs = (BoardUsec(last) - BoardUsec(first)) / 1e6;
+    EXPECT_NEAR(board_secs, 1.0, 0.001);
+    EXPECT_GT(real, 0.2);  // 1 board second at speed 4 is 0.25 s
+    EXPECT_LT(real, 2.0);
+    EXPECT_DOUBLE_EQ(board::FrameRate(), 30);
+    EXPECT_DOUBLE_EQ(board::RateOffsetPpm(), 100000);
+}
+
+TEST(BoardInterrupts, CloseWakesABlockedReader) {
+    board::SetManual(true);
+    int fd = board_open("/dev/interrupt1", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> back{false};
+    std::thread reader([&] {
+        Rec r;
+        board_read(fd, &r, sizeof r);
+        back = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(back);
+    board_close(fd);
+    reader.join();
+    EXPECT_TRUE(back);
+}
+
+TEST(BoardFrameBuffer, RequestsRoundTrip) {
+    int fd = board_open("/dev/fb0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    fb_var_screeninfo var;
+    ASSERT_EQ(board_ioctl(fd, FBIOGET_VSCREENINFO, &var), 0);
+    var.xres = 1920;
+    var.yres = 1080;
+    var.xres_virtual = 3840;
+    var.yres_virtual = 2160;
+    var.xoffset = 0;
+    var.yoffset = 0;
+    var.bits_per_pixel = 32;
+    var.transp = {24, 8, 0};
+    var.red = {16, 8, 0};
+    var.green = {8, 8, 0};
+    var.blue = {0, 8, 0};
+    var.activate = FB_ACTIVATE_NOW;
+    ASSERT_EQ(board_ioctl(fd, FBIOPUT_VSCREENINFO, &var), 0);
+    fb_var_screeninfo bad = var;
+    bad.xoffset = 2000;  // visible part outside the virtual screen
+    EXPECT_EQ(board_ioctl(fd, FBIOPUT_VSCREENINFO, &bad), -1);
+    HIFB_POINT_S origin = {960, 540};
+    ASSERT_EQ(board_ioctl(fd, FBIOPUT_SCREEN_ORIGIN_HIFB, &origin), 0);
+    HIFB_LAYER_INFO_S layer;
+    ASSERT_EQ(board_ioctl(fd, FBIOGET_LAYER_INFO, &layer), 0);
+    layer.BufMode = HIFB_LAYER_BUF_NONE;
+    layer.u32Mask = HIFB_LAYERMASK_BUFMODE;
+    layer.s32XPos = 77;  // not in the mask: ignored
+    ASSERT_EQ(board_ioctl(fd, FBIOPUT_LAYER_INFO, &layer), 0);
+    HIFB_DDRZONE_S zone = {0, 15};
+    ASSERT_EQ(board_ioctl(fd, FBIOPUT_MDDRDETECT_HIFB, &zone), 0);
+    int on = 1;
+    ASSERT_EQ(board_ioctl(fd, FBIOPUT_COMPRESSION_HIFB, &on), 0);
+    EXPECT_EQ(board_ioctl(fd, 0x4699, &on), -1);
+
+    const board::FbState s = board::Fb(0);
+    EXPECT_EQ(s.var.xres_virtual, 3840u);
+    EXPECT_EQ(s.var.transp.offset, 24u);
+    EXPECT_EQ(s.origin.s32XPos, 960);
+    EXPECT_EQ(s.layer.BufMode, HIFB_LAYER_BUF_NONE);
+    EXPECT_EQ(s.layer.s32XPos, 0);
+    EXPECT_EQ(s.ddr_zone.u32ZoneNums, 15u);
+    EXPECT_EQ(s.compression, 1);
+    EXPECT_EQ(s.open_count, 1);
+
+    auto* pixels = static_cast<uint32_t*>(board_mmap(nullptr, 3840 * 2160 * 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(pixels, MAP_FAILED);
+    pixels[3840 * 2160 - 1] = 0xff00ff00;
+    EXPECT_EQ(board_munmap(pixels, 3840 * 2160 * 4), 0);
+    board_close(fd);
+    EXPECT_EQ(board::Fb(0).open_count, 0);
+}
+
+TEST(BoardDevices, DispatchOfPaths) {
+    errno = 0;
+    EXPECT_EQ(board_open("/dev/watchdog", O_WRONLY), -1);  // never the host's device
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(board_open("/dev/interrupt99", O_RDONLY), -1);
+    EXPECT_EQ(board_open("/dev/interruptx", O_RDONLY), -1);
+    int null = board_open("/dev/null", O_WRONLY);
+    ASSERT_GE(null, 0);
+    EXPECT_EQ(board_write(null, "x", 1), 1);
+    board_close(null);
+
+    struct Echo : board::Device {
+        ssize_t Write(const void*, size_t len) override { return static_cast<ssize_t>(len) * 2; }
+    };
+    board::RegisterDevice("/dev/echo*", [](const std::string&) { return std::make_unique<Echo>(); });
+    int e = board_open("/dev/echo3", O_RDWR);
+    ASSERT_GE(e, 0);
+    EXPECT_EQ(board_write(e, "abc", 3), 6);
+    board_close(e);
+}
+
+}  // namespace

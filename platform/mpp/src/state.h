@@ -1,0 +1,326 @@
+// The state of the media-platform stand-in: one record for the whole
+// platform, guarded by PlatformLock(). Each module's calls live in their own
+// source file and work on their part of it.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core.h"
+#include "mpp.h"
+#include "mpp_sim.h"
+
+namespace mpp {
+namespace detail {
+
+// ---- Simulated physical memory ---------------------------------------------
+// Buffer memory lives at physical addresses in [kPhysBase, kPhysEnd), all of
+// them 32-bit; each region is host memory (mapped lazily, zero at first).
+constexpr uint32_t kPhysBase = 0x40000000u;
+constexpr uint32_t kPhysEnd = 0xF0000000u;
+
+struct Region {
+    uint32_t phys;
+    uint32_t size;
+    uint8_t* host;
+};
+
+class PhysMemory {
+public:
+    // 0 when the address space or host memory is exhausted.
+    uint32_t Alloc(uint32_t size, uint8_t** host);
+    void Free(uint32_t phys);
+    // Host pointer of [phys, phys + len) when the whole range lies in one
+    // region, else null.
+    uint8_t* Resolve(uint32_t phys, uint64_t len) const;
+    void Clear();
+
+private:
+    std::map<uint32_t, Region> regions_;
+};
+
+// ---- Buffer pools ---------------------------------------------------------------
+struct Pool {
+    bool used = false;
+    bool common = false;  // made by VB_Init
+    int mod_uid = -1;     // a module common pool
+    uint32_t blk_size = 0;
+    uint32_t blk_stride = 0;
+    uint32_t phys = 0;
+    uint8_t* host = nullptr;
+    std::vector<uint8_t> taken;
+    uint32_t next = 0;  // blocks are handed out round-robin
+    int attached = 0;   // scaler channels using it
+};
+
+struct ModPool {
+    bool conf_set = false;
+    VB_CONF_S conf{};
+    bool inited = false;
+};
+
+struct Vb {
+    bool conf_set = false;
+    VB_CONF_S conf{};
+    bool inited = false;
+    std::array<Pool, VB_MAX_POOLS> pools;
+    std::array<ModPool, VB_UID_BUTT> mod;
+};
+
+// ---- System ----------------------------------------------------------------------
+struct Mapping {
+    uint32_t phys;
+    uint32_t size;
+    bool registers;
+};
+
+struct Sys {
+    bool conf_set = false;
+    MPP_SYS_CONF_S conf{};
+    bool inited = false;
+    std::vector<std::pair<MPP_CHN_S, MPP_CHN_S>> binds;
+    std::map<std::array<int, 3>, std::string> mem_conf;
+    std::multimap<const void*, Mapping> maps;
+    uint32_t chip_id = 0x00010001u;  // the stand-in's own id; SetChipId changes it
+};
+
+// ---- Decoder --------------------------------------------------------------------
+struct VdecChn {
+    bool created = false;
+    bool receiving = false;
+    VDEC_CHN_ATTR_S attr{};
+    ROTATE_E rotate = ROTATE_NONE;
+    VDEC_PRTCL_PARAM_S prtcl{};
+    std::deque<VIDEO_FRAME_INFO_S> pictures;  // decoded, not yet taken
+    std::vector<uint32_t> held;               // taken by the user (plane 0 address)
+    uint32_t recv_frames = 0;
+};
+
+// ---- Scaler -----------------------------------------------------------------------
+struct VpssChn {
+    bool enabled = false;
+    VPSS_CHN_ATTR_S attr{};
+    VPSS_CHN_MODE_S mode{};
+    uint32_t depth = 0;
+    int pool = -1;
+    std::deque<VIDEO_FRAME_INFO_S> out;
+    std::vector<uint32_t> held;
+};
+
+struct VpssGrp {
+    bool created = false;
+    bool started = false;
+    VPSS_GRP_ATTR_S attr{};
+    VPSS_GRP_PARAM_S param{};
+    VPSS_CROP_INFO_S crop{};
+    std::array<VpssChn, VPSS_MAX_CHN_NUM> chn;
+};
+
+// ---- Capture ----------------------------------------------------------------------
+struct ViDev {
+    bool attr_set = false;
+    bool enabled = false;
+    VI_DEV_ATTR_S attr{};
+};
+
+struct ViChn {
+    bool attr_set = false;
+    bool enabled = false;
+    VI_CHN_ATTR_S attr{};
+    bool user_pic_set = false;
+    bool user_pic_on = false;
+    VI_USERPIC_ATTR_S user_pic{};
+};
+
+// ---- Output ------------------------------------------------------------------------
+struct VoDev {
+    bool attr_set = false;
+    bool enabled = false;
+    VO_PUB_ATTR_S attr{};
+    VO_HDMI_PARAM_S hdmi{};
+    double frame_rate = 0;
+};
+
+struct VoChn {
+    bool attr_set = false;
+    bool enabled = false;
+    VO_CHN_ATTR_S attr{};
+    bool has_frame = false;
+    VIDEO_FRAME_INFO_S frame{};
+};
+
+struct VoLayer {
+    int dev = -1;
+    bool attr_set = false;
+    bool enabled = false;
+    VO_VIDEO_LAYER_ATTR_S attr{};
+    VO_CSC_S csc{};
+    std::array<VoChn, VO_MAX_CHN_NUM> chn;
+};
+
+struct VoWbc {
+    bool source_set = false;
+    bool attr_set = false;
+    bool enabled = false;
+    VO_WBC_SOURCE_S source{};
+    VO_WBC_ATTR_S attr{};
+    VO_WBC_MODE_E mode = VO_WBC_MODE_NOMAL;
+    uint32_t depth = 0;
+};
+
+struct Vo {
+    // Layers 0, 1 and 3 belong to devices 0, 1 and 2; layer 2 (PIP) is
+    // bound on request.
+    Vo() {
+        layer[0].dev = 0;
+        layer[1].dev = 1;
+        layer[3].dev = 2;
+        for (VoLayer& l : layer)
+            l.csc = VO_CSC_S{VO_CSC_MATRIX_IDENTITY, 50, 50, 50, 50};
+    }
+    std::array<VoDev, VO_MAX_DEV_NUM> dev;
+    std::array<VoLayer, VO_MAX_LAYER_NUM> layer;
+    std::array<int, VO_MAX_GRAPHIC_LAYER_NUM> graphic_dev{{-1, -1, -1, -1, -1}};
+    std::array<VoWbc, VO_MAX_WBC_NUM> wbc;
+};
+
+// ---- Encoder ------------------------------------------------------------------------
+struct EncodedFrame {
+    std::vector<std::vector<uint8_t>> packs;
+    uint64_t pts = 0;
+};
+
+struct VencChn {
+    bool created = false;
+    bool receiving = false;
+    VENC_CHN_ATTR_S attr{};
+    VENC_PARAM_JPEG_S jpeg{};
+    VENC_FRAME_RATE_S rate{-1, -1};
+    std::deque<EncodedFrame> frames;
+    bool held = false;  // the front frame is out with the user
+    int fd = -1;        // readable while a frame waits
+    uint32_t seq = 0;
+};
+
+// ---- 2-D engines, HDMI, audio --------------------------------------------------------
+struct VgsJob {
+    struct Task {
+        bool scale;
+        VGS_TASK_ATTR_S attr;
+        std::vector<VGS_LINE_S> lines;
+    };
+    std::vector<Task> tasks;
+};
+
+struct Hdmi {
+    bool inited = false;
+    bool opened = false;
+    bool started = false;
+};
+
+struct AioChn {
+    bool enabled = false;
+    bool resample = false;
+    bool vqe_set = false;
+    bool vqe_on = false;
+};
+
+struct AioDev {
+    bool attr_set = false;
+    bool enabled = false;
+    AIO_ATTR_S attr{};
+    std::array<AioChn, AIO_MAX_CHN_NUM> chn;
+};
+
+struct State {
+    PhysMemory mem;
+    Sys sys;
+    Vb vb;
+    std::array<VdecChn, VDEC_MAX_CHN_NUM> vdec;
+    std::array<VpssGrp, VPSS_MAX_GRP_NUM> vpss;
+    VPSS_MOD_PARAM_S vpss_mod{};
+    std::array<ViDev, VI_MAX_DEV_NUM> vi_dev;
+    std::array<ViChn, VI_MAX_CHN_NUM> vi_chn;
+    Vo vo;
+    std::array<VencChn, VENC_MAX_CHN_NUM> venc;
+    IVE_HANDLE ive_last = -1;
+    VGS_HANDLE vgs_next = 0;
+    std::map<VGS_HANDLE, VgsJob> vgs_jobs;
+    Hdmi hdmi;
+    std::array<AioDev, AIO_MAX_DEV_NUM> ai;
+    std::array<AioDev, AIO_MAX_DEV_NUM> ao;
+    std::shared_ptr<sim::VdecBackend> vdec_backend;
+    std::shared_ptr<sim::VencBackend> venc_backend;
+    std::map<int, std::vector<sim::StreamUnit>> vdec_log;
+};
+
+// The platform state; call with PlatformLock() held.
+State& St();
+// Signalled whenever a queue of pictures or streams grows.
+std::condition_variable& QueueChanged();
+
+// ---- Helpers shared by the modules (lock held) -------------------------------------
+constexpr HI_S32 Err(MOD_ID_E mod, MPP_ERR_NUM_E e) {
+    return MPP_DEF_ERR(mod, e);
+}
+
+uint32_t AlignUp(uint32_t v, uint32_t a);
+
+// A device or channel number below `limit` of a module of a started system:
+// HI_SUCCESS, or the code of the first rule broken (`invalid` names it).
+HI_S32 CheckId(MOD_ID_E mod, int id, int limit, MPP_ERR_NUM_E invalid);
+
+// A getter's end: the value into *out, or why not.
+template <typename T>
+HI_S32 CopyOut(MOD_ID_E mod, const T& value, T* out, bool configured = true) {
+    if (!out)
+        return Err(mod, MPP_ERR_NULL_PTR);
+    if (!configured)
+        return Err(mod, MPP_ERR_NOT_CONFIG);
+    *out = value;
+    return HI_SUCCESS;
+}
+
+// Pools and blocks.
+VB_BLK TakeBlock(int pool_id);
+// The block holding a physical address, or false.
+bool FindBlock(uint32_t phys, int* pool_id, uint32_t* index);
+void FreeBlockAt(uint32_t phys);
+// A frame of w x h in a block of pool `pool_id` (-1: smallest fitting common
+// pool; -2 - uid: the module pools of uid, else the common pools). False
+// when no block is free.
+bool NewFrame(int pool_id, uint32_t w, uint32_t h, VIDEO_FRAME_INFO_S* frame);
+void FreeFrame(const VIDEO_FRAME_INFO_S& frame);
+
+// Frame planes: host pointers of plane 0 and 1 when both lie in memory.
+struct Planes {
+    uint8_t* y;
+    uint8_t* uv;
+    uint32_t stride;
+    uint32_t width;
+    uint32_t height;
+};
+bool ResolveFrame(const VIDEO_FRAME_INFO_S& f, Planes* p);
+
+// Module resets used by SYS_Exit and Reset (frames they hold go back).
+void ResetVdec();
+void ResetVpss();
+void ResetVenc();
+void ResetVo();
+void ResetVi();
+
+// Pixel engines (pixels.cpp).
+void ScalePlane(const uint8_t* src, uint32_t sstride, uint32_t sw, uint32_t sh, uint8_t* dst, uint32_t dstride,
+                uint32_t dw, uint32_t dh, int channels);
+void ScaleFrame(const Planes& in, const Planes& out);
+void RgbToYuv(uint32_t rgb, uint8_t* y, uint8_t* u, uint8_t* v);
+void FillRect(const Planes& p, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t Y, uint8_t U, uint8_t V);
+
+}  // namespace detail
+}  // namespace mpp

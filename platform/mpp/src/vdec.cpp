@@ -1,0 +1,322 @@
+// Decoder channels: attributes, life cycle, stream input through the
+// decoder backend, decoded-picture queue.
+#include <algorithm>
+#include <chrono>
+
+#include "state.h"
+
+namespace mpp {
+namespace detail {
+
+void ResetVdec() {
+    for (VdecChn& c : St().vdec) {
+        for (const auto& f : c.pictures)
+            FreeFrame(f);
+        for (uint32_t phys : c.held)
+            FreeBlockAt(phys);
+        c = VdecChn{};
+    }
+}
+
+namespace {
+
+bool ValidType(PAYLOAD_TYPE_E t) {
+    return t == PT_H264 || t == PT_H265 || t == PT_JPEG || t == PT_MJPEG;
+}
+
+// The channel when it exists; else *err says why.
+VdecChn* Chn(VDEC_CHN c, HI_S32* err) {
+    if (c < 0 || c >= VDEC_MAX_CHN_NUM) {
+        *err = Err(HI_ID_VDEC, MPP_ERR_INVALID_CHNID);
+        return nullptr;
+    }
+    if (!St().sys.inited) {
+        *err = Err(HI_ID_VDEC, MPP_ERR_SYS_NOTREADY);
+        return nullptr;
+    }
+    if (!St().vdec[c].created) {
+        *err = Err(HI_ID_VDEC, MPP_ERR_UNEXIST);
+        return nullptr;
+    }
+    return &St().vdec[c];
+}
+
+bool ValidAttr(const VDEC_CHN_ATTR_S& a) {
+    return ValidType(a.enType) && a.u32BufSize > 0 && a.u32PicWidth >= 32 && a.u32PicHeight >= 32 &&
+           a.u32PicWidth <= 4096 && a.u32PicHeight <= 4096 && a.u32Priority <= 255;
+}
+
+// The default decoder backend keeps what it receives.
+class LogBackend : public sim::VdecBackend {
+public:
+    void Stream(int chn, const VDEC_CHN_ATTR_S&, const sim::StreamUnit& unit) override {
+        std::lock_guard<std::mutex> g(PlatformLock());
+        St().vdec_log[chn].push_back(unit);
+    }
+};
+
+}  // namespace
+}  // namespace detail
+}  // namespace mpp
+
+using namespace mpp::detail;
+
+#define VDEC_CHN_OR_FAIL(var, chn)      \
+    HI_S32 err_ = 0;                    \
+    VdecChn* var = Chn(chn, &err_);     \
+    if (!var)                           \
+    MPP_DONE(err_)
+
+extern "C" {
+
+HI_S32 HI_MPI_VDEC_CreateChn(VDEC_CHN chn, const VDEC_CHN_ATTR_S* attr) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VDEC_CreateChn", chn, attr ? static_cast<int64_t>(attr->enType) : -1);
+    if (chn < 0 || chn >= VDEC_MAX_CHN_NUM)
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_INVALID_CHNID));
+    if (!attr)
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_NULL_PTR));
+    if (!St().sys.inited)
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_SYS_NOTREADY));
+    VdecChn& c = St().vdec[chn];
+    if (c.created)
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_EXIST));
+    if (!ValidAttr(*attr))
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_ILLEGAL_PARAM));
+    c = VdecChn{};
+    c.created = true;
+    c.attr = *attr;
+    c.prtcl.enType = attr->enType;
+    if (attr->enType == PT_H265) {
+        c.prtcl.stH265PrtclParam = VDEC_PRTCL_PARAM_H265_S{200, 2, 2, 4};
+    } else {
+        c.prtcl.stH264PrtclParam = VDEC_PRTCL_PARAM_H264_S{16, 2, 4};
+    }
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VDEC_DestroyChn(VDEC_CHN chn) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VDEC_DestroyChn", chn);
+    VDEC_CHN_OR_FAIL(c, chn);
+    if (c->receiving)
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_NOT_PERM));
+    for (const auto& f : c->pictures)
+        FreeFrame(f);
+    for (uint32_t phys : c->held)
+        FreeBlockAt(phys);
+    *c = VdecChn{};
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VDEC_GetChnAttr(VDEC_CHN chn, VDEC_CHN_ATTR_S* attr) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VDEC_GetChnAttr", chn);
+    if (!attr)
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_NULL_PTR));
+    VDEC_CHN_OR_FAIL(c, chn);
+    *attr = c->attr;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VDEC_StartRecvStream(VDEC_CHN chn) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VDEC_StartRecvStream", chn);
+    VDEC_CHN_OR_FAIL(c, chn);
+    c->receiving = true;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VDEC_StopRecvStream(VDEC_CHN chn) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VDEC_StopRecvStream", chn);
+    VDEC_CHN_OR_FAIL(c, chn);
+    c->receiving = false;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VDEC_Query(VDEC_CHN chn, VDEC_CHN_STAT_S* stat) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VDEC_Query", chn);
+    if (!stat)
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_NULL_PTR));
+    VDEC_CHN_OR_FAIL(c, chn);
+    *stat = VDEC_CHN_STAT_S{};
+    stat->enType = c->attr.enType;
+    stat->u32LeftPics = static_cast<HI_U32>(c->pictures.size());
+    stat->bStartRecvStream = c->receiving ? HI_TRUE : HI_FALSE;
+    stat->u32RecvStreamFrames = c->recv_frames;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VDEC_ResetChn(VDEC_CHN chn) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VDEC_ResetChn", chn);
+    VDEC_CHN_OR_FAIL(c, chn);
+    if (c->receiving)
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_NOT_PERM));
+    for (const auto& f : c->pictures)
+        FreeFrame(f);
+    c->pictures.clear();
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VDEC_SetRotate(VDEC_CHN chn, ROTATE_E rotate) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VDEC_SetRotate", chn, rotate);
+    VDEC_CHN_OR_FAIL(c, chn);
+    if (rotate < ROTATE_NONE || rotate > ROTATE_270)
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_ILLEGAL_PARAM));
+    if (c->attr.enType == PT_JPEG || c->attr.enType == PT_MJPEG)
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_NOT_SUPPORT));
+    c->rotate = rotate;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VDEC_GetRotate(VDEC_CHN chn, ROTATE_E* rotate) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VDEC_GetRotate", chn);
+    if (!rotate)
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_NULL_PTR));
+    VDEC_CHN_OR_FAIL(c, chn);
+    *rotate = c->rotate;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VDEC_SetProtocolParam(VDEC_CHN chn, const VDEC_PRTCL_PARAM_S* param) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VDEC_SetProtocolParam", chn);
+    if (!param)
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_NULL_PTR));
+    VDEC_CHN_OR_FAIL(c, chn);
+    if (c->receiving)
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_NOT_PERM));
+    if (param->enType != c->attr.enType)
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_ILLEGAL_PARAM));
+    c->prtcl = *param;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VDEC_GetProtocolParam(VDEC_CHN chn, VDEC_PRTCL_PARAM_S* param) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VDEC_GetProtocolParam", chn);
+    if (!param)
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_NULL_PTR));
+    VDEC_CHN_OR_FAIL(c, chn);
+    *param = c->prtcl;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VDEC_SendStream(VDEC_CHN chn, const VDEC_STREAM_S* stream, HI_S32 ms) {
+    std::shared_ptr<mpp::sim::VdecBackend> backend;
+    VDEC_CHN_ATTR_S attr;
+    mpp::sim::StreamUnit unit;
+    {
+        std::lock_guard<std::mutex> g(PlatformLock());
+        MPP_CALL("HI_MPI_VDEC_SendStream", chn, stream ? static_cast<int64_t>(stream->u32Len) : -1, ms);
+        if (!stream)
+            MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_NULL_PTR));
+        VDEC_CHN_OR_FAIL(c, chn);
+        if (!c->receiving)
+            MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_NOT_PERM));
+        if (stream->u32Len > 0 && !stream->pu8Addr)
+            MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_NULL_PTR));
+        if (stream->u32Len > c->attr.u32BufSize)
+            MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_BUF_FULL));
+        unit.data.assign(stream->pu8Addr, stream->pu8Addr + stream->u32Len);
+        unit.pts = stream->u64PTS;
+        unit.end_of_frame = stream->bEndOfFrame == HI_TRUE;
+        unit.end_of_stream = stream->bEndOfStream == HI_TRUE;
+        if (unit.end_of_frame)
+            ++c->recv_frames;
+        attr = c->attr;
+        backend = St().vdec_backend;
+        if (!backend)
+            backend = St().vdec_backend = std::make_shared<LogBackend>();
+        call_scope_.Done(HI_SUCCESS);
+    }
+    backend->Stream(chn, attr, unit);
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VDEC_GetImage(VDEC_CHN chn, VIDEO_FRAME_INFO_S* frame, HI_S32 ms) {
+    std::unique_lock<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VDEC_GetImage", chn, ms);
+    if (!frame)
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_NULL_PTR));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+    for (;;) {
+        VDEC_CHN_OR_FAIL(c, chn);
+        if (!c->pictures.empty()) {
+            *frame = c->pictures.front();
+            c->pictures.pop_front();
+            c->held.push_back(frame->stVFrame.u32PhyAddr[0]);
+            MPP_DONE(HI_SUCCESS);
+        }
+        if (ms == 0)
+            MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_BUF_EMPTY));
+        if (ms < 0)
+            QueueChanged().wait(g);
+        else if (QueueChanged().wait_until(g, deadline) == std::cv_status::timeout)
+            ms = 0;  // one last look
+    }
+}
+
+HI_S32 HI_MPI_VDEC_ReleaseImage(VDEC_CHN chn, const VIDEO_FRAME_INFO_S* frame) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VDEC_ReleaseImage", chn);
+    if (!frame)
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_NULL_PTR));
+    VDEC_CHN_OR_FAIL(c, chn);
+    auto it = std::find(c->held.begin(), c->held.end(), frame->stVFrame.u32PhyAddr[0]);
+    if (it == c->held.end())
+        MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_ILLEGAL_PARAM));
+    FreeBlockAt(*it);
+    c->held.erase(it);
+    MPP_DONE(HI_SUCCESS);
+}
+
+}  // extern "C"
+
+namespace mpp {
+namespace sim {
+
+void SetVdecBackend(std::shared_ptr<VdecBackend> backend) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    St().vdec_backend = std::move(backend);
+}
+
+std::vector<StreamUnit> VdecStreams(int chn) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    auto it = St().vdec_log.find(chn);
+    return it == St().vdec_log.end() ? std::vector<StreamUnit>{} : it->second;
+}
+
+int32_t VdecPutPicture(int chn, uint32_t w, uint32_t h, uint64_t pts,
+                       const std::function<void(VIDEO_FRAME_INFO_S&)>& paint) {
+    VIDEO_FRAME_INFO_S f;
+    {
+        std::lock_guard<std::mutex> g(PlatformLock());
+        HI_S32 err = 0;
+        if (!Chn(chn, &err))
+            return err;
+        if (!detail::NewFrame(-2 - VB_UID_VDEC, w, h, &f))
+            return Err(HI_ID_VDEC, MPP_ERR_NOBUF);
+        f.stVFrame.u64pts = pts;
+    }
+    if (paint)
+        paint(f);
+    std::lock_guard<std::mutex> g(PlatformLock());
+    HI_S32 err = 0;
+    VdecChn* c = Chn(chn, &err);
+    if (!c) {
+        detail::FreeFrame(f);
+        return err;
+    }
+    c->pictures.push_back(f);
+    QueueChanged().notify_all();
+    return HI_SUCCESS;
+}
+
+}  // namespace sim
+}  // namespace mpp

@@ -1,0 +1,595 @@
+// Video output: devices with their timing, video and graphic layers,
+// channels, write-back. Device 0 drives the board clock: when it starts,
+// every frame interrupt of the board follows its frame rate.
+#include <cmath>
+
+#include "board_sim.h"
+#include "state.h"
+
+namespace mpp {
+namespace detail {
+
+void ResetVo() {
+    St().vo = Vo{};
+}
+
+namespace {
+
+struct Timing {
+    int sync;
+    uint32_t w, h;
+    double rate;
+};
+
+// The timings the output device drives (size and frame rate).
+constexpr Timing kTimings[] = {
+    {VO_OUTPUT_PAL, 720, 576, 25},          {VO_OUTPUT_NTSC, 720, 480, 30},
+    {VO_OUTPUT_1080P24, 1920, 1080, 24},    {VO_OUTPUT_1080P25, 1920, 1080, 25},
+    {VO_OUTPUT_1080P30, 1920, 1080, 30},    {VO_OUTPUT_720P50, 1280, 720, 50},
+    {VO_OUTPUT_720P60, 1280, 720, 60},      {VO_OUTPUT_1080I50, 1920, 1080, 25},
+    {VO_OUTPUT_1080I60, 1920, 1080, 30},    {VO_OUTPUT_1080P50, 1920, 1080, 50},
+    {VO_OUTPUT_1080P60, 1920, 1080, 60},    {VO_OUTPUT_576P50, 720, 576, 50},
+    {VO_OUTPUT_480P60, 720, 480, 60},       {VO_OUTPUT_640x480_60, 640, 480, 60},
+    {VO_OUTPUT_800x600_60, 800, 600, 60},   {VO_OUTPUT_1024x768_60, 1024, 768, 60},
+    {VO_OUTPUT_1280x1024_60, 1280, 1024, 60}, {VO_OUTPUT_1366x768_60, 1366, 768, 60},
+    {VO_OUTPUT_1440x900_60, 1440, 900, 60}, {VO_OUTPUT_1280x800_60, 1280, 800, 60},
+    {VO_OUTPUT_1680x1050_60, 1680, 1050, 60}, {VO_OUTPUT_SYNC_23, 1920, 1080, 60},
+    {VO_OUTPUT_1600x1200_60, 1600, 1200, 60}, {VO_OUTPUT_1920x1200_60, 1920, 1200, 60},
+    {VO_OUTPUT_SYNC_26, 1680, 1050, 60},    {VO_OUTPUT_SYNC_27, 2560, 1440, 60},
+    {VO_OUTPUT_2560x1600_60, 2560, 1600, 60}, {VO_OUTPUT_3840x2160_30, 3840, 2160, 30},
+    {VO_OUTPUT_3840x2160_60, 3840, 2160, 60},
+};
+
+const Timing* FindTiming(int sync) {
+    for (const Timing& t : kTimings) {
+        if (t.sync == sync)
+            return &t;
+    }
+    return nullptr;
+}
+
+// The pixel clock of the video PLL as the registers program it, in Hz
+// (reference 24 MHz); 0 when the registers hold no valid setting.
+double PllPixelClock() {
+    const uint32_t w0 = board::ReadRegister(board::kRegVoPll0);
+    const uint32_t w1 = board::ReadRegister(board::kRegVoPll1);
+    const uint32_t d = (board::ReadRegister(board::kRegVoClkDiv) & 0xF) + 1;
+    const uint32_t p2 = w0 >> 28, p1 = (w0 >> 24) & 0xF, frac = w0 & 0xFFFFFF;
+    const uint32_t refdiv = (w1 >> 12) & 0x3F, fbdiv = w1 & 0xFFF;
+    if (p1 == 0 || p2 == 0 || refdiv == 0)
+        return 0;
+    const double vco_khz = 24000.0 / refdiv * (fbdiv + frac / 16777216.0);
+    return vco_khz / (p1 * p2) * 1000.0 / d;
+}
+
+// Size and frame rate of a device's timing; false for an unknown timing.
+bool DeviceTiming(const VO_PUB_ATTR_S& a, uint32_t* w, uint32_t* h, double* rate) {
+    if (a.enIntfSync == VO_OUTPUT_USER) {
+        const VO_SYNC_INFO_S& s = a.stSyncInfo;
+        *w = s.u16Hact;
+        *h = s.u16Vact;
+        const double total = static_cast<double>(s.u16Hact + s.u16Hbb + s.u16Hfb) * (s.u16Vact + s.u16Vbb + s.u16Vfb);
+        const double clock = PllPixelClock();
+        *rate = (clock > 0 && total > 0) ? clock / total : 60.0;
+        return *w > 0 && *h > 0;
+    }
+    const Timing* t = FindTiming(a.enIntfSync);
+    if (!t)
+        return false;
+    *w = t->w;
+    *h = t->h;
+    *rate = t->rate;
+    return true;
+}
+
+void DriveBoardClock(VoDev& d) {
+    uint32_t w, h;
+    double rate;
+    if (DeviceTiming(d.attr, &w, &h, &rate)) {
+        d.frame_rate = rate;
+        board::SetFrameRate(rate);
+    }
+}
+
+// The PLL registers are written after the device starts with a custom
+// timing: the board clock follows them.
+void WatchPll() {
+    static bool watching = false;
+    if (watching)
+        return;
+    watching = true;
+    board::AddRegisterWatch(board::kRegVoPll0, 8, [](uint32_t, uint32_t) {
+        std::lock_guard<std::mutex> g(PlatformLock());
+        VoDev& d = St().vo.dev[0];
+        if (d.enabled && d.attr.enIntfSync == VO_OUTPUT_USER)
+            DriveBoardClock(d);
+    });
+}
+
+HI_S32 DevCheck(VO_DEV dev) {
+    return CheckId(HI_ID_VO, dev, VO_MAX_DEV_NUM, MPP_ERR_INVALID_DEVID);
+}
+
+HI_S32 LayerCheck(VO_LAYER layer) {
+    return CheckId(HI_ID_VO, layer, VO_MAX_LAYER_NUM, MPP_ERR_INVALID_DEVID);
+}
+
+HI_S32 ChnCheck(VO_LAYER layer, VO_CHN chn) {
+    const HI_S32 e = LayerCheck(layer);
+    if (e != HI_SUCCESS)
+        return e;
+    return (chn < 0 || chn >= VO_MAX_CHN_NUM) ? Err(HI_ID_VO, MPP_ERR_INVALID_CHNID) : HI_SUCCESS;
+}
+
+HI_S32 WbcCheck(VO_WBC wbc) {
+    return CheckId(HI_ID_VO, wbc, VO_MAX_WBC_NUM, MPP_ERR_INVALID_DEVID);
+}
+
+bool LayerBusy(const VoLayer& l) {
+    for (const VoChn& c : l.chn) {
+        if (c.enabled)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+}  // namespace detail
+}  // namespace mpp
+
+using namespace mpp::detail;
+
+extern "C" {
+
+HI_S32 HI_MPI_VO_SetPubAttr(VO_DEV dev, const VO_PUB_ATTR_S* attr) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_SetPubAttr", dev, attr ? static_cast<int64_t>(attr->enIntfType) : -1,
+             attr ? static_cast<int64_t>(attr->enIntfSync) : -1);
+    MPP_CHECK(DevCheck(dev));
+    if (!attr)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
+    VoDev& d = St().vo.dev[dev];
+    if (d.enabled)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_PERM));
+    const bool cvbs = attr->enIntfType == VO_INTF_CVBS;
+    if (cvbs != (dev == 2))
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_SUPPORT));
+    if (cvbs && attr->enIntfSync != VO_OUTPUT_PAL && attr->enIntfSync != VO_OUTPUT_NTSC)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_SUPPORT));
+    uint32_t w, h;
+    double rate;
+    if (!DeviceTiming(*attr, &w, &h, &rate) || attr->u32BgColor > 0xFFFFFF)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_ILLEGAL_PARAM));
+    d.attr = *attr;
+    d.attr_set = true;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_GetPubAttr(VO_DEV dev, VO_PUB_ATTR_S* attr) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_GetPubAttr", dev);
+    MPP_CHECK(DevCheck(dev));
+    MPP_DONE(CopyOut(HI_ID_VO, St().vo.dev[dev].attr, attr, St().vo.dev[dev].attr_set));
+}
+
+HI_S32 HI_MPI_VO_Enable(VO_DEV dev) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_Enable", dev);
+    MPP_CHECK(DevCheck(dev));
+    VoDev& d = St().vo.dev[dev];
+    if (!d.attr_set)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_CONFIG));
+    if (d.enabled)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_PERM));
+    d.enabled = true;
+    uint32_t w, h;
+    DeviceTiming(d.attr, &w, &h, &d.frame_rate);
+    if (dev == 0) {
+        WatchPll();
+        DriveBoardClock(d);
+    }
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_Disable(VO_DEV dev) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_Disable", dev);
+    MPP_CHECK(DevCheck(dev));
+    for (const VoLayer& l : St().vo.layer) {
+        if (l.dev == dev && l.enabled)
+            MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_PERM));
+    }
+    St().vo.dev[dev].enabled = false;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_GetDevFrameRate(VO_DEV dev, HI_U32* rate) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_GetDevFrameRate", dev);
+    MPP_CHECK(DevCheck(dev));
+    if (!rate)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
+    if (!St().vo.dev[dev].enabled)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_ENABLE));
+    *rate = static_cast<HI_U32>(std::lround(St().vo.dev[dev].frame_rate));
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_SetVideoLayerAttr(VO_LAYER layer, const VO_VIDEO_LAYER_ATTR_S* attr) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_SetVideoLayerAttr", layer, attr ? attr->stImageSize.u32Width : 0,
+             attr ? attr->stImageSize.u32Height : 0, attr ? attr->u32DispFrmRt : 0);
+    MPP_CHECK(LayerCheck(layer));
+    if (!attr)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
+    VoLayer& l = St().vo.layer[layer];
+    if (l.dev < 0 || !St().vo.dev[l.dev].attr_set)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_CONFIG));
+    if (l.enabled)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_PERM));
+    uint32_t w, h;
+    double rate;
+    DeviceTiming(St().vo.dev[l.dev].attr, &w, &h, &rate);
+    const RECT_S& r = attr->stDispRect;
+    const bool ok = r.s32X >= 0 && r.s32Y >= 0 && r.u32Width > 0 && r.u32Height > 0 &&
+                    static_cast<uint64_t>(r.s32X) + r.u32Width <= w && static_cast<uint64_t>(r.s32Y) + r.u32Height <= h &&
+                    attr->stImageSize.u32Width > 0 && attr->stImageSize.u32Height > 0 &&
+                    attr->stImageSize.u32Width <= 4096 && attr->stImageSize.u32Height <= 4096 &&
+                    (attr->enPixFormat == PIXEL_FORMAT_YUV_SEMIPLANAR_420 ||
+                     attr->enPixFormat == PIXEL_FORMAT_YUV_SEMIPLANAR_422) &&
+                    attr->u32DispFrmRt > 0 && attr->u32DispFrmRt <= 240;
+    if (!ok)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_ILLEGAL_PARAM));
+    l.attr = *attr;
+    l.attr_set = true;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_GetVideoLayerAttr(VO_LAYER layer, VO_VIDEO_LAYER_ATTR_S* attr) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_GetVideoLayerAttr", layer);
+    MPP_CHECK(LayerCheck(layer));
+    MPP_DONE(CopyOut(HI_ID_VO, St().vo.layer[layer].attr, attr, St().vo.layer[layer].attr_set));
+}
+
+HI_S32 HI_MPI_VO_EnableVideoLayer(VO_LAYER layer) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_EnableVideoLayer", layer);
+    MPP_CHECK(LayerCheck(layer));
+    VoLayer& l = St().vo.layer[layer];
+    if (!l.attr_set)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_CONFIG));
+    if (l.dev < 0 || !St().vo.dev[l.dev].enabled)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_ENABLE));
+    l.enabled = true;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_DisableVideoLayer(VO_LAYER layer) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_DisableVideoLayer", layer);
+    MPP_CHECK(LayerCheck(layer));
+    VoLayer& l = St().vo.layer[layer];
+    if (LayerBusy(l))
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_PERM));
+    l.enabled = false;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_BindVideoLayer(VO_LAYER layer, VO_DEV dev) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_BindVideoLayer", layer, dev);
+    MPP_CHECK(LayerCheck(layer));
+    MPP_CHECK(DevCheck(dev));
+    VoLayer& l = St().vo.layer[layer];
+    if (layer != 2)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_SUPPORT));  // only the PIP layer moves
+    if (l.dev == dev)
+        MPP_DONE(HI_SUCCESS);
+    if (l.dev >= 0 || l.enabled)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_PERM));
+    l.dev = dev;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_UnBindVideoLayer(VO_LAYER layer, VO_DEV dev) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_UnBindVideoLayer", layer, dev);
+    MPP_CHECK(LayerCheck(layer));
+    MPP_CHECK(DevCheck(dev));
+    VoLayer& l = St().vo.layer[layer];
+    if (layer != 2)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_SUPPORT));
+    if (l.dev != dev)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_UNEXIST));
+    if (l.enabled)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_PERM));
+    l.dev = -1;
+    l.attr_set = false;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_SetVideoLayerCSC(VO_LAYER layer, const VO_CSC_S* csc) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_SetVideoLayerCSC", layer);
+    MPP_CHECK(LayerCheck(layer));
+    if (!csc)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
+    if (csc->u32Luma > 100 || csc->u32Contrast > 100 || csc->u32Hue > 100 || csc->u32Satuature > 100)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_ILLEGAL_PARAM));
+    St().vo.layer[layer].csc = *csc;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_GetVideoLayerCSC(VO_LAYER layer, VO_CSC_S* csc) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_GetVideoLayerCSC", layer);
+    MPP_CHECK(LayerCheck(layer));
+    MPP_DONE(CopyOut(HI_ID_VO, St().vo.layer[layer].csc, csc));
+}
+
+HI_S32 HI_MPI_VO_BindGraphicLayer(GRAPHIC_LAYER layer, VO_DEV dev) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_BindGraphicLayer", layer, dev);
+    MPP_CHECK(DevCheck(dev));
+    if (layer < 0 || layer >= VO_MAX_GRAPHIC_LAYER_NUM)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_INVALID_DEVID));
+    int& bound = St().vo.graphic_dev[layer];
+    if (bound >= 0 && bound != dev)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_PERM));
+    bound = dev;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_UnBindGraphicLayer(GRAPHIC_LAYER layer, VO_DEV dev) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_UnBindGraphicLayer", layer, dev);
+    MPP_CHECK(DevCheck(dev));
+    if (layer < 0 || layer >= VO_MAX_GRAPHIC_LAYER_NUM)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_INVALID_DEVID));
+    int& bound = St().vo.graphic_dev[layer];
+    if (bound >= 0 && bound != dev)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_PERM));
+    bound = -1;  // unbinding an unbound layer is harmless
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_SetHdmiParam(VO_DEV dev, const VO_HDMI_PARAM_S* param) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_SetHdmiParam", dev);
+    MPP_CHECK(DevCheck(dev));
+    if (!param)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
+    const VO_CSC_S& c = param->stHdmiCsc;
+    if (c.u32Luma > 100 || c.u32Contrast > 100 || c.u32Hue > 100 || c.u32Satuature > 100)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_ILLEGAL_PARAM));
+    St().vo.dev[dev].hdmi = *param;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_GetHdmiParam(VO_DEV dev, VO_HDMI_PARAM_S* param) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_GetHdmiParam", dev);
+    MPP_CHECK(DevCheck(dev));
+    MPP_DONE(CopyOut(HI_ID_VO, St().vo.dev[dev].hdmi, param));
+}
+
+HI_S32 HI_MPI_VO_SetChnAttr(VO_LAYER layer, VO_CHN chn, const VO_CHN_ATTR_S* attr) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_SetChnAttr", layer, chn, attr ? attr->stRect.s32X : 0, attr ? attr->stRect.s32Y : 0,
+             attr ? attr->stRect.u32Width : 0, attr ? attr->stRect.u32Height : 0);
+    MPP_CHECK(ChnCheck(layer, chn));
+    if (!attr)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
+    VoLayer& l = St().vo.layer[layer];
+    if (!l.enabled)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_ENABLE));
+    const RECT_S& r = attr->stRect;
+    const SIZE_S& img = l.attr.stImageSize;
+    if (r.s32X < 0 || r.s32Y < 0 || r.u32Width < 2 || r.u32Height < 2 ||
+        static_cast<uint64_t>(r.s32X) + r.u32Width > img.u32Width ||
+        static_cast<uint64_t>(r.s32Y) + r.u32Height > img.u32Height)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_ILLEGAL_PARAM));
+    l.chn[chn].attr = *attr;
+    l.chn[chn].attr_set = true;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_GetChnAttr(VO_LAYER layer, VO_CHN chn, VO_CHN_ATTR_S* attr) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_GetChnAttr", layer, chn);
+    MPP_CHECK(ChnCheck(layer, chn));
+    if (!attr)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
+    const VoChn& c = St().vo.layer[layer].chn[chn];
+    if (!c.attr_set)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_CONFIG));
+    *attr = c.attr;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_EnableChn(VO_LAYER layer, VO_CHN chn) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_EnableChn", layer, chn);
+    MPP_CHECK(ChnCheck(layer, chn));
+    VoLayer& l = St().vo.layer[layer];
+    if (!l.enabled)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_ENABLE));
+    if (!l.chn[chn].attr_set)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_CONFIG));
+    l.chn[chn].enabled = true;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_DisableChn(VO_LAYER layer, VO_CHN chn) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_DisableChn", layer, chn);
+    MPP_CHECK(ChnCheck(layer, chn));
+    VoChn& c = St().vo.layer[layer].chn[chn];
+    c.enabled = false;
+    c.has_frame = false;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_ClearChnBuffer(VO_LAYER layer, VO_CHN chn, HI_BOOL all) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_ClearChnBuffer", layer, chn, all);
+    MPP_CHECK(ChnCheck(layer, chn));
+    MPP_DONE(HI_SUCCESS);  // frames are shown in place; nothing is queued
+}
+
+HI_S32 HI_MPI_VO_RefreshChn(VO_LAYER layer, VO_CHN chn) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_RefreshChn", layer, chn);
+    MPP_CHECK(ChnCheck(layer, chn));
+    if (!St().vo.layer[layer].chn[chn].enabled)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_ENABLE));
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_SendFrame(VO_LAYER layer, VO_CHN chn, const VIDEO_FRAME_INFO_S* frame, HI_S32 ms) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_SendFrame", layer, chn, ms);
+    MPP_CHECK(ChnCheck(layer, chn));
+    if (!frame)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
+    VoChn& c = St().vo.layer[layer].chn[chn];
+    if (!c.enabled)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_ENABLE));
+    Planes p;
+    if (frame->stVFrame.enPixelFormat != PIXEL_FORMAT_YUV_SEMIPLANAR_420 || !ResolveFrame(*frame, &p))
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_ILLEGAL_PARAM));
+    c.frame = *frame;
+    c.has_frame = true;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_SetWbcSource(VO_WBC wbc, const VO_WBC_SOURCE_S* src) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_SetWbcSource", wbc, src ? static_cast<int64_t>(src->enSourceType) : -1,
+             src ? src->u32SourceId : 0);
+    MPP_CHECK(WbcCheck(wbc));
+    if (!src)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
+    VoWbc& w = St().vo.wbc[wbc];
+    if (w.enabled)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_PERM));
+    if ((src->enSourceType == VO_WBC_SOURCE_DEV && src->u32SourceId >= VO_MAX_DEV_NUM) ||
+        (src->enSourceType == VO_WBC_SOURCE_VIDEO && src->u32SourceId >= VO_MAX_LAYER_NUM) ||
+        (src->enSourceType != VO_WBC_SOURCE_DEV && src->enSourceType != VO_WBC_SOURCE_VIDEO))
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_ILLEGAL_PARAM));
+    w.source = *src;
+    w.source_set = true;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_GetWbcSource(VO_WBC wbc, VO_WBC_SOURCE_S* src) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_GetWbcSource", wbc);
+    MPP_CHECK(WbcCheck(wbc));
+    MPP_DONE(CopyOut(HI_ID_VO, St().vo.wbc[wbc].source, src));
+}
+
+HI_S32 HI_MPI_VO_SetWbcAttr(VO_WBC wbc, const VO_WBC_ATTR_S* attr) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_SetWbcAttr", wbc, attr ? attr->stTargetSize.u32Width : 0,
+             attr ? attr->stTargetSize.u32Height : 0, attr ? attr->u32FrameRate : 0);
+    MPP_CHECK(WbcCheck(wbc));
+    if (!attr)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
+    VoWbc& w = St().vo.wbc[wbc];
+    if (w.enabled)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_PERM));
+    if (attr->stTargetSize.u32Width < 32 || attr->stTargetSize.u32Height < 32 ||
+        attr->stTargetSize.u32Width > 1920 || attr->stTargetSize.u32Height > 1080 ||
+        attr->enPixelFormat != PIXEL_FORMAT_YUV_SEMIPLANAR_420 || attr->u32FrameRate == 0 ||
+        attr->u32FrameRate > 60)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_ILLEGAL_PARAM));
+    w.attr = *attr;
+    w.attr_set = true;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_GetWbcAttr(VO_WBC wbc, VO_WBC_ATTR_S* attr) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_GetWbcAttr", wbc);
+    MPP_CHECK(WbcCheck(wbc));
+    MPP_DONE(CopyOut(HI_ID_VO, St().vo.wbc[wbc].attr, attr, St().vo.wbc[wbc].attr_set));
+}
+
+HI_S32 HI_MPI_VO_SetWbcMode(VO_WBC wbc, VO_WBC_MODE_E mode) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_SetWbcMode", wbc, mode);
+    MPP_CHECK(WbcCheck(wbc));
+    if (mode < VO_WBC_MODE_NOMAL || mode > VO_WBC_MODE_PROG_TO_INTL)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_ILLEGAL_PARAM));
+    if (St().vo.wbc[wbc].enabled)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_PERM));
+    St().vo.wbc[wbc].mode = mode;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_GetWbcMode(VO_WBC wbc, VO_WBC_MODE_E* mode) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_GetWbcMode", wbc);
+    MPP_CHECK(WbcCheck(wbc));
+    MPP_DONE(CopyOut(HI_ID_VO, St().vo.wbc[wbc].mode, mode));
+}
+
+HI_S32 HI_MPI_VO_SetWbcDepth(VO_WBC wbc, HI_U32 depth) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_SetWbcDepth", wbc, depth);
+    MPP_CHECK(WbcCheck(wbc));
+    if (depth > 8)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_ILLEGAL_PARAM));
+    St().vo.wbc[wbc].depth = depth;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_GetWbcDepth(VO_WBC wbc, HI_U32* depth) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_GetWbcDepth", wbc);
+    MPP_CHECK(WbcCheck(wbc));
+    MPP_DONE(CopyOut(HI_ID_VO, St().vo.wbc[wbc].depth, depth));
+}
+
+HI_S32 HI_MPI_VO_EnableWbc(VO_WBC wbc) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_EnableWbc", wbc);
+    MPP_CHECK(WbcCheck(wbc));
+    VoWbc& w = St().vo.wbc[wbc];
+    if (!w.source_set || !w.attr_set)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_CONFIG));
+    if (w.source.enSourceType == VO_WBC_SOURCE_DEV && !St().vo.dev[w.source.u32SourceId].enabled)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_ENABLE));
+    w.enabled = true;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_DisableWbc(VO_WBC wbc) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_DisableWbc", wbc);
+    MPP_CHECK(WbcCheck(wbc));
+    St().vo.wbc[wbc].enabled = false;
+    MPP_DONE(HI_SUCCESS);
+}
+
+}  // extern "C"
+
+namespace mpp {
+namespace sim {
+
+bool VoShownFrame(int layer, int chn, VIDEO_FRAME_INFO_S* frame) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    if (layer < 0 || layer >= VO_MAX_LAYER_NUM || chn < 0 || chn >= VO_MAX_CHN_NUM)
+        return false;
+    const VoChn& c = St().vo.layer[layer].chn[chn];
+    if (!c.has_frame)
+        return false;
+    *frame = c.frame;
+    return true;
+}
+
+}  // namespace sim
+}  // namespace mpp
+

@@ -1,0 +1,458 @@
+// Scaler groups and channels: attributes, life cycle, attached pools, and
+// the scaling of every picture sent to a group into its channels' queues.
+#include <algorithm>
+#include <chrono>
+
+#include "state.h"
+
+namespace mpp {
+namespace detail {
+
+namespace {
+
+void DropQueues(VpssChn& c) {
+    for (const auto& f : c.out)
+        FreeFrame(f);
+    c.out.clear();
+}
+
+void Detach(VpssChn& c) {
+    if (c.pool >= 0 && c.pool < VB_MAX_POOLS && St().vb.pools[c.pool].attached > 0)
+        --St().vb.pools[c.pool].attached;
+    c.pool = -1;
+}
+
+}  // namespace
+
+void ResetVpss() {
+    for (VpssGrp& g : St().vpss) {
+        for (VpssChn& c : g.chn) {
+            DropQueues(c);
+            for (uint32_t phys : c.held)
+                FreeBlockAt(phys);
+            Detach(c);
+        }
+        g = VpssGrp{};
+    }
+    St().vpss_mod = VPSS_MOD_PARAM_S{};
+}
+
+namespace {
+
+VpssGrp* Grp(VPSS_GRP grp, HI_S32* err) {
+    if (grp < 0 || grp >= VPSS_MAX_GRP_NUM) {
+        *err = Err(HI_ID_VPSS, MPP_ERR_INVALID_DEVID);
+        return nullptr;
+    }
+    if (!St().sys.inited) {
+        *err = Err(HI_ID_VPSS, MPP_ERR_SYS_NOTREADY);
+        return nullptr;
+    }
+    if (!St().vpss[grp].created) {
+        *err = Err(HI_ID_VPSS, MPP_ERR_UNEXIST);
+        return nullptr;
+    }
+    return &St().vpss[grp];
+}
+
+VpssChn* Chn(VPSS_GRP grp, VPSS_CHN chn, HI_S32* err) {
+    VpssGrp* g = Grp(grp, err);
+    if (!g)
+        return nullptr;
+    if (chn < 0 || chn >= VPSS_MAX_CHN_NUM) {
+        *err = Err(HI_ID_VPSS, MPP_ERR_INVALID_CHNID);
+        return nullptr;
+    }
+    return &g->chn[chn];
+}
+
+// Even sizes from 2 x 2 to 4096 x 4096 (groups: at least 32 x 32).
+bool ValidSize(uint32_t w, uint32_t h, uint32_t min = 2) {
+    return w >= min && h >= min && w <= 4096 && h <= 4096 && w % 2 == 0 && h % 2 == 0;
+}
+
+// One picture through one channel: crop, scale, border, queue.
+void Process(const VpssGrp& g, VpssChn& c, const Planes& in, const VIDEO_FRAME_INFO_S& src) {
+    Planes crop = in;
+    if (g.crop.bEnable) {
+        const RECT_S& r = g.crop.stCropRect;
+        const uint32_t x = std::min<uint32_t>(static_cast<uint32_t>(std::max(r.s32X, 0)) & ~1u, in.width - 2);
+        const uint32_t y = std::min<uint32_t>(static_cast<uint32_t>(std::max(r.s32Y, 0)) & ~1u, in.height - 2);
+        crop.width = std::max<uint32_t>(std::min(r.u32Width, in.width - x) & ~1u, 2);
+        crop.height = std::max<uint32_t>(std::min(r.u32Height, in.height - y) & ~1u, 2);
+        crop.y = in.y + static_cast<size_t>(y) * in.stride + x;
+        crop.uv = in.uv + static_cast<size_t>(y / 2) * in.stride + x;
+    }
+    uint32_t w = crop.width & ~1u, h = crop.height & ~1u;
+    if (c.mode.enChnMode == VPSS_CHN_MODE_USER) {
+        w = c.mode.u32Width;
+        h = c.mode.u32Height;
+    }
+    VIDEO_FRAME_INFO_S out;
+    if (w < 2 || h < 2 || !NewFrame(c.pool >= 0 ? c.pool : -1, w, h, &out))
+        return;  // no buffer: the picture is dropped for this channel
+    Planes o;
+    ResolveFrame(out, &o);
+    ScaleFrame(crop, o);
+    if (c.attr.bBorderEn) {
+        uint8_t Y, U, V;
+        RgbToYuv(c.attr.stBorder.u32Color, &Y, &U, &V);
+        const BORDER_S& b = c.attr.stBorder;
+        FillRect(o, 0, 0, w, b.u32TopWidth, Y, U, V);
+        FillRect(o, 0, h - std::min(h, b.u32BottomWidth), w, b.u32BottomWidth, Y, U, V);
+        FillRect(o, 0, 0, b.u32LeftWidth, h, Y, U, V);
+        FillRect(o, w - std::min(w, b.u32RightWidth), 0, b.u32RightWidth, h, Y, U, V);
+    }
+    out.stVFrame.u64pts = src.stVFrame.u64pts;
+    out.stVFrame.u32TimeRef = src.stVFrame.u32TimeRef;
+    c.out.push_back(out);
+    while (c.out.size() > c.depth) {
+        FreeFrame(c.out.front());
+        c.out.pop_front();
+    }
+}
+
+}  // namespace
+}  // namespace detail
+}  // namespace mpp
+
+using namespace mpp::detail;
+
+#define VPSS_GRP_OR_FAIL(var, grp) \
+    HI_S32 err_ = 0;               \
+    VpssGrp* var = Grp(grp, &err_); \
+    if (!var)                      \
+    MPP_DONE(err_)
+#define VPSS_CHN_OR_FAIL(var, grp, chn)  \
+    HI_S32 err_ = 0;                     \
+    VpssChn* var = Chn(grp, chn, &err_); \
+    if (!var)                            \
+    MPP_DONE(err_)
+
+extern "C" {
+
+HI_S32 HI_MPI_VPSS_CreateGrp(VPSS_GRP grp, const VPSS_GRP_ATTR_S* attr) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_CreateGrp", grp, attr ? attr->u32MaxW : 0, attr ? attr->u32MaxH : 0);
+    if (grp < 0 || grp >= VPSS_MAX_GRP_NUM)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_INVALID_DEVID));
+    if (!attr)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NULL_PTR));
+    if (!St().sys.inited)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_SYS_NOTREADY));
+    VpssGrp& gr = St().vpss[grp];
+    if (gr.created)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_EXIST));
+    if (!ValidSize(attr->u32MaxW, attr->u32MaxH, 32) || attr->enPixFmt != PIXEL_FORMAT_YUV_SEMIPLANAR_420)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_ILLEGAL_PARAM));
+    gr = VpssGrp{};
+    gr.created = true;
+    gr.attr = *attr;
+    gr.param = VPSS_GRP_PARAM_S{32, 0, 8, 8, 16, 8, 8, 8};
+    for (VpssChn& c : gr.chn) {
+        c.mode.enChnMode = VPSS_CHN_MODE_AUTO;
+        c.mode.enPixelFormat = PIXEL_FORMAT_YUV_SEMIPLANAR_420;
+    }
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_DestroyGrp(VPSS_GRP grp) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_DestroyGrp", grp);
+    VPSS_GRP_OR_FAIL(gr, grp);
+    if (gr->started)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NOT_PERM));
+    for (VpssChn& c : gr->chn) {
+        DropQueues(c);
+        for (uint32_t phys : c.held)
+            FreeBlockAt(phys);
+        Detach(c);
+    }
+    *gr = VpssGrp{};
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_StartGrp(VPSS_GRP grp) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_StartGrp", grp);
+    VPSS_GRP_OR_FAIL(gr, grp);
+    gr->started = true;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_StopGrp(VPSS_GRP grp) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_StopGrp", grp);
+    VPSS_GRP_OR_FAIL(gr, grp);
+    gr->started = false;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_ResetGrp(VPSS_GRP grp) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_ResetGrp", grp);
+    VPSS_GRP_OR_FAIL(gr, grp);
+    for (VpssChn& c : gr->chn)
+        DropQueues(c);
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_GetGrpAttr(VPSS_GRP grp, VPSS_GRP_ATTR_S* attr) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_GetGrpAttr", grp);
+    if (!attr)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NULL_PTR));
+    VPSS_GRP_OR_FAIL(gr, grp);
+    *attr = gr->attr;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_GetGrpParam(VPSS_GRP grp, VPSS_GRP_PARAM_S* param) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_GetGrpParam", grp);
+    if (!param)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NULL_PTR));
+    VPSS_GRP_OR_FAIL(gr, grp);
+    *param = gr->param;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_SetGrpParam(VPSS_GRP grp, const VPSS_GRP_PARAM_S* param) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_SetGrpParam", grp);
+    if (!param)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NULL_PTR));
+    VPSS_GRP_OR_FAIL(gr, grp);
+    if (param->u32Contrast > 64 || param->s32IeStrength < 0 || param->s32IeStrength > 63)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_ILLEGAL_PARAM));
+    gr->param = *param;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_SetGrpCrop(VPSS_GRP grp, const VPSS_CROP_INFO_S* crop) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_SetGrpCrop", grp, crop ? crop->stCropRect.s32X : 0, crop ? crop->stCropRect.s32Y : 0,
+             crop ? crop->stCropRect.u32Width : 0, crop ? crop->stCropRect.u32Height : 0);
+    if (!crop)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NULL_PTR));
+    VPSS_GRP_OR_FAIL(gr, grp);
+    const RECT_S& r = crop->stCropRect;
+    if (crop->bEnable && (crop->enCropCoordinate != VPSS_CROP_ABS_COOR || r.s32X < 0 || r.s32Y < 0 ||
+                          (r.s32X & 1) || (r.s32Y & 1) || r.u32Width < 2 || r.u32Height < 2 ||
+                          (r.u32Width & 1) || (r.u32Height & 1) || r.u32Width > gr->attr.u32MaxW ||
+                          r.u32Height > gr->attr.u32MaxH))
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_ILLEGAL_PARAM));
+    gr->crop = *crop;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_GetGrpCrop(VPSS_GRP grp, VPSS_CROP_INFO_S* crop) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_GetGrpCrop", grp);
+    if (!crop)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NULL_PTR));
+    VPSS_GRP_OR_FAIL(gr, grp);
+    *crop = gr->crop;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_SetModParam(const VPSS_MOD_PARAM_S* param) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_SetModParam", param ? param->u32VbSource : -1);
+    if (!param)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NULL_PTR));
+    if (param->u32VbSource > 2)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_ILLEGAL_PARAM));
+    St().vpss_mod = *param;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_GetModParam(VPSS_MOD_PARAM_S* param) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_GetModParam");
+    if (!param)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NULL_PTR));
+    *param = St().vpss_mod;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_EnableChn(VPSS_GRP grp, VPSS_CHN chn) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_EnableChn", grp, chn);
+    VPSS_CHN_OR_FAIL(c, grp, chn);
+    c->enabled = true;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_DisableChn(VPSS_GRP grp, VPSS_CHN chn) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_DisableChn", grp, chn);
+    VPSS_CHN_OR_FAIL(c, grp, chn);
+    c->enabled = false;
+    DropQueues(*c);
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_SetChnAttr(VPSS_GRP grp, VPSS_CHN chn, const VPSS_CHN_ATTR_S* attr) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_SetChnAttr", grp, chn);
+    if (!attr)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NULL_PTR));
+    VPSS_CHN_OR_FAIL(c, grp, chn);
+    const BORDER_S& b = attr->stBorder;
+    if (attr->bBorderEn && (b.u32TopWidth > 14 || b.u32BottomWidth > 14 || b.u32LeftWidth > 14 ||
+                            b.u32RightWidth > 14 || b.u32Color > 0xFFFFFF))
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_ILLEGAL_PARAM));
+    c->attr = *attr;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_GetChnAttr(VPSS_GRP grp, VPSS_CHN chn, VPSS_CHN_ATTR_S* attr) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_GetChnAttr", grp, chn);
+    if (!attr)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NULL_PTR));
+    VPSS_CHN_OR_FAIL(c, grp, chn);
+    *attr = c->attr;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_SetChnMode(VPSS_GRP grp, VPSS_CHN chn, const VPSS_CHN_MODE_S* mode) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_SetChnMode", grp, chn, mode ? static_cast<int64_t>(mode->enChnMode) : -1,
+             mode ? mode->u32Width : 0, mode ? mode->u32Height : 0);
+    if (!mode)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NULL_PTR));
+    VPSS_CHN_OR_FAIL(c, grp, chn);
+    if (mode->enChnMode != VPSS_CHN_MODE_AUTO && mode->enChnMode != VPSS_CHN_MODE_USER)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_ILLEGAL_PARAM));
+    if (mode->enChnMode == VPSS_CHN_MODE_USER &&
+        (!ValidSize(mode->u32Width, mode->u32Height) || mode->enPixelFormat != PIXEL_FORMAT_YUV_SEMIPLANAR_420))
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_ILLEGAL_PARAM));
+    c->mode = *mode;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_GetChnMode(VPSS_GRP grp, VPSS_CHN chn, VPSS_CHN_MODE_S* mode) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_GetChnMode", grp, chn);
+    if (!mode)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NULL_PTR));
+    VPSS_CHN_OR_FAIL(c, grp, chn);
+    *mode = c->mode;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_SetDepth(VPSS_GRP grp, VPSS_CHN chn, HI_U32 depth) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_SetDepth", grp, chn, depth);
+    VPSS_CHN_OR_FAIL(c, grp, chn);
+    if (depth > VPSS_MAX_DEPTH)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_ILLEGAL_PARAM));
+    c->depth = depth;
+    while (c->out.size() > depth) {
+        FreeFrame(c->out.front());
+        c->out.pop_front();
+    }
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_GetDepth(VPSS_GRP grp, VPSS_CHN chn, HI_U32* depth) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_GetDepth", grp, chn);
+    if (!depth)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NULL_PTR));
+    VPSS_CHN_OR_FAIL(c, grp, chn);
+    *depth = c->depth;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_AttachVbPool(VPSS_GRP grp, VPSS_CHN chn, VB_POOL pool) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_AttachVbPool", grp, chn, pool);
+    VPSS_CHN_OR_FAIL(c, grp, chn);
+    if (pool >= VB_MAX_POOLS || !St().vb.pools[pool].used || St().vb.pools[pool].common)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_ILLEGAL_PARAM));
+    if (c->pool == static_cast<int>(pool))
+        MPP_DONE(HI_SUCCESS);
+    Detach(*c);
+    c->pool = static_cast<int>(pool);
+    ++St().vb.pools[pool].attached;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_DetachVbPool(VPSS_GRP grp, VPSS_CHN chn) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_DetachVbPool", grp, chn);
+    VPSS_CHN_OR_FAIL(c, grp, chn);
+    if (c->pool < 0)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_UNEXIST));
+    DropQueues(*c);
+    Detach(*c);
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_SendFrame(VPSS_GRP grp, const VIDEO_FRAME_INFO_S* frame, HI_S32 ms) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_SendFrame", grp, ms);
+    if (!frame)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NULL_PTR));
+    VPSS_GRP_OR_FAIL(gr, grp);
+    if (!gr->started)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NOT_PERM));
+    Planes in;
+    if (frame->stVFrame.enPixelFormat != PIXEL_FORMAT_YUV_SEMIPLANAR_420 || !ResolveFrame(*frame, &in) ||
+        in.width < 2 || in.height < 2 || in.width > gr->attr.u32MaxW || in.height > gr->attr.u32MaxH)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_ILLEGAL_PARAM));
+    bool queued = false;
+    for (VpssChn& c : gr->chn) {
+        if (c.enabled && c.depth > 0) {
+            Process(*gr, c, in, *frame);
+            queued = true;
+        }
+    }
+    if (queued)
+        QueueChanged().notify_all();
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VPSS_GetChnFrame(VPSS_GRP grp, VPSS_CHN chn, VIDEO_FRAME_INFO_S* frame, HI_S32 ms) {
+    std::unique_lock<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_GetChnFrame", grp, chn, ms);
+    if (!frame)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NULL_PTR));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+    for (;;) {
+        VPSS_CHN_OR_FAIL(c, grp, chn);
+        if (!c->enabled)
+            MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NOT_ENABLE));
+        if (!c->out.empty()) {
+            *frame = c->out.front();
+            c->out.pop_front();
+            c->held.push_back(frame->stVFrame.u32PhyAddr[0]);
+            MPP_DONE(HI_SUCCESS);
+        }
+        if (ms == 0)
+            MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_BUF_EMPTY));
+        if (ms < 0)
+            QueueChanged().wait(g);
+        else if (QueueChanged().wait_until(g, deadline) == std::cv_status::timeout)
+            ms = 0;
+    }
+}
+
+HI_S32 HI_MPI_VPSS_ReleaseChnFrame(VPSS_GRP grp, VPSS_CHN chn, const VIDEO_FRAME_INFO_S* frame) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VPSS_ReleaseChnFrame", grp, chn);
+    if (!frame)
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NULL_PTR));
+    VPSS_CHN_OR_FAIL(c, grp, chn);
+    auto it = std::find(c->held.begin(), c->held.end(), frame->stVFrame.u32PhyAddr[0]);
+    if (it == c->held.end())
+        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_ILLEGAL_PARAM));
+    FreeBlockAt(*it);
+    c->held.erase(it);
+    MPP_DONE(HI_SUCCESS);
+}
+
+}  // extern "C"
