@@ -68,31 +68,6 @@ int OpenSocket(uint16_t port, bool join_group) {
     return fd;
 }
 
-// Raises a limit of the System V message queues to at least value.
-void RaiseLimit(const char* path, unsigned long value) {
-    unsigned long cur = 0;
-    FILE* fp = std::fopen(path, "r");
-    if (fp != nullptr) {
-        if (std::fscanf(fp, "%lu", &cur) != 1) cur = 0;
-        std::fclose(fp);
-    }
-    if (cur >= value) return;
-    fp = std::fopen(path, "w");
-    if (fp == nullptr || std::fprintf(fp, "%lu\n", value) < 0 || std::fclose(fp) != 0)
-        FE_PRINT("cannot raise %s from %lu to %lu", path, cur, value);
-}
-
-// A record must fit the message size limit (up to a whole datagram) and the
-// queue the node's byte limit. Inside the sandbox the limits of its own IPC
-// namespace are raised (the sandbox has no right to lift one queue above
-// them); on a board the system's configuration sets them.
-void RaiseIpcLimits(size_t record_body) {
-    const char* sandbox = std::getenv("NODE_SANDBOX");
-    if (sandbox == nullptr || std::strcmp(sandbox, "1") != 0) return;
-    RaiseLimit("/proc/sys/kernel/msgmax", record_body);
-    RaiseLimit("/proc/sys/kernel/msgmnb", kMainMsgQueueBytes);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,7 +88,6 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, OnSignal);
 
     const size_t body_max = kMainMsgBodyHeader + kDatagramMax + 1;
-    RaiseIpcLimits(body_max);
     key_t key = ftok(dir, kMainMsgProjId);
     if (key == -1) {
         FE_PRINT("no queue key for \"%s\": %s", dir, std::strerror(errno));
