@@ -51,6 +51,7 @@ struct StreamUnit {
     uint64_t pts = 0;
     bool end_of_frame = false;
     bool end_of_stream = false;
+    uint32_t generation = 0;  // counts the creations of the channel
 };
 
 class VdecBackend {
@@ -59,9 +60,22 @@ public:
     // Called outside the platform lock; may call VdecPutPicture.
     virtual void Stream(int chn, const VDEC_CHN_ATTR_S& attr, const StreamUnit& unit) = 0;
 };
-void SetVdecBackend(std::shared_ptr<VdecBackend> backend);  // null: the default
-// Units the default backend received on a channel, in order.
+// Null: the built-in decoders (H.264 and H.265 through libavcodec, JPEG and
+// MJPEG through libjpeg-turbo); their pictures go to the channel's queue of
+// at most kVdecPictureDepth pictures (the oldest is dropped), or along the
+// channel's bind to a scaler group.
+void SetVdecBackend(std::shared_ptr<VdecBackend> backend);
+constexpr size_t kVdecPictureDepth = 8;
+// The last units (at most 16) a channel received, in order.
 std::vector<StreamUnit> VdecStreams(int chn);
+// Decoder counters of a channel: pictures decoded, pictures refused (larger
+// than the channel's picture size), units that gave no picture.
+struct VdecStats {
+    uint64_t decoded = 0;
+    uint64_t too_large = 0;
+    uint64_t dropped = 0;  // queue full: the oldest picture went
+};
+VdecStats VdecCounters(int chn);
 // Queues a decoded picture of w x h on a created channel; its block comes
 // from the decoder's module pools (else the common pools). `paint` fills the
 // picture before it is queued. 0 or the platform's error code.
@@ -101,8 +115,20 @@ struct PoolInfo {
     uint32_t taken = 0;
 };
 PoolInfo Pool(uint32_t pool_id);
-// The frame a video output channel shows, if any.
+// The frame a video output channel shows, if any (sent with
+// HI_MPI_VO_SendFrame).
 bool VoShownFrame(int layer, int chn, VIDEO_FRAME_INFO_S* frame);
+// The composed picture of an enabled output device: background colour,
+// the device's video layer, then the picture-in-picture layer, redrawn at
+// every frame of the device (device 0: every tick of the board clock).
+// Valid until the device is disabled.
+bool VoDevFrame(int dev, VIDEO_FRAME_INFO_S* frame);
+uint64_t VoFrameCount(int dev);
+// Waits until the device has composed `count` frames; false on time-out.
+bool VoWaitFrames(int dev, uint64_t count, int timeout_ms);
+// Bound frames waiting in an output channel (at most 3), and how many a
+// full queue dropped.
+size_t VoQueued(int layer, int chn, uint64_t* dropped = nullptr);
 void SetChipId(uint32_t id);
 
 // ---- Pixels -----------------------------------------------------------------------

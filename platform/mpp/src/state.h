@@ -10,7 +10,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "codec.h"
 
 #include "core.h"
 #include "mpp.h"
@@ -92,6 +95,8 @@ struct Sys {
 
 // ---- Decoder --------------------------------------------------------------------
 struct VdecChn {
+    uint32_t gen = 0;  // creation count of this channel number
+    sim::VdecStats stats;
     bool created = false;
     bool receiving = false;
     VDEC_CHN_ATTR_S attr{};
@@ -139,13 +144,29 @@ struct ViChn {
 };
 
 // ---- Output ------------------------------------------------------------------------
+// The display thread of an enabled output device: one pass per frame of the
+// device (device 0: per tick of the board clock), composing its layers.
+struct VoDisplay {
+    bool stop = false;
+    int wake_fd = -1;  // eventfd: written to stop the thread
+    std::thread thread;
+};
+
 struct VoDev {
     bool attr_set = false;
     bool enabled = false;
     VO_PUB_ATTR_S attr{};
     VO_HDMI_PARAM_S hdmi{};
     double frame_rate = 0;
+    std::shared_ptr<VoDisplay> display;
+    // The composed picture of the device (what its interface shows).
+    uint32_t comp_phys = 0;
+    uint8_t* comp_host = nullptr;
+    VIDEO_FRAME_INFO_S comp{};
+    uint64_t frames = 0;  // frames composed
 };
+
+constexpr size_t kVoChnDepth = 3;  // bound frames waiting to be shown
 
 struct VoChn {
     bool attr_set = false;
@@ -153,6 +174,10 @@ struct VoChn {
     VO_CHN_ATTR_S attr{};
     bool has_frame = false;
     VIDEO_FRAME_INFO_S frame{};
+    std::deque<Picture> queue;  // frames that came along a bind
+    bool has_pic = false;       // the last of them taken: shown until the next
+    Picture pic;
+    uint64_t dropped = 0;
 };
 
 struct VoLayer {
@@ -165,6 +190,9 @@ struct VoLayer {
 };
 
 struct VoWbc {
+    std::deque<VIDEO_FRAME_INFO_S> frames;  // write-back pictures not yet taken
+    std::vector<uint32_t> held;             // taken by the user (plane 0 address)
+    double credit = 0;                      // frame-rate control against the device
     bool source_set = false;
     bool attr_set = false;
     bool enabled = false;
@@ -196,12 +224,31 @@ struct EncodedFrame {
     uint64_t pts = 0;
 };
 
+// The encoder thread of a channel and its bounded input queue (pictures
+// copied out of the frames sent or delivered along a bind). Shared between
+// the channel and its thread; guarded by PlatformLock().
+struct VencWork {
+    std::condition_variable cv;  // work arrived, or stop
+    std::condition_variable space;  // the queue has room again
+    std::deque<Picture> in;
+    bool stop = false;
+    bool idr = false;
+    std::thread thread;
+};
+constexpr size_t kVencInDepth = 4;     // pictures waiting to be encoded
+constexpr size_t kVencOutDepth = 8;    // encoded frames waiting for the user
+
 struct VencChn {
+    std::shared_ptr<VencWork> work;
+    uint64_t frames_in = 0;  // pictures offered, for the frame-rate control
+    uint32_t priority = 0;
+    uint64_t dropped = 0;    // pictures dropped: queue full or frame-rate control
     bool created = false;
     bool receiving = false;
     VENC_CHN_ATTR_S attr{};
     VENC_PARAM_JPEG_S jpeg{};
     VENC_FRAME_RATE_S rate{-1, -1};
+    bool rate_set = false;  // HI_MPI_VENC_SetFrameRate was called
     std::deque<EncodedFrame> frames;
     bool held = false;  // the front frame is out with the user
     int fd = -1;        // readable while a frame waits
@@ -258,6 +305,8 @@ struct State {
     std::shared_ptr<sim::VdecBackend> vdec_backend;
     std::shared_ptr<sim::VencBackend> venc_backend;
     std::map<int, std::vector<sim::StreamUnit>> vdec_log;
+    std::array<uint32_t, VDEC_MAX_CHN_NUM> vdec_gen{};
+    std::vector<std::thread> retired;  // stopped threads, joined outside the lock
 };
 
 // The platform state; call with PlatformLock() held.
@@ -287,6 +336,35 @@ HI_S32 CopyOut(MOD_ID_E mod, const T& value, T* out, bool configured = true) {
     return HI_SUCCESS;
 }
 
+// Threads of modules are stopped under the lock and joined after it is
+// released: Retire() hands a stopped thread over (lock held), JoinRetired()
+// joins every retired thread (lock NOT held).
+void Retire(std::thread t);
+void JoinRetired();
+
+// A picture copied out of a frame (its u32Width x u32Height); false when the
+// frame is not in buffer memory.
+bool CopyPicture(const VIDEO_FRAME_INFO_S& f, Picture* out);
+// Writes a picture into a frame (scaled to the frame's size).
+void PutPicture(const Picture& pic, const VIDEO_FRAME_INFO_S& f);
+
+// Frames along binds (lock held): every bind whose source is `src` gets the
+// frame (a scaler group scales it at once, an encoder copies it into its
+// queue, an output channel copies it into its queue). True when at least
+// one bind took it.
+bool DeliverToBinds(const MPP_CHN_S& src, const VIDEO_FRAME_INFO_S& f);
+bool HasBindFrom(const MPP_CHN_S& src);
+// A frame that reaches an output channel along a bind (lock held): copied
+// into the channel's queue, which the output takes from at its frame rate.
+void VoFeed(int layer, int chn, const VIDEO_FRAME_INFO_S& f);
+// One picture into a started scaler group (lock held).
+HI_S32 VpssInput(int grp, const VIDEO_FRAME_INFO_S& f);
+
+// Frames that reach an encoder channel (lock held): from SendFrame (`wait`
+// ms for room, -1 for ever; the lock is released while waiting) or along a
+// bind (wait 0: a full queue drops its oldest picture).
+HI_S32 VencFeed(int chn, const VIDEO_FRAME_INFO_S& f, int wait_ms, std::unique_lock<std::mutex>* lock);
+
 // Pools and blocks.
 VB_BLK TakeBlock(int pool_id);
 // The block holding a physical address, or false.
@@ -307,6 +385,12 @@ struct Planes {
     uint32_t height;
 };
 bool ResolveFrame(const VIDEO_FRAME_INFO_S& f, Planes* p);
+
+// Stops the threads of every module (capture, output, encoders, audio,
+// HDMI events); they are retired, to be joined.
+void StopModuleThreads();
+void StopVencThreads();
+void StopVoThreads();
 
 // Module resets used by SYS_Exit and Reset (frames they hold go back).
 void ResetVdec();
