@@ -95,6 +95,32 @@ void SetVencBackend(std::shared_ptr<VencBackend> backend);
 // Queues one encoded frame on a created channel, as the encoder would.
 int32_t VencPutStream(int chn, const std::vector<std::vector<uint8_t>>& packs, uint64_t pts);
 
+// ---- Capture input -------------------------------------------------------------
+// The signal at the input of a capture device: its timing, and whether
+// there is one (without a signal a channel captures nothing unless its user
+// picture is on). Every device starts with 1920 x 1080 at 60 frames/s.
+struct ViInputInfo {
+    uint32_t width = 1920;
+    uint32_t height = 1080;
+    uint32_t frame_rate = 60;
+    bool interlaced = false;
+    bool signal = true;
+};
+void ViSetInput(int dev, const ViInputInfo& input);
+ViInputInfo ViGetInput(int dev);
+// The picture at the input, painted into an input-size frame for picture
+// n; null gives the test pattern: a 16-bit frame counter in the top band
+// (ReadFrameCounter), colour bars and a square that moves with n.
+using ViPainter = std::function<void(const VIDEO_FRAME_INFO_S& frame, uint64_t n)>;
+void ViSetPainter(int dev, ViPainter painter);
+uint32_t ReadFrameCounter(const VIDEO_FRAME_INFO_S& frame);
+// Manual capture: the channels' threads stand still and ViStep captures n
+// pictures of a channel at once (in the caller's thread). Returns the
+// number captured.
+void ViSetManual(bool manual);
+int ViStep(int chn, int n = 1);
+uint64_t ViFrameCount(int chn);
+
 // ---- Inspection ------------------------------------------------------------------
 struct Bind {
     MPP_CHN_S src;

@@ -76,6 +76,7 @@ bool DeliverToBinds(const MPP_CHN_S& src, const VIDEO_FRAME_INFO_S& f) {
 void StopModuleThreads() {
     StopVencThreads();
     StopVoThreads();
+    StopViThreads();
 }
 
 bool CopyPicture(const VIDEO_FRAME_INFO_S& f, Picture* out) {

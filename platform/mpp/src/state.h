@@ -134,6 +134,14 @@ struct ViDev {
     VI_DEV_ATTR_S attr{};
 };
 
+// The capture thread of an enabled channel: one picture per frame of the
+// device's input (or of the user picture while it is on).
+struct ViCapture {
+    bool stop = false;
+    std::condition_variable cv;
+    std::thread thread;
+};
+
 struct ViChn {
     bool attr_set = false;
     bool enabled = false;
@@ -141,6 +149,11 @@ struct ViChn {
     bool user_pic_set = false;
     bool user_pic_on = false;
     VI_USERPIC_ATTR_S user_pic{};
+    std::shared_ptr<ViCapture> capture;
+    uint32_t depth = 0;  // pictures a user may take (HI_MPI_VI_SetFrameDepth)
+    std::deque<VIDEO_FRAME_INFO_S> frames;
+    std::vector<uint32_t> held;
+    uint64_t count = 0;  // pictures captured
 };
 
 // ---- Output ------------------------------------------------------------------------
@@ -294,6 +307,9 @@ struct State {
     VPSS_MOD_PARAM_S vpss_mod{};
     std::array<ViDev, VI_MAX_DEV_NUM> vi_dev;
     std::array<ViChn, VI_MAX_CHN_NUM> vi_chn;
+    std::array<sim::ViInputInfo, VI_MAX_DEV_NUM> vi_input;
+    std::array<sim::ViPainter, VI_MAX_DEV_NUM> vi_painter;
+    bool vi_manual = false;
     Vo vo;
     std::array<VencChn, VENC_MAX_CHN_NUM> venc;
     IVE_HANDLE ive_last = -1;
@@ -391,6 +407,7 @@ bool ResolveFrame(const VIDEO_FRAME_INFO_S& f, Planes* p);
 void StopModuleThreads();
 void StopVencThreads();
 void StopVoThreads();
+void StopViThreads();
 
 // Module resets used by SYS_Exit and Reset (frames they hold go back).
 void ResetVdec();
