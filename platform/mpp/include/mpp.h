@@ -17,5 +17,6 @@
 #include "mpp_vgs.h"
 #include "mpp_hdmi.h"
 #include "mpp_aio.h"
+#include "mpp_aac.h"
 
 #endif /* MPP_H */

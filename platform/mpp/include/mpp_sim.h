@@ -121,6 +121,55 @@ void ViSetManual(bool manual);
 int ViStep(int chn, int n = 1);
 uint64_t ViFrameCount(int chn);
 
+// ---- Audio ---------------------------------------------------------------------------
+// The sound at an input channel: fills `n` samples from sample number
+// `first` at `rate` Hz. Null gives a tone of 1000 Hz x (channel + 1) at an
+// amplitude of 8000.
+using AudioSource = std::function<void(int16_t* out, size_t n, uint64_t first, uint32_t rate)>;
+void AiSetSource(int dev, int chn, AudioSource source);
+uint64_t AiFrameCount(int dev, int chn);
+// The last samples an output channel played (after volume and mute), at
+// most two seconds of them, and the counters of the channel.
+std::vector<int16_t> AoPlayed(int dev, int chn);
+struct AoStats {
+    uint64_t played = 0;   // frames played
+    uint64_t dropped = 0;  // frames a full queue lost
+    size_t queued = 0;
+};
+AoStats AoCounters(int dev, int chn);
+
+// ---- HDMI sink ---------------------------------------------------------------------
+// The display at the HDMI output, as its EDID describes it. By default a
+// connected HDMI sink with YCbCr, native format 0 (1080p60) and formats 0
+// to 42. Changing `connected` reports a plug (HOTPLUG) or removal (NO_PLUG)
+// to the registered callbacks on the HDMI event thread.
+struct HdmiSinkInfo {
+    bool connected = true;
+    bool hdmi = true;
+    bool ycbcr = true;
+    int native_format = 0;
+    std::vector<int> formats = [] {
+        std::vector<int> f;
+        for (int i = 0; i <= 42; ++i)
+            f.push_back(i);
+        return f;
+    }();
+    std::string manufacturer = "SIM";
+    uint32_t serial = 1;
+};
+void HdmiSetSink(const HdmiSinkInfo& sink);
+// Any event (a number of HI_HDMI_EVENT_TYPE_E or another) to the callbacks.
+void HdmiRaiseEvent(int event);
+// Events handed to the callbacks so far; waits until `count` were.
+uint64_t HdmiEventCount();
+bool HdmiWaitEvents(uint64_t count, int timeout_ms);
+struct HdmiStatus {
+    bool inited = false, opened = false, started = false;
+    HI_HDMI_ATTR_S attr{};
+    size_t callbacks = 0;
+};
+HdmiStatus Hdmi();
+
 // ---- Inspection ------------------------------------------------------------------
 struct Bind {
     MPP_CHN_S src;

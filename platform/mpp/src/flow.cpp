@@ -77,6 +77,8 @@ void StopModuleThreads() {
     StopVencThreads();
     StopVoThreads();
     StopViThreads();
+    StopHdmiThreads();
+    StopAudioThreads();
 }
 
 bool CopyPicture(const VIDEO_FRAME_INFO_S& f, Picture* out) {

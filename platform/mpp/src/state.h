@@ -278,17 +278,54 @@ struct VgsJob {
     std::vector<Task> tasks;
 };
 
+// The thread on which the HDMI module calls its callbacks.
+struct HdmiEvents {
+    bool stop = false;
+    std::condition_variable cv;
+    std::deque<HI_HDMI_EVENT_TYPE_E> queue;
+    std::thread thread;
+};
+
 struct Hdmi {
     bool inited = false;
     bool opened = false;
     bool started = false;
+    HI_HDMI_ATTR_S attr{};
+    std::vector<HI_HDMI_CALLBACK_FUNC_S> callbacks;
+    std::shared_ptr<HdmiEvents> events;
+};
+
+// One frame of one audio channel (mono 16-bit samples).
+struct AudioBuf {
+    std::vector<int16_t> samples;
+    uint64_t ts = 0;
+    uint32_t seq = 0;
+    uint32_t rate = 0;
 };
 
 struct AioChn {
     bool enabled = false;
     bool resample = false;
+    AUDIO_SAMPLE_RATE_E resample_rate = AUDIO_SAMPLE_RATE_48000;
     bool vqe_set = false;
     bool vqe_on = false;
+    // Input: frames a user may take (readable descriptor while one waits).
+    // Output: frames waiting to be played.
+    uint32_t depth = 0;
+    std::deque<std::shared_ptr<AudioBuf>> frames;
+    std::vector<std::shared_ptr<AudioBuf>> held;
+    int fd = -1;
+    uint64_t count = 0;    // frames captured (input) or played (output)
+    uint64_t dropped = 0;  // frames lost to a full queue
+    std::deque<int16_t> played;  // output: the last samples played (2 s at most)
+};
+
+// The clock of an enabled audio device: a thread that captures (input) or
+// plays (output) one frame per frame period of the device.
+struct AudioClock {
+    bool stop = false;
+    std::condition_variable cv;
+    std::thread thread;
 };
 
 struct AioDev {
@@ -296,6 +333,10 @@ struct AioDev {
     bool enabled = false;
     AIO_ATTR_S attr{};
     std::array<AioChn, AIO_MAX_CHN_NUM> chn;
+    std::shared_ptr<AudioClock> clock;
+    HI_S32 volume = 0;
+    bool mute = false;
+    AUDIO_FADE_S fade{};
 };
 
 struct State {
@@ -316,8 +357,11 @@ struct State {
     VGS_HANDLE vgs_next = 0;
     std::map<VGS_HANDLE, VgsJob> vgs_jobs;
     Hdmi hdmi;
+    sim::HdmiSinkInfo hdmi_sink;
+    uint64_t hdmi_delivered = 0;  // events handed to the callbacks
     std::array<AioDev, AIO_MAX_DEV_NUM> ai;
     std::array<AioDev, AIO_MAX_DEV_NUM> ao;
+    std::map<std::pair<int, int>, sim::AudioSource> ai_source;
     std::shared_ptr<sim::VdecBackend> vdec_backend;
     std::shared_ptr<sim::VencBackend> venc_backend;
     std::map<int, std::vector<sim::StreamUnit>> vdec_log;
@@ -408,6 +452,17 @@ void StopModuleThreads();
 void StopVencThreads();
 void StopVoThreads();
 void StopViThreads();
+void StopHdmiThreads();
+void StopAudioThreads();
+void ResetAudio();
+// Audio clocks of a device (lock held): started when it is enabled.
+void StartAudioClock(bool input, int dev);
+void StopAudioClock(AioDev& d);
+// A frame that reaches an output channel along a bind or by a send (lock
+// held); a full queue loses its oldest frame.
+void AoQueue(int dev, int chn, std::shared_ptr<AudioBuf> buf);
+void SignalAudioFd(AioChn& c);
+void ResetHdmi();
 
 // Module resets used by SYS_Exit and Reset (frames they hold go back).
 void ResetVdec();

@@ -337,9 +337,8 @@ HI_S32 SysExitLocked() {
         ResetVo();
         ResetVi();
         s.vgs_jobs.clear();
-        s.hdmi = Hdmi{};
-        s.ai = {};
-        s.ao = {};
+        ResetHdmi();
+        ResetAudio();
         s.sys.binds.clear();
         s.sys.mem_conf.clear();
         s.sys.inited = false;
