@@ -4,6 +4,12 @@
 
 #include <thread>
 
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/mman.h>
+
+#include "board_dev.h"
+#include "board_media.h"
 #include "board_sim.h"
 #include "mpp_media.h"
 
@@ -322,6 +328,56 @@ TEST_F(MppPipelineTest, StalledConsumersDropNeverGrow) {
     EXPECT_EQ(vs.u32LeftPics, 8u);
     EXPECT_GE(mpp::sim::VdecCounters(3).dropped, 4u);
     mpp::sim::FreeFrame(f);
+}
+
+TEST_F(MppPipelineTest, CameraFramesDecodeThroughTheJpegDecoder) {
+    BringUp(1 << 20, 8);
+    board::CameraConfig cam;
+    cam.sizes = {{320, 240}};
+    board::SetCamera(cam);
+    const int fd = board_open("/dev/video0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    v4l2_format fmt{};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    fmt.fmt.pix = {320, 240, V4L2_PIX_FMT_MJPEG, V4L2_FIELD_INTERLACED, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(board_ioctl(fd, VIDIOC_S_FMT, &fmt), 0);
+    v4l2_requestbuffers req{2, V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_MEMORY_MMAP, 0, 0, {}};
+    ASSERT_EQ(board_ioctl(fd, VIDIOC_REQBUFS, &req), 0);
+    std::vector<void*> maps;
+    for (uint32_t i = 0; i < req.count; ++i) {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        b.index = i;
+        ASSERT_EQ(board_ioctl(fd, VIDIOC_QUERYBUF, &b), 0);
+        maps.push_back(board_mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b.m.offset));
+        ASSERT_EQ(board_ioctl(fd, VIDIOC_QBUF, &b), 0);
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(board_ioctl(fd, VIDIOC_STREAMON, &type), 0);
+    VDEC_CHN_ATTR_S d{PT_JPEG, 1 << 20, 1, 1920, 1080, {}};
+    d.stVdecJpegAttr = {VIDEO_MODE_FRAME, JPG_COLOR_FMT_YCBCR420};
+    ASSERT_EQ(HI_MPI_VDEC_CreateChn(63, &d), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VDEC_StartRecvStream(63), HI_SUCCESS);
+    for (int k = 0; k < 3; ++k) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 1000), 1);
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        ASSERT_EQ(board_ioctl(fd, VIDIOC_DQBUF, &b), 0);
+        // The whole buffer goes to the decoder, as the camera streaming does.
+        VDEC_STREAM_S s{static_cast<HI_U8*>(maps[b.index]), b.length, 0, HI_FALSE, HI_FALSE};
+        ASSERT_EQ(HI_MPI_VDEC_SendStream(63, &s, 0), HI_SUCCESS);
+        VIDEO_FRAME_INFO_S pic;
+        ASSERT_EQ(HI_MPI_VDEC_GetImage(63, &pic, 1000), HI_SUCCESS);
+        EXPECT_EQ(pic.stVFrame.u32Width, 320u);
+        EXPECT_EQ(mpp::sim::ReadFrameCounter(pic), b.sequence);
+        ASSERT_EQ(HI_MPI_VDEC_ReleaseImage(63, &pic), HI_SUCCESS);
+        ASSERT_EQ(board_ioctl(fd, VIDIOC_QBUF, &b), 0);
+    }
+    ASSERT_EQ(board_ioctl(fd, VIDIOC_STREAMOFF, &type), 0);
+    board_close(fd);
 }
 
 struct BindCase {
