@@ -507,3 +507,11 @@ std::unique_ptr<VideoDecoder> MakeVideoDecoder(DecCodec codec, bool stream_mode)
 
 }  // namespace detail
 }  // namespace mpp
+
+#if defined(__SANITIZE_ADDRESS__)
+// libx265 (3.5) leaks a few small blocks of every encoder it opens
+// (x265::FrameFilter::init); they are the library's, not the stand-in's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+#endif
