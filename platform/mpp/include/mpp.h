@@ -18,5 +18,6 @@
 #include "mpp_hdmi.h"
 #include "mpp_aio.h"
 #include "mpp_aac.h"
+#include "mpp_aenc.h"
 
 #endif /* MPP_H */

@@ -56,8 +56,12 @@ void CaptureFrame(int dev, int chn) {
     buf->seq = static_cast<uint32_t>(c.count++);
     const MPP_CHN_S src{HI_ID_AI, dev, chn};
     for (const auto& [from, to] : St().sys.binds) {
-        if (from.enModId == src.enModId && from.s32DevId == dev && from.s32ChnId == chn && to.enModId == HI_ID_AO)
+        if (from.enModId != src.enModId || from.s32DevId != dev || from.s32ChnId != chn)
+            continue;
+        if (to.enModId == HI_ID_AO)
             AoQueue(to.s32DevId, to.s32ChnId, buf);
+        else if (to.enModId == HI_ID_AENC)
+            AencFeed(to.s32ChnId, *buf);
     }
     if (c.depth == 0)
         return;
@@ -175,6 +179,7 @@ void StopAudioThreads() {
 }
 
 void ResetAudio() {
+    ResetAudioCodecs();
     for (auto* devs : {&St().ai, &St().ao}) {
         for (AioDev& d : *devs) {
             StopAudioClock(d);

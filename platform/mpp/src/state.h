@@ -109,6 +109,7 @@ struct VdecChn {
 
 // ---- Scaler -----------------------------------------------------------------------
 struct VpssChn {
+    uint64_t frames_in = 0;  // pictures offered, for the frame-rate control
     bool enabled = false;
     VPSS_CHN_ATTR_S attr{};
     VPSS_CHN_MODE_S mode{};
@@ -298,6 +299,7 @@ struct Hdmi {
 // One frame of one audio channel (mono 16-bit samples).
 struct AudioBuf {
     std::vector<int16_t> samples;
+    std::vector<int16_t> right;  // stereo frames of the audio decoder only
     uint64_t ts = 0;
     uint32_t seq = 0;
     uint32_t rate = 0;
@@ -339,6 +341,36 @@ struct AioDev {
     AUDIO_FADE_S fade{};
 };
 
+// Audio encoder and decoder channels (aenc.cpp).
+struct CodedFrame {
+    std::vector<uint8_t> bytes;
+    uint64_t ts = 0;
+    uint32_t seq = 0;
+};
+
+struct AencChn {
+    bool created = false;
+    AENC_CHN_ATTR_S attr{};
+    AENC_ATTR_AAC_S aac{};
+    AAC_ENCODER_S* enc = nullptr;
+    std::deque<std::shared_ptr<CodedFrame>> streams;
+    std::vector<std::shared_ptr<CodedFrame>> held;
+    int fd = -1;
+    uint32_t seq = 0;
+};
+
+struct AdecChn {
+    bool created = false;
+    ADEC_CHN_ATTR_S attr{};
+    HAACDecoder dec = nullptr;
+    std::vector<uint8_t> pending;  // stream mode: bytes of a frame not yet whole
+    std::deque<std::shared_ptr<AudioBuf>> frames;
+    std::vector<std::shared_ptr<AudioBuf>> held;
+    uint32_t seq = 0;
+};
+
+constexpr size_t kAudioCodecDepth = 16;
+
 struct State {
     PhysMemory mem;
     Sys sys;
@@ -362,6 +394,8 @@ struct State {
     std::array<AioDev, AIO_MAX_DEV_NUM> ai;
     std::array<AioDev, AIO_MAX_DEV_NUM> ao;
     std::map<std::pair<int, int>, sim::AudioSource> ai_source;
+    std::array<AencChn, AENC_MAX_CHN_NUM> aenc;
+    std::array<AdecChn, ADEC_MAX_CHN_NUM> adec;
     std::shared_ptr<sim::VdecBackend> vdec_backend;
     std::shared_ptr<sim::VencBackend> venc_backend;
     std::map<int, std::vector<sim::StreamUnit>> vdec_log;
@@ -462,6 +496,9 @@ void StopAudioClock(AioDev& d);
 // held); a full queue loses its oldest frame.
 void AoQueue(int dev, int chn, std::shared_ptr<AudioBuf> buf);
 void SignalAudioFd(AioChn& c);
+// A captured frame along a bind into an audio encoder (lock held).
+void AencFeed(int chn, const AudioBuf& buf);
+void ResetAudioCodecs();
 void ResetHdmi();
 
 // Module resets used by SYS_Exit and Reset (frames they hold go back).

@@ -372,6 +372,10 @@ bool ValidEndpoint(const MPP_CHN_S& c, bool as_source) {
     case HI_ID_AO:
         return !as_source && c.s32DevId >= 0 && c.s32DevId < AIO_MAX_DEV_NUM && c.s32ChnId >= 0 &&
                c.s32ChnId < AIO_MAX_CHN_NUM;
+    case HI_ID_AENC:
+        return !as_source && c.s32DevId == 0 && c.s32ChnId >= 0 && c.s32ChnId < AENC_MAX_CHN_NUM;
+    case HI_ID_ADEC:
+        return as_source && c.s32DevId == 0 && c.s32ChnId >= 0 && c.s32ChnId < ADEC_MAX_CHN_NUM;
     default:
         return false;
     }

@@ -74,6 +74,10 @@ bool ValidSize(uint32_t w, uint32_t h, uint32_t min = 2) {
 // One picture through one channel: crop, scale, border, then along the
 // channel's binds and into its queue (of its depth).
 void Process(int grp, int chn, const VpssGrp& g, VpssChn& c, const Planes& in, const VIDEO_FRAME_INFO_S& src) {
+    const HI_S32 fs = c.mode.stFrameRate.s32SrcFrmRate, fd = c.mode.stFrameRate.s32DstFrmRate;
+    const uint64_t n = c.frames_in++;
+    if (fs > 0 && fd > 0 && fd < fs && (n * fd) % fs >= static_cast<uint64_t>(fd))
+        return;  // frame-rate control: this picture is not for this channel
     Planes crop = in;
     if (g.crop.bEnable) {
         const RECT_S& r = g.crop.stCropRect;

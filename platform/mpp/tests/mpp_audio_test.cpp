@@ -237,6 +237,110 @@ TEST_F(MppAudioTest, AacConfigurationChecks) {
     EXPECT_EQ(AACInitDecoder(AACDEC_LOAS), nullptr);
 }
 
+struct CoderCase {
+    PAYLOAD_TYPE_E type;
+    double min_snr_db;
+};
+
+void PrintTo(const CoderCase& c, std::ostream* os) {
+    *os << "payload " << c.type;
+}
+
+class MppAudioCoderTest : public MppAudioTest, public ::testing::WithParamInterface<CoderCase> {};
+
+// Encodes 40 frames of a 700 Hz tone and decodes them back through the
+// audio encoder and decoder channels; the decoded tone must match.
+TEST_P(MppAudioCoderTest, EncodeDecodeRoundTrip) {
+    const CoderCase c = GetParam();
+    BringUp();
+    AENC_ATTR_AAC_S aac{AUDIO_SAMPLE_RATE_48000, 128000, AUDIO_SOUND_MODE_MONO};
+    AENC_CHN_ATTR_S ea{c.type, c.type == PT_AAC ? 1024u : 320u, 30, &aac};
+    ASSERT_EQ(HI_MPI_AENC_CreateChn(0, &ea), HI_SUCCESS);
+    ADEC_CHN_ATTR_S da{c.type, 30, ADEC_MODE_PACK, nullptr};
+    ASSERT_EQ(HI_MPI_ADEC_CreateChn(0, &da), HI_SUCCESS);
+    const uint32_t n = ea.u32PtNumPerFrm, rate = c.type == PT_AAC ? 48000 : 8000;
+    std::vector<int16_t> src, got;
+    std::vector<int16_t> pcm(n);
+    for (int f = 0; f < 40; ++f) {
+        for (uint32_t i = 0; i < n; ++i) {
+            pcm[i] = static_cast<int16_t>(12000 * std::sin(2 * kPi * 700 * double(f * n + i) / rate));
+            src.push_back(pcm[i]);
+        }
+        AUDIO_FRAME_S fr{};
+        fr.enBitwidth = AUDIO_BIT_WIDTH_16;
+        fr.pVirAddr[0] = pcm.data();
+        fr.u32Len = n * 2;
+        fr.u64TimeStamp = f;
+        ASSERT_EQ(HI_MPI_AENC_SendFrame(0, &fr, nullptr), HI_SUCCESS);
+        AUDIO_STREAM_S st;
+        while (HI_MPI_AENC_GetStream(0, &st, 0) == HI_SUCCESS) {
+            if (c.type != PT_AAC) {
+                EXPECT_EQ(st.u32Len, n);  // one byte a sample
+            }
+            ASSERT_EQ(HI_MPI_ADEC_SendStream(0, &st, HI_TRUE), HI_SUCCESS);
+            ASSERT_EQ(HI_MPI_AENC_ReleaseStream(0, &st), HI_SUCCESS);
+            AUDIO_FRAME_S out;
+            while (HI_MPI_ADEC_GetFrame(0, &out, 0) == HI_SUCCESS) {
+                const int16_t* s = static_cast<const int16_t*>(out.pVirAddr[0]);
+                got.insert(got.end(), s, s + out.u32Len / 2);
+                ASSERT_EQ(HI_MPI_ADEC_ReleaseFrame(0, &out), HI_SUCCESS);
+            }
+        }
+    }
+    ASSERT_GE(got.size(), src.size() * 3 / 4);
+    // The coders' delay: the lag that matches best within one frame.
+    double best = -1;
+    for (size_t lag = 0; lag <= 2 * n && lag < got.size(); ++lag) {
+        double sig = 0, err = 0;
+        for (size_t i = 4 * n; i + lag < got.size() && i < src.size(); ++i) {
+            sig += double(src[i]) * src[i];
+            const double e = double(got[i + lag]) - src[i];
+            err += e * e;
+        }
+        best = std::max(best, 10 * std::log10(sig / std::max(err, 1.0)));
+    }
+    EXPECT_GT(best, c.min_snr_db);
+    EXPECT_EQ(HI_MPI_ADEC_DestroyChn(0), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_AENC_DestroyChn(0), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_AENC_DestroyChn(0), MPP_DEF_ERR(HI_ID_AENC, MPP_ERR_UNEXIST));
+}
+
+INSTANTIATE_TEST_SUITE_P(Coders, MppAudioCoderTest,
+                         ::testing::Values(CoderCase{PT_G711A, 30}, CoderCase{PT_G711U, 30}, CoderCase{PT_AAC, 20}),
+                         [](const auto& i) {
+                             return std::string(i.param.type == PT_G711A ? "G711A" : i.param.type == PT_G711U ? "G711U" : "Aac");
+                         });
+
+TEST_F(MppAudioTest, CaptureThroughEncoderAndDecoderToTheOutput) {
+    BringUp();
+    StartAi(0, 0);
+    StartAo(1, 8);
+    AENC_CHN_ATTR_S ea{PT_G711A, 1024, 30, nullptr};
+    ASSERT_EQ(HI_MPI_AENC_CreateChn(2, &ea), HI_SUCCESS);
+    ADEC_CHN_ATTR_S da{PT_G711A, 30, ADEC_MODE_PACK, nullptr};
+    ASSERT_EQ(HI_MPI_ADEC_CreateChn(3, &da), HI_SUCCESS);
+    const MPP_CHN_S ai{HI_ID_AI, 0, 0}, aenc{HI_ID_AENC, 0, 2}, adec{HI_ID_ADEC, 0, 3}, ao{HI_ID_AO, 1, 1};
+    ASSERT_EQ(HI_MPI_SYS_Bind(&ai, &aenc), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_SYS_Bind(&adec, &ao), HI_SUCCESS);
+    pollfd p{HI_MPI_AENC_GetFd(2), POLLIN, 0};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(poll(&p, 1, 1000), 1);
+        AUDIO_STREAM_S st;
+        ASSERT_EQ(HI_MPI_AENC_GetStream(2, &st, 0), HI_SUCCESS);
+        EXPECT_EQ(st.u32Len, 1024u);
+        ASSERT_EQ(HI_MPI_ADEC_SendStream(3, &st, HI_TRUE), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_AENC_ReleaseStream(2, &st), HI_SUCCESS);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const auto played = mpp::sim::AoPlayed(1, 1);
+    ASSERT_GE(played.size(), 2048u);
+    EXPECT_NEAR(Rms(played.data(), 2048), 8000 / std::sqrt(2.0), 300);  // channel 0's tone, through G.711
+    ASSERT_EQ(HI_MPI_SYS_UnBind(&ai, &aenc), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_SYS_UnBind(&adec, &ao), HI_SUCCESS);
+    Stop(true, 0);
+    Stop(false, 1);
+}
+
 // The HDMI callback of a program: records events and, on a plug, configures
 // and starts the transmitter from the event thread.
 struct HdmiProbe {
