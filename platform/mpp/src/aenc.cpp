@@ -302,25 +302,20 @@ HI_S32 HI_MPI_AENC_GetStream(AENC_CHN chn, AUDIO_STREAM_S* st, HI_S32 ms) {
     MPP_CALL("HI_MPI_AENC_GetStream", chn, ms);
     if (!st)
         MPP_DONE(Err(HI_ID_AENC, MPP_ERR_NULL_PTR));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
-    for (;;) {
+    MPP_DONE(WaitQueue(g, ms, Err(HI_ID_AENC, MPP_ERR_BUF_EMPTY), [&]() -> HI_S32 {
         AencChn* c;
-        MPP_CHECK(AencOf(chn, &c));
-        if (!c->streams.empty()) {
-            std::shared_ptr<CodedFrame> f = c->streams.front();
-            c->streams.pop_front();
-            c->held.push_back(f);
-            SignalFd(*c);
-            *st = AUDIO_STREAM_S{f->bytes.data(), 0, static_cast<HI_U32>(f->bytes.size()), f->ts, f->seq};
-            MPP_DONE(HI_SUCCESS);
-        }
-        if (ms == 0)
-            MPP_DONE(Err(HI_ID_AENC, MPP_ERR_BUF_EMPTY));
-        if (ms < 0)
-            QueueChanged().wait(g);
-        else if (QueueChanged().wait_until(g, deadline) == std::cv_status::timeout)
-            ms = 0;
-    }
+        const HI_S32 e = AencOf(chn, &c);
+        if (e != HI_SUCCESS)
+            return e;
+        if (c->streams.empty())
+            return kRetry;
+        std::shared_ptr<CodedFrame> f = c->streams.front();
+        c->streams.pop_front();
+        c->held.push_back(f);
+        SignalFd(*c);
+        *st = AUDIO_STREAM_S{f->bytes.data(), 0, static_cast<HI_U32>(f->bytes.size()), f->ts, f->seq};
+        return HI_SUCCESS;
+    }));
 }
 
 HI_S32 HI_MPI_AENC_ReleaseStream(AENC_CHN chn, const AUDIO_STREAM_S* st) {
@@ -416,11 +411,14 @@ HI_S32 HI_MPI_ADEC_GetFrame(ADEC_CHN chn, AUDIO_FRAME_S* frm, HI_S32 ms) {
     MPP_CALL("HI_MPI_ADEC_GetFrame", chn, ms);
     if (!frm)
         MPP_DONE(Err(HI_ID_ADEC, MPP_ERR_NULL_PTR));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
-    for (;;) {
+    MPP_DONE(WaitQueue(g, ms, Err(HI_ID_ADEC, MPP_ERR_BUF_EMPTY), [&]() -> HI_S32 {
         AdecChn* c;
-        MPP_CHECK(AdecOf(chn, &c));
-        if (!c->frames.empty()) {
+        const HI_S32 e = AdecOf(chn, &c);
+        if (e != HI_SUCCESS)
+            return e;
+        if (c->frames.empty())
+            return kRetry;
+        {
             std::shared_ptr<AudioBuf> b = c->frames.front();
             c->frames.pop_front();
             c->held.push_back(b);
@@ -432,15 +430,9 @@ HI_S32 HI_MPI_ADEC_GetFrame(ADEC_CHN chn, AUDIO_FRAME_S* frm, HI_S32 ms) {
             frm->u64TimeStamp = b->ts;
             frm->u32Seq = b->seq;
             frm->u32Len = static_cast<HI_U32>(b->samples.size() * 2);
-            MPP_DONE(HI_SUCCESS);
         }
-        if (ms == 0)
-            MPP_DONE(Err(HI_ID_ADEC, MPP_ERR_BUF_EMPTY));
-        if (ms < 0)
-            QueueChanged().wait(g);
-        else if (QueueChanged().wait_until(g, deadline) == std::cv_status::timeout)
-            ms = 0;
-    }
+        return HI_SUCCESS;
+    }));
 }
 
 HI_S32 HI_MPI_ADEC_ReleaseFrame(ADEC_CHN chn, const AUDIO_FRAME_S* frm) {

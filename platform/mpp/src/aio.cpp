@@ -315,13 +315,16 @@ HI_S32 HI_MPI_AI_GetFrame(AUDIO_DEV dev, AI_CHN chn, AUDIO_FRAME_S* frm, AEC_FRA
     MPP_CALL("HI_MPI_AI_GetFrame", dev, chn, ms);
     if (!frm)
         MPP_DONE(Err(HI_ID_AI, MPP_ERR_NULL_PTR));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
-    for (;;) {
+    MPP_DONE(WaitQueue(g, ms, Err(HI_ID_AI, MPP_ERR_BUF_EMPTY), [&]() -> HI_S32 {
         AioChn* c;
-        MPP_CHECK(EnabledChn(kAi, dev, chn, &c));
+        const HI_S32 e = EnabledChn(kAi, dev, chn, &c);
+        if (e != HI_SUCCESS)
+            return e;
         if (c->depth == 0)
-            MPP_DONE(Err(HI_ID_AI, MPP_ERR_NOT_PERM));  // no depth: nothing is kept for a user
-        if (!c->frames.empty()) {
+            return Err(HI_ID_AI, MPP_ERR_NOT_PERM);  // no depth: nothing is kept for a user
+        if (c->frames.empty())
+            return kRetry;
+        {
             std::shared_ptr<AudioBuf> b = c->frames.front();
             c->frames.pop_front();
             c->held.push_back(b);
@@ -335,15 +338,9 @@ HI_S32 HI_MPI_AI_GetFrame(AUDIO_DEV dev, AI_CHN chn, AUDIO_FRAME_S* frm, AEC_FRA
             frm->u32Len = static_cast<HI_U32>(b->samples.size() * 2);
             if (aec)
                 *aec = AEC_FRAME_S{};
-            MPP_DONE(HI_SUCCESS);
         }
-        if (ms == 0)
-            MPP_DONE(Err(HI_ID_AI, MPP_ERR_BUF_EMPTY));
-        if (ms < 0)
-            QueueChanged().wait(g);
-        else if (QueueChanged().wait_until(g, deadline) == std::cv_status::timeout)
-            ms = 0;
-    }
+        return HI_SUCCESS;
+    }));
 }
 
 HI_S32 HI_MPI_AI_ReleaseFrame(AUDIO_DEV dev, AI_CHN chn, const AUDIO_FRAME_S* frm, const AEC_FRAME_S* aec) {
@@ -369,27 +366,21 @@ HI_S32 HI_MPI_AO_SendFrame(AUDIO_DEV dev, AO_CHN chn, const AUDIO_FRAME_S* data,
         MPP_DONE(Err(HI_ID_AO, MPP_ERR_NULL_PTR));
     if (data->enBitwidth != AUDIO_BIT_WIDTH_16 || data->u32Len < 2 || data->u32Len > 16384 || !data->pVirAddr[0])
         MPP_DONE(Err(HI_ID_AO, MPP_ERR_ILLEGAL_PARAM));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
-    for (;;) {
+    MPP_DONE(WaitQueue(g, ms, Err(HI_ID_AO, MPP_ERR_BUF_FULL), [&]() -> HI_S32 {
         AioChn* c;
-        MPP_CHECK(EnabledChn(kAo, dev, chn, &c));
-        const size_t depth = std::max<uint32_t>(2, St().ao[dev].attr.u32FrmNum);
-        if (c->frames.size() < depth) {
-            auto b = std::make_shared<AudioBuf>();
-            const int16_t* p = static_cast<const int16_t*>(data->pVirAddr[0]);
-            b->samples.assign(p, p + data->u32Len / 2);
-            b->ts = data->u64TimeStamp;
-            b->seq = data->u32Seq;
-            c->frames.push_back(std::move(b));
-            MPP_DONE(HI_SUCCESS);
-        }
-        if (ms == 0)
-            MPP_DONE(Err(HI_ID_AO, MPP_ERR_BUF_FULL));
-        if (ms < 0)
-            QueueChanged().wait(g);
-        else if (QueueChanged().wait_until(g, deadline) == std::cv_status::timeout)
-            ms = 0;
-    }
+        const HI_S32 e = EnabledChn(kAo, dev, chn, &c);
+        if (e != HI_SUCCESS)
+            return e;
+        if (c->frames.size() >= std::max<uint32_t>(2, St().ao[dev].attr.u32FrmNum))
+            return kRetry;
+        auto b = std::make_shared<AudioBuf>();
+        const int16_t* p = static_cast<const int16_t*>(data->pVirAddr[0]);
+        b->samples.assign(p, p + data->u32Len / 2);
+        b->ts = data->u64TimeStamp;
+        b->seq = data->u32Seq;
+        c->frames.push_back(std::move(b));
+        return HI_SUCCESS;
+    }));
 }
 
 HI_S32 HI_MPI_AO_QueryChnStat(AUDIO_DEV dev, AO_CHN chn, AO_CHN_STATE_S* st) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -458,6 +459,27 @@ HI_S32 VpssInput(int grp, const VIDEO_FRAME_INFO_S& f);
 // ms for room, -1 for ever; the lock is released while waiting) or along a
 // bind (wait 0: a full queue drops its oldest picture).
 HI_S32 VencFeed(int chn, const VIDEO_FRAME_INFO_S& f, int wait_ms, std::unique_lock<std::mutex>* lock);
+
+// The wait of the blocking getters (lock held by g): `attempt` is tried
+// until it gives a result other than kRetry; in between the caller waits on
+// QueueChanged() up to ms (-1: without limit, 0: not at all); after the
+// time-out it is tried once more and then `empty` is the result.
+constexpr HI_S32 kRetry = 1;
+template <typename Attempt>
+HI_S32 WaitQueue(std::unique_lock<std::mutex>& g, HI_S32 ms, HI_S32 empty, Attempt attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+    for (;;) {
+        const HI_S32 r = attempt();
+        if (r != kRetry)
+            return r;
+        if (ms == 0)
+            return empty;
+        if (ms < 0)
+            QueueChanged().wait(g);
+        else if (QueueChanged().wait_until(g, deadline) == std::cv_status::timeout)
+            ms = 0;
+    }
+}
 
 // Pools and blocks.
 VB_BLK TakeBlock(int pool_id);

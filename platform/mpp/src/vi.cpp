@@ -355,26 +355,19 @@ HI_S32 HI_MPI_VI_GetFrame(VI_CHN chn, VIDEO_FRAME_INFO_S* frame, HI_S32 ms) {
     MPP_CHECK(ChnCheck(chn));
     if (!frame)
         MPP_DONE(Err(HI_ID_VI, MPP_ERR_NULL_PTR));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
-    for (;;) {
+    MPP_DONE(WaitQueue(g, ms, Err(HI_ID_VI, MPP_ERR_BUF_EMPTY), [&]() -> HI_S32 {
         ViChn& c = St().vi_chn[chn];
         if (!c.enabled)
-            MPP_DONE(Err(HI_ID_VI, MPP_ERR_NOT_ENABLE));
+            return Err(HI_ID_VI, MPP_ERR_NOT_ENABLE);
         if (c.depth == 0)
-            MPP_DONE(Err(HI_ID_VI, MPP_ERR_NOT_PERM));  // no depth: nothing is kept for a user
-        if (!c.frames.empty()) {
-            *frame = c.frames.front();
-            c.frames.pop_front();
-            c.held.push_back(frame->stVFrame.u32PhyAddr[0]);
-            MPP_DONE(HI_SUCCESS);
-        }
-        if (ms == 0)
-            MPP_DONE(Err(HI_ID_VI, MPP_ERR_BUF_EMPTY));
-        if (ms < 0)
-            QueueChanged().wait(g);
-        else if (QueueChanged().wait_until(g, deadline) == std::cv_status::timeout)
-            ms = 0;
-    }
+            return Err(HI_ID_VI, MPP_ERR_NOT_PERM);  // no depth: nothing is kept for a user
+        if (c.frames.empty())
+            return kRetry;
+        *frame = c.frames.front();
+        c.frames.pop_front();
+        c.held.push_back(frame->stVFrame.u32PhyAddr[0]);
+        return HI_SUCCESS;
+    }));
 }
 
 HI_S32 HI_MPI_VI_ReleaseFrame(VI_CHN chn, const VIDEO_FRAME_INFO_S* frame) {

@@ -841,24 +841,17 @@ HI_S32 HI_MPI_VO_GetWbcFrame(VO_WBC wbc, VIDEO_FRAME_INFO_S* frame, HI_S32 ms) {
     MPP_CHECK(WbcCheck(wbc));
     if (!frame)
         MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
-    for (;;) {
+    MPP_DONE(WaitQueue(g, ms, Err(HI_ID_VO, MPP_ERR_BUF_EMPTY), [&]() -> HI_S32 {
         VoWbc& w = St().vo.wbc[wbc];
         if (!w.enabled)
-            MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_ENABLE));
-        if (!w.frames.empty()) {
-            *frame = w.frames.front();
-            w.frames.pop_front();
-            w.held.push_back(frame->stVFrame.u32PhyAddr[0]);
-            MPP_DONE(HI_SUCCESS);
-        }
-        if (ms == 0)
-            MPP_DONE(Err(HI_ID_VO, MPP_ERR_BUF_EMPTY));
-        if (ms < 0)
-            QueueChanged().wait(g);
-        else if (QueueChanged().wait_until(g, deadline) == std::cv_status::timeout)
-            ms = 0;
-    }
+            return Err(HI_ID_VO, MPP_ERR_NOT_ENABLE);
+        if (w.frames.empty())
+            return kRetry;
+        *frame = w.frames.front();
+        w.frames.pop_front();
+        w.held.push_back(frame->stVFrame.u32PhyAddr[0]);
+        return HI_SUCCESS;
+    }));
 }
 
 HI_S32 HI_MPI_VO_ReleaseWbcFrame(VO_WBC wbc, const VIDEO_FRAME_INFO_S* frame) {
