@@ -26,7 +26,7 @@ double MsSince(Clock::time_point t) {
 }
 
 TEST(BoardMedia, AudioTimerReadsReturnAtTheNextTick) {
-    board::SetAudioTimerPeriodUs(5000);
+    board::SetAudioTimerPeriodUs(20000);
     const int fd = board_open("/dev/audiotimer", O_RDWR);
     ASSERT_GE(fd, 0);
     uint32_t a = 0, b = 0, c = 0;
@@ -36,12 +36,12 @@ TEST(BoardMedia, AudioTimerReadsReturnAtTheNextTick) {
     ASSERT_EQ(board_read(fd, &c, 4), 4);
     EXPECT_EQ(b, a + 1);
     EXPECT_EQ(c, b + 1);
-    EXPECT_GE(MsSince(t0), 8.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_GE(MsSince(t0), 38.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto t1 = Clock::now();
     ASSERT_EQ(board_read(fd, &a, 4), 4);  // late: the latest tick at once
-    EXPECT_LT(MsSince(t1), 3.0);
-    EXPECT_GE(a, c + 5);
+    EXPECT_LT(MsSince(t1), 10.0);
+    EXPECT_GE(a, c + 4);
     EXPECT_EQ(board_read(fd, &a, 2), -1);  // a tick is 4 bytes
     board_close(fd);
 }

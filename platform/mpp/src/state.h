@@ -164,6 +164,7 @@ struct ViChn {
 struct VoDisplay {
     bool stop = false;
     int wake_fd = -1;  // eventfd: written to stop the thread
+    int irq_fd = -1;   // device 0: the board's frame interrupt, opened with the device
     std::thread thread;
 };
 
@@ -400,7 +401,6 @@ struct State {
     std::shared_ptr<sim::VdecBackend> vdec_backend;
     std::shared_ptr<sim::VencBackend> venc_backend;
     std::map<int, std::vector<sim::StreamUnit>> vdec_log;
-    std::array<uint32_t, VDEC_MAX_CHN_NUM> vdec_gen{};
     std::vector<std::thread> retired;  // stopped threads, joined outside the lock
 };
 

@@ -160,7 +160,8 @@ HI_S32 HI_MPI_VDEC_CreateChn(VDEC_CHN chn, const VDEC_CHN_ATTR_S* attr) {
         MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_ILLEGAL_PARAM));
     c = VdecChn{};
     c.created = true;
-    c.gen = ++St().vdec_gen[chn];
+    static uint32_t generations = 0;  // across resets too: a decoder of an old channel is never reused
+    c.gen = ++generations;
     c.attr = *attr;
     c.prtcl.enType = attr->enType;
     if (attr->enType == PT_H265) {

@@ -289,7 +289,7 @@ void ComposeDevice(int dev) {
 void DisplayLoop(int dev, std::shared_ptr<VoDisplay> disp, double rate) {
     // Device 0 runs on the board clock's frame interrupts; the others on
     // their own timing.
-    const int irq = dev == 0 ? board_open("/dev/interrupt0", O_RDONLY | O_NONBLOCK) : -1;
+    const int irq = disp->irq_fd;
     const auto period = std::chrono::duration<double>(1.0 / (rate > 0 ? rate : 60.0));
     auto next = std::chrono::steady_clock::now() + period;
     for (;;) {
@@ -425,6 +425,9 @@ HI_S32 HI_MPI_VO_Enable(VO_DEV dev) {
     }
     d.display = std::make_shared<VoDisplay>();
     d.display->wake_fd = eventfd(0, EFD_CLOEXEC);
+    // Opened here, not in the thread: the first tick after the enable counts.
+    if (dev == 0)
+        d.display->irq_fd = board_open("/dev/interrupt0", O_RDONLY | O_NONBLOCK);
     d.display->thread = std::thread(DisplayLoop, dev, d.display, d.frame_rate);
     MPP_DONE(HI_SUCCESS);
 }

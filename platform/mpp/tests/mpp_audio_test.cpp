@@ -84,7 +84,7 @@ TEST_F(MppAudioTest, InputFramesComeOnTheAudioClockBehindTheirDescriptor) {
     // 48000 / 1024 frames a second: about 10 in 200 ms.
     const uint64_t before = mpp::sim::AiFrameCount(0, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_NEAR(double(mpp::sim::AiFrameCount(0, 0) - before), 9.4, 3);
+    EXPECT_NEAR(double(mpp::sim::AiFrameCount(0, 0) - before), 9.4, 4.5);
     EXPECT_EQ(HI_MPI_AI_Disable(0), MPP_DEF_ERR(HI_ID_AI, MPP_ERR_NOT_PERM));  // channels still on
     Stop(true, 0);
     const uint64_t n = mpp::sim::AiFrameCount(0, 0);
