@@ -278,6 +278,7 @@ HI_S32 HI_MPI_AENC_DestroyChn(AENC_CHN chn) {
     AencChn* c;
     MPP_CHECK(AencOf(chn, &c));
     DropAenc(*c);
+    QueueChanged().notify_all();
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -370,6 +371,7 @@ HI_S32 HI_MPI_ADEC_DestroyChn(ADEC_CHN chn) {
     AdecChn* c;
     MPP_CHECK(AdecOf(chn, &c));
     DropAdec(*c);
+    QueueChanged().notify_all();
     MPP_DONE(HI_SUCCESS);
 }
 

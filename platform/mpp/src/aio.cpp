@@ -118,6 +118,7 @@ struct Aio {
         if (c->fd >= 0)
             close(c->fd);
         *c = AioChn{};
+        QueueChanged().notify_all();
         return HI_SUCCESS;
     }
 

@@ -183,6 +183,7 @@ HI_S32 HI_MPI_VDEC_DestroyChn(VDEC_CHN chn) {
     for (uint32_t phys : c->held)
         FreeBlockAt(phys);
     *c = VdecChn{};
+    QueueChanged().notify_all();  // a getter waiting on it learns that it is gone
     MPP_DONE(HI_SUCCESS);
 }
 

@@ -343,6 +343,7 @@ HI_S32 HI_MPI_VENC_DestroyChn(VENC_CHN chn) {
         if (c->fd >= 0)
             close(c->fd);
         *c = VencChn{};
+        QueueChanged().notify_all();  // a getter waiting on it learns that it is gone
         MPP_DONE(HI_SUCCESS);
     }();
     JoinRetired();

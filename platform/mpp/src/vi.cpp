@@ -321,6 +321,7 @@ HI_S32 HI_MPI_VI_DisableChn(VI_CHN chn) {
         DropFrames(c);
         c.enabled = false;
         c.user_pic_on = false;
+        QueueChanged().notify_all();
         MPP_DONE(HI_SUCCESS);
     }();
     JoinRetired();

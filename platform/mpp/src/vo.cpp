@@ -835,6 +835,7 @@ HI_S32 HI_MPI_VO_DisableWbc(VO_WBC wbc) {
         FreeFrame(f);
     w.frames.clear();  // pictures the user holds stay until released
     w.enabled = false;
+    QueueChanged().notify_all();
     MPP_DONE(HI_SUCCESS);
 }
 

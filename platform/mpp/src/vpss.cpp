@@ -204,6 +204,7 @@ HI_S32 HI_MPI_VPSS_DestroyGrp(VPSS_GRP grp) {
         Detach(c);
     }
     *gr = VpssGrp{};
+    QueueChanged().notify_all();
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -325,6 +326,7 @@ HI_S32 HI_MPI_VPSS_DisableChn(VPSS_GRP grp, VPSS_CHN chn) {
     VPSS_CHN_OR_FAIL(c, grp, chn);
     c->enabled = false;
     DropQueues(*c);
+    QueueChanged().notify_all();
     MPP_DONE(HI_SUCCESS);
 }
 

@@ -380,6 +380,31 @@ TEST_F(MppPipelineTest, CameraFramesDecodeThroughTheJpegDecoder) {
     board_close(fd);
 }
 
+TEST_F(MppPipelineTest, BlockedGettersReturnWhenTheirChannelGoes) {
+    BringUp();
+    VENC_CHN_ATTR_S a = EncoderAttr(PT_H264, 160, 96);
+    ASSERT_EQ(HI_MPI_VENC_CreateChn(0, &a), HI_SUCCESS);
+    VDEC_CHN_ATTR_S d{PT_H264, 1 << 20, 1, 320, 180, {}};
+    ASSERT_EQ(HI_MPI_VDEC_CreateChn(1, &d), HI_SUCCESS);
+    HI_S32 venc = 0, vdec = 0;
+    std::thread t1([&] {
+        VENC_PACK_S pack;
+        VENC_STREAM_S s{&pack, 1, 0};
+        venc = HI_MPI_VENC_GetStream(0, &s, HI_TRUE);
+    });
+    std::thread t2([&] {
+        VIDEO_FRAME_INFO_S f;
+        vdec = HI_MPI_VDEC_GetImage(1, &f, -1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(HI_MPI_VENC_DestroyChn(0), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VDEC_DestroyChn(1), HI_SUCCESS);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(venc, MPP_DEF_ERR(HI_ID_VENC, MPP_ERR_UNEXIST));
+    EXPECT_EQ(vdec, MPP_DEF_ERR(HI_ID_VDEC, MPP_ERR_UNEXIST));
+}
+
 struct BindCase {
     const char* what;
     MPP_CHN_S src, dst;
