@@ -21,6 +21,7 @@
 #include "board_dev.h"
 #include "board_sim.h"
 #include "clock.h"
+#include "media_devices.h"
 
 namespace board {
 
@@ -446,6 +447,7 @@ Registry& Reg() {
         reg->factories.emplace_back("/dev/mem", [](const std::string&) -> std::unique_ptr<Device> {
             return std::make_unique<MemDevice>();
         });
+        AddMediaDevices(reg->factories);
         return reg;
     }();
     return *r;

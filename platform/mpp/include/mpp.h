@@ -17,5 +17,7 @@
 #include "mpp_vgs.h"
 #include "mpp_hdmi.h"
 #include "mpp_aio.h"
+#include "mpp_aac.h"
+#include "mpp_aenc.h"
 
 #endif /* MPP_H */

@@ -87,6 +87,58 @@ typedef struct hiAO_VQE_CONFIG_S {
     HI_U32 enWorkstate;
 } AO_VQE_CONFIG_S;
 
+/*
+ * One frame of one channel: 16-bit samples in pVirAddr[0] (pVirAddr[1] is
+ * used only for stereo frames), u32Len bytes. Frames taken from an input
+ * channel point into the platform's memory until they are released; frames
+ * sent to an output channel are copied.
+ */
+typedef struct hiAUDIO_FRAME_S {
+    AUDIO_BIT_WIDTH_E enBitwidth;
+    AUDIO_SOUND_MODE_E enSoundmode;
+    HI_VOID* pVirAddr[2];
+    HI_U32 u32PhyAddr[2];
+    HI_U64 u64TimeStamp;
+    HI_U32 u32Seq;
+    HI_U32 u32Len;
+    HI_U32 u32PoolId[2];
+} AUDIO_FRAME_S;
+
+/* The echo-cancellation reference frame that comes with an input frame. */
+typedef struct hiAEC_FRAME_S {
+    AUDIO_FRAME_S stRefFrame;
+    HI_BOOL bValid;
+    HI_BOOL bSysBind;
+} AEC_FRAME_S;
+
+/* Frames a user can take from an input channel (the oldest goes first). */
+typedef struct hiAI_CHN_PARAM_S {
+    HI_U32 u32UsrFrmDepth;
+} AI_CHN_PARAM_S;
+
+typedef struct hiAO_CHN_STATE_S {
+    HI_U32 u32ChnTotalNum;
+    HI_U32 u32ChnFreeNum;
+    HI_U32 u32ChnBusyNum;
+} AO_CHN_STATE_S;
+
+typedef enum hiAUDIO_FADE_RATE_E {
+    AUDIO_FADE_RATE_1 = 0,
+    AUDIO_FADE_RATE_2 = 1,
+    AUDIO_FADE_RATE_4 = 2,
+    AUDIO_FADE_RATE_8 = 3,
+    AUDIO_FADE_RATE_16 = 4,
+    AUDIO_FADE_RATE_32 = 5,
+    AUDIO_FADE_RATE_64 = 6,
+    AUDIO_FADE_RATE_128 = 7,
+} AUDIO_FADE_RATE_E;
+
+typedef struct hiAUDIO_FADE_S {
+    HI_BOOL bFade;
+    AUDIO_FADE_RATE_E enFadeInRate;
+    AUDIO_FADE_RATE_E enFadeOutRate;
+} AUDIO_FADE_S;
+
 HI_S32 HI_MPI_AI_SetPubAttr(AUDIO_DEV AiDevId, const AIO_ATTR_S* pstAttr);
 HI_S32 HI_MPI_AI_GetPubAttr(AUDIO_DEV AiDevId, AIO_ATTR_S* pstAttr);
 HI_S32 HI_MPI_AI_Enable(AUDIO_DEV AiDevId);
@@ -99,6 +151,15 @@ HI_S32 HI_MPI_AI_SetVqeAttr(AUDIO_DEV AiDevId, AI_CHN AiChn, AUDIO_DEV AoDevId, 
                             const AI_VQE_CONFIG_S* pstVqeConfig);
 HI_S32 HI_MPI_AI_EnableVqe(AUDIO_DEV AiDevId, AI_CHN AiChn);
 HI_S32 HI_MPI_AI_DisableVqe(AUDIO_DEV AiDevId, AI_CHN AiChn);
+HI_S32 HI_MPI_AI_SetChnParam(AUDIO_DEV AiDevId, AI_CHN AiChn, const AI_CHN_PARAM_S* pstChnParam);
+HI_S32 HI_MPI_AI_GetChnParam(AUDIO_DEV AiDevId, AI_CHN AiChn, AI_CHN_PARAM_S* pstChnParam);
+/* A descriptor that is readable while a frame waits in the channel. */
+HI_S32 HI_MPI_AI_GetFd(AUDIO_DEV AiDevId, AI_CHN AiChn);
+/* s32MilliSec: -1 waits without limit, 0 does not wait. pstAecFrm may be null. */
+HI_S32 HI_MPI_AI_GetFrame(AUDIO_DEV AiDevId, AI_CHN AiChn, AUDIO_FRAME_S* pstFrm, AEC_FRAME_S* pstAecFrm,
+                          HI_S32 s32MilliSec);
+HI_S32 HI_MPI_AI_ReleaseFrame(AUDIO_DEV AiDevId, AI_CHN AiChn, const AUDIO_FRAME_S* pstFrm,
+                              const AEC_FRAME_S* pstAecFrm);
 
 HI_S32 HI_MPI_AO_SetPubAttr(AUDIO_DEV AoDevId, const AIO_ATTR_S* pstAttr);
 HI_S32 HI_MPI_AO_GetPubAttr(AUDIO_DEV AoDevId, AIO_ATTR_S* pstAttr);
@@ -111,6 +172,19 @@ HI_S32 HI_MPI_AO_DisableReSmp(AUDIO_DEV AoDevId, AO_CHN AoChn);
 HI_S32 HI_MPI_AO_SetVqeAttr(AUDIO_DEV AoDevId, AO_CHN AoChn, const AO_VQE_CONFIG_S* pstVqeConfig);
 HI_S32 HI_MPI_AO_EnableVqe(AUDIO_DEV AoDevId, AO_CHN AoChn);
 HI_S32 HI_MPI_AO_DisableVqe(AUDIO_DEV AoDevId, AO_CHN AoChn);
+/*
+ * Frames wait in an output channel (at most the device's u32FrmNum) and are
+ * played at the device's sample rate; s32MilliSec is how long a send waits
+ * for room (-1 without limit).
+ */
+HI_S32 HI_MPI_AO_SendFrame(AUDIO_DEV AoDevId, AO_CHN AoChn, const AUDIO_FRAME_S* pstData, HI_S32 s32MilliSec);
+HI_S32 HI_MPI_AO_QueryChnStat(AUDIO_DEV AoDevId, AO_CHN AoChn, AO_CHN_STATE_S* pstStatus);
+HI_S32 HI_MPI_AO_ClearChnBuf(AUDIO_DEV AoDevId, AO_CHN AoChn);
+/* Volume in dB, -121 .. 6. */
+HI_S32 HI_MPI_AO_SetVolume(AUDIO_DEV AoDevId, HI_S32 s32VolumeDb);
+HI_S32 HI_MPI_AO_GetVolume(AUDIO_DEV AoDevId, HI_S32* ps32VolumeDb);
+HI_S32 HI_MPI_AO_SetMute(AUDIO_DEV AoDevId, HI_BOOL bEnable, const AUDIO_FADE_S* pstFade);
+HI_S32 HI_MPI_AO_GetMute(AUDIO_DEV AoDevId, HI_BOOL* pbEnable, AUDIO_FADE_S* pstFade);
 
 #ifdef __cplusplus
 }

@@ -51,6 +51,7 @@ struct StreamUnit {
     uint64_t pts = 0;
     bool end_of_frame = false;
     bool end_of_stream = false;
+    uint32_t generation = 0;  // counts the creations of the channel
 };
 
 class VdecBackend {
@@ -59,9 +60,22 @@ public:
     // Called outside the platform lock; may call VdecPutPicture.
     virtual void Stream(int chn, const VDEC_CHN_ATTR_S& attr, const StreamUnit& unit) = 0;
 };
-void SetVdecBackend(std::shared_ptr<VdecBackend> backend);  // null: the default
-// Units the default backend received on a channel, in order.
+// Null: the built-in decoders (H.264 and H.265 through libavcodec, JPEG and
+// MJPEG through libjpeg-turbo); their pictures go to the channel's queue of
+// at most kVdecPictureDepth pictures (the oldest is dropped), or along the
+// channel's bind to a scaler group.
+void SetVdecBackend(std::shared_ptr<VdecBackend> backend);
+constexpr size_t kVdecPictureDepth = 8;
+// The last units (at most 16) a channel received, in order.
 std::vector<StreamUnit> VdecStreams(int chn);
+// Decoder counters of a channel: pictures decoded, pictures refused (larger
+// than the channel's picture size), units that gave no picture.
+struct VdecStats {
+    uint64_t decoded = 0;
+    uint64_t too_large = 0;
+    uint64_t dropped = 0;  // queue full: the oldest picture went
+};
+VdecStats VdecCounters(int chn);
 // Queues a decoded picture of w x h on a created channel; its block comes
 // from the decoder's module pools (else the common pools). `paint` fills the
 // picture before it is queued. 0 or the platform's error code.
@@ -80,6 +94,81 @@ public:
 void SetVencBackend(std::shared_ptr<VencBackend> backend);
 // Queues one encoded frame on a created channel, as the encoder would.
 int32_t VencPutStream(int chn, const std::vector<std::vector<uint8_t>>& packs, uint64_t pts);
+
+// ---- Capture input -------------------------------------------------------------
+// The signal at the input of a capture device: its timing, and whether
+// there is one (without a signal a channel captures nothing unless its user
+// picture is on). Every device starts with 1920 x 1080 at 60 frames/s.
+struct ViInputInfo {
+    uint32_t width = 1920;
+    uint32_t height = 1080;
+    uint32_t frame_rate = 60;
+    bool interlaced = false;
+    bool signal = true;
+};
+void ViSetInput(int dev, const ViInputInfo& input);
+ViInputInfo ViGetInput(int dev);
+// The picture at the input, painted into an input-size frame for picture
+// n; null gives the test pattern: a 16-bit frame counter in the top band
+// (ReadFrameCounter), colour bars and a square that moves with n.
+using ViPainter = std::function<void(const VIDEO_FRAME_INFO_S& frame, uint64_t n)>;
+void ViSetPainter(int dev, ViPainter painter);
+uint32_t ReadFrameCounter(const VIDEO_FRAME_INFO_S& frame);
+// Manual capture: the channels' threads stand still and ViStep captures n
+// pictures of a channel at once (in the caller's thread). Returns the
+// number captured.
+void ViSetManual(bool manual);
+int ViStep(int chn, int n = 1);
+uint64_t ViFrameCount(int chn);
+
+// ---- Audio ---------------------------------------------------------------------------
+// The sound at an input channel: fills `n` samples from sample number
+// `first` at `rate` Hz. Null gives a tone of 1000 Hz x (channel + 1) at an
+// amplitude of 8000.
+using AudioSource = std::function<void(int16_t* out, size_t n, uint64_t first, uint32_t rate)>;
+void AiSetSource(int dev, int chn, AudioSource source);
+uint64_t AiFrameCount(int dev, int chn);
+// The last samples an output channel played (after volume and mute), at
+// most two seconds of them, and the counters of the channel.
+std::vector<int16_t> AoPlayed(int dev, int chn);
+struct AoStats {
+    uint64_t played = 0;   // frames played
+    uint64_t dropped = 0;  // frames a full queue lost
+    size_t queued = 0;
+};
+AoStats AoCounters(int dev, int chn);
+
+// ---- HDMI sink ---------------------------------------------------------------------
+// The display at the HDMI output, as its EDID describes it. By default a
+// connected HDMI sink with YCbCr, native format 0 (1080p60) and formats 0
+// to 42. Changing `connected` reports a plug (HOTPLUG) or removal (NO_PLUG)
+// to the registered callbacks on the HDMI event thread.
+struct HdmiSinkInfo {
+    bool connected = true;
+    bool hdmi = true;
+    bool ycbcr = true;
+    int native_format = 0;
+    std::vector<int> formats = [] {
+        std::vector<int> f;
+        for (int i = 0; i <= 42; ++i)
+            f.push_back(i);
+        return f;
+    }();
+    std::string manufacturer = "SIM";
+    uint32_t serial = 1;
+};
+void HdmiSetSink(const HdmiSinkInfo& sink);
+// Any event (a number of HI_HDMI_EVENT_TYPE_E or another) to the callbacks.
+void HdmiRaiseEvent(int event);
+// Events handed to the callbacks so far; waits until `count` were.
+uint64_t HdmiEventCount();
+bool HdmiWaitEvents(uint64_t count, int timeout_ms);
+struct HdmiStatus {
+    bool inited = false, opened = false, started = false;
+    HI_HDMI_ATTR_S attr{};
+    size_t callbacks = 0;
+};
+HdmiStatus Hdmi();
 
 // ---- Inspection ------------------------------------------------------------------
 struct Bind {
@@ -101,8 +190,20 @@ struct PoolInfo {
     uint32_t taken = 0;
 };
 PoolInfo Pool(uint32_t pool_id);
-// The frame a video output channel shows, if any.
+// The frame a video output channel shows, if any (sent with
+// HI_MPI_VO_SendFrame).
 bool VoShownFrame(int layer, int chn, VIDEO_FRAME_INFO_S* frame);
+// The composed picture of an enabled output device: background colour,
+// the device's video layer, then the picture-in-picture layer, redrawn at
+// every frame of the device (device 0: every tick of the board clock).
+// Valid until the device is disabled.
+bool VoDevFrame(int dev, VIDEO_FRAME_INFO_S* frame);
+uint64_t VoFrameCount(int dev);
+// Waits until the device has composed `count` frames; false on time-out.
+bool VoWaitFrames(int dev, uint64_t count, int timeout_ms);
+// Bound frames waiting in an output channel (at most 3), and how many a
+// full queue dropped.
+size_t VoQueued(int layer, int chn, uint64_t* dropped = nullptr);
 void SetChipId(uint32_t id);
 
 // ---- Pixels -----------------------------------------------------------------------

@@ -33,12 +33,16 @@ typedef struct hiVENC_ATTR_JPEG_S {
     HI_BOOL bSupportDCF;
 } VENC_ATTR_JPEG_S;
 
+/* Motion JPEG channels (payload PT_MJPEG) have the shape of JPEG channels. */
+typedef VENC_ATTR_JPEG_S VENC_ATTR_MJPEG_S;
+
 typedef struct hiVENC_ATTR_S {
     PAYLOAD_TYPE_E enType;
     union {
         VENC_ATTR_H264_S stAttrH264e;
         VENC_ATTR_H265_S stAttrH265e;
         VENC_ATTR_JPEG_S stAttrJpeg;
+        VENC_ATTR_MJPEG_S stAttrMjpeg;
     };
 } VENC_ATTR_S;
 
@@ -47,6 +51,9 @@ typedef enum hiVENC_RC_MODE_E {
     VENC_RC_MODE_H264VBR = 2,
     VENC_RC_MODE_H264AVBR = 3,
     VENC_RC_MODE_H264FIXQP = 5,
+    VENC_RC_MODE_MJPEGCBR = 7,
+    VENC_RC_MODE_MJPEGVBR = 8,
+    VENC_RC_MODE_MJPEGFIXQP = 9,
     VENC_RC_MODE_H265CBR = 10,
     VENC_RC_MODE_H265VBR = 11,
     VENC_RC_MODE_H265AVBR = 12,
@@ -91,6 +98,30 @@ typedef struct hiVENC_ATTR_FIXQP_S {
     HI_U32 u32BQp;
 } VENC_ATTR_FIXQP_S;
 
+/* Motion JPEG rate control: a quality factor (1 .. 99) instead of QPs. */
+typedef struct hiVENC_ATTR_MJPEG_CBR_S {
+    HI_U32 u32StatTime;
+    HI_U32 u32SrcFrmRate;
+    HI_U32 fr32DstFrmRate;
+    HI_U32 u32BitRate;
+    HI_U32 u32FluctuateLevel;
+} VENC_ATTR_MJPEG_CBR_S;
+
+typedef struct hiVENC_ATTR_MJPEG_VBR_S {
+    HI_U32 u32StatTime;
+    HI_U32 u32SrcFrmRate;
+    HI_U32 fr32DstFrmRate;
+    HI_U32 u32MaxBitRate;
+    HI_U32 u32MaxQfactor;
+    HI_U32 u32MinQfactor;
+} VENC_ATTR_MJPEG_VBR_S;
+
+typedef struct hiVENC_ATTR_MJPEG_FIXQP_S {
+    HI_U32 u32SrcFrmRate;
+    HI_U32 fr32DstFrmRate;
+    HI_U32 u32Qfactor;
+} VENC_ATTR_MJPEG_FIXQP_S;
+
 /* The same shapes serve H.264 and H.265 (the mode tells which codec). */
 typedef struct hiVENC_RC_ATTR_S {
     VENC_RC_MODE_E enRcMode;
@@ -99,12 +130,34 @@ typedef struct hiVENC_RC_ATTR_S {
         VENC_ATTR_VBR_S stAttrVbr;
         VENC_ATTR_AVBR_S stAttrAvbr;
         VENC_ATTR_FIXQP_S stAttrFixQp;
+        VENC_ATTR_MJPEG_CBR_S stAttrMjpegeCbr;
+        VENC_ATTR_MJPEG_VBR_S stAttrMjpegeVbr;
+        VENC_ATTR_MJPEG_FIXQP_S stAttrMjpegeFixQp;
     };
 } VENC_RC_ATTR_S;
+
+/* Group of pictures: plain I and P frames with a QP step from I to P. */
+typedef enum hiVENC_GOP_MODE_E {
+    VENC_GOPMODE_NORMALP = 0,
+    VENC_GOPMODE_DUALP = 1,
+    VENC_GOPMODE_SMARTP = 2,
+} VENC_GOP_MODE_E;
+
+typedef struct hiVENC_GOP_NORMALP_S {
+    HI_S32 s32IPQpDelta;
+} VENC_GOP_NORMALP_S;
+
+typedef struct hiVENC_GOP_ATTR_S {
+    VENC_GOP_MODE_E enGopMode;
+    union {
+        VENC_GOP_NORMALP_S stNormalP;
+    };
+} VENC_GOP_ATTR_S;
 
 typedef struct hiVENC_CHN_ATTR_S {
     VENC_ATTR_S stVeAttr;
     VENC_RC_ATTR_S stRcAttr;
+    VENC_GOP_ATTR_S stGopAttr;
 } VENC_CHN_ATTR_S;
 
 typedef struct hiVENC_PARAM_JPEG_S {
@@ -157,7 +210,15 @@ HI_S32 HI_MPI_VENC_SetJpegParam(VENC_CHN VeChn, const VENC_PARAM_JPEG_S* pstJpeg
 HI_S32 HI_MPI_VENC_SetFrameRate(VENC_CHN VeChn, const VENC_FRAME_RATE_S* pstFrameRate);
 HI_S32 HI_MPI_VENC_GetFrameRate(VENC_CHN VeChn, VENC_FRAME_RATE_S* pstFrameRate);
 HI_S32 HI_MPI_VENC_RequestIDR(VENC_CHN VeChn, HI_BOOL bInstant);
-/* A descriptor that is readable while an encoded frame is waiting. */
+/* Encoding priority among channels (0 .. 1). */
+HI_S32 HI_MPI_VENC_SetChnlPriority(VENC_CHN VeChn, HI_U32 u32Priority);
+HI_S32 HI_MPI_VENC_GetChnlPriority(VENC_CHN VeChn, HI_U32* pu32Priority);
+/*
+ * A descriptor that is readable while an encoded frame is waiting. Frames
+ * reach a channel by HI_MPI_VENC_SendFrame or along a bind from a scaler
+ * channel; the channel encodes them with the real codec (H.264 or H.265
+ * Annex-B with parameter sets before every key frame, JPEG files).
+ */
 HI_S32 HI_MPI_VENC_GetFd(VENC_CHN VeChn);
 HI_S32 HI_MPI_VENC_Query(VENC_CHN VeChn, VENC_CHN_STAT_S* pstStat);
 HI_S32 HI_MPI_VENC_GetStream(VENC_CHN VeChn, VENC_STREAM_S* pstStream, HI_BOOL bBlockFlag);

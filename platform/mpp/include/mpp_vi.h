@@ -114,6 +114,17 @@ HI_S32 HI_MPI_VI_SetChnAttr(VI_CHN ViChn, const VI_CHN_ATTR_S* pstAttr);
 HI_S32 HI_MPI_VI_GetChnAttr(VI_CHN ViChn, VI_CHN_ATTR_S* pstAttr);
 HI_S32 HI_MPI_VI_EnableChn(VI_CHN ViChn);
 HI_S32 HI_MPI_VI_DisableChn(VI_CHN ViChn);
+/*
+ * Pictures a user can take from a channel: at most u32Depth wait (the
+ * oldest goes when the queue is full); depth 0 keeps none. s32MilliSec -1
+ * waits without limit.
+ */
+HI_S32 HI_MPI_VI_SetFrameDepth(VI_CHN ViChn, HI_U32 u32Depth);
+HI_S32 HI_MPI_VI_GetFrameDepth(VI_CHN ViChn, HI_U32* pu32Depth);
+HI_S32 HI_MPI_VI_GetFrame(VI_CHN ViChn, VIDEO_FRAME_INFO_S* pstFrameInfo, HI_S32 s32MilliSec);
+HI_S32 HI_MPI_VI_ReleaseFrame(VI_CHN ViChn, const VIDEO_FRAME_INFO_S* pstFrameInfo);
+/* The user picture replaces the input while it is enabled (a colour, or a
+ * frame of the caller's that must stay valid meanwhile). */
 HI_S32 HI_MPI_VI_SetUserPic(VI_CHN ViChn, const VI_USERPIC_ATTR_S* pstUsrPic);
 HI_S32 HI_MPI_VI_EnableUserPic(VI_CHN ViChn);
 HI_S32 HI_MPI_VI_DisableUserPic(VI_CHN ViChn);

@@ -186,6 +186,10 @@ HI_S32 HI_MPI_VO_SetWbcDepth(VO_WBC VoWbc, HI_U32 u32Depth);
 HI_S32 HI_MPI_VO_GetWbcDepth(VO_WBC VoWbc, HI_U32* pu32Depth);
 HI_S32 HI_MPI_VO_EnableWbc(VO_WBC VoWbc);
 HI_S32 HI_MPI_VO_DisableWbc(VO_WBC VoWbc);
+/* A write-back picture (the device's composed output at the write-back's
+ * size and rate); s32MilliSec -1 waits without limit. */
+HI_S32 HI_MPI_VO_GetWbcFrame(VO_WBC VoWbc, VIDEO_FRAME_INFO_S* pstVFrame, HI_S32 s32MilliSec);
+HI_S32 HI_MPI_VO_ReleaseWbcFrame(VO_WBC VoWbc, const VIDEO_FRAME_INFO_S* pstVFrame);
 
 #ifdef __cplusplus
 }

@@ -59,6 +59,13 @@ typedef enum hiVPSS_CHN_MODE_E {
     VPSS_CHN_MODE_USER = 1, /* output at the size of the mode */
 } VPSS_CHN_MODE_E;
 
+/* Frame-rate control of a scaler channel: of every s32SrcFrmRate pictures
+ * s32DstFrmRate come out, evenly spread; 0 or -1 in either: all come out. */
+typedef struct hiVPSS_FRAME_RATE_S {
+    HI_S32 s32SrcFrmRate;
+    HI_S32 s32DstFrmRate;
+} VPSS_FRAME_RATE_S;
+
 typedef struct hiVPSS_CHN_MODE_S {
     VPSS_CHN_MODE_E enChnMode;
     HI_U32 u32Width;
@@ -66,6 +73,7 @@ typedef struct hiVPSS_CHN_MODE_S {
     HI_BOOL bDouble;
     PIXEL_FORMAT_E enPixelFormat;
     COMPRESS_MODE_E enCompressMode;
+    VPSS_FRAME_RATE_S stFrameRate;
 } VPSS_CHN_MODE_S;
 
 typedef enum hiVPSS_CROP_COORDINATE_E {

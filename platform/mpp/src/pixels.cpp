@@ -15,6 +15,12 @@ void ScalePlane(const uint8_t* src, uint32_t sstride, uint32_t sw, uint32_t sh, 
                 uint32_t dw, uint32_t dh, int channels) {
     if (sw == 0 || sh == 0 || dw == 0 || dh == 0)
         return;
+    if (sw == dw && sh == dh) {  // the same size: a copy (memmove: a frame may be scaled into itself)
+        for (uint32_t y = 0; y < sh; ++y)
+            memmove(dst + static_cast<size_t>(y) * dstride, src + static_cast<size_t>(y) * sstride,
+                    static_cast<size_t>(sw) * channels);
+        return;
+    }
     const size_t row = static_cast<size_t>(sw) * channels;
     std::vector<uint8_t> copy(row * sh);
     for (uint32_t y = 0; y < sh; ++y)

@@ -4,13 +4,17 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "codec.h"
 
 #include "core.h"
 #include "mpp.h"
@@ -92,6 +96,8 @@ struct Sys {
 
 // ---- Decoder --------------------------------------------------------------------
 struct VdecChn {
+    uint32_t gen = 0;  // creation count of this channel number
+    sim::VdecStats stats;
     bool created = false;
     bool receiving = false;
     VDEC_CHN_ATTR_S attr{};
@@ -104,6 +110,7 @@ struct VdecChn {
 
 // ---- Scaler -----------------------------------------------------------------------
 struct VpssChn {
+    uint64_t frames_in = 0;  // pictures offered, for the frame-rate control
     bool enabled = false;
     VPSS_CHN_ATTR_S attr{};
     VPSS_CHN_MODE_S mode{};
@@ -129,6 +136,14 @@ struct ViDev {
     VI_DEV_ATTR_S attr{};
 };
 
+// The capture thread of an enabled channel: one picture per frame of the
+// device's input (or of the user picture while it is on).
+struct ViCapture {
+    bool stop = false;
+    std::condition_variable cv;
+    std::thread thread;
+};
+
 struct ViChn {
     bool attr_set = false;
     bool enabled = false;
@@ -136,16 +151,38 @@ struct ViChn {
     bool user_pic_set = false;
     bool user_pic_on = false;
     VI_USERPIC_ATTR_S user_pic{};
+    std::shared_ptr<ViCapture> capture;
+    uint32_t depth = 0;  // pictures a user may take (HI_MPI_VI_SetFrameDepth)
+    std::deque<VIDEO_FRAME_INFO_S> frames;
+    std::vector<uint32_t> held;
+    uint64_t count = 0;  // pictures captured
 };
 
 // ---- Output ------------------------------------------------------------------------
+// The display thread of an enabled output device: one pass per frame of the
+// device (device 0: per tick of the board clock), composing its layers.
+struct VoDisplay {
+    bool stop = false;
+    int wake_fd = -1;  // eventfd: written to stop the thread
+    int irq_fd = -1;   // device 0: the board's frame interrupt, opened with the device
+    std::thread thread;
+};
+
 struct VoDev {
     bool attr_set = false;
     bool enabled = false;
     VO_PUB_ATTR_S attr{};
     VO_HDMI_PARAM_S hdmi{};
     double frame_rate = 0;
+    std::shared_ptr<VoDisplay> display;
+    // The composed picture of the device (what its interface shows).
+    uint32_t comp_phys = 0;
+    uint8_t* comp_host = nullptr;
+    VIDEO_FRAME_INFO_S comp{};
+    uint64_t frames = 0;  // frames composed
 };
+
+constexpr size_t kVoChnDepth = 3;  // bound frames waiting to be shown
 
 struct VoChn {
     bool attr_set = false;
@@ -153,6 +190,10 @@ struct VoChn {
     VO_CHN_ATTR_S attr{};
     bool has_frame = false;
     VIDEO_FRAME_INFO_S frame{};
+    std::deque<Picture> queue;  // frames that came along a bind
+    bool has_pic = false;       // the last of them taken: shown until the next
+    Picture pic;
+    uint64_t dropped = 0;
 };
 
 struct VoLayer {
@@ -165,6 +206,9 @@ struct VoLayer {
 };
 
 struct VoWbc {
+    std::deque<VIDEO_FRAME_INFO_S> frames;  // write-back pictures not yet taken
+    std::vector<uint32_t> held;             // taken by the user (plane 0 address)
+    double credit = 0;                      // frame-rate control against the device
     bool source_set = false;
     bool attr_set = false;
     bool enabled = false;
@@ -196,12 +240,31 @@ struct EncodedFrame {
     uint64_t pts = 0;
 };
 
+// The encoder thread of a channel and its bounded input queue (pictures
+// copied out of the frames sent or delivered along a bind). Shared between
+// the channel and its thread; guarded by PlatformLock().
+struct VencWork {
+    std::condition_variable cv;  // work arrived, or stop
+    std::condition_variable space;  // the queue has room again
+    std::deque<Picture> in;
+    bool stop = false;
+    bool idr = false;
+    std::thread thread;
+};
+constexpr size_t kVencInDepth = 4;     // pictures waiting to be encoded
+constexpr size_t kVencOutDepth = 8;    // encoded frames waiting for the user
+
 struct VencChn {
+    std::shared_ptr<VencWork> work;
+    uint64_t frames_in = 0;  // pictures offered, for the frame-rate control
+    uint32_t priority = 0;
+    uint64_t dropped = 0;    // pictures dropped: queue full or frame-rate control
     bool created = false;
     bool receiving = false;
     VENC_CHN_ATTR_S attr{};
     VENC_PARAM_JPEG_S jpeg{};
     VENC_FRAME_RATE_S rate{-1, -1};
+    bool rate_set = false;  // HI_MPI_VENC_SetFrameRate was called
     std::deque<EncodedFrame> frames;
     bool held = false;  // the front frame is out with the user
     int fd = -1;        // readable while a frame waits
@@ -218,17 +281,55 @@ struct VgsJob {
     std::vector<Task> tasks;
 };
 
+// The thread on which the HDMI module calls its callbacks.
+struct HdmiEvents {
+    bool stop = false;
+    std::condition_variable cv;
+    std::deque<HI_HDMI_EVENT_TYPE_E> queue;
+    std::thread thread;
+};
+
 struct Hdmi {
     bool inited = false;
     bool opened = false;
     bool started = false;
+    HI_HDMI_ATTR_S attr{};
+    std::vector<HI_HDMI_CALLBACK_FUNC_S> callbacks;
+    std::shared_ptr<HdmiEvents> events;
+};
+
+// One frame of one audio channel (mono 16-bit samples).
+struct AudioBuf {
+    std::vector<int16_t> samples;
+    std::vector<int16_t> right;  // stereo frames of the audio decoder only
+    uint64_t ts = 0;
+    uint32_t seq = 0;
+    uint32_t rate = 0;
 };
 
 struct AioChn {
     bool enabled = false;
     bool resample = false;
+    AUDIO_SAMPLE_RATE_E resample_rate = AUDIO_SAMPLE_RATE_48000;
     bool vqe_set = false;
     bool vqe_on = false;
+    // Input: frames a user may take (readable descriptor while one waits).
+    // Output: frames waiting to be played.
+    uint32_t depth = 0;
+    std::deque<std::shared_ptr<AudioBuf>> frames;
+    std::vector<std::shared_ptr<AudioBuf>> held;
+    int fd = -1;
+    uint64_t count = 0;    // frames captured (input) or played (output)
+    uint64_t dropped = 0;  // frames lost to a full queue
+    std::deque<int16_t> played;  // output: the last samples played (2 s at most)
+};
+
+// The clock of an enabled audio device: a thread that captures (input) or
+// plays (output) one frame per frame period of the device.
+struct AudioClock {
+    bool stop = false;
+    std::condition_variable cv;
+    std::thread thread;
 };
 
 struct AioDev {
@@ -236,7 +337,41 @@ struct AioDev {
     bool enabled = false;
     AIO_ATTR_S attr{};
     std::array<AioChn, AIO_MAX_CHN_NUM> chn;
+    std::shared_ptr<AudioClock> clock;
+    HI_S32 volume = 0;
+    bool mute = false;
+    AUDIO_FADE_S fade{};
 };
+
+// Audio encoder and decoder channels (aenc.cpp).
+struct CodedFrame {
+    std::vector<uint8_t> bytes;
+    uint64_t ts = 0;
+    uint32_t seq = 0;
+};
+
+struct AencChn {
+    bool created = false;
+    AENC_CHN_ATTR_S attr{};
+    AENC_ATTR_AAC_S aac{};
+    AAC_ENCODER_S* enc = nullptr;
+    std::deque<std::shared_ptr<CodedFrame>> streams;
+    std::vector<std::shared_ptr<CodedFrame>> held;
+    int fd = -1;
+    uint32_t seq = 0;
+};
+
+struct AdecChn {
+    bool created = false;
+    ADEC_CHN_ATTR_S attr{};
+    HAACDecoder dec = nullptr;
+    std::vector<uint8_t> pending;  // stream mode: bytes of a frame not yet whole
+    std::deque<std::shared_ptr<AudioBuf>> frames;
+    std::vector<std::shared_ptr<AudioBuf>> held;
+    uint32_t seq = 0;
+};
+
+constexpr size_t kAudioCodecDepth = 16;
 
 struct State {
     PhysMemory mem;
@@ -247,17 +382,26 @@ struct State {
     VPSS_MOD_PARAM_S vpss_mod{};
     std::array<ViDev, VI_MAX_DEV_NUM> vi_dev;
     std::array<ViChn, VI_MAX_CHN_NUM> vi_chn;
+    std::array<sim::ViInputInfo, VI_MAX_DEV_NUM> vi_input;
+    std::array<sim::ViPainter, VI_MAX_DEV_NUM> vi_painter;
+    bool vi_manual = false;
     Vo vo;
     std::array<VencChn, VENC_MAX_CHN_NUM> venc;
     IVE_HANDLE ive_last = -1;
     VGS_HANDLE vgs_next = 0;
     std::map<VGS_HANDLE, VgsJob> vgs_jobs;
     Hdmi hdmi;
+    sim::HdmiSinkInfo hdmi_sink;
+    uint64_t hdmi_delivered = 0;  // events handed to the callbacks
     std::array<AioDev, AIO_MAX_DEV_NUM> ai;
     std::array<AioDev, AIO_MAX_DEV_NUM> ao;
+    std::map<std::pair<int, int>, sim::AudioSource> ai_source;
+    std::array<AencChn, AENC_MAX_CHN_NUM> aenc;
+    std::array<AdecChn, ADEC_MAX_CHN_NUM> adec;
     std::shared_ptr<sim::VdecBackend> vdec_backend;
     std::shared_ptr<sim::VencBackend> venc_backend;
     std::map<int, std::vector<sim::StreamUnit>> vdec_log;
+    std::vector<std::thread> retired;  // stopped threads, joined outside the lock
 };
 
 // The platform state; call with PlatformLock() held.
@@ -287,6 +431,56 @@ HI_S32 CopyOut(MOD_ID_E mod, const T& value, T* out, bool configured = true) {
     return HI_SUCCESS;
 }
 
+// Threads of modules are stopped under the lock and joined after it is
+// released: Retire() hands a stopped thread over (lock held), JoinRetired()
+// joins every retired thread (lock NOT held).
+void Retire(std::thread t);
+void JoinRetired();
+
+// A picture copied out of a frame (its u32Width x u32Height); false when the
+// frame is not in buffer memory.
+bool CopyPicture(const VIDEO_FRAME_INFO_S& f, Picture* out);
+// Writes a picture into a frame (scaled to the frame's size).
+void PutPicture(const Picture& pic, const VIDEO_FRAME_INFO_S& f);
+
+// Frames along binds (lock held): every bind whose source is `src` gets the
+// frame (a scaler group scales it at once, an encoder copies it into its
+// queue, an output channel copies it into its queue). True when at least
+// one bind took it.
+bool DeliverToBinds(const MPP_CHN_S& src, const VIDEO_FRAME_INFO_S& f);
+bool HasBindFrom(const MPP_CHN_S& src);
+// A frame that reaches an output channel along a bind (lock held): copied
+// into the channel's queue, which the output takes from at its frame rate.
+void VoFeed(int layer, int chn, const VIDEO_FRAME_INFO_S& f);
+// One picture into a started scaler group (lock held).
+HI_S32 VpssInput(int grp, const VIDEO_FRAME_INFO_S& f);
+
+// Frames that reach an encoder channel (lock held): from SendFrame (`wait`
+// ms for room, -1 for ever; the lock is released while waiting) or along a
+// bind (wait 0: a full queue drops its oldest picture).
+HI_S32 VencFeed(int chn, const VIDEO_FRAME_INFO_S& f, int wait_ms, std::unique_lock<std::mutex>* lock);
+
+// The wait of the blocking getters (lock held by g): `attempt` is tried
+// until it gives a result other than kRetry; in between the caller waits on
+// QueueChanged() up to ms (-1: without limit, 0: not at all); after the
+// time-out it is tried once more and then `empty` is the result.
+constexpr HI_S32 kRetry = 1;
+template <typename Attempt>
+HI_S32 WaitQueue(std::unique_lock<std::mutex>& g, HI_S32 ms, HI_S32 empty, Attempt attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+    for (;;) {
+        const HI_S32 r = attempt();
+        if (r != kRetry)
+            return r;
+        if (ms == 0)
+            return empty;
+        if (ms < 0)
+            QueueChanged().wait(g);
+        else if (QueueChanged().wait_until(g, deadline) == std::cv_status::timeout)
+            ms = 0;
+    }
+}
+
 // Pools and blocks.
 VB_BLK TakeBlock(int pool_id);
 // The block holding a physical address, or false.
@@ -307,6 +501,27 @@ struct Planes {
     uint32_t height;
 };
 bool ResolveFrame(const VIDEO_FRAME_INFO_S& f, Planes* p);
+
+// Stops the threads of every module (capture, output, encoders, audio,
+// HDMI events); they are retired, to be joined.
+void StopModuleThreads();
+void StopVencThreads();
+void StopVoThreads();
+void StopViThreads();
+void StopHdmiThreads();
+void StopAudioThreads();
+void ResetAudio();
+// Audio clocks of a device (lock held): started when it is enabled.
+void StartAudioClock(bool input, int dev);
+void StopAudioClock(AioDev& d);
+// A frame that reaches an output channel along a bind or by a send (lock
+// held); a full queue loses its oldest frame.
+void AoQueue(int dev, int chn, std::shared_ptr<AudioBuf> buf);
+void SignalAudioFd(AioChn& c);
+// A captured frame along a bind into an audio encoder (lock held).
+void AencFeed(int chn, const AudioBuf& buf);
+void ResetAudioCodecs();
+void ResetHdmi();
 
 // Module resets used by SYS_Exit and Reset (frames they hold go back).
 void ResetVdec();

@@ -270,6 +270,10 @@ bool ResolveFrame(const VIDEO_FRAME_INFO_S& f, Planes* p) {
 
 using namespace mpp::detail;
 
+namespace {
+HI_S32 SysExitLocked();
+}  // namespace
+
 extern "C" {
 
 // ---- System ----------------------------------------------------------------------
@@ -313,6 +317,16 @@ HI_S32 HI_MPI_SYS_Init(HI_VOID) {
 // Ends every module: channels, groups, devices, binds and zones go; the
 // buffer pools stay until the buffer manager exits.
 HI_S32 HI_MPI_SYS_Exit(HI_VOID) {
+    const HI_S32 r = SysExitLocked();
+    JoinRetired();
+    return r;
+}
+
+}  // extern "C"
+
+namespace {
+
+HI_S32 SysExitLocked() {
     std::lock_guard<std::mutex> g(PlatformLock());
     MPP_CALL("HI_MPI_SYS_Exit");
     State& s = St();
@@ -323,15 +337,18 @@ HI_S32 HI_MPI_SYS_Exit(HI_VOID) {
         ResetVo();
         ResetVi();
         s.vgs_jobs.clear();
-        s.hdmi = Hdmi{};
-        s.ai = {};
-        s.ao = {};
+        ResetHdmi();
+        ResetAudio();
         s.sys.binds.clear();
         s.sys.mem_conf.clear();
         s.sys.inited = false;
     }
     MPP_DONE(HI_SUCCESS);
 }
+
+}  // namespace
+
+extern "C" {
 
 namespace {
 
@@ -355,6 +372,10 @@ bool ValidEndpoint(const MPP_CHN_S& c, bool as_source) {
     case HI_ID_AO:
         return !as_source && c.s32DevId >= 0 && c.s32DevId < AIO_MAX_DEV_NUM && c.s32ChnId >= 0 &&
                c.s32ChnId < AIO_MAX_CHN_NUM;
+    case HI_ID_AENC:
+        return !as_source && c.s32DevId == 0 && c.s32ChnId >= 0 && c.s32ChnId < AENC_MAX_CHN_NUM;
+    case HI_ID_ADEC:
+        return as_source && c.s32DevId == 0 && c.s32ChnId >= 0 && c.s32ChnId < ADEC_MAX_CHN_NUM;
     default:
         return false;
     }
@@ -793,13 +814,24 @@ void Paint(const VIDEO_FRAME_INFO_S& frame, uint32_t x, uint32_t y, uint32_t w, 
 
 void Reset() {
     {
+        // Every module's threads stop first (they are joined outside the lock).
+        std::lock_guard<std::mutex> g(PlatformLock());
+        StopModuleThreads();
+    }
+    JoinRetired();
+    std::vector<std::thread> late;
+    {
         std::lock_guard<std::mutex> g(PlatformLock());
         State& s = St();
         ResetVenc();  // closes the channels' descriptors
+        StopModuleThreads();
+        late.swap(s.retired);
         s.mem.Clear();
         s.~State();
         new (&s) State();
     }
+    for (std::thread& t : late)
+        t.join();
     ClearCalls();
     ClearFaults();
 }

@@ -46,14 +46,89 @@ bool ValidAttr(const VDEC_CHN_ATTR_S& a) {
            a.u32PicWidth <= 4096 && a.u32PicHeight <= 4096 && a.u32Priority <= 255;
 }
 
-// The default decoder backend keeps what it receives.
-class LogBackend : public sim::VdecBackend {
-public:
-    void Stream(int chn, const VDEC_CHN_ATTR_S&, const sim::StreamUnit& unit) override {
-        std::lock_guard<std::mutex> g(PlatformLock());
-        St().vdec_log[chn].push_back(unit);
+constexpr size_t kUnitLog = 16;
+
+void LogUnit(int chn, const sim::StreamUnit& unit) {
+    auto& log = St().vdec_log[chn];
+    log.push_back(unit);
+    if (log.size() > kUnitLog)
+        log.erase(log.begin());
+}
+
+// A decoded picture of channel `chn` (creation `gen`) into a block of the
+// decoder's module pools: along the channel's bind to a scaler group, else
+// into the channel's queue (lock held).
+void DeliverPicture(int chn, uint32_t gen, const Picture& pic) {
+    VdecChn& c = St().vdec[chn];
+    if (!c.created || c.gen != gen)
+        return;
+    if (pic.w > c.attr.u32PicWidth || pic.h > c.attr.u32PicHeight) {
+        ++c.stats.too_large;  // larger than the channel can hold: refused
+        return;
     }
+    VIDEO_FRAME_INFO_S f;
+    if (!NewFrame(-2 - VB_UID_VDEC, pic.w, pic.h, &f)) {
+        ++c.stats.dropped;
+        return;
+    }
+    PutPicture(pic, f);
+    f.stVFrame.u64pts = pic.pts;
+    ++c.stats.decoded;
+    const MPP_CHN_S src{HI_ID_VDEC, 0, chn};
+    if (HasBindFrom(src)) {  // a bound channel's pictures go to its scaler group only
+        DeliverToBinds(src, f);
+        FreeFrame(f);
+        return;
+    }
+    c.pictures.push_back(f);
+    while (c.pictures.size() > sim::kVdecPictureDepth) {
+        FreeFrame(c.pictures.front());
+        c.pictures.pop_front();
+        ++c.stats.dropped;
+    }
+    QueueChanged().notify_all();
+}
+
+// The built-in decoders: one per channel, made for the channel's codec and
+// mode, made anew when the channel is created again.
+class CodecBackend : public sim::VdecBackend {
+public:
+    void Stream(int chn, const VDEC_CHN_ATTR_S& attr, const sim::StreamUnit& unit) override {
+        Slot& s = slots_[chn];
+        std::lock_guard<std::mutex> one(s.lock);  // one unit at a time per channel
+        const DecCodec codec = attr.enType == PT_H265 ? DecCodec::kH265
+                             : (attr.enType == PT_JPEG || attr.enType == PT_MJPEG) ? DecCodec::kJpeg
+                                                                                     : DecCodec::kH264;
+        const bool stream_mode = codec != DecCodec::kJpeg && attr.stVdecVideoAttr.enMode == VIDEO_MODE_STREAM;
+        if (!s.dec || s.gen != unit.generation || s.codec != codec || s.stream_mode != stream_mode) {
+            s.dec = MakeVideoDecoder(codec, stream_mode);
+            s.gen = unit.generation;
+            s.codec = codec;
+            s.stream_mode = stream_mode;
+        }
+        std::vector<Picture> pics;
+        if (s.dec)
+            s.dec->Decode(unit.data.data(), unit.data.size(), unit.pts, unit.end_of_stream, &pics);
+        std::lock_guard<std::mutex> g(PlatformLock());
+        for (const Picture& p : pics)
+            DeliverPicture(chn, unit.generation, p);
+    }
+
+private:
+    struct Slot {
+        std::mutex lock;
+        std::unique_ptr<VideoDecoder> dec;
+        uint32_t gen = 0;
+        DecCodec codec = DecCodec::kH264;
+        bool stream_mode = false;
+    };
+    std::array<Slot, VDEC_MAX_CHN_NUM> slots_;
 };
+
+std::shared_ptr<sim::VdecBackend> BuiltinDecoders() {
+    static auto* b = new std::shared_ptr<sim::VdecBackend>(std::make_shared<CodecBackend>());
+    return *b;
+}
 
 }  // namespace
 }  // namespace detail
@@ -85,6 +160,8 @@ HI_S32 HI_MPI_VDEC_CreateChn(VDEC_CHN chn, const VDEC_CHN_ATTR_S* attr) {
         MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_ILLEGAL_PARAM));
     c = VdecChn{};
     c.created = true;
+    static uint32_t generations = 0;  // across resets too: a decoder of an old channel is never reused
+    c.gen = ++generations;
     c.attr = *attr;
     c.prtcl.enType = attr->enType;
     if (attr->enType == PT_H265) {
@@ -106,6 +183,7 @@ HI_S32 HI_MPI_VDEC_DestroyChn(VDEC_CHN chn) {
     for (uint32_t phys : c->held)
         FreeBlockAt(phys);
     *c = VdecChn{};
+    QueueChanged().notify_all();  // a getter waiting on it learns that it is gone
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -146,6 +224,7 @@ HI_S32 HI_MPI_VDEC_Query(VDEC_CHN chn, VDEC_CHN_STAT_S* stat) {
     stat->u32LeftPics = static_cast<HI_U32>(c->pictures.size());
     stat->bStartRecvStream = c->receiving ? HI_TRUE : HI_FALSE;
     stat->u32RecvStreamFrames = c->recv_frames;
+    stat->u32DecodeStreamFrames = static_cast<HI_U32>(c->stats.decoded);
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -229,10 +308,12 @@ HI_S32 HI_MPI_VDEC_SendStream(VDEC_CHN chn, const VDEC_STREAM_S* stream, HI_S32 
         unit.end_of_stream = stream->bEndOfStream == HI_TRUE;
         if (unit.end_of_frame)
             ++c->recv_frames;
+        unit.generation = c->gen;
         attr = c->attr;
+        LogUnit(chn, unit);
         backend = St().vdec_backend;
         if (!backend)
-            backend = St().vdec_backend = std::make_shared<LogBackend>();
+            backend = BuiltinDecoders();
         call_scope_.Done(HI_SUCCESS);
     }
     backend->Stream(chn, attr, unit);
@@ -286,6 +367,13 @@ void SetVdecBackend(std::shared_ptr<VdecBackend> backend) {
     St().vdec_backend = std::move(backend);
 }
 
+VdecStats VdecCounters(int chn) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    if (chn < 0 || chn >= VDEC_MAX_CHN_NUM)
+        return {};
+    return St().vdec[chn].stats;
+}
+
 std::vector<StreamUnit> VdecStreams(int chn) {
     std::lock_guard<std::mutex> g(PlatformLock());
     auto it = St().vdec_log.find(chn);
@@ -313,7 +401,17 @@ int32_t VdecPutPicture(int chn, uint32_t w, uint32_t h, uint64_t pts,
         detail::FreeFrame(f);
         return err;
     }
+    if (HasBindFrom(MPP_CHN_S{HI_ID_VDEC, 0, chn})) {
+        DeliverToBinds(MPP_CHN_S{HI_ID_VDEC, 0, chn}, f);
+        detail::FreeFrame(f);
+        return HI_SUCCESS;
+    }
     c->pictures.push_back(f);
+    while (c->pictures.size() > kVdecPictureDepth) {
+        detail::FreeFrame(c->pictures.front());
+        c->pictures.pop_front();
+        ++c->stats.dropped;
+    }
     QueueChanged().notify_all();
     return HI_SUCCESS;
 }

@@ -28,8 +28,29 @@ void SignalFd(VencChn& c) {
 
 }  // namespace
 
+namespace {
+
+void StopWork(VencChn& c) {
+    if (!c.work)
+        return;
+    c.work->stop = true;
+    c.work->cv.notify_all();
+    c.work->space.notify_all();
+    if (c.work->thread.joinable())
+        Retire(std::move(c.work->thread));
+    c.work.reset();
+}
+
+}  // namespace
+
+void StopVencThreads() {
+    for (VencChn& c : St().venc)
+        StopWork(c);
+}
+
 void ResetVenc() {
     for (VencChn& c : St().venc) {
+        StopWork(c);
         if (c.fd >= 0)
             close(c.fd);
         c = VencChn{};
@@ -91,25 +112,187 @@ bool ValidAttr(const VENC_CHN_ATTR_S& a) {
                           v.stAttrH264e.u32PicHeight, v.stAttrH264e.u32BufSize) &&
                ValidRc(a.stRcAttr, v.enType == PT_H265);
     case PT_JPEG:
-    case PT_MJPEG:
         return ValidSizes(v.stAttrJpeg.u32MaxPicWidth, v.stAttrJpeg.u32MaxPicHeight, v.stAttrJpeg.u32PicWidth,
                           v.stAttrJpeg.u32PicHeight, v.stAttrJpeg.u32BufSize);
+    case PT_MJPEG: {
+        const VENC_RC_ATTR_S& rc = a.stRcAttr;
+        const bool rc_ok = rc.enRcMode == 0 ||
+                           (rc.enRcMode == VENC_RC_MODE_MJPEGCBR && rc.stAttrMjpegeCbr.u32SrcFrmRate > 0 &&
+                            rc.stAttrMjpegeCbr.fr32DstFrmRate <= rc.stAttrMjpegeCbr.u32SrcFrmRate) ||
+                           (rc.enRcMode == VENC_RC_MODE_MJPEGVBR && rc.stAttrMjpegeVbr.u32SrcFrmRate > 0 &&
+                            rc.stAttrMjpegeVbr.fr32DstFrmRate <= rc.stAttrMjpegeVbr.u32SrcFrmRate &&
+                            rc.stAttrMjpegeVbr.u32MinQfactor <= rc.stAttrMjpegeVbr.u32MaxQfactor &&
+                            rc.stAttrMjpegeVbr.u32MaxQfactor <= 99) ||
+                           (rc.enRcMode == VENC_RC_MODE_MJPEGFIXQP && rc.stAttrMjpegeFixQp.u32SrcFrmRate > 0 &&
+                            rc.stAttrMjpegeFixQp.fr32DstFrmRate <= rc.stAttrMjpegeFixQp.u32SrcFrmRate &&
+                            rc.stAttrMjpegeFixQp.u32Qfactor >= 1 && rc.stAttrMjpegeFixQp.u32Qfactor <= 99);
+        return rc_ok && ValidSizes(v.stAttrMjpeg.u32MaxPicWidth, v.stAttrMjpeg.u32MaxPicHeight,
+                                   v.stAttrMjpeg.u32PicWidth, v.stAttrMjpeg.u32PicHeight, v.stAttrMjpeg.u32BufSize);
+    }
     default:
         return false;
     }
+}
+
+// The codec set-up a channel's attributes ask for, and its frame rates
+// (source and destination; 0 when no frame-rate control applies).
+EncoderParams ParamsOf(const VencChn& c, uint32_t* src, uint32_t* dst) {
+    EncoderParams p;
+    const VENC_ATTR_S& v = c.attr.stVeAttr;
+    const VENC_RC_ATTR_S& rc = c.attr.stRcAttr;
+    *src = *dst = 0;
+    auto rates = [&](uint32_t s, uint32_t d) {
+        *src = s;
+        *dst = d;
+    };
+    if (v.enType == PT_JPEG || v.enType == PT_MJPEG) {
+        p.codec = EncoderParams::kJpeg;
+        p.width = v.stAttrJpeg.u32PicWidth;
+        p.height = v.stAttrJpeg.u32PicHeight;
+        p.quality = c.jpeg.u32Qfactor;
+        switch (rc.enRcMode) {
+        case VENC_RC_MODE_MJPEGCBR:
+            rates(rc.stAttrMjpegeCbr.u32SrcFrmRate, rc.stAttrMjpegeCbr.fr32DstFrmRate);
+            break;
+        case VENC_RC_MODE_MJPEGVBR:
+            rates(rc.stAttrMjpegeVbr.u32SrcFrmRate, rc.stAttrMjpegeVbr.fr32DstFrmRate);
+            p.quality = (rc.stAttrMjpegeVbr.u32MinQfactor + rc.stAttrMjpegeVbr.u32MaxQfactor) / 2;
+            break;
+        case VENC_RC_MODE_MJPEGFIXQP:
+            rates(rc.stAttrMjpegeFixQp.u32SrcFrmRate, rc.stAttrMjpegeFixQp.fr32DstFrmRate);
+            p.quality = rc.stAttrMjpegeFixQp.u32Qfactor;
+            break;
+        default:
+            break;
+        }
+    } else {
+        p.codec = v.enType == PT_H265 ? EncoderParams::kH265 : EncoderParams::kH264;
+        p.width = v.stAttrH264e.u32PicWidth;
+        p.height = v.stAttrH264e.u32PicHeight;
+        p.profile = v.stAttrH264e.u32Profile;
+        const int m = rc.enRcMode - (v.enType == PT_H265 ? 9 : 0);
+        switch (m) {
+        case 1:
+            p.rc = RcMode::kCbr;
+            p.gop = rc.stAttrCbr.u32Gop;
+            p.kbps = rc.stAttrCbr.u32BitRate;
+            rates(rc.stAttrCbr.u32SrcFrmRate, rc.stAttrCbr.fr32DstFrmRate);
+            break;
+        case 2:
+            p.rc = RcMode::kVbr;
+            p.gop = rc.stAttrVbr.u32Gop;
+            p.kbps = rc.stAttrVbr.u32MaxBitRate;
+            p.min_qp = rc.stAttrVbr.u32MinQp;
+            p.max_qp = rc.stAttrVbr.u32MaxQp;
+            rates(rc.stAttrVbr.u32SrcFrmRate, rc.stAttrVbr.fr32DstFrmRate);
+            break;
+        case 3:
+            p.rc = RcMode::kAvbr;
+            p.gop = rc.stAttrAvbr.u32Gop;
+            p.kbps = rc.stAttrAvbr.u32MaxBitRate;
+            rates(rc.stAttrAvbr.u32SrcFrmRate, rc.stAttrAvbr.fr32DstFrmRate);
+            break;
+        default:
+            p.rc = RcMode::kFixQp;
+            p.gop = rc.stAttrFixQp.u32Gop;
+            p.i_qp = rc.stAttrFixQp.u32IQp;
+            p.p_qp = rc.stAttrFixQp.u32PQp;
+            rates(rc.stAttrFixQp.u32SrcFrmRate, rc.stAttrFixQp.fr32DstFrmRate);
+            break;
+        }
+    }
+    if (c.rate.s32SrcFrmRate > 0 && c.rate.s32DstFrmRate > 0)  // HI_MPI_VENC_SetFrameRate wins
+        rates(static_cast<uint32_t>(c.rate.s32SrcFrmRate), static_cast<uint32_t>(c.rate.s32DstFrmRate));
+    else if (c.rate.s32SrcFrmRate == -1 && c.rate.s32DstFrmRate == -1 && c.rate_set)
+        rates(0, 0);
+    p.fps = *dst ? *dst : (*src ? *src : 30);
+    return p;
 }
 
 void Queue(VencChn& c, std::vector<std::vector<uint8_t>> packs, uint64_t pts) {
     if (packs.empty())
         return;
     c.frames.push_back(EncodedFrame{std::move(packs), pts});
-    while (c.frames.size() > 8 + (c.held ? 1u : 0u))
+    while (c.frames.size() > kVencOutDepth + (c.held ? 1u : 0u))
         c.frames.erase(c.frames.begin() + (c.held ? 1 : 0));  // the oldest waiting frame goes
     SignalFd(c);
     QueueChanged().notify_all();
 }
 
+// The encoder thread of channel `chn`: takes the queued pictures, encodes
+// them outside the platform lock and queues the encoded frames.
+void EncodeLoop(int chn, std::shared_ptr<VencWork> w) {
+    std::unique_ptr<VideoEncoder> enc;
+    EncoderParams cur;
+    std::unique_lock<std::mutex> g(PlatformLock());
+    for (;;) {
+        w->cv.wait(g, [&] { return w->stop || !w->in.empty(); });
+        if (w->stop)
+            break;
+        Picture pic = std::move(w->in.front());
+        w->in.pop_front();
+        w->space.notify_all();
+        bool idr = w->idr;
+        w->idr = false;
+        uint32_t src, dst;
+        const EncoderParams p = ParamsOf(St().venc[chn], &src, &dst);
+        g.unlock();
+        if (!enc || p != cur) {
+            enc = MakeVideoEncoder(p);
+            cur = p;
+            idr = true;
+        }
+        auto packs = enc ? enc->Encode(pic, idr) : std::vector<std::vector<uint8_t>>{};
+        g.lock();
+        if (!w->stop && St().venc[chn].work == w)
+            Queue(St().venc[chn], std::move(packs), pic.pts);
+    }
+    g.unlock();
+    enc.reset();
+}
+
 }  // namespace
+
+HI_S32 VencFeed(int chn, const VIDEO_FRAME_INFO_S& f, int wait_ms, std::unique_lock<std::mutex>* lock) {
+    if (chn < 0 || chn >= VENC_MAX_CHN_NUM)
+        return Err(HI_ID_VENC, MPP_ERR_INVALID_CHNID);
+    VencChn* c = &St().venc[chn];
+    if (!c->created)
+        return Err(HI_ID_VENC, MPP_ERR_UNEXIST);
+    if (!c->receiving)
+        return Err(HI_ID_VENC, MPP_ERR_NOT_PERM);
+    uint32_t src, dst;
+    ParamsOf(*c, &src, &dst);
+    const uint64_t n = c->frames_in++;
+    if (src > 0 && dst > 0 && dst < src && (n * dst) % src >= dst) {
+        ++c->dropped;  // frame-rate control: this picture is not encoded
+        return HI_SUCCESS;
+    }
+    Picture pic;
+    if (!CopyPicture(f, &pic))
+        return Err(HI_ID_VENC, MPP_ERR_ILLEGAL_PARAM);
+    std::shared_ptr<VencWork> w = c->work;
+    if (w->in.size() >= kVencInDepth && wait_ms != 0 && lock) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
+        auto room = [&] { return w->stop || w->in.size() < kVencInDepth; };
+        if (wait_ms < 0)
+            w->space.wait(*lock, room);
+        else
+            w->space.wait_until(*lock, until, room);
+        if (w->stop)
+            return Err(HI_ID_VENC, MPP_ERR_UNEXIST);
+    }
+    if (w->in.size() >= kVencInDepth) {
+        if (wait_ms != 0)
+            return Err(HI_ID_VENC, MPP_ERR_BUF_FULL);
+        w->in.pop_front();  // a stalled encoder loses its oldest picture
+        ++St().venc[chn].dropped;
+    }
+    w->in.push_back(std::move(pic));
+    w->cv.notify_all();
+    return HI_SUCCESS;
+}
+
 }  // namespace detail
 }  // namespace mpp
 
@@ -144,19 +327,27 @@ HI_S32 HI_MPI_VENC_CreateChn(VENC_CHN chn, const VENC_CHN_ATTR_S* attr) {
     c.jpeg.u32Qfactor = 90;
     c.jpeg.u32MCUPerECS = 0;
     c.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    c.work = std::make_shared<VencWork>();
+    c.work->thread = std::thread(EncodeLoop, chn, c.work);
     MPP_DONE(HI_SUCCESS);
 }
 
 HI_S32 HI_MPI_VENC_DestroyChn(VENC_CHN chn) {
-    std::lock_guard<std::mutex> g(PlatformLock());
-    MPP_CALL("HI_MPI_VENC_DestroyChn", chn);
-    VENC_CHN_OR_FAIL(c, chn);
-    if (c->receiving)
-        MPP_DONE(Err(HI_ID_VENC, MPP_ERR_NOT_PERM));
-    if (c->fd >= 0)
-        close(c->fd);
-    *c = VencChn{};
-    MPP_DONE(HI_SUCCESS);
+    const HI_S32 r = [&]() -> HI_S32 {
+        std::lock_guard<std::mutex> g(PlatformLock());
+        MPP_CALL("HI_MPI_VENC_DestroyChn", chn);
+        VENC_CHN_OR_FAIL(c, chn);
+        if (c->receiving)
+            MPP_DONE(Err(HI_ID_VENC, MPP_ERR_NOT_PERM));
+        StopWork(*c);
+        if (c->fd >= 0)
+            close(c->fd);
+        *c = VencChn{};
+        QueueChanged().notify_all();  // a getter waiting on it learns that it is gone
+        MPP_DONE(HI_SUCCESS);
+    }();
+    JoinRetired();
+    return r;
 }
 
 HI_S32 HI_MPI_VENC_ResetChn(VENC_CHN chn) {
@@ -167,6 +358,8 @@ HI_S32 HI_MPI_VENC_ResetChn(VENC_CHN chn) {
         MPP_DONE(Err(HI_ID_VENC, MPP_ERR_NOT_PERM));
     c->frames.clear();
     c->held = false;
+    if (c->work)
+        c->work->in.clear();
     SignalFd(*c);
     MPP_DONE(HI_SUCCESS);
 }
@@ -259,6 +452,7 @@ HI_S32 HI_MPI_VENC_SetFrameRate(VENC_CHN chn, const VENC_FRAME_RATE_S* rate) {
                  rate->s32SrcFrmRate > 240))
         MPP_DONE(Err(HI_ID_VENC, MPP_ERR_ILLEGAL_PARAM));
     c->rate = *rate;
+    c->rate_set = true;
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -276,7 +470,28 @@ HI_S32 HI_MPI_VENC_RequestIDR(VENC_CHN chn, HI_BOOL instant) {
     std::lock_guard<std::mutex> g(PlatformLock());
     MPP_CALL("HI_MPI_VENC_RequestIDR", chn, instant);
     VENC_CHN_OR_FAIL(c, chn);
-    (void)c;
+    if (c->work)
+        c->work->idr = true;  // the next picture becomes a key frame with its parameter sets
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VENC_SetChnlPriority(VENC_CHN chn, HI_U32 priority) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VENC_SetChnlPriority", chn, priority);
+    VENC_CHN_OR_FAIL(c, chn);
+    if (priority > 1)
+        MPP_DONE(Err(HI_ID_VENC, MPP_ERR_ILLEGAL_PARAM));
+    c->priority = priority;
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VENC_GetChnlPriority(VENC_CHN chn, HI_U32* priority) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VENC_GetChnlPriority", chn);
+    if (!priority)
+        MPP_DONE(Err(HI_ID_VENC, MPP_ERR_NULL_PTR));
+    VENC_CHN_OR_FAIL(c, chn);
+    *priority = c->priority;
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -356,7 +571,7 @@ HI_S32 HI_MPI_VENC_SendFrame(VENC_CHN chn, const VIDEO_FRAME_INFO_S* frame, HI_S
     std::shared_ptr<mpp::sim::VencBackend> backend;
     VENC_CHN_ATTR_S attr;
     {
-        std::lock_guard<std::mutex> g(PlatformLock());
+        std::unique_lock<std::mutex> g(PlatformLock());
         MPP_CALL("HI_MPI_VENC_SendFrame", chn, ms);
         if (!frame)
             MPP_DONE(Err(HI_ID_VENC, MPP_ERR_NULL_PTR));
@@ -367,11 +582,11 @@ HI_S32 HI_MPI_VENC_SendFrame(VENC_CHN chn, const VIDEO_FRAME_INFO_S* frame, HI_S
         if (frame->stVFrame.enPixelFormat != PIXEL_FORMAT_YUV_SEMIPLANAR_420 || !ResolveFrame(*frame, &p))
             MPP_DONE(Err(HI_ID_VENC, MPP_ERR_ILLEGAL_PARAM));
         backend = St().venc_backend;
+        if (!backend)  // the built-in codecs, on the channel's encoder thread
+            MPP_DONE(VencFeed(chn, *frame, ms, &g));
         attr = c->attr;
         call_scope_.Done(HI_SUCCESS);
     }
-    if (!backend)
-        return HI_SUCCESS;  // nothing encodes without a backend
     auto packs = backend->Encode(chn, attr, *frame);
     std::lock_guard<std::mutex> g(PlatformLock());
     if (St().venc[chn].created)

@@ -1,10 +1,203 @@
-// Capture devices and channels (channel n belongs to device n / 4).
+// Capture devices and channels (channel n belongs to device n / 4). Each
+// enabled channel captures the signal at its device's input (a test pattern
+// or a picture a test paints) at the input's frame rate, crops and scales it
+// to the channel's size, and hands every picture along its binds and into
+// its queue (HI_MPI_VI_GetFrame).
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "board_sim.h"
 #include "state.h"
 
 namespace mpp {
 namespace detail {
 
+namespace {
+
+void StopCapture(ViChn& c) {
+    if (!c.capture)
+        return;
+    c.capture->stop = true;
+    c.capture->cv.notify_all();
+    Retire(std::move(c.capture->thread));
+    c.capture.reset();
+}
+
+void DropFrames(ViChn& c) {
+    for (const auto& f : c.frames)
+        FreeFrame(f);
+    c.frames.clear();
+}
+
+// The counter strip of the test pattern: 16 blocks, bit 0 first.
+uint32_t StripBlock(uint32_t w) {
+    return std::max<uint32_t>(4, (w / 32) & ~1u);
+}
+
+void PaintTestPattern(const Planes& p, uint64_t n) {
+    static const uint32_t kBars[] = {0xC0C0C0, 0xC0C000, 0x00C0C0, 0x00C000, 0xC000C0, 0xC00000, 0x0000C0, 0x101010};
+    const uint32_t b = StripBlock(p.width);
+    const uint32_t top = std::min(p.height, 2 * b);
+    FillRect(p, 0, 0, p.width, top, 16, 128, 128);
+    for (uint32_t bit = 0; bit < 16; ++bit) {
+        if ((n >> bit) & 1)
+            FillRect(p, bit * b, 0, b, b, 235, 128, 128);
+    }
+    const uint32_t bar_w = std::max<uint32_t>(2, (p.width / 8) & ~1u);
+    for (uint32_t i = 0; i < 8; ++i) {
+        uint8_t Y, U, V;
+        RgbToYuv(kBars[i], &Y, &U, &V);
+        FillRect(p, i * bar_w, top, i == 7 ? p.width - i * bar_w : bar_w, p.height - top, Y, U, V);
+    }
+    const uint32_t sq = std::max<uint32_t>(2, (p.height / 6) & ~1u);
+    if (p.width > sq && p.height > top + sq)
+        FillRect(p, static_cast<uint32_t>((n * 4) % (p.width - sq)) & ~1u, (top + (p.height - top - sq) / 2) & ~1u, sq,
+                 sq, 235, 128, 128);
+}
+
+// The board driver notes each capture buffer in one of seven slot registers:
+// the buffer's address with the frame number in the low byte.
+constexpr uint32_t kSlotRegs[] = {0x130D4900, 0x130D4910, 0x130D5900, 0x130D5910,
+                                  0x130D6900, 0x130D6910, 0x130D7900};
+
+void NoteSlot(uint32_t phys, uint64_t n) {
+    board::WriteRegister(kSlotRegs[n % 7], (phys & 0xFFFFFF00u) | static_cast<uint32_t>((n + 57) % 60));
+}
+
+// One picture of an enabled channel, the frame a block of the common pools.
+void Deliver(int chn, VIDEO_FRAME_INFO_S& f, uint64_t n) {
+    ViChn& c = St().vi_chn[chn];
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    f.stVFrame.u64pts = static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+    f.stVFrame.u32TimeRef = static_cast<uint32_t>(n * 2);
+    NoteSlot(f.stVFrame.u32PhyAddr[0], n);
+    DeliverToBinds(MPP_CHN_S{HI_ID_VI, chn / 4, chn}, f);
+    if (c.depth == 0) {
+        FreeFrame(f);
+        return;
+    }
+    c.frames.push_back(f);
+    while (c.frames.size() > c.depth) {
+        FreeFrame(c.frames.front());
+        c.frames.pop_front();
+    }
+    QueueChanged().notify_all();
+}
+
+// Captures one picture of a channel; false when nothing was captured.
+bool Produce(int chn) {
+    std::unique_lock<std::mutex> g(PlatformLock());
+    ViChn& c = St().vi_chn[chn];
+    if (!c.enabled)
+        return false;
+    const std::shared_ptr<ViCapture> owner = c.capture;
+    const int dev = chn / 4;
+    const sim::ViInputInfo in = St().vi_input[dev];
+    const uint32_t dw = c.attr.stDestSize.u32Width & ~1u, dh = c.attr.stDestSize.u32Height & ~1u;
+    VIDEO_FRAME_INFO_S out;
+    if (c.user_pic_on) {
+        if (!NewFrame(-1, dw, dh, &out))
+            return false;
+        Planes o;
+        ResolveFrame(out, &o);
+        if (c.user_pic.enUsrPicMode == VI_USERPIC_MODE_BGC) {
+            uint8_t Y, U, V;
+            RgbToYuv(c.user_pic.unUsrPic.u32BgColor, &Y, &U, &V);
+            FillRect(o, 0, 0, dw, dh, Y, U, V);
+        } else {
+            Planes pic;
+            if (ResolveFrame(c.user_pic.unUsrPic.stUsrPicFrm, &pic))
+                ScaleFrame(pic, o);
+        }
+        const uint64_t n = c.count++;
+        Deliver(chn, out, n);
+        return true;
+    }
+    if (!in.signal || in.width < 2 || in.height < 2)
+        return false;
+    const uint64_t n = c.count++;
+    const RECT_S r = c.attr.stCapRect;
+    const bool direct = !St().vi_painter[dev] && r.s32X == 0 && r.s32Y == 0 && r.u32Width == in.width &&
+                        r.u32Height == in.height && dw == (in.width & ~1u) && dh == (in.height & ~1u);
+    VIDEO_FRAME_INFO_S src;
+    if (!NewFrame(-1, direct ? dw : (in.width & ~1u), direct ? dh : (in.height & ~1u), &src))
+        return false;  // no free block: the picture is lost
+    Planes sp;
+    ResolveFrame(src, &sp);
+    const sim::ViPainter painter = St().vi_painter[dev];
+    g.unlock();  // the block is ours: paint it without the lock
+    if (painter)
+        painter(src, n);
+    else
+        PaintTestPattern(sp, n);
+    g.lock();
+    if (!St().vi_chn[chn].enabled || St().vi_chn[chn].capture != owner) {
+        FreeFrame(src);
+        return false;
+    }
+    if (direct) {
+        Deliver(chn, src, n);
+        return true;
+    }
+    // Crop the capture rectangle (clipped to the input) and scale it.
+    Planes crop = sp;
+    const uint32_t x = std::min<uint32_t>(static_cast<uint32_t>(std::max(r.s32X, 0)) & ~1u, sp.width - 2);
+    const uint32_t y = std::min<uint32_t>(static_cast<uint32_t>(std::max(r.s32Y, 0)) & ~1u, sp.height - 2);
+    crop.width = std::max<uint32_t>(std::min(r.u32Width, sp.width - x) & ~1u, 2);
+    crop.height = std::max<uint32_t>(std::min(r.u32Height, sp.height - y) & ~1u, 2);
+    crop.y = sp.y + static_cast<size_t>(y) * sp.stride + x;
+    crop.uv = sp.uv + static_cast<size_t>(y / 2) * sp.stride + x;
+    if (!NewFrame(-1, dw, dh, &out)) {
+        FreeFrame(src);
+        return false;
+    }
+    Planes o;
+    ResolveFrame(out, &o);
+    ScaleFrame(crop, o);
+    FreeFrame(src);
+    Deliver(chn, out, n);
+    return true;
+}
+
+void CaptureLoop(int chn, std::shared_ptr<ViCapture> cap) {
+    std::unique_lock<std::mutex> g(PlatformLock());
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        const ViChn& c = St().vi_chn[chn];
+        const uint32_t fps = c.user_pic_on ? 30 : std::max<uint32_t>(1, St().vi_input[chn / 4].frame_rate);
+        next += std::chrono::microseconds(1000000 / fps);
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now - std::chrono::milliseconds(100))
+            next = now;  // fell far behind: no burst of late pictures
+        if (cap->cv.wait_until(g, next, [&] { return cap->stop; }))
+            break;
+        if (St().vi_manual)
+            continue;
+        g.unlock();
+        Produce(chn);
+        g.lock();
+        if (cap->stop)
+            break;
+    }
+}
+
+}  // namespace
+
+void StopViThreads() {
+    for (ViChn& c : St().vi_chn)
+        StopCapture(c);
+}
+
 void ResetVi() {
+    for (ViChn& c : St().vi_chn) {
+        StopCapture(c);
+        DropFrames(c);
+        for (uint32_t phys : c.held)
+            FreeBlockAt(phys);
+    }
     St().vi_dev = {};
     St().vi_chn = {};
 }
@@ -110,16 +303,86 @@ HI_S32 HI_MPI_VI_EnableChn(VI_CHN chn) {
         MPP_DONE(Err(HI_ID_VI, MPP_ERR_NOT_CONFIG));
     if (!St().vi_dev[chn / 4].enabled)
         MPP_DONE(Err(HI_ID_VI, MPP_ERR_NOT_ENABLE));
-    c.enabled = true;
+    if (!c.enabled) {
+        c.enabled = true;
+        c.capture = std::make_shared<ViCapture>();
+        c.capture->thread = std::thread(CaptureLoop, chn, c.capture);
+    }
     MPP_DONE(HI_SUCCESS);
 }
 
 HI_S32 HI_MPI_VI_DisableChn(VI_CHN chn) {
+    const HI_S32 r = [&]() -> HI_S32 {
+        std::lock_guard<std::mutex> g(PlatformLock());
+        MPP_CALL("HI_MPI_VI_DisableChn", chn);
+        MPP_CHECK(ChnCheck(chn));
+        ViChn& c = St().vi_chn[chn];
+        StopCapture(c);
+        DropFrames(c);
+        c.enabled = false;
+        c.user_pic_on = false;
+        QueueChanged().notify_all();
+        MPP_DONE(HI_SUCCESS);
+    }();
+    JoinRetired();
+    return r;
+}
+
+HI_S32 HI_MPI_VI_SetFrameDepth(VI_CHN chn, HI_U32 depth) {
     std::lock_guard<std::mutex> g(PlatformLock());
-    MPP_CALL("HI_MPI_VI_DisableChn", chn);
+    MPP_CALL("HI_MPI_VI_SetFrameDepth", chn, depth);
     MPP_CHECK(ChnCheck(chn));
-    St().vi_chn[chn].enabled = false;
-    St().vi_chn[chn].user_pic_on = false;
+    if (depth > 8)
+        MPP_DONE(Err(HI_ID_VI, MPP_ERR_ILLEGAL_PARAM));
+    ViChn& c = St().vi_chn[chn];
+    c.depth = depth;
+    while (c.frames.size() > depth) {
+        FreeFrame(c.frames.front());
+        c.frames.pop_front();
+    }
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VI_GetFrameDepth(VI_CHN chn, HI_U32* depth) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VI_GetFrameDepth", chn);
+    MPP_CHECK(ChnCheck(chn));
+    MPP_DONE(CopyOut(HI_ID_VI, St().vi_chn[chn].depth, depth));
+}
+
+HI_S32 HI_MPI_VI_GetFrame(VI_CHN chn, VIDEO_FRAME_INFO_S* frame, HI_S32 ms) {
+    std::unique_lock<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VI_GetFrame", chn, ms);
+    MPP_CHECK(ChnCheck(chn));
+    if (!frame)
+        MPP_DONE(Err(HI_ID_VI, MPP_ERR_NULL_PTR));
+    MPP_DONE(WaitQueue(g, ms, Err(HI_ID_VI, MPP_ERR_BUF_EMPTY), [&]() -> HI_S32 {
+        ViChn& c = St().vi_chn[chn];
+        if (!c.enabled)
+            return Err(HI_ID_VI, MPP_ERR_NOT_ENABLE);
+        if (c.depth == 0)
+            return Err(HI_ID_VI, MPP_ERR_NOT_PERM);  // no depth: nothing is kept for a user
+        if (c.frames.empty())
+            return kRetry;
+        *frame = c.frames.front();
+        c.frames.pop_front();
+        c.held.push_back(frame->stVFrame.u32PhyAddr[0]);
+        return HI_SUCCESS;
+    }));
+}
+
+HI_S32 HI_MPI_VI_ReleaseFrame(VI_CHN chn, const VIDEO_FRAME_INFO_S* frame) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VI_ReleaseFrame", chn);
+    MPP_CHECK(ChnCheck(chn));
+    if (!frame)
+        MPP_DONE(Err(HI_ID_VI, MPP_ERR_NULL_PTR));
+    ViChn& c = St().vi_chn[chn];
+    auto it = std::find(c.held.begin(), c.held.end(), frame->stVFrame.u32PhyAddr[0]);
+    if (it == c.held.end())
+        MPP_DONE(Err(HI_ID_VI, MPP_ERR_ILLEGAL_PARAM));
+    FreeBlockAt(*it);
+    c.held.erase(it);
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -158,3 +421,55 @@ HI_S32 HI_MPI_VI_DisableUserPic(VI_CHN chn) {
 }
 
 }  // extern "C"
+
+namespace mpp {
+namespace sim {
+
+void ViSetInput(int dev, const ViInputInfo& input) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    if (dev >= 0 && dev < VI_MAX_DEV_NUM)
+        St().vi_input[dev] = input;
+}
+
+ViInputInfo ViGetInput(int dev) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    return dev >= 0 && dev < VI_MAX_DEV_NUM ? St().vi_input[dev] : ViInputInfo{};
+}
+
+void ViSetPainter(int dev, ViPainter painter) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    if (dev >= 0 && dev < VI_MAX_DEV_NUM)
+        St().vi_painter[dev] = std::move(painter);
+}
+
+void ViSetManual(bool manual) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    St().vi_manual = manual;
+}
+
+int ViStep(int chn, int n) {
+    if (chn < 0 || chn >= VI_MAX_CHN_NUM)
+        return 0;
+    int made = 0;
+    for (int i = 0; i < n; ++i)
+        made += Produce(chn) ? 1 : 0;
+    return made;
+}
+
+uint64_t ViFrameCount(int chn) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    return chn >= 0 && chn < VI_MAX_CHN_NUM ? St().vi_chn[chn].count : 0;
+}
+
+uint32_t ReadFrameCounter(const VIDEO_FRAME_INFO_S& frame) {
+    const uint32_t b = StripBlock(frame.stVFrame.u32Width);
+    uint32_t v = 0;
+    for (uint32_t bit = 0; bit < 16; ++bit) {
+        if (PixelAt(frame, bit * b + b / 2, b / 2).y > 128)
+            v |= 1u << bit;
+    }
+    return v;
+}
+
+}  // namespace sim
+}  // namespace mpp

@@ -1,16 +1,84 @@
 // Video output: devices with their timing, video and graphic layers,
 // channels, write-back. Device 0 drives the board clock: when it starts,
 // every frame interrupt of the board follows its frame rate.
-#include <cmath>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "board_dev.h"
 #include "board_sim.h"
 #include "state.h"
 
 namespace mpp {
 namespace detail {
 
+namespace {
+
+void StopDisplay(VoDev& d) {
+    if (!d.display)
+        return;
+    d.display->stop = true;
+    uint64_t one = 1;
+    ssize_t r = write(d.display->wake_fd, &one, sizeof one);
+    (void)r;
+    Retire(std::move(d.display->thread));
+    d.display.reset();
+}
+
+void FreeComposite(VoDev& d) {
+    if (d.comp_phys)
+        St().mem.Free(d.comp_phys);
+    d.comp_phys = 0;
+    d.comp_host = nullptr;
+    d.comp = VIDEO_FRAME_INFO_S{};
+}
+
+void DropWbc(VoWbc& w) {
+    for (const auto& f : w.frames)
+        FreeFrame(f);
+    w.frames.clear();
+    for (uint32_t phys : w.held)
+        FreeBlockAt(phys);
+    w.held.clear();
+}
+
+}  // namespace
+
+void StopVoThreads() {
+    for (VoDev& d : St().vo.dev)
+        StopDisplay(d);
+}
+
 void ResetVo() {
+    for (VoDev& d : St().vo.dev) {
+        StopDisplay(d);
+        FreeComposite(d);
+    }
+    for (VoWbc& w : St().vo.wbc)
+        DropWbc(w);
     St().vo = Vo{};
+}
+
+void VoFeed(int layer, int chn, const VIDEO_FRAME_INFO_S& f) {
+    if (layer < 0 || layer >= VO_MAX_LAYER_NUM || chn < 0 || chn >= VO_MAX_CHN_NUM)
+        return;
+    VoChn& c = St().vo.layer[layer].chn[chn];
+    if (!c.enabled)
+        return;
+    Picture pic;
+    if (!CopyPicture(f, &pic))
+        return;
+    c.queue.push_back(std::move(pic));
+    while (c.queue.size() > kVoChnDepth) {  // a display that does not take them loses the oldest
+        c.queue.pop_front();
+        ++c.dropped;
+    }
 }
 
 namespace {
@@ -106,6 +174,156 @@ void WatchPll() {
     });
 }
 
+// Draws a picture (planes) into the rectangle r of the composed frame,
+// scaled to it; r is clipped to the frame and kept even.
+void DrawInto(const Planes& comp, const Planes& src, RECT_S r) {
+    int64_t x = std::max<int64_t>(r.s32X, 0) & ~1ll, y = std::max<int64_t>(r.s32Y, 0) & ~1ll;
+    int64_t w = std::min<int64_t>(r.u32Width, comp.width - x) & ~1ll;
+    int64_t h = std::min<int64_t>(r.u32Height, comp.height - y) & ~1ll;
+    if (x >= comp.width || y >= comp.height || w < 2 || h < 2 || src.width < 2 || src.height < 2)
+        return;
+    Planes dst{comp.y + y * comp.stride + x, comp.uv + (y / 2) * comp.stride + x, comp.stride,
+               static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+    if (src.width == dst.width && src.height == dst.height) {
+        for (uint32_t row = 0; row < dst.height; ++row)
+            memcpy(dst.y + static_cast<size_t>(row) * dst.stride, src.y + static_cast<size_t>(row) * src.stride,
+                   dst.width);
+        for (uint32_t row = 0; row < dst.height / 2; ++row)
+            memcpy(dst.uv + static_cast<size_t>(row) * dst.stride, src.uv + static_cast<size_t>(row) * src.stride,
+                   dst.width);
+        return;
+    }
+    ScaleFrame(src, dst);
+}
+
+// The channels of one layer, lowest priority first, into the composed frame.
+void ComposeLayer(VoLayer& l, const Planes& comp) {
+    const RECT_S& disp = l.attr.stDispRect;
+    const SIZE_S& img = l.attr.stImageSize;
+    std::vector<int> order;
+    for (int i = 0; i < VO_MAX_CHN_NUM; ++i) {
+        VoChn& c = l.chn[i];
+        if (!c.enabled)
+            continue;
+        if (!c.queue.empty()) {  // one bound frame per device frame
+            c.pic = std::move(c.queue.front());
+            c.queue.pop_front();
+            c.has_pic = true;
+        }
+        if (c.has_frame || c.has_pic)
+            order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return l.chn[a].attr.u32Priority < l.chn[b].attr.u32Priority; });
+    for (int i : order) {
+        VoChn& c = l.chn[i];
+        Planes src;
+        if (c.has_frame) {
+            if (!ResolveFrame(c.frame, &src))
+                continue;
+        } else {
+            src = Planes{c.pic.y.data(), c.pic.vu.data(), c.pic.stride(), c.pic.w, c.pic.h};
+        }
+        // Channel rectangles are in the layer's image; the image fills the
+        // layer's display rectangle on the device.
+        const double sx = img.u32Width ? static_cast<double>(disp.u32Width) / img.u32Width : 1.0;
+        const double sy = img.u32Height ? static_cast<double>(disp.u32Height) / img.u32Height : 1.0;
+        const RECT_S& r = c.attr.stRect;
+        RECT_S on{disp.s32X + static_cast<HI_S32>(r.s32X * sx), disp.s32Y + static_cast<HI_S32>(r.s32Y * sy),
+                  static_cast<HI_U32>(r.u32Width * sx), static_cast<HI_U32>(r.u32Height * sy)};
+        DrawInto(comp, src, on);
+    }
+}
+
+// Write-back of a device: its composed frame, at the write-back's size and
+// frame rate, into the write-back queue of its depth.
+void WriteBack(int dev, const Planes& comp) {
+    for (VoWbc& w : St().vo.wbc) {
+        if (!w.enabled || w.source.enSourceType != VO_WBC_SOURCE_DEV || static_cast<int>(w.source.u32SourceId) != dev)
+            continue;
+        const double rate = St().vo.dev[dev].frame_rate;
+        w.credit += rate > 0 ? std::min(1.0, w.attr.u32FrameRate / rate) : 1.0;
+        if (w.credit < 1.0 - 1e-9)
+            continue;
+        w.credit -= 1.0;
+        if (w.depth == 0)
+            continue;
+        VIDEO_FRAME_INFO_S f;
+        if (!NewFrame(-1, w.attr.stTargetSize.u32Width, w.attr.stTargetSize.u32Height, &f))
+            continue;  // no free block: this picture is lost
+        Planes o;
+        ResolveFrame(f, &o);
+        ScaleFrame(comp, o);
+        f.stVFrame.u64pts = St().vo.dev[dev].frames;
+        w.frames.push_back(f);
+        while (w.frames.size() > w.depth) {
+            FreeFrame(w.frames.front());
+            w.frames.pop_front();
+        }
+    }
+}
+
+// One frame of an output device (lock held).
+void ComposeDevice(int dev) {
+    VoDev& d = St().vo.dev[dev];
+    Planes comp;
+    if (!d.enabled || !ResolveFrame(d.comp, &comp))
+        return;
+    uint8_t Y, U, V;
+    RgbToYuv(d.attr.u32BgColor, &Y, &U, &V);
+    FillRect(comp, 0, 0, comp.width, comp.height, Y, U, V);
+    // The device's own video layer, then the picture-in-picture layer on top.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int li = 0; li < VO_MAX_LAYER_NUM; ++li) {
+            VoLayer& l = St().vo.layer[li];
+            if (l.dev != dev || !l.enabled || (li == 2) != (pass == 1))
+                continue;
+            ComposeLayer(l, comp);
+        }
+    }
+    WriteBack(dev, comp);
+    ++d.frames;
+    QueueChanged().notify_all();
+}
+
+void DisplayLoop(int dev, std::shared_ptr<VoDisplay> disp, double rate) {
+    // Device 0 runs on the board clock's frame interrupts; the others on
+    // their own timing.
+    const int irq = disp->irq_fd;
+    const auto period = std::chrono::duration<double>(1.0 / (rate > 0 ? rate : 60.0));
+    auto next = std::chrono::steady_clock::now() + period;
+    for (;;) {
+        pollfd fds[2] = {{disp->wake_fd, POLLIN, 0}, {irq, POLLIN, 0}};
+        int timeout = -1;
+        if (irq < 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+        }
+        const int n = poll(fds, irq >= 0 ? 2 : 1, timeout);
+        if (n < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents & POLLIN)
+            break;  // stop
+        bool tick = false;
+        if (irq >= 0 && (fds[1].revents & POLLIN)) {
+            uint8_t rec[12];
+            tick = board_read(irq, rec, sizeof rec) == static_cast<ssize_t>(sizeof rec);
+        } else if (irq < 0 && std::chrono::steady_clock::now() >= next) {
+            next += period;
+            tick = true;
+        }
+        if (!tick)
+            continue;
+        std::lock_guard<std::mutex> g(PlatformLock());
+        if (disp->stop)
+            break;
+        ComposeDevice(dev);
+    }
+    if (irq >= 0)
+        board_close(irq);
+    close(disp->wake_fd);
+}
+
 HI_S32 DevCheck(VO_DEV dev) {
     return CheckId(HI_ID_VO, dev, VO_MAX_DEV_NUM, MPP_ERR_INVALID_DEVID);
 }
@@ -181,26 +399,60 @@ HI_S32 HI_MPI_VO_Enable(VO_DEV dev) {
         MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_CONFIG));
     if (d.enabled)
         MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_PERM));
-    d.enabled = true;
     uint32_t w, h;
     DeviceTiming(d.attr, &w, &h, &d.frame_rate);
+    // The composed picture of the device, in buffer memory.
+    const uint32_t stride = AlignUp(w, 16);
+    d.comp_phys = St().mem.Alloc(stride * AlignUp(h, 2) * 3 / 2, &d.comp_host);
+    if (!d.comp_phys)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOMEM));
+    d.enabled = true;
+    VIDEO_FRAME_S& v = d.comp.stVFrame;
+    v.u32Width = w;
+    v.u32Height = h;
+    v.u32Field = VIDEO_FIELD_FRAME;
+    v.enPixelFormat = PIXEL_FORMAT_YUV_SEMIPLANAR_420;
+    v.u32PhyAddr[0] = d.comp_phys;
+    v.u32PhyAddr[1] = v.u32PhyAddr[2] = d.comp_phys + stride * AlignUp(h, 2);
+    v.pVirAddr[0] = d.comp_host;
+    v.pVirAddr[1] = v.pVirAddr[2] = d.comp_host + static_cast<size_t>(stride) * AlignUp(h, 2);
+    v.u32Stride[0] = v.u32Stride[1] = v.u32Stride[2] = stride;
+    d.comp.u32PoolId = VB_INVALID_POOLID;
+    d.frames = 0;
     if (dev == 0) {
         WatchPll();
         DriveBoardClock(d);
     }
+    d.display = std::make_shared<VoDisplay>();
+    d.display->wake_fd = eventfd(0, EFD_CLOEXEC);
+    // Opened here, not in the thread: the first tick after the enable counts.
+    if (dev == 0)
+        d.display->irq_fd = board_open("/dev/interrupt0", O_RDONLY | O_NONBLOCK);
+    d.display->thread = std::thread(DisplayLoop, dev, d.display, d.frame_rate);
     MPP_DONE(HI_SUCCESS);
 }
 
 HI_S32 HI_MPI_VO_Disable(VO_DEV dev) {
-    std::lock_guard<std::mutex> g(PlatformLock());
-    MPP_CALL("HI_MPI_VO_Disable", dev);
-    MPP_CHECK(DevCheck(dev));
-    for (const VoLayer& l : St().vo.layer) {
-        if (l.dev == dev && l.enabled)
-            MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_PERM));
-    }
-    St().vo.dev[dev].enabled = false;
-    MPP_DONE(HI_SUCCESS);
+    const HI_S32 r = [&]() -> HI_S32 {
+        std::lock_guard<std::mutex> g(PlatformLock());
+        MPP_CALL("HI_MPI_VO_Disable", dev);
+        MPP_CHECK(DevCheck(dev));
+        for (const VoLayer& l : St().vo.layer) {
+            if (l.dev == dev && l.enabled)
+                MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_PERM));
+        }
+        for (const VoWbc& w : St().vo.wbc) {
+            if (w.enabled && w.source.enSourceType == VO_WBC_SOURCE_DEV && static_cast<int>(w.source.u32SourceId) == dev)
+                MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOT_PERM));  // its write-back still runs
+        }
+        VoDev& d = St().vo.dev[dev];
+        StopDisplay(d);
+        FreeComposite(d);
+        d.enabled = false;
+        MPP_DONE(HI_SUCCESS);
+    }();
+    JoinRetired();
+    return r;
 }
 
 HI_S32 HI_MPI_VO_GetDevFrameRate(VO_DEV dev, HI_U32* rate) {
@@ -428,6 +680,8 @@ HI_S32 HI_MPI_VO_DisableChn(VO_LAYER layer, VO_CHN chn) {
     VoChn& c = St().vo.layer[layer].chn[chn];
     c.enabled = false;
     c.has_frame = false;
+    c.queue.clear();
+    c.has_pic = false;
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -435,7 +689,13 @@ HI_S32 HI_MPI_VO_ClearChnBuffer(VO_LAYER layer, VO_CHN chn, HI_BOOL all) {
     std::lock_guard<std::mutex> g(PlatformLock());
     MPP_CALL("HI_MPI_VO_ClearChnBuffer", layer, chn, all);
     MPP_CHECK(ChnCheck(layer, chn));
-    MPP_DONE(HI_SUCCESS);  // frames are shown in place; nothing is queued
+    // Frames sent with HI_MPI_VO_SendFrame are shown in place; the queue of
+    // bound frames goes, with all also the one shown.
+    VoChn& c = St().vo.layer[layer].chn[chn];
+    c.queue.clear();
+    if (all)
+        c.has_pic = false;
+    MPP_DONE(HI_SUCCESS);
 }
 
 HI_S32 HI_MPI_VO_RefreshChn(VO_LAYER layer, VO_CHN chn) {
@@ -570,7 +830,46 @@ HI_S32 HI_MPI_VO_DisableWbc(VO_WBC wbc) {
     std::lock_guard<std::mutex> g(PlatformLock());
     MPP_CALL("HI_MPI_VO_DisableWbc", wbc);
     MPP_CHECK(WbcCheck(wbc));
-    St().vo.wbc[wbc].enabled = false;
+    VoWbc& w = St().vo.wbc[wbc];
+    for (const auto& f : w.frames)
+        FreeFrame(f);
+    w.frames.clear();  // pictures the user holds stay until released
+    w.enabled = false;
+    QueueChanged().notify_all();
+    MPP_DONE(HI_SUCCESS);
+}
+
+HI_S32 HI_MPI_VO_GetWbcFrame(VO_WBC wbc, VIDEO_FRAME_INFO_S* frame, HI_S32 ms) {
+    std::unique_lock<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_GetWbcFrame", wbc, ms);
+    MPP_CHECK(WbcCheck(wbc));
+    if (!frame)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
+    MPP_DONE(WaitQueue(g, ms, Err(HI_ID_VO, MPP_ERR_BUF_EMPTY), [&]() -> HI_S32 {
+        VoWbc& w = St().vo.wbc[wbc];
+        if (!w.enabled)
+            return Err(HI_ID_VO, MPP_ERR_NOT_ENABLE);
+        if (w.frames.empty())
+            return kRetry;
+        *frame = w.frames.front();
+        w.frames.pop_front();
+        w.held.push_back(frame->stVFrame.u32PhyAddr[0]);
+        return HI_SUCCESS;
+    }));
+}
+
+HI_S32 HI_MPI_VO_ReleaseWbcFrame(VO_WBC wbc, const VIDEO_FRAME_INFO_S* frame) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    MPP_CALL("HI_MPI_VO_ReleaseWbcFrame", wbc);
+    MPP_CHECK(WbcCheck(wbc));
+    if (!frame)
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
+    VoWbc& w = St().vo.wbc[wbc];
+    auto it = std::find(w.held.begin(), w.held.end(), frame->stVFrame.u32PhyAddr[0]);
+    if (it == w.held.end())
+        MPP_DONE(Err(HI_ID_VO, MPP_ERR_ILLEGAL_PARAM));
+    FreeBlockAt(*it);
+    w.held.erase(it);
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -578,6 +877,37 @@ HI_S32 HI_MPI_VO_DisableWbc(VO_WBC wbc) {
 
 namespace mpp {
 namespace sim {
+
+bool VoDevFrame(int dev, VIDEO_FRAME_INFO_S* frame) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    if (dev < 0 || dev >= VO_MAX_DEV_NUM || !St().vo.dev[dev].enabled)
+        return false;
+    *frame = St().vo.dev[dev].comp;
+    return true;
+}
+
+uint64_t VoFrameCount(int dev) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    return dev < 0 || dev >= VO_MAX_DEV_NUM ? 0 : St().vo.dev[dev].frames;
+}
+
+bool VoWaitFrames(int dev, uint64_t count, int timeout_ms) {
+    std::unique_lock<std::mutex> g(PlatformLock());
+    if (dev < 0 || dev >= VO_MAX_DEV_NUM)
+        return false;
+    return QueueChanged().wait_for(g, std::chrono::milliseconds(timeout_ms),
+                                   [&] { return St().vo.dev[dev].frames >= count; });
+}
+
+size_t VoQueued(int layer, int chn, uint64_t* dropped) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    if (layer < 0 || layer >= VO_MAX_LAYER_NUM || chn < 0 || chn >= VO_MAX_CHN_NUM)
+        return 0;
+    const VoChn& c = St().vo.layer[layer].chn[chn];
+    if (dropped)
+        *dropped = c.dropped;
+    return c.queue.size();
+}
 
 bool VoShownFrame(int layer, int chn, VIDEO_FRAME_INFO_S* frame) {
     std::lock_guard<std::mutex> g(PlatformLock());

@@ -71,8 +71,13 @@ bool ValidSize(uint32_t w, uint32_t h, uint32_t min = 2) {
     return w >= min && h >= min && w <= 4096 && h <= 4096 && w % 2 == 0 && h % 2 == 0;
 }
 
-// One picture through one channel: crop, scale, border, queue.
-void Process(const VpssGrp& g, VpssChn& c, const Planes& in, const VIDEO_FRAME_INFO_S& src) {
+// One picture through one channel: crop, scale, border, then along the
+// channel's binds and into its queue (of its depth).
+void Process(int grp, int chn, const VpssGrp& g, VpssChn& c, const Planes& in, const VIDEO_FRAME_INFO_S& src) {
+    const HI_S32 fs = c.mode.stFrameRate.s32SrcFrmRate, fd = c.mode.stFrameRate.s32DstFrmRate;
+    const uint64_t n = c.frames_in++;
+    if (fs > 0 && fd > 0 && fd < fs && (n * fd) % fs >= static_cast<uint64_t>(fd))
+        return;  // frame-rate control: this picture is not for this channel
     Planes crop = in;
     if (g.crop.bEnable) {
         const RECT_S& r = g.crop.stCropRect;
@@ -105,6 +110,11 @@ void Process(const VpssGrp& g, VpssChn& c, const Planes& in, const VIDEO_FRAME_I
     }
     out.stVFrame.u64pts = src.stVFrame.u64pts;
     out.stVFrame.u32TimeRef = src.stVFrame.u32TimeRef;
+    DeliverToBinds(MPP_CHN_S{HI_ID_VPSS, grp, chn}, out);
+    if (c.depth == 0) {
+        FreeFrame(out);
+        return;
+    }
     c.out.push_back(out);
     while (c.out.size() > c.depth) {
         FreeFrame(c.out.front());
@@ -113,6 +123,31 @@ void Process(const VpssGrp& g, VpssChn& c, const Planes& in, const VIDEO_FRAME_I
 }
 
 }  // namespace
+
+HI_S32 VpssInput(int grp, const VIDEO_FRAME_INFO_S& frame) {
+    HI_S32 err = 0;
+    VpssGrp* gr = Grp(grp, &err);
+    if (!gr)
+        return err;
+    if (!gr->started)
+        return Err(HI_ID_VPSS, MPP_ERR_NOT_PERM);
+    Planes in;
+    if (frame.stVFrame.enPixelFormat != PIXEL_FORMAT_YUV_SEMIPLANAR_420 || !ResolveFrame(frame, &in) ||
+        in.width < 2 || in.height < 2 || in.width > gr->attr.u32MaxW || in.height > gr->attr.u32MaxH)
+        return Err(HI_ID_VPSS, MPP_ERR_ILLEGAL_PARAM);
+    bool queued = false;
+    for (int i = 0; i < VPSS_MAX_CHN_NUM; ++i) {
+        VpssChn& c = gr->chn[i];
+        if (c.enabled && (c.depth > 0 || HasBindFrom(MPP_CHN_S{HI_ID_VPSS, grp, i}))) {
+            Process(grp, i, *gr, c, in, frame);
+            queued = true;
+        }
+    }
+    if (queued)
+        QueueChanged().notify_all();
+    return HI_SUCCESS;
+}
+
 }  // namespace detail
 }  // namespace mpp
 
@@ -169,6 +204,7 @@ HI_S32 HI_MPI_VPSS_DestroyGrp(VPSS_GRP grp) {
         Detach(c);
     }
     *gr = VpssGrp{};
+    QueueChanged().notify_all();
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -290,6 +326,7 @@ HI_S32 HI_MPI_VPSS_DisableChn(VPSS_GRP grp, VPSS_CHN chn) {
     VPSS_CHN_OR_FAIL(c, grp, chn);
     c->enabled = false;
     DropQueues(*c);
+    QueueChanged().notify_all();
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -397,23 +434,7 @@ HI_S32 HI_MPI_VPSS_SendFrame(VPSS_GRP grp, const VIDEO_FRAME_INFO_S* frame, HI_S
     MPP_CALL("HI_MPI_VPSS_SendFrame", grp, ms);
     if (!frame)
         MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NULL_PTR));
-    VPSS_GRP_OR_FAIL(gr, grp);
-    if (!gr->started)
-        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NOT_PERM));
-    Planes in;
-    if (frame->stVFrame.enPixelFormat != PIXEL_FORMAT_YUV_SEMIPLANAR_420 || !ResolveFrame(*frame, &in) ||
-        in.width < 2 || in.height < 2 || in.width > gr->attr.u32MaxW || in.height > gr->attr.u32MaxH)
-        MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_ILLEGAL_PARAM));
-    bool queued = false;
-    for (VpssChn& c : gr->chn) {
-        if (c.enabled && c.depth > 0) {
-            Process(*gr, c, in, *frame);
-            queued = true;
-        }
-    }
-    if (queued)
-        QueueChanged().notify_all();
-    MPP_DONE(HI_SUCCESS);
+    MPP_DONE(VpssInput(grp, *frame));
 }
 
 HI_S32 HI_MPI_VPSS_GetChnFrame(VPSS_GRP grp, VPSS_CHN chn, VIDEO_FRAME_INFO_S* frame, HI_S32 ms) {

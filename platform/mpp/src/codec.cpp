@@ -1,0 +1,517 @@
+// Real codecs of the stand-in: libavcodec for H.264 and H.265, libjpeg-turbo
+// for JPEG. See codec.h.
+#include "codec.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+extern "C" {
+#include <jpeglib.h>
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "state.h"
+
+namespace mpp {
+namespace detail {
+
+void Picture::Resize(uint32_t width, uint32_t height) {
+    w = width;
+    h = height;
+    const size_t s = stride(), rows = (h + 1) & ~1u;
+    y.assign(s * rows, 0);
+    vu.assign(s * rows / 2, 128);
+}
+
+Picture ScalePicture(const Picture& in, uint32_t w, uint32_t h) {
+    if (in.w == w && in.h == h)
+        return in;
+    Picture out;
+    out.Resize(w, h);
+    out.pts = in.pts;
+    Planes a{const_cast<uint8_t*>(in.y.data()), const_cast<uint8_t*>(in.vu.data()), in.stride(), in.w, in.h};
+    Planes b{out.y.data(), out.vu.data(), out.stride(), out.w, out.h};
+    ScaleFrame(a, b);
+    return out;
+}
+
+bool EncoderParams::operator==(const EncoderParams& o) const {
+    return codec == o.codec && width == o.width && height == o.height && profile == o.profile && gop == o.gop &&
+           fps == o.fps && rc == o.rc && kbps == o.kbps && min_qp == o.min_qp && max_qp == o.max_qp &&
+           i_qp == o.i_qp && p_qp == o.p_qp && quality == o.quality;
+}
+
+std::vector<std::vector<uint8_t>> SplitAnnexB(const uint8_t* d, size_t n) {
+    std::vector<std::vector<uint8_t>> nals;
+    auto start_at = [&](size_t i) -> size_t {  // length of a start code at i, else 0
+        if (i + 3 <= n && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1)
+            return 3;
+        if (i + 4 <= n && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1)
+            return 4;
+        return 0;
+    };
+    size_t begin = 0;
+    bool have = false;
+    for (size_t i = 0; i < n;) {
+        const size_t sc = start_at(i);
+        if (sc == 0) {
+            ++i;
+            continue;
+        }
+        if (have && i > begin)
+            nals.emplace_back(d + begin, d + i);
+        begin = i;
+        have = true;
+        i += sc;
+    }
+    if (have && begin < n)
+        nals.emplace_back(d + begin, d + n);
+    else if (!have && n > 0)
+        nals.emplace_back(d, d + n);
+    return nals;
+}
+
+namespace {
+
+void QuietLibav() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
+// ---- JPEG through libjpeg ---------------------------------------------------------
+
+struct JpegError {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+};
+
+void JpegFail(j_common_ptr c) {
+    longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1);
+}
+
+void JpegSilent(j_common_ptr, int) {}
+
+}  // namespace
+
+bool EncodeJpeg(const Picture& pic, int quality, std::vector<uint8_t>* out) {
+    if (pic.w == 0 || pic.h == 0)
+        return false;
+    jpeg_compress_struct c;
+    JpegError err;
+    c.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = JpegFail;
+    unsigned char* mem = nullptr;
+    unsigned long mem_len = 0;
+    std::vector<uint8_t> row(static_cast<size_t>(pic.w) * 3);
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&c);
+        free(mem);
+        return false;
+    }
+    jpeg_create_compress(&c);
+    jpeg_mem_dest(&c, &mem, &mem_len);
+    c.image_width = pic.w;
+    c.image_height = pic.h;
+    c.input_components = 3;
+    c.in_color_space = JCS_YCbCr;
+    jpeg_set_defaults(&c);
+    jpeg_set_colorspace(&c, JCS_YCbCr);  // 2 x 2 luma sampling: 4:2:0
+    jpeg_set_quality(&c, quality < 1 ? 1 : quality > 100 ? 100 : quality, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    const uint32_t s = pic.stride();
+    while (c.next_scanline < c.image_height) {
+        const uint32_t r = c.next_scanline;
+        const uint8_t* yl = &pic.y[static_cast<size_t>(r) * s];
+        const uint8_t* cl = &pic.vu[static_cast<size_t>(r / 2) * s];
+        for (uint32_t x = 0; x < pic.w; ++x) {
+            row[x * 3] = yl[x];
+            row[x * 3 + 1] = cl[(x & ~1u) + 1];  // Cb = U
+            row[x * 3 + 2] = cl[x & ~1u];        // Cr = V
+        }
+        JSAMPROW rp = row.data();
+        jpeg_write_scanlines(&c, &rp, 1);
+    }
+    jpeg_finish_compress(&c);
+    out->assign(mem, mem + mem_len);
+    jpeg_destroy_compress(&c);
+    free(mem);
+    return true;
+}
+
+bool DecodeJpeg(const uint8_t* data, size_t len, Picture* out) {
+    if (!data || len < 4 || data[0] != 0xFF || data[1] != 0xD8)
+        return false;
+    jpeg_decompress_struct d;
+    JpegError err;
+    d.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = JpegFail;
+    err.mgr.emit_message = JpegSilent;
+    std::vector<uint8_t> row;
+    std::vector<uint32_t> acc;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&d);
+        return false;
+    }
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, data, static_cast<unsigned long>(len));
+    if (jpeg_read_header(&d, TRUE) != JPEG_HEADER_OK || d.image_width > 8192 || d.image_height > 8192) {
+        jpeg_destroy_decompress(&d);
+        return false;
+    }
+    d.out_color_space = JCS_YCbCr;
+    jpeg_start_decompress(&d);
+    const uint32_t w = d.output_width, h = d.output_height;
+    out->Resize(w, h);
+    const uint32_t s = out->stride();
+    row.resize(static_cast<size_t>(w) * d.output_components);
+    acc.assign(static_cast<size_t>(s), 0);  // U and V sums of one chroma row
+    const int comps = d.output_components;
+    while (d.output_scanline < h) {
+        const uint32_t r = d.output_scanline;
+        JSAMPROW rp = row.data();
+        jpeg_read_scanlines(&d, &rp, 1);
+        uint8_t* yl = &out->y[static_cast<size_t>(r) * s];
+        for (uint32_t x = 0; x < w; ++x) {
+            yl[x] = row[x * comps];
+            if (comps == 3) {
+                acc[x & ~1u] += row[x * comps + 2];  // V
+                acc[(x & ~1u) + 1] += row[x * comps + 1];  // U
+            }
+        }
+        if ((r & 1) || r + 1 == h) {
+            // Average over the 2 x 2 block (edges counted as they come).
+            const uint32_t rows = (r & 1) ? 2 : 1;
+            uint8_t* cl = &out->vu[static_cast<size_t>(r / 2) * s];
+            for (uint32_t x = 0; x < w; x += 2) {
+                const uint32_t cols = x + 1 < w ? 2 : 1;
+                const uint32_t n = rows * cols;
+                cl[x] = comps == 3 ? static_cast<uint8_t>((acc[x] + n / 2) / n) : 128;
+                cl[x + 1] = comps == 3 ? static_cast<uint8_t>((acc[x + 1] + n / 2) / n) : 128;
+            }
+            std::fill(acc.begin(), acc.end(), 0);
+        }
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return true;
+}
+
+namespace {
+
+class JpegEncoder : public VideoEncoder {
+public:
+    explicit JpegEncoder(const EncoderParams& p) : p_(p) {}
+    std::vector<std::vector<uint8_t>> Encode(const Picture& pic, bool) override {
+        std::vector<uint8_t> out;
+        const Picture sized = ScalePicture(pic, p_.width, p_.height);
+        if (!EncodeJpeg(sized, static_cast<int>(p_.quality), &out))
+            return {};
+        return {std::move(out)};
+    }
+
+private:
+    EncoderParams p_;
+};
+
+// ---- H.264 / H.265 through libavcodec -----------------------------------------------
+
+class AvEncoder : public VideoEncoder {
+public:
+    ~AvEncoder() override {
+        av_frame_free(&frame_);
+        av_packet_free(&pkt_);
+        avcodec_free_context(&ctx_);
+    }
+
+    bool Open(const EncoderParams& p) {
+        QuietLibav();
+        p_ = p;
+        const bool h265 = p.codec == EncoderParams::kH265;
+        const AVCodec* codec = avcodec_find_encoder_by_name(h265 ? "libx265" : "libx264");
+        if (!codec)
+            return false;
+        ctx_ = avcodec_alloc_context3(codec);
+        frame_ = av_frame_alloc();
+        pkt_ = av_packet_alloc();
+        if (!ctx_ || !frame_ || !pkt_)
+            return false;
+        const int fps = static_cast<int>(p.fps ? p.fps : 30);
+        ctx_->width = static_cast<int>(p.width & ~1u);
+        ctx_->height = static_cast<int>(p.height & ~1u);
+        ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+        ctx_->color_range = AVCOL_RANGE_JPEG;
+        ctx_->time_base = AVRational{1, fps};
+        ctx_->framerate = AVRational{fps, 1};
+        ctx_->gop_size = static_cast<int>(p.gop ? p.gop : 1);
+        ctx_->keyint_min = ctx_->gop_size;
+        ctx_->max_b_frames = 0;
+        AVDictionary* opts = nullptr;
+        av_dict_set(&opts, "preset", "ultrafast", 0);
+        av_dict_set(&opts, "tune", "zerolatency", 0);
+        const unsigned kbps = p.kbps ? p.kbps : 2000;
+        std::string params = "repeat-headers=1:scenecut=0:keyint=" + std::to_string(ctx_->gop_size) +
+                             ":min-keyint=" + std::to_string(ctx_->gop_size);
+        if (h265) {
+            params += ":log-level=error:bframes=0:frame-threads=1";
+            switch (p.rc) {
+            case RcMode::kCbr:
+                params += ":bitrate=" + std::to_string(kbps) + ":vbv-maxrate=" + std::to_string(kbps) +
+                          ":vbv-bufsize=" + std::to_string(kbps);
+                break;
+            case RcMode::kVbr:
+            case RcMode::kAvbr:
+                params += ":crf=23:vbv-maxrate=" + std::to_string(kbps) + ":vbv-bufsize=" + std::to_string(kbps) +
+                          ":qpmin=" + std::to_string(p.min_qp) + ":qpmax=" + std::to_string(p.max_qp);
+                break;
+            case RcMode::kFixQp:
+                params += ":qp=" + std::to_string(p.p_qp);
+                break;
+            }
+            av_dict_set(&opts, "x265-params", params.c_str(), 0);
+        } else {
+            static const char* const kProfiles[] = {"baseline", "main", "high"};
+            av_dict_set(&opts, "profile", kProfiles[p.profile < 3 ? p.profile : 2], 0);
+            switch (p.rc) {
+            case RcMode::kCbr:
+                ctx_->bit_rate = static_cast<int64_t>(kbps) * 1000;
+                ctx_->rc_max_rate = ctx_->bit_rate;
+                ctx_->rc_buffer_size = static_cast<int>(ctx_->bit_rate);
+                break;
+            case RcMode::kVbr:
+            case RcMode::kAvbr:
+                av_dict_set(&opts, "crf", "23", 0);
+                ctx_->rc_max_rate = static_cast<int64_t>(kbps) * 1000;
+                ctx_->rc_buffer_size = static_cast<int>(ctx_->rc_max_rate);
+                ctx_->qmin = static_cast<int>(p.min_qp);
+                ctx_->qmax = static_cast<int>(p.max_qp);
+                break;
+            case RcMode::kFixQp:
+                av_dict_set(&opts, "qp", std::to_string(p.p_qp).c_str(), 0);
+                break;
+            }
+            av_dict_set(&opts, "x264-params", params.c_str(), 0);
+        }
+        const int r = avcodec_open2(ctx_, codec, &opts);
+        av_dict_free(&opts);
+        if (r < 0)
+            return false;
+        frame_->format = ctx_->pix_fmt;
+        frame_->width = ctx_->width;
+        frame_->height = ctx_->height;
+        return av_frame_get_buffer(frame_, 0) >= 0;
+    }
+
+    std::vector<std::vector<uint8_t>> Encode(const Picture& in, bool force_key) override {
+        const Picture pic = ScalePicture(in, p_.width, p_.height);
+        if (av_frame_make_writable(frame_) < 0)
+            return {};
+        const uint32_t s = pic.stride();
+        for (int r = 0; r < ctx_->height; ++r)
+            memcpy(frame_->data[0] + static_cast<size_t>(r) * frame_->linesize[0], &pic.y[static_cast<size_t>(r) * s],
+                   static_cast<size_t>(ctx_->width));
+        for (int r = 0; r < ctx_->height / 2; ++r) {
+            const uint8_t* c = &pic.vu[static_cast<size_t>(r) * s];
+            uint8_t* u = frame_->data[1] + static_cast<size_t>(r) * frame_->linesize[1];
+            uint8_t* v = frame_->data[2] + static_cast<size_t>(r) * frame_->linesize[2];
+            for (int x = 0; x < ctx_->width / 2; ++x) {
+                v[x] = c[2 * x];
+                u[x] = c[2 * x + 1];
+            }
+        }
+        frame_->pts = n_++;
+        frame_->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        if (avcodec_send_frame(ctx_, frame_) < 0)
+            return {};
+        std::vector<uint8_t> bytes;
+        while (avcodec_receive_packet(ctx_, pkt_) >= 0) {
+            bytes.insert(bytes.end(), pkt_->data, pkt_->data + pkt_->size);
+            av_packet_unref(pkt_);
+        }
+        return SplitAnnexB(bytes.data(), bytes.size());
+    }
+
+private:
+    EncoderParams p_;
+    AVCodecContext* ctx_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* pkt_ = nullptr;
+    int64_t n_ = 0;
+};
+
+// ---- Decoders ------------------------------------------------------------------------------
+
+class JpegDecoder : public VideoDecoder {
+public:
+    void Decode(const uint8_t* data, size_t len, uint64_t pts, bool, std::vector<Picture>* out) override {
+        Picture p;
+        if (len > 0 && DecodeJpeg(data, len, &p)) {
+            p.pts = pts;
+            out->push_back(std::move(p));
+        }
+    }
+};
+
+class AvDecoder : public VideoDecoder {
+public:
+    ~AvDecoder() override {
+        sws_freeContext(sws_);
+        if (parser_)
+            av_parser_close(parser_);
+        av_frame_free(&frame_);
+        av_packet_free(&pkt_);
+        avcodec_free_context(&ctx_);
+    }
+
+    bool Open(DecCodec codec, bool stream_mode) {
+        QuietLibav();
+        const AVCodecID id = codec == DecCodec::kH265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+        const AVCodec* c = avcodec_find_decoder(id);
+        if (!c)
+            return false;
+        ctx_ = avcodec_alloc_context3(c);
+        frame_ = av_frame_alloc();
+        pkt_ = av_packet_alloc();
+        if (!ctx_ || !frame_ || !pkt_)
+            return false;
+        ctx_->thread_count = 1;  // no frame threads: a frame in, its picture out
+        if (stream_mode) {
+            parser_ = av_parser_init(id);
+            if (!parser_)
+                return false;
+        }
+        return avcodec_open2(ctx_, c, nullptr) >= 0;
+    }
+
+    void Decode(const uint8_t* data, size_t len, uint64_t pts, bool eos, std::vector<Picture>* out) override {
+        if (parser_) {
+            while (len > 0) {
+                uint8_t* pd = nullptr;
+                int ps = 0;
+                const int used = av_parser_parse2(parser_, ctx_, &pd, &ps, data, static_cast<int>(len),
+                                                  static_cast<int64_t>(pts), AV_NOPTS_VALUE, 0);
+                if (used < 0)
+                    break;
+                data += used;
+                len -= static_cast<size_t>(used);
+                if (ps > 0)
+                    Packet(pd, ps, parser_->pts, out);
+            }
+            if (eos) {
+                uint8_t* pd = nullptr;
+                int ps = 0;
+                av_parser_parse2(parser_, ctx_, &pd, &ps, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+                if (ps > 0)
+                    Packet(pd, ps, parser_->pts, out);
+            }
+        } else if (len > 0) {
+            Packet(data, static_cast<int>(len), static_cast<int64_t>(pts), out);
+        }
+        if (eos) {
+            avcodec_send_packet(ctx_, nullptr);
+            Receive(out);
+            avcodec_flush_buffers(ctx_);
+        }
+    }
+
+private:
+    void Packet(const uint8_t* d, int n, int64_t pts, std::vector<Picture>* out) {
+        pkt_->data = const_cast<uint8_t*>(d);
+        pkt_->size = n;
+        pkt_->pts = pts;
+        const int r = avcodec_send_packet(ctx_, pkt_);
+        Receive(out);
+        if (r == AVERROR(EAGAIN)) {  // the decoder was full: its pictures are out now
+            avcodec_send_packet(ctx_, pkt_);
+            Receive(out);
+        }
+        pkt_->data = nullptr;
+        pkt_->size = 0;
+    }
+
+    void Receive(std::vector<Picture>* out) {
+        while (avcodec_receive_frame(ctx_, frame_) >= 0) {
+            Picture p;
+            if (Convert(frame_, &p)) {
+                p.pts = frame_->pts == AV_NOPTS_VALUE ? 0 : static_cast<uint64_t>(frame_->pts);
+                out->push_back(std::move(p));
+            }
+            av_frame_unref(frame_);
+        }
+    }
+
+    bool Convert(const AVFrame* f, Picture* p) {
+        if (f->width <= 0 || f->height <= 0)
+            return false;
+        p->Resize(static_cast<uint32_t>(f->width), static_cast<uint32_t>(f->height));
+        const uint32_t s = p->stride();
+        if (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) {
+            for (int r = 0; r < f->height; ++r)
+                memcpy(&p->y[static_cast<size_t>(r) * s], f->data[0] + static_cast<size_t>(r) * f->linesize[0],
+                       static_cast<size_t>(f->width));
+            for (int r = 0; r < (f->height + 1) / 2; ++r) {
+                const uint8_t* u = f->data[1] + static_cast<size_t>(r) * f->linesize[1];
+                const uint8_t* v = f->data[2] + static_cast<size_t>(r) * f->linesize[2];
+                uint8_t* c = &p->vu[static_cast<size_t>(r) * s];
+                for (int x = 0; x < (f->width + 1) / 2; ++x) {
+                    c[2 * x] = v[x];
+                    c[2 * x + 1] = u[x];
+                }
+            }
+            return true;
+        }
+        sws_ = sws_getCachedContext(sws_, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
+                                    f->height, AV_PIX_FMT_NV21, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!sws_)
+            return false;
+        uint8_t* dst[4] = {p->y.data(), p->vu.data(), nullptr, nullptr};
+        int lines[4] = {static_cast<int>(s), static_cast<int>(s), 0, 0};
+        sws_scale(sws_, f->data, f->linesize, 0, f->height, dst, lines);
+        return true;
+    }
+
+    AVCodecContext* ctx_ = nullptr;
+    AVCodecParserContext* parser_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* pkt_ = nullptr;
+    SwsContext* sws_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<VideoEncoder> MakeVideoEncoder(const EncoderParams& p) {
+    if (p.width < 2 || p.height < 2)
+        return nullptr;
+    if (p.codec == EncoderParams::kJpeg)
+        return std::make_unique<JpegEncoder>(p);
+    auto e = std::make_unique<AvEncoder>();
+    if (!e->Open(p))
+        return nullptr;
+    return e;
+}
+
+std::unique_ptr<VideoDecoder> MakeVideoDecoder(DecCodec codec, bool stream_mode) {
+    if (codec == DecCodec::kJpeg)
+        return std::make_unique<JpegDecoder>();
+    auto d = std::make_unique<AvDecoder>();
+    if (!d->Open(codec, stream_mode))
+        return nullptr;
+    return d;
+}
+
+}  // namespace detail
+}  // namespace mpp
+
+#if defined(__SANITIZE_ADDRESS__)
+// libx265 (3.5) leaks a few small blocks of every encoder it opens
+// (x265::FrameFilter::init); they are the library's, not the stand-in's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+#endif

@@ -1,0 +1,442 @@
+// Frames along binds: capture -> scaler -> encoder, decoder -> scaler ->
+// output with write-back; bounded queues; binds out of order; teardown.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/mman.h>
+
+#include "board_dev.h"
+#include "board_media.h"
+#include "board_sim.h"
+#include "mpp_media.h"
+
+namespace {
+
+using media::EncoderAttr;
+using media::NextFrame;
+using mpp::sim::PixelAt;
+using mpp::sim::Yuv;
+
+class MppPipelineTest : public MppTest {
+protected:
+    void TearDown() override {
+        mpp::sim::ViSetManual(false);
+        MppTest::TearDown();
+    }
+
+    static void Bind(MPP_CHN_S src, MPP_CHN_S dst) { ASSERT_EQ(HI_MPI_SYS_Bind(&src, &dst), HI_SUCCESS); }
+    static void UnBind(MPP_CHN_S src, MPP_CHN_S dst) { ASSERT_EQ(HI_MPI_SYS_UnBind(&src, &dst), HI_SUCCESS); }
+
+    // Capture device 0, channel 0 at the input's size.
+    static void StartCapture(uint32_t w, uint32_t h) {
+        mpp::sim::ViSetInput(0, {w, h, 30, false, true});
+        VI_DEV_ATTR_S dev{};
+        dev.enIntfMode = VI_MODE_BT1120_STANDARD;
+        dev.enClkEdge = VI_CLK_EDGE_DOUBLE;
+        ASSERT_EQ(HI_MPI_VI_SetDevAttr(0, &dev), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_VI_EnableDev(0), HI_SUCCESS);
+        VI_CHN_ATTR_S chn{};
+        chn.stCapRect = {0, 0, w, h};
+        chn.stDestSize = {w, h};
+        chn.enCapSel = VI_CAPSEL_BOTH;
+        chn.enScanMode = VI_SCAN_PROGRESSIVE;
+        chn.enPixFormat = PIXEL_FORMAT_YUV_SEMIPLANAR_420;
+        chn.s32SrcFrameRate = chn.s32DstFrameRate = -1;
+        ASSERT_EQ(HI_MPI_VI_SetChnAttr(0, &chn), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_VI_EnableChn(0), HI_SUCCESS);
+    }
+
+    // Scaler group g with channel 0 scaling to w x h.
+    static void StartScaler(int g, uint32_t w, uint32_t h, uint32_t depth = 0) {
+        VPSS_GRP_ATTR_S ga{};
+        ga.u32MaxW = 1920;
+        ga.u32MaxH = 1080;
+        ga.enPixFmt = PIXEL_FORMAT_YUV_SEMIPLANAR_420;
+        ASSERT_EQ(HI_MPI_VPSS_CreateGrp(g, &ga), HI_SUCCESS);
+        VPSS_CHN_MODE_S mode{VPSS_CHN_MODE_USER, w, h, HI_FALSE, PIXEL_FORMAT_YUV_SEMIPLANAR_420, COMPRESS_MODE_NONE, {0, 0}};
+        ASSERT_EQ(HI_MPI_VPSS_SetChnMode(g, 0, &mode), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_VPSS_SetDepth(g, 0, depth), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_VPSS_EnableChn(g, 0), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_VPSS_StartGrp(g), HI_SUCCESS);
+    }
+
+    static void StopScaler(int g) {
+        ASSERT_EQ(HI_MPI_VPSS_StopGrp(g), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_VPSS_DisableChn(g, 0), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_VPSS_DestroyGrp(g), HI_SUCCESS);
+    }
+
+    // Output device 0 at 720p60 with a blue background, channel 0 of layer 0
+    // in the rectangle r.
+    static void StartOutput(RECT_S r) {
+        VO_PUB_ATTR_S pub{};
+        pub.u32BgColor = 0x0000FF;
+        pub.enIntfType = VO_INTF_HDMI;
+        pub.enIntfSync = VO_OUTPUT_720P60;
+        ASSERT_EQ(HI_MPI_VO_SetPubAttr(0, &pub), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_VO_Enable(0), HI_SUCCESS);
+        VO_VIDEO_LAYER_ATTR_S la{{0, 0, 1280, 720}, {1280, 720}, 60, PIXEL_FORMAT_YUV_SEMIPLANAR_420, HI_FALSE, HI_FALSE};
+        ASSERT_EQ(HI_MPI_VO_SetVideoLayerAttr(0, &la), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_VO_EnableVideoLayer(0), HI_SUCCESS);
+        VO_CHN_ATTR_S ca{0, r, HI_FALSE};
+        ASSERT_EQ(HI_MPI_VO_SetChnAttr(0, 0, &ca), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_VO_EnableChn(0, 0), HI_SUCCESS);
+    }
+
+    static void StopOutput() {
+        ASSERT_EQ(HI_MPI_VO_DisableChn(0, 0), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_VO_DisableVideoLayer(0), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_VO_Disable(0), HI_SUCCESS);
+    }
+
+    // Steps the board clock by one tick and waits for the output's frame.
+    static void NextOutputFrame() {
+        const uint64_t n = mpp::sim::VoFrameCount(0);
+        board::Step(1);
+        ASSERT_TRUE(mpp::sim::VoWaitFrames(0, n + 1, 2000));
+    }
+
+    static uint32_t TakenBlocks() {
+        uint32_t taken = 0;
+        for (uint32_t id = 0; id < VB_MAX_POOLS; ++id)
+            taken += mpp::sim::Pool(id).taken;
+        return taken;
+    }
+};
+
+constexpr MPP_CHN_S kVi{HI_ID_VI, 0, 0};
+constexpr MPP_CHN_S kGrp0In{HI_ID_VPSS, 0, 0};
+constexpr MPP_CHN_S kGrp1In{HI_ID_VPSS, 1, 0};
+constexpr MPP_CHN_S kVenc0{HI_ID_VENC, 0, 0};
+constexpr MPP_CHN_S kVdec0{HI_ID_VDEC, 0, 0};
+constexpr MPP_CHN_S kVo00{HI_ID_VO, 0, 0};
+
+TEST_F(MppPipelineTest, CaptureScalerEncoderMakesAStreamThatFfprobeReads) {
+    BringUp(1 << 20, 24);
+    mpp::sim::ViSetManual(true);
+    StartCapture(640, 360);
+    StartScaler(0, 320, 180);
+    VENC_CHN_ATTR_S a = EncoderAttr(PT_H264, 320, 180, 5, 30, 3000);
+    ASSERT_EQ(HI_MPI_VENC_CreateChn(0, &a), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VENC_StartRecvPic(0), HI_SUCCESS);
+    Bind(kVi, kGrp0In);
+    Bind(kGrp0In, kVenc0);
+    std::vector<uint8_t> stream;
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(mpp::sim::ViStep(0), 1);
+        frames.push_back(NextFrame(0));
+        ASSERT_FALSE(frames.back().empty()) << "frame " << i;
+        stream.insert(stream.end(), frames.back().begin(), frames.back().end());
+    }
+    EXPECT_EQ(media::Probe(media::WriteFile("/tmp/capture.h264", stream)), "h264,320,180,10");
+
+    // The stream decodes back to the captured pictures: their counters in order.
+    VDEC_CHN_ATTR_S d{PT_H264, 1 << 20, 1, 320, 180, {}};
+    d.stVdecVideoAttr = {5, VIDEO_MODE_FRAME, 0};
+    ASSERT_EQ(HI_MPI_VDEC_CreateChn(1, &d), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VDEC_StartRecvStream(1), HI_SUCCESS);
+    for (int i = 0; i < 10; ++i) {
+        VDEC_STREAM_S s{frames[i].data(), static_cast<HI_U32>(frames[i].size()), 0, HI_TRUE, HI_FALSE};
+        ASSERT_EQ(HI_MPI_VDEC_SendStream(1, &s, 0), HI_SUCCESS);
+        VIDEO_FRAME_INFO_S pic;
+        ASSERT_EQ(HI_MPI_VDEC_GetImage(1, &pic, 1000), HI_SUCCESS);
+        EXPECT_EQ(mpp::sim::ReadFrameCounter(pic), static_cast<uint32_t>(i));
+        if (i == 9) {
+            mpp::sim::WritePng(pic, "/tmp/capture_decoded.png");
+        }
+        ASSERT_EQ(HI_MPI_VDEC_ReleaseImage(1, &pic), HI_SUCCESS);
+    }
+
+    // Teardown in reverse order gives every block back.
+    ASSERT_EQ(HI_MPI_VDEC_StopRecvStream(1), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VDEC_DestroyChn(1), HI_SUCCESS);
+    UnBind(kGrp0In, kVenc0);
+    UnBind(kVi, kGrp0In);
+    ASSERT_EQ(HI_MPI_VENC_StopRecvPic(0), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VENC_DestroyChn(0), HI_SUCCESS);
+    StopScaler(0);
+    ASSERT_EQ(HI_MPI_VI_DisableChn(0), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VI_DisableDev(0), HI_SUCCESS);
+    EXPECT_TRUE(mpp::sim::Binds().empty());
+    EXPECT_EQ(TakenBlocks(), 0u);
+    ASSERT_EQ(HI_MPI_SYS_Exit(), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VB_Exit(), HI_SUCCESS);
+}
+
+TEST_F(MppPipelineTest, CaptureRunsAtTheInputRateUntilItsChannelIsDisabled) {
+    BringUp(1 << 20, 16);
+    StartCapture(320, 180);
+    ASSERT_EQ(HI_MPI_VI_SetFrameDepth(0, 2), HI_SUCCESS);
+    VIDEO_FRAME_INFO_S f[3];
+    for (auto& fr : f)
+        ASSERT_EQ(HI_MPI_VI_GetFrame(0, &fr, 1000), HI_SUCCESS);
+    const uint32_t a = mpp::sim::ReadFrameCounter(f[0]), b = mpp::sim::ReadFrameCounter(f[2]);
+    EXPECT_GE(b, a + 2);
+    for (auto& fr : f)
+        ASSERT_EQ(HI_MPI_VI_ReleaseFrame(0, &fr), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_VI_ReleaseFrame(0, &f[0]), MPP_DEF_ERR(HI_ID_VI, MPP_ERR_ILLEGAL_PARAM));
+
+    // No signal: nothing comes; the user picture (a colour) comes instead.
+    mpp::sim::ViSetInput(0, {320, 180, 30, false, false});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a picture on its way arrives
+    VIDEO_FRAME_INFO_S g;
+    while (HI_MPI_VI_GetFrame(0, &g, 0) == HI_SUCCESS)
+        HI_MPI_VI_ReleaseFrame(0, &g);
+    EXPECT_EQ(HI_MPI_VI_GetFrame(0, &g, 200), MPP_DEF_ERR(HI_ID_VI, MPP_ERR_BUF_EMPTY));
+    VI_USERPIC_ATTR_S pic{};
+    pic.bPub = HI_TRUE;
+    pic.enUsrPicMode = VI_USERPIC_MODE_BGC;
+    pic.unUsrPic.u32BgColor = 0x006020;
+    ASSERT_EQ(HI_MPI_VI_SetUserPic(0, &pic), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VI_EnableUserPic(0), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VI_GetFrame(0, &g, 1000), HI_SUCCESS);
+    EXPECT_EQ(PixelAt(g, 100, 100), (Yuv{60, 115, 84}));  // 0x006020 in full-range BT.601
+    ASSERT_EQ(HI_MPI_VI_ReleaseFrame(0, &g), HI_SUCCESS);
+
+    ASSERT_EQ(HI_MPI_VI_DisableChn(0), HI_SUCCESS);
+    const uint64_t n = mpp::sim::ViFrameCount(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(mpp::sim::ViFrameCount(0), n);  // the capture thread is gone
+    EXPECT_EQ(TakenBlocks(), 0u);
+}
+
+TEST_F(MppPipelineTest, DecoderScalerOutputShowsThePictureWithWriteBack) {
+    BringUp(4 << 20, 12);
+    board::SetManual(true);
+    // A JPEG picture: the left half red, the right half white.
+    VIDEO_FRAME_INFO_S src;
+    ASSERT_TRUE(mpp::sim::NewFrame(320, 180, &src));
+    mpp::sim::Paint(src, 0, 0, 160, 180, {76, 85, 255});
+    mpp::sim::Paint(src, 160, 0, 160, 180, {255, 128, 128});
+    VENC_CHN_ATTR_S ea = EncoderAttr(PT_JPEG, 320, 180);
+    ASSERT_EQ(HI_MPI_VENC_CreateChn(5, &ea), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VENC_StartRecvPic(5), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VENC_SendFrame(5, &src, -1), HI_SUCCESS);
+    std::vector<uint8_t> jpg = NextFrame(5);
+    ASSERT_FALSE(jpg.empty());
+    mpp::sim::FreeFrame(src);
+
+    VDEC_CHN_ATTR_S d{PT_JPEG, 1 << 20, 1, 1920, 1080, {}};
+    d.stVdecJpegAttr = {VIDEO_MODE_FRAME, JPG_COLOR_FMT_YCBCR420};
+    ASSERT_EQ(HI_MPI_VDEC_CreateChn(0, &d), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VDEC_StartRecvStream(0), HI_SUCCESS);
+    StartScaler(1, 640, 360);
+    StartOutput({320, 180, 640, 360});
+    Bind(kVdec0, kGrp1In);
+    Bind(kGrp1In, kVo00);
+    VO_WBC_SOURCE_S ws{VO_WBC_SOURCE_DEV, 0};
+    ASSERT_EQ(HI_MPI_VO_SetWbcSource(0, &ws), HI_SUCCESS);
+    VO_WBC_ATTR_S wa{{640, 360}, PIXEL_FORMAT_YUV_SEMIPLANAR_420, 60};
+    ASSERT_EQ(HI_MPI_VO_SetWbcAttr(0, &wa), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VO_SetWbcDepth(0, 1), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VO_EnableWbc(0), HI_SUCCESS);
+
+    VDEC_STREAM_S s{jpg.data(), static_cast<HI_U32>(jpg.size()), 0, HI_TRUE, HI_FALSE};
+    ASSERT_EQ(HI_MPI_VDEC_SendStream(0, &s, 0), HI_SUCCESS);
+    EXPECT_EQ(mpp::sim::VoQueued(0, 0), 1u);  // decoded, scaled, waiting for the next output frame
+    NextOutputFrame();
+    EXPECT_EQ(mpp::sim::VoQueued(0, 0), 0u);
+    VIDEO_FRAME_INFO_S out;
+    ASSERT_TRUE(mpp::sim::VoDevFrame(0, &out));
+    EXPECT_EQ(out.stVFrame.u32Width, 1280u);
+    const Yuv blue{29, 255, 107}, red{76, 85, 255}, white{255, 128, 128};
+    auto near = [](Yuv a, Yuv b) { return std::abs(a.y - b.y) < 8 && std::abs(a.u - b.u) < 8 && std::abs(a.v - b.v) < 8; };
+    EXPECT_TRUE(near(PixelAt(out, 100, 100), blue)) << PixelAt(out, 100, 100);
+    EXPECT_TRUE(near(PixelAt(out, 400, 360), red)) << PixelAt(out, 400, 360);
+    EXPECT_TRUE(near(PixelAt(out, 900, 360), white)) << PixelAt(out, 900, 360);
+    EXPECT_TRUE(near(PixelAt(out, 1000, 600), blue)) << PixelAt(out, 1000, 600);
+    mpp::sim::WritePng(out, "/tmp/output.png");
+
+    VIDEO_FRAME_INFO_S wbc;
+    ASSERT_EQ(HI_MPI_VO_GetWbcFrame(0, &wbc, 1000), HI_SUCCESS);
+    EXPECT_EQ(wbc.stVFrame.u32Width, 640u);
+    EXPECT_TRUE(near(PixelAt(wbc, 200, 180), red)) << PixelAt(wbc, 200, 180);
+    EXPECT_TRUE(near(PixelAt(wbc, 450, 180), white)) << PixelAt(wbc, 450, 180);
+    EXPECT_TRUE(near(PixelAt(wbc, 20, 20), blue)) << PixelAt(wbc, 20, 20);
+    mpp::sim::WritePng(wbc, "/tmp/writeback.png");
+    ASSERT_EQ(HI_MPI_VO_ReleaseWbcFrame(0, &wbc), HI_SUCCESS);
+    // The picture stays on the output while no new one comes.
+    NextOutputFrame();
+    ASSERT_TRUE(mpp::sim::VoDevFrame(0, &out));
+    EXPECT_TRUE(near(PixelAt(out, 400, 360), red));
+
+    EXPECT_EQ(HI_MPI_VO_Disable(0), MPP_DEF_ERR(HI_ID_VO, MPP_ERR_NOT_PERM));  // layer and write-back run
+    ASSERT_EQ(HI_MPI_VO_DisableWbc(0), HI_SUCCESS);
+    UnBind(kGrp1In, kVo00);
+    UnBind(kVdec0, kGrp1In);
+    StopOutput();
+    StopScaler(1);
+    ASSERT_EQ(HI_MPI_VDEC_StopRecvStream(0), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VDEC_DestroyChn(0), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VENC_StopRecvPic(5), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VENC_DestroyChn(5), HI_SUCCESS);
+    EXPECT_EQ(TakenBlocks(), 0u);
+}
+
+TEST_F(MppPipelineTest, StalledConsumersDropNeverGrow) {
+    BringUp(1 << 20, 32);
+    board::SetManual(true);  // the output takes nothing while the clock stands still
+    StartScaler(0, 160, 96);
+    StartOutput({0, 0, 160, 96});
+    Bind(kGrp0In, kVo00);
+    VENC_CHN_ATTR_S a = EncoderAttr(PT_H264, 160, 96);
+    ASSERT_EQ(HI_MPI_VENC_CreateChn(0, &a), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VENC_StartRecvPic(0), HI_SUCCESS);
+    VIDEO_FRAME_INFO_S f;
+    ASSERT_TRUE(mpp::sim::NewFrame(160, 96, &f));
+    for (int i = 0; i < 20; ++i) {
+        media::PaintPattern(f, i);
+        ASSERT_EQ(HI_MPI_VPSS_SendFrame(0, &f, 0), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_VENC_SendFrame(0, &f, -1), HI_SUCCESS);  // nobody takes the encoded frames
+    }
+    uint64_t dropped = 0;
+    EXPECT_EQ(mpp::sim::VoQueued(0, 0, &dropped), 3u);
+    EXPECT_EQ(dropped, 17u);
+    // The encoder keeps at most 8 encoded frames: wait until it has done all.
+    VENC_CHN_STAT_S st{};
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(HI_MPI_VENC_Query(0, &st), HI_SUCCESS);
+        if (st.u32LeftStreamFrames == 8)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(HI_MPI_VENC_Query(0, &st), HI_SUCCESS);
+    EXPECT_EQ(st.u32LeftStreamFrames, 8u);
+    // A decoder whose pictures nobody takes keeps the newest 8.
+    VDEC_CHN_ATTR_S d{PT_H264, 1 << 20, 1, 320, 180, {}};
+    d.stVdecVideoAttr = {5, VIDEO_MODE_FRAME, 0};
+    ASSERT_EQ(HI_MPI_VDEC_CreateChn(3, &d), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VDEC_StartRecvStream(3), HI_SUCCESS);
+    for (int i = 0; i < 8; ++i) {
+        auto fr = NextFrame(0);
+        VDEC_STREAM_S s{fr.data(), static_cast<HI_U32>(fr.size()), 0, HI_TRUE, HI_FALSE};
+        ASSERT_EQ(HI_MPI_VDEC_SendStream(3, &s, 0), HI_SUCCESS);
+    }
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(HI_MPI_VENC_SendFrame(0, &f, -1), HI_SUCCESS);
+        auto fr = NextFrame(0);
+        VDEC_STREAM_S s{fr.data(), static_cast<HI_U32>(fr.size()), 0, HI_TRUE, HI_FALSE};
+        ASSERT_EQ(HI_MPI_VDEC_SendStream(3, &s, 0), HI_SUCCESS);
+    }
+    VDEC_CHN_STAT_S vs;
+    ASSERT_EQ(HI_MPI_VDEC_Query(3, &vs), HI_SUCCESS);
+    EXPECT_EQ(vs.u32LeftPics, 8u);
+    EXPECT_GE(mpp::sim::VdecCounters(3).dropped, 4u);
+    mpp::sim::FreeFrame(f);
+}
+
+TEST_F(MppPipelineTest, CameraFramesDecodeThroughTheJpegDecoder) {
+    BringUp(1 << 20, 8);
+    board::CameraConfig cam;
+    cam.sizes = {{320, 240}};
+    board::SetCamera(cam);
+    const int fd = board_open("/dev/video0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    v4l2_format fmt{};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    fmt.fmt.pix = {320, 240, V4L2_PIX_FMT_MJPEG, V4L2_FIELD_INTERLACED, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(board_ioctl(fd, VIDIOC_S_FMT, &fmt), 0);
+    v4l2_requestbuffers req{2, V4L2_BUF_TYPE_VIDEO_CAPTURE, V4L2_MEMORY_MMAP, 0, 0, {}};
+    ASSERT_EQ(board_ioctl(fd, VIDIOC_REQBUFS, &req), 0);
+    std::vector<void*> maps;
+    for (uint32_t i = 0; i < req.count; ++i) {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        b.index = i;
+        ASSERT_EQ(board_ioctl(fd, VIDIOC_QUERYBUF, &b), 0);
+        maps.push_back(board_mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b.m.offset));
+        ASSERT_EQ(board_ioctl(fd, VIDIOC_QBUF, &b), 0);
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(board_ioctl(fd, VIDIOC_STREAMON, &type), 0);
+    VDEC_CHN_ATTR_S d{PT_JPEG, 1 << 20, 1, 1920, 1080, {}};
+    d.stVdecJpegAttr = {VIDEO_MODE_FRAME, JPG_COLOR_FMT_YCBCR420};
+    ASSERT_EQ(HI_MPI_VDEC_CreateChn(63, &d), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VDEC_StartRecvStream(63), HI_SUCCESS);
+    for (int k = 0; k < 3; ++k) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 1000), 1);
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        ASSERT_EQ(board_ioctl(fd, VIDIOC_DQBUF, &b), 0);
+        // The whole buffer goes to the decoder, as the camera streaming does.
+        VDEC_STREAM_S s{static_cast<HI_U8*>(maps[b.index]), b.length, 0, HI_FALSE, HI_FALSE};
+        ASSERT_EQ(HI_MPI_VDEC_SendStream(63, &s, 0), HI_SUCCESS);
+        VIDEO_FRAME_INFO_S pic;
+        ASSERT_EQ(HI_MPI_VDEC_GetImage(63, &pic, 1000), HI_SUCCESS);
+        EXPECT_EQ(pic.stVFrame.u32Width, 320u);
+        EXPECT_EQ(mpp::sim::ReadFrameCounter(pic), b.sequence);
+        ASSERT_EQ(HI_MPI_VDEC_ReleaseImage(63, &pic), HI_SUCCESS);
+        ASSERT_EQ(board_ioctl(fd, VIDIOC_QBUF, &b), 0);
+    }
+    ASSERT_EQ(board_ioctl(fd, VIDIOC_STREAMOFF, &type), 0);
+    board_close(fd);
+}
+
+TEST_F(MppPipelineTest, BlockedGettersReturnWhenTheirChannelGoes) {
+    BringUp();
+    VENC_CHN_ATTR_S a = EncoderAttr(PT_H264, 160, 96);
+    ASSERT_EQ(HI_MPI_VENC_CreateChn(0, &a), HI_SUCCESS);
+    VDEC_CHN_ATTR_S d{PT_H264, 1 << 20, 1, 320, 180, {}};
+    ASSERT_EQ(HI_MPI_VDEC_CreateChn(1, &d), HI_SUCCESS);
+    HI_S32 venc = 0, vdec = 0;
+    std::thread t1([&] {
+        VENC_PACK_S pack;
+        VENC_STREAM_S s{&pack, 1, 0};
+        venc = HI_MPI_VENC_GetStream(0, &s, HI_TRUE);
+    });
+    std::thread t2([&] {
+        VIDEO_FRAME_INFO_S f;
+        vdec = HI_MPI_VDEC_GetImage(1, &f, -1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(HI_MPI_VENC_DestroyChn(0), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VDEC_DestroyChn(1), HI_SUCCESS);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(venc, MPP_DEF_ERR(HI_ID_VENC, MPP_ERR_UNEXIST));
+    EXPECT_EQ(vdec, MPP_DEF_ERR(HI_ID_VDEC, MPP_ERR_UNEXIST));
+}
+
+struct BindCase {
+    const char* what;
+    MPP_CHN_S src, dst;
+    bool bind_first;  // bind once before
+    bool unbind;      // the call is an unbind
+    HI_S32 code;
+};
+
+TEST_F(MppPipelineTest, BindsOutOfOrderFailWithThePlatformsCodes) {
+    BringUp();
+    const HI_S32 kIllegal = MPP_DEF_ERR(HI_ID_SYS, MPP_ERR_ILLEGAL_PARAM);
+    const BindCase cases[] = {
+        {"unbind before bind", kVi, kGrp0In, false, true, MPP_DEF_ERR(HI_ID_SYS, MPP_ERR_UNEXIST)},
+        {"second source for a destination", kVdec0, kGrp0In, true, false, MPP_DEF_ERR(HI_ID_SYS, MPP_ERR_EXIST)},
+        {"encoder as source", kVenc0, kGrp1In, false, false, kIllegal},
+        {"capture as destination", kGrp0In, kVi, false, false, kIllegal},
+        {"decoder as destination", kGrp0In, kVdec0, false, false, kIllegal},
+        {"scaler group out of range", kVi, {HI_ID_VPSS, VPSS_MAX_GRP_NUM, 0}, false, false, kIllegal},
+    };
+    for (const BindCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.bind_first) {
+            const MPP_CHN_S other{HI_ID_VI, 0, 0};
+            ASSERT_EQ(HI_MPI_SYS_Bind(&other, &c.dst), HI_SUCCESS);
+        }
+        EXPECT_EQ(c.unbind ? HI_MPI_SYS_UnBind(&c.src, &c.dst) : HI_MPI_SYS_Bind(&c.src, &c.dst), c.code);
+        for (const auto& b : mpp::sim::Binds())
+            HI_MPI_SYS_UnBind(&b.src, &b.dst);
+    }
+    // Before the system is up, every bind is refused as not ready.
+    ASSERT_EQ(HI_MPI_SYS_Exit(), HI_SUCCESS);
+    EXPECT_EQ(HI_MPI_SYS_Bind(&kVi, &kGrp0In), MPP_DEF_ERR(HI_ID_SYS, MPP_ERR_SYS_NOTREADY));
+}
+
+}  // namespace
