@@ -127,6 +127,16 @@ void OnDemandServerMediaSubsession::removeDestination(RTPSink* sink) {
     if (sink->fSubsession == this) sink->fSubsession = nullptr;
 }
 
+unsigned OnDemandServerMediaSubsession::playingDestinations() const {
+    unsigned n = 0;
+    for (destRTPSink* d = fDestRTPSinkHead; d != nullptr; d = d->fNext) {
+        if (d->fRtpSink == nullptr) continue;
+        RTPInterface& i = d->fRtpSink->rtpInterface();
+        n += static_cast<unsigned>(i.streamCount() + (i.gs() != nullptr ? i.gs()->destinationCount() : 0));
+    }
+    return n;
+}
+
 void OnDemandServerMediaSubsession::removeAllDestinations() {
     for (destRTPSink* d = fDestRTPSinkHead; d != nullptr; d = d->fNext) {
         if (d->fRtpSink != nullptr && d->fRtpSink->fSubsession == this) d->fRtpSink->fSubsession = nullptr;

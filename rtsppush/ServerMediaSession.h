@@ -119,6 +119,8 @@ public:
     void removeDestination(RTPSink* sink);
     void removeAllDestinations();
     destRTPSink* sinkList() const { return fDestRTPSinkHead; }
+    // Clients playing through the registered sinks (`mutex` held).
+    unsigned playingDestinations() const;
 
     // Server thread. The SDP lines of the track.
     SdpResult sdpLines(std::string& out);

@@ -14,7 +14,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "ServerMediaSession.h"
 #include "crtsps.h"
+#include "crtsps_internal.h"
+#include "push_common.h"
 
 namespace rptest {
 
@@ -121,11 +124,12 @@ void Pusher::stop() {
     if (audioThread_.joinable()) audioThread_.join();
 }
 
-std::vector<bytes> Pusher::pushedVideo() {
-    std::lock_guard<std::mutex> hold(lock_);
-    std::vector<bytes> out;
-    for (size_t i : pushedIndex_) out.push_back(video_[i]);
-    return out;
+unsigned playingClients(int slot) {
+    using namespace rtsppush;
+    if (slot < 0 || slot >= MAXSTREAMNUM) return 0;
+    MutexHolder hold(&mutex);
+    ServerMediaSession* s = pServerMediaSession[slot];
+    return s != nullptr && s->numSubsessions() > 0 ? s->subsessions()[0]->playingDestinations() : 0;
 }
 
 void Pusher::videoLoop() {
@@ -134,14 +138,15 @@ void Pusher::videoLoop() {
     auto wall0 = std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
+    size_t index = 0;
+    unsigned playing = 0;
     for (uint64_t n = 0; run_; ++n) {
         std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * n));
-        size_t index = n % video_.size();
+        unsigned now = playingClients(slot_);
+        if (now > playing) index = 0;
+        playing = now;
         bytes& au = video_[index];
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            pushedIndex_.push_back(index);
-        }
+        index = (index + 1) % video_.size();
         if (crtsps_pushvideo(slot_, au.data(), static_cast<int>(au.size()), true,
                              static_cast<unsigned>(wall0 + 40 * n), false) != 0)
             ++failures_;

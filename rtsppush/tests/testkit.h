@@ -27,16 +27,19 @@ std::vector<bytes> chunks(const bytes& stream, size_t size);
 // An access unit from NAL units, each behind 00 00 00 01.
 bytes annexB(const std::vector<bytes>& nals);
 
+// Clients playing the video track of the slot (0 for a free slot).
+unsigned playingClients(int slot);
+
 // Pushes the media of a stream slot in real time until stopped: video at
 // 25 fps (presentation time 40 ms apart), audio frames at their own rate.
-// Every pushed access unit is kept in order for later comparison.
+// When one more client plays, the video starts again at its first access
+// unit (an IDR), as an encoder sends a key frame to a new client.
 class Pusher {
 public:
     // video: 0 none, 1 H.264, 2 H.265; audio: 0 none, 1 AAC, 2 A-law.
     Pusher(int slot, int video, int audio);
     ~Pusher();
     void stop();
-    std::vector<bytes> pushedVideo();
     const std::vector<bytes>& videoUnits() const { return video_; }
     int failures() const { return failures_; }
 
@@ -48,8 +51,6 @@ private:
     unsigned audioNum_ = 20, audioDen_ = 1;  // ms per audio frame = num / den
     std::atomic<bool> run_{true};
     std::atomic<int> failures_{0};
-    std::mutex lock_;
-    std::vector<size_t> pushedIndex_;
     std::thread videoThread_, audioThread_;
 };
 
