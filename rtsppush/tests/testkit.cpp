@@ -430,11 +430,9 @@ LogCapture::LogCapture() {
 
 LogCapture::~LogCapture() {
     std::fflush(stdout);
-    if (saved_ >= 0) {
-        dup2(saved_, 1);  // closes the pipe's write end: the reader ends
-        close(saved_);
-    }
+    if (saved_ >= 0) dup2(saved_, 1);  // closes the pipe's write end: the reader ends
     if (reader_.joinable()) reader_.join();
+    if (saved_ >= 0) close(saved_);
     if (pipe_[0] >= 0) close(pipe_[0]);
 }
 
