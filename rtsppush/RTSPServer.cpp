@@ -545,6 +545,11 @@ bool RTSPServer::RTSPClientConnection::findTrack(const std::string& path, Server
     session = fServer.lookupAndReference(path.substr(0, slash));
     if (session == nullptr) return false;
     sub = session->lookupSubsession(path.substr(slash + 1));
+    if (sub == nullptr) {
+        fServer.releaseSession(session);  // no such track
+        session = nullptr;
+        return false;
+    }
     return true;
 }
 
