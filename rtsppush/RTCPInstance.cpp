@@ -103,13 +103,17 @@ unsigned RTCPInstance::buildBye(unsigned char* out, uint32_t ssrc) {
 
 void RTCPInstance::sendBuiltPacket(const unsigned char* packet, unsigned size) { fInterface->sendPacket(packet, size); }
 
-void RTCPInstance::sendReport() {
+void RTCPInstance::sendReportLocked() {
     unsigned char packet[kMaxRTCPPacket];
+    unsigned size = buildSenderReport(packet, fSink->SSRC(), fSink->timestampForTimeOfDay(), fSink->packetCount(),
+                                      fSink->octetCount(), fCNAME);
+    sendBuiltPacket(packet, size);
+}
+
+void RTCPInstance::sendReport() {
     {
         MutexHolder hold(&mutex);
-        unsigned size = buildSenderReport(packet, fSink->SSRC(), fSink->timestampForTimeOfDay(), fSink->packetCount(),
-                                          fSink->octetCount(), fCNAME);
-        sendBuiltPacket(packet, size);
+        sendReportLocked();
     }
     scheduleNextReport(kReportIntervalMicros);
 }

@@ -26,7 +26,9 @@ public:
 
     // Starts the periodic reports (once).
     void start();
-    // With `mutex` held.
+    // With `mutex` held: a sender report now (a stream starts playing, so
+    // its clients can map RTP time before the first packet), and a BYE.
+    void sendReportLocked();
     void sendBYE();
 
     // Packet building, public for tests: a sender report and SDES chunk.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "RTCPInstance.h"
 #include "RTPInterface.h"
 #include "RTSPRequest.h"
 #include "ServerMediaSession.h"
@@ -314,7 +315,10 @@ private:
     // Processes what is buffered; false when the connection must end.
     bool handleRequestBytes();
     void handleRequest(const RTSPRequest& req);
-    void sendResponse(const std::string& text);
+    // Sends a response; `mutex` held by the caller.
+    void sendLocked(const std::string& text);
+    static std::string responseText(const RTSPRequest& req, const char* status, const std::string& headers,
+                                    const std::string& body = "");
     void reply(const RTSPRequest& req, const char* status, const std::string& headers = "",
                const std::string& body = "");
     bool authenticationOK(const RTSPRequest& req);
@@ -407,21 +411,25 @@ bool RTSPServer::RTSPClientConnection::handleRequestBytes() {
     return !fClose;
 }
 
-void RTSPServer::RTSPClientConnection::sendResponse(const std::string& text) {
-    // Under `mutex`: a response never lands inside an RTP packet that a
-    // pushing thread is writing to this connection.
-    MutexHolder hold(&mutex);
+void RTSPServer::RTSPClientConnection::sendLocked(const std::string& text) {
     if (!fOutput->sendResponse(text.data(), text.size())) fClose = true;
 }
 
-void RTSPServer::RTSPClientConnection::reply(const RTSPRequest& req, const char* status, const std::string& headers,
-                                             const std::string& body) {
+std::string RTSPServer::RTSPClientConnection::responseText(const RTSPRequest& req, const char* status,
+                                                           const std::string& headers, const std::string& body) {
     std::string cseq = req.header("CSeq");
     if (cseq.size() > 32) cseq.resize(32);
     std::string text = std::string("RTSP/1.0 ") + status + "\r\nCSeq: " + cseq + "\r\n" + dateHeader() + headers;
     if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    text += "\r\n" + body;
-    sendResponse(text);
+    return text + "\r\n" + body;
+}
+
+void RTSPServer::RTSPClientConnection::reply(const RTSPRequest& req, const char* status, const std::string& headers,
+                                             const std::string& body) {
+    // Under `mutex`: a response never lands inside an RTP packet that a
+    // pushing thread is writing to this connection.
+    MutexHolder hold(&mutex);
+    sendLocked(responseText(req, status, headers, body));
 }
 
 bool RTSPServer::RTSPClientConnection::authenticationOK(const RTSPRequest& req) {
@@ -647,15 +655,18 @@ void RTSPServer::RTSPClientConnection::handleCmd_withinSession(const RTSPRequest
     if (path != name && path.size() > name.size() && path.compare(0, name.size() + 1, name + "/") == 0)
         only = cs->fSession->lookupSubsession(path.substr(name.size() + 1));
     if (req.method == "TEARDOWN") {
-        reply(req, "200 OK", sessionLine);
+        // The streams end first: no packet follows the reply.
         if (only != nullptr) cs->deleteStreamOf(only);
         if (only == nullptr || cs->fStreams.empty()) fServer.deleteClientSession(cs);
+        reply(req, "200 OK", sessionLine);
         return;
     }
-    // PLAY
+    // PLAY: the streams start, and the reply goes out, under `mutex`, so
+    // that on a TCP connection the reply comes before the first packet.
     std::string base = stripTrailingSlashes(req.url);
     if (only != nullptr) base = base.substr(0, base.size() - only->trackId().size() - 1);
     std::string rtpInfo;
+    MutexHolder hold(&mutex);
     for (auto& s : cs->fStreams) {
         if (only != nullptr && s.subsession != only) continue;
         uint16_t seq = 0;
@@ -668,7 +679,12 @@ void RTSPServer::RTSPClientConnection::handleCmd_withinSession(const RTSPRequest
     }
     std::string headers = "Range: npt=0.000-\r\n" + std::string(sessionLine);
     if (!rtpInfo.empty()) headers += "RTP-Info: " + rtpInfo + "\r\n";
-    reply(req, "200 OK", headers);
+    sendLocked(responseText(req, "200 OK", headers));
+    // A sender report before the first packet: clients map RTP time to
+    // wall-clock time from the start instead of re-basing mid-stream.
+    for (auto& s : cs->fStreams) {
+        if ((only == nullptr || s.subsession == only) && s.token != nullptr) s.token->rtcp()->sendReportLocked();
+    }
 }
 
 // --------------------------------------------------------------- RTSPServer

@@ -242,7 +242,6 @@ bool OnDemandServerMediaSubsession::getStreamParameters(unsigned clientSessionId
 
 void OnDemandServerMediaSubsession::startStream(unsigned clientSessionId, StreamState* streamToken,
                                                 uint16_t& rtpSeqNum, uint32_t& rtpTimestamp) {
-    MutexHolder hold(&mutex);
     auto it = fDestinationsHashTable.find(clientSessionId);
     if (streamToken == nullptr || it == fDestinationsHashTable.end()) return;
     streamToken->startPlaying(it->second, clientSessionId);

@@ -128,8 +128,8 @@ public:
     // when no source can be made for it.
     bool getStreamParameters(unsigned clientSessionId, const Destinations& dests, StreamState*& streamToken,
                              uint16_t& serverRTPPort, uint16_t& serverRTCPPort);
-    // PLAY: the client's destinations start receiving; the sequence number
-    // and RTP timestamp of the next packet are returned.
+    // PLAY, with `mutex` held: the client's destinations start receiving;
+    // the sequence number and RTP timestamp of the next packet are returned.
     void startStream(unsigned clientSessionId, StreamState* streamToken, uint16_t& rtpSeqNum, uint32_t& rtpTimestamp);
     // TEARDOWN or end of the client session.
     void deleteStream(unsigned clientSessionId, StreamState*& streamToken);

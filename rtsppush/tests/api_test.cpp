@@ -93,11 +93,14 @@ protected:
         return crtsps_openstream(static_cast<video_type>(video), static_cast<audio_type>(audio), path, params);
     }
     void push(int slot, int video, int audio) { pushers_.push_back(std::make_unique<Pusher>(slot, video, audio)); }
-    // DESCRIBE, answered once a key frame has been pushed.
-    std::string describe(RtspClient& c, const std::string& path, int cseq, int slot) {
+    // DESCRIBE, answered once a key frame (by default the first H.264 one)
+    // has been pushed.
+    std::string describe(RtspClient& c, const std::string& path, int cseq, int slot, const bytes* key = nullptr) {
+        if (key == nullptr) key = &media_[0];
         c.send(req("DESCRIBE", kBase + path, cseq, "Accept: application/sdp\r\n"));
         for (int i = 0; i < 40; ++i) {
-            crtsps_pushvideo(slot, media_[0].data(), static_cast<int>(media_[0].size()), true, 1000, false);
+            crtsps_pushvideo(slot, const_cast<unsigned char*>(key->data()), static_cast<int>(key->size()), true, 1000,
+                             false);
             std::string r = c.reply(50);
             if (!r.empty()) return r;
         }
@@ -284,7 +287,12 @@ TEST_F(ApiTest, ReplyTexts) {
     ASSERT_NE(std::string::npos, second) << info;
     const std::string seqs[2] = {between(info, "seq=", ";"), between(info, "seq=", ";", second)};
     const std::string times[2] = {between(info, "rtptime=", ","), info.substr(info.rfind("rtptime=") + 8)};
+    // Nothing before the reply; then the sender reports, then the packets.
+    EXPECT_EQ("", c.takeInterleaved());
     std::string stream = c.drain(300);
+    ASSERT_GT(stream.size(), 40u);
+    EXPECT_EQ(std::string("$\x01", 2), stream.substr(0, 2));
+    EXPECT_EQ(200, static_cast<unsigned char>(stream[5]));
     auto packets = parseInterleaved(stream);
     ASSERT_FALSE(packets.empty());
     for (int ch : {0, 2}) {
@@ -307,8 +315,7 @@ TEST_F(ApiTest, ReplyTexts) {
               masked(c.request(req("ANNOUNCE", kBase + "0", 10))));
     EXPECT_EQ("RTSP/1.0 200 OK\r\nCSeq: 11\r\nDate: *\r\nSession: S\r\n\r\n",
               masked(c.request(req("TEARDOWN", kBase + "0/", 11, "Session: " + sid + "\r\n"))));
-    c.drain(200);  // what was on the way
-    EXPECT_EQ("", c.drain(300));
+    EXPECT_EQ("", c.drain(300));  // nothing after the reply
     RtspClient other(kPort);
     EXPECT_EQ("RTSP/1.0 461 Unsupported Transport", statusLine(other.request(req(
                                                        "SETUP", kBase + "0/track1", 1,
@@ -550,9 +557,7 @@ TEST_F(ApiTest, H265FragmentsCarryTheirHeader) {
     ASSERT_EQ(0, open(2, 0, "/0"));
     RtspClient c(kPort);
     auto hevc = accessUnits(readFile(mediaDir() + "/video.h265"), true);
-    c.send(req("DESCRIBE", kBase + "0", 1));
-    crtsps_pushvideo(0, hevc[0].data(), static_cast<int>(hevc[0].size()), true, 0, false);
-    ASSERT_EQ("RTSP/1.0 200 OK", statusLine(c.reply(1000)));
+    ASSERT_EQ("RTSP/1.0 200 OK", statusLine(describe(c, "0", 1, 0, &hevc[0])));
     std::string sid = sessionOf(c.request(req("SETUP", kBase + "0/track1", 2, "Transport: RTP/AVP/TCP;unicast\r\n")));
     ASSERT_EQ("RTSP/1.0 200 OK", statusLine(c.request(req("PLAY", kBase + "0", 3, "Session: " + sid + "\r\n"))));
     for (int i = 0; i < 5; ++i)
@@ -757,6 +762,7 @@ TEST_F(ApiTest, PushersClientsAndStreamChurnAtOnce) {
             for (int k = 0; k < 5 && slot >= 0; ++k)
                 crtsps_pushvideo(slot, media_[k].data(), static_cast<int>(media_[k].size()), true, 40 * k, false);
             if (n % 2 == 0 && slot >= 0) crtsps_closestream(slot);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // an encoder's pace
         }
     });
     std::atomic<int> played{0};

@@ -304,6 +304,7 @@ std::string statusLine(const std::string& reply) { return reply.substr(0, reply.
 
 bool parseRtp(const unsigned char* p, size_t n, RtpPacket& out) {
     if (n < 12 || (p[0] & 0xC0) != 0x80) return false;
+    if (p[1] >= 200 && p[1] <= 204) return false;  // RTCP
     out.marker = (p[1] & 0x80) != 0;
     out.pt = p[1] & 0x7F;
     out.seq = static_cast<uint16_t>((p[2] << 8) | p[3]);

@@ -101,8 +101,9 @@ struct RtpPacket {
     uint32_t ssrc = 0;
     bytes payload;
 };
+// False for anything but RTP (RTCP packets included).
 bool parseRtp(const unsigned char* p, size_t n, RtpPacket& out);
-// The '$' frames of an interleaved byte stream; *rest gets what is not a
+// The RTP packets of the '$' frames of an interleaved byte stream; *rest gets what is not a
 // whole frame at the end, *garbage is set when a non-frame byte is met.
 std::vector<RtpPacket> parseInterleaved(const std::string& stream, std::string* rest = nullptr,
                                         bool* garbage = nullptr);
