@@ -11,9 +11,11 @@
 #include <cstring>
 #include <thread>
 
+#include "LiveSubsessions.h"
 #include "RTSPRequest.h"
 #include "RTSPServer.h"
 #include "ServerMediaSession.h"
+#include "UsageEnvironment.h"
 #include "crtsps.h"
 #include "crtsps_internal.h"
 #include "push_common.h"
@@ -820,3 +822,89 @@ TEST_F(ApiTest, MalformedAndOversizedRequests) {
 }
 
 }  // namespace
+
+// ------------------------------------------------- client-session reclaiming
+
+namespace {
+
+// A server of the framework on its own event loop, with a short
+// reclamation time, and one H.264 stream pushed by hand.
+class FrameworkServer {
+public:
+    explicit FrameworkServer(unsigned reclaimSeconds) {
+        scheduler_ = rtsppush::BasicTaskScheduler::createNew();
+        env_ = rtsppush::BasicUsageEnvironment::createNew(*scheduler_);
+        server_ = rtsppush::RTSPServer::createNew(*env_, 5600, nullptr, reclaimSeconds);
+        session_ = rtsppush::ServerMediaSession::createNew(*env_, server_, "cam", "cam", "RTSPServer");
+        video_ = rtsppush::H264VideoLiveServerMediaSubsession::createNew(*env_, STREAM_TYPE_VIDEO, 1);
+        session_->addSubsession(video_);
+        server_->addServerMediaSession(session_);
+        loop_ = std::thread([this] { scheduler_->doEventLoop(&stop_); });
+    }
+    ~FrameworkServer() {
+        stop_ = 1;
+        loop_.join();
+        delete server_;
+        env_->reclaim();
+        delete scheduler_;
+    }
+    void push(bytes& au, unsigned pts) {
+        rtsppush::MutexHolder hold(&rtsppush::mutex);
+        rtsppush::FrameBuf = au.data();
+        rtsppush::FrameLen = static_cast<int>(au.size());
+        video_->setPushed(pts, 0);
+        video_->DoPushStream();
+        rtsppush::FrameBuf = nullptr;
+        rtsppush::FrameLen = 0;
+    }
+
+private:
+    rtsppush::BasicTaskScheduler* scheduler_;
+    rtsppush::BasicUsageEnvironment* env_;
+    rtsppush::RTSPServer* server_;
+    rtsppush::ServerMediaSession* session_;
+    rtsppush::OnDemandServerMediaSubsession* video_;
+    volatile unsigned char stop_ = 0;
+    std::thread loop_;
+};
+
+}  // namespace
+
+TEST(Reclamation, SilentClientSessionsAreReclaimed) {
+    LogCapture log;
+    auto media = accessUnits(readFile(mediaDir() + "/video.h264"), false);
+    FrameworkServer server(1);
+    const std::string url = "rtsp://127.0.0.1:5600/cam";
+    // A UDP client that sends no reports, and a TCP client that stays silent.
+    RtspClient udp(5600), tcp(5600);
+    udp.send(req("DESCRIBE", url, 1));
+    std::string d;
+    for (int i = 0; i < 20 && d.empty(); ++i) {
+        server.push(media[0], 40 * i);
+        d = udp.reply(50);
+    }
+    ASSERT_EQ("RTSP/1.0 200 OK", statusLine(d));
+    int rtp = -1, rtcp = -1;
+    int port = udpPair(rtp, rtcp);
+    std::string su = sessionOf(udp.request(req("SETUP", url + "/track1", 2,
+                                               "Transport: RTP/AVP;unicast;client_port=" + std::to_string(port) +
+                                                   "-" + std::to_string(port + 1) + "\r\n")));
+    std::string st = sessionOf(tcp.request(req("SETUP", url + "/track1", 1, "Transport: RTP/AVP/TCP;unicast\r\n")));
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(udp.request(req("PLAY", url, 3, "Session: " + su + "\r\n"))));
+    tcp.request(req("PLAY", url, 2, "Session: " + st + "\r\n"));
+    // A session that shows signs of life stays: its client asks now and then.
+    RtspClient keeper(5600);
+    std::string sk = sessionOf(keeper.request(req("SETUP", url + "/track1", 1, "Transport: RTP/AVP/TCP;unicast\r\n")));
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ("RTSP/1.0 200 OK",
+                  statusLine(keeper.request(req("GET_PARAMETER", url, 10 + i, "Session: " + sk + "\r\n"))));
+    }
+    EXPECT_TRUE(log.waitFor("client session " + su + " reclaimed: no sign of life", 1000));
+    EXPECT_EQ("RTSP/1.0 454 Session Not Found",
+              statusLine(udp.request(req("GET_PARAMETER", url, 9, "Session: " + su + "\r\n"))));
+    // The TCP connection that carried only that session's media is closed.
+    EXPECT_TRUE(tcp.peerClosed(2000));
+    close(rtp);
+    close(rtcp);
+}
