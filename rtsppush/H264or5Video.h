@@ -115,7 +115,6 @@ using H265VideoStreamFramer = H26xVideoStreamFramer<265>;
 class H264or5VideoRTPSink : public MultiFramedRTPSink {
 public:
     const char* sdpMediaType() const override { return "video"; }
-    void startPlaying(FramedSource* source, OnDemandServerMediaSubsession* subsession) override;
 
 protected:
     H264or5VideoRTPSink(int hNumber, RTPInterface* rtpInterface, unsigned char payloadType);

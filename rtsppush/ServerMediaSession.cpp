@@ -291,7 +291,7 @@ ServerMediaSession::ServerMediaSession(UsageEnvironment& env, GenericMediaServer
       fInfo(info != nullptr ? info : fStreamName),
       fDescription(description != nullptr ? description : ""),
       fMiscSDPLines(miscSDPLines != nullptr ? miscSDPLines : ""),
-      fIsSSM(isSSM),
+      fIsSSM(isSSM),  // source-specific multicast is not served
       fCreationId(random32() & 0x7FFFFFFF) {}
 
 ServerMediaSession::~ServerMediaSession() {
@@ -334,10 +334,8 @@ SdpResult ServerMediaSession::generateSDPDescription(const std::string& localAdd
                   "t=0 0\r\n"
                   "a=type:broadcast\r\n"
                   "a=control:*\r\n"
-                  "%s"
                   "a=range:npt=0-\r\n",
-                  fCreationId, localAddress.c_str(), fDescription.c_str(), fInfo.substr(0, 200).c_str(),
-                  fIsSSM ? "a=source-filter: incl IN IP4 * 0.0.0.0\r\n" : "");
+                  fCreationId, localAddress.c_str(), fDescription.c_str(), fInfo.substr(0, 200).c_str());
     out = head + fMiscSDPLines + media;
     return SDP_READY;
 }
