@@ -118,7 +118,7 @@ void MultiFramedRTPSink::buildAndSendPacket(unsigned char isFirstPacket) {
     bool haveTimestamp = false;
     uint32_t timestamp = 0;
     fFrameComplete = 0;
-    // Every packet of the pushed frame, one piece after the other.
+    // Every packet of the pushed frame, one portion after the other.
     while (!fFrameComplete && fSource->getNextFrame(frame)) {
         if (!haveTimestamp) {
             timestamp = frameTimestamp();

@@ -1,7 +1,7 @@
 // Sources and RTP sinks of the push model. Nothing is pulled: a pushed frame
 // is driven through every registered sink by its subsession's DoPushStream in
 // the pushing thread (with `mutex` held); the sink asks its source for the
-// frame's pieces, packs and sends every packet at once, and takes the RTP
+// frame's portions, packs and sends every packet at once, and takes the RTP
 // timestamps from the pushed presentation time.
 #pragma once
 
@@ -15,17 +15,17 @@ namespace rtsppush {
 class RTPInterface;
 class OnDemandServerMediaSubsession;
 
-// One piece of a pushed frame, in place (never copied).
+// One portion of a pushed frame, in place (never copied).
 struct MediaFrame {
     const unsigned char* data = nullptr;
     unsigned size = 0;
-    bool endOfFrame = true;  // the last piece of the pushed frame
+    bool endOfFrame = true;  // the last portion of the pushed frame
 };
 
 class FramedSource {
 public:
     virtual ~FramedSource() = default;
-    // The next piece of the frame being pushed; false when there is none
+    // The next portion of the frame being pushed; false when there is none
     // (the frame was refused or is used up). Called only during a push.
     virtual bool getNextFrame(MediaFrame& out) = 0;
 };
@@ -88,7 +88,7 @@ protected:
 };
 
 // A sink that sends the pushed frame in packets of at most kMaxPacketSize
-// bytes, one piece of the frame (or a fragment of one) per packet.
+// bytes, one portion of the frame (a NAL unit, an audio frame, or a fragment of one) per packet.
 class MultiFramedRTPSink : public RTPSink {
 public:
     static constexpr unsigned kMaxPacketSize = 1456;  // RTP header included
@@ -116,8 +116,8 @@ public:
 protected:
     MultiFramedRTPSink(RTPInterface* rtpInterface, unsigned char payloadType, unsigned frequency,
                        const char* rtpPayloadFormatName, unsigned numChannels = 1);
-    // Packs and sends one piece of the frame (in as many packets as it
-    // needs). Sets fFrameComplete when the piece ended the pushed frame.
+    // Packs and sends one portion of the frame (in as many packets as it
+    // needs). Sets fFrameComplete when the portion ended the pushed frame.
     virtual void sendFrame(const MediaFrame& frame, uint32_t timestamp) = 0;
     // The timestamp of the frame's packets.
     virtual uint32_t frameTimestamp();

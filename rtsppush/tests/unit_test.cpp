@@ -1,4 +1,4 @@
-// The push server's pure pieces: request parsing and its bounds, the
+// The push server's pure helpers: request parsing and its bounds, the
 // Transport header, Digest, the pushed-frame parser, the ADTS source, RTP
 // timestamps, RTCP packets, SDP format lines and the build time.
 #include <gtest/gtest.h>
