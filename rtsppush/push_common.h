@@ -1,4 +1,4 @@
-// State shared by the push server's pieces: the log line form, the global
+// State shared by the push server's modules: the log line form, the global
 // lock `mutex` and the RTP-over-TCP list lock `mutexsub`, the frame being
 // pushed, and small helpers (random numbers, time).
 //
