@@ -1,0 +1,242 @@
+#include "RTPInterface.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common.h"
+#include "push_common.h"
+
+namespace rtsppush {
+
+namespace {
+// Responses that may wait behind a deferred send on one connection.
+constexpr size_t kMaxQueuedResponses = 256 * 1024;
+}  // namespace
+
+// ------------------------------------------------------------------ Groupsock
+
+Groupsock::Groupsock(uint16_t port) : fPort(port) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return;
+    }
+    int size = kSendBufferSize;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    fSocket = s;
+}
+
+Groupsock::~Groupsock() {
+    if (fSocket >= 0) close(fSocket);
+}
+
+void Groupsock::addDestination(const sockaddr_in& addr, unsigned sessionId) {
+    for (const auto& d : fDests) {
+        if (d.sessionId == sessionId && d.addr.sin_addr.s_addr == addr.sin_addr.s_addr &&
+            d.addr.sin_port == addr.sin_port)
+            return;
+    }
+    fDests.push_back(Destination{addr, sessionId});
+}
+
+void Groupsock::removeDestinations(unsigned sessionId) {
+    fDests.erase(std::remove_if(fDests.begin(), fDests.end(),
+                                [sessionId](const Destination& d) { return d.sessionId == sessionId; }),
+                 fDests.end());
+}
+
+bool Groupsock::output(const unsigned char* data, unsigned size) {
+    bool ok = true;
+    for (const auto& d : fDests) {
+        ssize_t n = sendto(fSocket, data, size, 0, reinterpret_cast<const sockaddr*>(&d.addr), sizeof d.addr);
+        if (n != static_cast<ssize_t>(size)) ok = false;
+    }
+    return ok;
+}
+
+// ------------------------------------------------------------------ TcpOutput
+
+// What a deferred sender thread owns: its own descriptor of the socket (so a
+// closed and reused socket number is never written to) and its own copy of
+// the bytes still to send.
+struct TcpOutput::HandOver {
+    std::shared_ptr<TcpOutput> output;
+    int fd;
+    int socketNum;
+    std::string data;
+};
+
+TcpOutput::TcpOutput(int socketNum) : fSocket(socketNum) {}
+
+TcpOutput::~TcpOutput() { pthread_mutex_destroy(&fLock); }
+
+bool TcpOutput::busy() {
+    MutexHolder hold(&fLock);
+    return fBusy;
+}
+
+void TcpOutput::shutdownOutput() {
+    MutexHolder hold(&fLock);
+    if (fClosed) return;
+    fClosed = true;
+    // Wakes a sender thread blocked on this socket.
+    shutdown(fSocket, SHUT_RDWR);
+}
+
+bool TcpOutput::sendDataOverTCP(const unsigned char* data, unsigned size, bool force) {
+    MutexHolder hold(&fLock);
+    if (fClosed || fBusy) return false;  // dropped: the remainder of another packet is in flight
+    ssize_t sent = send(fSocket, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(size)) return true;
+    int err = errno;
+    size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+    if (done > 0 || (force && (err == EAGAIN || err == EWOULDBLOCK))) return startDeferred(data + done, size - done);
+    return false;
+}
+
+bool TcpOutput::sendResponse(const char* data, size_t size) {
+    MutexHolder hold(&fLock);
+    if (fClosed) return false;
+    if (fBusy) {
+        if (fQueued.size() + size > kMaxQueuedResponses) return false;
+        fQueued.append(data, size);
+        return true;
+    }
+    ssize_t sent = send(fSocket, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(size)) return true;
+    int err = errno;
+    size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+    if (done > 0 || err == EAGAIN || err == EWOULDBLOCK)
+        return startDeferred(reinterpret_cast<const unsigned char*>(data) + done, size - done);
+    return false;
+}
+
+// Called with fLock held.
+bool TcpOutput::startDeferred(const unsigned char* data, size_t size) {
+    int fd = fcntl(fSocket, F_DUPFD_CLOEXEC, 0);
+    HandOver* h = nullptr;
+    if (fd >= 0) {
+        h = new HandOver;
+        h->fd = fd;
+        h->socketNum = fSocket;
+        h->data.assign(reinterpret_cast<const char*>(data), size);
+        // The output lives on while the thread runs.
+        h->output = shared_from_this();
+        fBusy = true;
+    }
+    pthread_t tid = h != nullptr ? CreateThread(&TcpOutput::sendbypthread, 99, 1, true, h) : 0;
+    if (tid == 0) {
+        RTSP_LOG("%s CreateThread sendbypthread error,socketNum:%d\n", fSocket);
+        if (h != nullptr) {
+            close(h->fd);
+            delete h;
+        }
+        fBusy = false;
+        // Part of a packet is on the wire and the rest cannot follow: the
+        // byte stream of this connection is broken, so end it.
+        fClosed = true;
+        shutdown(fSocket, SHUT_RDWR);
+        return false;
+    }
+    return true;
+}
+
+void* TcpOutput::sendbypthread(void* arg) {
+    HandOver* h = static_cast<HandOver*>(arg);
+    TcpOutput& out = *h->output;
+    RTSP_LOG("%s sendbypthread blocking,socketnum%d\n", h->socketNum);
+    std::string data;
+    data.swap(h->data);
+    size_t off = 0;
+    bool failed = false;
+    for (;;) {
+        while (off < data.size() && !failed) {
+            ssize_t n = send(h->fd, data.data() + off, data.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                off += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                failed = true;
+                break;
+            }
+            pollfd p{h->fd, POLLOUT, 0};
+            if (poll(&p, 1, 100) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) failed = true;
+        }
+        MutexHolder hold(&out.fLock);
+        if (failed || out.fClosed || out.fQueued.empty()) {
+            out.fBusy = false;
+            out.fQueued.clear();
+            break;
+        }
+        // Responses that came in meanwhile go out after the remainder.
+        data.swap(out.fQueued);
+        out.fQueued.clear();
+        off = 0;
+    }
+    RTSP_LOG("%s sendbypthread blocking end here,socketnum%d\n", h->socketNum);
+    close(h->fd);
+    delete h;
+    return nullptr;
+}
+
+// --------------------------------------------------------------- RTPInterface
+
+bool RTPInterface::sendRTPorRTCPPacketOverTCP(const unsigned char* packet, unsigned size, TcpOutput& output,
+                                              unsigned char channelId) {
+    if (size > 0xFFFF) return false;
+    unsigned char framed[4 + 0xFFFF];
+    framed[0] = '$';
+    framed[1] = channelId;
+    framed[2] = static_cast<unsigned char>(size >> 8);
+    framed[3] = static_cast<unsigned char>(size);
+    std::memcpy(framed + 4, packet, size);
+    return output.sendDataOverTCP(framed, size + 4, true);
+}
+
+bool RTPInterface::sendPacket(const unsigned char* packet, unsigned size) {
+    bool ok = true;
+    if (fGS != nullptr && fGS->destinationCount() > 0 && !fGS->output(packet, size)) ok = false;
+    MutexHolder hold(&mutexsub);
+    for (auto& s : fStreams) {
+        if (!sendRTPorRTCPPacketOverTCP(packet, size, *s.output, s.channelId)) ok = false;
+    }
+    return ok;
+}
+
+void RTPInterface::addStreamSocket(const std::shared_ptr<TcpOutput>& output, unsigned char channelId) {
+    MutexHolder hold(&mutexsub);
+    for (const auto& s : fStreams) {
+        if (s.output == output && s.channelId == channelId) return;
+    }
+    fStreams.push_back(tcpStreamRecord{output, channelId});
+}
+
+void RTPInterface::removeStreamSocket(int socketNum, unsigned char channelId) {
+    MutexHolder hold(&mutexsub);
+    fStreams.erase(std::remove_if(fStreams.begin(), fStreams.end(),
+                                  [&](const tcpStreamRecord& s) {
+                                      return s.output->socketNum() == socketNum &&
+                                             (channelId == 0xFF || s.channelId == channelId);
+                                  }),
+                   fStreams.end());
+}
+
+size_t RTPInterface::streamCount() {
+    MutexHolder hold(&mutexsub);
+    return fStreams.size();
+}
+
+}  // namespace rtsppush

@@ -1,0 +1,59 @@
+#include "push_common.h"
+
+#include <sys/random.h>
+#include <time.h>
+
+#include <cstdarg>
+#include <mutex>
+#include <random>
+
+namespace rtsppush {
+
+pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t mutexsub = PTHREAD_MUTEX_INITIALIZER;
+
+unsigned char* FrameBuf = nullptr;
+int FrameLen = 0;
+unsigned char* AudioBuf = nullptr;
+int AudioLen = 0;
+
+void rtspLog(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vprintf(fmt, ap);
+    va_end(ap);
+    std::fflush(stdout);
+}
+
+void lockMutex(pthread_mutex_t* m) {
+    if (pthread_mutex_lock(m) != 0) RTSP_LOG("%s pthread_mutex_lock error\n");
+}
+
+void unlockMutex(pthread_mutex_t* m) {
+    if (pthread_mutex_unlock(m) != 0) RTSP_LOG("%s pthread_mutex_unlock error\n");
+}
+
+uint32_t random32() {
+    uint32_t v = 0;
+    if (getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
+    // No kernel entropy call: a generator seeded once from the clock.
+    static std::mutex lock;
+    static std::mt19937 gen(static_cast<unsigned>(monotonicMicros()));
+    std::lock_guard<std::mutex> hold(lock);
+    return gen();
+}
+
+int64_t monotonicMicros() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+timeval msToTimeval(uint32_t ms) {
+    timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return tv;
+}
+
+}  // namespace rtsppush

@@ -1,0 +1,142 @@
+// Helpers of the push server's tests: the test media cut into access units
+// and frames, a pusher thread that drives crtsps_pushvideo/pushaudio in real
+// time, a scripted RTSP client over one TCP connection, RTP parsing, a
+// runner for outside programs and the capture of the server's log lines.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rptest {
+
+typedef std::vector<unsigned char> bytes;
+
+std::string mediaDir();
+bytes readFile(const std::string& path);
+// Access units of an Annex-B stream, cut before each delimiter NAL unit
+// (H.264 9, H.265 35), every start code made four bytes long.
+std::vector<bytes> accessUnits(const bytes& stream, bool hevc);
+// The NAL units of an access unit (without start codes).
+std::vector<bytes> nalUnits(const bytes& au);
+std::vector<bytes> adtsFrames(const bytes& stream);
+std::vector<bytes> chunks(const bytes& stream, size_t size);
+// An access unit from NAL units, each behind 00 00 00 01.
+bytes annexB(const std::vector<bytes>& nals);
+
+// Clients playing the video track of the slot (0 for a free slot).
+unsigned playingClients(int slot);
+
+// Pushes the media of a stream slot in real time until stopped: video at
+// 25 fps (presentation time 40 ms apart), audio frames at their own rate.
+// When one more client plays, the video starts again at its first access
+// unit (an IDR), as an encoder sends a key frame to a new client.
+class Pusher {
+public:
+    // video: 0 none, 1 H.264, 2 H.265; audio: 0 none, 1 AAC, 2 A-law.
+    Pusher(int slot, int video, int audio);
+    ~Pusher();
+    void stop();
+    const std::vector<bytes>& videoUnits() const { return video_; }
+    int failures() const { return failures_; }
+
+private:
+    void videoLoop();
+    void audioLoop();
+    int slot_;
+    std::vector<bytes> video_, audio_;
+    unsigned audioNum_ = 20, audioDen_ = 1;  // ms per audio frame = num / den
+    std::atomic<bool> run_{true};
+    std::atomic<int> failures_{0};
+    std::thread videoThread_, audioThread_;
+};
+
+// Runs a shell command with a time limit; the exit status (-1 on a
+// signal); stdout and stderr collected.
+int run(const std::string& cmd, std::string& output, int timeoutSeconds = 30);
+
+// A TCP client of 127.0.0.1:port.
+int tcpConnect(int port);
+
+class RtspClient {
+public:
+    explicit RtspClient(int port, int rcvbuf = 0);
+    ~RtspClient();
+    int fd() const { return fd_; }
+    bool connected() const { return fd_ >= 0; }
+    void send(const std::string& text);
+    // One reply (headers and the body of its Content-Length), interleaved
+    // packets before it kept aside; "" on time-out.
+    std::string reply(int timeoutMs = 3000);
+    std::string request(const std::string& text, int timeoutMs = 3000) {
+        send(text);
+        return reply(timeoutMs);
+    }
+    // Reads for the time given; everything that came (packets included).
+    std::string drain(int ms);
+    // Interleaved bytes seen while waiting for replies.
+    std::string takeInterleaved();
+    bool peerClosed(int timeoutMs);
+
+private:
+    bool fill(int timeoutMs);
+    int fd_ = -1;
+    std::string buf_;
+    std::string interleaved_;
+};
+
+std::string headerValue(const std::string& reply, const std::string& name);
+// "RTSP/1.0 200 OK" etc.
+std::string statusLine(const std::string& reply);
+
+struct RtpPacket {
+    int channel = -1;
+    bool marker = false;
+    int pt = 0;
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+    uint32_t ssrc = 0;
+    bytes payload;
+};
+// False for anything but RTP (RTCP packets included).
+bool parseRtp(const unsigned char* p, size_t n, RtpPacket& out);
+// The RTP packets of the '$' frames of an interleaved byte stream; *rest gets what is not a
+// whole frame at the end, *garbage is set when a non-frame byte is met.
+std::vector<RtpPacket> parseInterleaved(const std::string& stream, std::string* rest = nullptr,
+                                        bool* garbage = nullptr);
+// A UDP socket on 127.0.0.1 with the even port of a free pair.
+int udpPair(int& rtpFd, int& rtcpFd);
+std::vector<RtpPacket> receiveUdp(int fd, int ms);
+
+// Access units back from H.264/H.265 RTP packets (single NAL units and
+// fragmentation units), each NAL unit behind 00 00 00 01.
+std::vector<bytes> depacketize(const std::vector<RtpPacket>& packets, bool hevc);
+
+// The standard output of the process, captured while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::string text();
+    bool waitFor(const std::string& needle, int timeoutMs);
+
+private:
+    int saved_ = -1;
+    int pipe_[2] = {-1, -1};
+    std::thread reader_;
+    std::mutex lock_;
+    std::string text_;
+};
+
+// Threads of this process.
+int threadCount();
+// Waits until the count is at most n.
+bool waitThreads(int n, int timeoutMs);
+
+// A full request with CSeq.
+std::string req(const std::string& method, const std::string& url, int cseq, const std::string& extra = "");
+
+}  // namespace rptest
