@@ -56,3 +56,9 @@ int gbAudioLoop = 0;
 int gbSnapSend = 0;
 int gbSnapGet = 0;
 int gbSnapRun = 0;
+
+int now_w = 0;
+int now_h = 0;
+int now_f = 0;
+int16_t audio_left = 0;
+int16_t audio_right = 0;

@@ -83,3 +83,13 @@ extern int gbAudioLoop;
 extern int gbSnapSend;
 extern int gbSnapGet;
 extern int gbSnapRun;
+
+// ---- Written by the media pipeline ----
+// Current HDMI input timing as the HDMI-receiver monitor accepted it (0
+// before the first valid report; width and height 0 after an invalid one).
+extern int now_w;
+extern int now_h;
+extern int now_f;
+// First sample of the latest frames of audio-input channels 0 and 1.
+extern int16_t audio_left;
+extern int16_t audio_right;

@@ -159,6 +159,10 @@ HI_S32 HI35xx_COMM_VDEC_Resize(VDEC_CHN VdChn, HI_U32 u32Width, HI_U32 u32Height
 
 HI_S32 HI35xx_READ_JPEG(const char* pszFile, HI_VOID* pReserved, HI_U32 u32Width, HI_U32 u32Height) {
     (void)pReserved;
+    return HI35xx_READ_JPEG_ToChn(pszFile, gVdecChnMax, u32Width, u32Height);
+}
+
+HI_S32 HI35xx_READ_JPEG_ToChn(const char* pszFile, VDEC_CHN VdChn, HI_U32 u32Width, HI_U32 u32Height) {
     if (!pszFile)
         return HI_FAILURE;
     FILE* fp = fopen(pszFile, "rb");
@@ -208,13 +212,13 @@ HI_S32 HI35xx_READ_JPEG(const char* pszFile, HI_VOID* pReserved, HI_U32 u32Width
         stStream.u64PTS = 0;
         stStream.bEndOfFrame = HI_TRUE;
         stStream.bEndOfStream = HI_FALSE;
-        if (HI_MPI_VDEC_SendStream(gVdecChnMax, &stStream, 4) != HI_SUCCESS) {
+        if (HI_MPI_VDEC_SendStream(VdChn, &stStream, 4) != HI_SUCCESS) {
             HI35XX_PRT("ERR: vdchn[JPEG] can not decode the %s!\n", pszFile);
             break;
         }
         memset(&stStream, 0, sizeof stStream);
         stStream.bEndOfStream = HI_TRUE;
-        HI_MPI_VDEC_SendStream(gVdecChnMax, &stStream, 0);
+        HI_MPI_VDEC_SendStream(VdChn, &stStream, 0);
         HI35XX_PRT("Show %s ok!\n", pszFile);
         s32Ret = HI_SUCCESS;
     } while (false);

@@ -4,6 +4,7 @@
 // pools and write-back).
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <vector>
 
@@ -61,6 +62,8 @@ HI_S32 HI35xx_COMM_VDEC_Resize(VDEC_CHN VdChn, HI_U32 u32Width, HI_U32 u32Height
 // Shows one JPEG file through the JPEG decoder channel (gVdecChnMax); the
 // second argument is not used.
 HI_S32 HI35xx_READ_JPEG(const char* pszFile, HI_VOID* pReserved, HI_U32 u32Width, HI_U32 u32Height);
+// The same on a given JPEG decoder channel.
+HI_S32 HI35xx_READ_JPEG_ToChn(const char* pszFile, VDEC_CHN VdChn, HI_U32 u32Width, HI_U32 u32Height);
 // Groups 0 .. grpcnt-1 with channels 0 .. chncnt-1; null attributes: made
 // from the maximum size.
 HI_S32 HI35xx_COMM_VPSS_Start(HI_S32 s32GrpCnt, const SIZE_S* pstMaxSize, const SIZE_S* pstChnSize, HI_S32 s32ChnCnt,
@@ -137,6 +140,66 @@ HI_S32 HI35xx_VB_PoolDestroy(HI_VOID);
 HI_S32 HI35xx_SetVFrmInfo(VIDEO_FRAME_INFO_S* pstFrame, HI_U32 u32Index, HI_U32 u32Width, HI_U32 u32Height);
 HI_S32 HI35xx_WBC_Start(HI_S32 s32Dev, HI_U32 u32Width, HI_U32 u32Height, HI_U32 u32FrameRate);
 HI_S32 HI35xx_WBC_Stop(HI_S32 s32Wbc);
+
+// ---- HDMI output (hi35xx_comm_hdmi.cpp) ---------------------------------------------
+// The arguments handed to the platform with the HDMI event callback and read
+// back by the plug handling.
+typedef struct hiHDMI_ARGS_S {
+    HI_HDMI_ID_E enHdmi;     // always 0
+    HI_U32 u32OutputModel;   // OUTPUT_MODEL_E: 0 DVI, 1 HDMI, 2 AUTO
+    HI_U32 u32VideoFmt;      // the platform's HDMI video format
+    HI_U32 u32SampleRate;    // Hz, or 64001: no audio rate
+    HI_U32 u32ColorMode;     // 0 RGB, 2 YCbCr 4:4:4, other: follow the sink
+} HDMI_ARGS_S;
+#define HI35XX_NO_AUDIO_RATE 64001
+extern HDMI_ARGS_S l_stHdmiArgs;
+extern HI_HDMI_CALLBACK_FUNC_S l_stCallbackFunc;
+// 1 after a plug event, 0 after an unplug event.
+extern uint8_t hdmi_state;
+// The HDMI video format of an output timing (format 0 and a console line
+// for a timing without one).
+HI_U32 SAMPLE_COMM_VO_HdmiConvertSync(HI_U32 u32IntfSync);
+// Opens the transmitter and registers the event callback; with forced
+// output (gbForceOutput) also configures and starts it. Always 0.
+HI_S32 HI35xx_COMM_HdmiInit(HI_U32 u32IntfSync, HI_U32 u32OutputModel, HI_U32 u32ColorMode, HI_U32 u32SampleRate);
+HI_VOID HDMI_EventCallBackProc(HI_HDMI_EVENT_TYPE_E enEvent, HI_VOID* pPrivateData);
+// The plug handling (configures and starts the transmitter for the sink);
+// the start's result, -1 without a connected sink.
+HI_S32 Hdmi_HotPlugProc(HI_VOID* pPrivateData);
+HI_S32 HI35xx_COMM_HDMIDeInit(HI_VOID);
+
+// ---- Audio output and the audio mixer (hi35xx_comm_audio.cpp) -------------------------
+#define HI35XX_AUDIO_MIX_SLOTS 8
+#define HI35XX_AUDIO_MIX_BYTES 8192
+// One mixer slot: 16-bit PCM of one source, its length (at most 4096 bytes)
+// and the number of deposits.
+typedef struct hiAUDIO_MIX_S {
+    HI_U8 au8Data[HI35XX_AUDIO_MIX_BYTES];
+    HI_U32 u32Len;
+    HI_U64 u64Count;
+} AUDIO_MIX_S;
+extern AUDIO_MIX_S g_stAudioMix[HI35XX_AUDIO_MIX_SLOTS];
+// Sources taking part in the mix (-1 at start).
+extern int g_s32TotalAudioMixChn;
+// Weight of each mixer slot (0 .. 1).
+extern std::vector<float> g_vAudioMixWeight;
+HI_S32 HI35xx_COMM_AUDIO_StartAo(AUDIO_DEV AoDev, HI_S32 s32ChnCnt, AIO_ATTR_S* pstAttr,
+                                 AUDIO_SAMPLE_RATE_E enInRate, HI_BOOL bResample);
+HI_S32 HI35xx_COMM_AUDIO_StopAo(AUDIO_DEV AoDev, HI_S32 s32ChnCnt, HI_BOOL bResample);
+HI_S32 HI35xx_AUDIO_SendFrame(AUDIO_DEV AoDev, AO_CHN AoChn, const AUDIO_FRAME_S* pstFrame, HI_S32 s32TimeoutMs);
+// Plays 16-bit PCM at once (mixer off) or deposits it in a mixer slot
+// (mixer on). Stereo buffers hold the left half, then the right half.
+HI_S32 HI35xx_AUDIO_SendData(AUDIO_DEV AoDev, const HI_VOID* pData, HI_U32 u32Len, HI_U64 u64TimeStamp,
+                             HI_BOOL bStereo, HI_S32 s32Slot, HI_S32 s32TimeoutMs);
+// Thread entries: the mixer (paced by /dev/audiotimer) and the test tone
+// (argument: the AO device as an integer).
+HI_VOID* HI35xx_AUDIO_MixProc(HI_VOID* pArg);
+HI_VOID* HI35xx_AudioOutTestProc(HI_VOID* pArg);
+
+// ---- TLV320AIC31 audio codec (hi35xx_comm_tlv320.cpp) ---------------------------------
+// Configures the codec behind pszPath for a work mode, a sample rate and
+// the audio connector (0 HDMI, 1 3.5 mm, 2 I2S); 0 or -1.
+HI_S32 HI35xx_Tlv320_CfgAudio(HI_S32 s32WorkMode, HI_U32 u32SampleRate, HI_S32 s32AudioDev, const char* pszPath);
 
 // ---- Rectangle and point algebra -------------------------------------------
 // A rectangle covers columns x .. x + width - 1 and rows y .. y + height - 1;
