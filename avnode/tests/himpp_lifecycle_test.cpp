@@ -41,6 +41,9 @@ long Uptime() {
 
 TEST_F(MediaTest, BringUpInOrderAndTeardownInItsOrder) {
     BringUp();
+    // The sink's plug event has been handled on the HDMI event thread.
+    ASSERT_TRUE(mpp::sim::HdmiWaitEvents(1, 3000));
+    ASSERT_TRUE(avtest::WaitFor([] { return hdmi_state == 1; }));
     const std::vector<std::string> names = mpp::sim::CallNames();
     // System, decoder pools, memory placement, display pools, then the
     // modules: audio, decoder, scaler, HDMI and output, capture.
