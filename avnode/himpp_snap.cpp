@@ -160,9 +160,11 @@ int HimppMaster::VencDataGetAndSend(int s32Chn, PAYLOAD_TYPE_E enType, uint8_t* 
         return 0;
     }
     if (stat.u32CurPacks == 0) {
-        // The picture may still be in the encoder: one more look once it
-        // could have come out.
-        WaitReadableMs(fd, 100);
+        // One more look. A JPEG picture asked for may still be in the
+        // encoder: that look waits until it could have come out (a stream
+        // of pictures gets the next one on the next call instead).
+        if (enType == PT_JPEG)
+            WaitReadableMs(fd, 100);
         if (HI_MPI_VENC_Query(s32Chn, &stat) != HI_SUCCESS || stat.u32CurPacks == 0)
             return 0;
     }
@@ -364,8 +366,8 @@ void* HimppMaster::SnapStreamProc(void* arg) {
             board_read(fd, kodata, sizeof kodata);
             // The next output frame slot; the display writes it once per
             // frame (a display that does not run yet makes no slot: the
-            // wait gives up after two frame periods of 50 Hz).
-            for (int i = 0; i < 400 && gFrameID == last; ++i) {
+            // wait gives up after one frame period of 50 Hz).
+            for (int i = 0; i < 200 && gFrameID == last; ++i) {
                 timespec ts = {0, 100 * 1000};
                 nanosleep(&ts, nullptr);
             }

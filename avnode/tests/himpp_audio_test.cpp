@@ -1,0 +1,433 @@
+// Audio: the board audio table, the audio-input stream packets on a real
+// multicast receiver, the local loop, output delay, volume, mute and
+// restart, G.711 A-law against ffmpeg's decoder, the TLV320AIC31 request
+// sequences through the codec device's request log, the PCM sender and the
+// mixer paced by /dev/audiotimer, and the test tone.
+#include <pthread.h>
+
+#include <cmath>
+
+#include "g711.h"
+#include "media_fixture.h"
+#include "stream_util.h"
+
+namespace {
+
+using avtest::Bytes;
+
+TEST_F(MediaTest, BoardAudioTable) {
+    struct Row {
+        const char* board;
+        int ai[3], ao[3];
+    };
+    const Row rows[] = {
+        {"BRD-40", {0, 2, -1}, {2, 0, -1}}, {"BRD-14", {2, 2, 0}, {2, 0, 1}}, {"BRD-15", {0, 2, 1}, {2, 0, 1}},
+        {"BRD-19", {-1, 0, -1}, {1, 0, -1}}, {"BRD-52", {-1, -1, -1}, {-1, -1, -1}},
+        {"BRD-33", {0, 1, -1}, {1, 0, -1}}, {"BRD-99", {-1, -1, -1}, {-1, -1, -1}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.board);
+        HimppMaster m;
+        m.SetHardwareInfo(r.board);
+        for (int d = 0; d < 3; ++d) {
+            AUDIO_DEV_ATTR_S a = {7, 7, 7, 7};
+            EXPECT_EQ(m.GetAiDev(static_cast<AUDIO_DEV_E>(d), &a), r.ai[d]);
+            EXPECT_EQ(a.s32Dev, r.ai[d]);
+            EXPECT_EQ(m.GetAoDev(static_cast<AUDIO_DEV_E>(d), &a), r.ao[d]);
+        }
+    }
+    HimppMaster m;
+    m.SetHardwareInfo("BRD-18");
+    AUDIO_DEV_ATTR_S a;
+    m.GetAiDev(AUDIO_DEV_35MM, &a);
+    EXPECT_EQ((std::vector<int>{a.s32Dev, a.s32WorkMode, static_cast<int>(a.u32Codec), static_cast<int>(a.u32ClkSel)}),
+              (std::vector<int>{0, 0, 1, 1}));
+}
+
+// The input's first channel as stream packets ('A', 16-bit PCM, counter
+// from 1), the first samples of both channels in audio_left/right, and no
+// packets while the input is looped to the output.
+TEST_F(MediaTest, AudioInputStreamAndLoop) {
+    BringUp();
+    Master().SetAiDevUser(AUDIO_DEV_HDMI);
+    Master().SetAoDevUser(AUDIO_DEV_35MM);
+    mpp::sim::SetRecording(false);
+    Master().SetVencMcastStreamParam(VENC_MULTICAST_AUDIO, avtest::Target(true, "224.1.2.6", 47200));
+    avtest::McastReceiver rx("224.1.2.6", 47200);
+    ASSERT_TRUE(rx.joined());
+    ASSERT_EQ(Master().StartAiStream(), 0);
+    std::vector<Bytes> packets;
+    ASSERT_TRUE(avtest::WaitFor([&] { return !(packets = rx.Collect(300)).empty(); }, 6000));
+    const std::vector<Bytes> more = rx.Collect(500);
+    packets.insert(packets.end(), more.begin(), more.end());
+    const std::vector<avtest::StreamFrame> frames = avtest::Reassemble(packets);
+    ASSERT_GE(frames.size(), 10u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Bytes& h = frames[i].header;
+        EXPECT_EQ(h[15], 'A');
+        EXPECT_EQ(Bytes(h.begin() + 8, h.begin() + 15), Bytes(7, 0));
+        EXPECT_EQ(avtest::Le16(h, 3), 2);  // 2048 bytes: 1300 + 748
+        EXPECT_EQ(frames[i].data.size(), 2048u);
+        if (i > 0) {
+            EXPECT_EQ(static_cast<uint8_t>(frames[i - 1].header[2] + 1), h[2]);
+        }
+    }
+    EXPECT_EQ(packets[1].size(), 764u);
+    // The 1000 Hz tone of channel 0: about 42 zero crossings per frame.
+    const Bytes& pcm = frames.back().data;
+    int crossings = 0, peak = 0;
+    for (size_t k = 1; k < pcm.size() / 2; ++k) {
+        const int16_t a = static_cast<int16_t>(pcm[2 * k - 2] | pcm[2 * k - 1] << 8);
+        const int16_t b = static_cast<int16_t>(pcm[2 * k] | pcm[2 * k + 1] << 8);
+        crossings += (a < 0) != (b < 0);
+        peak = std::max(peak, std::abs(static_cast<int>(b)));
+    }
+    EXPECT_NEAR(crossings, 42, 3);
+    EXPECT_NEAR(peak, 8000, 100);
+    EXPECT_TRUE(avtest::WaitFor([] { return audio_left != 0 || audio_right != 0; }));
+
+    // The loop binds the input channels to the output device; the stream
+    // stops meanwhile.
+    ASSERT_EQ(Master().StartAudioLoopOut(), 0);
+    EXPECT_EQ(gbAudioLoop, 1);
+    for (int n = 0; n < 2; ++n) {
+        MPP_CHN_S dst = {HI_ID_AO, Master().AoDevUser(), n}, src;
+        ASSERT_EQ(HI_MPI_SYS_GetBindbyDest(&dst, &src), HI_SUCCESS);
+        EXPECT_EQ(src.enModId, HI_ID_AI);
+        EXPECT_EQ(src.s32DevId, Master().AiDevNum(AUDIO_DEV_HDMI));
+        EXPECT_EQ(src.s32ChnId, n);
+    }
+    rx.Collect(200);
+    EXPECT_TRUE(rx.Collect(500).empty());
+    ASSERT_EQ(Master().StopAudioLoopOut(), 0);
+    EXPECT_EQ(gbAudioLoop, 0);
+    EXPECT_TRUE(avtest::WaitFor([&] { return !rx.Collect(200).empty(); }));
+    EXPECT_EQ(Master().StopAudioLoopOut(), -1);  // nothing bound any more
+}
+
+TEST_F(MediaTest, G711ALawMatchesTheReference) {
+    Bytes all(256);
+    for (int k = 0; k < 256; ++k)
+        all[static_cast<size_t>(k)] = static_cast<uint8_t>(k);
+    avtest::WriteBytes("/tmp/alaw.raw", all);
+    const std::string ref =
+        avtest::Run("ffmpeg -v error -f alaw -ar 8000 -ac 1 -i /tmp/alaw.raw -f s16le -acodec pcm_s16le -");
+    ASSERT_EQ(ref.size(), 512u);
+    int16_t out[256];
+    g711_init();
+    g711_decode(all.data(), 256, out);
+    for (int k = 0; k < 256; ++k) {
+        const int16_t want = static_cast<int16_t>(static_cast<uint8_t>(ref[2 * k]) | ref[2 * k + 1] << 8);
+        EXPECT_EQ(out[k], want) << k;
+        EXPECT_EQ(alaw2linear_user(static_cast<uint8_t>(k)), want) << k;
+    }
+    int16_t untouched = 77;
+    g711_decode(all.data(), 0, &untouched);
+    EXPECT_EQ(untouched, 77);
+}
+
+TEST_F(MediaTest, OutputDelayVolumeMuteAndRestart) {
+    BringUp();
+    Master().SetAoDevUser(AUDIO_DEV_35MM);
+    const int dev = Master().AoDevUser();
+    ASSERT_EQ(dev, 0);
+    struct Row {
+        unsigned frames;
+        size_t sends;  // frames sent to channel 0, at least
+        size_t most;
+    };
+    for (const Row& r : {Row{0, 1, 1}, Row{300, 1, 1}, Row{6, 6, 12}}) {
+        SCOPED_TRACE(r.frames);
+        mpp::sim::ClearCalls();
+        ASSERT_EQ(Master().SetAudioDelay(r.frames), 0);
+        size_t ch0 = 0;
+        for (const auto& a : Args("HI_MPI_AO_SendFrame"))
+            ch0 += a[1] == 0 ? 1 : 0;
+        EXPECT_GE(ch0, r.sends);
+        EXPECT_LE(ch0, r.most);
+        EXPECT_EQ(Args("HI_MPI_AO_ClearChnBuf").size(), 2u);
+        EXPECT_EQ(board::ReadRegister(0x13140140), 0x3254E7u);
+        EXPECT_EQ(board::ReadRegister(0x13140148), 0x3254E7u);
+        EXPECT_EQ(gbAoDelayAdjust, 0);
+    }
+
+    ASSERT_EQ(Master().SetAudioVolume(-20), 0);
+    HI_S32 db = 0;
+    ASSERT_EQ(HI_MPI_AO_GetVolume(dev, &db), HI_SUCCESS);
+    EXPECT_EQ(db, -20);
+    EXPECT_EQ(Master().SetAudioVolume(50), -1);  // refused by the platform, nothing recorded
+    ASSERT_EQ(Master().SetAudioMute(HI_TRUE, HI_TRUE, AUDIO_FADE_RATE_128, AUDIO_FADE_RATE_128), 0);
+    HI_BOOL mute = HI_FALSE;
+    AUDIO_FADE_S fade;
+    ASSERT_EQ(HI_MPI_AO_GetMute(dev, &mute, &fade), HI_SUCCESS);
+    EXPECT_TRUE(mute);
+    EXPECT_TRUE(fade.bFade);
+    ASSERT_EQ(Master().SetAudioMute(HI_FALSE, HI_FALSE, AUDIO_FADE_RATE_1, AUDIO_FADE_RATE_1), 0);
+
+    // A restart at 44100 Hz: the devices come back at that rate with the
+    // recorded volume; the delay is not applied at that rate.
+    ASSERT_EQ(Master().AudioOutReset(44100), 0);
+    AIO_ATTR_S attr;
+    ASSERT_EQ(HI_MPI_AO_GetPubAttr(dev, &attr), HI_SUCCESS);
+    EXPECT_EQ(attr.enSamplerate, AUDIO_SAMPLE_RATE_44100);
+    EXPECT_EQ(attr.u32FrmNum, 300u);
+    EXPECT_EQ(attr.u32PtNumPerFrm, 1024u);
+    ASSERT_EQ(HI_MPI_AO_GetVolume(dev, &db), HI_SUCCESS);
+    EXPECT_EQ(db, -20);
+    mpp::sim::ClearCalls();
+    ASSERT_EQ(Master().SetAudioDelay(5), 0);
+    EXPECT_TRUE(Args("HI_MPI_AO_SendFrame").empty());
+}
+
+// The codec requests of one set-up, in order, with the control record.
+struct TlvCase {
+    int mode;
+    unsigned rate;
+    int dev;
+    const char* path;
+};
+
+std::vector<board::TlvRequest> Configure(const TlvCase& c) {
+    board::ClearTlvRequests();
+    EXPECT_EQ(HI35xx_Tlv320_CfgAudio(c.mode, c.rate, c.dev, c.path), 0);
+    return board::TlvRequests();
+}
+
+std::vector<unsigned long> Numbers(const std::vector<board::TlvRequest>& rq) {
+    std::vector<unsigned long> n;
+    for (const auto& r : rq)
+        n.push_back(r.request);
+    return n;
+}
+
+const board::TlvRequest* Find(const std::vector<board::TlvRequest>& rq, unsigned long n) {
+    for (const auto& r : rq) {
+        if (r.request == n)
+            return &r;
+    }
+    return nullptr;
+}
+
+uint32_t Level(const board::TlvRequest* r) {
+    return (r->word[0] >> 7) & 0x7F;
+}
+
+TEST_F(MediaTest, Tlv320RequestSequences) {
+    const std::vector<unsigned long> plain = {51, 36, 52, 34, 33, 37, 38, 39, 40, 35, 22, 25,
+                                              23, 32, 48, 49, 0,  1,  80, 3,  8,  17};
+    std::vector<unsigned long> pcm = plain;
+    pcm.insert(pcm.begin() + 9, 53);
+
+    // 44100 Hz, I2S slave of the board (mode 0): code 0 with the 44.1 kHz
+    // bit, not the master, no request 53.
+    auto rq = Configure({0, 44100, 0, "/dev/tlv320aic31"});
+    EXPECT_EQ(Numbers(rq), plain);
+    const board::TlvRequest* r36 = Find(rq, 36);
+    ASSERT_TRUE(r36);
+    EXPECT_EQ((r36->word[0] >> 14) & 0xF, 0u);
+    EXPECT_EQ((r36->word[0] >> 18) & 1, 1u);
+    EXPECT_EQ((r36->word[0] >> 21) & 1, 0u);
+    EXPECT_EQ(r36->word[2], 44100u);
+    EXPECT_EQ(Level(Find(rq, 0)), 15u);   // HDMI connector
+    EXPECT_EQ(Level(Find(rq, 80)), 0u);
+    EXPECT_EQ(Level(Find(rq, 8)), 9u);
+    EXPECT_EQ(rq.front().path, "/dev/tlv320aic31");
+
+    // PCM modes send request 53 with their offset flag and clear switch B
+    // before request 40; the transfer mode is PCM.
+    for (const auto& [mode, offset] : {std::pair<int, uint32_t>{4, 1}, {5, 0}, {2, 1}}) {
+        rq = Configure({mode, 48000, 1, "/dev/tlv320aic31"});
+        EXPECT_EQ(Numbers(rq), pcm) << mode;
+        EXPECT_EQ(Find(rq, 53)->word[1], offset) << mode;
+        EXPECT_EQ((Find(rq, 52)->word[0] >> 24) & 3, 1u) << mode;
+        EXPECT_EQ((Find(rq, 40)->word[0] >> 6) & 1, 0u) << mode;
+        EXPECT_EQ((Find(rq, 36)->word[0] >> 21) & 1, mode == 2 ? 1u : 0u) << mode;
+        EXPECT_EQ(Level(Find(rq, 80)), 15u) << mode;  // 3.5 mm connector
+    }
+
+    // The I2S connector: level 0 on both codecs for requests 0 and 1; the
+    // second codec's request 80 carries 15.
+    rq = Configure({1, 16000, 2, "/dev/tlv320aic31"});
+    EXPECT_EQ(Level(Find(rq, 1)), 0u);
+    EXPECT_EQ(Level(Find(rq, 80)), 0u);
+    EXPECT_EQ((Find(rq, 36)->word[0] >> 14) & 0xF, 4u);
+    rq = Configure({1, 16000, 2, "/dev/tlv320aic31b"});
+    EXPECT_EQ(Level(Find(rq, 80)), 15u);
+    EXPECT_EQ(rq.front().path, "/dev/tlv320aic31b");
+
+    // An unsupported rate never opens the device; a failing reset goes on,
+    // a failing request 52 ends the sequence.
+    board::ClearTlvRequests();
+    EXPECT_EQ(HI35xx_Tlv320_CfgAudio(1, 96000, 0, "/dev/tlv320aic31"), -1);
+    EXPECT_TRUE(board::TlvRequests().empty());
+    board::FailTlvRequest("/dev/tlv320aic31", 51, EIO);
+    EXPECT_EQ(Numbers(Configure({1, 48000, 0, "/dev/tlv320aic31"})), plain);
+    board::ClearTlvRequests();
+    board::FailTlvRequest("/dev/tlv320aic31", 52, EIO);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(HI35xx_Tlv320_CfgAudio(1, 48000, 0, "/dev/tlv320aic31"), -1);
+    EXPECT_TRUE(avtest::Contains(testing::internal::GetCapturedStdout(), "set tlv320aic31 trans_mode err"));
+    EXPECT_EQ(Numbers(board::TlvRequests()), (std::vector<unsigned long>{51, 36, 52}));
+    board::SetTlvPresent("/dev/tlv320aic31", false);
+    EXPECT_EQ(HI35xx_Tlv320_CfgAudio(1, 48000, 0, "/dev/tlv320aic31"), -1);
+    board::SetTlvPresent("/dev/tlv320aic31", true);
+}
+
+// Selecting a connector with a codec configures it once; the board's
+// second codec and register rules.
+TEST_F(MediaTest, ConnectorSelectionConfiguresTheCodec) {
+    struct Row {
+        const char* board;
+        AUDIO_DEV_E dev;
+        bool input;
+        const char* path;  // null: no codec
+    };
+    const Row rows[] = {
+        {"BRD-13", AUDIO_DEV_HDMI, true, "/dev/tlv320aic31"},   {"BRD-14", AUDIO_DEV_I2S, true, "/dev/tlv320aic31b"},
+        {"BRD-14", AUDIO_DEV_35MM, true, "/dev/tlv320aic31"},   {"BRD-09", AUDIO_DEV_35MM, true, "/dev/tlv320aic31b"},
+        {"BRD-40", AUDIO_DEV_HDMI, true, nullptr},              {"BRD-08", AUDIO_DEV_35MM, false, "/dev/tlv320aic31"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.board) + " " + std::to_string(r.dev));
+        TearDown();
+        SetUp();
+        BringUp(r.board);
+        board::ClearTlvRequests();
+        if (r.input)
+            Master().SetAiDevUser(r.dev);
+        else
+            Master().SetAoDevUser(r.dev);
+        const auto rq = board::TlvRequests();
+        if (!r.path) {
+            EXPECT_TRUE(rq.empty());
+            continue;
+        }
+        ASSERT_FALSE(rq.empty());
+        EXPECT_EQ(rq.front().path, r.path);
+        EXPECT_EQ(Find(rq, 36)->word[2], 48000u);
+        // The same connector again: nothing.
+        board::ClearTlvRequests();
+        if (r.input)
+            Master().SetAiDevUser(r.dev);
+        else
+            Master().SetAoDevUser(r.dev);
+        EXPECT_TRUE(board::TlvRequests().empty());
+        if (std::string(r.board) == "BRD-09") {
+            EXPECT_EQ(board::ReadRegister(0x12160040), 0u);
+            Master().SetAiDevUser(AUDIO_DEV_HDMI);
+            EXPECT_EQ(board::ReadRegister(0x12160040), 16u);
+        }
+    }
+    // The output codec follows a new sample rate.
+    board::ClearTlvRequests();
+    Master().SetAoDevUser(AUDIO_SAMPLE_RATE_32000);
+    EXPECT_EQ(Find(board::TlvRequests(), 36)->word[2], 32000u);
+}
+
+TEST_F(MediaTest, SendDataPlaysOrDeposits) {
+    BringUp();
+    Master().SetAoDevUser(AUDIO_DEV_35MM);
+    const int dev = Master().AoDevUser();
+    std::vector<int16_t> pcm(2048);
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<int16_t>(i < 1024 ? 100 : -100);
+    // Mixer off: the left half to channel 0, the right half to channel 1.
+    mpp::sim::ClearCalls();
+    ASSERT_EQ(HI35xx_AUDIO_SendData(dev, pcm.data(), 4096, 0, HI_TRUE, 0, 0), 0);
+    EXPECT_EQ(gAoData, 100);
+    EXPECT_EQ(Args("HI_MPI_AO_SendFrame"), (std::vector<std::vector<int64_t>>{{dev, 0, 2048, 0}, {dev, 1, 2048, 0}}));
+    ASSERT_TRUE(avtest::WaitFor([dev] { return mpp::sim::AoPlayed(dev, 1).size() >= 1024; }));
+    EXPECT_EQ(mpp::sim::AoPlayed(dev, 0).back(), 100);
+    EXPECT_EQ(mpp::sim::AoPlayed(dev, 1).back(), -100);
+    // A failing channel-0 send: channel 1 is not tried.
+    mpp::sim::ClearCalls();
+    mpp::sim::FailCall("HI_MPI_AO_SendFrame", static_cast<int32_t>(0xA016800F));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(HI35xx_AUDIO_SendData(dev, pcm.data(), 2048, 0, HI_FALSE, 0, 0), -1);
+    EXPECT_TRUE(avtest::Contains(testing::internal::GetCapturedStdout(), "filed:a016800f"));
+    EXPECT_EQ(Args("HI_MPI_AO_SendFrame").size(), 1u);
+
+    // Mixer on: deposits of at most 4096 bytes; slots above 7 are dropped.
+    gbAudioMixRun = 1;
+    memset(g_stAudioMix, 0, sizeof g_stAudioMix);
+    mpp::sim::ClearCalls();
+    ASSERT_EQ(HI35xx_AUDIO_SendData(dev, pcm.data(), 4096, 0, HI_TRUE, 3, 0), 0);
+    EXPECT_EQ(g_stAudioMix[3].u32Len, 2048u);
+    std::vector<int16_t> big(4096, 7);
+    ASSERT_EQ(HI35xx_AUDIO_SendData(dev, big.data(), 8192, 0, HI_TRUE, 3, 0), 0);
+    EXPECT_EQ(g_stAudioMix[3].u32Len, 4096u);
+    ASSERT_EQ(HI35xx_AUDIO_SendData(dev, big.data(), 6000, 0, HI_FALSE, 4, 0), 0);
+    EXPECT_EQ(g_stAudioMix[4].u32Len, 4096u);
+    EXPECT_EQ(g_stAudioMix[3].u64Count, 2u);
+    EXPECT_EQ(HI35xx_AUDIO_SendData(dev, big.data(), 100, 0, HI_FALSE, 8, 0), 0);
+    EXPECT_TRUE(Args("HI_MPI_AO_SendFrame").empty());
+    gbAudioMixRun = 0;
+}
+
+// The mixer: weighted average of the slots at every audio-timer tick on
+// channels 0 and 1 of gAoDev; a silent source's slot is cleared after three
+// ticks; clearing the run flag ends it.
+TEST_F(MediaTest, MixerAveragesTheSlotsOnTheAudioTimer) {
+    BringUp();
+    Master().SetAoDevUser(AUDIO_DEV_35MM);
+    gAoDev = Master().AoDevUser();
+    struct Row {
+        int total;
+        std::vector<float> weights;
+        int16_t want;
+    };
+    const Row rows[] = {
+        {2, {1, 1}, 2000},     // (1000 + 3000) / 2
+        {3, {1, 1}, 1333},     // (1000 + 3000) / 3
+        {2, {0, 1}, 3000},     // a weight-0 slot lowers the divisor
+        {2, {0.5f, 1}, 1750},  // (500 + 3000) / 2
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.want);
+        g_vAudioMixWeight = std::vector<float>(8, 1.0f);
+        g_vAudioMixWeight[0] = r.weights[0];
+        g_vAudioMixWeight[1] = r.weights[1];
+        g_s32TotalAudioMixChn = r.total;
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, nullptr, HI35xx_AUDIO_MixProc, nullptr), 0);
+        ASSERT_TRUE(avtest::WaitFor([] { return gbAudioMixRun == 1; }));
+        const std::vector<int16_t> a(320, 1000), b(320, 3000);
+        bool seen = false;
+        for (int i = 0; i < 100 && !seen; ++i) {
+            HI35xx_AUDIO_SendData(gAoDev, a.data(), 640, 0, HI_FALSE, 0, 0);
+            HI35xx_AUDIO_SendData(gAoDev, b.data(), 640, 0, HI_FALSE, 1, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const std::vector<int16_t> played = mpp::sim::AoPlayed(gAoDev, 1);
+            seen = played.size() >= 320 && played.back() == r.want && gAoData == r.want;
+        }
+        EXPECT_TRUE(seen);
+        // No more deposits: the slots are cleared after three ticks.
+        EXPECT_TRUE(avtest::WaitFor([] { return g_stAudioMix[0].u32Len == 0 && g_stAudioMix[1].u32Len == 0; }));
+        EXPECT_TRUE(avtest::Contains(Log(), "AOMIX[0]: clear! | len: 640"));
+        gbAudioMixRun = 0;
+        void* result = reinterpret_cast<void*>(-5);
+        pthread_join(t, &result);
+        EXPECT_EQ(result, nullptr);
+        EXPECT_TRUE(avtest::Contains(Log(), "Mix Audio exit!"));
+    }
+}
+
+TEST_F(MediaTest, TestToneEndsWhenTheDeviceStops) {
+    BringUp();
+    Master().SetAoDevUser(AUDIO_DEV_35MM);
+    const int dev = Master().AoDevUser();
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, HI35xx_AudioOutTestProc, reinterpret_cast<void*>(static_cast<intptr_t>(dev))),
+              0);
+    ASSERT_TRUE(avtest::WaitFor([dev] { return mpp::sim::AoPlayed(dev, 0).size() >= 1024; }));
+    const std::vector<int16_t> played = mpp::sim::AoPlayed(dev, 0);
+    EXPECT_EQ(played[played.size() - 1024], static_cast<int16_t>(0x0100));  // bytes 0, 1
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(HI35xx_COMM_AUDIO_StopAo(dev, 2, HI_FALSE), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    pthread_join(t, nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+}
+
+}  // namespace
