@@ -1,0 +1,177 @@
+// The HDMI-receiver monitor against netlink input-timing reports of the
+// board's receiver driver: /tmp/vi0, the input-timing globals, the capture
+// rebuilt at each new timing, the no-input colour after two invalid
+// reports, and the encoders and RTSP streams rebuilt with local encoding.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "media_fixture.h"
+
+namespace {
+
+class MonitorTest : public MediaTest {
+protected:
+    static board::InputTiming Timing(int w, int h, int freq, int interlaced = 0) {
+        board::InputTiming t;
+        t.width = w;
+        t.height = h;
+        t.freq = freq;
+        t.interlaced = interlaced;
+        t.audio_freq = 48000;
+        return t;
+    }
+
+    // Starts the monitor and waits until it listens (an invalid report,
+    // repeated until /tmp/vi0 appears).
+    void StartMonitor(int group = 5) {
+        ASSERT_EQ(Master().StartIt66021fn(), 0);
+        unlink("/tmp/vi0");
+        ASSERT_TRUE(avtest::WaitFor(
+            [group] {
+                board::ReportInputTiming(Timing(0, 0, 0), group);
+                return access("/tmp/vi0", F_OK) == 0;
+            },
+            5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        mpp::sim::ClearCalls();
+    }
+
+    // One report; /tmp/vi0 as the monitor wrote it (the rebuild and the
+    // user picture follow the file).
+    std::string Report(int w, int h, int freq, int interlaced = 0, int group = 5) {
+        unlink("/tmp/vi0");
+        EXPECT_TRUE(board::ReportInputTiming(Timing(w, h, freq, interlaced), group));
+        EXPECT_TRUE(avtest::WaitFor([] { return access("/tmp/vi0", F_OK) == 0; }, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        return avtest::ReadFile("/tmp/vi0");
+    }
+};
+
+TEST_F(MonitorTest, ReportsAndTheCapture) {
+    BringUp();
+    StartMonitor();
+    struct Row {
+        int w, h, freq, interlaced;
+        const char* vi0;
+        int now_w, now_f;
+        int rebuilt;     // capture re-created at this width, 0: not
+        int userPicOn;   // -1 nothing, 0 disabled, 1 enabled
+    };
+    const Row rows[] = {
+        {1920, 1080, 60, 0, "VI0:1920*1080@60P\n", 1920, 60, 1920, 0},
+        {1920, 1080, 60, 0, "VI0:0@60\n", 1920, 60, 0, 0},  // the same timing
+        {1280, 720, 30, 0, "VI0:1280*720@30P\n", 1280, 30, 1280, 0},
+        {0, 0, 0, 0, "VI0:0@30\n", 0, 30, 0, -1},      // first invalid report: the picture stays
+        {0, 0, 0, 0, "VI0:0@30\n", 0, 30, 0, 1},       // the second shows the no-input colour
+        {1365, 768, 60, 0, "VI0:0@30\n", 0, 30, 0, 1},  // odd width
+        {1366, 768, 60, 0, "VI0:1366*768@60P\n", 1366, 60, 1366, 0},
+        {200, 200, 60, 0, "VI0:0@60\n", 0, 60, 0, -1},  // too narrow for H.264
+        {1920, 1080, 50, 1, "VI0:1920*1080@60P\n", 1920, 60, 1920, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + "@" + std::to_string(r.freq));
+        mpp::sim::ClearCalls();
+        EXPECT_EQ(Report(r.w, r.h, r.freq, r.interlaced), r.vi0);
+        EXPECT_EQ(now_w, r.now_w);
+        EXPECT_EQ(now_f, r.now_f);
+        const auto chn = Args("HI_MPI_VI_SetChnAttr");
+        if (r.rebuilt) {
+            ASSERT_EQ(chn.size(), 1u);
+            EXPECT_EQ(chn[0][1], r.rebuilt);
+            EXPECT_EQ(Args("HI_MPI_VI_DisableDev").size(), 1u);
+        } else {
+            EXPECT_TRUE(chn.empty());
+        }
+        EXPECT_EQ(Args("HI_MPI_VI_EnableUserPic").size(), r.userPicOn == 1 ? 1u : 0u);
+        EXPECT_EQ(Args("HI_MPI_VI_DisableUserPic").empty(), r.userPicOn != 0);
+    }
+    EXPECT_TRUE(avtest::Contains(Log(), "IT66021FN message  width:1366 height:768 frameRate:60"));
+
+    // With an H.265 main stream a 200 x 200 input is valid.
+    VENC_INFO_S rec = Master().GetVencStreamParam(0);
+    rec.u32Payload = PT_H265;
+    Master().SetVencStreamParam(0, rec);
+    EXPECT_EQ(Report(200, 200, 60), "VI0:200*200@60P\n");
+    master_.reset();  // the monitor ends with its run flag
+}
+
+// With local encoding the encoders follow the input: rates limited to the
+// input rate, sizes to the input size (or the input size itself), the JPEG
+// preview size and rate, and the RTSP slots closed and opened again.
+TEST_F(MonitorTest, EncodersFollowTheInput) {
+    gbEnEncodeMode = 1;
+    BringUp();
+    mpp::sim::SetRecording(false);
+    VENC_INFO_S main = avtest::Record(PT_H264, 1920, 1080, 60, 30, 2, 0);
+    VENC_INFO_S sub = avtest::Record(PT_H264, 640, 360, 25, 30, 2, 1);
+    main.u32SrcFrmRate = sub.u32SrcFrmRate = 60;
+    Master().SetVencStreamParam(0, main);
+    Master().SetVencStreamParam(1, sub);
+    VENC_INFO_S jpeg;
+    memset(&jpeg, 0, sizeof jpeg);
+    jpeg.u32Payload = PT_JPEG;
+    jpeg.u32MaxWidth = 1920;
+    jpeg.u32MaxHeight = 1080;
+    jpeg.u32Width = 1920;
+    jpeg.u32Height = 1080;
+    ASSERT_EQ(Master().SnapInit(3, jpeg), 0);
+    ASSERT_EQ(Master().VencModuleInit(), 0);
+    ASSERT_TRUE(Master().RtspHolder());
+    StartMonitor();
+
+    mpp::sim::ViSetInput(Master().ViDev(), mpp::sim::ViInputInfo{1280, 720, 30, false, true});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Report(1280, 720, 30), "VI0:1280*720@30P\n");
+    ASSERT_TRUE(avtest::WaitFor([this] { return Master().RtspHolder()->s32Handle[1] >= 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(avtest::Contains(out, "<server_rtsp> [wnd:0] crtsps close succeed."));
+    EXPECT_TRUE(avtest::Contains(out, "<server_rtsp> [wnd:1] crtsps open succeed."));
+
+    struct Want {
+        HI_U32 w, h, dst, src;
+    };
+    const Want want[2] = {{1280, 720, 30, 30}, {1280, 720, 25, 30}};
+    for (int i = 0; i < 2; ++i) {
+        const VENC_INFO_S v = Master().GetVencStreamParam(i);
+        EXPECT_EQ((std::vector<HI_U32>{v.u32Width, v.u32Height, v.u32DstFrmRate, v.u32SrcFrmRate}),
+                  (std::vector<HI_U32>{want[i].w, want[i].h, want[i].dst, want[i].src}))
+            << i;
+        VENC_CHN_ATTR_S a;
+        ASSERT_EQ(HI_MPI_VENC_GetChnAttr(i, &a), HI_SUCCESS);
+        EXPECT_EQ(a.stVeAttr.stAttrH264e.u32PicWidth, 1280u) << i;
+    }
+    EXPECT_EQ(Master().GetVencStreamParam(2).u32SrcFrmRate, 30u);
+    VENC_CHN_ATTR_S a;
+    ASSERT_EQ(HI_MPI_VENC_GetChnAttr(3, &a), HI_SUCCESS);
+    EXPECT_EQ(a.stVeAttr.stAttrJpeg.u32PicWidth, 1280u);
+    EXPECT_EQ(a.stVeAttr.stAttrJpeg.u32PicHeight, 720u);
+    VENC_FRAME_RATE_S rate;
+    ASSERT_EQ(HI_MPI_VENC_GetFrameRate(3, &rate), HI_SUCCESS);
+    EXPECT_EQ(rate.s32SrcFrmRate, 30);
+    EXPECT_EQ(rate.s32DstFrmRate, 15);
+    EXPECT_GE(Master().RtspHolder()->s32Handle[0], 0);
+}
+
+// In USB-camera mode the monitor rebuilds only the capture.
+TEST_F(MonitorTest, UsbCameraModeLeavesTheEncoders) {
+    gbEnEncodeMode = 1;
+    gbEnUVCMode = 1;
+    BringUp();
+    StartMonitor();
+    EXPECT_EQ(Report(1280, 720, 60), "VI0:1280*720@60P\n");
+    EXPECT_EQ(Args("HI_MPI_VI_SetChnAttr").size(), 1u);
+    EXPECT_TRUE(mpp::sim::CallNames("HI_MPI_VENC_").empty());
+    EXPECT_FALSE(Master().RtspHolder());
+}
+
+// One board's receiver reports on protocol 22, group 6.
+TEST_F(MonitorTest, BoardWithItsOwnNetlinkProtocol) {
+    BringUp("BRD-09");
+    StartMonitor(6);
+    EXPECT_EQ(Report(1920, 1080, 60, 0, 6), "VI0:1920*1080@60P\n");
+    EXPECT_EQ(NETLINK_IT66021FN, 22);
+    EXPECT_EQ(GROUP_IT66021FN, 6);
+}
+
+}  // namespace
