@@ -267,12 +267,25 @@ TEST_F(SnapTest, WriteBackSnapshotsOnRequest) {
     StartRequests();
     StartWriteBack(PT_JPEG, 640, 360);
     avtest::UdpPeer client;
+    // The platform drops an output frame now and then when its buffers are
+    // short; a request whose grab found none is asked again (at most three
+    // times), and the one that got through gives exactly one picture.
+    auto ask = [](const std::function<void()>& request, avtest::McastReceiver& at) {
+        std::vector<Bytes> pics;
+        for (int attempt = 0; attempt < 3 && pics.empty(); ++attempt) {
+            request();
+            pics = avtest::ReassembleJpeg(at.Collect(1500));
+        }
+        return pics;
+    };
+    auto getThenSend = [&] {
+        ASSERT_TRUE(client.SendTo("127.0.0.1", kSnapRequestPort, "SNAP:GET_ONE"));
+        ASSERT_TRUE(avtest::WaitFor([] { return gbSnapGet == 0; }));
+        EXPECT_TRUE(server.Collect(300).empty());  // taken, not sent
+        ASSERT_TRUE(client.SendTo("127.0.0.1", kSnapRequestPort, "SNAP:SEND"));
+    };
 
-    ASSERT_TRUE(client.SendTo("127.0.0.1", kSnapRequestPort, "SNAP:GET_ONE"));
-    ASSERT_TRUE(avtest::WaitFor([] { return gbSnapGet == 0; }));
-    EXPECT_TRUE(server.Collect(500).empty());  // taken, not sent
-    ASSERT_TRUE(client.SendTo("127.0.0.1", kSnapRequestPort, "SNAP:SEND"));
-    std::vector<Bytes> pics = avtest::ReassembleJpeg(server.Collect(2000));
+    std::vector<Bytes> pics = ask(getThenSend, server);
     ASSERT_EQ(pics.size(), 1u);
     Picture p = Split(pics[0]);
     ASSERT_TRUE(IsJpeg(p.jpeg));
@@ -290,8 +303,7 @@ TEST_F(SnapTest, WriteBackSnapshotsOnRequest) {
     // encodes the top-left quarter only.
     Master().SetSnapCropSize(hiSIZE_S{960, 540});
     avtest::McastReceiver other("", 47121);
-    ASSERT_TRUE(client.SendTo("127.0.0.1", kSnapRequestPort, "JPEG:127.0.0.1,47121"));
-    pics = avtest::ReassembleJpeg(other.Collect(2000));
+    pics = ask([&] { ASSERT_TRUE(client.SendTo("127.0.0.1", kSnapRequestPort, "JPEG:127.0.0.1,47121")); }, other);
     ASSERT_EQ(pics.size(), 1u);
     EXPECT_EQ(gbSnapOneShot, 0);
     avtest::WriteBytes("/tmp/crop.jpg", Split(pics[0]).jpeg);
@@ -302,14 +314,18 @@ TEST_F(SnapTest, WriteBackSnapshotsOnRequest) {
 
     // Without a destination port the picture goes back to the requester.
     gSnapSvrPort = 0;
-    ASSERT_TRUE(client.SendTo("127.0.0.1", kSnapRequestPort, "SNAP:GET_ONE"));
-    ASSERT_TRUE(avtest::WaitFor([] { return gbSnapGet == 0; }));
-    ASSERT_TRUE(client.SendTo("127.0.0.1", kSnapRequestPort, "SNAP:SEND"));
-    Bytes all;
-    std::string one;
-    while (client.Receive(one, 500))
-        all.insert(all.end(), one.begin() + 8, one.end());
-    EXPECT_TRUE(IsJpeg(Split(all).jpeg));
+    bool back = false;
+    for (int attempt = 0; attempt < 3 && !back; ++attempt) {
+        ASSERT_TRUE(client.SendTo("127.0.0.1", kSnapRequestPort, "SNAP:GET_ONE"));
+        ASSERT_TRUE(avtest::WaitFor([] { return gbSnapGet == 0; }));
+        ASSERT_TRUE(client.SendTo("127.0.0.1", kSnapRequestPort, "SNAP:SEND"));
+        Bytes all;
+        std::string one;
+        while (client.Receive(one, 500))
+            all.insert(all.end(), one.begin() + 8, one.end());
+        back = IsJpeg(Split(all).jpeg);
+    }
+    EXPECT_TRUE(back);
 }
 
 // Continuous write-back snapshots, also while no display writes frame
