@@ -118,6 +118,12 @@ HimppMaster::HimppMaster() : m_mapBoardAudio(BoardAudioTable()), m_stViDevAttr(V
 }
 
 HimppMaster::~HimppMaster() {
+    Destroy();
+}
+
+void HimppMaster::Destroy() {
+    if (m_bDestroyed.exchange(true))
+        return;
     m_bMonitorRun = false;
     m_bAiRun = false;
     m_bVencRun = false;
@@ -146,7 +152,7 @@ HimppMaster::~HimppMaster() {
 
     m_mapBoardAudio.clear();
     m_strBoard.clear();
-    m_pRtsp.reset();
+    std::atomic_store(&m_pRtsp, std::shared_ptr<server_rtsp>());
 }
 
 void HimppMaster::SetHardwareInfo(const std::string& board) {

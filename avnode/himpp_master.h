@@ -122,6 +122,13 @@ public:
     HimppMaster& operator=(const HimppMaster&) = delete;
 
     // ---- lifecycle and bring-up ----
+    // The teardown (also run by the destructor), once: the media threads
+    // are stopped and waited for, the modules that are up are destroyed in
+    // the order audio, output, capture, scaler, decoder, encoder, then the
+    // display frame pools and the system; the RTSP slots are closed and the
+    // push server stopped. The program's quit path and signal handler call
+    // it on the singleton; later calls do nothing.
+    void Destroy();
     void SetHardwareInfo(const std::string& board);
     std::string GetHardwareInfo() const;
     // System, pools, memory placement, output size and rate, display frame
@@ -348,4 +355,5 @@ private:
     unsigned m_u32WbcFrmCnt = 0;
     // The write-back snapshot thread runs (set by its starter).
     std::atomic<bool> m_bSnapThread{false};
+    std::atomic<bool> m_bDestroyed{false};
 };

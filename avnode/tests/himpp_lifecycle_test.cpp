@@ -76,7 +76,7 @@ TEST_F(MediaTest, BringUpInOrderAndTeardownInItsOrder) {
         EXPECT_TRUE(avtest::Contains(log, line)) << line;
 
     mpp::sim::ClearCalls();
-    master_.reset();
+    Master().Destroy();
     const std::vector<std::string> down = mpp::sim::CallNames();
     EXPECT_EQ(Firsts(down, {"HI_MPI_AI_Disable", "HI_MPI_AO_Disable", "HI_MPI_VO_Disable", "HI_MPI_VI_DisableDev",
                             "HI_MPI_VPSS_DestroyGrp", "HI_MPI_VDEC_DestroyChn", "HI_MPI_VB_ReleaseBlock",
@@ -95,6 +95,10 @@ TEST_F(MediaTest, BringUpInOrderAndTeardownInItsOrder) {
         EXPECT_EQ(c.result, 0) << c.name;
     }
     EXPECT_TRUE(avtest::Contains(Log(), "Unload_MPI succeed"));
+    // Once: the destructor after it does nothing.
+    mpp::sim::ClearCalls();
+    master_.reset();
+    EXPECT_TRUE(mpp::sim::CallNames().empty());
 }
 
 // One failing platform call per module: the module's own line and the
