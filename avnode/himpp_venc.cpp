@@ -362,6 +362,13 @@ void* HimppMaster::VencStreamProc(void* arg) {
         if (r < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EBADF) {
+                // The channels went between the look at the generation and
+                // the wait: their new descriptors are taken on the next turn.
+                needFds = true;
+                usleep(10 * 1000);
+                continue;
+            }
             HM_E("select failed!");
             break;
         }

@@ -171,7 +171,7 @@ TEST_F(HdmiTest, OtherEventsAndRelease) {
                                                 {20, "HDMI event:20(HI_HDMI_EVENT_HDCP_SUCCESS)"},
                                                 {23, "HDMI event:23(HI_HDMI_EVENT_HDCP_USERSETTING)"},
                                                 {21, "un-known HDMI event:21"},
-                                                {99, "un-known HDMI event:99"}};
+                                                {22, "un-known HDMI event:22"}};
     for (const auto& r : rows) {
         const uint64_t n = mpp::sim::HdmiEventCount();
         mpp::sim::HdmiRaiseEvent(r.first);

@@ -117,7 +117,8 @@ TEST_F(MediaTest, G711ALawMatchesTheReference) {
     g711_init();
     g711_decode(all.data(), 256, out);
     for (int k = 0; k < 256; ++k) {
-        const int16_t want = static_cast<int16_t>(static_cast<uint8_t>(ref[2 * k]) | ref[2 * k + 1] << 8);
+        const int16_t want = static_cast<int16_t>(static_cast<uint8_t>(ref[2 * k]) |
+                                                 static_cast<uint8_t>(ref[2 * k + 1]) << 8);
         EXPECT_EQ(out[k], want) << k;
         EXPECT_EQ(alaw2linear_user(static_cast<uint8_t>(k)), want) << k;
     }
