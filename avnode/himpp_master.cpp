@@ -2,7 +2,9 @@
 // module bring-up, teardown and the bookkeeping of the media threads.
 #include "himpp_master.h"
 
+#include <sys/eventfd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -115,6 +117,7 @@ HimppMaster::HimppMaster() : m_mapBoardAudio(BoardAudioTable()), m_stViDevAttr(V
     for (VENC_INFO_S& v : m_stVenc)
         v = DefaultVencInfo();
     memset(m_stMcast, 0, sizeof m_stMcast);
+    m_s32VencWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 HimppMaster::~HimppMaster() {
@@ -152,6 +155,10 @@ void HimppMaster::Destroy() {
 
     m_mapBoardAudio.clear();
     m_strBoard.clear();
+    if (m_s32VencWake >= 0) {
+        close(m_s32VencWake);
+        m_s32VencWake = -1;
+    }
     std::atomic_store(&m_pRtsp, std::shared_ptr<server_rtsp>());
 }
 

@@ -347,6 +347,10 @@ private:
     // and takes their descriptors again whenever the generation changed.
     std::mutex m_vencLock;
     std::atomic<unsigned> m_u32VencGen{0};
+    // An event descriptor that ends the encoder thread's wait after a
+    // re-creation (-1 when none could be made: the wait times out).
+    int m_s32VencWake = -1;
+    void WakeVencThread();
     // Media threads of this object that have not ended yet.
     std::atomic<int> m_s32Threads{0};
     std::mutex m_threadLock;

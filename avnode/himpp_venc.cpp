@@ -189,6 +189,7 @@ int HimppMaster::VencModuleInit() {
     }
     m_s32ModState[kVenc] = 1;
     ++m_u32VencGen;
+    WakeVencThread();
     HM_I("himpp venc module init succeed!");
     return 0;
 }
@@ -207,8 +208,17 @@ int HimppMaster::VencModuleDestroy() {
     }
     m_s32ModState[kVenc] = 0;
     ++m_u32VencGen;
+    WakeVencThread();
     HM_I("himpp venc module destroy succeed!");
     return 0;
+}
+
+void HimppMaster::WakeVencThread() {
+    if (m_s32VencWake < 0)
+        return;
+    const uint64_t one = 1;
+    if (write(m_s32VencWake, &one, sizeof one) < 0)
+        HM_W("encoder thread wake failed");
 }
 
 int HimppMaster::VencBindVpss(int s32VencChn, int s32VpssGrp) {
@@ -357,8 +367,13 @@ void* HimppMaster::VencStreamProc(void* arg) {
                 continue;
             }
         }
+        // The wake descriptor ends the wait when the channels are re-created.
+        int wait[kStreamCount + 1];
+        for (int i = 0; i < kStreamCount; ++i)
+            wait[i] = fds[i];
+        wait[kStreamCount] = self->m_s32VencWake;
         fd_set rd;
-        const int r = WaitReadable(fds, kStreamCount, 2, rd);
+        const int r = WaitReadable(wait, self->m_s32VencWake >= 0 ? kStreamCount + 1 : kStreamCount, 2, rd);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -374,6 +389,12 @@ void* HimppMaster::VencStreamProc(void* arg) {
         }
         if (r == 0) {
             HM_W("get venc stream time out, continue");
+            continue;
+        }
+        if (self->m_s32VencWake >= 0 && FD_ISSET(self->m_s32VencWake, &rd)) {
+            uint64_t n;
+            if (read(self->m_s32VencWake, &n, sizeof n) < 0)
+                n = 0;
             continue;
         }
         bool queryFailed = false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "media_fixture.h"
+#include "stream_util.h"
 
 namespace {
 
@@ -151,6 +152,40 @@ TEST_F(MonitorTest, EncodersFollowTheInput) {
     EXPECT_EQ(rate.s32SrcFrmRate, 30);
     EXPECT_EQ(rate.s32DstFrmRate, 15);
     EXPECT_GE(Master().RtspHolder()->s32Handle[0], 0);
+}
+
+// The encoders are re-created under the running encoder thread at every
+// new timing: the stream goes on at each new size and the thread stays.
+TEST_F(MonitorTest, RebuildsUnderTheRunningEncoderThread) {
+    gbEnEncodeMode = 1;
+    BringUp();
+    mpp::sim::SetRecording(false);
+    mpp::sim::ViSetInput(Master().ViDev(), mpp::sim::ViInputInfo{640, 360, 30, false, true});
+    VENC_INFO_S main = avtest::Record(PT_H264, 320, 180, 30, 10, 2, 1);
+    main.u32SrcFrmRate = 30;
+    main.u32BitRate = 500;
+    Master().SetVencStreamParam(0, main);
+    Master().SetVencStreamParam(1, main);
+    Master().SetVencMcastStreamParam(VENC_MULTICAST_MAIN, avtest::Target(true, "224.1.2.7", 47300));
+    avtest::McastReceiver rx("224.1.2.7", 47300);
+    ASSERT_EQ(Master().VencModuleInit(), 0);
+    ASSERT_EQ(Master().StartVenc(), 0);
+    StartMonitor();
+    const int threads = Master().RunningThreads();
+    for (const auto& size : {std::pair<int, int>{640, 360}, {320, 180}, {480, 270}, {640, 360}}) {
+        SCOPED_TRACE(size.first);
+        mpp::sim::ViSetInput(Master().ViDev(),
+                             mpp::sim::ViInputInfo{static_cast<uint32_t>(size.first),
+                                                   static_cast<uint32_t>(size.second), 30, false, true});
+        EXPECT_EQ(Report(size.first, size.second, 30),
+                  "VI0:" + std::to_string(size.first) + "*" + std::to_string(size.second) + "@30P\n");
+        rx.Collect(300);
+        const std::vector<avtest::StreamFrame> frames = avtest::Reassemble(rx.Collect(1000));
+        ASSERT_GE(frames.size(), 5u);
+        EXPECT_EQ(avtest::Le16(frames.back().header, 10), size.first);
+        EXPECT_EQ(avtest::Le16(frames.back().header, 12), size.second);
+        EXPECT_EQ(Master().RunningThreads(), threads);
+    }
 }
 
 // In USB-camera mode the monitor rebuilds only the capture.
