@@ -200,6 +200,54 @@ TEST_F(MediaTest, EncodingTakesFifteenCommonBlocks) {
     }
 }
 
+// Each step of the system bring-up that fails is logged and reboots the
+// node; the later steps are still attempted.
+TEST_F(MediaTest, EachSystemStepThatFailsReboots) {
+    struct Row {
+        const char* call;
+        int timing;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"HI_MPI_SYS_Init", 12, "init sys failed!"},
+        {"HI_MPI_VB_InitModCommPool", 12, "init mod common vb failed!"},
+        {"HI_MPI_SYS_SetMemConf", 12, "sys mem config failed"},
+        {"", 2, "SAMPLE_COMM_VO_GetWH failed!"},
+        {"HI_MPI_VB_CreatePool", 12, "HI35xx_VB_PoolInit failed!"},
+    };
+    const char* fake = getenv("NODE_SANDBOX_FAKE_LOG") ? getenv("NODE_SANDBOX_FAKE_LOG") : "/tmp/board-tools.log";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.line);
+        TearDown();
+        SetUp();
+        unlink(fake);
+        if (*r.call)
+            mpp::sim::FailCall(r.call, static_cast<int32_t>(0xA0028010), 1);
+        CaptureStdout();
+        hiSIZE_S size = {0, 0};
+        unsigned rate = 0;
+        Master().InitHimpp(&size, &rate, static_cast<hiVO_INTF_SYNC_E>(r.timing), hiSIZE_S{1920, 1080}, 4, 42, 1);
+        GetCapturedStdout();
+        const std::string log = Log();
+        EXPECT_TRUE(avtest::Contains(log, r.line)) << log;
+        EXPECT_FALSE(avtest::Contains(log, "Load HIMPP succeed"));
+        EXPECT_TRUE(avtest::Contains(avtest::BoardToolCalls(), "reboot -f"));
+        // The last step, the display frame pools, was still attempted.
+        EXPECT_FALSE(Args("HI_MPI_VB_CreatePool").empty());
+    }
+    // The custom timing takes its size and rate from the settings.
+    TearDown();
+    SetUp();
+    gstUserRes = USER_RESOLUTION_S{1280, 220, 1650, 720, 20, 750, 50};
+    hiSIZE_S size = {0, 0};
+    unsigned rate = 0;
+    Master().InitHimpp(&size, &rate, VO_OUTPUT_USER, hiSIZE_S{1920, 1080}, 4, 42, 1);
+    EXPECT_EQ(size.u32Width, 1280u);
+    EXPECT_EQ(size.u32Height, 720u);
+    EXPECT_EQ(rate, 50u);
+    gstUserRes = USER_RESOLUTION_S{0, 0, 0, 0, 0, 0, 0};
+}
+
 // The system failing at start reboots the node; within the first 40
 // seconds of uptime it first removes the saved media state and
 // software.ini (net.ini stays). The uptime is set with a time namespace.

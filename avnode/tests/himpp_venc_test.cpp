@@ -187,8 +187,11 @@ TEST_F(MediaTest, EncodedStreamsByMulticastAndRtsp) {
         EXPECT_TRUE(avtest::Contains(rtsp, "codec_name=aac")) << rtsp;
         EXPECT_TRUE(avtest::Contains(rtsp, "sample_rate=48000")) << rtsp;
     }
+    // The teardown waits for the encoder, preview and audio threads.
     master_.reset();
-    EXPECT_TRUE(avtest::Contains(Log(), "himpp venc module destroy succeed!"));
+    const std::string log = Log();
+    EXPECT_TRUE(avtest::Contains(log, "himpp venc module destroy succeed!"));
+    EXPECT_FALSE(avtest::Contains(log, "still running at teardown"));
 }
 
 }  // namespace
