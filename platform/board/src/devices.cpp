@@ -21,6 +21,7 @@
 #include "board_dev.h"
 #include "board_sim.h"
 #include "clock.h"
+#include "sim_devices.h"
 
 namespace board {
 
@@ -446,6 +447,8 @@ Registry& Reg() {
         reg->factories.emplace_back("/dev/mem", [](const std::string&) -> std::unique_ptr<Device> {
             return std::make_unique<MemDevice>();
         });
+        detail::AddInputDevices(reg->factories);
+        detail::AddSerialDevices(reg->factories);
         return reg;
     }();
     return *r;
