@@ -59,12 +59,7 @@ bool MySerial::open_port(ComPort port) {
     return true;
 }
 
-bool MySerial::set_opt(int speed, int bits, int stop, char parity, int vtime, int vmin) {
-    termios old;
-    if (fd_ < 0 || tcgetattr(fd_, &old) != 0) {
-        perror("SetupSerial");
-        return false;
-    }
+termios LineSetting(int speed, int bits, int stop, char parity, int vtime, int vmin) {
     termios t{};
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cflag &= ~CSIZE;
@@ -96,6 +91,16 @@ bool MySerial::set_opt(int speed, int bits, int stop, char parity, int vtime, in
         t.c_cflag &= ~CSTOPB;
     t.c_cc[VTIME] = static_cast<cc_t>(vtime);
     t.c_cc[VMIN] = static_cast<cc_t>(vmin);
+    return t;
+}
+
+bool MySerial::set_opt(int speed, int bits, int stop, char parity, int vtime, int vmin) {
+    termios old;
+    if (fd_ < 0 || tcgetattr(fd_, &old) != 0) {
+        perror("SetupSerial");
+        return false;
+    }
+    termios t = LineSetting(speed, bits, stop, parity, vtime, vmin);
     tcflush(fd_, TCOFLUSH);
     if (tcsetattr(fd_, TCSADRAIN, &t) != 0) {
         perror("com set tcsetattr error");

@@ -7,7 +7,14 @@
 #include <cstdint>
 #include <string>
 
+#include <termios.h>
+
 namespace hidbridge {
+
+// The line setting set_opt applies: raw, CLOCAL | CREAD, the character
+// size, parity, speed (2400 .. 115200, every other value 9600), stop bits,
+// VTIME and VMIN.
+struct termios LineSetting(int speed, int bits, int stop, char parity, int vtime, int vmin);
 
 class MySerial {
 public:

@@ -4,8 +4,9 @@
 // a microcontroller): the master end of a pseudo-terminal whose slave end
 // the program opens as /dev/ttyAMA<n> through the device layer. The program
 // sets the line up with termios on a real terminal, so the chip sees the
-// real bytes and the speed, data bits, parity and stop bits the program
-// chose. A UART with nothing wired to it (no SimSerialPort) still opens:
+// real bytes and the speed, stop bits and input flags the program chose (a
+// pseudo-terminal keeps 8 data bits and no parity bit whatever is asked).
+// A UART with nothing wired to it (no SimSerialPort) still opens:
 // its bytes go nowhere and nothing ever answers.
 #pragma once
 
