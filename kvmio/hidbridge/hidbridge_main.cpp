@@ -11,6 +11,7 @@
 #include "cmd_ch9329.h"
 #include "common.h"
 #include "hidbridge.h"
+#include "hi_mpp.h"
 #include "kvm_shared.h"
 #include "link_rights.h"
 

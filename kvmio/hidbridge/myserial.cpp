@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "board_dev.h"
+#include "hi_mpp.h"
 #include "kvm_shared.h"
 
 namespace hidbridge {

@@ -13,6 +13,7 @@
 #include "device_watch.h"
 #include "hidsender.h"
 #include "inputevent.h"
+#include "hi_mpp.h"
 #include "kvm_shared.h"
 
 namespace hidsender {

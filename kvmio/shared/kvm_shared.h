@@ -1,7 +1,6 @@
 // Pieces both KVM forwarding programs use: the board id, the own address,
-// the management tool's "[seq]" query, the register access through the
-// media platform's memory mapping, and the bounded socket waits of the two
-// UDPSocket variants.
+// the management tool's "[seq]" query, file and text helpers, and the
+// bounded socket waits of the two UDPSocket variants.
 #pragma once
 
 #include <cstddef>
@@ -30,15 +29,6 @@ std::string GetLocalIp();
 // when line 3 is longer than 18 characters and names a port 1..65535.
 bool get_seq_ip(const std::string& query, std::string& controlled, std::string& reply_ip, int& reply_port);
 
-// Register access through the media platform's memory mapping: 0 (the
-// unmap result) on success, -1 when the mapping fails; Hi_GetReg gives
-// 0xA0028006 for a null value pointer.
-int Hi_SetReg(uint32_t addr, uint32_t value);
-int Hi_GetReg(uint32_t addr, uint32_t* value);
-// Read, set the bits of mask, write back (and the clearing form).
-int Hi_SetBits(uint32_t addr, uint32_t mask);
-int Hi_ClearBits(uint32_t addr, uint32_t mask);
-
 // Waits until fd is readable: 1 readable, 0 time-out, -1 failed wait
 // (errno set; a descriptor below 0 fails at once with EBADF). The time-out
 // is in microseconds; *left_us (when given) receives the time not used.
@@ -64,13 +54,6 @@ bool ReadFileText(const std::string& path, std::string* text);
 // Lines at each '\n', a '\r' before it dropped; the text after the last
 // line feed is a line when it is not empty (its final '\r' dropped).
 std::vector<std::string> SplitLines(const std::string& text);
-
-// Register access through any mapping of 4 bytes: 0 (the unmap result) on
-// success, -1 when the mapping fails, 0xA0028006 for a null value pointer.
-using RegMap = void* (*)(uint64_t phys, unsigned size);
-using RegUnmap = int (*)(void* virt, unsigned size);
-int SetRegVia(RegMap map, RegUnmap unmap, uint64_t addr, uint32_t value);
-int GetRegVia(RegMap map, RegUnmap unmap, uint64_t addr, uint32_t* value);
 
 // Copies at most size - 1 characters and a terminator.
 void CopyText(char* dst, size_t size, const std::string& src);
