@@ -2,6 +2,7 @@
 // (dispatch to the chip, software frames, rights, LED sync, text requests)
 // and the command port (link rights, management commands, heartbeat).
 #include <atomic>
+#include <ostream>
 #include <thread>
 
 #include "board_sim.h"
@@ -81,6 +82,10 @@ struct DispatchCase {
     std::string frame;
     const char* expect;  // nullptr: nothing reaches the chip
 };
+
+void PrintTo(const DispatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Dispatch : public HidServer, public ::testing::WithParamInterface<DispatchCase> {};
 

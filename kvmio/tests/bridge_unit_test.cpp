@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 #include "board_sim.h"
@@ -32,6 +33,10 @@ struct IniCase {
     int id;
     const char* value;
 };
+
+void PrintTo(const IniCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BridgeSettings : public ::testing::TestWithParam<IniCase> {};
 
@@ -87,6 +92,10 @@ struct LineCase {
     tcflag_t size;
     bool two_stop, parity_on, odd;
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.speed << " " << c.bits << c.parity << c.stop;
+}
 
 class SerialLine : public BridgeTest, public ::testing::WithParamInterface<LineCase> {};
 
@@ -236,6 +245,10 @@ struct SetupCase {
     bool result;
     bool port_open;
 };
+
+void PrintTo(const SetupCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Ch9329Setup : public BridgeTest, public ::testing::WithParamInterface<SetupCase> {};
 
@@ -388,6 +401,10 @@ struct MotCase {
     bool ok;
     char type;
 };
+
+void PrintTo(const MotCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MotFile : public ::testing::TestWithParam<MotCase> {};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct KeyCase {
     int mods_after;
     int usage_after;
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    *os << "code " << c.code;
+}
 
 class KeyDown : public ::testing::TestWithParam<KeyCase> {};
 
@@ -103,6 +108,10 @@ struct NameCase {
     const char* text;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << "modifiers " << c.mods << " usage " << c.usage;
+}
+
 class HotKeyName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(HotKeyName, PrefixByWholeModifierByteThenKey) {
@@ -137,6 +146,10 @@ struct ConfigCase {
     const char* file;
     std::vector<std::pair<int, std::string>> expect;
 };
+
+void PrintTo(const ConfigCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SenderSettings : public ::testing::TestWithParam<ConfigCase> {};
 
@@ -291,6 +304,10 @@ struct SeqCase {
     const char* reply_ip;
     int reply_port;
 };
+
+void PrintTo(const SeqCase& c, std::ostream* os) {
+    *os << c.query;
+}
 
 class SeqQuery : public ::testing::TestWithParam<SeqCase> {};
 
