@@ -22,6 +22,7 @@
 #include "board_sim.h"
 #include "clock.h"
 #include "media_devices.h"
+#include "sim_devices.h"
 
 namespace board {
 
@@ -448,6 +449,8 @@ Registry& Reg() {
             return std::make_unique<MemDevice>();
         });
         AddMediaDevices(reg->factories);
+        detail::AddInputDevices(reg->factories);
+        detail::AddSerialDevices(reg->factories);
         return reg;
     }();
     return *r;
