@@ -171,10 +171,12 @@ inline void WriteBytes(const std::string& path, const bytes& data) {
     fclose(f);
 }
 
-// "codec,width,height" of the first video stream ffprobe finds.
+// "codec,width,height" of the first video stream ffprobe finds. An RTSP
+// stream is probed for 1.5 s (its audio track carries nothing).
 inline std::string Probe(const std::string& input, const std::string& options = "") {
     std::string out;
-    const int rc = rptest::run("ffprobe -v error " + options +
+    const std::string limit = input.compare(0, 7, "rtsp://") == 0 ? " -analyzeduration 1500000" : "";
+    const int rc = rptest::run("ffprobe -v error" + limit + " " + options +
                                    " -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 " +
                                    input,
                                out, 30);
