@@ -175,15 +175,20 @@ int HiUVC::SendSnap(const uint8_t* data, unsigned len, unsigned pack_len, int in
         memcpy(pkt, &head, sizeof head);
         memcpy(pkt + sizeof head, data + off, n);
         sock->SendTo(ip, port, pkt, static_cast<long>(sizeof head + n));
-        // Paced by polling the clock (finer than a sleep on the board).
+        // Paced by the time of day: the thread sleeps for what is left of
+        // the interval and looks again, so that a real-time sender blocks
+        // between packets instead of spinning.
         timeval sent, now, spent;
         gettimeofday(&sent, nullptr);
         for (;;) {
             gettimeofday(&now, nullptr);
             // A clock set back ends the wait instead of stretching it.
-            if (time_subtract(&spent, &sent, &now) != 0 ||
-                spent.tv_sec * 1000000 + spent.tv_usec >= static_cast<long>(interval_us))
+            if (time_subtract(&spent, &sent, &now) != 0)
                 break;
+            const long left = static_cast<long>(interval_us) - (spent.tv_sec * 1000000L + spent.tv_usec);
+            if (left <= 0)
+                break;
+            usleep(static_cast<useconds_t>(left));
         }
     }
     return 0;

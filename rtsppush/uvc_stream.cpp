@@ -159,8 +159,8 @@ void HiUVC::LoadConfig() {
     m_stSnap.u32PackLen = num(C::kUVC_SnapPackLen);
     m_stSnap.u32PackInterval = num(C::kUVC_SnapPackInterval);
     // What the camera is asked for first; later sessions ask for what it granted.
-    m_stCap.width = 1280;
-    m_stCap.height = 720;
+    m_stCap.width = m_u32CamWidth = 1280;
+    m_stCap.height = m_u32CamHeight = 720;
     m_stCap.rate = 25;
 }
 
@@ -354,7 +354,7 @@ void HiUVC::AdjustInvalidParam(unsigned index) {
 }
 
 void HiUVC::AdjustInvalidParamLocked(unsigned index) {
-    const uint32_t w = m_stCap.width, h = m_stCap.height;
+    const uint32_t w = m_u32CamWidth, h = m_u32CamHeight;
     if (index < kStreamNum) {
         StreamParam& s = m_stStream[index];
         if (s.u32DstFrmRate > s.u32SrcFrmRate)
@@ -381,6 +381,10 @@ void HiUVC::AdjustInvalidParamLocked(unsigned index) {
 
 void HiUVC::AdjustVenc() {
     std::lock_guard<std::recursive_mutex> g(m_lock);
+    // What the camera granted (the capture record changes only on this
+    // thread; the control side reads the copy).
+    m_u32CamWidth = m_stCap.width;
+    m_u32CamHeight = m_stCap.height;
     for (unsigned i = 0; i <= kStreamNum; ++i)
         *SrcRateOf(i) = m_stCap.rate;
     for (unsigned i = 0; i < kStreamNum; ++i) {
@@ -486,10 +490,13 @@ int HiUVC::SetVencFrmRate(int dst_rate) {
 
 int HiUVC::SetVencJpegSize(const hiSIZE_S& size) {
     std::lock_guard<std::recursive_mutex> g(m_lock);
-    const HI_S32 r = HI35xx_COMM_VENC_SetJpegSize(static_cast<VENC_CHN>(m_stSnap.u32VencChn), size.u32Width,
-                                                  size.u32Height);
-    if (r != HI_SUCCESS)
+    const VENC_CHN chn = static_cast<VENC_CHN>(m_stSnap.u32VencChn);
+    const HI_S32 r = HI35xx_COMM_VENC_SetJpegSize(chn, size.u32Width, size.u32Height);
+    if (r != HI_SUCCESS) {
         elog_e(kTag, "HI35xx_COMM_VENC_SetJpegSize failed! err: 0x%x", static_cast<unsigned>(r));
+        // A refused size leaves the encoder stopped: it goes on at its old size.
+        HI_MPI_VENC_StartRecvPic(chn);
+    }
     return r;
 }
 

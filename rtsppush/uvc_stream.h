@@ -165,6 +165,8 @@ private:
     pthread_t m_SnapTid;
     SnapParam m_stSnap;
     StreamParam m_stStream[kStreamNum];
+    uint32_t m_u32CamWidth = 0;   // the camera's size as the encoders were last fitted to it
+    uint32_t m_u32CamHeight = 0;
 
     mutable std::recursive_mutex m_lock;  // settings, encoders, RTSP handles
 };

@@ -184,10 +184,7 @@ int V4l2Camera::AdjustV4l2FrameRate(unsigned rate) {
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (xioctl(m_stCap.fd, VIDIOC_G_PARM, &parm) < 0)
         return -1;
-    // Frames per second of the granted time per frame: drivers give 1/30,
-    // but also forms such as 1001/30000.
-    const v4l2_fract t = parm.parm.capture.timeperframe;
-    const unsigned granted = t.numerator > 1 ? (t.denominator + t.numerator / 2) / t.numerator : t.denominator;
+    const unsigned granted = parm.parm.capture.timeperframe.denominator;
     if (granted != rate)
         uvc_debug('w', "set v4l2 frame_rate:%d failed!use default frame_rate: %d\n", rate, granted);
     m_stCap.rate = granted;

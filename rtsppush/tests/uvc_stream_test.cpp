@@ -280,6 +280,25 @@ TEST_F(UvcTest, DestroyedWhileNoCameraIsAttached) {
     EXPECT_TRUE(Contains(log, "[GetSnap] pthread exit")) << log;
 }
 
+// A camera that opens but fails its set-up (its driver grants one buffer)
+// is tried again after a pause, not in a tight loop.
+TEST_F(UvcTest, RefusingCameraIsRetriedAfterAPause) {
+    board::CameraConfig cam = board::Camera();
+    cam.max_buffers = 1;
+    board::SetCamera(cam);
+    Start();
+    EXPECT_TRUE(WaitLog("/dev/video0: InitDevice failed", 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const int tries = Count(Log(), "/dev/video0: InitDevice failed");
+    EXPECT_GE(tries, 1);
+    EXPECT_LE(tries, 3);
+    EXPECT_TRUE(Contains(Log(), "InitMmap error! error code:-9995"));
+    EXPECT_FALSE(EncoderExists(0));
+    cam.max_buffers = 4;
+    board::SetCamera(cam);
+    EXPECT_TRUE(WaitUntil([] { return EncoderExists(0); }, 5000));
+}
+
 TEST_F(UvcTest, BothStreamsDisabledSendNothingAndStillEnd) {
     Set(C::kUVC_M_VENC_En, "0");
     Set(C::kUVC_S0_VENC_En, "0");
@@ -310,6 +329,13 @@ TEST_F(UvcTest, NewMulticastTargetIsJoinedAtTheNextFrame) {
     uvc_->SetVencMcastStreamParam(0, Target(false, "239.10.1.2", 5102));
     rx_b.Collect(200);
     EXPECT_TRUE(rx_b.Collect(500).empty()) << "multicast off";
+    // An address text without its NUL is taken up to 23 characters.
+    MCAST_STREAM_PARAM_S t = Target(true, "", 5102);
+    memset(t.szIpAddr, '7', sizeof t.szIpAddr);
+    uvc_->SetVencMcastStreamParam(1, t);
+    EXPECT_EQ(std::string(uvc_->GetStreamParam(1).szMcastIp), std::string(23, '7'));
+    uvc_->SetVencMcastStreamParam(5, Target(true, "239.10.1.9", 1));  // no such stream: ignored
+    EXPECT_EQ(std::string(uvc_->GetSnapParam().szMcastIp), "0.0.0.0");
 }
 
 // A control command that turns the main stream into H.265 (stop, new
@@ -332,6 +358,58 @@ TEST_F(UvcTest, RestartWithAnotherCodecReopensTheRtspStreamWithIt) {
     EXPECT_EQ(+frames.back().head.width, 320);
     EXPECT_EQ(uvc_->VencChnStop(7), -1);
     EXPECT_EQ(uvc_->VencChnStart(2), -1) << "the snapshot starts with VencSnapStart";
+}
+
+// The snapshot size changed while it runs; a size the encoder refuses
+// (0 x 360, as a command giving only the height makes it) keeps the old
+// one instead of stopping the snapshots.
+TEST_F(UvcTest, SnapshotSizeChangesWhileRunning) {
+    Receiver rx("239.10.0.3", 5004);
+    Start(Target(false, "0.0.0.0", 0), Target(false, "0.0.0.0", 0), Target(true, "239.10.0.3", 5004));
+    auto last_picture = [&] {
+        std::vector<bytes> pictures;
+        WaitUntil(
+            [&] {
+                pictures = uvctest::ReassembleSnaps(rx.Collect(400));
+                return pictures.size() >= 2;
+            },
+            5000);
+        if (pictures.empty())
+            return std::string("no picture");
+        uvctest::WriteBytes("/tmp/snap.jpg", pictures.back());
+        return Probe("/tmp/snap.jpg");
+    };
+    EXPECT_EQ(last_picture(), "mjpeg,320,180");
+    EXPECT_NE(uvc_->SetVencJpegSize(hiSIZE_S{0, 360}), 0);
+    EXPECT_TRUE(Contains(Log(), "HI35xx_COMM_VENC_SetJpegSize failed! err: 0x"));
+    rx.Collect(200);
+    EXPECT_EQ(last_picture(), "mjpeg,320,180");
+    EXPECT_EQ(uvc_->SetVencJpegSize(hiSIZE_S{480, 270}), 0);
+    rx.Collect(200);
+    EXPECT_EQ(last_picture(), "mjpeg,480,270");
+    EXPECT_EQ(uvc_->SetVencJpegQuality(90), 0);
+    EXPECT_EQ(uvc_->SetVencFrmRate(10), 0);
+    EXPECT_EQ(uvc_->SetVencFrmRate(60), -1) << "above the camera's rate";
+    EXPECT_TRUE(Contains(Log(), "HI_MPI_VENC_SetFrameRate[3] err 0x"));
+}
+
+// The control side restarts the encoders while the senders take their
+// frames: no frame is read from an encoder that is going away.
+TEST_F(UvcTest, EncoderRestartsWhileStreaming) {
+    Receiver rx("239.10.0.1", 5000);
+    Start(Target(true, "239.10.0.1", 5000));
+    ASSERT_TRUE(WaitUntil([] { return EncoderExists(0); }, 5000));
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(uvc_->VencChnStop(i % 2), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * (i % 3)));
+        EXPECT_EQ(uvc_->VencChnStart(i % 2), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    rx.Collect(300);
+    const auto frames = uvctest::Reassemble(rx.Collect(1500));
+    ASSERT_FALSE(frames.empty());
+    uvctest::WriteBytes("/tmp/main.es", FromFirstKey(frames));
+    EXPECT_EQ(Probe("-f h264 /tmp/main.es"), "h264,640,480");
 }
 
 // ---- The RTSP server and its stream table --------------------------------------------
