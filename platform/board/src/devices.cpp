@@ -21,6 +21,7 @@
 #include "board_dev.h"
 #include "board_sim.h"
 #include "clock.h"
+#include "lines.h"
 
 namespace board {
 
@@ -446,6 +447,8 @@ Registry& Reg() {
         reg->factories.emplace_back("/dev/mem", [](const std::string&) -> std::unique_ptr<Device> {
             return std::make_unique<MemDevice>();
         });
+        // Only the spidev node of an SPI-wired DAC exists.
+        reg->factories.emplace_back("/dev/spidev*", detail::MakeSpidev);
         return reg;
     }();
     return *r;
