@@ -245,8 +245,10 @@ pid_t Spawn(const std::string& cmd) {
     return pid;
 }
 
+// A board session's unshare ignores SIGTERM; killing it ends the board's
+// processes with it.
 void Reap(pid_t pid) {
-    kill(pid, SIGTERM);
+    kill(pid, SIGKILL);
     int st;
     waitpid(pid, &st, 0);
 }

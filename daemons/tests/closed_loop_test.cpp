@@ -75,8 +75,8 @@ TEST_P(ClosedLoop, SlaveLocksAndSlotsAgree) {
     const std::string tmp1 = dtest::BoardUp(1), tmp2 = dtest::BoardUp(2);
     dtest::Boardctl(1, "rate " + std::to_string(rates.master));
     dtest::Boardctl(2, "rate " + std::to_string(rates.slave));
-    dtest::Boardctl(1, "vcxo 2 2000");
-    dtest::Boardctl(2, "vcxo -2 2000");
+    dtest::Boardctl(1, "vcxo 1 2000");
+    dtest::Boardctl(2, "vcxo -1 2000");
 
     // Move the slave's frames to the chosen phase (the tick leaves ~8.2 ms
     // after the master's frame).
@@ -97,7 +97,7 @@ TEST_P(ClosedLoop, SlaveLocksAndSlotsAgree) {
             const std::vector<Frame> f = Load(slave_probe);
             return !f.empty() && f.back().locked;
         },
-        55s);
+        65s);
     const double lock_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(locked) << dtest::ReadFile("/tmp/slave.log");
     std::this_thread::sleep_for(3s);

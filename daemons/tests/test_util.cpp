@@ -49,6 +49,7 @@ bool Child::Start(const std::vector<std::string>& argv, const std::string& log) 
 bool Child::StartOnBoard(int n, const std::vector<std::string>& argv, const std::string& log) {
     std::vector<std::string> all = {"sandbox-board", std::to_string(n), "--"};
     all.insert(all.end(), argv.begin(), argv.end());
+    on_board_ = true;
     return Start(all, log);
 }
 
@@ -72,7 +73,7 @@ int Child::Wait(std::chrono::milliseconds wait) {
 int Child::Stop(int sig, std::chrono::milliseconds wait) {
     if (pid_ <= 0)
         return -1;
-    kill(pid_, sig);
+    kill(pid_, on_board_ ? SIGKILL : sig);
     const int status = Wait(wait);
     if (status != -1)
         return status;

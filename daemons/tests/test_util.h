@@ -21,7 +21,9 @@ public:
     // argv[0] is the program path.
     bool Start(const std::vector<std::string>& argv, const std::string& log);
     // The same on board n (sandbox-board n -- argv...); stopping it ends
-    // everything it started on that board.
+    // everything it started on that board at once (the board session's
+    // unshare ignores SIGTERM, so it is killed, and its board's processes
+    // with it).
     bool StartOnBoard(int n, const std::vector<std::string>& argv, const std::string& log);
     // Sends sig and waits up to `wait`; the exit status (as waitpid) or -1
     // when it did not end (it is then killed).
@@ -33,6 +35,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    bool on_board_ = false;
 };
 
 std::string ReadFile(const std::string& path);
