@@ -12,11 +12,17 @@
 //       The real programs on two sandbox boards (run inside tools/sandbox):
 //       lock time from a chosen phase, phase error after lock from the boards'
 //       frame stamps, and the master's tick-leave jitter seen on the group.
-//   pacer_bench --smoke   a short run of both.
+//   pacer_bench jitter [--seconds S]
+//       The master alone: its ticks' lateness on the group (inside tools/sandbox).
+//   pacer_bench irq [--frames N]
+//       How late the board stand-in hands a frame interrupt to its reader.
+//   pacer_bench --smoke   a short run of sim and live.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_dev.h"
 #include "pacer.h"
 #include "phase_lock.h"
 
@@ -300,6 +307,29 @@ void Listen(std::atomic<bool>* stop, std::vector<double>* late, double delay_us)
     close(fd);
 }
 
+// The master alone on board 1 for a while: its ticks' lateness on the group.
+int RunJitter(const std::string& dir, double seconds) {
+    if (!getenv("NODE_SANDBOX")) {
+        fprintf(stderr, "pacer_bench jitter: run it inside tools/sandbox\n");
+        return 2;
+    }
+    Run("sandbox-board 1 -- true");
+    std::atomic<bool> stop{false};
+    std::vector<double> late;
+    std::thread listener(Listen, &stop, &late, 8000.0);
+    const pid_t m = Spawn("exec sandbox-board 1 -- " + dir + "/daemons/pacer -m master >/dev/null 2>&1");
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    listener.join();
+    Reap(m);
+    const Stats l = Summary(late);
+    const Stats j = Summary(Deviations(late));
+    printf("master tick lateness against frame + 8000 us (%zu ticks): mean %.0f us, p50 %.0f, p99 %.0f, max %.0f; "
+           "jitter |x - median|: mean %.1f us, p99 %.1f us\n",
+           late.size(), l.mean, l.p50, l.p99, l.max, j.mean, j.p99);
+    return late.empty() ? 1 : 0;
+}
+
 int RunLive(const std::string& dir, double pull, double start_t1, double limit_s, double after_s) {
     if (!getenv("NODE_SANDBOX")) {
         fprintf(stderr, "pacer_bench live: run it inside tools/sandbox\n");
@@ -384,6 +414,31 @@ int RunLive(const std::string& dir, double pull, double start_t1, double limit_s
     return 0;
 }
 
+// How late the board stand-in hands a frame interrupt to a reader: read
+// return minus the frame's stamp (the part of the tick lateness that is not
+// pacer's).
+int RunIrq(int frames) {
+    const int fd = board_open(kInterruptDevice, O_RDONLY);
+    if (fd < 0) {
+        perror("open");
+        return 1;
+    }
+    std::vector<double> late;
+    for (int i = 0; i < frames; ++i) {
+        KoData k;
+        if (board_read(fd, &k, sizeof k) != static_cast<ssize_t>(sizeof k))
+            continue;
+        timeval tv;
+        gettimeofday(&tv, nullptr);
+        late.push_back(static_cast<double>(tv.tv_sec) * 1e6 + tv.tv_usec - (static_cast<double>(k.sec) * 1e6 + k.usec));
+    }
+    board_close(fd);
+    const Stats l = Summary(late);
+    printf("frame interrupt read latency (%zu frames): mean %.0f us, p50 %.0f, p99 %.0f, max %.0f\n", late.size(),
+           l.mean, l.p50, l.p99, l.max);
+    return 0;
+}
+
 std::string BuildDir(const char* argv0) {
     char buf[4096];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -417,6 +472,10 @@ int main(int argc, char** argv) {
         return RunSim(p, atof(Arg(argc, argv, "--step", "250")), atof(Arg(argc, argv, "--limit", "900")),
                       atof(Arg(argc, argv, "--after", "60")), atof(Arg(argc, argv, "--settle", "120")));
     }
+    if (mode == "jitter")
+        return RunJitter(BuildDir(argv[0]), atof(Arg(argc, argv, "--seconds", "20")));
+    if (mode == "irq")
+        return RunIrq(atoi(Arg(argc, argv, "--frames", "1200")));
     if (mode == "live") {
         return RunLive(BuildDir(argv[0]), atof(Arg(argc, argv, "--pull", "100")),
                        atof(Arg(argc, argv, "--start", "12000")), atof(Arg(argc, argv, "--limit", "600")),

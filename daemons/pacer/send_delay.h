@@ -15,7 +15,7 @@
 // cannot hold it).
 void WaitSendDelay(MyTimer& timer, int delay_us);
 // How long before the deadline the sleep ends.
-constexpr int64_t kSpinMarginUs = 300;
+constexpr int64_t kSpinMarginUs = 1000;
 
 // IPv4 addresses (host byte order) heard in one election period, sorted
 // ascending, without repeats.

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -193,6 +194,9 @@ void IrqHub::Remove(IrqDevice* d) {
 
 void IrqHub::Run(int64_t last) {
     constexpr int64_t kMaxWait = 100000000;  // re-read the clock at least every 100 ms
+    // Wake at the tick, not up to the default 50 us of timer slack later:
+    // readers (the frame-sync daemon) measure against the tick's time.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     for (;;) {
         const detail::ClockView v = detail::ReadClock();
         const int64_t now = detail::MonoNow();
