@@ -8,6 +8,7 @@
 //       the time until the node's lock rule is met (swing sum within +-199),
 //       then the phase error of the slave's frames for S seconds after it,
 //       and once settled (from --settle seconds after the lock, for S s).
+//       PACER_BENCH_RUNS=1 lists every starting phase.
 //   pacer_bench live [--pull PPM] [--start US] [--limit S] [--after S]
 //       The real programs on two sandbox boards (run inside tools/sandbox):
 //       lock time from a chosen phase, phase error after lock from the boards'
@@ -153,8 +154,6 @@ SimResult Simulate(const Plant& p, double start_t1_us, double limit_s, double af
                 res.phases.push_back(last_ts - t_master);
             if (arrival - lock_at >= settle_s * 1e6)
                 res.settled.push_back(last_ts - t_master);
-            if (getenv("PACER_BENCH_DUMP"))
-                printf("%.3f %.1f %d %d\n", (arrival - base) / 1e6, last_ts - t_master, code, lock.w_locked);
         } else if ((arrival - base) / 1e6 > limit_s) {
             break;
         }

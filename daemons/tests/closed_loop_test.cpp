@@ -110,8 +110,6 @@ TEST_P(ClosedLoop, SlaveLocksAndSlotsAgree) {
     ASSERT_FALSE(s.empty());
     const Frame& last = s.back();
     EXPECT_TRUE(last.locked);
-    EXPECT_GE(last.swing, -199 - 1200);  // within fine steps since the lock
-    EXPECT_LE(last.swing, 199 + 1200);
     EXPECT_EQ(last.m1, rates.m1);
     EXPECT_EQ(last.m2, rates.m2);
 

@@ -205,7 +205,8 @@ TEST(PublishTransMit, ReaderNeverSeesAClearedBlock) {
             ++reads;
         }
     });
-    for (int i = 0; i < 200000; ++i)
+    // Until the reader has looked often enough while the block was rewritten.
+    for (int i = 0; i < 200000 || reads < 100000; ++i)
         PublishTransMit(shm, TransMit{i, -i, 1u + (i & 1u), 2u - (i & 1u)});
     stop = true;
     reader.join();
