@@ -7,7 +7,8 @@
  *       bytes (or more) returns one record {u32 frame number, s32 seconds,
  *       s32 microseconds} at the next tick of the board clock; a tick that
  *       came since the last read is returned at once. O_NONBLOCK gives EAGAIN
- *       while no tick is pending. The descriptor works with select/poll.
+ *       while no tick came since the last read, else the newest tick at
+ *       once. The descriptor works with select/poll.
  *   /dev/fb<n>   frame-buffer device with the requests of board_fb.h.
  *   /dev/mem     the board's register space: mmap at a physical offset
  *       gives the register file shared by all processes of the board.
