@@ -13,8 +13,9 @@
 //       The real programs on two sandbox boards (run inside tools/sandbox):
 //       lock time from a chosen phase, phase error after lock from the boards'
 //       frame stamps, and the master's tick-leave jitter seen on the group.
-//   pacer_bench jitter [--seconds S]
-//       The master alone: its ticks' lateness on the group (inside tools/sandbox).
+//   pacer_bench jitter [--seconds S] [--fifo PRIO]
+//       The master alone: its ticks' lateness on the group (inside tools/sandbox);
+//       --fifo runs it with that real-time priority, as a launcher may.
 //   pacer_bench irq [--frames N]
 //       How late the board stand-in hands a frame interrupt to its reader.
 //   pacer_bench --smoke   a short run of sim and live.
@@ -307,7 +308,7 @@ void Listen(std::atomic<bool>* stop, std::vector<double>* late, double delay_us)
 }
 
 // The master alone on board 1 for a while: its ticks' lateness on the group.
-int RunJitter(const std::string& dir, double seconds) {
+int RunJitter(const std::string& dir, double seconds, const std::string& prefix) {
     if (!getenv("NODE_SANDBOX")) {
         fprintf(stderr, "pacer_bench jitter: run it inside tools/sandbox\n");
         return 2;
@@ -316,7 +317,7 @@ int RunJitter(const std::string& dir, double seconds) {
     std::atomic<bool> stop{false};
     std::vector<double> late;
     std::thread listener(Listen, &stop, &late, 8000.0);
-    const pid_t m = Spawn("exec sandbox-board 1 -- " + dir + "/daemons/pacer -m master >/dev/null 2>&1");
+    const pid_t m = Spawn("exec sandbox-board 1 -- " + prefix + dir + "/daemons/pacer -m master >/dev/null 2>&1");
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     listener.join();
@@ -471,8 +472,11 @@ int main(int argc, char** argv) {
         return RunSim(p, atof(Arg(argc, argv, "--step", "250")), atof(Arg(argc, argv, "--limit", "900")),
                       atof(Arg(argc, argv, "--after", "60")), atof(Arg(argc, argv, "--settle", "120")));
     }
-    if (mode == "jitter")
-        return RunJitter(BuildDir(argv[0]), atof(Arg(argc, argv, "--seconds", "20")));
+    if (mode == "jitter") {
+        const int fifo = atoi(Arg(argc, argv, "--fifo", "0"));
+        const std::string prefix = fifo > 0 ? "chrt -f " + std::to_string(fifo) + " " : "";
+        return RunJitter(BuildDir(argv[0]), atof(Arg(argc, argv, "--seconds", "20")), prefix);
+    }
     if (mode == "irq")
         return RunIrq(atoi(Arg(argc, argv, "--frames", "1200")));
     if (mode == "live") {
