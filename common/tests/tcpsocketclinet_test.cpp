@@ -223,7 +223,7 @@ TEST(TcpClient, NonBlockingSendIsFinishedWhenThePeerIsSlow) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(server.peer(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
-    std::string data(2 << 20, '\0');
+    std::string data(512 << 10, '\0');  // many times the two buffers
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + (i >> 10));
     std::string received;
     std::thread reader([&] {

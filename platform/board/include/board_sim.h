@@ -91,6 +91,106 @@ uint64_t FrameCount();
 Tick LatestTick();
 // Clock back to 60 Hz, 0 ppm, speed 1, automatic, counting from 0 now.
 void ResetClock();
+// Moves the clock's phase on by `frames` (0 <= frames; a fraction shifts
+// the moment of every later tick earlier by that part of a frame period).
+// Tests use it to start two boards' frames apart.
+void ShiftPhase(double frames);
+
+// ---- GPIO lines and the devices wired to them ------------------------------
+// GPIO groups follow the ARM PL061 layout: group base B (4 KiB aligned), data
+// at B + (mask << 2) (a store changes only the lines in mask, a load gives
+// their levels), direction at B + 0x400 (bit set = output). The groups that
+// have a device wired to them are modelled so, and only for the accesses of
+// board_reg_read / board_reg_write; every other register is plain memory.
+// An input line with nothing on it reads 0; the I2C lines have the bus
+// pull-ups (released = high).
+struct GpioLine {
+    uint32_t group;
+    unsigned bit;
+};
+
+// The wiring of the board, kept in the board directory. Power-on wiring
+// (that of the sandbox's default board, BRD-01): the clock-tuning DAC on
+// SYNC 0x12190000 bit 0, SCLK bit 1, DIN bit 2; the display's DDC on
+// 0x12220000, SDA bit 6 and SCL bit 7, with no display attached.
+void WireDacGpio(GpioLine sync, GpioLine sclk, GpioLine din);
+// The DAC on an SPI device instead (e.g. "/dev/spidev0.1"); only that
+// spidev node exists then. No GPIO DAC lines.
+void WireDacSpi(const std::string& spidev_path);
+void WireI2c(GpioLine sda, GpioLine scl);
+void ResetWiring();
+// Level of a line as the board sees it: 1 high, 0 low.
+int LineLevel(GpioLine line);
+
+// ---- Clock-tuning DAC and VCXO -----------------------------------------------
+// A 10-bit serial DAC with 16-bit frames, most significant bit first: bits
+// 15-14 power-down mode (0 = normal), bits 13-4 the code. On GPIO lines a
+// frame begins when SYNC falls, DIN is taken at each falling SCLK edge and
+// the 16th edge latches it; SYNC rising earlier aborts the frame. On SPI
+// every 16 bits of one message (chip select held) are a frame. The code
+// powers up at mid-scale (512).
+//
+// The VCXO turns the code into the board clock's rate offset:
+//     ppm = natural + pull x (code - 512) / 512      (powered down: code 0)
+// natural is the oscillator's own error at mid-scale (default 0), pull the
+// half range (default 100 ppm).
+struct DacState {
+    uint32_t code;
+    uint32_t power_down;    // mode bits of the last frame
+    uint32_t last_word;     // the last 16-bit frame latched
+    uint64_t frames;        // frames latched
+    uint64_t aborted;       // frames cut short (SYNC rose / chip select ended early)
+    double natural_ppm;
+    double pull_ppm;
+    // SPI side: messages taken, the settings the program gave, the
+    // cs_change flag and length of the last transfers (newest last).
+    uint64_t spi_messages;
+    uint64_t spi_failed;    // transfers refused while FailSpi is on
+    uint32_t spi_mode;
+    uint32_t spi_bits;
+    uint32_t spi_speed;
+    uint32_t spi_last_cs_change;
+    uint32_t spi_lengths[8];
+    uint32_t spi_length_count;  // how many of spi_lengths are valid
+};
+DacState Dac();
+// Code 512, counters 0, VCXO natural 0 and pull 100 ppm, SPI working.
+void ResetDac();
+void SetVcxo(double natural_ppm, double pull_ppm);
+// The VCXO's rate offset for a code (as the DAC would set it).
+double VcxoPpm(uint32_t code);
+// While on, every SPI transfer fails with EIO (a broken SPI controller).
+void FailSpi(bool fail);
+
+// ---- Display EEPROM on the DDC lines -----------------------------------------
+// A 24C02-style EEPROM at bus address 0xA0 (8-bit word address, sequential
+// reads that wrap at the end of the device). An image of up to 256 bytes
+// makes a 256-byte device (the rest reads 0xFF); a longer one (up to 512
+// bytes) a 512-byte device whose counter runs on past byte 255, as a
+// display that serves its whole EDID in one sequential read.
+void LoadEeprom(const void* data, size_t len);
+// No display attached: nothing answers at 0xA0.
+void RemoveEeprom();
+enum class I2cFault : uint32_t {
+    kNone = 0,
+    kNackDeviceWrite = 1,  // the address byte 0xA0 is not acknowledged
+    kNackWordAddress = 2,  // the word address is not acknowledged
+    kNackDeviceRead = 3,   // the address byte 0xA1 after the repeated start is not
+};
+void SetI2cFault(I2cFault fault);
+struct I2cStats {
+    uint32_t starts;
+    uint32_t stops;
+    uint32_t device_acks;
+    uint32_t device_nacks;
+    uint32_t word_address;   // last word address written
+    uint32_t bytes_sent;     // data bytes the EEPROM shifted out
+    uint32_t master_acks;    // of those, acknowledged by the master
+    uint32_t master_nacks;
+    int32_t last_nack_index; // index (from the read's start) of the byte the master did not acknowledge, -1 none
+};
+I2cStats I2c();
+void ResetI2cStats();
 
 // ---- Frame-buffer devices ------------------------------------------------------
 struct FbState {

@@ -216,6 +216,14 @@ Tick LatestTick() {
     return v.RecordOf(p <= 0.0 ? 0 : static_cast<uint64_t>(std::floor(p)));
 }
 
+void ShiftPhase(double frames) {
+    if (!(frames >= 0.0))
+        return;
+    // The board time of the ticks moves with them: tick k comes `frames`
+    // periods earlier and carries that earlier time.
+    Change([frames](auto* s) { s->origin_phase += frames; });
+}
+
 void ResetClock() {
     Change([](auto* s) {
         s->manual = 0;

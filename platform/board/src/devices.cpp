@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,8 @@
 #include "board_sim.h"
 #include "clock.h"
 #include "media_devices.h"
+#include "sim_devices.h"
+#include "lines.h"
 
 namespace board {
 
@@ -110,6 +113,7 @@ public:
     void Opened(int fd, int flags) override {
         fd_ = fd;
         nonblock_ = (flags & O_NONBLOCK) != 0;
+        seen_ = CurrentFrame();
         Hub().Add(this);
     }
 
@@ -126,6 +130,8 @@ public:
             errno = EINVAL;
             return -1;
         }
+        if (nonblock_)
+            return ReadLatched(buf);
         uint64_t n;
         for (;;) {
             ssize_t r = read(fd_, &n, sizeof n);  // blocks until a tick is pending
@@ -139,6 +145,34 @@ public:
         memcpy(buf, &latest_, sizeof latest_);
         return sizeof latest_;
     }
+
+    // A non-blocking read takes the interrupt as the hardware latched it:
+    // the newest tick of the clock since the last read, however late the
+    // reader (or this process's ticker) runs.
+    ssize_t ReadLatched(void* buf) {
+        uint64_t n;
+        ssize_t r = read(fd_, &n, sizeof n);  // keeps the descriptor's readiness in step
+        (void)r;
+        const detail::ClockView v = detail::ReadClock();
+        const int64_t k = FrameOf(v);
+        std::lock_guard<std::mutex> g(lock_);
+        if (k < seen_)
+            seen_ = k;  // the clock was reset
+        if (k == seen_) {
+            errno = EAGAIN;
+            return -1;
+        }
+        seen_ = k;
+        const Tick t = v.RecordOf(static_cast<uint64_t>(k));
+        memcpy(buf, &t, sizeof t);
+        return sizeof t;
+    }
+
+    static int64_t FrameOf(const detail::ClockView& v) {
+        const double p = v.PhaseAt(detail::MonoNow());
+        return p <= 0.0 ? 0 : static_cast<int64_t>(std::floor(p));
+    }
+    static int64_t CurrentFrame() { return FrameOf(detail::ReadClock()); }
 
     void Deliver(const Tick& t) {
         {
@@ -158,6 +192,7 @@ private:
     bool nonblock_ = false;
     std::mutex lock_;
     Tick latest_{};
+    int64_t seen_ = 0;  // frame of the last non-blocking read (or of the open)
 };
 
 void IrqHub::Add(IrqDevice* d) {
@@ -193,6 +228,9 @@ void IrqHub::Remove(IrqDevice* d) {
 
 void IrqHub::Run(int64_t last) {
     constexpr int64_t kMaxWait = 100000000;  // re-read the clock at least every 100 ms
+    // Wake at the tick, not up to the default 50 us of timer slack later:
+    // readers (the frame-sync daemon) measure against the tick's time.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     for (;;) {
         const detail::ClockView v = detail::ReadClock();
         const int64_t now = detail::MonoNow();
@@ -448,6 +486,10 @@ Registry& Reg() {
             return std::make_unique<MemDevice>();
         });
         AddMediaDevices(reg->factories);
+        detail::AddInputDevices(reg->factories);
+        detail::AddSerialDevices(reg->factories);
+        // Only the spidev node of an SPI-wired DAC exists.
+        reg->factories.emplace_back("/dev/spidev*", detail::MakeSpidev);
         return reg;
     }();
     return *r;

@@ -321,12 +321,13 @@ HI_S32 HI_MPI_VENC_CreateChn(VENC_CHN chn, const VENC_CHN_ATTR_S* attr) {
         MPP_DONE(Err(HI_ID_VENC, MPP_ERR_EXIST));
     if (!ValidAttr(*attr))
         MPP_DONE(Err(HI_ID_VENC, MPP_ERR_ILLEGAL_PARAM));
+    const int fd = c.fd;  // the channel number's descriptor stays
     c = VencChn{};
     c.created = true;
     c.attr = *attr;
     c.jpeg.u32Qfactor = 90;
     c.jpeg.u32MCUPerECS = 0;
-    c.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    c.fd = fd >= 0 ? fd : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     c.work = std::make_shared<VencWork>();
     c.work->thread = std::thread(EncodeLoop, chn, c.work);
     MPP_DONE(HI_SUCCESS);
@@ -340,9 +341,13 @@ HI_S32 HI_MPI_VENC_DestroyChn(VENC_CHN chn) {
         if (c->receiving)
             MPP_DONE(Err(HI_ID_VENC, MPP_ERR_NOT_PERM));
         StopWork(*c);
-        if (c->fd >= 0)
-            close(c->fd);
+        // The descriptor belongs to the channel number, as the driver's
+        // does: a thread that waits on it keeps a valid descriptor, which
+        // stays silent until the channel is created again.
+        const int fd = c->fd;
         *c = VencChn{};
+        c->fd = fd;
+        SignalFd(*c);
         QueueChanged().notify_all();  // a getter waiting on it learns that it is gone
         MPP_DONE(HI_SUCCESS);
     }();
@@ -495,11 +500,20 @@ HI_S32 HI_MPI_VENC_GetChnlPriority(VENC_CHN chn, HI_U32* priority) {
     MPP_DONE(HI_SUCCESS);
 }
 
+// The descriptor of a channel number: it may be taken before the channel
+// is created and stays the same across destroy and create (until the
+// system exits).
 HI_S32 HI_MPI_VENC_GetFd(VENC_CHN chn) {
     std::lock_guard<std::mutex> g(PlatformLock());
     MPP_CALL("HI_MPI_VENC_GetFd", chn);
-    VENC_CHN_OR_FAIL(c, chn);
-    MPP_DONE(c->fd);
+    if (chn < 0 || chn >= VENC_MAX_CHN_NUM)
+        MPP_DONE(Err(HI_ID_VENC, MPP_ERR_INVALID_CHNID));
+    if (!St().sys.inited)
+        MPP_DONE(Err(HI_ID_VENC, MPP_ERR_SYS_NOTREADY));
+    VencChn& c = St().venc[chn];
+    if (c.fd < 0)
+        c.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    MPP_DONE(c.fd >= 0 ? c.fd : Err(HI_ID_VENC, MPP_ERR_NOMEM));
 }
 
 HI_S32 HI_MPI_VENC_Query(VENC_CHN chn, VENC_CHN_STAT_S* stat) {

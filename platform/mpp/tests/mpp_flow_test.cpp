@@ -1,4 +1,5 @@
 // Pictures and streams through the decoder, scaler and encoder channels.
+#include <fcntl.h>
 #include <poll.h>
 
 #include <thread>
@@ -122,6 +123,37 @@ TEST_F(MppTest, EncoderFramesWaitBehindTheirDescriptor) {
     EXPECT_EQ(HI_MPI_VENC_GetStream(0, &s, HI_FALSE), MPP_DEF_ERR(HI_ID_VENC, MPP_ERR_BUF_EMPTY));
     ASSERT_EQ(HI_MPI_VENC_StartRecvPic(0), HI_SUCCESS);
     EXPECT_EQ(HI_MPI_VENC_DestroyChn(0), MPP_DEF_ERR(HI_ID_VENC, MPP_ERR_NOT_PERM));
+}
+
+// A thread that waits on an encoder's descriptor may take it before the
+// channel exists and keep it while the channel is destroyed and created
+// again (the USB camera's sender does).
+TEST_F(MppTest, EncoderDescriptorBelongsToTheChannelNumber) {
+    EXPECT_EQ(HI_MPI_VENC_GetFd(2), MPP_DEF_ERR(HI_ID_VENC, MPP_ERR_SYS_NOTREADY));
+    BringUp();
+    EXPECT_EQ(HI_MPI_VENC_GetFd(VENC_MAX_CHN_NUM), MPP_DEF_ERR(HI_ID_VENC, MPP_ERR_INVALID_CHNID));
+    const int fd = HI_MPI_VENC_GetFd(2);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(HI_MPI_VENC_GetFd(2), fd);
+    VENC_CHN_STAT_S st;
+    EXPECT_EQ(HI_MPI_VENC_Query(2, &st), MPP_DEF_ERR(HI_ID_VENC, MPP_ERR_UNEXIST));
+    VENC_CHN_ATTR_S a{};
+    a.stVeAttr.enType = PT_H264;
+    a.stVeAttr.stAttrH264e = {1920, 1080, 1920 * 1080 * 2, 2, HI_TRUE, 1280, 720};
+    a.stRcAttr.enRcMode = VENC_RC_MODE_H264CBR;
+    a.stRcAttr.stAttrCbr = {30, 1, 60, 30, 8000, 1};
+    pollfd p{fd, POLLIN, 0};
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(HI_MPI_VENC_CreateChn(2, &a), HI_SUCCESS);
+        EXPECT_EQ(HI_MPI_VENC_GetFd(2), fd);
+        ASSERT_EQ(mpp::sim::VencPutStream(2, {{0, 0, 0, 1, 0x67, 1}}, 5), HI_SUCCESS);
+        EXPECT_EQ(poll(&p, 1, 0), 1);
+        ASSERT_EQ(HI_MPI_VENC_DestroyChn(2), HI_SUCCESS);
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "a destroyed channel's descriptor is silent";
+        EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << "and still open";
+    }
+    ASSERT_EQ(HI_MPI_SYS_Exit(), HI_SUCCESS);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the system's exit closes it";
 }
 
 }  // namespace

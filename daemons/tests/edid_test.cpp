@@ -1,0 +1,307 @@
+// The EDID read over the bit-banged DDC lines against the board's display
+// EEPROM: real EDIDs byte for byte (checked with edid-decode), faulty
+// displays, a missing acknowledge at each phase, the busy-wait delays; and
+// edidreader as a program: the request texts and the board switch line.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "board_sim.h"
+#include "edidreader.h"
+#include "hi_reg.h"
+#include "sandbox_env.h"
+#include "soft_i2c.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kData = EDID_DATA_DIR;
+const std::string kEdidReader = EDIDREADER_BIN;
+
+std::vector<unsigned char> Fixture(const std::string& name) {
+    const std::vector<unsigned char> b = dtest::ReadBytes(kData + "/" + name);
+    EXPECT_FALSE(b.empty()) << name;
+    return b;
+}
+
+void Attach(const std::vector<unsigned char>& edid) {
+    board::LoadEeprom(edid.data(), edid.size());
+    board::SetI2cFault(board::I2cFault::kNone);
+    board::ResetI2cStats();
+}
+
+std::string Read(int* rc = nullptr) {
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    if (rc) {
+        uint8_t buf[512];
+        hi_SetReg(0x12220400, hi_GetReg(0x12220400) | 0xC0);
+        *rc = soft_i2c_read(0xA0, 0, buf, 512);
+    } else {
+        EXPECT_EQ(get_custom_edid_from_out(), -1);
+    }
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+bool DecodeChecks(const std::string& path) {
+    return nodetest::RunShell("edid-decode --check '" + path + "' >/dev/null 2>&1") == 0;
+}
+
+struct EdidCase {
+    std::string file;
+    size_t stored;
+};
+void PrintTo(const EdidCase& c, std::ostream* os) {
+    *os << c.file;
+}
+
+class EdidRead : public testing::TestWithParam<EdidCase> {};
+
+TEST_P(EdidRead, StoredByteForByte) {
+    const std::vector<unsigned char> edid = Fixture(GetParam().file);
+    Attach(edid);
+    unlink(kEdidFile);
+    const std::string out = Read();
+    ASSERT_TRUE(dtest::Exists(kEdidFile)) << out.substr(0, 400);
+    const std::vector<unsigned char> stored = dtest::ReadBytes(kEdidFile);
+    ASSERT_EQ(stored.size(), GetParam().stored);
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), edid.begin()));
+    EXPECT_EQ(DecodeChecks(kEdidFile), DecodeChecks(kData + "/" + GetParam().file));
+    // One sequential read of 512 bytes from word address 0: bytes 0..510
+    // acknowledged, a nack after byte 511; each byte printed.
+    const board::I2cStats st = board::I2c();
+    EXPECT_EQ(st.device_acks, 2u);
+    EXPECT_EQ(st.word_address, 0u);
+    EXPECT_EQ(st.bytes_sent, 512u);
+    EXPECT_EQ(st.master_acks, 511u);
+    EXPECT_EQ(st.master_nacks, 1u);
+    EXPECT_EQ(st.last_nack_index, 511);
+    EXPECT_EQ(st.starts, 2u);
+    EXPECT_EQ(st.stops, 1u);
+    EXPECT_EQ(dtest::CountOf(out, "i= "), 512);
+    char first[32];
+    snprintf(first, sizeof first, "i= 0, 0\ni= 1, ff\n");
+    EXPECT_EQ(out.rfind(first, 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, EdidRead,
+                         testing::Values(EdidCase{"monitor_1080p.bin", 128}, EdidCase{"monitor_sxga_v14.bin", 128},
+                                         EdidCase{"tv_hdmi_1080p.bin", 256}, EdidCase{"tv_hdmi_4k.bin", 256},
+                                         EdidCase{"three_blocks_v14.bin", 384}, EdidCase{"four_blocks_v14.bin", 512},
+                                         EdidCase{"header_byte7.bin", 128}),
+                         [](const testing::TestParamInfo<EdidCase>& i) {
+                             std::string n = i.param.file.substr(0, i.param.file.size() - 4);
+                             for (char& c : n)
+                                 c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return n;
+                         });
+
+// A faulty display never replaces a good stored EDID.
+TEST(EdidFaults, BadDisplayKeepsTheStoredFile) {
+    const std::vector<unsigned char> good = Fixture("tv_hdmi_1080p.bin");
+    Attach(good);
+    unlink(kEdidFile);
+    Read();
+    ASSERT_EQ(dtest::ReadBytes(kEdidFile), good);
+
+    struct Bad {
+        std::string file;
+        std::string message;
+    };
+    for (const Bad& bad : {Bad{"bad_header.bin", "EDID header error, /home/public/custom_edid.bin not written\n"},
+                           Bad{"five_blocks.bin", "EDID with 4 extension blocks not stored"}}) {
+        SCOPED_TRACE(bad.file);
+        Attach(Fixture(bad.file));
+        int rc = -1;
+        const std::string out = Read(&rc);
+        EXPECT_EQ(rc, 0);  // the bus worked
+        EXPECT_NE(out.find(bad.message), std::string::npos) << out.substr(out.size() - 200);
+        EXPECT_EQ(dtest::ReadBytes(kEdidFile), good);
+    }
+}
+
+struct NackCase {
+    board::I2cFault fault;
+    std::string message;
+};
+void PrintTo(const NackCase& c, std::ostream* os) {
+    *os << static_cast<int>(c.fault);
+}
+
+std::string NackName(const testing::TestParamInfo<NackCase>& i) {
+    static const char* const kNames[] = {"NoDisplay", "DeviceWrite", "WordAddress", "DeviceRead"};
+    return kNames[static_cast<int>(i.param.fault)];
+}
+
+class EdidNack : public testing::TestWithParam<NackCase> {};
+
+TEST_P(EdidNack, NoFileChangeAndCode30) {
+    const std::vector<unsigned char> good = Fixture("monitor_1080p.bin");
+    Attach(good);
+    Read();
+    ASSERT_EQ(dtest::ReadBytes(kEdidFile), good);
+    Attach(Fixture("tv_hdmi_4k.bin"));
+    if (GetParam().fault == board::I2cFault::kNone)
+        board::RemoveEeprom();  // no display at all
+    else
+        board::SetI2cFault(GetParam().fault);
+    int rc = -1;
+    const std::string out = Read(&rc);
+    EXPECT_EQ(rc, 30);
+    EXPECT_NE(out.find("\r\n Ack Error!\n\r Acknoledge Error"), std::string::npos) << out;
+    if (!GetParam().message.empty()) {
+        EXPECT_NE(out.find(GetParam().message), std::string::npos) << out;
+    }
+    EXPECT_EQ(out.find("i= "), std::string::npos);
+    EXPECT_EQ(dtest::ReadBytes(kEdidFile), good);
+    EXPECT_EQ(board::I2c().device_nacks + (GetParam().fault == board::I2cFault::kNackWordAddress ? 1u : 0u), 1u);
+    // The next read starts clean.
+    board::SetI2cFault(board::I2cFault::kNone);
+    Attach(Fixture("tv_hdmi_4k.bin"));
+    Read();
+    EXPECT_EQ(dtest::ReadBytes(kEdidFile).size(), 256u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, EdidNack,
+                         testing::Values(NackCase{board::I2cFault::kNone, "\n\r Rx device_addr Error - 0xa0"},
+                                         NackCase{board::I2cFault::kNackDeviceWrite, "\n\r Rx device_addr Error - 0xa0"},
+                                         NackCase{board::I2cFault::kNackWordAddress,
+                                                  "\n\r Rx sub_addr Error - 0xa0 0x 0"},
+                                         NackCase{board::I2cFault::kNackDeviceRead, ""}),
+                         NackName);
+
+// The delays count in 64 bits: more than 2.1 s of nanoseconds still waits.
+TEST(EdidDelay, LongWaitsAreWhole) {
+    const auto t0 = std::chrono::steady_clock::now();
+    soft_delay_ms(2200);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(s, 2.2);
+    EXPECT_LT(s, 3.5);
+    const auto t1 = std::chrono::steady_clock::now();
+    soft_delay_us(5);
+    EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::microseconds(5));
+}
+
+TEST(EdidRequest, TextsAndBoardIds) {
+    EXPECT_TRUE(IsEdidRequest("GET_EDID", 8));
+    EXPECT_TRUE(IsEdidRequest("GET_EDID\0junk", 13));
+    EXPECT_FALSE(IsEdidRequest("GET_EDID\n", 9));
+    EXPECT_FALSE(IsEdidRequest("get_edid", 8));
+    EXPECT_FALSE(IsEdidRequest("GET_EDIDX", 9));
+    EXPECT_FALSE(IsEdidRequest("GET_EDI", 7));
+    char out[kBoardIdSize] = {};
+    EXPECT_EQ(GetJsonValue("{\"board\":\"BRD-30\"}", "board", out, sizeof out), 1);
+    EXPECT_STREQ(out, "BRD-30");
+    char none[kBoardIdSize] = {};
+    EXPECT_EQ(GetJsonValue("{\"board\":7}", "board", none, sizeof none), 1);
+    EXPECT_STREQ(none, "");
+    EXPECT_EQ(GetJsonValue("{\"Board\":\"x\"}", "board", none, sizeof none), 0);
+    const std::string longid(300, 'L');
+    EXPECT_EQ(GetJsonValue(("{\"board\":\"" + longid + "\"}").c_str(), "board", out, sizeof out), 1);
+    EXPECT_EQ(std::string(out), longid.substr(0, kBoardIdSize - 1));
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(GetJsonValue("{oops", "board", none, sizeof none), 0);
+    fflush(stdout);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Error before: "), std::string::npos);
+    EXPECT_STREQ(switch_gpio_command("BRD-30"), "/home/public/gpio 0_1 out low");
+    EXPECT_STREQ(switch_gpio_command("BRD-43"), "/home/public/gpio 12_2 out high");
+    EXPECT_EQ(switch_gpio_command("BRD-01"), nullptr);
+}
+
+void SendRequest(const std::string& text) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kEdidRequestPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(s, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(s);
+}
+
+struct DaemonCase {
+    std::string board;
+    std::string gpio;  // the switch command the request runs, "" none
+};
+void PrintTo(const DaemonCase& c, std::ostream* os) {
+    *os << c.board;
+}
+
+class EdidDaemon : public testing::TestWithParam<DaemonCase> {};
+
+// Only the exact text is a request; each request switches the board's line
+// (when it has one) and reads the EDID into the file.
+TEST_P(EdidDaemon, RequestsAndSwitchLine) {
+    dtest::SetBoardId(0, GetParam().board);
+    const std::vector<unsigned char> edid = Fixture("tv_hdmi_1080p.bin");
+    Attach(edid);
+    unlink(kEdidFile);
+    const std::string fake_log = getenv("NODE_SANDBOX_FAKE_LOG") ? getenv("NODE_SANDBOX_FAKE_LOG") : "";
+    dtest::Child d;
+    ASSERT_TRUE(d.Start({kEdidReader}, "/tmp/edid.log"));
+    ASSERT_TRUE(dtest::WaitFor([] { return dtest::ReadFile("/tmp/edid.log").find('\n') != std::string::npos; }, 2s));
+    std::this_thread::sleep_for(200ms);  // the request socket is bound right after
+    EXPECT_EQ(dtest::ReadFile("/tmp/edid.log"), GetParam().board + "\n");
+
+    struct Req {
+        std::string text;
+        bool printed, read;
+    };
+    const Req reqs[] = {
+        {"GET_E", false, false},          {"GET_EDID\n", true, false},         {"get_edid", true, false},
+        {std::string(300, 'A'), true, false}, {std::string("GET_EDID\0junk", 13), true, true},
+        {"GET_EDID", true, true},
+    };
+    uint32_t starts = board::I2c().starts;
+    int printed = 0;
+    for (const Req& r : reqs) {
+        SCOPED_TRACE(r.text.substr(0, 20));
+        SendRequest(r.text);
+        if (r.printed)
+            ++printed;
+        if (r.read) {
+            EXPECT_TRUE(dtest::WaitFor([&] { return board::I2c().starts >= starts + 2 && board::I2c().stops >= 1; },
+                                       5s));
+            EXPECT_TRUE(dtest::WaitFor([&] { return dtest::ReadBytes(kEdidFile) == edid; }, 3s));
+            board::ResetI2cStats();
+            starts = 0;
+        } else {
+            std::this_thread::sleep_for(150ms);
+            EXPECT_EQ(board::I2c().starts, starts);
+        }
+    }
+    EXPECT_TRUE(dtest::WaitFor(
+        [&] { return dtest::CountOf(dtest::ReadFile("/tmp/edid.log"), "recv udp data: ") == printed; }, 2s));
+    const std::string log = dtest::ReadFile("/tmp/edid.log");
+    EXPECT_NE(log.find("recv udp data: " + std::string(127, 'A') + "\n"), std::string::npos);  // cut to the buffer
+    EXPECT_EQ(log.find("GET_E\n"), std::string::npos);
+    const std::string tools = fake_log.empty() ? "" : dtest::ReadFile(fake_log);
+    if (GetParam().gpio.empty()) {
+        EXPECT_EQ(tools.find("gpio"), std::string::npos) << tools;
+    } else {
+        EXPECT_EQ(dtest::CountOf(tools, GetParam().gpio), 2) << tools;
+    }
+
+    const int status = d.Stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_NE(dtest::ReadFile("/tmp/edid.log").find("handle signal -->0xf\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, EdidDaemon,
+                         testing::Values(DaemonCase{"BRD-30", "gpio 0_1 out low"},
+                                         DaemonCase{"BRD-27", "gpio 5_6 out high"}, DaemonCase{"BRD-01", ""}),
+                         [](const testing::TestParamInfo<DaemonCase>& i) { return i.param.board.substr(4); });
+
+}  // namespace

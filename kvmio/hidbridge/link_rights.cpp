@@ -1,0 +1,387 @@
+#include "link_rights.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "hidbridge.h"
+#include "kvm_shared.h"
+
+namespace hidbridge {
+
+namespace {
+
+std::recursive_mutex& LinkLock() {
+    static std::recursive_mutex* m = new std::recursive_mutex;
+    return *m;
+}
+
+void ClearTable(bool keep_heart) {
+    const int heart = curtInfo.heartPre;
+    memset(&curtInfo, 0, sizeof curtInfo);
+    if (keep_heart)
+        curtInfo.heartPre = heart;
+    curLink_num = 0;
+}
+
+void SetSlot(unsigned i, const char* ip) {
+    kvmio::CopyText(curtInfo.curOutIp[i], sizeof curtInfo.curOutIp[i], ip);
+    curtInfo.link[i] = 1;
+}
+
+void SendFrom(UDPSocket* s, const std::string& ip, unsigned port, const char* data, size_t len) {
+    if (s && !ip.empty())
+        s->SendTo(ip.c_str(), port, data, static_cast<long>(len));
+}
+
+std::string Format(const char* word, int flag, const char* name, int level) {
+    char text[128];
+    snprintf(text, sizeof text, "%s|%s|%d|%s|%d", word, curLocalIp, flag, name, level);
+    return text;
+}
+
+// A link that starts over at slot 0: the settings keep no output of an
+// earlier holder, so that a restart cannot give it the link back.
+void StoreFreshTable() {
+    auto cfg = Config();
+    saveLinkInfo(0, true);
+    for (int i = 1; i < 8; ++i)
+        cfg->SetConfig(SoftwareConfig::kConnectIp0 + i, "0.0.0.0");
+    cfg->SaveConfig();
+}
+
+bool AddOutput(const std::string& output) {
+    const unsigned n = curLink_num;
+    if (n >= 8) {
+        saveLinkInfo(8, false);
+        return false;
+    }
+    SetSlot(n, output.c_str());
+    printf("[%s]-%d: ", __func__, __LINE__);
+    printf("connect name:%s,ip:%s,pre:%d  success\n", curtInfo.curName, curtInfo.curOutIp[n], curtInfo.curOutPre);
+    saveLinkInfo(n, false);
+    curLink_num = n + 1;
+    return true;
+}
+
+}  // namespace
+
+std::string NameAddress(const std::string& name) {
+    return name.substr(0, std::min<size_t>(name.find('-'), 15));
+}
+
+bool IsLinked(const std::string& sender) {
+    std::lock_guard<std::recursive_mutex> g(LinkLock());
+    for (unsigned i = 0; i < curLink_num && i < 8; ++i) {
+        if (sender == curtInfo.curOutIp[i])
+            return true;
+    }
+    return false;
+}
+
+void iniCurrentInfo() {
+    std::lock_guard<std::recursive_mutex> g(LinkLock());
+    auto cfg = Config();
+    ClearTable(false);
+    const std::string name = cfg->GetConfig(SoftwareConfig::kConnectName);
+    if (name == "0") {
+        printf("---no user---\n");
+    } else {
+        kvmio::CopyText(curtInfo.curName, sizeof curtInfo.curName, name);
+        curtInfo.curOutPre = str2int(cfg->GetConfig(SoftwareConfig::kConnectPer));
+        for (int i = 0; i < 8; ++i) {
+            const std::string ip = cfg->GetConfig(SoftwareConfig::kConnectIp0 + i);
+            if (ip.compare(0, 7, "0.0.0.0") == 0 || ip.size() <= 6 || ip.size() > 15)
+                break;
+            SetSlot(curLink_num, ip.c_str());
+            printf("get ini file output ip-->%s\n", ip.c_str());
+            curLink_num = curLink_num + 1;
+        }
+    }
+    const std::string model = cfg->GetConfig(SoftwareConfig::kChipModel);
+    printf("this chip set %s\n", model.c_str());
+    if (model.compare(0, 3, "rel") == 0)
+        rel_enable = true;
+    else if (model.compare(0, 3, "abs") == 0)
+        rel_enable = false;
+}
+
+bool saveLinkInfo(unsigned num, bool userFlag) {
+    if (num > 7) {
+        printf("[%s]-%d: ", __func__, __LINE__);
+        printf("output link number over max:8,connect error\n");
+        return false;
+    }
+    auto cfg = Config();
+    if (userFlag) {
+        cfg->SetConfig(SoftwareConfig::kConnectName, curtInfo.curName);
+        cfg->SetConfig(SoftwareConfig::kConnectPer, std::to_string(curtInfo.curOutPre));
+    }
+    cfg->SetConfig(SoftwareConfig::kConnectIp0 + static_cast<int>(num), curtInfo.curOutIp[num]);
+    cfg->SaveConfig();
+    return true;
+}
+
+void disconnectSaveInfo() {
+    auto cfg = Config();
+    cfg->SetConfig(SoftwareConfig::kConnectName, "0");
+    cfg->SetConfig(SoftwareConfig::kConnectPer, "0");
+    for (int i = 0; i < 8; ++i)
+        cfg->SetConfig(SoftwareConfig::kConnectIp0 + i, "0.0.0.0");
+    cfg->SaveConfig();
+}
+
+void changeChar(char* data) {
+    for (char* p = data; p && *p; ++p) {
+        if (*p == '|')
+            *p = ' ';
+    }
+}
+
+void connectNew(const char* name, const char* ip, int per) {
+    std::lock_guard<std::recursive_mutex> g(LinkLock());
+    const std::string text = Format("connect", 1, name, per);
+    if (curLink_num != 0) {
+        // Takeover: the old holder is told, and none of its outputs keeps
+        // the right to the keyboard and mouse.
+        const std::string old = NameAddress(curtInfo.curName);
+        SendFrom(multiSocket, old, kAnswerPort, text.data(), text.size());
+        printf("--->send %s data %s\n", old.c_str(), text.c_str());
+        ClearTable(true);
+    }
+    kvmio::CopyText(curtInfo.curName, sizeof curtInfo.curName, name);
+    SetSlot(0, ip);
+    curtInfo.curOutPre = per;
+    const std::string to = NameAddress(name);
+    SendFrom(multiSocket, to, kAnswerPort, text.data(), text.size());
+    printf("--->send %s data %s\n", to.c_str(), text.c_str());
+    StoreFreshTable();
+    curLink_num = 1;
+}
+
+void perLowerCurnt(const char* name) {
+    const std::string text = Format("connect", 1, curtInfo.curName, curtInfo.curOutPre);
+    // The full 64-byte buffer (text, then zero bytes); a longer text is
+    // sent whole with its terminator.
+    std::string buf = text;
+    buf.resize(std::max<size_t>(64, text.size() + 1), '\0');
+    const std::string to = NameAddress(name);
+    SendFrom(multiSocket, to, kAnswerPort, buf.data(), buf.size());
+    printf("--->send %s data %s\n", to.c_str(), text.c_str());
+}
+
+void disconnectUserConnectNew(const char* name, const char* ip, int per, bool useFlag) {
+    std::lock_guard<std::recursive_mutex> g(LinkLock());
+    if (useFlag) {
+        curLink_num = 0;
+        const std::string bye = Format("disconnect", 0, curtInfo.curName, curtInfo.curOutPre);
+        SendFrom(multiSocket, kAnnounceGroup, kAnswerPort, bye.data(), bye.size());
+        ClearTable(false);
+    }
+    const unsigned n = curLink_num;
+    kvmio::CopyText(curtInfo.curName, sizeof curtInfo.curName, name);
+    SetSlot(n, ip);
+    curtInfo.curOutPre = per;
+    const std::string text = Format("connect", 1, name, per);
+    SendFrom(multiSocket, kAnnounceGroup, kAnswerPort, text.data(), text.size());
+    printf("send ---->%s\n", text.c_str());
+    if (n == 0)
+        StoreFreshTable();
+    else
+        saveLinkInfo(n, true);
+    curLink_num = n + 1;
+}
+
+int applyUser(const char* linkName) {
+    char text[96];
+    snprintf(text, sizeof text, "apply|%s|%s", curLocalIp, linkName);
+    applySocket->delRcvBuff();
+    std::vector<std::string> outputs;
+    {
+        std::lock_guard<std::recursive_mutex> g(LinkLock());
+        for (unsigned i = 0; i < curLink_num && i < 8; ++i)
+            outputs.push_back(curtInfo.curOutIp[i]);
+    }
+    for (const std::string& o : outputs)
+        SendFrom(applySocket, o, kAnswerPort, text, strlen(text));
+    // Only an answer from a linked output counts; others are passed over
+    // for the rest of the 10 s.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char answer[65] = {};
+    for (;;) {
+        const long left = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now()).count());
+        if (left <= 0 || kvmio::WaitReadable(applySocket->fd(), left) != 1) {
+            printf("[%s]-%d: ", __func__, __LINE__);
+            printf("apply timeout\n");
+            return 2;
+        }
+        memset(answer, 0, sizeof answer);
+        if (applySocket->RecvFrom(answer, 64) <= 0)
+            continue;
+        const sockaddr_in from = applySocket->GetClientSockaddr();
+        const std::string sender = kvmio::AddressText(&from);
+        bool ours = false;
+        for (const std::string& o : outputs)
+            ours = ours || o == sender;
+        if (ours)
+            break;
+        printf("apply answer from %s passed over: not a linked output\n", sender.c_str());
+    }
+    printf("[%s]-%d: ", __func__, __LINE__);
+    printf("apply rcv:data-->%s  end\n", answer);
+    if (strncmp(answer, "reply", 5) != 0) {
+        printf("[%s]-%d: ", __func__, __LINE__);
+        printf("echo error data-->%s\n", answer);
+        return -1;
+    }
+    changeChar(answer);
+    char a[65] = {}, b[65] = {};
+    int decision = -1;
+    sscanf(answer, "reply%64s%64s%d", a, b, &decision);
+    if (decision != 0)
+        return 1;
+    printf("[%s]-%d: ", __func__, __LINE__);
+    printf("apply echo refused\n");
+    return 0;
+}
+
+void ConnectDecision(const std::string& name, const std::string& output, int level) {
+    std::lock_guard<std::recursive_mutex> g(LinkLock());
+    if (curLink_num == 0) {
+        connectNew(name.c_str(), output.c_str(), level);
+        return;
+    }
+    if (name != curtInfo.curName) {
+        if (curtInfo.curOutPre > level) {
+            perLowerCurnt(name.c_str());
+            return;
+        }
+        connectNew(name.c_str(), output.c_str(), level);
+        printf("[%s]-%d: ", __func__, __LINE__);
+        printf("connect name:%s,ip:%s,pre:%d  success\n", curtInfo.curName, curtInfo.curOutIp[0], curtInfo.curOutPre);
+        return;
+    }
+    for (int i = 0; i < 8; ++i) {
+        if (output == curtInfo.curOutIp[i]) {
+            printf("[%s]-%d: ", __func__, __LINE__);
+            printf("check same output ip in linkmap\n");
+            return;
+        }
+    }
+    AddOutput(output);
+}
+
+void ApplyDecision(const std::string& name, const std::string& output, int level) {
+    std::unique_lock<std::recursive_mutex> g(LinkLock());
+    if (curLink_num == 0) {
+        disconnectUserConnectNew(name.c_str(), output.c_str(), level, false);
+        return;
+    }
+    if (name == curtInfo.curName) {
+        AddOutput(output);
+        return;
+    }
+    if (curtInfo.curOutPre < level) {
+        disconnectUserConnectNew(name.c_str(), output.c_str(), level, true);
+        return;
+    }
+    // The holder's outputs are asked; the table is free to the other
+    // threads meanwhile.
+    g.unlock();
+    const int r = applyUser(name.c_str());
+    g.lock();
+    if (r < 0)
+        return;
+    char reply[64];
+    snprintf(reply, sizeof reply, "reply|%s|%d", curLocalIp, r);
+    SendFrom(osdSocket, output, kAnswerPort, reply, strlen(reply));
+    if (r == 1)
+        disconnectUserConnectNew(name.c_str(), output.c_str(), level, true);
+}
+
+void DisconnectDecision(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> g(LinkLock());
+    if (name != curtInfo.curName)
+        return;
+    const std::string bye = Format("disconnect", 0, curtInfo.curName, curtInfo.curOutPre);
+    SendFrom(multiSocket, kAnnounceGroup, kAnswerPort, bye.data(), bye.size());
+    printf("disconnect name:%s\n ", curtInfo.curName);
+    ClearTable(false);
+    disconnectSaveInfo();
+}
+
+namespace {
+
+// "heart" to the output and its answer; true for "ackheart" from it.
+bool Heartbeat(const std::string& output) {
+    SendFrom(htBeatSocket, output, kConsolePort, "heart", 5);
+    char answer[33] = {};
+    if (htBeatSocket->RecvFrom(answer, 32) <= 0)
+        return false;
+    const sockaddr_in from = htBeatSocket->GetClientSockaddr();
+    if (kvmio::AddressText(&from) != output) {
+        printf("heartbeat answer from %s passed over: not %s\n", kvmio::AddressText(&from).c_str(), output.c_str());
+        return false;
+    }
+    return strcmp(answer, "ackheart") == 0;
+}
+
+std::string SlotAddress(int i) {
+    std::lock_guard<std::recursive_mutex> g(LinkLock());
+    const std::string ip = curtInfo.curOutIp[i];
+    if (!curtInfo.link[i] || ip.size() <= 6 || ip == "0.0.0.0")
+        return "";
+    return ip;
+}
+
+}  // namespace
+
+bool timeOutCheck(int i) {
+    const std::string ip = SlotAddress(i);
+    if (!ip.empty() && Heartbeat(ip))
+        return true;
+    std::lock_guard<std::recursive_mutex> g(LinkLock());
+    if (curtInfo.curOutPre != 0) {
+        curtInfo.heartPre = curtInfo.curOutPre;
+        curtInfo.curOutPre = 0;
+    }
+    return false;
+}
+
+void HeartbeatPass() {
+    for (int i = 0; i < 8; ++i) {
+        const std::string ip = SlotAddress(i);
+        if (ip.empty())
+            continue;
+        printf("[%s]-%d: ", __func__, __LINE__);
+        printf("send to output:%s heartbeat\n", ip.c_str());
+        if (Heartbeat(ip)) {
+            printf("[%s]-%d: ", __func__, __LINE__);
+            printf("heartBeat rcv %s\n", "ackheart");
+            std::lock_guard<std::recursive_mutex> g(LinkLock());
+            if (curtInfo.curOutPre == 0)
+                curtInfo.curOutPre = curtInfo.heartPre;
+        } else if (!timeOutCheck(i)) {
+            printf("not get out %s heartbeat\n", ip.c_str());
+        }
+    }
+}
+
+void* checkConnect(void*) {
+    htBeatSocket = new UDPSocket;
+    htBeatSocket->CreateUDPServer(kHeartbeatPort, 3, true, true);
+    enHtBeatSocket = true;
+    for (;;) {
+        if (curLink_num != 0)
+            HeartbeatPass();
+        sleep(30);
+    }
+    return nullptr;
+}
+
+}  // namespace hidbridge

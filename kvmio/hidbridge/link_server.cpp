@@ -1,0 +1,212 @@
+// The hidbridge command port (UDP 41302): link messages of the consoles and
+// the management tool's commands.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd_ch9329.h"
+#include "hidbridge.h"
+#include "kvm_shared.h"
+#include "link_rights.h"
+
+namespace hidbridge {
+
+namespace {
+
+bool Is(const char* text, const char* word) {
+    return strncmp(text, word, strlen(word)) == 0;
+}
+
+// The value after "<key>=", at most 7 characters; false (and a log line)
+// for a missing or longer value.
+bool ShortValue(const char* text, const char* key, std::string* value) {
+    const size_t k = strlen(key);
+    if (strncmp(text, key, k) != 0 || text[k] != '=') {
+        printf("%s without a value\n", key);
+        return false;
+    }
+    std::istringstream is(text + k + 1);
+    is >> *value;
+    if (value->empty() || value->size() > 7) {
+        printf("%s value refused: %s\n", key, text + k + 1);
+        return false;
+    }
+    return true;
+}
+
+// A link message: keyword, name, [output address,] level, '|'-separated.
+// Fields longer than their widths, a missing field or a level that is not
+// a number refuse the message; so does a name whose address is not the
+// sender's (a console speaks for its own users only).
+bool LinkFields(const char* text, const std::string& sender, bool with_output, std::string* name,
+                std::string* output, int* level) {
+    std::string t = text;
+    changeChar(&t[0]);
+    std::istringstream is(t);
+    std::vector<std::string> f;
+    std::string w;
+    while (is >> w)
+        f.push_back(w);
+    const size_t need = with_output ? 4 : 2;
+    if (f.size() < need) {
+        printf("link message refused, fields missing: %s\n", text);
+        return false;
+    }
+    *name = f[1];
+    *output = with_output ? f[2] : "";
+    const std::string& lv = with_output ? f[3] : (f.size() > 2 ? f[2] : "0");
+    char* end = nullptr;
+    const long l = strtol(lv.c_str(), &end, 10);
+    if (name->size() > 31 || output->size() > 15 || end == lv.c_str() || l < -2147483647L || l > 2147483647L) {
+        printf("link message refused: %s\n", text);
+        return false;
+    }
+    *level = static_cast<int>(l);
+    if (NameAddress(*name) != sender) {
+        printf("link message from %s for %s refused\n", sender.c_str(), name->c_str());
+        return false;
+    }
+    return true;
+}
+
+void Query() {
+    char text[128];
+    snprintf(text, sizeof text, "query|%s|%d|%s|%d", curLocalIp, curLink_num != 0 ? 1 : 0, curtInfo.curName,
+             curtInfo.curOutPre);
+    osdSocket->EchoTo(text, static_cast<long>(strlen(text)));
+}
+
+void Chip(const char* text) {
+    std::string value;
+    if (!ShortValue(text, "chip", &value))
+        return;
+    printf("UMP set chip model:%s\n", value.c_str());
+    auto cfg = Config();
+    if (value.compare(0, 3, "rel") == 0) {
+        rel_enable = true;
+        cfg->SetConfig(SoftwareConfig::kChipModel, "rel");
+        if (!version)
+            setCH9350Rel();
+    } else if (value.compare(0, 3, "abs") == 0) {
+        rel_enable = false;
+        cfg->SetConfig(SoftwareConfig::kChipModel, "abs");
+    }
+    cfg->SaveConfig();
+}
+
+void PerEnable(const char* text) {
+    std::string value;
+    if (!ShortValue(text, "per_enable", &value))
+        return;
+    printf("UMP set per:%s\n", value.c_str());
+    per = str2int(value) != 0;
+    auto cfg = Config();
+    cfg->SetConfig(SoftwareConfig::kPerEnable, value);
+    cfg->SaveConfig();
+}
+
+void KvmInfo(const char* text) {
+    FILE* f = fopen(Config()->Path().c_str(), "rb");
+    if (!f) {
+        printf("fopen ini file error\n");
+        return;
+    }
+    char buf[512] = {};
+    const size_t n = fread(buf, 1, sizeof buf, f);
+    fclose(f);
+    if (n == 0)
+        return;
+    if (strlen(text) <= 10) {
+        osdSocket->EchoTo(buf, static_cast<long>(n));
+        return;
+    }
+    char ip[16] = {};
+    if (sscanf(text, "getKvmInfo:%15s", ip) != 1)
+        return;
+    printf("get cmd:%s, need ip:%s\n", text, ip);
+    if (strcmp(ip, curLocalIp) == 0) {
+        osdSocket->SendTo(kControlGroup, 4001, buf, static_cast<long>(n));
+        printf("send mult ip:224.168.1.1 port 4001\n");
+    }
+}
+
+void SeqQuery(const char* text) {
+    if (!strstr(text, "usb_is_link_pc"))
+        return;
+    query_link = true;
+    SleepMs(50);
+    const bool linked = query_usb_link();
+    char answer[64] = {};
+    snprintf(answer, sizeof answer, "[ack]\n[controlled]=%s\nusb_is_link_pc=%d", curLocalIp, linked ? 1 : 0);
+    std::string controlled, reply_ip;
+    int reply_port = 0;
+    if (!kvmio::get_seq_ip(text, controlled, reply_ip, reply_port) || controlled != curLocalIp)
+        return;
+    if (reply_port == 0)
+        osdSocket->EchoTo(answer, sizeof answer);
+    else
+        osdSocket->SendTo(reply_ip.c_str(), static_cast<unsigned>(reply_port), answer, sizeof answer);
+}
+
+void UsbPower(const char* text) {
+    std::string value;
+    if (!ShortValue(text, "kUsbPower", &value))
+        return;
+    set_usb_power(str2int(value) != 0, hd_info);
+    auto cfg = Config();
+    cfg->SetConfig(SoftwareConfig::kUsbPower, value);
+    cfg->SaveConfig();
+}
+
+}  // namespace
+
+void ServeLinkCommand(const char* text, const std::string& sender) {
+    printf("osd rcv command-->%s\n", text);
+    std::string name, output;
+    int level = 0;
+    if (Is(text, "query")) {
+        Query();
+    } else if (per && Is(text, "connect")) {
+        if (LinkFields(text, sender, true, &name, &output, &level))
+            ConnectDecision(name, output, level);
+    } else if (per && Is(text, "apply")) {
+        if (LinkFields(text, sender, true, &name, &output, &level)) {
+            printf("get name:%s ip:%s per:%d\n", name.c_str(), output.c_str(), level);
+            ApplyDecision(name, output, level);
+        }
+    } else if (per && Is(text, "disconnect")) {
+        if (LinkFields(text, sender, false, &name, &output, &level))
+            DisconnectDecision(name);
+    } else if (Is(text, "chip")) {
+        Chip(text);
+    } else if (Is(text, "per_enable")) {
+        PerEnable(text);
+    } else if (Is(text, "getKvmInfo")) {
+        KvmInfo(text);
+    } else if (Is(text, "[seq]")) {
+        SeqQuery(text);
+    } else if (Is(text, "kUsbPower")) {
+        UsbPower(text);
+    }
+}
+
+void CommandLoop() {
+    for (;;) {
+        char buf[257] = {};  // 256 bytes and a terminator
+        const int n = osdSocket->RecvFrom(buf, 256);
+        if (n < 0) {
+            printf("net error\n");
+            if (osdSocket->fd() < 0)
+                sleep(1);  // no socket: every receive fails at once
+            continue;
+        }
+        const sockaddr_in from = osdSocket->GetClientSockaddr();
+        ServeLinkCommand(buf, kvmio::AddressText(&from));
+    }
+}
+
+}  // namespace hidbridge

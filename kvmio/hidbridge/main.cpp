@@ -1,0 +1,5 @@
+#include "hidbridge.h"
+
+int main() {
+    return hidbridge::Main();
+}

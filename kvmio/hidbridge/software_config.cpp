@@ -1,0 +1,119 @@
+#include "software_config.h"
+
+#include <cstdio>
+
+#include "kvm_shared.h"
+
+namespace hidbridge {
+
+namespace {
+
+const char* const kKeys[SoftwareConfig::kSoftWareConfigIDMax] = {
+    "com_port",     "buad_rate",   "data_bits",    "parity",      "stop_bits",   "vtime",       "vmin",
+    "udpserver_port", "per_enable", "usb_power",  "kvm_is_link_pc", "ip",       "delay",       "chip_vision",
+    "chip_model",   "connect_name", "connect_per", "connect_ip0", "connect_ip1", "connect_ip2", "connect_ip3",
+    "connect_ip4",  "connect_ip5", "connect_ip6",  "connect_ip7"};
+
+const char* const kDefaults[SoftwareConfig::kSoftWareConfigIDMax] = {
+    "COM3", "9600", "8", "N", "1", "10", "1", "80", "0", "0", "", "128.0.111.55", "20", "CH9329", "abs", "", "0",
+    "", "", "", "", "", "", "", ""};
+
+}  // namespace
+
+SoftwareConfig::SoftwareConfig() : configvalue_(kSoftWareConfigIDMax) {
+    for (int i = 0; i < kSoftWareConfigIDMax; ++i)
+        configvalue_[i] = kDefaults[i];
+}
+
+SoftwareConfig::~SoftwareConfig() {
+    printf("[%s]-%d: ", "~SoftwareConfig", 36);
+    printf("SoftwareConfig Normal Exit!\n");
+}
+
+bool line_read::read_all(std::vector<std::string>& lines) {
+    std::string text;
+    if (!kvmio::ReadFileText(file_, &text))
+        return false;
+    lines = kvmio::SplitLines(text);
+    return true;
+}
+
+read_ini::read_ini(const std::string& file) {
+    line_read(file).read_all(lines);
+}
+
+bool read_ini::find_value(const std::string& key, std::string& value) const {
+    for (const std::string& line : lines) {
+        if (line.empty() || line[0] == ';' || line[0] == '#' || line[0] == '!')
+            continue;
+        const size_t at = line.find(key);
+        if (at == std::string::npos)
+            continue;
+        const std::string v = line.substr(at + key.size());
+        if (!v.empty())
+            value = v;
+        return true;
+    }
+    return false;
+}
+
+bool SoftwareConfig::ReadConfig() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    printf("[%s]-%d: ", "ReadConfig", 41);
+    printf("read_config:%s\n", filepath_.c_str());
+    read_ini ini(filepath_);
+    for (int i = 0; i < kSoftWareConfigIDMax; ++i)
+        ini.find_value(std::string(kKeys[i]) + "=", configvalue_[i]);
+    return true;
+}
+
+std::string SoftwareConfig::Text() const {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::string text = "[serial]\n";
+    for (int i = 0; i < kSoftWareConfigIDMax; ++i)
+        text += std::string(kKeys[i]) + "=" + configvalue_[i] + "\n";
+    return text;
+}
+
+bool SoftwareConfig::SaveConfig() {
+    const std::string text = Text();
+    FILE* f = fopen(filepath_.c_str(), "wb");
+    if (!f) {
+        printf("[%s]-%d: ", "SaveConfig", 115);
+        printf("save %s failed\n", filepath_.c_str());
+        return false;
+    }
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    printf("[%s]-%d: ", "SaveConfig", 110);
+    printf("save %s succeed\n", filepath_.c_str());
+    return true;
+}
+
+void SoftwareConfig::PrintConfig() {
+    printf("%s", Text().c_str());
+    fflush(stdout);
+}
+
+std::string SoftwareConfig::GetConfig(int id) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (id >= 0 && id < kSoftWareConfigIDMax)
+        return configvalue_[id];
+    if (id == kSoftWareConfigIDMax)
+        return Text();
+    return "";
+}
+
+bool SoftwareConfig::SetConfig(int id, const std::string& value) {
+    if (id < 0 || id >= kSoftWareConfigIDMax || value.find_first_of("\r\n") != std::string::npos)
+        return false;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    configvalue_[id] = value;
+    return true;
+}
+
+bool SoftwareConfig::LoadConfigToGlobal(bool) {
+    return true;
+}
+
+}  // namespace hidbridge

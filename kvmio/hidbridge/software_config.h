@@ -1,0 +1,81 @@
+// hidbridge's settings: 25 texts in ./hidbridge.ini under the section line
+// "[serial]", one "key=value" line each, in id order.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace hidbridge {
+
+class SoftwareConfig {
+public:
+    enum SoftWareConfigID {
+        kComPort = 0,
+        kBaudRate,
+        kDataBits,
+        kParity,
+        kStopBits,
+        kVTime,
+        kVMin,
+        kUdpServerPort,
+        kPerEnable,
+        kUsbPower,
+        kKvmIsLinkPc,
+        kIp,
+        kDelay,
+        kChipVersion,
+        kChipModel,
+        kConnectName,
+        kConnectPer,
+        kConnectIp0,  // .. kConnectIp7 = 24
+        kSoftWareConfigIDMax = 25,
+    };
+
+    SoftwareConfig();
+    ~SoftwareConfig();
+
+    bool ReadConfig();
+    bool SaveConfig();
+    void PrintConfig();
+    // Ids 0 .. 24: the value; kSoftWareConfigIDMax: the whole settings text;
+    // any other id: an empty text.
+    std::string GetConfig(int id);
+    // False for an id outside 0 .. 24 or a value with a line end (it would
+    // break the file's lines).
+    bool SetConfig(int id, const std::string& value);
+    bool LoadConfigToGlobal(bool print);
+
+    // The file (tests point it elsewhere).
+    void SetPath(const std::string& path) { filepath_ = path; }
+    const std::string& Path() const { return filepath_; }
+
+private:
+    std::string Text() const;
+
+    std::vector<std::string> configvalue_;
+    std::string filepath_ = "./hidbridge.ini";
+    mutable std::recursive_mutex lock_;
+};
+
+// The lines of a file, without their line ends.
+class line_read {
+public:
+    explicit line_read(std::string file) : file_(std::move(file)) {}
+    bool read_all(std::vector<std::string>& lines);
+
+private:
+    std::string file_;
+};
+
+class read_ini {
+public:
+    explicit read_ini(const std::string& file);
+    // The value after the first line (not a comment) that holds the key
+    // (with its '='); an empty value leaves the caller's value.
+    bool find_value(const std::string& key, std::string& value) const;
+
+    std::vector<std::string> lines;
+};
+
+}  // namespace hidbridge

@@ -1,0 +1,185 @@
+// hidsender commands on UDP 41236 (the command thread kvmSet) and the link
+// thread viThr.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "hidsender.h"
+#include "inputevent.h"
+#include "kvm_shared.h"
+
+namespace hidsender {
+
+namespace {
+
+std::string l_last_relation;  // the last output list served
+int l_mto_x = 0, l_mto_y = 0;
+
+void Relation(const std::string& text) {
+    if (text == l_last_relation)
+        return;
+    l_last_relation = text;
+    if (text == "relation&0,0,0") {
+        printf("stop kvm\n");
+        kvmio::CopyText(curIp, sizeof curIp, "0.0.0.0");
+        kvmio::CopyText(curName, sizeof curName, "0.0.0.0");
+        return;
+    }
+    const size_t amp = text.find('&');
+    if (amp == std::string::npos) {
+        printf("output list without '&': %s\n", text.c_str());
+        return;
+    }
+    osdIpMapSet(text.substr(amp + 1).c_str(), "out", nullptr);
+    currentInfo.mouse_x = currentInfo.mouse_y = 0;
+    currentInfo.in_x = currentInfo.in_y = 0;
+    startFlag = osdFlag ? 1 : 0;
+    getCurrentInfo(nullptr, localip.c_str());
+}
+
+void Details(const std::string& text) {
+    const size_t amp = text.find('&');
+    if (amp == std::string::npos) {
+        printf("input list without '&': %s\n", text.c_str());
+        return;
+    }
+    auto in = Input();
+    if (text.size() > 48)
+        currentInfo.mouse_x = currentInfo.mouse_y = 0;
+    getTouchIp(text.c_str());
+    in->sync_pending = 1;
+    const std::string list = text.substr(amp + 1);
+    uint32_t key = 0;
+    if (startFlag) {
+        osdIpMapSet(list.c_str(), "in", &key);
+        getCurrentInfo(nullptr, localip.c_str());
+        memset(curIp, 0, sizeof curIp);
+        memset(curName, 0, sizeof curName);
+        GetCurInip(0, curIp);
+        printf("kvmset get curName=%s curIp=%s\n", curName, curIp);
+        char frame[10] = {};
+        in->operationEvent(kPointerReport, curIp, nullptr, frame);
+        startFlag = 0;
+        return;
+    }
+    osdIpMapSet(list.c_str(), "in", &key);
+    char name[kNameSize] = {};
+    getOsdOutIp(list.c_str(), name);
+    printf("curOutIp:%s,osdGetIp:%s\n", curOutIp, name);
+    if (!osdFlag && strncmp(name, currentInfo.out_name, strlen(currentInfo.out_name)) != 0)
+        return;  // the list is for another output
+    getCurrentInfo_(GridKey(currentInfo.out_x, currentInfo.out_y), true);
+    memset(curIp, 0, sizeof curIp);
+    GetCurInip(0, curIp);
+    printf("kvmset outIp:%s detail get curIp=%s\n", curOutIp, curIp);
+    in->sync_pending = 1;
+    printf("get current ip-->%s\n", curIp);
+    char frame[10] = {};
+    in->operationEvent(kPointerReport, curIp, nullptr, frame);
+}
+
+void SeqQuery(const std::string& text) {
+    if (text.find("usb_link_device") == std::string::npos)
+        return;
+    auto in = Input();
+    char answer[64] = {};
+    snprintf(answer, sizeof answer, "[ack]\n[controlled]=%s\nusb_link_device=%d%d%d", localip.c_str(), in->mice.count,
+             in->keyboards.count, in->touch_panels.count);
+    std::string controlled, reply_ip;
+    int reply_port = 0;
+    if (!kvmio::get_seq_ip(text, controlled, reply_ip, reply_port) || controlled != localip)
+        return;
+    if (reply_port != 0)
+        SendText(KvmSetSocket, reply_ip.c_str(), static_cast<unsigned>(reply_port), answer, sizeof answer);
+    else
+        KvmSetSocket.EchoTo(answer, sizeof answer);
+}
+
+bool Is(const std::string& text, const char* word) {
+    return text.compare(0, strlen(word), word) == 0;
+}
+
+}  // namespace
+
+void ServeCommand(const char* data, size_t len) {
+    const std::string text(data, strnlen(data, len));
+    auto in = Input();
+    std::lock_guard<std::recursive_mutex> g(StateLock());
+    if (text == "OSDQUIT") {
+        printf("OSD QUIT\n");
+        clear_flag = 1;
+        osdFlag = 0;
+    } else if (text == "OSDSTART") {
+        printf("osdSet OSDSTART\n");
+        in->releaseKey();
+        osdFlag = 1;
+    } else if (text == "PREVIEWQUIT") {
+        printf("preview quit\n");
+        in->preview_mode = 0;
+    } else if (text == "KVMQUIT") {
+        printf("kvm quit\n");
+        in->kvm_mode = 0;
+    } else if (Is(text, "relation")) {
+        Relation(text);
+    } else if (Is(text, "details")) {
+        Details(text);
+    } else if (Is(text, "hotkey")) {
+        const size_t amp = text.find('&');
+        if (amp == std::string::npos) {
+            printf("hot-key list without '&': %s\n", text.c_str());
+            return;
+        }
+        std::string list = text.substr(amp + 1);
+        createHotKey(&list[0], true);
+    } else if (Is(text, "PAUSE")) {
+        printf("---osd pause---\n");
+        in->paused = 1;
+        in->sendRelease();
+    } else if (Is(text, "CONTINUE")) {
+        in->paused = 0;
+    } else if (Is(text, "MTO")) {
+        sscanf(text.c_str(), "MTO:%d,%d", &l_mto_x, &l_mto_y);
+        if (MouseTo(l_mto_x, l_mto_y) == 0)
+            printf("mouse to error\n");
+    } else if (Is(text, "[seq]")) {
+        SeqQuery(text);
+    } else {
+        printf("recv error osd command:%s\n", text.c_str());
+    }
+}
+
+void* kvmSet(void*) {
+    auto in = Input();
+    for (;;) {
+        char buf[2048] = {};
+        const int n = KvmSetSocket.RecvFrom(buf, sizeof buf - 1);  // always a terminator
+        if (n < 0) {
+            if (KvmSetSocket.fd() < 0)
+                sleep(1);  // no socket: nothing will come
+            continue;
+        }
+        if (n == 0)
+            continue;
+        const sockaddr_in from = KvmSetSocket.GetClientSockaddr();
+        printf("%s get data-->%s\n", kvmio::AddressText(&from).c_str(), buf);
+        ServeCommand(buf, static_cast<size_t>(n));
+    }
+    return nullptr;
+}
+
+void* viThr(void*) {
+    InputViSocket.CreateUDPServer(kLinkSocketPort, true, true, true);
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> g(StateLock());
+            if (strncmp(curIp, "0.0.0.0", 7) != 0 && curIp[0])
+                TimegetChipVersion();
+        }
+        sleep(5);
+    }
+    return nullptr;
+}
+
+}  // namespace hidsender

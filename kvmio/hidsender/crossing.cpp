@@ -1,0 +1,452 @@
+// Selection of the driven input, the link query that learns each source's
+// screen size and mouse mode, and the crossing to neighbouring inputs and
+// outputs.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "hidsender.h"
+#include "inputevent.h"
+#include "kvm_shared.h"
+
+namespace hidsender {
+
+void get_in_port(const char* name) {
+    const char* dash = strchr(name, '-');
+    if (dash)
+        port_add = atoi(dash + 1);
+}
+
+int GetViNum(const char* ip) {
+    std::vector<std::string> parts;
+    SplitString(ip ? ip : "", parts, ".");
+    if (parts.size() != 4)
+        return 0;
+    const int n = str2int(parts[3]);
+    return n >= 1 && n <= 254 ? n : 0;
+}
+
+int GetCurInip(uint32_t key, char* ip) {
+    memset(curOutIp, 0, sizeof curOutIp);
+    auto it = currentInfo.inputs.find(key);
+    if (it == currentInfo.inputs.end()) {
+        kvmio::CopyText(curOutIp, sizeof curOutIp, "127.0.0.1");
+        rel_enable = 0;
+        printf("not find curIp\n");
+        return 0;
+    }
+    GetIpFromName(currentInfo.out_name, curOutIp);
+    kvmio::CopyText(curName, sizeof curName, it->second.ip);
+    port_add = 0;
+    if (strchr(curName, '-'))
+        get_in_port(curName);
+    GetIpFromName(it->second.ip, ip);
+    if (strcmp(ip, "0.0.0.0") != 0) {
+        is_user_ip = 0;
+        for (int i = 0; i < user_n; ++i) {
+            if (strcmp(ip, user_ip[i]) == 0) {
+                is_user_ip = 1;
+                printf("this is user ip :%s\n", ip);
+                break;
+            }
+        }
+        const int n = GetViNum(ip);
+        if (n != 0 && strcmp(vi_info[n].ip, ip) == 0) {
+            XRIGHT = vi_info[n].width;
+            YDOWN = vi_info[n].height;
+            rel_enable = vi_info[n].rel;
+            printf("--->get vi info (%d,%d),rel:%d<---\n", XRIGHT, YDOWN, rel_enable);
+        }
+    } else {
+        rel_enable = 0;
+    }
+    if (is_user_ip) {
+        XRIGHT = 1920;
+        YDOWN = 1080;
+    }
+    return 1;
+}
+
+namespace {
+
+// One value of the link answer: up to 4 characters after the key, before
+// '&'. long_value is set when a fifth character is not '&'.
+bool AnswerValue(const char* answer, const char* key, int* value, bool* long_value) {
+    const char* p = strstr(answer, key);
+    if (!p)
+        return false;
+    p += strlen(key);
+    char digits[5] = {};
+    int n = 0;
+    while (n < 4 && p[n] && p[n] != '&') {
+        digits[n] = p[n];
+        ++n;
+    }
+    *long_value = n == 4 && p[4] && p[4] != '&';
+    *value = atoi(digits);
+    return true;
+}
+
+bool PlausibleSize(int w, int h) {
+    return w > 0 && h > 0 && w <= 8192 && h <= 8192;
+}
+
+void Rescale(int width, int height) {
+    const float xpre = static_cast<float>(width) / static_cast<float>(XRIGHT);
+    const float ypre = static_cast<float>(height) / static_cast<float>(YDOWN);
+    printf("xpre=%f\n", xpre);
+    printf("ypre=%f\n", ypre);
+    currentInfo.mouse_x = static_cast<int>(static_cast<float>(currentInfo.mouse_x) * xpre);
+    currentInfo.mouse_y = static_cast<int>(static_cast<float>(currentInfo.mouse_y) * ypre);
+    XRIGHT = width;
+    YDOWN = height;
+}
+
+// The answer to "link" from the selected source, when it came from it.
+bool AskLink(UDPSocket& s, char* answer, size_t size, bool timed) {
+    s.readEmptySocket();
+    SendText(s, curIp, kLinkQueryPort + static_cast<unsigned>(port_add), "link", 4);
+    memset(answer, 0, size);
+    const int n = s.RecvFrom(answer, static_cast<long>(size - 1));
+    if (n <= 0)
+        return false;
+    const sockaddr_in from = s.GetClientSockaddr();
+    const std::string sender = kvmio::AddressText(&from);
+    if (sender != curIp) {
+        if (timed)
+            printf("now input ip %s get error Ip %s\n", curIp, sender.c_str());
+        else
+            printf("now input ip %s port %d get error Ip %s port %d\n", curIp, inputPort + port_add, sender.c_str(),
+                   ntohs(from.sin_port));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void getChipVersion() {
+    char answer[65];
+    const bool got = AskLink(InputSocket, answer, sizeof answer, false);
+    if (!got) {
+        // A wrong sender ends the query without its closing line.
+        if (answer[0] == 0)
+            printf("end get input info\n");
+        return;
+    }
+    const sockaddr_in from = InputSocket.GetClientSockaddr();
+    printf("get ip:%s port:%d input echo:%s\n", curIp, ntohs(from.sin_port), answer);
+    int width = 0, height = 0;
+    bool long_w = false, long_h = false;
+    if (AnswerValue(answer, "vi_w=", &width, &long_w)) {
+        const bool has_h = AnswerValue(answer, "vi_h=", &height, &long_h);
+        if (long_w || long_h) {
+            XRIGHT = 1920;
+            YDOWN = 1080;
+        }
+        if (has_h)
+            printf("get vi w=%d,h=%d and cur x:%d y:%d\n", width, height, currentInfo.mouse_x, currentInfo.mouse_y);
+        if (!PlausibleSize(width, height)) {
+            printf("link answer with size %dx%d ignored\n", width, height);
+        } else {
+            if (width != XRIGHT || height != YDOWN)
+                Rescale(width, height);
+            const int n = GetViNum(curIp);
+            if (n != 0) {
+                kvmio::CopyText(vi_info[n].ip, sizeof vi_info[n].ip, curIp);
+                vi_info[n].width = width;
+                vi_info[n].height = height;
+                printf("save vi %s (%d,%d)", curIp, width, height);
+            }
+            if (const char* kvm = strstr(answer, "kvm=")) {
+                kvm += 4;
+                if (strncmp(kvm, "rel", 3) == 0 && rel_enable == 0) {
+                    printf("this input chip relation\n");
+                    rel_enable = 0;
+                    currentInfo.mouse_x += 5;
+                    currentInfo.mouse_y += 5;
+                    char frame[10] = {};
+                    Input()->operationEvent(kPointerReport, curIp, nullptr, frame);
+                    rel_enable = 1;
+                } else if (strncmp(kvm, "abs", 3) == 0 && rel_enable == 1) {
+                    printf("this input chip abslation\n");
+                    rel_enable = 0;
+                }
+                vi_info[n].rel = rel_enable;
+                printf("save %s vi rel :%d", curIp, rel_enable);
+            }
+        }
+    }
+    printf("end get input info\n");
+}
+
+void TimegetChipVersion() {
+    char answer[65];
+    if (!AskLink(InputViSocket, answer, sizeof answer, true) || is_user_ip)
+        return;
+    int width = 0, height = YDOWN;
+    bool long_w = false, long_h = false;
+    if (!AnswerValue(answer, "vi_w=", &width, &long_w))
+        return;
+    AnswerValue(answer, "vi_h=", &height, &long_h);
+    if (!PlausibleSize(width, height)) {
+        printf("link answer with size %dx%d ignored\n", width, height);
+        return;
+    }
+    if (width != XRIGHT || height != YDOWN)
+        Rescale(width, height);
+    const int n = GetViNum(curIp);
+    if (vi_info[n].width != width || vi_info[n].height != height) {
+        kvmio::CopyText(vi_info[n].ip, sizeof vi_info[n].ip, curIp);
+        vi_info[n].width = width;
+        vi_info[n].height = height;
+        printf("get vi w=%d,h=%d and cur x:%d y:%d\n", width, height, currentInfo.mouse_x, currentInfo.mouse_y);
+    }
+    if (const char* kvm = strstr(answer, "kvm=")) {
+        kvm += 4;
+        if (strncmp(kvm, "rel", 3) == 0 && rel_enable == 0) {
+            currentInfo.mouse_x += 5;
+            currentInfo.mouse_y += 5;
+            char frame[10] = {};
+            Input()->operationEvent(kPointerReport, curIp, nullptr, frame);
+            rel_enable = 1;
+        } else if (strncmp(kvm, "abs", 3) == 0) {
+            rel_enable = 0;
+        }
+        if (vi_info[n].rel != rel_enable) {
+            vi_info[n].rel = rel_enable;
+            kvmio::CopyText(vi_info[n].ip, sizeof vi_info[n].ip, curIp);
+            printf("get %s vi rel :%d\n", curIp, rel_enable);
+        }
+    }
+}
+
+namespace {
+
+uint32_t Div(uint32_t a, uint32_t b) {
+    return b ? a / b : 0;
+}
+
+uint32_t Mod(uint32_t a, uint32_t b) {
+    return b ? a % b : a;
+}
+
+}  // namespace
+
+bool getCurrentInfo_(uint32_t key, bool fill) {
+    printf("current out location(%d,%d) out key %d\n", currentInfo.out_x, currentInfo.out_y, key);
+    auto it = outInfo_.outputs.find(key);
+    if (it == outInfo_.outputs.end()) {
+        printf("the mouse in the output boundary\n");
+        return false;
+    }
+    const OutInfo& o = it->second;
+    printf("input 0,x:0x%x,y:0x%x,int x:%d, y:%d\n", key >> 16, key & 0xFFFF, o.in_cols, o.in_rows);
+    if (fill) {
+        CopyOutput(o, key);
+        currentInfo.single_screen = o.single_screen;
+        currentInfo.in_x = currentInfo.in_y = 0;
+        printf("input 0,x:0x%x,y:0x%x,int x:%d, y:%d\n", key >> 16, key & 0xFFFF, o.in_cols, o.in_rows);
+        return true;
+    }
+    const uint32_t c2 = o.in_cols, r2 = o.in_rows;
+    const bool s2 = c2 == 1 && r2 == 1;
+    const uint32_t l = s2 ? 1023 : Div(1023, c2);
+    const bool s = currentInfo.single_screen != 0;
+    const uint32_t c = currentInfo.in_cols, r = currentInfo.in_rows;
+    const uint32_t t = s ? 1023 : Div(1023, c);
+    const uint32_t X = currentInfo.mouse_x > 0 ? static_cast<uint32_t>(currentInfo.mouse_x) : 0;
+    const uint32_t Y = currentInfo.mouse_y > 0 ? static_cast<uint32_t>(currentInfo.mouse_y) : 0;
+    const uint32_t nx = key >> 16, ny = key & 0xFFFF, cx = currentInfo.out_x, cy = currentInfo.out_y;
+    uint32_t col = 0, row = 0;
+    int x = currentInfo.mouse_x, y = currentInfo.mouse_y;
+    const bool up = nx == cx && ny < cy, down = nx == cx && ny > cy;
+    const bool left = ny == cy && nx < cx, right = ny == cy && nx > cx;
+    // Along the edge that is crossed: the input index and the pointer
+    // coordinate on the new output (P the pointer along it, n the inputs
+    // along it now, idx the current input, n2 the new output's).
+    auto along = [&](uint32_t P, uint32_t n, uint32_t idx, uint32_t n2, uint32_t* new_idx, int* pos) {
+        if (s2) {
+            *new_idx = 0;
+            *pos = static_cast<int>(s ? P : Div(P, n) + t * idx);
+        } else if (s) {
+            *new_idx = Div(P, l);
+            *pos = static_cast<int>(n2 * Mod(P, l));
+        } else {
+            *new_idx = idx;
+            *pos = static_cast<int>(P);
+        }
+    };
+    if (up || down) {
+        y = up ? YDOWN : 0;
+        row = s2 ? 0 : (up ? (r2 ? r2 - 1 : 0) : 0);
+        along(X, c, currentInfo.in_x, c2, &col, &x);
+    } else if (left || right) {
+        x = left ? XRIGHT : 0;
+        col = s2 ? 0 : (left ? (c2 ? c2 - 1 : 0) : 0);
+        along(Y, r, currentInfo.in_y, r2, &row, &y);
+    } else {
+        printf("output 0,input 0\n");
+    }
+    printf("start cp\n");
+    CopyOutput(o, key);
+    currentInfo.single_screen = s2 ? 1 : 0;
+    currentInfo.in_x = col;
+    currentInfo.in_y = row;
+    currentInfo.mouse_x = x;
+    currentInfo.mouse_y = y;
+    printf("end cp\n");
+    return true;
+}
+
+namespace {
+
+enum class Step { kLeft, kRight, kUp, kDown };
+
+// After the selection moved: LED and size sync with a real hidbridge, and
+// the "TO:" message to the console of the output.
+void Announce() {
+    if (!NoInput(curIp) && !is_user_ip) {
+        Input()->syncLed(true);
+        getChipVersion();
+    }
+    char to[64];
+    snprintf(to, sizeof to, "TO:%s,%d,%d", currentInfo.out_name, currentInfo.in_x, currentInfo.in_y);
+    char console[kNameSize] = {};
+    if (qtFlag)
+        kvmio::CopyText(console, sizeof console, "127.0.0.1");
+    else
+        GetIpFromName(currentInfo.out_name, console);
+    SendText(KvmSetSocket, console, kConsolePort, to, strlen(to));
+}
+
+bool SelectAt(uint32_t x, uint32_t y) {
+    memset(curIp, 0, sizeof curIp);
+    return GetCurInip(GridKey(x, y), curIp) == 1;
+}
+
+void Slide(Step step) {
+    currentCtl& c = currentInfo;
+    const bool horizontal = step == Step::kLeft || step == Step::kRight;
+    bool inside;
+    if (step == Step::kLeft ? c.in_x > 0
+        : step == Step::kRight ? c.in_x + 1 < c.in_cols
+        : step == Step::kUp ? c.in_y > 0
+                            : c.in_y + 1 < c.in_rows) {
+        static const char* const kInside[] = {"------left input\n------", "------right input------",
+                                              "------up input\n------", "------down input\n------"};
+        printf("%s\n", kInside[static_cast<int>(step)]);
+        Input()->releaseInput(curIp);
+        if (horizontal)
+            c.in_x += step == Step::kLeft ? -1 : 1;
+        else
+            c.in_y += step == Step::kUp ? -1 : 1;
+        inside = true;
+    } else {
+        // At the edge of the output: the neighbouring output, or the edge of the wall.
+        const bool edge = step == Step::kLeft    ? c.out_x == 0
+                          : step == Step::kRight ? c.out_x + 1 >= outInfo_.out_cols
+                          : step == Step::kUp    ? c.out_y == 0
+                                                 : c.out_y + 1 >= outInfo_.out_rows;
+        if (edge) {
+            switch (step) {
+            case Step::kLeft:
+                printf("in outmap left MAX\n");
+                c.mouse_x = 0;
+                break;
+            case Step::kRight:
+                printf("mouse in max right location\n");
+                c.mouse_x = XRIGHT;
+                break;
+            case Step::kUp:
+                printf("in outmap UP MAX\n");
+                c.mouse_y = 0;
+                break;
+            case Step::kDown:
+                printf("in outmap DOWN MAX-->%d-->outMax-->%d\n", c.out_y, outInfo_.out_rows);
+                c.mouse_y = YDOWN;
+                break;
+            }
+            return;
+        }
+        static const char* const kOutput[] = {"------left output\n------", "------right output------",
+                                              "------up output\n------", "------down output\n------"};
+        printf("%s\n", kOutput[static_cast<int>(step)]);
+        Input()->releaseInput(curIp);
+        const uint32_t key = step == Step::kLeft    ? GridKey(c.out_x - 1, c.out_y)
+                             : step == Step::kRight ? GridKey(c.out_x + 1, c.out_y)
+                             : step == Step::kUp    ? GridKey(c.out_x, c.out_y - 1)
+                                                    : GridKey(c.out_x, c.out_y + 1);
+        getCurrentInfo_(key, false);
+        if (step == Step::kRight)
+            printf("start inkey:%d\n", GridKey(c.in_x, c.in_y));
+        inside = false;
+    }
+    // Where the pointer ends on the new input (and when no input is there).
+    const int end_x = step == Step::kLeft ? XRIGHT : 0;
+    const int end_y = step == Step::kUp ? YDOWN : 0;
+    if (!SelectAt(c.in_x, c.in_y)) {
+        printf("%s\n", step == Step::kRight && !inside ? "not get new inIp" : "error can not get input ip");
+        if (horizontal)
+            c.mouse_x = step == Step::kLeft ? XRIGHT : 0;
+        else
+            c.mouse_y = step == Step::kUp ? YDOWN : 0;
+        return;
+    }
+    Announce();
+    if (step == Step::kRight && inside)
+        printf("get(0x%x,0x%x) output location:%d,%d-->%s   input locationt:%d,%d--->%s\n", c.mouse_x, c.mouse_y,
+               c.out_x, c.out_y, c.out_name, c.in_x, c.in_y, curIp);
+    else if (step == Step::kDown && inside)
+        printf("get new (%d,%d)%s in %d,%d->Ip:%s\n", c.out_x, c.out_y, c.out_name, c.in_x, c.in_y, curIp);
+    else
+        printf("get new in %d,%d->Ip:%s\n", c.in_x, c.in_y, curIp);
+    if (horizontal)
+        c.mouse_x = end_x;
+    else
+        c.mouse_y = end_y;
+}
+
+}  // namespace
+
+void slideScreenLeft() {
+    Slide(Step::kLeft);
+}
+
+void slideScreenRight() {
+    Slide(Step::kRight);
+}
+
+void slideScreenUp() {
+    Slide(Step::kUp);
+}
+
+void slideScreenDown() {
+    Slide(Step::kDown);
+}
+
+int MouseTo(int x, int y) {
+    Input()->releaseInput(curIp);
+    if (x >= 0 && y >= 0 && static_cast<uint32_t>(x) + 1 <= outInfo_.out_cols &&
+        static_cast<uint32_t>(y) + 1 <= outInfo_.out_rows) {
+        getCurrentInfo_(GridKey(static_cast<uint32_t>(x), static_cast<uint32_t>(y)), false);
+        if (!SelectAt(currentInfo.in_x, currentInfo.in_y))
+            printf("error can not get input ip\n");
+        else if (!NoInput(curIp) && !is_user_ip) {
+            Input()->syncLed(true);
+            getChipVersion();
+        }
+        currentInfo.mouse_x = 100;
+        currentInfo.mouse_y = 100;
+        return 1;
+    }
+    printf("mouset to location error->(%d,%d)\n", x, y);
+    return 0;
+}
+
+}  // namespace hidsender

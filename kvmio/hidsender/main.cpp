@@ -1,0 +1,5 @@
+#include "device_watch.h"
+
+int main() {
+    return hidsender::Main();
+}

@@ -1,0 +1,177 @@
+// hidbridge as a process on the board stand-in, with a fake chip on its
+// UART, the HDMI receiver's reports, consoles on other simulated boards,
+// and hidsender on another board driving it end to end.
+#include <gtest/gtest.h>
+
+#include <linux/input.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "board_sim.h"
+#include "fake_chips.h"
+#include "board_media.h"
+#include "input_sim.h"
+#include "kvm_test_util.h"
+
+using kvmtest::Bytes;
+using kvmtest::Datagram;
+using kvmtest::FakeCh9329;
+using kvmtest::FakeCh9350;
+using kvmtest::HexOf;
+using kvmtest::UdpPeer;
+
+namespace {
+
+const std::string kKey = Bytes({0x57, 0xAB, 0x01, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0});
+
+class BridgeProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mkdir(dir_.c_str(), 0755);
+        kvmtest::WriteFile("/data/net.ini", "kEth0Ip=10.77.0.2\n");
+    }
+
+    void Board(const std::string& id) {
+        kvmtest::WriteFile("/version/hardware_info", "{\"board\": \"" + id + "\", \"ver\": \"1\"}");
+    }
+
+    void Start(const std::string& ready = "add mut:224.168.1.1") {
+        prog_ = std::make_unique<kvmtest::Program>(HIDBRIDGE_BIN, dir_);
+        ASSERT_TRUE(prog_->WaitOutput(ready, 15000)) << prog_->Output();
+    }
+
+    std::string Ini() { return kvmtest::ReadFile(dir_ + "/hidbridge.ini"); }
+
+    // The answer to "link" on the HID frame port.
+    std::string Link() {
+        UdpPeer p(0);
+        p.Send("10.77.0.2", 80, "link");
+        Datagram d;
+        return p.Recv(&d, 1000) ? d.data : "";
+    }
+
+    std::string dir_ = "/tmp/hb";
+    std::unique_ptr<kvmtest::Program> prog_;
+};
+
+TEST_F(BridgeProgram, Ch9350BoardPassesFramesAndEndsOnSigterm) {
+    FakeCh9350 chip(3);
+    Start();
+    UdpPeer source(0);
+    source.Send("10.77.0.2", 80, kKey);
+    source.Send("10.77.0.2", 80, Bytes({0x57, 0xAB, 0x04, 0x01, 0x00, 0x80, 0x07, 0x38, 0x04, 0x00}));
+    ASSERT_TRUE(chip.WaitFrames(2, 2000)) << prog_->Output();
+    EXPECT_EQ(HexOf(chip.Frames()[0]), "57 AB 01 00 00 04 00 00 00 00 00");
+    EXPECT_EQ(HexOf(chip.Frames()[1]), "57 AB 04 01 00 FF 03 FF 03 00");
+    EXPECT_EQ(chip.Port().BaudRate(), 115200u);
+    EXPECT_EQ(Link(), "vi_w=1920&vi_h=1080&kvm=abs");
+    const std::string ini = Ini();
+    EXPECT_NE(ini.find("com_port=COM3\nbuad_rate=115200\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("chip_vision=CH9350\n"), std::string::npos);
+    // The USB power pin of this board family is driven low.
+    EXPECT_EQ(board::ReadRegister(0x120F02D8), 0u);
+    EXPECT_EQ(board::ReadRegister(0x12230400) & 0x02, 0x02u);
+    EXPECT_EQ(prog_->Stop(SIGTERM), 255);
+    EXPECT_NE(prog_->Output().find("program exit--->0xf"), std::string::npos);
+    EXPECT_NE(prog_->Output().find("SoftwareConfig Normal Exit!"), std::string::npos);
+}
+
+TEST_F(BridgeProgram, Ch9329BoardFindsTheChipSpeedAndWritesCommandFrames) {
+    Board("BRD-26");
+    kvmtest::WriteFile(dir_ + "/hidbridge.ini", "[serial]\nbuad_rate=9600\nper_enable=x\n");
+    FakeCh9329 chip(2, 115200);
+    Start("---ch9329 ini ok---");
+    ASSERT_TRUE(prog_->WaitOutput("add mut:224.168.1.1", 5000));
+    EXPECT_NE(prog_->Output().find("---9600 ch9329 not echo---"), std::string::npos);
+    EXPECT_EQ(board::ReadRegister(0x120F0100), 1u);
+    EXPECT_EQ(board::ReadRegister(0x120F0104), 1u);
+    EXPECT_EQ(board::ReadRegister(0x120F0170), 0u);
+    const size_t before = chip.Frames().size();
+    UdpPeer source(0);
+    source.Send("10.77.0.2", 80, kKey);  // permission mode is off: "x" counts as 0
+    ASSERT_TRUE(chip.WaitFrames(before + 1, 2000));
+    EXPECT_EQ(HexOf(chip.Frames().back().raw), "57 AB 00 02 08 00 00 04 00 00 00 00 00 10");
+    EXPECT_EQ(chip.BadSums(), 0);
+    const std::string ini = Ini();
+    EXPECT_NE(ini.find("com_port=COM2\nbuad_rate=115200\n"), std::string::npos) << ini;
+}
+
+TEST_F(BridgeProgram, RightsModeAcrossBoards) {
+    kvmtest::WriteFile(dir_ + "/hidbridge.ini", "[serial]\nper_enable=1\n");
+    FakeCh9350 chip(3);
+    Start();
+    UdpPeer console1(0, "", 1), answers1(2333, "", 1);
+    UdpPeer console2(0, "", 2), answers2(2333, "", 2);
+    console2.Send("10.77.0.2", 80, kKey);  // nobody holds the link: dropped
+    console1.Send("10.77.0.2", 41302, "connect|10.77.0.11-1|10.77.0.11|2");
+    Datagram d;
+    ASSERT_TRUE(answers1.Recv(&d, 2000)) << prog_->Output();
+    EXPECT_EQ(d.data, "connect|10.77.0.2|1|10.77.0.11-1|2");
+    console1.Send("10.77.0.2", 80, kKey);
+    console2.Send("10.77.0.2", 80, kKey);
+    ASSERT_TRUE(chip.WaitFrames(1, 2000));
+    kvmtest::SleepMs(200);
+    EXPECT_EQ(chip.Frames().size(), 1u);
+    console2.Send("10.77.0.2", 41302, "connect|10.77.0.12-1|10.77.0.12|1");
+    ASSERT_TRUE(answers2.Recv(&d, 2000));
+    EXPECT_EQ(std::string(d.data.c_str()), "connect|10.77.0.2|1|10.77.0.11-1|2");
+    // A console cannot speak for another one.
+    console2.Send("10.77.0.2", 41302, "disconnect|10.77.0.11-1|0");
+    console2.Send("10.77.0.2", 41302, "query");
+    ASSERT_TRUE(console2.Recv(&d, 2000));
+    EXPECT_EQ(d.data, "query|10.77.0.2|1|10.77.0.11-1|2");
+    EXPECT_NE(Ini().find("connect_name=10.77.0.11-1\nconnect_per=2\nconnect_ip0=10.77.0.11\n"), std::string::npos);
+}
+
+TEST_F(BridgeProgram, VideoInputSizeFollowsTheHdmiReceiver) {
+    FakeCh9350 chip(3);
+    Start();
+    // The receiver reports again and again, as its driver does; the monitor
+    // takes the size after repeated readings.
+    std::string link;
+    for (int i = 0; i < 60 && (link = Link()) != "vi_w=1280&vi_h=720&kvm=abs"; ++i) {
+        board::ReportInputTiming({1280, 720, 60, 0, 0, 48000});
+        kvmtest::SleepMs(500);
+    }
+    EXPECT_EQ(link, "vi_w=1280&vi_h=720&kvm=abs");
+    UdpPeer source(0);
+    source.Send("10.77.0.2", 80, Bytes({0x57, 0xAB, 0x04, 0x01, 0x00, 0x80, 0x02, 0x68, 0x01, 0x00}));  // 640, 360
+    ASSERT_TRUE(chip.WaitFrames(1, 2000));
+    EXPECT_EQ(HexOf(chip.Frames()[0]), "57 AB 04 01 00 FF 01 FF 01 00");
+}
+
+TEST_F(BridgeProgram, KeyboardOnAConsoleBoardReachesTheChipOfTheSource) {
+    FakeCh9350 chip(3);
+    Start();
+    // hidsender on board 1: its keyboard and mouse, its address, a layout
+    // whose one input is this board's hidbridge.
+    kvmtest::BringUpBoard(1);
+    const std::string b1 = "/run/node-sandbox/boards/1";
+    kvmtest::WriteFile(b1 + "/data/net.ini", "kEth0Ip=10.77.0.11\n");
+    kvmtest::WriteFile(b1 + "/data/hidsender.ini",
+                       "kUdpServerPort=80\nkActKeyEvent=\nkHotkeymap=\nkHotCmd0=\nkHotCmd1=\nkHotCmd2=\nkOutNum=1\n"
+                       "kOutIpmap0=0,0,10.77.0.11#0,0,10.77.0.2\n");
+    auto kbd = board::PlugKeyboard(1, "USB Keyboard", kvmtest::BoardDirOf(1));
+    auto mouse = board::PlugMouse(2, 0, "USB Mouse", kvmtest::BoardDirOf(1));
+    mkdir("/tmp/hs1", 0755);
+    kvmtest::Program sender(HIDSENDER_BIN, "/tmp/hs1", {"sandbox-board", "1", "--"});
+    ASSERT_TRUE(sender.WaitOutput("======>start listenInput<======", 15000)) << sender.Output();
+    ASSERT_TRUE(kbd->WaitOpens(1, 3000));
+    kvmtest::SleepMs(200);
+    chip.ClearReceived();
+    const size_t before = chip.Frames().size();
+    kbd->Key(KEY_A, 1);
+    kbd->Key(KEY_A, 0);
+    ASSERT_TRUE(chip.WaitFrames(before + 2, 3000)) << sender.Output();
+    mouse->Move(960, 540);
+    ASSERT_TRUE(chip.WaitFrames(before + 3, 3000)) << sender.Output();
+    const auto f = chip.Frames();
+    EXPECT_EQ(HexOf(f[before]), "57 AB 01 00 00 04 00 00 00 00 00");
+    EXPECT_EQ(HexOf(f[before + 1]), "57 AB 01 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(HexOf(f[before + 2]), "57 AB 04 01 00 FF 01 FF 01 00");
+    // The console asked the source for its size.
+    EXPECT_NE(sender.Output().find("input echo:vi_w=1920&vi_h=1080&kvm=abs"), std::string::npos) << sender.Output();
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// Chips on the far end of a simulated UART, as the tests see them: a
+// CH9329 that speaks its command frames only at its own line speed and
+// takes a new speed from its parameter block when it restarts, a CH9350
+// that takes KVM HID frames as they come, and a PC behind each whose lock
+// LEDs follow the Caps Lock and Num Lock presses.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial_sim.h"
+
+namespace kvmtest {
+
+// The PC at the chip's USB end.
+struct FakePc {
+    bool attached = true;
+    uint8_t leds = 0;  // bit 0 Num Lock, 1 Caps Lock, 2 Scroll Lock
+    uint8_t last_usage = 0;
+    // A key report: a Caps or Num Lock usage that was not held before
+    // toggles the LED.
+    void Key(uint8_t usage);
+};
+
+class FakeChip {
+public:
+    explicit FakeChip(int uart, const std::string& board_dir = "");
+    virtual ~FakeChip();
+
+    board::SimSerialPort& Port() { return port_; }
+    // Every byte the program wrote (at any speed).
+    std::vector<uint8_t> Received();
+    void ClearReceived();
+    bool WaitReceived(size_t n, int timeout_ms);
+    void SetLeds(uint8_t leds);
+    uint8_t Leds();
+    void SetPcAttached(bool attached);
+
+protected:
+    void Start();
+    // Bytes that arrived at the line's present speed.
+    virtual void Take(const std::vector<uint8_t>& bytes) = 0;
+    void Answer(const std::vector<uint8_t>& bytes);
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    FakePc pc_;
+
+private:
+    void Run();
+
+    board::SimSerialPort port_;
+    std::vector<uint8_t> received_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class FakeCh9329 : public FakeChip {
+public:
+    struct Frame {
+        uint8_t cmd;
+        std::vector<uint8_t> data;
+        std::vector<uint8_t> raw;
+    };
+
+    // speed: the speed the chip runs at and keeps in its parameter block.
+    FakeCh9329(int uart, unsigned speed, const std::string& board_dir = "");
+    ~FakeCh9329() override;
+
+    std::vector<Frame> Frames();
+    bool WaitFrames(size_t n, int timeout_ms);
+    int BadSums();
+    // Frames that came at another speed than the chip's.
+    int Garbled();
+    unsigned Speed();
+    unsigned StoredSpeed();
+    // The chip restarts: it runs at the speed of its parameter block.
+    void Restart();
+    void SetSilent(bool silent);
+
+protected:
+    void Take(const std::vector<uint8_t>& bytes) override;
+
+private:
+    std::vector<uint8_t> pending_;
+    std::vector<Frame> frames_;
+    std::vector<uint8_t> para_;
+    unsigned speed_;
+    int bad_sums_ = 0;
+    int garbled_ = 0;
+    bool silent_ = false;
+};
+
+class FakeCh9350 : public FakeChip {
+public:
+    explicit FakeCh9350(int uart, const std::string& board_dir = "");
+    ~FakeCh9350() override;
+    // KVM HID frames and commands as the chip took them.
+    std::vector<std::vector<uint8_t>> Frames();
+    bool WaitFrames(size_t n, int timeout_ms);
+    bool RelativeMode();
+
+protected:
+    void Take(const std::vector<uint8_t>& bytes) override;
+
+private:
+    std::vector<uint8_t> pending_;
+    std::vector<std::vector<uint8_t>> frames_;
+    bool relative_ = false;
+};
+
+uint8_t Sum(const std::vector<uint8_t>& bytes, size_t n);
+std::vector<uint8_t> Vec(std::initializer_list<int> bytes);
+std::string HexOf(const std::vector<uint8_t>& bytes);
+
+}  // namespace kvmtest

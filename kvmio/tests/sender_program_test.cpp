@@ -1,0 +1,383 @@
+// hidsender as a process on the board stand-in: simulated keyboards, mice
+// and touch panels, a fake hidbridge on UDP 80 that answers the link query,
+// and the console's ports 41237 and 41238.
+#include <gtest/gtest.h>
+
+#include <linux/input.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "input_sim.h"
+#include "kvm_test_util.h"
+
+using kvmtest::Bytes;
+using kvmtest::Datagram;
+using kvmtest::Hex;
+using kvmtest::SleepMs;
+using kvmtest::UdpPeer;
+
+namespace {
+
+const std::string kRelease = Bytes({0x57, 0xAB, 0x01, 0, 0, 0, 0, 0, 0, 0, 0});
+
+std::string Key(int mods, int usage) {
+    return Bytes({0x57, 0xAB, 0x01, mods, 0, usage, 0, 0, 0, 0, 0});
+}
+
+// A source's hidbridge: answers "link" and keeps everything else.
+class FakeBridge {
+public:
+    FakeBridge(const std::string& ip, const std::string& answer = "vi_w=1920&vi_h=1080&kvm=abs")
+        : peer_(80, ip), answer_(answer), thread_([this] { Run(); }) {}
+    ~FakeBridge() {
+        stop_ = true;
+        thread_.join();
+    }
+
+    std::vector<std::string> Frames() {
+        std::lock_guard<std::mutex> g(m_);
+        return frames_;
+    }
+    int LinkQueries() {
+        std::lock_guard<std::mutex> g(m_);
+        return links_;
+    }
+    // Waits until n datagrams (other than link queries) have come.
+    bool WaitFrames(size_t n, int timeout_ms) {
+        const int64_t end = kvmtest::NowMs() + timeout_ms;
+        while (kvmtest::NowMs() < end) {
+            if (Frames().size() >= n)
+                return true;
+            SleepMs(20);
+        }
+        return false;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> g(m_);
+        frames_.clear();
+    }
+
+private:
+    void Run() {
+        while (!stop_) {
+            Datagram d;
+            if (!peer_.Recv(&d, 50))
+                continue;
+            if (d.data.compare(0, 4, "link") == 0) {
+                peer_.Reply(d, answer_);
+                std::lock_guard<std::mutex> g(m_);
+                ++links_;
+                continue;
+            }
+            std::lock_guard<std::mutex> g(m_);
+            frames_.push_back(d.data);
+        }
+    }
+
+    UdpPeer peer_;
+    std::string answer_;
+    std::mutex m_;
+    std::vector<std::string> frames_;
+    int links_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class SenderProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mkdir(dir_.c_str(), 0755);
+        kvmtest::WriteFile("/data/net.ini", "kEth0Ip=10.77.0.2\n");
+        // One output (this console) with two inputs side by side: this
+        // board's address and 127.0.0.1, both served by fake bridges.
+        kvmtest::WriteFile("/data/hidsender.ini",
+                           "kUdpServerPort=80\nkActKeyEvent=\nkHotkeymap=LEFTCTRL+F1#\nkHotCmd0=\nkHotCmd1=\n"
+                           "kHotCmd2=\nkOutNum=1\nkOutIpmap0=0,0,10.77.0.2#0,0,10.77.0.2#1,0,127.0.0.1\n");
+        bridge_ = std::make_unique<FakeBridge>("10.77.0.2");
+        bridge2_ = std::make_unique<FakeBridge>("127.0.0.1");
+    }
+
+    void TearDown() override {
+        if (prog_)
+            prog_->Stop();
+    }
+
+    void Start() {
+        if (!kbd_)
+            kbd_ = board::PlugKeyboard(1);
+        if (!mouse_)
+            mouse_ = board::PlugMouse(2);
+        prog_ = std::make_unique<kvmtest::Program>(HIDSENDER_BIN, dir_);
+        ASSERT_TRUE(prog_->WaitOutput("======>start listenInput<======", 10000)) << prog_->Output();
+        ASSERT_TRUE(kbd_->WaitOpens(1, 3000));
+        SleepMs(150);  // the start-up link query and LED sync are done
+        bridge_->Clear();
+    }
+
+    // Presses and releases, `gap_ms` between the presses.
+    void Taps(int code, int times, int gap_ms) {
+        for (int i = 0; i < times; ++i) {
+            kbd_->Key(code, 1);
+            SleepMs(30);
+            kbd_->Key(code, 0);
+            SleepMs(gap_ms);
+        }
+    }
+
+    std::string dir_ = "/tmp/hs";
+    std::unique_ptr<board::SimInput> kbd_, mouse_;
+    std::unique_ptr<FakeBridge> bridge_, bridge2_;
+    std::unique_ptr<kvmtest::Program> prog_;
+    UdpPeer console_{41237};
+    UdpPeer osd_keys_{41238};
+};
+
+TEST_F(SenderProgram, KeysGoToTheSelectedSourceAsHidFrames) {
+    Start();
+    Taps(KEY_A, 1, 50);
+    kbd_->Key(KEY_LEFTSHIFT, 1);
+    kbd_->Key(KEY_B, 1);
+    kbd_->Key(KEY_B, 0);
+    kbd_->Key(KEY_LEFTSHIFT, 0);
+    ASSERT_TRUE(bridge_->WaitFrames(6, 2000)) << prog_->Output();
+    const std::vector<std::string> f = bridge_->Frames();
+    EXPECT_EQ(Hex(f[0]), Hex(Key(0, 0x04)));
+    EXPECT_EQ(Hex(f[1]), Hex(kRelease));
+    EXPECT_EQ(Hex(f[2]), Hex(Key(0x02, 0)));
+    EXPECT_EQ(Hex(f[3]), Hex(Key(0x02, 0x05)));
+    EXPECT_EQ(Hex(f[4]), Hex(Key(0x02, 0)));
+    EXPECT_EQ(Hex(f[5]), Hex(kRelease));
+    EXPECT_TRUE(bridge2_->Frames().empty());
+}
+
+TEST_F(SenderProgram, CtrlThreeTimesOpensTheMenuAndEscThreeTimesClosesIt) {
+    Start();
+    Taps(KEY_LEFTCTRL, 3, 100);
+    Datagram d;
+    ASSERT_TRUE(console_.Recv(&d, 2000));
+    EXPECT_EQ(d.data, "OSDSTART");
+    // The first two presses (and their releases) reached the source, the third did not.
+    const std::vector<std::string> f = bridge_->Frames();
+    ASSERT_EQ(f.size(), 4u);
+    EXPECT_EQ(Hex(f[0]), Hex(Key(0x01, 0)));
+    EXPECT_EQ(Hex(f[2]), Hex(Key(0x01, 0)));
+    osd_keys_.Drain(100);
+
+    // The menu has the keys: presses with the lock byte to the console,
+    // releases to the local console port.
+    Taps(KEY_A, 1, 50);
+    std::vector<Datagram> keys = osd_keys_.Drain(200);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(Hex(keys[0].data), Hex(Key(0, 0x04) + Bytes({0})));
+    EXPECT_EQ(keys[1].data.size(), 11u);
+    EXPECT_EQ(bridge_->Frames().size(), 4u);
+
+    bridge_->Clear();
+    Taps(KEY_ESC, 3, 100);
+    ASSERT_TRUE(console_.Recv(&d, 2000));
+    EXPECT_EQ(d.data, "OSDQUIT");
+    // The third Esc also reaches the source.
+    ASSERT_TRUE(bridge_->WaitFrames(1, 1000));
+    EXPECT_EQ(Hex(bridge_->Frames()[0]), Hex(Key(0, 0x29)));
+}
+
+TEST_F(SenderProgram, SlowCtrlPressesAreOrdinaryKeys) {
+    Start();
+    Taps(KEY_LEFTCTRL, 3, 700);
+    Datagram d;
+    EXPECT_FALSE(console_.Recv(&d, 300));
+    EXPECT_EQ(bridge_->Frames().size(), 6u);
+}
+
+TEST_F(SenderProgram, ShiftThreeTimesStartsKvmModeWithCtrlAndReleases) {
+    Start();
+    Taps(KEY_LEFTSHIFT, 3, 100);
+    Datagram d;
+    ASSERT_TRUE(console_.Recv(&d, 2000));
+    EXPECT_EQ(d.data, "KVMSTART");
+    ASSERT_TRUE(bridge_->WaitFrames(7, 2000));
+    const std::vector<std::string> f = bridge_->Frames();
+    // press 1 and release 1, release 2 (press 2 is held back), then the
+    // Ctrl frame and two all-released frames, then release 3.
+    EXPECT_EQ(Hex(f[0]), Hex(Key(0x02, 0)));
+    EXPECT_EQ(Hex(f[1]), Hex(kRelease));
+    EXPECT_EQ(Hex(f[2]), Hex(kRelease));
+    EXPECT_EQ(Hex(f[3]), Hex(Key(0x01, 0)));
+    EXPECT_EQ(Hex(f[4]), Hex(kRelease));
+    EXPECT_EQ(Hex(f[5]), Hex(kRelease));
+    // KVM mode: presses go to the console, releases still to the source.
+    osd_keys_.Drain(100);
+    Taps(KEY_A, 1, 100);
+    ASSERT_TRUE(osd_keys_.Recv(&d, 1000));
+    EXPECT_EQ(d.data.size(), 12u);
+}
+
+TEST_F(SenderProgram, LockKeyReleaseSendsTheKeyboardLedsToTheSource) {
+    Start();
+    Taps(KEY_A, 1, 50);  // this keyboard becomes the one whose LEDs count
+    kbd_->SetLeds(0x02);
+    bridge_->Clear();
+    Taps(KEY_CAPSLOCK, 1, 200);
+    bool found = false;
+    for (const std::string& f : bridge_->Frames())
+        found = found || f == "out&capslock=on#numlock=off";
+    EXPECT_TRUE(found) << prog_->Output();
+}
+
+TEST_F(SenderProgram, HotKeyGoesToTheConsoleAndCtrlArrowCrossesToTheNextInput) {
+    Start();
+    kbd_->Key(KEY_LEFTCTRL, 1);
+    SleepMs(50);
+    kbd_->Key(KEY_F1, 1);
+    Datagram d;
+    ASSERT_TRUE(console_.Recv(&d, 2000));
+    EXPECT_EQ(Hex(d.data), Hex(Key(0x01, 0x3A)));
+    kbd_->Key(KEY_F1, 0);
+    kbd_->Key(KEY_RIGHT, 1);
+    ASSERT_TRUE(console_.Recv(&d, 2000));
+    EXPECT_EQ(d.data, "TO:10.77.0.2,1,0");
+    kbd_->Key(KEY_RIGHT, 0);
+    kbd_->Key(KEY_LEFTCTRL, 0);
+    // The next input is asked for its size and gets the keys from now on.
+    SleepMs(200);
+    EXPECT_GE(bridge2_->LinkQueries(), 1);
+    Taps(KEY_A, 1, 50);
+    ASSERT_TRUE(bridge2_->WaitFrames(1, 1000));
+    EXPECT_EQ(Hex(bridge2_->Frames().back()), Hex(kRelease));
+}
+
+TEST_F(SenderProgram, MouseMovesThePointerAndCrossesTheScreenEdge) {
+    Start();
+    mouse_->Move(100, 50);
+    ASSERT_TRUE(bridge_->WaitFrames(1, 2000));
+    EXPECT_EQ(Hex(bridge_->Frames()[0]), Hex(Bytes({0x57, 0xAB, 0x04, 0x01, 0x00, 100, 0, 50, 0, 0})));
+    mouse_->Inject({{EV_KEY, BTN_LEFT, 1}, {EV_SYN, 0, 0}});
+    mouse_->Move(0, 0, 1);
+    ASSERT_TRUE(bridge_->WaitFrames(5, 2000));
+    const std::vector<std::string> f = bridge_->Frames();
+    EXPECT_EQ(static_cast<uint8_t>(f[1][4]), 0x01);  // the button at once
+    EXPECT_EQ(static_cast<uint8_t>(f[3][9]), 0x01);  // the wheel step, then a frame without it
+    EXPECT_EQ(static_cast<uint8_t>(f[4][9]), 0x00);
+
+    bridge_->Clear();
+    mouse_->Move(1900, 0);  // past the right edge of input 0
+    Datagram d;
+    ASSERT_TRUE(console_.Recv(&d, 2000));
+    EXPECT_EQ(d.data, "TO:10.77.0.2,1,0");
+    ASSERT_TRUE(bridge2_->WaitFrames(1, 2000));
+    EXPECT_EQ(Hex(bridge2_->Frames()[0]), Hex(Bytes({0x57, 0xAB, 0x04, 0x01, 0x01, 0, 0, 50, 0, 0})));
+    // The old input got its all-released frames (pointer at its right edge).
+    const std::vector<std::string> old = bridge_->Frames();
+    ASSERT_GE(old.size(), 2u);
+    EXPECT_EQ(Hex(old[0]), Hex(Bytes({0x57, 0xAB, 0x04, 0x01, 0x00, 0x80, 0x07, 0, 0, 0})));
+    EXPECT_EQ(Hex(old[1]), Hex(kRelease));
+}
+
+TEST_F(SenderProgram, CommandsQueryPauseAndLayout) {
+    Start();
+    UdpPeer tool(5000);
+    UdpPeer sender(0);
+    sender.Send("10.77.0.2", 41236, "[seq]\n[controlled]=10.77.0.2\n[reply]=10.77.0.2:5000\nusb_link_device");
+    Datagram d;
+    ASSERT_TRUE(tool.Recv(&d, 2000));
+    ASSERT_EQ(d.data.size(), 64u);
+    EXPECT_EQ(std::string(d.data.c_str()), "[ack]\n[controlled]=10.77.0.2\nusb_link_device=110");
+    sender.Send("10.77.0.2", 41236, "[seq]\n[controlled]=10.77.0.9\n[reply]=10.77.0.2:5000\nusb_link_device");
+    EXPECT_FALSE(tool.Recv(&d, 300));
+
+    // PAUSE releases everything held on the source; the mouse then goes
+    // to the console's menu port.
+    sender.Send("10.77.0.2", 41236, "PAUSE now");
+    ASSERT_TRUE(bridge_->WaitFrames(2, 2000));
+    EXPECT_EQ(bridge_->Frames()[0].size(), 10u);
+    EXPECT_EQ(Hex(bridge_->Frames()[1]), Hex(kRelease));
+    console_.Drain(100);
+    mouse_->Move(5, 0);
+    ASSERT_TRUE(console_.Recv(&d, 1000));
+    EXPECT_EQ(Hex(d.data), Hex(Bytes({0x57, 0xAB, 0x02, 0, 5, 0, 0})));
+    sender.Send("10.77.0.2", 41236, "CONTINUE");
+    SleepMs(100);
+    bridge_->Clear();
+    mouse_->Move(5, 0);
+    EXPECT_TRUE(bridge_->WaitFrames(1, 1000));
+
+    // A new output list names a second output; it is stored.
+    sender.Send("10.77.0.2", 41236, "relation&0,0,10.77.0.2#1,0,10.77.0.50");
+    SleepMs(300);
+    const std::string ini = kvmtest::ReadFile("/data/hidsender.ini");
+    EXPECT_NE(ini.find("kOutNum=2\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("kOutIpmap1=1,0,10.77.0.50#0,0,0.0.0.0\n"), std::string::npos) << ini;
+    sender.Send("10.77.0.2", 41236, std::string(3000, 'x'));
+    sender.Send("10.77.0.2", 41236, "OSDSTARTX");
+    SleepMs(200);
+    EXPECT_TRUE(prog_->Running());
+    EXPECT_NE(prog_->Output().find("recv error osd command:OSDSTARTX"), std::string::npos);
+}
+
+TEST_F(SenderProgram, HotPlugRestartsTheInputLoopWithTheNewDevices) {
+    Start();
+    kbd_.reset();
+    SleepMs(300);
+    auto other = board::PlugKeyboard(7, "Second Keyboard");
+    ASSERT_TRUE(other->WaitOpens(1, 5000)) << prog_->Output();
+    SleepMs(300);
+    bridge_->Clear();
+    other->Key(KEY_Z, 1);
+    ASSERT_TRUE(bridge_->WaitFrames(1, 2000));
+    EXPECT_EQ(Hex(bridge_->Frames()[0]), Hex(Key(0, 0x1D)));
+    EXPECT_NE(prog_->Output().find("------------hot event"), std::string::npos);
+}
+
+TEST_F(SenderProgram, LocalMenuModeArmsOnlyCtrlAndTalksToThisBoard) {
+    mkdir((dir_ + "/lib").c_str(), 0755);
+    Start();
+    Taps(KEY_LEFTALT, 3, 100);
+    Datagram d;
+    EXPECT_FALSE(console_.Recv(&d, 200));
+    EXPECT_EQ(bridge_->Frames().size(), 6u);
+    Taps(KEY_LEFTCTRL, 3, 100);
+    ASSERT_TRUE(console_.Recv(&d, 2000));
+    EXPECT_EQ(d.data, "OSDSTART");
+    EXPECT_EQ(d.port, 41236);
+    Taps(KEY_ESC, 1, 100);
+    ASSERT_TRUE(console_.Recv(&d, 2000));
+    EXPECT_EQ(d.data, "OSDQUIT");
+    bridge_->Clear();
+    Taps(KEY_A, 1, 100);
+    EXPECT_TRUE(bridge_->WaitFrames(2, 1000));
+}
+
+TEST_F(SenderProgram, UsersOfIpTxtGetKFrames) {
+    kvmtest::WriteFile(dir_ + "/ip.txt", "IP{\r\n10.77.0.2\r\n}\r\n");
+    UdpPeer user(2000);
+    Start();
+    Taps(KEY_A, 1, 50);
+    Datagram d;
+    ASSERT_TRUE(user.Recv(&d, 2000));
+    EXPECT_EQ(Hex(d.data), Hex(Bytes({'K', 0, 1, 8, 0, 0, 0x04, 0, 0, 0, 0, 0})));
+    mouse_->Move(10, 10);
+    std::vector<Datagram> more = user.Drain(300);
+    ASSERT_FALSE(more.empty());
+    const std::string& m = more.back().data;
+    ASSERT_EQ(m.size(), 11u);
+    EXPECT_EQ(Hex(m.substr(0, 9)), Hex(Bytes({'K', 0, 2, 7, 0, 100, 0, 180, 0})));
+    EXPECT_TRUE(bridge_->Frames().empty());
+}
+
+TEST_F(SenderProgram, TouchPanelSetsTheAbsolutePosition) {
+    auto touch = board::PlugTouch(3, "ILITEK ILITEK-TP", "mouse1");
+    Start();
+    ASSERT_TRUE(touch->WaitOpens(1, 3000));
+    touch->Inject({{EV_ABS, ABS_X, 8192}, {EV_ABS, ABS_Y, 4096}, {EV_KEY, BTN_TOUCH, 1}, {EV_SYN, 0, 0}});
+    ASSERT_TRUE(bridge_->WaitFrames(1, 2000)) << prog_->Output();
+    EXPECT_EQ(Hex(bridge_->Frames()[0]), Hex(Bytes({0x57, 0xAB, 0x04, 0x01, 0x01, 0xC0, 0x03, 0x0E, 0x01, 0})));
+    touch->Inject({{EV_KEY, BTN_TOUCH, 0}, {EV_SYN, 0, 0}});
+    ASSERT_TRUE(bridge_->WaitFrames(2, 2000));
+    EXPECT_EQ(static_cast<uint8_t>(bridge_->Frames()[1][4]), 0);
+}
+
+}  // namespace
