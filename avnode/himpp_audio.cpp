@@ -456,15 +456,15 @@ void* HimppMaster::AiStreamProc(void* arg) {
         if (rtsp && aacLen > 0) {
             const unsigned ts = WallClockMs();
             for (int i = 0; i < kStreamCount; ++i) {
-                if (i < rtsp->s32Count && rtsp->s32Handle[i] >= 0)
-                    crtsps_pushaudio(rtsp->s32Handle[i], aac.data(), aacLen, ts);
+                if (i < rtsp->stream_num && rtsp->stream_handle[i] >= 0)
+                    crtsps_pushaudio(rtsp->stream_handle[i], aac.data(), aacLen, ts);
             }
         }
         const MCAST_STREAM_PARAM_S& m = self->m_stMcast[VENC_MULTICAST_AUDIO];
         if (m.bEnable) {
             ++counter;
             const uint8_t tail[8] = {kStreamAudioPcm, 0, 0, 0, 0, 0, 0, kStreamMediaAudio};
-            SendStreamPackets(&sock, m.szIp, m.u32Port, reinterpret_cast<const uint8_t*>(pcm[0]), len[0],
+            SendStreamPackets(&sock, m.szIpAddr, m.u32Port, reinterpret_cast<const uint8_t*>(pcm[0]), len[0],
                               static_cast<uint8_t>(counter), tail);
         }
         have[0] = have[1] = false;

@@ -45,7 +45,7 @@ void HimppMaster::RebuildForInput(const msg_struct& msg, int s32Rate) {
     const std::shared_ptr<server_rtsp> rtsp = RtspHolder();
     if (encoders) {
         if (rtsp)
-            rtsp->CloseAll();
+            CloseRtspStreams(*rtsp);
         if (VencModuleDestroy() != 0)
             HM_E("VencModuleDestroy failed!");
     }
@@ -86,7 +86,7 @@ void HimppMaster::RebuildForInput(const msg_struct& msg, int s32Rate) {
         HM_E("SetVencFrmRate failed!");
     const std::shared_ptr<server_rtsp> holder = RtspHolder();
     if (holder)
-        holder->OpenMissing();
+        OpenMissingRtspStreams(*holder);
 }
 
 void* HimppMaster::it66021fn(void* arg) {

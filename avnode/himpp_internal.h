@@ -36,5 +36,10 @@ int WaitReadable(const int* fds, int n, int seconds, fd_set& rd);
 // from its data offset to its end); false when they do not fit in cap.
 bool CopyPacks(const VENC_STREAM_S& stream, uint8_t* buf, size_t cap, size_t& len);
 
+// Closes every open stream of the table; opens every stream below its
+// stream count that is closed.
+void CloseRtspStreams(server_rtsp& t);
+void OpenMissingRtspStreams(server_rtsp& t);
+
 // Wall-clock milliseconds, truncated to 32 bits (stream time stamps).
 unsigned WallClockMs();

@@ -159,6 +159,9 @@ void HimppMaster::Destroy() {
         close(m_s32VencWake);
         m_s32VencWake = -1;
     }
+    // Letting the table go closes its streams and stops the push server.
+    if (m_pRtsp && GetMediaRtspTable() == m_pRtsp)
+        SetMediaRtspTable(nullptr);
     std::atomic_store(&m_pRtsp, std::shared_ptr<server_rtsp>());
 }
 

@@ -18,7 +18,9 @@
 #include <string>
 
 #include "hi35xx_comm_fun.h"
+#include "mcast_stream.h"  // MCAST_STREAM_PARAM_S
 #include "mpp.h"
+#include "server_rtsp.h"   // the RTSP stream table
 
 class UDPSocket;
 
@@ -40,14 +42,6 @@ typedef enum hiVENC_MULTICAST_MOD_E {
     VENC_MULTICAST_JPEG = 4,   // JPEG preview (encoder channel 3)
     VENC_MULTICAST_BUTT = 5,
 } VENC_MULTICAST_MOD_E;
-
-// One multicast target.
-typedef struct hiMCAST_STREAM_PARAM_S {
-    bool bEnable;
-    char szIp[24];  // IPv4 text, NUL-terminated
-    HI_U32 u32Port;
-    HI_U32 u32Reserved;  // 0
-} MCAST_STREAM_PARAM_S;
 
 // The audio connectors; 3 means none selected.
 typedef enum hiAUDIO_DEV_E {
@@ -86,26 +80,6 @@ typedef struct msg_struct {
 // Netlink protocol and multicast group of the HDMI receiver's driver.
 extern int NETLINK_IT66021FN;
 extern int GROUP_IT66021FN;
-
-// The RTSP push server's stream slots of the encoder streams. The last
-// holder going away closes the open slots and stops the server.
-struct server_rtsp {
-    int32_t s32Handle[4];   // -1: slot closed or its open failed
-    int32_t s32Count;       // slots in use (-1 before the first set-up)
-    uint8_t u8Flag;         // 1
-    int32_t s32VideoType[10];  // 1 H.264, 2 H.265
-    int32_t s32AudioType[10];  // 0 none, 1 AAC, 2 G.711 A-law
-
-    server_rtsp();
-    ~server_rtsp();
-    server_rtsp(const server_rtsp&) = delete;
-    server_rtsp& operator=(const server_rtsp&) = delete;
-
-    // Closes every open slot (console line per slot); closed slots become -1.
-    void CloseAll();
-    // Opens every slot below the count whose handle is -1 ("/<slot>").
-    void OpenMissing();
-};
 
 // The picture that the decoded-picture distribution currently holds of each
 // decoder channel 0 to 15 (written by the display's distribution threads;
@@ -265,7 +239,8 @@ private:
     AUDIO_DEV_ATTR_S& AiAttr(AUDIO_DEV_E enDev) { return m_stAiAttr[enDev]; }
     AUDIO_DEV_ATTR_S& AoAttr(AUDIO_DEV_E enDev) { return m_stAoAttr[enDev]; }
 
-    // 1. RTSP stream slots of the encoder streams.
+    // 1. RTSP stream table of the encoder streams (also the process-wide
+    // table of GetMediaRtspTable while this object holds it).
     std::shared_ptr<server_rtsp> m_pRtsp;
     // 2. Run flags: receiver monitor, encoder, audio input.
     std::atomic<bool> m_bMonitorRun{true};

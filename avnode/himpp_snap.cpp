@@ -241,8 +241,8 @@ void* HimppMaster::VencJpegPreviewProc(void* arg) {
         if (target.bEnable) {
             uint32_t kodata[3];
             board_read(fd, kodata, sizeof kodata);
-            char ip[sizeof target.szIp];
-            memcpy(ip, target.szIp, sizeof ip);
+            char ip[sizeof target.szIpAddr];
+            memcpy(ip, target.szIpAddr, sizeof ip);
             ip[sizeof ip - 1] = '\0';
             self->VencDataGetAndSend(kPreviewChn, PT_JPEG, buf.data(), &sock, ip, target.u32Port);
             continue;

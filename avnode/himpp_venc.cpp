@@ -15,7 +15,6 @@
 #include "himpp_log.h"
 #include "himpp_master.h"
 #include "mpp_common.h"
-#include "networkinfo.h"
 #include "stream_packet.h"
 #include "udpsocket.h"
 
@@ -28,50 +27,19 @@ int GroupOf(int i) {
     return i < 2 ? i : 2;
 }
 
-int RtspAudioParam[2] = {1, 48000};
-
 }  // namespace
 
-// ---- RTSP stream slots ----------------------------------------------------------------------
+// ---- RTSP stream table -------------------------------------------------------------------
 
-server_rtsp::server_rtsp() : s32Count(-1), u8Flag(1) {
-    for (int32_t& h : s32Handle)
-        h = -1;
-    for (int i = 0; i < 10; ++i) {
-        s32VideoType[i] = VIDEO_TYPE_H264;
-        s32AudioType[i] = AUDIO_NULL;
-    }
+void CloseRtspStreams(server_rtsp& t) {
+    for (int i = 0; i < server_rtsp::kMaxStreams; ++i)
+        t.CloseStream(i);
 }
 
-server_rtsp::~server_rtsp() {
-    CloseAll();
-    crtsps_stop();
-}
-
-void server_rtsp::CloseAll() {
-    for (int i = 0; i < 4; ++i) {
-        if (s32Handle[i] == -1)
-            continue;
-        if (crtsps_closestream(s32Handle[i]) == 0) {
-            printf("<%s> [wnd:%d] crtsps close succeed.\n", "server_rtsp", i);
-            s32Handle[i] = -1;
-        } else {
-            printf("<%s> [wnd:%d] crtsps close failed.\n", "server_rtsp", i);
-        }
-    }
-}
-
-void server_rtsp::OpenMissing() {
-    for (int i = 0; i < s32Count && i < 4; ++i) {
-        if (s32Handle[i] != -1)
-            continue;
-        const std::string path = "/" + std::to_string(i);
-        s32Handle[i] = crtsps_openstream(static_cast<video_type>(s32VideoType[i]),
-                                         static_cast<audio_type>(s32AudioType[i]), path.c_str(), RtspAudioParam);
-        if (s32Handle[i] >= 0)
-            printf("<%s> [wnd:%d] crtsps open succeed.\n", "server_rtsp", i);
-        else
-            printf("<%s> [wnd:%d] crtsps open failed.\n", "server_rtsp", i);
+void OpenMissingRtspStreams(server_rtsp& t) {
+    for (int i = 0; i < t.stream_num && i < server_rtsp::kMaxStreams; ++i) {
+        if (t.stream_handle[i] == -1)
+            t.OpenStream(i);
     }
 }
 
@@ -124,7 +92,7 @@ void HimppMaster::SetVencMcastStreamParam(VENC_MULTICAST_MOD_E enMod, const MCAS
     if (enMod < 0 || enMod >= VENC_MULTICAST_BUTT)
         return;
     MCAST_STREAM_PARAM_S p = stParam;
-    p.szIp[sizeof p.szIp - 1] = '\0';
+    p.szIpAddr[sizeof p.szIpAddr - 1] = '\0';
     m_stMcast[enMod] = p;
 }
 
@@ -159,31 +127,24 @@ int HimppMaster::VencModuleInit() {
             HM_E("VencBindVpss[%d] failed!", i);
     }
     if (!m_pRtsp) {
-        auto holder = std::make_shared<server_rtsp>();
-        char ip[16] = "ip";
-        NetworkInfo().GetNetworkInfo(gSysEthUser.c_str(), NetworkInfo::IF_ADDR, ip);
-        int rc;
-        if (gbRtspPWEnable) {
-            rc = crtsps_start(554, const_cast<char*>(gRtspUser.c_str()), const_cast<char*>(gRtspPasswd.c_str()));
-            printf("rtsp://%s@%s/0\n", gRtspUser.c_str(), ip);
-        } else {
-            rc = crtsps_start(554, nullptr, nullptr);
-            printf("rtsp://%s/0\n", ip);
+        // A table made before (by the USB-camera streaming) is taken over
+        // with its running push server.
+        std::shared_ptr<server_rtsp> holder = GetMediaRtspTable();
+        if (!holder) {
+            holder = std::make_shared<server_rtsp>();
+            if (server_rtsp::StartPushServer(gbRtspPWEnable != 0, gRtspUser, gRtspPasswd) != 0)
+                HM_E("crtsps_start failed");
+            SetMediaRtspTable(holder);
         }
-        if (rc != 0)
-            HM_E("crtsps_start failed");
         server_rtsp& r = *holder;
-        r.s32Count = kStreamCount < 10 ? kStreamCount : 10;
+        r.stream_num = kStreamCount < 10 ? kStreamCount : 10;
         int prev = VIDEO_TYPE_H265;
-        for (int i = 0; i < r.s32Count; ++i) {
-            if (m_stVenc[i].u32Payload == PT_H265)
-                prev = VIDEO_TYPE_H265;
-            else if (m_stVenc[i].u32Payload == PT_H264)
-                prev = VIDEO_TYPE_H264;
-            r.s32VideoType[i] = prev;
-            r.s32AudioType[i] = AUDIO_TYPE_AAC;
+        for (int i = 0; i < r.stream_num; ++i) {
+            prev = server_rtsp::VideoTypeOf(m_stVenc[i].u32Payload, prev);
+            r.video_type[i] = prev;
+            r.audio_type[i] = AUDIO_TYPE_AAC;
         }
-        r.OpenMissing();
+        OpenMissingRtspStreams(r);
         // The audio-input thread takes the holder without the encoder lock.
         std::atomic_store(&m_pRtsp, holder);
     }
@@ -433,12 +394,12 @@ void* HimppMaster::VencStreamProc(void* arg) {
                 if (len > 0) {
                     const unsigned ts = WallClockMs();
                     const server_rtsp* rtsp = self->m_pRtsp.get();
-                    if (rtsp && i < rtsp->s32Count && rtsp->s32Handle[i] >= 0)
-                        crtsps_pushvideo(rtsp->s32Handle[i], buf.data(), static_cast<int>(len), true, ts, false);
+                    if (rtsp && i < rtsp->stream_num && rtsp->stream_handle[i] >= 0)
+                        crtsps_pushvideo(rtsp->stream_handle[i], buf.data(), static_cast<int>(len), true, ts, false);
                     const MCAST_STREAM_PARAM_S& m = self->m_stMcast[i];
                     if (m.bEnable)
                         H26xDataSendto(buf.data(), static_cast<int>(len), &self->m_stVenc[i], cnt[i], &sock,
-                                       m.szIp, m.u32Port);
+                                       m.szIpAddr, m.u32Port);
                 }
                 s32Ret = HI_MPI_VENC_ReleaseStream(i, &stream);
                 if (s32Ret != HI_SUCCESS) {

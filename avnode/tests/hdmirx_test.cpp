@@ -123,7 +123,7 @@ TEST_F(MonitorTest, EncodersFollowTheInput) {
     mpp::sim::ViSetInput(Master().ViDev(), mpp::sim::ViInputInfo{1280, 720, 30, false, true});
     testing::internal::CaptureStdout();
     EXPECT_EQ(Report(1280, 720, 30), "VI0:1280*720@30P\n");
-    ASSERT_TRUE(avtest::WaitFor([this] { return Master().RtspHolder()->s32Handle[1] >= 0; }));
+    ASSERT_TRUE(avtest::WaitFor([this] { return Master().RtspHolder()->stream_handle[1] >= 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(avtest::Contains(out, "<server_rtsp> [wnd:0] crtsps close succeed."));
@@ -151,7 +151,7 @@ TEST_F(MonitorTest, EncodersFollowTheInput) {
     ASSERT_EQ(HI_MPI_VENC_GetFrameRate(3, &rate), HI_SUCCESS);
     EXPECT_EQ(rate.s32SrcFrmRate, 30);
     EXPECT_EQ(rate.s32DstFrmRate, 15);
-    EXPECT_GE(Master().RtspHolder()->s32Handle[0], 0);
+    EXPECT_GE(Master().RtspHolder()->stream_handle[0], 0);
 }
 
 // The encoders are re-created under the running encoder thread at every

@@ -134,10 +134,10 @@ TEST_F(MediaTest, EncodedStreamsByMulticastAndRtsp) {
 
     ASSERT_EQ(Master().VencModuleInit(), 0);
     ASSERT_TRUE(Master().RtspHolder());
-    EXPECT_GE(Master().RtspHolder()->s32Handle[0], 0);
-    EXPECT_GE(Master().RtspHolder()->s32Handle[1], 0);
-    EXPECT_EQ(Master().RtspHolder()->s32VideoType[1], 2);
-    EXPECT_EQ(Master().RtspHolder()->s32AudioType[0], 1);
+    EXPECT_GE(Master().RtspHolder()->stream_handle[0], 0);
+    EXPECT_GE(Master().RtspHolder()->stream_handle[1], 0);
+    EXPECT_EQ(Master().RtspHolder()->video_type[1], 2);
+    EXPECT_EQ(Master().RtspHolder()->audio_type[0], 1);
     ASSERT_EQ(Master().StartVenc(), 0);
     ASSERT_EQ(Master().StartAiStream(), 0);
     // Starting again makes no second thread.

@@ -52,7 +52,7 @@ inline MCAST_STREAM_PARAM_S Target(bool on, const char* ip, unsigned port) {
     MCAST_STREAM_PARAM_S t;
     memset(&t, 0, sizeof t);
     t.bEnable = on;
-    snprintf(t.szIp, sizeof t.szIp, "%s", ip);
+    snprintf(t.szIpAddr, sizeof t.szIpAddr, "%s", ip);
     t.u32Port = port;
     return t;
 }
