@@ -69,11 +69,11 @@ private:
     char path_[64];
 };
 
-// A UDP receiver on a port of eth0's address or of any address, joined to a
+// A UDP receiver on a port (of one address, or of any), joined to a
 // multicast group when one is given.
 class UdpReceiver {
 public:
-    explicit UdpReceiver(int port, const std::string& group = "") {
+    explicit UdpReceiver(int port, const std::string& group = "", const std::string& bind_ip = "") {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         const int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -82,7 +82,7 @@ public:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_addr.s_addr = bind_ip.empty() ? htonl(INADDR_ANY) : inet_addr(bind_ip.c_str());
         bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         if (!group.empty()) {
             ip_mreq m{};
