@@ -240,8 +240,7 @@ void AesDecrypt(const std::string& stored, const std::string& tag, std::string& 
     std::fill(plain.begin(), plain.end(), '\0');
 }
 
-void HandleSig(int sig) {
-    printf("handle signal -->0x%x\n", sig);
+void ClearRunFlags() {
     g_MulticastCtrl_running = false;
     g_vgsline_running = false;
     g_viMulticastsync_running = false;
@@ -256,6 +255,11 @@ void HandleSig(int sig) {
     viParam.s32SnapMcastEnable = 0;
     snap_running = 0;
     pthread_snap_running = false;
+}
+
+void HandleSig(int sig) {
+    printf("handle signal -->0x%x\n", sig);
+    ClearRunFlags();
     printf("rtsp stop start\n");
     crtsps_stop();
     printf("rtsp stop end\n");

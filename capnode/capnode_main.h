@@ -35,6 +35,10 @@ bool GenerateUuid();
 // line of /data/key_template, else the built-in one), at most 31 bytes.
 void AesDecrypt(const std::string& stored, const std::string& tag, std::string& out);
 
+// Every run flag of the service threads cleared, and the audio and
+// snapshot multicast switches, in the order of the orderly stop.
+void ClearRunFlags();
+
 // The orderly stop: run flags cleared, RTSP stopped, the pipeline released,
 // exit(-1).
 [[noreturn]] void HandleSig(int sig);

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "cap_log.h"
 #include "global.h"
 #include "himpp_master.h"
+#include "para_init.h"
 #include "singleton.h"
 #include "software_config.h"
 #include "udpsocket.h"
@@ -66,8 +66,7 @@ void InputMonitor::NoSignal(const msg_struct& m) {
         nosignal_count_ > 2) {
         // This board alternates its input selection while no signal is found.
         const char* cmd = selector_high_ ? "/home/public/gpio 10_3 out high\n" : "/home/public/gpio 10_3 out low\n";
-        if (std::system(cmd) != 0)
-            CAPNODE_PRT("the input selector could not be switched\n");
+        g_run_board_command(cmd);
         selector_high_ = !selector_high_;
         nosignal_count_ = 1;
         return;

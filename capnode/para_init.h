@@ -9,7 +9,7 @@ namespace capnode {
 void para_init();
 
 // Runs one of the fixed switch-line commands (the GPIO tool, the GPIO
-// files); replaced by tests that record the commands.
+// files) through the shell; replaced by tests that record the commands.
 extern int (*g_run_board_command)(const char* cmd);
 
 }  // namespace capnode

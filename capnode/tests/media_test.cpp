@@ -268,7 +268,8 @@ TEST_F(Pipeline, AudioPacketsLevelReportAndLoopBack) {
 const std::string kSnapSettings = "kChn0_SnapEnable=1\n";
 
 // A picture from snapshot datagrams of 8-byte headers and 1200-byte chunks.
-std::string ReceivePicture(UdpPeer& rx, int timeout_ms, std::vector<size_t>* sizes = nullptr) {
+template <typename Receiver>
+std::string ReceivePicture(Receiver& rx, int timeout_ms, std::vector<size_t>* sizes = nullptr) {
     std::string pic, d;
     uint32_t expect = 0;
     while (rx.Receive(d, timeout_ms)) {
@@ -333,27 +334,14 @@ TEST_F(Pipeline, SnapshotMulticastCarriesTheAudioLevels) {
     Run(snap0ServerProc, 54321);
     Run(autoSnapServerProc);
     UdpReceiver rx(6300, "224.1.2.5");
-    std::string pic, d;
-    uint32_t expect = 0;
-    while (rx.Receive(d, 3000)) {
-        SNAP_PACKET_HEAD_S h;
-        std::memcpy(&h, d.data(), sizeof h);
-        if (h.packet_index == 0) {
-            pic.clear();
-            expect = 0;
-        }
-        if (h.packet_index != expect)
-            continue;
-        pic.append(d, sizeof h, std::string::npos);
-        if (++expect == h.packet_count)
-            break;
-    }
+    const std::string pic = ReceivePicture(rx, 3000);
     ASSERT_GT(pic.size(), 100u);
     EXPECT_EQ(static_cast<uint8_t>(pic[pic.size() - 6]), 0xFF);  // JPEG end, then the 4-byte tail
     EXPECT_EQ(static_cast<uint8_t>(pic[pic.size() - 5]), 0xD9);
     // While multicast is on, requests are not answered.
     UdpPeer me;
     me.SendTo("127.0.0.1", 54321, "JPEG:");
+    std::string d;
     EXPECT_FALSE(me.Receive(d, 500));
 }
 

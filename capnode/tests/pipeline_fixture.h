@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board_sim.h"
+#include "capnode_main.h"
 #include "cap_test_util.h"
 #include "crtsps.h"
 #include "global.h"
@@ -93,17 +94,7 @@ protected:
     // Every run flag cleared (as the signal handler does), the servers that
     // block in a receive woken, every thread joined.
     void Stop() {
-        using namespace capnode;
-        g_MulticastCtrl_running = false;
-        g_vgsline_running = false;
-        g_viMulticastsync_running = false;
-        g_snaprunning = false;
-        g_tickrunning = false;
-        pthread_running_viget = false;
-        pthread_running_loop = false;
-        audio_running = false;
-        l_recvrunning = false;
-        pthread_snap_running = false;
+        capnode::ClearRunFlags();
         UdpPeer poke;
         for (int port : {12346, 19997, 54321, 49067})
             poke.SendTo("127.0.0.1", port, "stop!");
