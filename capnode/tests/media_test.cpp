@@ -61,23 +61,23 @@ TEST_F(Pipeline, StreamsOnMulticastAreWhatFfprobeReads) {
     ASSERT_EQ(main.size(), 24u);
     ASSERT_EQ(sub.size(), 12u);
     // Sending starts on a key frame; frame counter and slot go up by one.
-    EXPECT_EQ(main[0].head.flags, kStreamFlagKey);
+    EXPECT_EQ(+main[0].head.flags, kStreamFlagKey);
     for (size_t i = 1; i < main.size(); ++i) {
         EXPECT_EQ(static_cast<uint8_t>(main[i].head.frame_cnt - main[i - 1].head.frame_cnt), 1) << i;
         EXPECT_EQ((main[i - 1].head.frame_slot + 1) % 60, main[i].head.frame_slot) << i;
-        EXPECT_EQ(main[i].head.flags & ~kStreamFlagKey, 0);
+        EXPECT_EQ(+main[i].head.flags & ~kStreamFlagKey, 0);
     }
     for (const StreamFrame& f : main) {
-        EXPECT_EQ(f.head.width, 320);
-        EXPECT_EQ(f.head.height, 180);
-        EXPECT_EQ(f.head.frame_rate, 30);
-        EXPECT_EQ(f.head.channel, 0);
-        EXPECT_EQ(f.head.media, 'V');
-        EXPECT_EQ(f.head.packet_count, (f.data.size() + 1299) / 1300);
+        EXPECT_EQ(+f.head.width, 320);
+        EXPECT_EQ(+f.head.height, 180);
+        EXPECT_EQ(+f.head.frame_rate, 30);
+        EXPECT_EQ(+f.head.channel, 0);
+        EXPECT_EQ(+f.head.media, 'V');
+        EXPECT_EQ(+f.head.packet_count, (f.data.size() + 1299) / 1300);
     }
-    EXPECT_EQ(sub[0].head.flags, kStreamFlagH265 | kStreamFlagKey);
-    EXPECT_EQ(sub[0].head.channel, 1);
-    EXPECT_EQ(sub[0].head.width, 256);
+    EXPECT_EQ(+sub[0].head.flags, kStreamFlagH265 | kStreamFlagKey);
+    EXPECT_EQ(+sub[0].head.channel, 1);
+    EXPECT_EQ(+sub[0].head.width, 256);
 
     WriteFrames("/tmp/main.h264", main);
     WriteFrames("/tmp/sub.h265", sub);
@@ -242,11 +242,11 @@ TEST_F(Pipeline, AudioPacketsLevelReportAndLoopBack) {
     }
     ASSERT_EQ(frames.size(), 3u);
     const StreamFrame& f = frames[1];
-    EXPECT_EQ(f.head.media, 'A');
-    EXPECT_EQ(f.head.channel, 2);
-    EXPECT_EQ(f.head.flags, kStreamAudioPcm);
-    EXPECT_EQ(f.head.width, 48000);
-    EXPECT_EQ(f.head.packet_count, 4);
+    EXPECT_EQ(+f.head.media, 'A');
+    EXPECT_EQ(+f.head.channel, 2);
+    EXPECT_EQ(+f.head.flags, kStreamAudioPcm);
+    EXPECT_EQ(+f.head.width, 48000);
+    EXPECT_EQ(+f.head.packet_count, 4);
     ASSERT_EQ(f.data.size(), 4096u);
     EXPECT_EQ(static_cast<uint8_t>(frames[2].head.frame_cnt - frames[1].head.frame_cnt), 1);
     // Left PCM (1000 Hz at the capture) then right PCM (2000 Hz).

@@ -587,7 +587,7 @@ TEST_F(SyncThreads, ViSyncMessagesToPeersAndIntoTheRegister) {
         EXPECT_STREQ(got[0].tag, "tovar");
         size_t skipped = 0;
         for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].frame_num, got[i - i % 3].frame_num) << i;  // three copies of each
+            EXPECT_EQ(+got[i].frame_num, +got[i - i % 3].frame_num) << i;  // three copies of each
             skipped += got[i].frame_num == 255;
         }
         EXPECT_GT(skipped, 0u);  // every odd frame of 60 in, 30 out
