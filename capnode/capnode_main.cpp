@@ -1,0 +1,350 @@
+#include "capnode_main.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "AES.h"
+#include "Base64.h"
+#include "cJSON.h"
+#include "cap_log.h"
+#include "common.h"
+#include "commandmap.h"
+#include "crtsps.h"
+#include "frame_sync.h"
+#include "himpp_master.h"
+#include "input_monitor.h"
+#include "mark_server.h"
+#include "para_init.h"
+#include "pipeline.h"
+#include "recv_message.h"
+#include "singleton.h"
+#include "snap_server.h"
+#include "software_config.h"
+#include "stream_packet.h"
+#include "stream_request.h"
+
+#ifndef CAPNODE_KEY_TEMPLATE_DEFAULT
+#error "CAPNODE_KEY_TEMPLATE_DEFAULT: the build gives the built-in key template"
+#endif
+
+namespace capnode {
+
+namespace {
+
+const char* const kStages[5] = {"base", "alpha", "beta", "RC", "release"};
+const char kRtspKeyTag[] = "RTSP";
+
+// Ports and indexes handed to the threads; they live as long as the process.
+int l_snapport = 54321;
+int l_markport = 12346;
+int l_requestport = static_cast<int>(kStreamRequestPort);
+int l_sdiport = 22467;
+int l_stream_index[3] = {0, 1, 2};
+
+bool Exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+std::string KeyTemplate() {
+    const char* env = std::getenv("CAPNODE_KEY_TEMPLATE");
+    if (env && env[0] != '\0')
+        return env;
+    std::string text = ReadSthFile("/data/key_template");
+    if (text != "null") {
+        text = text.substr(0, text.find_first_of("\r\n"));
+        if (!text.empty())
+            return text;
+    }
+    return CAPNODE_KEY_TEMPLATE_DEFAULT;
+}
+
+void StartThread(void* (*fn)(void*), unsigned prio, void* arg, const char* failure) {
+    if (CreateThread(fn, prio, 1, true, arg) == 0)
+        CAPNODE_PRT("%s\n", failure);
+}
+
+// The asynchronous stop signals are taken by a thread of their own, so the
+// orderly stop never runs inside a thread that holds a lock it needs.
+const int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTERM};
+
+void SignalWaiter(sigset_t set) {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    HandleSig(sig);
+}
+
+void FaultHandler(int sig) {
+    HandleSig(sig);
+}
+
+void InstallSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kStopSignals)
+        sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(SignalWaiter, set).detach();
+    signal(SIGFPE, FaultHandler);
+    signal(SIGSEGV, FaultHandler);
+}
+
+}  // namespace
+
+int LogLevelFromArgs(int argc, char** argv) {
+    if (argc == 1)
+        return 2;
+    if (argc != 2)
+        return -1;
+    const std::string a = argv[1];
+    if (a.find('i') != std::string::npos)
+        return 3;
+    if (a.find('d') != std::string::npos)
+        return 4;
+    if (a.find('v') != std::string::npos)
+        return 5;
+    return -1;
+}
+
+bool GetJsonValue(const std::string& text, const char* key, char* out, size_t size) {
+    cJSON* root = cJSON_Parse(text.c_str());
+    if (!root) {
+        const char* at = cJSON_GetErrorPtr();
+        printf("Error before: %s\n", at ? at : "");
+        return false;
+    }
+    cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
+    const bool found = item != nullptr;
+    if (cJSON_IsString(item) && item->valuestring && size > 0) {
+        std::strncpy(out, item->valuestring, size - 1);
+        out[size - 1] = '\0';
+    }
+    cJSON_Delete(root);
+    return found;
+}
+
+void get_hw_version(char (&out)[128]) {
+    const std::string text = ReadSthFile("/version/hardware_info", true);
+    if (!GetJsonValue(text, "board", out, sizeof out)) {
+        CAPNODE_PRT("GetJsonValue() from file-hardware_info failed!\n");
+        return;
+    }
+    CAPNODE_PRT("board: %s\n", out);
+}
+
+bool MakeDir(const char* path) {
+    if (mkdir(path, 0777) == 0) {
+        CAPNODE_PRT("make \"%s\" successfully\n", path);
+        return true;
+    }
+    CAPNODE_PRT("make \"%s\" errorly\n", path);
+    return false;
+}
+
+const char* BuildTimeDigits() {
+    static char digits[20];
+    static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const char* date = __DATE__;  // "Mmm dd yyyy"
+    int month = 0;
+    for (int i = 0; i < 12; ++i)
+        if (std::strncmp(date, kMonths[i], 3) == 0)
+            month = i + 1;
+    const int day = std::atoi(date + 4), year = std::atoi(date + 7);
+    int h = 0, m = 0, s = 0;
+    std::sscanf(__TIME__, "%d:%d:%d", &h, &m, &s);
+    std::snprintf(digits, sizeof digits, "%d%02d%02d%02d%02d%02d", year, month, day, h, m, s);
+    return digits;
+}
+
+std::string KernelText(const std::string& line) {
+    const size_t at = line.find("Hisilicon");
+    if (at == std::string::npos || at + 10 > line.size())
+        return "";
+    const size_t from = at + 10;
+    const size_t close = line.find(')', from);
+    if (close == std::string::npos)
+        return "";
+    return line.substr(from, std::min<size_t>(close - from, 31));
+}
+
+bool GenerateVersion(const SW_VERSION& version, uint32_t chip_id, const char* mode) {
+    char sw[96];
+    std::snprintf(sw, sizeof sw, "%s.%s_%s", version.version, BuildTimeDigits(),
+                  version.stage < 5 ? kStages[version.stage] : "");
+    printf(">>> sw_version: %s\n", sw);
+    std::string line;
+    if (FILE* fp = std::fopen("/proc/version", "r")) {
+        char buf[513] = {0};
+        if (std::fgets(buf, sizeof buf, fp))
+            line = buf;
+        std::fclose(fp);
+    }
+    char hw[64];
+    std::snprintf(hw, sizeof hw, "%u_%s", chip_id, KernelText(line).c_str());
+    printf(">>> hw_version: %s\n", hw);
+    if (!Exists("/version") && !MakeDir("/version"))
+        return false;
+    FILE* fp = std::fopen("/version/version", "wb");
+    if (!fp)
+        return false;
+    std::fprintf(fp, "{\n\"software_version\": \"%s\",\n\"hardware_version\": \"%s\",\n\"mode\": \"%s\"\n}\n", sw, hw,
+                 mode);
+    std::fclose(fp);
+    return true;
+}
+
+bool GenerateUuid() {
+    if (!Exists("/uuid") && !MakeDir("/uuid"))
+        return false;
+    if (Exists("/uuid/uuid"))
+        return true;
+    FILE* fp = std::fopen("/uuid/uuid", "wb");
+    if (!fp)
+        return false;
+    uuid_t id;
+    uuid_generate(id);
+    std::fprintf(fp, "%02X", id[0]);
+    for (int i = 1; i < 16; ++i)
+        std::fprintf(fp, "-%02X", id[i]);
+    std::fprintf(fp, "\n");
+    std::fclose(fp);
+    return true;
+}
+
+void AesDecrypt(const std::string& stored, const std::string& tag, std::string& out) {
+    out.clear();
+    std::string data = base64_decode(stored);
+    if (data.empty())
+        return;
+    unsigned char key[32] = {0};
+    std::string text = tag + KeyTemplate();
+    std::memcpy(key, text.data(), std::min<size_t>(text.size(), 31));
+    std::vector<char> plain(data.size() + 1, 0);
+    AES aes;
+    aes.MakeKey(reinterpret_cast<const char*>(key), nullptr, 32, 16);
+    aes.Decrypt(data.data(), plain.data(), data.size(), 0);
+    out.assign(plain.data());
+    std::fill(std::begin(key), std::end(key), 0);
+    std::fill(text.begin(), text.end(), '\0');
+    std::fill(plain.begin(), plain.end(), '\0');
+}
+
+void ClearRunFlags() {
+    g_MulticastCtrl_running = false;
+    g_vgsline_running = false;
+    g_viMulticastsync_running = false;
+    g_snaprunning = false;
+    g_tickrunning = false;
+    pthread_running_viget = false;
+    l_startloop = false;
+    pthread_running_loop = false;
+    audio_running = false;
+    l_recvrunning = false;
+    viParam.s32AuMcastEnable = 0;
+    viParam.s32SnapMcastEnable = 0;
+    snap_running = 0;
+    pthread_snap_running = false;
+}
+
+void HandleSig(int sig) {
+    printf("handle signal -->0x%x\n", sig);
+    ClearRunFlags();
+    printf("rtsp stop start\n");
+    crtsps_stop();
+    printf("rtsp stop end\n");
+    fflush(stdout);
+    sleep(1);
+    Singleton<HimppMaster>::getInstance()->Release();
+    printf("error:program termination abnormally!\n");
+    fflush(stdout);
+    exit(-1);
+}
+
+int CapnodeMain(int argc, char** argv) {
+    const int level = LogLevelFromArgs(argc, argv);
+    if (level >= 0)
+        EasyloggerInit(static_cast<unsigned>(level));
+
+    get_hw_version(hw_info_);
+    InstallSignals();
+
+    auto cfg = Singleton<SoftwareConfig>::getInstance();
+    cfg->ReadConfig();
+    cfg->PrintConfig();
+    cfg->SaveConfig();
+    para_init();
+
+    HI_U32 chip = 0;
+    if (HI_MPI_SYS_GetChipId(&chip) != HI_SUCCESS)
+        chip = 0;
+    if (!GenerateVersion(sw_version, chip, "in"))
+        CAPNODE_PRT("generate version failed!\n");
+    if (!GenerateUuid())
+        CAPNODE_PRT("generate uuid failed!\n");
+
+    InitHisiSysterm();
+
+    StartThread(recvMessageProc, 99, nullptr, "pthread_create() failed: recvMessageProc");
+    const bool snaps = str2int(cfg->GetConfig(SoftwareConfig::kChn0_SnapEnable)) == 1;
+    if (snaps) {
+        l_snapport = str2int(cfg->GetConfig(SoftwareConfig::kChn0_SnapPort));
+        StartThread(snap0ServerProc, 0, &l_snapport, "pthread_create() failed: snapServerProc");
+        StartThread(autoSnapServerProc, 0, &l_snapport, "pthread_create() failed: autoSnapServerProc");
+    }
+    StartThread(VGSLineServerProc, 0, &l_markport, "pthread_create() failed: VGSLineServerProc");
+
+    const bool auth = str2int(cfg->GetConfig(SoftwareConfig::kRtspPWEnable)) != 0;
+    const short port = static_cast<short>(str2int(cfg->GetConfig(SoftwareConfig::kRtspPort)));
+    int started;
+    if (auth) {
+        char user[128] = {0}, password[128] = {0};
+        CopyText(user, cfg->GetConfig(SoftwareConfig::kRtspUser).c_str());
+        std::string clear;
+        AesDecrypt(cfg->GetConfig(SoftwareConfig::kRtspPasswd), kRtspKeyTag, clear);
+        if (clear.empty())
+            CAPNODE_PRT("the RTSP password is empty\n");
+        CopyText(password, clear.c_str());
+        std::fill(clear.begin(), clear.end(), '\0');
+        started = crtsps_start(port, user, password);
+        std::memset(password, 0, sizeof password);
+    } else {
+        started = crtsps_start(port, nullptr, nullptr);
+    }
+    if (started < 0) {
+        CAPNODE_PRT("rtsp server start failed!\n");
+        return -1;
+    }
+    OpenRtspStreams();
+
+    StartThread(GetTimeTick, 99, nullptr, "pthread_create() failed: GetTimeTick");
+    StartThread(MulticastCtrlProc, 99, &l_requestport, "pthread_create() failed:MulticastCtrlProc");
+    StartThread(ViMulticastClient, 99, nullptr, "pthread_create() failed:ViMulticastClient");
+    StartThread(ViMulticastServer, 99, nullptr, "pthread_create() failed:ViMulticastServer");
+    StartThread(audioproc, 0, nullptr, "pthread_create() failed: net udpBroadCastProc");
+    StartThread(mvideoproc, 0, nullptr, "pthread_create() failed: maudioproc");
+    const int streams = std::max(0, std::min<int>(viParam.s32StreamCnt, 3));
+    for (int i = 0; i < streams; ++i) {
+        StartThread(VencPushStream, 0, &l_stream_index[i], "pthread_create() failed: VencPushStream");
+        usleep(20000);
+    }
+
+    if (std::strcmp(hw_info_, "BRD-31") == 0)
+        udpServerProc(&l_sdiport);
+    else
+        it66021fn();
+    for (;;)
+        sleep(100000);
+}
+
+}  // namespace capnode

@@ -1,0 +1,424 @@
+// Audio of capnode: the input and output devices of the board, the codec
+// set-up, the AAC encoder and the audio thread (RTSP audio, PCM stream
+// packets, loop-back to the local output, the level report).
+#include <sys/select.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "cap_log.h"
+#include "crtsps.h"
+#include "g711.h"
+#include "global.h"
+#include "hi35xx_comm_fun.h"
+#include "himpp_master.h"
+#include "mpp_common.h"
+#include "singleton.h"
+#include "software_config.h"
+#include "stream_send.h"
+
+namespace capnode {
+
+namespace {
+
+constexpr size_t kAacInterleave = 32768;
+constexpr size_t kAacGather = 2048;
+
+bool Is(const char* board) {
+    return std::strcmp(hw_info_, board) == 0;
+}
+
+std::string AiDevText() {
+    return Singleton<SoftwareConfig>::getInstance()->GetConfig(SoftwareConfig::kChn0_AiDev);
+}
+
+AIO_ATTR_S AioAttr(int rate, int workmode, HI_U32 frames, int clksel) {
+    AIO_ATTR_S a;
+    std::memset(&a, 0, sizeof a);
+    a.enSamplerate = static_cast<AUDIO_SAMPLE_RATE_E>(rate);
+    a.enBitwidth = AUDIO_BIT_WIDTH_16;
+    a.enWorkmode = static_cast<AIO_MODE_E>(workmode);
+    a.enSoundmode = AUDIO_SOUND_MODE_MONO;
+    a.u32EXFlag = 1;
+    a.u32FrmNum = frames;
+    a.u32PtNumPerFrm = 1024;
+    a.u32ChnCnt = 2;
+    a.u32ClkChnCnt = 2;
+    a.u32ClkSel = static_cast<HI_U32>(clksel);
+    return a;
+}
+
+// Whether an input interface captures at 48000 Hz and resamples.
+bool Resamples(int dev, int workmode, int rate, const std::string& aidev) {
+    if (Is("BRD-54") || rate == 48000)
+        return false;
+    (void)dev;
+    return aidev == "HDMI" || (aidev == "3.5mm" && workmode == 1);
+}
+
+unsigned NowMs() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<unsigned>(static_cast<uint64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000);
+}
+
+void PushAudio(const uint8_t* data, int len, unsigned t) {
+    for (int i = 0; i < 2; ++i)
+        crtsps_pushaudio(g_stream[i], const_cast<uint8_t*>(data), len, t);
+}
+
+}  // namespace
+
+// ---- AAC encoder ------------------------------------------------------------------
+
+bool aacenc::Open(int rate, int bitrate) {
+    Close();
+    samplerate_ = rate;
+    bitrate_ = bitrate;
+    AACENC_CONFIG cfg;
+    AACInitGetDefaultConfig(&cfg);
+    cfg.coderFormat = AACLC;
+    cfg.sampleRate = rate;
+    cfg.bitRate = bitrate;
+    cfg.bitsPerSample = 16;
+    cfg.nChannelsIn = 2;
+    if (cfg.coderFormat > 2) {
+        printf("aacenc coderFormat(%d) invalid\n", cfg.coderFormat);
+        cfg.coderFormat = AACLC;
+    }
+    if (cfg.quality > 3)
+        printf("aacenc quality(%d) invalid\n", cfg.quality);
+    cfg.nChannelsOut = 2;
+    static const int kRanges[][4] = {{16000, 16000, 96000, 64000},   {22050, 16000, 128000, 64000},
+                                     {24000, 20000, 128000, 64000},  {32000, 24000, 256000, 128000},
+                                     {44100, 32000, 320000, 128000}, {48000, 48000, 320000, 128000}};
+    bool known = false;
+    for (const auto& r : kRanges)
+        if (r[0] == rate) {
+            known = true;
+            if (bitrate < r[1] || bitrate > r[2]) {
+                printf("AACLC %d Hz allows %d to %d bit/s, %d given: %d is used\n", rate, r[1], r[2], bitrate, r[3]);
+                cfg.bitRate = r[3];
+            }
+        }
+    if (!known) {
+        printf("AACLC invalid samplerate(%d) should be 16000~48000\n", rate);
+        return false;
+    }
+    if (AACCheckConfig(&cfg) != AACENC_OK)
+        return false;
+    return AACEncoderOpen(&handle_, &cfg) == AACENC_OK && handle_ != nullptr;
+}
+
+void aacenc::Close() {
+    if (handle_) {
+        AACEncoderClose(handle_);
+        handle_ = nullptr;
+    }
+}
+
+int aacenc::enc(const int16_t* left, const int16_t* right, int len, uint8_t* out, int* outlen) {
+    *outlen = 0;
+    if (!handle_)
+        return AACENC_ENCODE_FAILED;
+    static thread_local std::vector<int16_t> pcm;
+    pcm.assign(kAacInterleave / 2, 0);
+    const int n = std::min<int>(len / 2, static_cast<int>(kAacInterleave / 4));
+    for (int i = 0; i < n; ++i) {
+        pcm[2 * i] = left[i];
+        pcm[2 * i + 1] = right[i];
+    }
+    HI_S32 bytes = 0;
+    const HI_S32 r = AACEncoderFrame(handle_, pcm.data(), out, &bytes);
+    *outlen = bytes;
+    return r;
+}
+
+// ---- Devices ---------------------------------------------------------------------
+
+int HimppMaster::AiModuleInit(int /*mode*/, int rate) {
+    const std::string aidev = AiDevText();
+    for (int i = 0; i < AUDIO_DEV_BUTT; ++i) {
+        ai_dev_[i] = GetAiDev(static_cast<AUDIO_DEV_E>(i), &ai_attr_[i]);
+        if (ai_dev_[i] == -1)
+            continue;
+        int workmode = ai_attr_[i].workmode;
+        if (Is("BRD-05") || Is("BRD-06") || Is("BRD-53"))
+            workmode = aidev == "HDMI" ? 1 : 0;
+        const bool resample = Resamples(i, workmode, rate, aidev);
+        const int capture = Is("BRD-54") ? rate : (resample || rate == 48000 ? 48000 : rate);
+        AIO_ATTR_S attr = AioAttr(capture, workmode, 30, ai_attr_[i].clksel);
+        HI_S32 s32Ret = SAMPLE_COMM_AUDIO_StartAi(ai_dev_[i], 2, &attr, static_cast<AUDIO_SAMPLE_RATE_E>(rate),
+                                                  resample ? HI_TRUE : HI_FALSE, nullptr, 0);
+        if (s32Ret != HI_SUCCESS) {
+            CAPNODE_PRT("SAMPLE_COMM_AUDIO_StartAi dev %d failed with %x\n", ai_dev_[i], s32Ret);
+            continue;
+        }
+        for (AI_CHN c = 0; c < 2; ++c) {
+            AI_CHN_PARAM_S param = {10};
+            s32Ret = HI_MPI_AI_SetChnParam(ai_dev_[i], c, &param);
+            if (s32Ret != HI_SUCCESS) {
+                CAPNODE_PRT("HI_MPI_AI_SetChnParam %d error:0x%x\n", c, s32Ret);
+                return 1;
+            }
+        }
+    }
+    return 1;
+}
+
+int HimppMaster::AoModuleInit(int rate) {
+    const bool follow = Is("BRD-08") || Is("BRD-13") || Is("BRD-43") || Is("BRD-39");
+    for (int i = 0; i < AUDIO_DEV_BUTT; ++i) {
+        ao_dev_[i] = GetAoDev(static_cast<AUDIO_DEV_E>(i), &ao_attr_[i]);
+        if (ao_dev_[i] == -1)
+            continue;
+        int workmode = ao_attr_[i].workmode;
+        const int sel = audio_set;
+        if (follow && i == AUDIO_DEV_35MM && sel >= 0 && sel < AUDIO_DEV_BUTT)
+            workmode = ai_attr_[sel].workmode;
+        AIO_ATTR_S attr = AioAttr(rate, workmode, 100, ao_attr_[i].clksel);
+        HI_S32 s32Ret = SAMPLE_COMM_AUDIO_StartAo(ao_dev_[i], 2, &attr, static_cast<AUDIO_SAMPLE_RATE_E>(rate),
+                                                  HI_FALSE, nullptr, 0);
+        if (s32Ret != HI_SUCCESS) {
+            CAPNODE_PRT("SAMPLE_COMM_AUDIO_StartAo failed with %x\n", s32Ret);
+            continue;
+        }
+        s32Ret = HI_MPI_AO_SetVolume(ao_dev_[i], viParam.s32AoVolume);
+        if (s32Ret != HI_SUCCESS)
+            CAPNODE_PRT("HI_MPI_AO_SetVolume failed with %x\n", s32Ret);
+        ao_init_ok = 1;
+    }
+    return 1;
+}
+
+int HimppMaster::AudioModuleInit(int mode, int rate) {
+    AiModuleInit(mode, rate);
+    AoModuleInit(rate);
+    const int sel = audio_set;
+    if (sel >= 0 && sel < AUDIO_DEV_BUTT && ai_dev_[sel] != -1 && ai_attr_[sel].codec) {
+        if (Is("BRD-14") && sel == AUDIO_DEV_I2S)
+            HI35xx_Tlv320_CfgAudio_b(ai_attr_[sel].workmode, rate);
+        else
+            HI35xx_Tlv320_CfgAudio(ai_attr_[sel].workmode, rate, 0);
+    }
+    if (viParam.s32AiCoderFormat == 0 && g_audio_aac) {
+        g_audio_aac->Close();
+        g_audio_aac->Open(rate, viParam.s32AiBitRate);
+    }
+    CAPNODE_PRT("himpp audio module init succeed!\n");
+    return 0;
+}
+
+int HimppMaster::AiModuleDestroy() {
+    const int rate = viParam.s32AiSampleRate;
+    for (int i = 0; i < AUDIO_DEV_BUTT; ++i) {
+        if (ai_dev_[i] < 0)
+            continue;
+        const bool resample =
+            rate != 48000 && (i == AUDIO_DEV_HDMI || (i == AUDIO_DEV_35MM && ai_attr_[i].workmode == 1));
+        const HI_S32 s32Ret = SAMPLE_COMM_AUDIO_StopAi(ai_dev_[i], 2, resample ? HI_TRUE : HI_FALSE, HI_FALSE);
+        if (s32Ret != HI_SUCCESS) {
+            CAPNODE_PRT("SAMPLE_COMM_AUDIO_StopAi(%d) failed with %x\n", ai_dev_[i], s32Ret);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int HimppMaster::AoModuleDestroy() {
+    for (int i = 0; i < AUDIO_DEV_BUTT; ++i) {
+        if (ao_dev_[i] < 0)
+            continue;
+        const HI_S32 s32Ret = SAMPLE_COMM_AUDIO_StopAo(ao_dev_[i], 2, HI_FALSE, HI_FALSE);
+        if (s32Ret != HI_SUCCESS) {
+            CAPNODE_PRT("SAMPLE_COMM_AUDIO_StopAo(%d) failed with %x\n", ao_dev_[i], s32Ret);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int HimppMaster::AudioModuleDestroy() {
+    AiModuleDestroy();
+    AoModuleDestroy();
+    CAPNODE_LOG(ELOG_LVL_DEBUG, "himpp audio module destroy succeed!");
+    return 1;
+}
+
+// ---- The audio thread ----------------------------------------------------------------
+
+int HimppMaster::StartAudioEnc() {
+    std::vector<uint8_t> g711(1034), aac(6144);
+    std::vector<uint8_t> payload;
+    std::vector<int16_t> mix;
+    StreamSockets socks;
+    socks.Open(ttl);
+    bool discard = true;
+    std::vector<uint8_t> gl, gr;  // AAC gathering buffers (left, right)
+    gl.reserve(kAacGather);
+    gr.reserve(kAacGather);
+    uint8_t counter = 0;
+    int rb_count = 0, rb_threshold = 0;
+
+    while (audio_running) {
+        if (!audio_loop) {
+            // The audio pipeline is being rebuilt: its devices may be gone.
+            discard = true;
+            gl.clear();
+            gr.clear();
+            usleep(10000);
+            continue;
+        }
+        const int sel = audio_set;
+        const AUDIO_DEV dev = sel >= 0 && sel < AUDIO_DEV_BUTT ? ai_dev_[sel] : -1;
+        const HI_S32 fd = dev < 0 ? -1 : HI_MPI_AI_GetFd(dev, 0);
+        if (fd < 0) {
+            CAPNODE_PRT("HI_MPI_AI_GetFd[%d-%d] failed with %d!\n", dev, 0, fd);
+            break;
+        }
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(fd, &rd);
+        timeval tv = {1, 0};
+        const int r = select(fd + 1, &rd, nullptr, nullptr, &tv);
+        if (r < 0) {
+            CAPNODE_LOG(ELOG_LVL_ERROR, "select failed!");
+            break;
+        }
+        if (r == 0)
+            continue;
+        if (!FD_ISSET(fd, &rd) || !audio_loop) {
+            discard = true;
+            gl.clear();
+            gr.clear();
+            continue;
+        }
+        AUDIO_FRAME_S left, right;
+        HI_S32 s32Ret = HI_MPI_AI_GetFrame(dev, 0, &left, nullptr, 0);
+        if (s32Ret != HI_SUCCESS) {
+            printf("HI_MPI_AI0_GetFrame err:0x%x\n", s32Ret);
+            continue;
+        }
+        const uint8_t slot = static_cast<uint8_t>(pts.load());
+        left.u64TimeStamp = (left.u64TimeStamp & 0x00FFFFFFFFFFFFFFull) | (static_cast<HI_U64>(slot) << 56);
+        s32Ret = HI_MPI_AI_GetFrame(dev, 1, &right, nullptr, -1);
+        if (s32Ret != HI_SUCCESS) {
+            printf("HI_MPI_AI1_GetFrame err:0x%x\n", s32Ret);
+            HI_MPI_AI_ReleaseFrame(dev, 0, &left, nullptr);
+            continue;
+        }
+        const bool skip = (sel == AUDIO_DEV_HDMI && vi_flag == 0) || discard;
+        if (!skip) {
+            const int16_t* L = static_cast<const int16_t*>(left.pVirAddr[0]);
+            const int16_t* R = static_cast<const int16_t*>(right.pVirAddr[0]);
+            const HI_U32 n = std::min(left.u32Len, right.u32Len);
+            if (ao_init_ok == 1) {
+                const int out = ao_set;
+                const AUDIO_DEV aodev = out >= 0 && out < AUDIO_DEV_BUTT ? ao_dev_[out] : -1;
+                if (aodev >= 0) {
+                    if ((s32Ret = HI_MPI_AO_SendFrame(aodev, 0, &left, 1)) != HI_SUCCESS)
+                        printf("HI_MPI_AO0_SendFrame error:0x%x\n", s32Ret);
+                    if ((s32Ret = HI_MPI_AO_SendFrame(aodev, 1, &right, 1)) != HI_SUCCESS)
+                        printf("HI_MPI_AO0_SendFrame error:0x%x\n", s32Ret);
+                }
+            }
+            if (n >= 2) {
+                audio_left = L[0];
+                audio_right = R[0];
+            }
+            // The level report.
+            const int freq = viParam.s32RBackFreq;
+            if (freq != 0) {
+                ++rb_count;
+                const int rate = viParam.u32ViFrmRate > 0 ? viParam.u32ViFrmRate : 30;
+                const int step = std::max(1000 / rate, 1);
+                rb_threshold = freq / step + 1;
+            }
+            if (rb_count >= rb_threshold && viParam.s32RBackEnable != 0) {
+                const int level = n >= 2 ? std::abs(static_cast<int>(L[0]) + static_cast<int>(R[0])) >> 7 : 0;
+                char report[32];
+                const int len = std::snprintf(report, sizeof report, "{GetAoData;%d}", level);
+                socks.group.SendTo(viParam.szRBackIp, static_cast<unsigned>(viParam.s32RBackPort), report, len);
+                if (freq == 0)
+                    viParam.s32RBackEnable = 0;
+                rb_count = 0;
+            }
+            const unsigned t = NowMs();
+            if (viParam.s32AiCoderFormat == 1) {
+                // The mix goes to RTSP; the stream packets keep both channels.
+                mix.resize(n / 2);
+                for (HI_U32 i = 0; i < n / 2; ++i)
+                    mix[i] = static_cast<int16_t>((static_cast<int>(L[i]) + static_cast<int>(R[i])) / 2);
+                g711.resize(std::max<size_t>(n / 2, 1034));
+                g711_encode(mix.data(), n, g711.data());
+                PushAudio(g711.data(), static_cast<int>(n / 2), t);
+            } else if (viParam.s32AiCoderFormat == 0 && g_audio_aac) {
+                int outlen = 0;
+                if (n == kAacGather) {
+                    std::fill(aac.begin(), aac.end(), 0);
+                    g_audio_aac->enc(L, R, static_cast<int>(kAacGather), aac.data(), &outlen);
+                    if (outlen > 0)
+                        PushAudio(aac.data(), outlen, t);
+                } else {
+                    const uint8_t* lb = static_cast<const uint8_t*>(left.pVirAddr[0]);
+                    const uint8_t* rb = static_cast<const uint8_t*>(right.pVirAddr[0]);
+                    HI_U32 used = 0;
+                    while (used < n) {
+                        const HI_U32 take = std::min<HI_U32>(n - used, static_cast<HI_U32>(kAacGather - gl.size()));
+                        gl.insert(gl.end(), lb + used, lb + used + take);
+                        gr.insert(gr.end(), rb + used, rb + used + take);
+                        used += take;
+                        if (gl.size() == kAacGather) {
+                            std::fill(aac.begin(), aac.end(), 0);
+                            g_audio_aac->enc(reinterpret_cast<const int16_t*>(gl.data()),
+                                             reinterpret_cast<const int16_t*>(gr.data()),
+                                             static_cast<int>(kAacGather), aac.data(), &outlen);
+                            if (outlen > 0)
+                                PushAudio(aac.data(), outlen, t);
+                            gl.clear();
+                            gr.clear();
+                        }
+                    }
+                }
+            }
+            // Stream packets: left PCM, then right PCM.
+            int end = 0;
+            const int live = LeasePass(UcastList[kUcastAudio], &end);
+            const bool unicast = UnicastMode(MultCastCtrl_num, live);
+            if (viParam.s32AuMcastEnable != 0) {
+                if (Amcast_ship) {
+                    socks.Rejoin(viParam.szAuMcastIp);
+                    Amcast_ship = false;
+                }
+                payload.resize(2 * static_cast<size_t>(n));
+                std::memcpy(payload.data(), left.pVirAddr[0], n);
+                std::memcpy(payload.data() + n, right.pVirAddr[0], n);
+                STREAM_PACKET_HEAD_S head = StreamHead(counter, slot, kStreamMediaAudio);
+                head.flags = kStreamAudioPcm;
+                head.width = static_cast<uint16_t>(viParam.s32AiSampleRate);
+                head.channel = 2;
+                SendStreamFrame(socks, head, payload.data(), payload.size(), unicast, UcastList[kUcastAudio], end,
+                                viParam.szAuMcastIp, viParam.s32AuMcastPort);
+                ++counter;
+            }
+        }
+        if ((s32Ret = HI_MPI_AI_ReleaseFrame(dev, 0, &left, nullptr)) != HI_SUCCESS)
+            printf("%s: HI_MPI_AI_ReleaseFrame(%d), failed with %#x!\n", "StartAudioEnc", dev, s32Ret);
+        if ((s32Ret = HI_MPI_AI_ReleaseFrame(dev, 1, &right, nullptr)) != HI_SUCCESS)
+            printf("%s: HI_MPI_AI_ReleaseFrame(%d), failed with %#x!\n", "StartAudioEnc", dev, s32Ret);
+        discard = false;
+    }
+    CAPNODE_PRT("---> audio pthread end <---\n");
+    return 0;
+}
+
+void* audioproc(void*) {
+    auto master = Singleton<HimppMaster>::getInstance();
+    master->StartAudioEnc();
+    return nullptr;
+}
+
+}  // namespace capnode

@@ -1,0 +1,41 @@
+// Building and rebuilding capnode's pipeline from viParam: the start-up
+// sequence, the RTSP streams (one per encoder stream, paths "/0", "/1",
+// "/2"), and the rebuild for a new input timing.
+#pragma once
+
+#include <cstdint>
+
+namespace capnode {
+
+class HimppMaster;
+
+// The input-timing report of the HDMI receiver (and of the SDI program).
+struct msg_struct {
+    int32_t video_width;
+    int32_t video_height;
+    int32_t video_freq;
+    int32_t video_interlaced;
+    int32_t video_hdcp;
+    int32_t audio_freq;
+};
+static_assert(sizeof(msg_struct) == 24, "the timing report is 24 bytes");
+
+// Start-up of the pipeline in its order; always 1.
+int InitHisiSysterm();
+// Opens one RTSP stream per encoder stream into g_stream.
+void OpenRtspStreams();
+void CloseRtspStreams();
+
+// The rebuild for a valid new timing: pauses the senders, tears down and
+// re-creates capture, scaling, encoders (and snapshots, loop-out), stores
+// the timing in viParam, the settings and /tmp/vi0, reopens the RTSP
+// streams. sdi: the order of the SDI board's monitor.
+void RebuildForInput(HimppMaster& master, const msg_struct& m, bool sdi);
+// The no-signal actions: the no-signal picture, input 1920 x 1080 at 30,
+// and (when the stored timing differs) the settings, GOP 5 and "VI0:0@0".
+void NoSignalActions(HimppMaster& master, const msg_struct& m);
+
+// Where the current input timing is written.
+extern const char* g_vi0_path;
+
+}  // namespace capnode

@@ -1,0 +1,178 @@
+// capnode as a program run in the sandbox: start-up to running with its
+// threads, identity files, streams on multicast and RTSP, snapshots, the
+// input monitor's netlink (and on the SDI board UDP) reports, control texts
+// from the real queue, and the orderly end on a signal with status 255.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <dirent.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cap_test_util.h"
+#include "common.h"
+#include "main_msg.h"
+#include "sandbox_env.h"
+
+using namespace captest;
+
+namespace {
+
+// The program with its standard output and error in a file.
+class Program {
+public:
+    explicit Program(const std::vector<std::string>& args = {}, const std::string& dir = "/tmp") {
+        std::remove(kOut);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(kOut, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (chdir(dir.c_str()) != 0)
+                _exit(126);
+            std::vector<char*> argv = {const_cast<char*>(CAPNODE_BIN)};
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(CAPNODE_BIN, argv.data());
+            _exit(127);
+        }
+    }
+    ~Program() {
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string Output() const { return ReadFile(kOut); }
+    bool WaitFor(const std::string& text, int ms = 20000) const {
+        return WaitUntil([&] { return Contains(Output(), text); }, ms);
+    }
+    int Threads() const {
+        int n = 0;
+        if (DIR* d = opendir(("/proc/" + std::to_string(pid_) + "/task").c_str())) {
+            while (dirent* e = readdir(d))
+                n += e->d_name[0] != '.';
+            closedir(d);
+        }
+        return n;
+    }
+    // Sends the signal and waits for the end; the exit status (-1: killed).
+    int Stop(int sig, int ms = 20000) {
+        kill(pid_, sig);
+        int status = 0;
+        const bool done = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, ms);
+        ended_ = done;
+        if (!done)
+            return -2;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    static constexpr const char* kOut = "/tmp/capnode.out";
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
+
+const std::string kSettings =
+    "kChn0_M_VENC_SAME_INPUT=0\nkChn0_M_VENC_W=320\nkChn0_M_VENC_H=180\nkChn0_M_VENC_Type=96\n"
+    "kChn0_M_McastEnable=1\nkChn0_M_McastIp=224.1.2.1\nkChn0_M_McastPort=6000\n"
+    "kChn0_S0_VENC_W=256\nkChn0_S0_VENC_H=144\nkChn0_S1_VENC_En=0\n";
+
+void Board(const char* id) {
+    WriteFile("/version/hardware_info", std::string("{\"board\":\"") + id + "\",\"ver\":\"1\"}");
+}
+
+// One record into the program's control queue (the key of its directory).
+void Queue(const std::string& text) {
+    const int id = CreateMessageQueue("/tmp");
+    std::vector<char> buf(sizeof(long) + kMainMsgBodyHeader + text.size() + 1, 0);
+    MAIN_MSG_S* rec = reinterpret_cast<MAIN_MSG_S*>(buf.data());
+    rec->msgtype = kMainMsgType;
+    rec->clientport = 41000;
+    std::memcpy(rec->clientip, "10.77.0.2", 9);
+    std::memcpy(rec->msgtext, text.data(), text.size());
+    ASSERT_EQ(msgsnd(id, rec, buf.size() - sizeof(long), 0), 0);
+}
+
+TEST(Program, StartsRunsAndEndsOnASignal) {
+    Board("BRD-40");
+    WriteFile("/data/venc.ini", kSettings);
+    UdpReceiver stream(6000, "224.1.2.1");
+    Program p;
+    ASSERT_TRUE(p.WaitFor("venc=1, maxfd=")) << p.Output();
+    const std::string out = p.Output();
+    for (const char* line : {"MASTER MODEL", "SLAVE MODEL", "starting udp server at port: 12346",
+                             "himpp audio module init succeed!", ">>> sw_version: 1.8.1.", "snap init succeed"})
+        EXPECT_TRUE(Contains(out, line)) << line;
+    EXPECT_FALSE(Contains(out, "pthread_create() failed"));
+    EXPECT_GE(p.Threads(), 15);
+    // Identity files and settings.
+    EXPECT_TRUE(Contains(ReadFile("/version/version"), "\"mode\": \"in\"\n}\n"));
+    const std::string id = ReadFile("/uuid/uuid");
+    EXPECT_EQ(id.size(), 48u);
+    EXPECT_EQ(ReadFile("/data/net.ini"), "");
+    const std::string venc = ReadFile("/data/venc.ini");
+    EXPECT_EQ(std::count(venc.begin(), venc.end(), '\n'), 237);
+    EXPECT_TRUE(Contains(venc, "\nkChn0_M_VENC_W=320\n"));
+
+    // Streams: packets of the main stream, RTSP read by ffprobe, a snapshot.
+    std::string pkt;
+    ASSERT_TRUE(stream.Receive(pkt, 10000));
+    EXPECT_EQ(pkt.substr(0, 2), "QZ");
+    EXPECT_EQ(static_cast<uint8_t>(pkt[15]), 'V');
+    EXPECT_TRUE(Contains(Shell("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width "
+                               "-of csv=p=0 rtsp://10.77.0.2:554/0 2>&1"),
+                         "h264,320"));
+    UdpPeer viewer;
+    std::string snap;
+    for (int i = 0; i < 10 && snap.empty(); ++i) {
+        viewer.SendTo("10.77.0.2", 54321, "JPEG:");
+        viewer.Receive(snap, 500);
+    }
+    EXPECT_GT(snap.size(), 8u);
+
+    // The HDMI receiver reports a timing (the board tool that sends the
+    // driver's report): the pipeline is rebuilt for it.
+    ASSERT_EQ(nodetest::RunShell(INPUT_TIMING_BIN " 1280 720 60"), 0);
+    ASSERT_TRUE(WaitUntil([] { return ReadFile("/tmp/vi0") == "VI0:1280*720@60P\n"; }, 15000)) << p.Output();
+    EXPECT_TRUE(p.WaitFor("IT66021FN message:width:1280 height:720 frameRate:60"));
+    // A control text that is not JSON.
+    Queue("{SetWindows;100}");
+    EXPECT_TRUE(p.WaitFor("Illegal format of JSON"));
+
+    EXPECT_EQ(p.Stop(SIGTERM), 255);
+    const std::string end = p.Output();
+    for (const char* line : {"handle signal -->0xf", "rtsp stop start", "rtsp stop end", "HimppMaster exit",
+                             "error:program termination abnormally!"})
+        EXPECT_TRUE(Contains(end, line)) << line;
+    EXPECT_FALSE(Contains(end, "save config succeed"));  // level 2: no debug lines
+
+    // A second start keeps the identity and logs at the level it is given.
+    Program again({"d"});
+    ASSERT_TRUE(again.WaitFor("venc=1, maxfd=")) << again.Output();
+    EXPECT_EQ(ReadFile("/uuid/uuid"), id);
+    EXPECT_TRUE(Contains(again.Output(), "save config succeed"));
+    EXPECT_EQ(again.Stop(SIGINT), 255);
+}
+
+TEST(Program, SdiBoardServesTimingReportsOnUdp) {
+    Board("BRD-31");
+    WriteFile("/data/venc.ini", kSettings + "kChn0_SnapEnable=0\n");
+    Program p;
+    ASSERT_TRUE(p.WaitFor("udpsv mcsocket creage ok")) << p.Output();
+    int32_t report[6] = {1920, 1080, 30, 0, 0, 48000};
+    UdpPeer sdi;
+    sdi.SendTo("127.0.0.1", 22467, std::string(reinterpret_cast<const char*>(report), sizeof report));
+    ASSERT_TRUE(WaitUntil([] { return ReadFile("/tmp/vi0") == "VI0:1920*1080@30P\n"; }, 15000)) << p.Output();
+    EXPECT_TRUE(p.WaitFor("gs2971a message:width:1920 height:1080 frameRate:30"));
+    EXPECT_EQ(p.Stop(SIGHUP), 255);
+}
+
+}  // namespace
