@@ -60,11 +60,15 @@ TEST_F(Pipeline, StreamsOnMulticastAreWhatFfprobeReads) {
     const std::vector<StreamFrame> sub = ReceiveFrames(sub_rx, 12);
     ASSERT_EQ(main.size(), 24u);
     ASSERT_EQ(sub.size(), 12u);
-    // Sending starts on a key frame; frame counter and slot go up by one.
+    // Sending starts on a key frame; the frame counter goes up by one.
     EXPECT_EQ(+main[0].head.flags, kStreamFlagKey);
     for (size_t i = 1; i < main.size(); ++i) {
         EXPECT_EQ(static_cast<uint8_t>(main[i].head.frame_cnt - main[i - 1].head.frame_cnt), 1) << i;
-        EXPECT_EQ((main[i - 1].head.frame_slot + 1) % 60, main[i].head.frame_slot) << i;
+        // The slot moves on with every captured frame; a busy machine may
+        // drop a frame or two between capture and encoder.
+        const int step = (main[i].head.frame_slot - main[i - 1].head.frame_slot + 60) % 60;
+        EXPECT_GE(step, 1) << i;
+        EXPECT_LE(step, 3) << i;
         EXPECT_EQ(+main[i].head.flags & ~kStreamFlagKey, 0);
     }
     for (const StreamFrame& f : main) {

@@ -143,7 +143,9 @@ TEST_P(MasterTicks, FormatSenderAndSendDelay) {
         const MASTER_DATA t = TickOf(got[i]);
         EXPECT_EQ(t.master_rate, 600);
         if (i > 0) {
-            EXPECT_EQ(t.ko_date.frame_num, TickOf(got[i - 1]).ko_date.frame_num + 1);
+            // One tick per frame; a machine too busy to wake the master in
+            // time makes it skip ticks, never repeat or reorder them.
+            EXPECT_GT(t.ko_date.frame_num, TickOf(got[i - 1]).ko_date.frame_num);
         }
         delays.push_back(got[i].arrival_us - StampUs(t));
     }

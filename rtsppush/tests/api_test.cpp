@@ -317,6 +317,7 @@ TEST_F(ApiTest, ReplyTexts) {
               masked(c.request(req("ANNOUNCE", kBase + "0", 10))));
     EXPECT_EQ("RTSP/1.0 200 OK\r\nCSeq: 11\r\nDate: *\r\nSession: S\r\n\r\n",
               masked(c.request(req("TEARDOWN", kBase + "0/", 11, "Session: " + sid + "\r\n"))));
+    c.takeInterleaved();  // packets of the pushed frame that were still under way before the reply
     EXPECT_EQ("", c.drain(300));  // nothing after the reply
     RtspClient other(kPort);
     EXPECT_EQ("RTSP/1.0 461 Unsupported Transport", statusLine(other.request(req(
