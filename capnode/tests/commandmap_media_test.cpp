@@ -32,6 +32,18 @@ int Count(const std::vector<mpp::sim::Call>& calls, const std::string& name) {
     return n;
 }
 
+// The restart of a stream: a run of key frames (GOP 1) soon after the
+// command (the frames the encoder held before it come first).
+bool HasKeyFrameRun(const std::vector<StreamFrame>& frames) {
+    int run = 0;
+    for (const StreamFrame& f : frames) {
+        run = (f.head.flags & 1) ? run + 1 : 0;
+        if (run == 3)
+            return true;
+    }
+    return false;
+}
+
 // ---- Encoder commands ----------------------------------------------------------------------
 
 using EncoderCommands = CommandTest;
@@ -230,9 +242,9 @@ TEST_F(StreamCommands, NewGroupTakesTheStreamFromAKeyFrame) {
     EXPECT_EQ(RepliesTo("{\"Function\":\"setMulticast\",\"Value\":{\"channel\":\"chn0\",\"name\":\"main\","
                         "\"mcast_ip\":\"224.1.2.7\",\"mcast_port\":6020,\"mcast_num\":1,\"mcast_len\":7}}"),
               std::vector<std::string>{Ack("setMulticast")});
-    const auto frames = ReceiveFrames(moved, 3);
-    ASSERT_EQ(frames.size(), 3u);
-    EXPECT_EQ(frames[0].head.flags & 1, 1) << "a key frame first";
+    const auto frames = ReceiveFrames(moved, 8);
+    ASSERT_EQ(frames.size(), 8u);
+    EXPECT_TRUE(HasKeyFrameRun(frames)) << "the restart brings key frames at once";
     EXPECT_EQ(frames[0].head.width, 320);
     EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_M_McastIp"), "224.1.2.7");
     EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_M_McastLen"), "7");
@@ -292,9 +304,9 @@ TEST_F(StreamCommands, ConnectHandsTheMainStreamOverAndBack) {
     EXPECT_EQ(RepliesTo("{\"Function\":\"connect\",\"Value\":{\"src_ip\":\"10.77.0.2\",\"dst_ip\":\"224.1.2.30\","
                         "\"dst_port\":6030}}"),
               std::vector<std::string>{Ack("connect")});
-    const auto frames = ReceiveFrames(target, 2);
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].head.flags & 1, 1);
+    const auto frames = ReceiveFrames(target, 8);
+    ASSERT_EQ(frames.size(), 8u);
+    EXPECT_TRUE(HasKeyFrameRun(frames));
     EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_M_McastIp"), "224.1.2.1");  // not auto-saved
     // Another source now sends to our group: we stop, and with auto-save it stays stopped.
     RepliesTo("{\"Function\":\"setBasicConfig\",\"Value\":{\"auto_save\":1}}");
