@@ -107,6 +107,26 @@ TEST_F(EncoderCommands, SetVencSizeRulesChannelsAndNames) {
     EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_M_Gop"), "10");
 }
 
+TEST_F(EncoderCommands, StreamsFollowingTheInputAndTheStreamCount) {
+    Control("kChn0_M_VENC_SAME_INPUT=1\nkChn0_S1_VENC_En=1\nkChn0_VI_Crop_Enable=1\nkChn0_VI_Width=1280\n"
+            "kChn0_VI_Height=720\nkChn0_M_DstFrmRate=60\n");
+    Start(true);
+    ASSERT_EQ(capnode::viParam.s32StreamCnt, 3);
+    EXPECT_EQ(RepliesTo("{\"Function\":\"setVenc\",\"Value\":{\"channel\":\"chn0\",\"name\":\"sub1\","
+                        "\"venc_enable\":0,\"venc_w\":320,\"venc_h\":180}}"),
+              std::vector<std::string>{Ack("setVenc")});
+    // The main stream follows the input in its settings, the crop in its encoder.
+    EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_M_VENC_W"), "1920");
+    EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_M_VENC_H"), "1080");
+    EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_M_DstFrmRate"), "30");
+    EXPECT_EQ(EncoderAttr(0).stVeAttr.stAttrH264e.u32PicWidth, 1280u);
+    EXPECT_EQ(EncoderAttr(0).stVeAttr.stAttrH264e.u32PicHeight, 720u);
+    // Stream 2 is switched off for the next start only.
+    EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_S1_VENC_En"), "0");
+    EXPECT_EQ(EncoderAttr(2).stVeAttr.stAttrH264e.u32PicWidth, 320u);
+    EXPECT_GE(capnode::g_stream[2], 0);
+}
+
 TEST_F(EncoderCommands, SetGopAndInsertIdrAnswerNothing) {
     Control();
     Start();
@@ -363,6 +383,19 @@ TEST_F(SnapshotCommands, SetSnapRoundsStoresAndReappliesThePicture) {
     EXPECT_EQ(FileValue("/data/venc.ini", "kUVC_SnapWidth"), "643");
     EXPECT_EQ(FileValue("/data/venc.ini", "kUVC_SnapQuality"), "99");
     EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_Snap_W"), "640");
+}
+
+TEST_F(SnapshotCommands, SetSnapWithoutSnapshotsOnlyStores) {
+    Control();
+    Start();
+    mpp::sim::SetRecording(true);
+    EXPECT_EQ(RepliesTo("{\"Function\":\"setSnap\",\"Value\":{\"channel\":\"chn0\",\"snap_w\":400,"
+                        "\"snap_crop\":1}}"),
+              std::vector<std::string>{Ack("setSnap")});
+    EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_Snap_W"), "400");
+    EXPECT_EQ(capnode::viParam.s32SnapW, 320);
+    EXPECT_TRUE(mpp::sim::CallNames("HI_MPI_VPSS_SetChnMode").empty());
+    EXPECT_TRUE(mpp::sim::CallNames("HI_MPI_VENC_SetChnAttr").empty());
 }
 
 TEST_F(SnapshotCommands, SnapMulticastTargetAndRate) {

@@ -463,6 +463,7 @@ TEST_F(Diagnostics, ShellCommandsFromTheFixedListOnly) {
 TEST_F(Diagnostics, SystemSummaryHasItsElevenLines) {
     Control();
     capnode::GenerateUuid();
+    capnode::GenerateVersion(capnode::sw_version, 0x3531D100, "in");
     auto got = RepliesTo("{\"Function\":\"getSystemMsg\",\"Value\":{\"get_sys_info\":\"echo\"}}");
     ASSERT_EQ(got.size(), 1u);
     std::vector<std::string> lines;
@@ -478,7 +479,9 @@ TEST_F(Diagnostics, SystemSummaryHasItsElevenLines) {
     uuid.erase(uuid.find_last_not_of("\n") + 1);
     EXPECT_EQ(lines[11], "UUID: " + uuid);
     EXPECT_TRUE(Contains(lines[5], "total ") && Contains(lines[5], "M | used ")) << lines[5];
-    EXPECT_EQ(lines[7], "U-Boot Version: <null>");  // the host's kernel line has no "ver="
+    EXPECT_EQ(lines[7], "U-Boot Version: <null>");
+    EXPECT_EQ(lines[10].compare(0, 24, "Software Version: 1.8.1."), 0) << lines[10];
+    EXPECT_EQ(lines[10].find('"'), std::string::npos) << lines[10];  // the host's kernel line has no "ver="
 }
 
 }  // namespace
