@@ -1,10 +1,17 @@
-// The JSON command interpreter of capnode as far as the control receive
-// thread needs it: the four envelope keywords ("Type", "Function",
-// "Params", "Value") reach ProcessCmd; "Type" and "Function" are kept and a
-// "Value" runs the handler of the kept Function. The Function table is
-// still empty, so every Value counts as not handled (the walker then logs
-// the missing first-level keyword); the command set comes with the control
-// protocol.
+// The JSON command interpreter of capnode. The control receive thread hands
+// every named item of a control text to ProcessCmd: "Type" and "Function"
+// are kept (from one message to the next), "Params" sets the per-message
+// switches ("controlled": the nodes a command is meant for, "receiver":
+// where the replies go), and "Value" runs the handler registered for the
+// kept Function with the "Value" item. The handlers change settings and the
+// media pipeline and answer the sender (gClientIP:gClientPort) by UDP.
+//
+// The handlers live in files by command group: commandmap_venc.cpp
+// (encoders), commandmap_audio.cpp, commandmap_system.cpp (network, node,
+// files, settings read-back), commandmap_stream.cpp (multicast targets and
+// snapshots), commandmap_output.cpp (loop-out, crop, overlay),
+// commandmap_sync.cpp (frame sync, input sync), commandmap_diag.cpp (section
+// reports), commandmap_gpio.cpp (GPIO pins and registers).
 #pragma once
 
 #include <map>
@@ -12,12 +19,21 @@
 
 #include "cJSON.h"
 
+class UDPSocket;
+
 namespace capnode {
+
+// Reply formats: the Function name fills "%s", an error code "%05d".
+extern const char kAckOkFormat[];
+extern const char kAckErrFormat[];
+// Error codes of the error acknowledgement.
+constexpr int kAckErrGpio = 1;        // setGpioReg: a value missing or in a wrong format
+constexpr int kAckErrRemoveFile = 2;  // removeFile: removal refused
 
 class CommandMap {
 public:
     CommandMap();
-    ~CommandMap() = default;
+    ~CommandMap();
     CommandMap(const CommandMap&) = delete;
     CommandMap& operator=(const CommandMap&) = delete;
 
@@ -27,6 +43,23 @@ public:
 
     const std::string& Type() const { return m_type; }
     const std::string& Function() const { return m_function; }
+    // This node's eth0 address as read once at construction ("" when none).
+    const char* OwnAddress() const { return m_ownip; }
+
+    // One datagram (the text without NUL) to gClientIP:gClientPort; true
+    // when sent or when there is no reply address, false when the send
+    // failed.
+    bool LetMeTellYou(const std::string& text);
+    // The success form with the Function name, and the error form with the
+    // code and the Function name.
+    bool ACK(const char* format, const std::string& function);
+    bool ACK(const char* format, int code, const std::string& function);
+    // A section report: the tag, a newline and the whole file, as one
+    // datagram to the reply way of the item ("echo" or "address@port").
+    bool SendFileMsg(cJSON* way, const std::string& path, const std::string& tag);
+    // Empties the kept Type and Function (nothing calls it: both keep their
+    // values from one message to the next).
+    void ClearCmdTypeAndFunc();
 
 private:
     typedef bool (CommandMap::*Handler)(cJSON*);
@@ -36,10 +69,54 @@ private:
     bool ParamsHandler(cJSON* item);
     bool ValueHandler(cJSON* item);
 
-    std::string m_type;
-    std::string m_function;
+    // Encoders.
+    bool SetVencHandler(cJSON* value);
+    bool InsertIDR(cJSON* value);
+    bool SetGop(cJSON* value);
+    // Audio.
+    bool SetAudioHandler(cJSON* value);
+    bool SetAuMulticastHandler(cJSON* value);
+    bool AuReadBackHandler(cJSON* value);
+    // System and files.
+    bool SetNetHandler(cJSON* value);
+    bool SetBasicConfigHandler(cJSON* value);
+    bool SetHardwareNameHandler(cJSON* value);
+    bool RemoveFileHandler(cJSON* value);
+    bool DeleteConfigHandler(cJSON* value);
+    bool SeqHandler(cJSON* value);
+    // Stream targets and snapshots.
+    bool SetMulticastHandler(cJSON* value);
+    bool SetMcastConnect(cJSON* value);
+    bool SetSnapMulticastHandler(cJSON* value);
+    bool SetSnapHandler(cJSON* value);
+    // Output, crop, overlay.
+    bool SetVoHandler(cJSON* value);
+    bool SetViCropHandler(cJSON* value);
+    bool SetOsdHandler(cJSON* value);
+    // Sync.
+    bool SetPacerHandler(cJSON* value);
+    bool SetViSyncHandler(cJSON* value);
+    // Diagnostics.
+    bool GetLogHandler(cJSON* value);
+    bool GetMsgHandler(cJSON* value);
+    bool GetShellHandler(cJSON* value);
+    // GPIO and registers.
+    bool SetSysGPIOHandler(cJSON* value);
+
+    // A data reply: the tree printed unformatted and sent, then deleted.
+    bool SendJson(cJSON* root);
+    // The success acknowledgement of the kept Function.
+    void AckOk() { ACK(kAckOkFormat, m_function); }
+    // The system summary of getSystemMsg as its text.
+    std::string SystemSummary();
+
     std::map<std::string, Handler> m_keywordMap;
     std::map<std::string, Handler> m_functionMap;
+    std::string m_type;
+    std::string m_function;
+    UDPSocket* m_udp = nullptr;
+    char m_ownip[24] = {};
+    bool m_valueEnabled = true;
 };
 
 }  // namespace capnode

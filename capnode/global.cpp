@@ -33,6 +33,7 @@ int a_type = 0;
 int v_type[3] = {0, 0, 0};
 int g_stream[3] = {-1, -1, -1};
 std::atomic<int> gbForceOutput{1};
+int tovar_rtsp = 0;
 aacenc* g_audio_aac = nullptr;
 
 std::atomic<bool> g_MulticastCtrl_running{true};

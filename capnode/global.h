@@ -134,6 +134,7 @@ extern int a_type;                      // RTSP audio: 1 AAC, 2 G.711 A-law, 0 o
 extern int v_type[3];                   // RTSP video: 1 H.264, 2 H.265, 0 other
 extern int g_stream[3];                 // RTSP stream slots, -1 none
 extern std::atomic<int> gbForceOutput;
+extern int tovar_rtsp;                  // kTovarRtsp as setViSync last set it
 
 // The AAC encoder state of the audio pipeline.
 class aacenc;

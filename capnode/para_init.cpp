@@ -35,6 +35,80 @@ void Run(const char* cmd) {
 
 int (*g_run_board_command)(const char* cmd) = RunSystem;
 
+void LoadEncoderWords() {
+    using C = SoftwareConfig;
+    auto cfg = Singleton<SoftwareConfig>::getInstance();
+    VI_PARAM_S& p = viParam;
+    // Encoder fields, three words each (M, S0, S1); the base id of each
+    // stream's block and the field's offset in it.
+    const int base[3] = {C::kChn0_M_VENC_W, C::kChn0_S0_VENC_W, C::kChn0_S1_VENC_W};
+    struct Field {
+        int32_t* words;
+        int offset;
+    };
+    const Field fields[] = {{p.s32Gop, 4},     {p.s32Profile, 6},   {p.s32BitRate, 7},  {p.s32DstFrmRate, 16},
+                            {p.s32PayLoad, 3}, {p.s32RcMode, 5},    {p.s32MinQp, 8},    {p.s32MaxQp, 9},
+                            {p.s32MinIProp, 10}, {p.s32MaxIProp, 11}, {p.s32MinIQp, 12}, {p.s32IQp, 13},
+                            {p.s32PQp, 14},    {p.s32StatTime, 17}};
+    for (const Field& f : fields)
+        for (int i = 0; i < 3; ++i)
+            f.words[i] = str2int(cfg->GetConfig(base[i] + f.offset));
+}
+
+void CaptureFromCrop() {
+    VI_PARAM_S& p = viParam;
+    p.s32CapX = 0;
+    p.s32CapY = 0;
+    p.s32CapW = p.u32ViWidth;
+    p.s32CapH = p.u32ViHeight;
+    for (int i = 0; i < p.s32StreamCnt; ++i)
+        if (p.s32SameInput[i] == 1) {
+            StreamW(i) = p.u32ViWidth;
+            StreamH(i) = p.u32ViHeight;
+        }
+    if (p.s32CropEn == 1) {
+        p.s32StreamW0 = static_cast<int32_t>(
+            std::min(static_cast<uint32_t>(p.s32StreamW0), static_cast<uint32_t>(p.s32CropW)));
+        p.s32StreamH0 = static_cast<int32_t>(
+            std::min(static_cast<uint32_t>(p.s32StreamH0), static_cast<uint32_t>(p.s32CropH)));
+        const bool fits =
+            static_cast<uint32_t>(p.u32ViWidth) >= static_cast<uint32_t>(p.s32CropX + p.s32CropW) &&
+            static_cast<uint32_t>(p.u32ViHeight) >= static_cast<uint32_t>(p.s32CropY + p.s32CropH);
+        if (fits) {
+            p.s32CapX = p.s32CropX;
+            p.s32CapY = p.s32CropY;
+            p.s32CapW = p.s32CropW;
+            p.s32CapH = p.s32CropH;
+            for (int i = 0; i < p.s32StreamCnt; ++i)
+                if (p.s32SameInput[i] == 1) {
+                    StreamW(i) = p.s32CropW;
+                    StreamH(i) = p.s32CropH;
+                }
+        }
+    }
+}
+
+void LoadViSyncTable() {
+    using C = SoftwareConfig;
+    auto cfg = Singleton<SoftwareConfig>::getInstance();
+    vi_sync_time = str2int(cfg->GetConfig(C::kViSyncTime));
+    CopyText(masterIP, cfg->GetConfig(C::kViSyncMasterIp).c_str());
+    const std::string peers = cfg->GetConfig(C::kViSyncIpMap).substr(0, 1023);
+    if (peers.find('#') != std::string::npos) {
+        std::vector<std::string> parts;
+        SplitString(peers, parts, "#");
+        const int n = static_cast<int>(std::min<size_t>(parts.size(), 20));
+        for (int i = 0; i < n; ++i) {
+            CopyText(ip_map[i], parts[i].c_str());
+            printf("%d, %s\n", i, ip_map[i]);
+        }
+        ip_num = n;
+    } else {
+        CopyText(ip_map[0], peers.c_str());
+        ip_num = 1;
+    }
+}
+
 void para_init() {
     using C = SoftwareConfig;
     auto cfg = Singleton<SoftwareConfig>::getInstance();
@@ -49,22 +123,7 @@ void para_init() {
         vi_master = 0;
     else if (vi_role == "master")
         vi_master = 1;
-    vi_sync_time = num(C::kViSyncTime);
-    CopyText(masterIP, text(C::kViSyncMasterIp).c_str());
-    const std::string peers = text(C::kViSyncIpMap).substr(0, 1023);
-    if (peers.find('#') != std::string::npos) {
-        std::vector<std::string> parts;
-        SplitString(peers, parts, "#");
-        const int n = static_cast<int>(std::min<size_t>(parts.size(), 20));
-        for (int i = 0; i < n; ++i) {
-            CopyText(ip_map[i], parts[i].c_str());
-            printf("%d, %s\n", i, ip_map[i]);
-        }
-        ip_num = n;
-    } else {
-        CopyText(ip_map[0], peers.c_str());
-        ip_num = 1;
-    }
+    LoadViSyncTable();
 
     p.s32BGMode = num(C::kBGMode);
     vi_module = num(C::kChn0_VI_Module);
@@ -100,20 +159,7 @@ void para_init() {
     p.s32StreamH1 = num(C::kChn0_S0_VENC_H);
     p.s32StreamW2 = num(C::kChn0_S1_VENC_W);
     p.s32StreamH2 = num(C::kChn0_S1_VENC_H);
-    // Encoder fields, three words each (M, S0, S1); the base id of each
-    // stream's block and the field's offset in it.
-    const int base[3] = {C::kChn0_M_VENC_W, C::kChn0_S0_VENC_W, C::kChn0_S1_VENC_W};
-    struct Field {
-        int32_t* words;
-        int offset;
-    };
-    const Field fields[] = {{p.s32Gop, 4},     {p.s32Profile, 6},   {p.s32BitRate, 7},  {p.s32DstFrmRate, 16},
-                            {p.s32PayLoad, 3}, {p.s32RcMode, 5},    {p.s32MinQp, 8},    {p.s32MaxQp, 9},
-                            {p.s32MinIProp, 10}, {p.s32MaxIProp, 11}, {p.s32MinIQp, 12}, {p.s32IQp, 13},
-                            {p.s32PQp, 14},    {p.s32StatTime, 17}};
-    for (const Field& f : fields)
-        for (int i = 0; i < 3; ++i)
-            f.words[i] = num(base[i] + f.offset);
+    LoadEncoderWords();
 
     p.s32CropEn = num(C::kChn0_VI_Crop_Enable);
     p.s32CropX = num(C::kChn0_VI_X);
@@ -201,36 +247,7 @@ void para_init() {
     else if (aout == "3.5mm")
         ao_set = 1;
 
-    // Capture rectangle and same-as-input streams.
-    p.s32CapX = 0;
-    p.s32CapY = 0;
-    p.s32CapW = p.u32ViWidth;
-    p.s32CapH = p.u32ViHeight;
-    for (int i = 0; i < p.s32StreamCnt; ++i)
-        if (p.s32SameInput[i] == 1) {
-            StreamW(i) = p.u32ViWidth;
-            StreamH(i) = p.u32ViHeight;
-        }
-    if (p.s32CropEn == 1) {
-        p.s32StreamW0 = static_cast<int32_t>(
-            std::min(static_cast<uint32_t>(p.s32StreamW0), static_cast<uint32_t>(p.s32CropW)));
-        p.s32StreamH0 = static_cast<int32_t>(
-            std::min(static_cast<uint32_t>(p.s32StreamH0), static_cast<uint32_t>(p.s32CropH)));
-        const bool fits =
-            static_cast<uint32_t>(p.u32ViWidth) >= static_cast<uint32_t>(p.s32CropX + p.s32CropW) &&
-            static_cast<uint32_t>(p.u32ViHeight) >= static_cast<uint32_t>(p.s32CropY + p.s32CropH);
-        if (fits) {
-            p.s32CapX = p.s32CropX;
-            p.s32CapY = p.s32CropY;
-            p.s32CapW = p.s32CropW;
-            p.s32CapH = p.s32CropH;
-            for (int i = 0; i < p.s32StreamCnt; ++i)
-                if (p.s32SameInput[i] == 1) {
-                    StreamW(i) = p.s32CropW;
-                    StreamH(i) = p.s32CropH;
-                }
-        }
-    }
+    CaptureFromCrop();
 
     // Level report and snapshot multicast.
     p.s32RBackEnable = num(C::kChn0_A_RBackEnable);

@@ -8,6 +8,19 @@ namespace capnode {
 
 void para_init();
 
+// The encoder words of the three streams in viParam (GOP, profile, bit
+// rate, destination rate, payload, rate control, QP limits, I proportions,
+// I and P QP, statistics time) from the settings.
+void LoadEncoderWords();
+// The capture rectangle of viParam from the input and the crop: the whole
+// input, or the crop when it is on and fits the input; streams that follow
+// the input take the capture size; with the crop on, the main stream is
+// held to the crop size.
+void CaptureFromCrop();
+// vi_sync_time, masterIP and the peer table ip_map / ip_num from the
+// settings (the table split at "#", at most 20 peers).
+void LoadViSyncTable();
+
 // Runs one of the fixed switch-line commands (the GPIO tool, the GPIO
 // files) through the shell; replaced by tests that record the commands.
 extern int (*g_run_board_command)(const char* cmd);

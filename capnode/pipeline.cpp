@@ -26,10 +26,6 @@ const int kStreamW[3] = {Cfg::kChn0_M_VENC_W, Cfg::kChn0_S0_VENC_W, Cfg::kChn0_S
 const int kStreamH[3] = {Cfg::kChn0_M_VENC_H, Cfg::kChn0_S0_VENC_H, Cfg::kChn0_S1_VENC_H};
 const int kStreamRate[3] = {Cfg::kChn0_M_DstFrmRate, Cfg::kChn0_S0_DstFrmRate, Cfg::kChn0_S1_DstFrmRate};
 
-int StreamCount() {
-    return std::max(0, std::min<int>(viParam.s32StreamCnt, 3));
-}
-
 RECT_S CapRect() {
     return RECT_S{viParam.s32CapX, viParam.s32CapY, static_cast<HI_U32>(viParam.s32CapW),
                   static_cast<HI_U32>(viParam.s32CapH)};
@@ -144,6 +140,10 @@ void Resume() {
 
 }  // namespace
 
+int StreamCount() {
+    return std::max(0, std::min<int>(viParam.s32StreamCnt, 3));
+}
+
 int InitHisiSysterm() {
     auto master = Singleton<HimppMaster>::getInstance();
     master->InitHimpp();
@@ -162,7 +162,11 @@ int InitHisiSysterm() {
 }
 
 void OpenRtspStreams() {
-    int param[2] = {1, viParam.s32AiSampleRate};
+    OpenRtspStreams(viParam.s32AiSampleRate);
+}
+
+void OpenRtspStreams(int sample_rate) {
+    int param[2] = {1, sample_rate};
     for (int i = 0; i < StreamCount(); ++i) {
         char path[16];
         std::snprintf(path, sizeof path, "/%d", i);

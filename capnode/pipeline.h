@@ -20,10 +20,15 @@ struct msg_struct {
 };
 static_assert(sizeof(msg_struct) == 24, "the timing report is 24 bytes");
 
+// The encoder streams in use: the stream count of viParam, kept to 0..3.
+int StreamCount();
+
 // Start-up of the pipeline in its order; always 1.
 int InitHisiSysterm();
 // Opens one RTSP stream per encoder stream into g_stream.
 void OpenRtspStreams();
+// The same with the audio sample rate given (the G.711 rate of the server).
+void OpenRtspStreams(int sample_rate);
 void CloseRtspStreams();
 
 // The rebuild for a valid new timing: pauses the senders, tears down and

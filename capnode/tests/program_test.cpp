@@ -17,6 +17,7 @@
 
 #include "cap_test_util.h"
 #include "common.h"
+#include "frontend_launch.h"
 #include "main_msg.h"
 #include "sandbox_env.h"
 
@@ -160,6 +161,33 @@ TEST(Program, StartsRunsAndEndsOnASignal) {
     EXPECT_EQ(ReadFile("/uuid/uuid"), id);
     EXPECT_TRUE(Contains(again.Output(), "save config succeed"));
     EXPECT_EQ(again.Stop(SIGINT), 255);
+}
+
+// Control datagrams through the front-end into the program's queue: the
+// command acts on the running streams and the program answers by UDP.
+TEST(Program, AnswersJsonCommandsFromTheFrontEnd) {
+    Board("BRD-40");
+    WriteFile("/data/venc.ini", kSettings + "kChn0_SnapEnable=0\n");
+    Program p;
+    ASSERT_TRUE(p.WaitFor("venc=1, maxfd=")) << p.Output();
+    frontendtest::Frontend frontend("/tmp");
+    ASSERT_TRUE(frontend.ready());
+    UdpPeer client("10.77.0.2");
+    UdpReceiver moved(6008, "224.1.2.8", "224.1.2.8");
+    client.SendTo("10.77.0.2", 41234,
+                  "{\"Type\":\"Video\",\"Function\":\"setMulticast\",\"Value\":{\"channel\":\"chn0\","
+                  "\"name\":\"main\",\"mcast_ip\":\"224.1.2.8\",\"mcast_port\":6008}}");
+    std::string reply;
+    ASSERT_TRUE(client.Receive(reply, 10000)) << p.Output();
+    EXPECT_EQ(reply, "{\"Type\":\"ACK\",\"Function\":\"setMulticast\",\"Value\":0}");
+    std::string pkt;
+    ASSERT_TRUE(moved.Receive(pkt, 10000));
+    EXPECT_EQ(pkt.substr(0, 2), "QZ");
+    EXPECT_TRUE(Contains(ReadFile("/data/venc.ini"), "\nkChn0_M_McastIp=224.1.2.8\n"));
+    client.SendTo("10.77.0.2", 12345, "{\"Type\":\"Fast\",\"Function\":\"SEQ\",\"Value\":[\"kChn0_M_McastPort\"]}");
+    ASSERT_TRUE(client.Receive(reply, 10000));
+    EXPECT_EQ(reply, "{\"Type\":\"Fast\",\"Function\":\"ACK\",\"Value\":{\"kChn0_M_McastPort\":\"6008\"}}");
+    EXPECT_EQ(p.Stop(SIGTERM), 255);
 }
 
 TEST(Program, SdiBoardServesTimingReportsOnUdp) {
