@@ -226,7 +226,8 @@ void player_rtp::handle_rtp(const uint8_t* buf, int n, uint8_t* work) {
                 }
                 const int off = 9 + q[8];
                 if (off >= remain) return;
-                const int dlen = remain - off;
+                int dlen = remain - off;
+                if (dlen > kDatagramMax) dlen = kDatagramMax;
                 memcpy(work, q + off, static_cast<size_t>(dlen));
                 if (dlen >= 5 && work[1] == 0 && work[2] == 0 && work[3] == 1) {
                     const uint8_t h = work[4];
