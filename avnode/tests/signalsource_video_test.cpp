@@ -216,13 +216,13 @@ TEST_F(TransmitTest, VideoFramesGoAsStreamPacketsWithThePrefixInFront) {
             EXPECT_EQ(h.magic[0], 'Q');
             EXPECT_EQ(h.magic[1], 'Z');
             EXPECT_EQ(h.frame_cnt, counter & 0xFF);
-            EXPECT_EQ(h.packet_count, c.payloads.size());
-            EXPECT_EQ(h.packet_index, i);
+            EXPECT_EQ(+h.packet_count, c.payloads.size());
+            EXPECT_EQ(+h.packet_index, i);
             EXPECT_EQ(h.frame_slot, 33);
             EXPECT_EQ(h.flags, 0x03);
             EXPECT_EQ(h.frame_rate, 25);
-            EXPECT_EQ(h.width, 1920);  // not given: 1920
-            EXPECT_EQ(h.height, 720);
+            EXPECT_EQ(+h.width, 1920);  // not given: 1920
+            EXPECT_EQ(+h.height, 720);
             EXPECT_EQ(h.channel, 0);
             EXPECT_EQ(h.media, 'V');
             payload += pkts[i].substr(16);
@@ -256,12 +256,12 @@ TEST_F(TransmitTest, AudioFramesAndTheSocketLifecycle) {
     ASSERT_EQ(pkts.size(), 2u);
     const STREAM_PACKET_HEAD_S a = sigtest::Head(pkts[0]), g = sigtest::Head(pkts[1]);
     EXPECT_EQ(a.flags, 1);
-    EXPECT_EQ(a.width, 48000);
-    EXPECT_EQ(a.frame_slot | a.frame_rate | a.height | a.channel, 0);
+    EXPECT_EQ(+a.width, 48000);
+    EXPECT_EQ(a.frame_slot | a.frame_rate | +a.height | a.channel, 0);
     EXPECT_EQ(a.media, 'A');
     EXPECT_EQ(pkts[0].substr(16), aac);
     EXPECT_EQ(g.flags, 2);
-    EXPECT_EQ(g.width, 8000);
+    EXPECT_EQ(+g.width, 8000);
     EXPECT_EQ(g.frame_cnt, a.frame_cnt + 1);
     EXPECT_EQ(src_->m_audioSeq, 2);
 
