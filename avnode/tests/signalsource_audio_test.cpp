@@ -197,3 +197,35 @@ TEST_F(AudioTest, ClockWindowRetunesTheAudioClock) {
     src_->on_audio(AUDIO_PCM, 44100, 2, &pcm[0], 1024, 0, 0);
     EXPECT_EQ(src_->m_clockStart.tv_sec, 0);
 }
+
+TEST_F(AudioTest, LongOutputQueueIsCutAtTheDelayLimit) {
+    gbAoEnAdjust = 1;
+    Singleton<HimppMaster>::getInstance()->SetAoDevUser(AUDIO_DEV_35MM);
+    gAoDev = Singleton<HimppMaster>::getInstance()->AoDevUser();
+    ASSERT_GE(gAoDev, 0);
+    AO_CHN_STATE_S st;
+    ASSERT_EQ(HI_MPI_AO_QueryChnStat(gAoDev, 0, &st), HI_SUCCESS);
+    // Busy counts above the limit (delay 5 + 11, or + 5 on a console) clear
+    // both output channels; below it the queue stays.
+    struct {
+        int kvm;
+        int queued;
+        bool cleared;
+    } cases[] = {{0, 24, true}, {0, 12, false}, {1, 16, true}};
+    const std::string frame = Pattern(4096, 1);
+    std::string pcm = Pattern(1024);
+    src_->on_audio(AUDIO_PCM, 48000, 2, &pcm[0], 1024, 0, 0);  // the output set up for the rate
+    for (const auto& c : cases) {
+        gbEnKvmMode = c.kvm;
+        HI_MPI_AO_ClearChnBuf(gAoDev, 0);
+        HI_MPI_AO_ClearChnBuf(gAoDev, 1);
+        gbAudioMixRun = 0;
+        for (int i = 0; i < c.queued; ++i) HI35xx_AUDIO_SendData(gAoDev, frame.data(), 4096, 0, HI_TRUE, -1, 0);
+        gbAudioMixRun = 1;
+        Log();
+        src_->on_audio(AUDIO_PCM, 48000, 2, &pcm[0], 1024, 0, 0);
+        ASSERT_EQ(HI_MPI_AO_QueryChnStat(gAoDev, 0, &st), HI_SUCCESS);
+        EXPECT_EQ(st.u32ChnBusyNum < 3, c.cleared) << c.kvm << " " << c.queued << " busy " << st.u32ChnBusyNum;
+        EXPECT_EQ(Contains(Log(), "Clear AO Buf: "), c.cleared) << c.kvm << " " << c.queued;
+    }
+}
