@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "board_dev.h"
@@ -50,6 +51,8 @@ namespace {
 
 constexpr int kSchedFifo = 1;
 
+std::atomic<int> g_displayThreads{0};
+
 // Sleeps whole seconds in short steps, ending early when the display stops.
 void SleepSeconds(int seconds) {
     for (int i = 0; i < seconds * 10 && !is_finishthd; ++i)
@@ -77,11 +80,29 @@ DisplayCtx::DisplayCtx() {
     std::fill(std::begin(vdecDelay), std::end(vdecDelay), 57);
 }
 
+void DisplayThreadEnded() {
+    --g_displayThreads;
+}
+
+int DisplayThreadsRunning() {
+    return g_displayThreads.load();
+}
+
+bool WaitDisplayThreads(int ms) {
+    for (int waited = 0; g_displayThreads.load() > 0 && waited < ms; waited += 10)
+        usleep(10 * 1000);
+    return g_displayThreads.load() <= 0;
+}
+
 void* LowLatencyShow(void*) {
     return reinterpret_cast<void*>(static_cast<intptr_t>(LowLatencyShowRun()));
 }
 
 int LowLatencyShowRun() {
+    ++g_displayThreads;
+    struct Ended {
+        ~Ended() { DisplayThreadEnded(); }
+    } ended;
     DisplayCtx c;
     std::unique_ptr<FreeType> freetype(new FreeType());
     c.vo = gVoSize;
@@ -120,9 +141,12 @@ int LowLatencyShowRun() {
     InitFramePool(c);
 
     for (int ch = 0; ch < channels; ++ch) {
+        ++g_displayThreads;  // counted before it starts: a stop right after still waits for it
         if (CreateThread(GetVdecSendVpss, 80, kSchedFifo, true, reinterpret_cast<void*>(static_cast<intptr_t>(ch))) ==
-            0)
+            0) {
+            DisplayThreadEnded();
             LOW_A("pthread_create() failed: GetVdecSendVpss[%d]", ch);
+        }
     }
 
     InitSubtitleParams(&c.title);

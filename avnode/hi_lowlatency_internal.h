@@ -31,6 +31,10 @@ class UDPSocket;
 // tables and empties its windows' rings, and while it widens their pieces.
 extern pthread_mutex_t l_displock;
 
+// A display thread ends (the distribution threads started by the display
+// thread were counted when they were started).
+void DisplayThreadEnded();
+
 // The scrolling subtitle.
 struct SubTitle {
     bool bReady = false;  // loaded at least once

@@ -228,6 +228,9 @@ int SetVPSSWindow(int s32Grp, hiRECT_S stCrop, hiRECT_S stSize, unsigned u32Widt
 }
 
 void* GetVdecSendVpss(void* arg) {
+    struct Ended {
+        ~Ended() { DisplayThreadEnded(); }
+    } ended;
     const int ch = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     if (ch < 0 || ch >= kDispVdecMax)
         return nullptr;
