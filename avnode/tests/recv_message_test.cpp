@@ -216,7 +216,9 @@ TEST_P(RoutingTest, TextReachesItsCommandMap) {
     EXPECT_EQ(is_newcmd, c.newcmd);
 }
 
-const char kJsonWindows[] = "{\"Type\":\"Video\",\"Function\":\"setWindowList\",\"Value\":[]}";
+// A JSON text whose Function has no handler: only the routing and the
+// hand-over of the table it finds are seen.
+const char kJsonWindows[] = "{\"Type\":\"Video\",\"Function\":\"noSuchCommand\",\"Value\":[]}";
 const char kPeloxWindows[] = "{SetWindows;1;a,b,0,0,960,540}";
 
 INSTANTIATE_TEST_SUITE_P(
