@@ -17,6 +17,7 @@
 #include "commandmap_pelox.h"
 #include "common.h"
 #include "elog.h"
+#include "global.h"
 #include "hi_lowlatency.h"
 #include "himpp_master.h"
 #include "mpp_common.h"
@@ -30,7 +31,6 @@
 
 const SW_VERSION sw_version = {"3.23.3", 1};
 int l_file_dog = 0;
-HiUVC* guvc = nullptr;
 
 namespace {
 

@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <string>
 
-class HiUVC;
-
 // The build's version text and release stage (0 base, 1 alpha, 2 beta,
 // 3 RC, 4 release).
 typedef struct hiSW_VERSION {
@@ -18,7 +16,7 @@ typedef struct hiSW_VERSION {
 
 extern const SW_VERSION sw_version;  // {"3.23.3", 1}
 extern int l_file_dog;               // /dev/watchdog, 0: none
-extern HiUVC* guvc;                  // the USB camera in USB-camera mode
+// The USB camera of USB-camera mode is guvc (global.h).
 
 namespace avnode {
 
