@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +23,46 @@ std::string Read(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+bool AllOf(const std::string& s, size_t from, size_t n, int (*is)(int)) {
+    if (from + n > s.size())
+        return false;
+    for (size_t i = from; i < from + n; ++i)
+        if (!is(static_cast<unsigned char>(s[i])))
+            return false;
+    return true;
+}
+
+int IsUpperHex(int c) { return std::isdigit(c) || (c >= 'A' && c <= 'F'); }
+
+// Sixteen upper-case hex bytes joined by '-', then a line feed.
+bool UuidForm(const std::string& s) {
+    if (s.size() != 48 || s.back() != '\n')
+        return false;
+    for (size_t i = 0; i < 16; ++i)
+        if (!AllOf(s, 3 * i, 2, IsUpperHex) || (i < 15 && s[3 * i + 2] != '-'))
+            return false;
+    return true;
+}
+
+// The version file: software version "3.23.3.<14 digits>_alpha", hardware
+// version "<chip>_<kernel>", mode "out".
+bool VersionForm(const std::string& s) {
+    const std::string head = "{\n\"software_version\": \"3.23.3.";
+    if (s.compare(0, head.size(), head) != 0 || !AllOf(s, head.size(), 14, isdigit))
+        return false;
+    const std::string mid = "_alpha\",\n\"hardware_version\": \"";
+    size_t at = head.size() + 14;
+    if (s.compare(at, mid.size(), mid) != 0)
+        return false;
+    at += mid.size();
+    const size_t us = s.find('_', at);
+    if (us == std::string::npos || us == at || !AllOf(s, at, us - at, isdigit))
+        return false;
+    const std::string tail = "\",\n\"mode\": \"out\"\n}\n";
+    const size_t q = s.find('"', us);
+    return q != std::string::npos && s.compare(q, std::string::npos, tail) == 0;
 }
 
 bool Exists(const std::string& path) {
@@ -111,8 +151,8 @@ TEST(AvnodeStartup, KernelTextOfTheHardwareVersion) {
     EXPECT_EQ(avnode::KernelText("x (Hisilicon)"), "");  // the ')' lies in the skipped part
     EXPECT_EQ(avnode::KernelText("(Hisilicon_" + std::string(40, 'a') + ")").size(), 31u);
     EXPECT_EQ(avnode::KernelText("Hisilicon_abc"), "");
-    const std::regex digits("[0-9]{14}");
-    EXPECT_TRUE(std::regex_match(avnode::GetCompileTime(), digits)) << avnode::GetCompileTime();
+    EXPECT_EQ(avnode::GetCompileTime().size(), 14u);
+    EXPECT_TRUE(AllOf(avnode::GetCompileTime(), 0, 14, isdigit)) << avnode::GetCompileTime();
 }
 
 TEST(AvnodeProgram, WritesItsFilesAndEndsOnSigterm) {
@@ -121,12 +161,9 @@ TEST(AvnodeProgram, WritesItsFilesAndEndsOnSigterm) {
         Program p({"i"});
         ASSERT_TRUE(p.WaitUp()) << p.Output();
         const std::string version = Read("/version/version");
-        const std::regex form(
-            "\\{\n\"software_version\": \"3\\.23\\.3\\.[0-9]{14}_alpha\",\n\"hardware_version\": \"[0-9]+_[^\"]*\",\n"
-            "\"mode\": \"out\"\n\\}\n");
-        EXPECT_TRUE(std::regex_match(version, form)) << version;
+        EXPECT_TRUE(VersionForm(version)) << version;
         uuid = Read("/uuid/uuid");
-        EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9A-F]{2}(-[0-9A-F]{2}){15}\n"))) << uuid;
+        EXPECT_TRUE(UuidForm(uuid)) << uuid;
         EXPECT_TRUE(Exists("/data/net.ini"));
         EXPECT_TRUE(Exists("/data/software.ini"));
         EXPECT_EQ(p.Stop(SIGTERM), 1);
