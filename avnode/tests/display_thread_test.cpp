@@ -16,6 +16,7 @@
 #include "hi_lowlatency.h"
 #include "hi_lowlatency_internal.h"
 #include "himpp_master.h"
+#include "board_sim.h"
 #include "mpp_sim.h"
 #include "singleton.h"
 #include "software_config.h"
@@ -101,15 +102,24 @@ TEST_F(DisplayThreadTest, ComposesWindowsOfDecodedPicturesIntoTheOutput) {
     CopyWindowTable(t);
     is_newcmd = 1;
     Singleton<CommandMap>::getInstance()->b_wnd_changed_ = true;
+    // Every engine task of every frame would be recorded: the recorder stays
+    // off; the board clock runs at a quarter of real time (the output and the
+    // display compose on the processor here, slowly in a sanitizer build).
+    mpp::sim::SetRecording(false);
+    board::SetSpeed(0.25);
     Start();
-    // The output frame is handed to the output once.
-    ASSERT_TRUE(WaitFor([] { return !mpp::sim::CallsNamed("HI_MPI_VO_SendFrame").empty(); }, 5000));
+    // The output frame is handed to the output once; the output shows it.
+    VIDEO_FRAME_INFO_S shownFrame;
+    ASSERT_TRUE(WaitFor([&] { return mpp::sim::VoShownFrame(0, 0, &shownFrame); }, 15000));
+    EXPECT_EQ(shownFrame.stVFrame.u32PhyAddr[0], stVoFrmInfo[VFRM_OUTPUT].stVFrame.u32PhyAddr[0]);
     const Yuv red{81, 90, 240}, blue{41, 240, 110};
     bool shown = false;
-    for (int i = 0; i < 150 && !shown; ++i) {
-        mpp::sim::VdecPutPicture(0, 1920, 1080, static_cast<uint64_t>(i % 60), [&](VIDEO_FRAME_INFO_S& f) { Solid(f, red); });
-        mpp::sim::VdecPutPicture(1, 1280, 720, static_cast<uint64_t>(i % 60), [&](VIDEO_FRAME_INFO_S& f) { Solid(f, blue); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Small pictures and a generous time: the platform's engines run on the
+    // processor here (slowly in a sanitizer build).
+    for (int i = 0; i < 400 && !shown; ++i) {
+        mpp::sim::VdecPutPicture(0, 640, 360, static_cast<uint64_t>(i % 60), [&](VIDEO_FRAME_INFO_S& f) { Solid(f, red); });
+        mpp::sim::VdecPutPicture(1, 320, 180, static_cast<uint64_t>(i % 60), [&](VIDEO_FRAME_INFO_S& f) { Solid(f, blue); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         shown = Out(100, 100) == red && Out(1500, 300) == blue;
     }
     ASSERT_TRUE(shown) << Out(100, 100) << " " << Out(1500, 300);
@@ -118,7 +128,7 @@ TEST_F(DisplayThreadTest, ComposesWindowsOfDecodedPicturesIntoTheOutput) {
     EXPECT_EQ(Out(1500, 800).y, 0);  // no window there: the black background
     // Channel 2 never delivers: after the first one-second wait its window
     // shows the no-signal colour.
-    ASSERT_TRUE(WaitFor([] { return Out(400, 800).y != 0; }, 4000));
+    ASSERT_TRUE(WaitFor([] { return Out(400, 800).y != 0; }, 15000));
     VIDEO_FRAME_INFO_S ref;
     ASSERT_TRUE(mpp::sim::NewFrame(64, 64, &ref));
     HI35xx_SetYUV420FrameRGB(ref, hiRECT_S{0, 0, 64, 64}, 0x969696);
@@ -133,9 +143,9 @@ TEST_F(DisplayThreadTest, ComposesWindowsOfDecodedPicturesIntoTheOutput) {
     is_newcmd = 1;
     Singleton<CommandMap>::getInstance()->b_wnd_changed_ = true;
     shown = false;
-    for (int i = 0; i < 150 && !shown; ++i) {
-        mpp::sim::VdecPutPicture(1, 1280, 720, static_cast<uint64_t>(i % 60), [&](VIDEO_FRAME_INFO_S& f) { Solid(f, blue); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 400 && !shown; ++i) {
+        mpp::sim::VdecPutPicture(1, 320, 180, static_cast<uint64_t>(i % 60), [&](VIDEO_FRAME_INFO_S& f) { Solid(f, blue); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         shown = Out(100, 100) == blue && Out(1800, 1000) == blue;
     }
     EXPECT_TRUE(shown);
@@ -143,6 +153,7 @@ TEST_F(DisplayThreadTest, ComposesWindowsOfDecodedPicturesIntoTheOutput) {
     EXPECT_FALSE(kvm_hold);
     EXPECT_EQ(get_vpss[31], 15);
     Stop();
+    board::SetSpeed(1);
     EXPECT_EQ(result_, 1);
     EXPECT_EQ(irqfd, -1);
 }
