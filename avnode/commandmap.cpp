@@ -1,9 +1,16 @@
+// CommandMap: the envelope keywords, the Function table, the replies, the
+// walk of JsonParse and the entry points of the saved media state.
 #include "commandmap.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "commandmap_util.h"
+#include "common.h"
 #include "elog.h"
 #include "global.h"
 #include "log_mask.h"
@@ -11,10 +18,6 @@
 #include "udpsocket.h"
 
 namespace {
-
-const char kTag[] = "COMMAND_JSON";
-
-const char kAckFormat[] = "{\"Type\":\"ACK\",\"Function\":\"%s\",\"Value\":0}";
 
 std::string TextOrNull(const cJSON* item) {
     return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : "null";
@@ -32,16 +35,39 @@ CommandMap::CommandMap() {
     char ip[32] = {0};
     if (m_replySocket->GetNetworkInfo("eth0", NetworkInfo::IF_ADDR, ip) == 1) m_ownIp = ip;
 
+    // media.json lives in /data; when /data cannot be made, beside the program.
+    const char* dir = "/data";
+    struct stat st;
+    bool have_dir = stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+    if (!have_dir) {
+        if (mkdir(dir, 0777) == 0) {
+            std::printf("make \"%s\" successfully\n", dir);
+            have_dir = true;
+        } else {
+            std::printf("make \"%s\" errorly\n", dir);
+        }
+    }
+    std::snprintf(m_mediaJsonPath, sizeof m_mediaJsonPath, "%s", have_dir ? "/data/media.json" : "media.json");
+    m_mediaSave = new MediaJsonSave();
+    m_mediaSave->path = m_mediaJsonPath;
+    m_mediaSave->StartThread();
+
     m_keywordMap["Type"] = &CommandMap::TypeHandler;
     m_keywordMap["Function"] = &CommandMap::FuncHandler;
     m_keywordMap["Params"] = &CommandMap::ParamsHandler;
     m_keywordMap["Value"] = &CommandMap::ValueHandler;
 
-    m_functionMap["setLogConfig"] = &CommandMap::SetLogHandler;
+    RegisterFunctions();
 }
 
 CommandMap::~CommandMap() {
     delete m_replySocket;
+    m_replySocket = nullptr;
+    if (m_mediaSave != nullptr) {
+        m_mediaSave->StopThread();
+        delete m_mediaSave;
+        m_mediaSave = nullptr;
+    }
     m_keywordMap.clear();
     m_functionMap.clear();
 }
@@ -74,6 +100,16 @@ bool CommandMap::ParamsHandler(cJSON* item) {
                 m_controlled = true;
         }
     }
+    auto flag = [item](const char* name, bool& sw) {
+        cJSON* m = cJSON_GetObjectItemCaseSensitive(item, name);
+        if (cJSON_IsBool(m)) sw = cJSON_IsTrue(m);
+    };
+    if (m_function == "setWindowList") {
+        flag("clear", m_clear);
+        flag("merge", m_merge);
+    }
+    if (m_function == "closeWindowList") flag("update", m_update);
+    if (m_function == "setWindowList" && item != nullptr) m_mediaSave->SetPendingParams(cJSON_Duplicate(item, 1));
     return true;
 }
 
@@ -87,16 +123,45 @@ bool CommandMap::ValueHandler(cJSON* item) {
     return (this->*(it->second))(item);
 }
 
+bool CommandMap::RunWithText(Handler handler, const char* function, const char* text) {
+    m_function = function;
+    cJSON* value = cJSON_Parse(text);
+    bool ok = (this->*handler)(value);
+    cJSON_Delete(value);
+    return ok;
+}
+
 void CommandMap::AutoSaveCommandCnt() {
-    if (b_save_ && (m_type == "Video" || m_type == "Audio")) ++m_saveCnt;
+    if (b_save_ && (m_type == "Video" || m_type == "Audio")) ++m_mediaSave->changeCnt;
+}
+
+int CommandMap::AutoSaveChanges() const { return m_mediaSave->changeCnt.load(); }
+
+void CommandMap::SaveCommand() { m_mediaSave->SaveJson(); }
+
+bool CommandMap::LoadInitialMediaJson() {
+    std::string text = ReadSthFile(m_mediaJsonPath, true);
+    if (text == "null") return false;
+    cJSON* root = cJSON_Parse(text.c_str());
+    if (root == nullptr) {
+        elog_d(kCmdTag, "Illegal format of JSON");
+        return false;
+    }
+    JsonParse parse;
+    parse.root_ = root;
+    JsonParse::StickJson(root);
+    parse.ParsingJson(root);
+    m_mediaSave->SaveJson();
+    cJSON_Delete(root);
+    return true;
 }
 
 bool CommandMap::LetMeTellYou(const char* text) {
     if (gClientPort == 0 || gClientIP[0] == '\0') return true;
-    elog_d(kTag, "echo data: %s", MaskCommandText(text).c_str());
+    elog_d(kCmdTag, "echo data: %s", MaskCommandText(text).c_str());
     int len = static_cast<int>(std::strlen(text));
     if (m_replySocket->SendTo(gClientIP, gClientPort, text, len) < 0) {
-        elog_e(kTag, "echoudp sendto error: %s", std::strerror(errno));
+        elog_e(kCmdTag, "echoudp sendto error: %s", std::strerror(errno));
         return false;
     }
     return true;
@@ -114,58 +179,7 @@ bool CommandMap::ACK(const char* format, int code, const char* function) {
     return LetMeTellYou(reply);
 }
 
-// "setLogConfig": steers the logger; always acknowledged, a bad member is
-// logged and skipped.
-bool CommandMap::SetLogHandler(cJSON* value) {
-    cJSON* enable = cJSON_GetObjectItemCaseSensitive(value, "enable");
-    if (cJSON_IsBool(enable)) elog_set_output_enabled(cJSON_IsTrue(enable));
-
-    cJSON* server = cJSON_GetObjectItemCaseSensitive(value, "server_ip");
-    if (cJSON_IsString(server) && server->valuestring != nullptr) {
-        if (std::strcmp(server->valuestring, "null") == 0) {
-            elog_set_logserver_ip(nullptr, 0);
-        } else if (elog_set_logserver_ip(server->valuestring, static_cast<unsigned>(gClientPort)) != 1) {
-            elog_e(kTag, "set logserver ip error: ipaddr Illegal.");
-        }
-    }
-
-    cJSON* lvl = cJSON_GetObjectItemCaseSensitive(value, "set_lvl");
-    if (lvl != nullptr) {
-        static const char kLetters[] = "aewidv";  // index = filter level
-        const char* text = cJSON_IsString(lvl) ? lvl->valuestring : nullptr;
-        const char* hit = (text != nullptr && std::strlen(text) == 1) ? std::strchr(kLetters, text[0]) : nullptr;
-        if (hit != nullptr)
-            elog_set_filter_lvl(static_cast<uint8_t>(hit - kLetters));
-        else
-            elog_e(kTag, "%s->set_lvl Invalid format", m_function.c_str());
-    }
-
-    // A text member that goes to one of the logger's filter setters.
-    auto filter = [&](const char* member, void (*setter)(const char*)) {
-        cJSON* item = cJSON_GetObjectItemCaseSensitive(value, member);
-        if (item == nullptr) return;
-        if (cJSON_IsString(item))
-            setter(item->valuestring);
-        else
-            elog_e(kTag, "%s->%s Invalid format", m_function.c_str(), member);
-    };
-    filter("set_tag", elog_set_filter_tag);
-    filter("set_keyword", elog_set_filter_kw);
-
-    cJSON* color = cJSON_GetObjectItemCaseSensitive(value, "set_color");
-    if (color != nullptr) {
-        const char* text = cJSON_IsString(color) ? color->valuestring : "";
-        if (std::strcmp(text, "on") == 0)
-            elog_set_text_color_enabled(true);
-        else if (std::strcmp(text, "off") == 0)
-            elog_set_text_color_enabled(false);
-        else
-            elog_e(kTag, "%s->set_color Invalid format", m_function.c_str());
-    }
-
-    ACK(kAckFormat, m_function.c_str());
-    return true;
-}
+bool CommandMap::Ack() { return ACK(kAckFormat, m_function.c_str()); }
 
 void JsonParse::ParsingJson(cJSON* item) {
     if (item == nullptr) return;
@@ -177,5 +191,40 @@ void JsonParse::ParsingJson(cJSON* item) {
         } else {
             ParsingJson(child);
         }
+    }
+}
+
+void JsonParse::StickJson(cJSON* array) {
+    if (!cJSON_IsArray(array)) return;
+    int index = 0;
+    cJSON* element = nullptr;
+    cJSON_ArrayForEach(element, array) {
+        const cJSON* f = cJSON_GetObjectItemCaseSensitive(element, "Function");
+        if (cJSON_IsObject(element) && cJSON_IsString(f) && std::strcmp(f->valuestring, "setSignalList") == 0) break;
+        ++index;
+    }
+    if (element == nullptr || index == 0) return;
+    elog_d(kCmdTag, "stick SignalList Module");
+    cJSON_DetachItemViaPointer(array, element);
+    cJSON_InsertItemInArray(array, 0, element);
+}
+
+void CommandMap::RegisterFunctions() {
+    struct Entry {
+        const char* name;
+        Handler handler;
+        bool media;  // registered only under the JSON protocol
+    };
+    static const Entry kTable[] = {
+        {"setLogConfig", &CommandMap::SetLogHandler, false},
+        {"getLog", &CommandMap::GetLogHandler, false},
+        {"getSystemMsg", &CommandMap::GetMsgHandler, false},
+        {"getShellMsg", &CommandMap::GetShellHandler, false},
+        {"removeFile", &CommandMap::RemoveFileHandler, false},
+        {"operateReg", &CommandMap::OperateSysRegHandler, false},
+        {"setGpioReg", &CommandMap::SetSysGPIOHandler, false},
+    };
+    for (const Entry& e : kTable) {
+        if (!e.media || gMCtrllProtocol == 0) m_functionMap[e.name] = e.handler;
     }
 }

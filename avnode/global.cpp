@@ -6,6 +6,7 @@ int gMCtrllProtocol = 0;
 std::string gSysEthUser = "eth0";
 int gbEnEncodeMode = 0;
 int gbEnUVCMode = 0;
+HiUVC* guvc = nullptr;
 int gbAoEnAdjust = 0;
 int gbIgmpReply = 0;
 int gMltTTL = 1;

@@ -11,6 +11,7 @@
 #include "mpp.h"
 
 class UDPSocket;
+class HiUVC;
 
 // The custom output timing (timing USER, kVoHact .. kVoRefreshRate); a
 // refresh rate of 0 in the settings becomes 60.
@@ -48,6 +49,9 @@ extern std::string gRtspUser;
 extern std::string gRtspPasswd;  // plain text, never logged
 extern int gbForceOutput;      // drive HDMI without a display
 extern USER_RESOLUTION_S gstUserRes;
+
+// The USB camera pipeline of USB-camera mode (made by main), null otherwise.
+extern HiUVC* guvc;
 
 // ---- Control path ----
 extern char gClientIP[24];  // sender of the control message being handled

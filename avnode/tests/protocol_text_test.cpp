@@ -162,15 +162,16 @@ TEST_F(JsonWalkTest, ControlledListSkipsTheValueOfOtherNodes) {
 
 TEST_F(JsonWalkTest, AutoSaveCountsVideoAndAudioCommands) {
     std::shared_ptr<CommandMap> cmd = Singleton<CommandMap>::getInstance();
+    const int before = cmd->AutoSaveChanges();
     const char* types[] = {"Video", "Config", "Audio", "video"};
     for (const char* t : types) {
         Walk(("{\"Type\":\"" + std::string(t) + "\"}").c_str());
         cmd->AutoSaveCommandCnt();
     }
-    EXPECT_EQ(cmd->AutoSaveChanges(), 2);
+    EXPECT_EQ(cmd->AutoSaveChanges(), before + 2);
     CommandMap::b_save_ = false;
     cmd->AutoSaveCommandCnt();
-    EXPECT_EQ(cmd->AutoSaveChanges(), 2);
+    EXPECT_EQ(cmd->AutoSaveChanges(), before + 2);
 }
 
 TEST_F(JsonWalkTest, NoReplyBeforeTheFirstMessage) {

@@ -216,7 +216,9 @@ TEST_P(RoutingTest, TextReachesItsCommandMap) {
     EXPECT_EQ(is_newcmd, c.newcmd);
 }
 
-const char kJsonWindows[] = "{\"Type\":\"Video\",\"Function\":\"setWindowList\",\"Value\":[]}";
+// A JSON text whose Function has no handler: only the routing and the
+// hand-over of the table it finds are seen.
+const char kJsonWindows[] = "{\"Type\":\"Video\",\"Function\":\"noSuchCommand\",\"Value\":[]}";
 const char kPeloxWindows[] = "{SetWindows;1;a,b,0,0,960,540}";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -230,8 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoutingCase{"NumberIsJson", 1, false, "123", "", "Unsupported", '-', 0},
         RoutingCase{"PeloxUnderJson", 0, true, kPeloxWindows, "Currently Unsupported Protocols", "Invalid Pelox",
                     'J', 1},
-        RoutingCase{"PeloxUnderPelox", 1, false, "  {SetWindows;1;a,b,0,0,960,540}\r\n",
-                    "(SetWindows)Invalid Pelox CMD Header!", "Unsupported", 'P', 1},
+        RoutingCase{"PeloxUnderPelox", 1, false, "  {NoSuchWindows;1;a,b,0,0,960,540}\r\n",
+                    "(NoSuchWindows)Invalid Pelox CMD Header!", "Unsupported", 'P', 1},
         RoutingCase{"PeloxBrokenQuotes", 1, false, "{Set;ab\"c\"d}", "", "Unsupported", '-', 0},
         RoutingCase{"PlainTextUnderPelox", 1, false, "SetWindows;1", "Currently Unsupported Protocols",
                     "Invalid Pelox", '-', 0}),

@@ -1,0 +1,113 @@
+#include "commandmap_util.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "elog.h"
+#include "singleton.h"
+#include "software_config.h"
+
+extern char** environ;
+
+const char kCmdTag[] = "COMMAND_JSON";
+const char kAckFormat[] = "{\"Type\":\"ACK\",\"Function\":\"%s\",\"Value\":0}";
+const char kErrFormat[] = "{\"Type\":\"ACK\",\"Function\":\"%s\",\"Value\":\"0x1%05d\"}";
+
+namespace cmdjson {
+
+cJSON* Number(const cJSON* object, const char* name) {
+    cJSON* m = Member(object, name);
+    return cJSON_IsNumber(m) ? m : nullptr;
+}
+
+cJSON* Text(const cJSON* object, const char* name) {
+    cJSON* m = Member(object, name);
+    return cJSON_IsString(m) && m->valuestring != nullptr ? m : nullptr;
+}
+
+cJSON* Bool(const cJSON* object, const char* name) {
+    cJSON* m = Member(object, name);
+    return cJSON_IsBool(m) ? m : nullptr;
+}
+
+int Int(const cJSON* number) {
+    double d = number->valuedouble;
+    if (d >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (d <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(d);
+}
+
+bool HashColour(const char* text, std::string& out) {
+    if (text == nullptr || text[0] != '#' || std::strlen(text + 1) > 7) return false;
+    char buf[10] = {0};
+    std::snprintf(buf, sizeof buf, "0x%s", text + 1);
+    out = buf;
+    return true;
+}
+
+long HexValue(const char* text) {
+    long v = std::strtol(text != nullptr ? text : "", nullptr, 16);
+    if (v > 0x7FFFFFFFL) v = 0x7FFFFFFFL;
+    if (v < -0x7FFFFFFFL - 1) v = -0x7FFFFFFFL - 1;
+    return v;
+}
+
+bool Store(int id, const std::string& value, const char* failure) {
+    bool ok = Singleton<SoftwareConfig>::getInstance()->SetConfig(id, value);
+    if (!ok && failure != nullptr) elog_e(kCmdTag, "%s", failure);
+    return ok;
+}
+
+bool Store(int id, int value, const char* failure) {
+    bool ok = Singleton<SoftwareConfig>::getInstance()->SetConfig(id, value);
+    if (!ok && failure != nullptr) elog_e(kCmdTag, "%s", failure);
+    return ok;
+}
+
+std::string Stored(int id) { return Singleton<SoftwareConfig>::getInstance()->GetConfig(id); }
+
+void Save(bool net_only) { Singleton<SoftwareConfig>::getInstance()->SaveConfig(net_only); }
+
+int RunProgram(const std::vector<std::string>& args, bool background) {
+    if (args.empty()) return -1;
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        elog_e(kCmdTag, "cannot run %s: %s", argv[0], std::strerror(rc));
+        return -1;
+    }
+    if (background) {
+        // Reaped by a thread of its own when it ends.
+        std::thread([pid] {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+        return 0;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace cmdjson
