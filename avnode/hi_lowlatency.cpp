@@ -26,7 +26,7 @@ WND_INFO_S bk_in_layers[kDispWndMax + 1];
 int layer_num = 0;
 WND_INFO_S out_cuts[kDispCutsMax];
 int cuts_num = 0;
-int vdec_win_num[kDispVdecMax];
+static_assert(kDispVdecMax == 16, "vdec_win_num is defined with the sources (16 channels)");
 int vdec_vpss_map[kDispVdecMax][kDispWndMax];
 hiRECT_S vpss_crop[kDispVdecMax][kDispWndMax];
 hiRECT_S vpss_size[kDispVdecMax][kDispWndMax];

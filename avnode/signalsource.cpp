@@ -17,10 +17,9 @@
 #include "signalsource_log.h"
 #include "singleton.h"
 
-// The display's window refresh defines the table; this default keeps the
-// sources usable (all channels without windows) in programs and tests that
-// link no display.
-__attribute__((weak)) int vdec_win_num[16] = {};
+// Shown windows per decoder channel: the display's window refresh fills it,
+// the sources read it (all zero, no windows, in programs without a display).
+int vdec_win_num[16] = {};
 
 SignalSource::SignalSource(unsigned int vdchn) : m_vdchn(vdchn) {
     m_transmit.length = 1300;
