@@ -52,15 +52,17 @@ SignalSource::~SignalSource() {
     }
     if (!m_closed) CloseNetStream("");
     if (m_transmitOn) DeleteTransmit();
+    // Each player's disposal stops what still runs and waits for its
+    // threads; done before the decoder goes, so that no callback still in
+    // flight can reach a freed decoder.
+    m_rtsp.reset();
+    m_multicast.reset();
+    m_rtp.reset();
     if (m_aac.handle != nullptr) {
         AACFreeDecoder(m_aac.handle);
         m_aac.handle = nullptr;
     }
     SS_D("~SignalSource: VdChn[%d], Url[%s]", static_cast<int>(m_vdchn), m_url.c_str());
-    // Each player's disposal stops what still runs and waits for its threads.
-    m_rtsp.reset();
-    m_multicast.reset();
-    m_rtp.reset();
 }
 
 bool SignalSource::PlayNetStream(const std::string& url, const std::string& protocol) {
