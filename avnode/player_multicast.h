@@ -1,0 +1,78 @@
+// player_multicast: receives stream packets of a multicast group (the
+// protocols "multicast" and "audio" of a signal source), reassembles whole
+// frames and hands them to the owner (on_loopvideo / on_loopaudio). It
+// announces itself to the encoder with stream requests (UDP 19997) and can
+// keep its membership alive with hand-built IGMPv2 reports.
+//
+// One receive thread per open kind; it is stopped through a local socket
+// pair ("(exit)\n") and the stopper waits at most one second for it.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <string>
+
+#include "player_media.h"
+#include "udpsocket.h"
+
+enum DATA_TYPE_E {
+    DATA_TYPE_VIDEO = 0,  // a video group (may carry audio)
+    DATA_TYPE_AUDIO = 1,  // an audio-only group
+};
+
+class player_multicast {
+public:
+    player_multicast();
+    ~player_multicast();
+    player_multicast(const player_multicast&) = delete;
+    player_multicast& operator=(const player_multicast&) = delete;
+
+    // The "multicast" / "audio" protocols of a source: parses the URL
+    // ("%[^://]://%[^:]:%d@%ld"), sends the first stream requests and opens.
+    // Nothing happens while the player is open.
+    void play(const std::string& url, player_media* owner, unsigned wnd, DATA_TYPE_E kind);
+    // Joins the group and starts the receive thread of that kind ("udp"
+    // scheme only). False when no thread was started.
+    bool open(const char* group, int port, player_media* owner, unsigned wnd, DATA_TYPE_E kind,
+              const char* scheme = "udp");
+    // Stops both receive threads and leaves the groups.
+    void close_();
+    bool closed() const { return m_closed; }
+
+    // Thread bodies: 1 after a normal stop, 0 after a failed start.
+    static void* on_video_udp(void* arg);
+    static void* on_audio_udp(void* arg);
+
+    // Fields, in order.
+    volatile bool m_closed = true;
+    long m_payloadLen = 1300;
+    unsigned m_wnd = 0;
+    int m_videoFd = -1;
+    int m_audioFd = -1;
+    volatile int m_videoPair[2] = {-1, -1};
+    volatile int m_audioPair[2] = {-1, -1};
+    int m_videoEpoll = -1;
+    int m_audioEpoll = -1;
+    char m_videoGroup[24] = {};
+    char m_audioGroup[24] = {};
+    char m_videoRequest[100] = {};
+    char m_audioRequest[100] = {};
+    pthread_t m_videoThread = 0;
+    pthread_t m_audioThread = 0;
+    UDPSocket m_videoSock;
+    UDPSocket m_audioSock;
+    UDPSocket m_requestSock;
+    player_media* m_owner = nullptr;
+
+private:
+    int video_loop();
+    int audio_loop();
+    void stop_kind(DATA_TYPE_E kind);
+};
+
+// Sends one IGMPv2 membership report for group from src to dst on a raw
+// socket: 0 when sent, -1 when the raw socket cannot be made.
+int igmpV2_send(const char* dst, const char* src, const char* group);
+// Internet checksum (RFC 1071) over len bytes.
+uint16_t in_cksum(const uint16_t* words, int len);
