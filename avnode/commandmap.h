@@ -198,6 +198,8 @@ private:
     void CloseAllSignalWindows();
     // Deletes a signal (its saved element cleared first).
     void DeleteSignal(std::map<int, SignalSource*>::iterator it);
+    // Closes every stream of every signal and forgets its url (safe restart).
+    void CloseSignalStreams();
     // Stops the software mixer thread when it runs.
     void StopMixer();
 
