@@ -70,6 +70,14 @@ void CommandMap::CloseAllSignalWindows() {
     }
 }
 
+void CommandMap::ReleaseSignals() {
+    StopMixer();
+    for (auto& entry : m_signalMap) delete entry.second;
+    m_signalMap.clear();
+    for (SignalSource* s : m_audioSources) delete s;
+    m_audioSources.clear();
+}
+
 void CommandMap::DeleteSignal(std::map<int, SignalSource*>::iterator it) {
     m_mediaSave->SmartClearJsonModule("setSignalList", it->second->GetVdChn());
     delete it->second;

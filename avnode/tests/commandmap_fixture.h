@@ -89,6 +89,7 @@ protected:
         return hm;
     }
     void TearDown() override {
+        Cmd().ReleaseSignals();
         if (media_up_) Singleton<HimppMaster>::getInstance()->Destroy();
     }
 
