@@ -399,8 +399,10 @@ TEST_F(CommandTest, AdvancedConfigGlobalsRegisterAndTools) {
     Command("setAdvancedConfig", "{\"en_sdvoe\":5,\"tftpd\":true}");
     EXPECT_EQ(Setting(SC::kSdvoeEnable), "2");  // its truth did not change
     Command("setAdvancedConfig", "{\"tftpd\":false,\"safe_restart\":false}");
+    // The TFTP server runs in the background: its call shows when it has started.
+    const std::string tftpd = "udpsvd -vE 0 69 tftpd -c " + CurrentDir() + "\n";
+    EXPECT_TRUE(avtest::WaitFor([&] { return Contains(avtest::BoardToolCalls(), tftpd); }));
     std::string tools = avtest::BoardToolCalls();
-    EXPECT_TRUE(Contains(tools, "udpsvd -vE 0 69 tftpd -c " + CurrentDir() + "\n")) << tools;
     EXPECT_TRUE(Contains(tools, "killall -9 udpsvd\n")) << tools;
     EXPECT_TRUE(Contains(Log(), "set sys->safe_restart Invalid format"));
     EXPECT_EQ(Replies().size(), 2u);
