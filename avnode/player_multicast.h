@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -66,9 +67,13 @@ public:
     player_media* m_owner = nullptr;
 
 private:
-    int video_loop();
-    int audio_loop();
+    struct Kind;
+    int recv_loop(DATA_TYPE_E kind);
     void stop_kind(DATA_TYPE_E kind);
+    void send_requests(const char* ip, bool audio_seen, DATA_TYPE_E kind);
+    // Set by a receive thread as its very last use of the player.
+    std::atomic<bool> m_videoDone{true};
+    std::atomic<bool> m_audioDone{true};
 };
 
 // Sends one IGMPv2 membership report for group from src to dst on a raw

@@ -1,11 +1,384 @@
-// player_rtp: MPEG program stream in RTP on a local port, with RTCP.
+// player_rtp: an MPEG program stream pushed to the node in RTP over UDP.
+// The RTP thread depacketizes the video PES payload into pieces of the
+// elementary stream (not frame-aligned) and hands them to the owner's
+// on_video with a count of picture starts as time stamp; the RTCP thread
+// answers sender reports with receiver reports.
 #include "player_rtp.h"
 
+#include <arpa/inet.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common.h"
+#include "signalsource_log.h"
+
+namespace {
+
+constexpr const char* kName = "player_rtp";
+constexpr int kDatagramMax = 1500;
+constexpr int kRtpHeader = 12;
+constexpr int kThreadPriority = 80;
+
+bool StartCode(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+
+void PrintMonotonic(unsigned wnd) {
+    timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+        printf("clock_gettime error: %s\n", strerror(errno));
+        return;
+    }
+    printf("<%s> ->>>>>>>>>>>>[m_wnd: %d]: %ld.%ld\n", kName, static_cast<int>(wnd), static_cast<long>(ts.tv_sec),
+           static_cast<long>(ts.tv_nsec / 1000));
+}
+
+double MonotonicNow() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void Put16(uint8_t* p, unsigned v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+void Put32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// Registers fd and the stop pair's read end with ep; false on failure.
+bool Register(int ep, int fd, int stop) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    ev.data.fd = stop;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, stop, &ev) != 0) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 player_rtp::player_rtp() {}
-player_rtp::~player_rtp() { stop(); }
-void player_rtp::open(const std::string&, player_media*, unsigned) {}
-void player_rtp::stop() {}
-void* player_rtp::on_video_rtp(void*) { return nullptr; }
-void* player_rtp::on_video_rtcp(void*) { return nullptr; }
-void player_rtp::handle_rtp(const uint8_t*, int, uint8_t*) {}
-void player_rtp::build_rr(const uint8_t*, int, uint8_t*) const {}
+
+player_rtp::~player_rtp() {
+    const bool wasOpen = !m_closed;
+    stop();
+    if (wasOpen) printf("<%s> close rtp[wnd:%d]\n", kName, static_cast<int>(m_wnd));
+    // A thread that overran the stop wait must be gone before the memory is.
+    for (int i = 0; i < 500 && !(m_rtpDone.load() && m_rtcpDone.load()); ++i) usleep(10000);
+    m_rtpSock.CloseUDPSocket();
+    m_rtcpSock.CloseUDPSocket();
+}
+
+void player_rtp::open(const std::string& url, player_media* owner, unsigned wnd) {
+    if (!m_closed || m_rtpThread != 0) return;
+    m_wnd = wnd;
+    m_owner = owner;
+    m_port = 0;
+    char scheme[32] = {};
+    char addr[64] = {};
+    sscanf(url.c_str(), "%31[^:/]://%63[^:]:%d", scheme, addr, &m_port);
+    printf("<%s> protocol: %s, ip: %s, prot: %d\n", kName, scheme, addr, m_port);
+    if (m_port <= 0 || m_port >= 65535 || strcmp(addr, "@") != 0) {
+        SS_E("rtp url Invalid format.");
+        return;
+    }
+    m_rtpFd = m_rtpSock.CreateUDPServer(static_cast<unsigned>(m_port), true, true);
+    m_rtcpFd = m_rtcpSock.CreateUDPServer(static_cast<unsigned>(m_port + 1), true, true);
+    m_epoll = epoll_create(16);
+    m_epollRtcp = epoll_create(16);
+    int a[2], b[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, a) != 0) {
+        printf("<%s> socketpair error: %s\n", kName, strerror(errno));
+        SS_E("rtp url Invalid format.");
+        stop();
+        return;
+    }
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, b) != 0) {
+        printf("<%s> socketpair error: %s\n", kName, strerror(errno));
+        close(a[0]);
+        close(a[1]);
+        SS_E("rtp url Invalid format.");
+        stop();
+        return;
+    }
+    m_rtpPair[0] = a[0];
+    m_rtpPair[1] = a[1];
+    m_rtcpPair[0] = b[0];
+    m_rtcpPair[1] = b[1];
+    m_skip = false;
+    m_lost = 0;
+    m_seq = m_lastSeq = 0;
+    m_lastSr = timeval{};
+
+    m_rtpDone = false;
+    m_rtpThread = CreateThread(on_video_rtp, kThreadPriority, SCHED_RR, true, this);
+    if (m_rtpThread == 0) {
+        m_rtpDone = true;
+        printf("<%s> rtp video pthread_create() failed", kName);
+        SS_E("rtp url Invalid format.");
+        stop();
+        return;
+    }
+    m_rtcpDone = false;
+    m_rtcpThread = CreateThread(on_video_rtcp, kThreadPriority, SCHED_RR, true, this);
+    if (m_rtcpThread == 0) {
+        m_rtcpDone = true;
+        printf("<%s> rtcp video pthread_create() failed", kName);
+        SS_E("rtp url Invalid format.");
+        return;  // the RTP thread runs: the next stop ends it
+    }
+    m_closed = false;
+}
+
+void player_rtp::stop() {
+    if (m_closed && m_rtpThread == 0 && m_rtcpThread == 0 && m_epoll < 0 && m_rtpFd < 0) return;
+    PrintMonotonic(m_wnd);
+    if (m_rtpThread != 0 || m_rtcpThread != 0) {
+        if (m_rtpPair[0] >= 0) (void)!write(m_rtpPair[0], "(exit)\n", 7);
+        if (m_rtcpPair[0] >= 0) (void)!write(m_rtcpPair[0], "(exit)\n", 7);
+        // Both threads must have let go of the player before its descriptors
+        // go (at most one second).
+        const double start = MonotonicNow();
+        while (!(m_rtpDone.load() && m_rtcpDone.load()) && MonotonicNow() - start < 1.0) usleep(10);
+        PrintMonotonic(m_wnd);
+        m_rtpThread = 0;
+        m_rtcpThread = 0;
+    }
+    if (m_epoll >= 0 && m_rtpFd >= 0) epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_rtpFd, nullptr);
+    if (m_epollRtcp >= 0 && m_rtcpFd >= 0) epoll_ctl(m_epollRtcp, EPOLL_CTL_DEL, m_rtcpFd, nullptr);
+    m_rtpSock.CloseUDPSocket();
+    m_rtcpSock.CloseUDPSocket();
+    m_rtpFd = m_rtcpFd = -1;
+    for (volatile int* p : {m_rtpPair, m_rtcpPair}) {
+        for (int i = 0; i < 2; ++i) {
+            const int d = p[i];
+            p[i] = -1;
+            if (d >= 0) close(d);
+        }
+    }
+    if (m_epoll >= 0) close(m_epoll);
+    if (m_epollRtcp >= 0) close(m_epollRtcp);
+    m_epoll = m_epollRtcp = -1;
+    m_closed = true;
+}
+
+void* player_rtp::on_video_rtp(void* arg) {
+    return reinterpret_cast<void*>(static_cast<intptr_t>(static_cast<player_rtp*>(arg)->rtp_loop()));
+}
+
+void* player_rtp::on_video_rtcp(void* arg) {
+    return reinterpret_cast<void*>(static_cast<intptr_t>(static_cast<player_rtp*>(arg)->rtcp_loop()));
+}
+
+void player_rtp::handle_rtp(const uint8_t* buf, int n, uint8_t* work) {
+    if (n < kRtpHeader) return;
+    const uint16_t s = static_cast<uint16_t>(buf[2] << 8 | buf[3]);
+    if (m_lastSeq != 0 && s > m_lastSeq) m_lost += s - m_lastSeq - 1;
+    m_lastSeq = s;
+    m_seq = s;
+
+    const uint8_t* p = buf + kRtpHeader;
+    const int len = n - kRtpHeader;
+    auto deliver = [this](const uint8_t* d, int l) {
+        if (l > 0 && m_owner != nullptr)
+            m_owner->on_video(m_codec, 0, 0, const_cast<uint8_t*>(d), static_cast<unsigned>(l), m_pictures, m_wnd);
+    };
+
+    if (len >= 4 && StartCode(p) && p[3] == 0xBA) {
+        if (len < 14) return;
+        const int stuffing = p[13] & 7;
+        int pos = 14 + stuffing;
+        if (pos + 6 <= len && StartCode(p + pos) && p[pos + 3] == 0xBB) pos += 6 + p[pos + 5];
+        while (len - pos >= 4) {
+            const uint8_t* q = p + pos;
+            const int remain = len - pos;
+            if (!StartCode(q)) {
+                m_skip = true;
+                return;
+            }
+            if (q[3] == 0xBC) {
+                m_skip = false;
+                if (remain <= 5) return;
+                pos += 6 + (q[4] << 8 | q[5]);
+                continue;
+            }
+            if (q[3] == 0xE0) {
+                m_skip = false;
+                if (remain <= 9) {
+                    printf(">>>>>>>>>>>>>PayloadDataLen: %d\n", remain);
+                    return;
+                }
+                const int off = 9 + q[8];
+                if (off >= remain) return;
+                int dlen = remain - off;
+                if (dlen > kDatagramMax) dlen = kDatagramMax;
+                memcpy(work, q + off, static_cast<size_t>(dlen));
+                if (dlen >= 5 && work[1] == 0 && work[2] == 0 && work[3] == 1) {
+                    const uint8_t h = work[4];
+                    if (h == 0x02 || h == 0x40 || h == 0x61 || h == 0x67 || h == 0x68) m_pictures += 1;
+                    if (h == 0x02 || h == 0x26 || h == 0x40 || h == 0x42 || h == 0x44 || h == 0x4E)
+                        m_codec = 102;
+                    else if (h == 0x61 || h == 0x65 || h == 0x67 || h == 0x68)
+                        m_codec = 101;
+                    deliver(work, dlen);
+                }
+                return;
+            }
+            m_skip = true;  // another stream (audio PES): its continuation is not video
+            return;
+        }
+        return;
+    }
+    if (len >= 4 && StartCode(p) && p[3] == 0xE0) {
+        if (len < 9) return;
+        const int off = 9 + p[8];
+        if (off >= len) return;
+        const uint8_t* d = p + off;
+        const int dlen = len - off;
+        if (dlen >= 5 && d[1] == 0 && d[2] == 0 && d[3] == 1 &&
+            (d[4] == 0x02 || d[4] == 0x40 || d[4] == 0x61 || d[4] == 0x67))
+            m_pictures += 1;
+        deliver(d, dlen);
+        return;
+    }
+    if (len >= 3 && StartCode(p)) return;  // another structure or stream
+    if (m_skip) return;
+    if (n > 28) {
+        for (int k = 0; k + 18 <= len; ++k) {
+            if (StartCode(p + k) && p[k + 3] == 0xE0) {
+                deliver(p, k);
+                const int off = k + 9 + p[k + 8];
+                if (off < len) deliver(p + off, len - off);
+                return;
+            }
+        }
+    }
+    deliver(p, len);
+}
+
+int player_rtp::rtp_loop() {
+    if (!Register(m_epoll, m_rtpFd, m_rtpPair[1])) {
+        printf("<%s> epoll_ctl error: %s\n", kName, strerror(errno));
+        m_rtpDone = true;
+        return 0;
+    }
+    printf("<%s> epollserver startup,socket %d, max connection is %d\n", kName, m_rtpFd, 16);
+    std::vector<uint8_t> work(kDatagramMax);
+    std::vector<uint8_t> buf(kDatagramMax);
+    m_codec = 101;
+    m_pictures = 0;
+    bool running = true;
+    while (running) {
+        memset(buf.data(), 0, buf.size());
+        epoll_event events[4];
+        const int nready = epoll_wait(m_epoll, events, 4, -1);
+        if (nready < 0) {
+            if (errno == EINTR) continue;
+            printf("<%s> epoll_wait error: %s\n", kName, strerror(errno));
+            break;
+        }
+        for (int i = 0; i < nready; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == m_rtpPair[1]) {
+                epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+                const int a = m_rtpPair[0], b = m_rtpPair[1];
+                m_rtpPair[0] = m_rtpPair[1] = -1;
+                close(a);
+                close(b);
+                running = false;
+            } else if (fd == m_rtpFd && running) {
+                const int n = m_rtpSock.RecvFrom(buf.data(), kDatagramMax);
+                if (n > 0) handle_rtp(buf.data(), n, work.data());
+            }
+        }
+    }
+    printf("<%s> video close succeed!\n", kName);
+    m_rtpDone = true;
+    return 1;
+}
+
+void player_rtp::build_rr(const uint8_t* sr, int /*n*/, uint8_t rr[32]) const {
+    memset(rr, 0, 32);
+    rr[0] = 0x81;
+    rr[1] = 201;
+    Put16(rr + 2, 7);
+    memcpy(rr + 4, sr + 4, 4);
+    memcpy(rr + 8, sr + 4, 4);
+    Put16(rr + 14, static_cast<unsigned>(m_lost) & 0xFFFF);
+    Put16(rr + 16, 1);
+    Put16(rr + 18, m_seq);
+    memcpy(rr + 24, sr + 10, 4);
+    timeval now;
+    gettimeofday(&now, nullptr);
+    const double delay = static_cast<double>(now.tv_sec - m_lastSr.tv_sec) +
+                         static_cast<double>(now.tv_usec - m_lastSr.tv_usec) / 1e6;
+    Put32(rr + 28, static_cast<uint32_t>(delay > 0 ? delay * 65536.0 : 0));
+}
+
+int player_rtp::rtcp_loop() {
+    if (!Register(m_epollRtcp, m_rtcpFd, m_rtcpPair[1])) {
+        printf("<%s> epoll_ctl error: %s\n", kName, strerror(errno));
+        m_rtcpDone = true;
+        return 0;
+    }
+    printf("<%s> epollserver startup,socket %d, max connection is %d\n", kName, m_rtcpFd, 16);
+    std::vector<uint8_t> buf(kDatagramMax);
+    bool running = true;
+    while (running) {
+        epoll_event events[4];
+        const int nready = epoll_wait(m_epollRtcp, events, 4, -1);
+        if (nready < 0) {
+            if (errno == EINTR) continue;
+            printf("<%s> epoll_wait error: %s\n", kName, strerror(errno));
+            break;
+        }
+        for (int i = 0; i < nready; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == m_rtcpPair[1]) {
+                epoll_ctl(m_epollRtcp, EPOLL_CTL_DEL, fd, nullptr);
+                const int a = m_rtcpPair[0], b = m_rtcpPair[1];
+                m_rtcpPair[0] = m_rtcpPair[1] = -1;
+                close(a);
+                close(b);
+                running = false;
+            } else if (fd == m_rtcpFd && running) {
+                const int n = m_rtcpSock.RecvFrom(buf.data(), kDatagramMax);
+                if (n <= 0) continue;
+                gettimeofday(&m_lastSr, nullptr);
+                printf("RTCP[port:%d, vdchn:%d] - \n", m_port + 1, static_cast<int>(m_wnd));
+                const uint32_t ssrc = n >= 8 ? (static_cast<uint32_t>(buf[4]) << 24 | buf[5] << 16 | buf[6] << 8 | buf[7]) : 0;
+                printf("SR recvlen: %ld, payloadtype: %d, ssrc: %d(%04x)\n", static_cast<long>(n),
+                       n >= 2 ? buf[1] : 0, static_cast<int>(ssrc), ssrc);
+                // A sender report needs its SSRC and NTP time (28 bytes with the RTP time and counts).
+                if (n >= 28 && buf[1] == 200) {
+                    uint8_t rr[32];
+                    build_rr(buf.data(), n, rr);
+                    const uint32_t lsr = static_cast<uint32_t>(rr[24]) << 24 | rr[25] << 16 | rr[26] << 8 | rr[27];
+                    const uint32_t dlsr = static_cast<uint32_t>(rr[28]) << 24 | rr[29] << 16 | rr[30] << 8 | rr[31];
+                    printf("RR rtp seq: %d, lastSRTimestamp: %d, dalaySinceLastSRTimestamp: %d\n", m_seq,
+                           static_cast<int>(lsr), static_cast<int>(dlsr));
+                    m_rtcpSock.EchoTo(rr, sizeof(rr));
+                }
+            }
+        }
+    }
+    printf("<%s> video close succeed!\n", kName);
+    m_rtcpDone = true;
+    return 1;
+}

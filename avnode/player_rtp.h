@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -58,4 +59,14 @@ public:
     // Parsing state of the RTP thread.
     int m_codec = 101;
     unsigned long long m_pictures = 0;
+    // The RTCP thread waits on an epoll instance of its own, so that neither
+    // thread spins on the other's ready descriptors.
+    int m_epollRtcp = -1;
+
+private:
+    int rtp_loop();
+    int rtcp_loop();
+    // Set by each thread as its very last use of the player.
+    std::atomic<bool> m_rtpDone{true};
+    std::atomic<bool> m_rtcpDone{true};
 };

@@ -1,0 +1,161 @@
+// The RTP player: program-stream depacketizing (datagram by datagram),
+// loss counting, and the receiver reports over real UDP on the local ports.
+#include "player_rtp.h"
+#include "signal_fixture.h"
+
+using avtest::Contains;
+using sigtest::RecordingOwner;
+
+namespace {
+
+using Bytes = std::string;
+
+Bytes B(std::initializer_list<int> v) {
+    Bytes s;
+    for (int x : v) s.push_back(static_cast<char>(x));
+    return s;
+}
+
+Bytes Rtp(uint16_t seq, const Bytes& payload) {
+    return B({0x80, 96, seq >> 8, seq & 0xFF, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78}) + payload;
+}
+
+Bytes Pack(int stuffing) {
+    Bytes p = B({0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0, 3}) + B({0xF8 | stuffing});
+    return p + Bytes(static_cast<size_t>(stuffing), '\xFF');
+}
+Bytes SystemHeader(int len) { return B({0, 0, 1, 0xBB, 0, len}) + Bytes(static_cast<size_t>(len), '\x01'); }
+Bytes Map(int len) { return B({0, 0, 1, 0xBC, len >> 8, len & 0xFF}) + Bytes(static_cast<size_t>(len), '\x02'); }
+Bytes Pes(int id, const Bytes& data, int hdr = 5) {
+    const int len = 3 + hdr + static_cast<int>(data.size());
+    return B({0, 0, 1, id, len >> 8, len & 0xFF, 0x80, 0x80, hdr}) + Bytes(static_cast<size_t>(hdr), '\x21') + data;
+}
+Bytes Nal(int h, size_t n) { return B({0, 0, 0, 1, h}) + sigtest::Pattern(n, h); }
+
+class RtpTest : public SignalTest {
+protected:
+    void Feed(const Bytes& d) {
+        player_.handle_rtp(reinterpret_cast<const uint8_t*>(d.data()), static_cast<int>(d.size()), work_);
+    }
+    RecordingOwner owner_;
+    player_rtp player_;
+    uint8_t work_[1500];
+};
+
+}  // namespace
+
+TEST_F(RtpTest, ProgramStreamPiecesReachTheOwnerWithPictureCountAndCodec) {
+    player_.m_owner = &owner_;
+    player_.m_wnd = 4;
+    const Bytes sps = Nal(0x67, 30);
+    const Bytes cont = sigtest::Pattern(900, 3);
+    const Bytes before = sigtest::Pattern(200, 4), after = Nal(0x61, 300);
+    Feed(Rtp(1, Pack(2) + SystemHeader(12) + Map(20) + Pes(0xE0, sps)));  // 1: SPS, codec 101, count 1
+    Feed(Rtp(2, cont));                                                   // 2: continuation, whole
+    Feed(Rtp(3, before + Pes(0xE0, after)));                   // 3, 4: split at a PES start
+    Feed(Rtp(4, Pack(0) + Pes(0xC0, Bytes(50, 'a'))));                    // audio: skip from now on
+    Feed(Rtp(5, cont));                                                   // ignored
+    Feed(Rtp(6, Pack(1) + Map(8) + Pes(0xE0, Nal(0x40, 40))));            // 5: H.265 VPS
+    Feed(Rtp(7, Pes(0xE0, Nal(0x02, 60))));                               // 6: PES without pack
+    Feed(Rtp(8, B({0, 0, 1, 0xBD, 1, 2, 3})));                            // other structure: ignored
+    Feed(Rtp(9, Pack(0) + Pes(0xE0, B({1, 2, 3, 4, 5, 6}))));            // no start code: dropped
+    ASSERT_EQ(owner_.Got().size(), 6u);
+    const auto got = owner_.Got();
+    EXPECT_EQ(got[0].data, sps);
+    EXPECT_EQ(got[0].codec, VIDEO_H264);
+    EXPECT_EQ(got[0].pts, 1u);
+    EXPECT_EQ(got[0].channel, 4u);
+    EXPECT_EQ(got[0].a | got[0].b, 0);
+    EXPECT_EQ(got[1].data, cont);
+    EXPECT_EQ(got[2].data, before);
+    EXPECT_EQ(got[3].data, after);
+    EXPECT_EQ(got[3].pts, 1u);  // a picture start in a split datagram is not counted
+    EXPECT_EQ(got[4].codec, VIDEO_H265);
+    EXPECT_EQ(got[4].pts, 2u);
+    EXPECT_EQ(got[5].codec, VIDEO_H265);  // unchanged without a pack
+    EXPECT_EQ(got[5].pts, 3u);
+    EXPECT_FALSE(player_.m_skip);
+}
+
+TEST_F(RtpTest, LostPacketsCountedAcrossAWrap) {
+    for (uint16_t s : {100, 101, 104, 105}) Feed(Rtp(s, "x"));
+    EXPECT_EQ(player_.m_lost, 2);
+    player_rtp fresh;
+    for (uint16_t s : {65534, 65535, 0, 1, 3}) {
+        const Bytes d = Rtp(s, "x");
+        fresh.handle_rtp(reinterpret_cast<const uint8_t*>(d.data()), static_cast<int>(d.size()), work_);
+    }
+    EXPECT_EQ(fresh.m_lost, 1);
+    EXPECT_EQ(fresh.m_seq, 3);
+}
+
+TEST_F(RtpTest, TruncatedStructuresAreIgnored) {
+    player_.m_owner = &owner_;
+    const Bytes pes = Pes(0xE0, Nal(0x65, 100));
+    const Bytes cases[] = {
+        Rtp(1, Pack(7).substr(0, 10)),                            // pack cut short
+        Rtp(2, Pack(0) + pes.substr(0, 8)),                       // PES header cut (prints its length)
+        Rtp(3, Pack(0) + B({0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 200})),  // header data reach past the datagram
+        Rtp(4, B({0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 250, 1, 2})),  // the same without a pack
+        Rtp(5, Pack(0) + B({0, 0, 1, 0xBC, 0x0B, 0xB8}) + Bytes(10, '\2') + pes),  // map past the end
+        Bytes(8, '\0'),                                            // shorter than an RTP header
+    };
+    for (const Bytes& c : cases) Feed(c);
+    EXPECT_EQ(owner_.Got().size(), 0u);
+}
+
+TEST_F(RtpTest, UrlMustNameOnlyALocalPort) {
+    player_rtp p;
+    p.open("udp://10.0.0.1:6000", &owner_, 0);
+    EXPECT_TRUE(p.closed());
+    p.open("udp://@:0", &owner_, 0);
+    EXPECT_TRUE(p.closed());
+    EXPECT_TRUE(Contains(Log(), "rtp url Invalid format."));
+    p.open("udp://@:6000", &owner_, 0);
+    EXPECT_FALSE(p.closed());
+    EXPECT_EQ(p.m_port, 6000);
+    p.stop();
+    EXPECT_TRUE(p.closed());
+    EXPECT_EQ(p.m_rtpThread, pthread_t(0));
+}
+
+TEST_F(RtpTest, StreamOverUdpAndReceiverReportsCountLosses) {
+    player_rtp p;
+    p.open("udp://@:6000", &owner_, 7);
+    ASSERT_FALSE(p.closed());
+    avtest::UdpPeer peer;
+    for (uint16_t s : {100, 101, 104}) ASSERT_TRUE(peer.SendTo("127.0.0.1", 6000, Rtp(s, sigtest::Pattern(500, s))));
+    ASSERT_TRUE(owner_.WaitCount(3));
+    EXPECT_EQ(owner_.Got()[2].data, sigtest::Pattern(500, 104));
+    EXPECT_EQ(owner_.Got()[2].channel, 7u);
+
+    // Sender report: SSRC 0xA1B2C3D4, NTP 0x11223344 0x55667788.
+    const Bytes sr = B({0x80, 200, 0, 6, 0xA1, 0xB2, 0xC3, 0xD4, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0, 0,
+                        0, 1, 0, 0, 0, 3, 0, 0, 5, 0xDC});
+    ASSERT_TRUE(peer.SendTo("127.0.0.1", 6001, sr));
+    std::string rr;
+    ASSERT_TRUE(peer.Receive(rr, 2000));
+    ASSERT_EQ(rr.size(), 32u);
+    EXPECT_EQ(rr.substr(0, 4), B({0x81, 201, 0, 7}));
+    EXPECT_EQ(rr.substr(4, 4), sr.substr(4, 4));
+    EXPECT_EQ(rr.substr(8, 4), sr.substr(4, 4));
+    EXPECT_EQ(rr.substr(12, 4), B({0, 0, 0, 2}));      // two lost
+    EXPECT_EQ(rr.substr(16, 4), B({0, 1, 0, 104}));    // one cycle, highest 104
+    EXPECT_EQ(rr.substr(24, 4), B({0x33, 0x44, 0x55, 0x66}));
+    const uint32_t dlsr = static_cast<uint8_t>(rr[28]) << 24 | static_cast<uint8_t>(rr[29]) << 16 |
+                          static_cast<uint8_t>(rr[30]) << 8 | static_cast<uint8_t>(rr[31]);
+    EXPECT_LT(dlsr, 65536u / 4);  // answered within a quarter second
+
+    // A short report gets no answer.
+    ASSERT_TRUE(peer.SendTo("127.0.0.1", 6001, sr.substr(0, 12)));
+    EXPECT_FALSE(peer.Receive(rr, 300));
+
+    const auto start = std::chrono::steady_clock::now();
+    p.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    // Reopened on the same ports.
+    p.open("udp://@:6000", &owner_, 7);
+    ASSERT_FALSE(p.closed());
+    ASSERT_TRUE(peer.SendTo("127.0.0.1", 6000, Rtp(1, "again")));
+    EXPECT_TRUE(owner_.WaitCount(4));
+}
