@@ -216,13 +216,37 @@ void CommandMap::RegisterFunctions() {
         bool media;  // registered only under the JSON protocol
     };
     static const Entry kTable[] = {
+        {"setSignalList", &CommandMap::SetSignalsHandler, true},
+        {"closeSignalList", &CommandMap::CloseSignalsHandler, true},
+        {"setWindowList", &CommandMap::SetWindowsHandler, true},
+        {"closeWindowList", &CommandMap::CloseWindowsHandler, true},
+        {"openAudio", &CommandMap::OpenAudioHandler, true},
+        {"setSignalPriority", &CommandMap::SetSignalPriorityHandler, true},
+        {"setNet", &CommandMap::SetNetHandler, false},
+        {"setVdec", &CommandMap::SetVdecHandler, false},
+        {"setVenc", &CommandMap::SetVencHandler, false},
+        {"setVencMuticast", &CommandMap::SetVencMuticastHandler, false},
+        {"setVo", &CommandMap::SetVoHandler, false},
+        {"setAudio", &CommandMap::SetAudioHandler, false},
+        {"setSnap", &CommandMap::SetSnapHandler, false},
+        {"setSubtitleOSD", &CommandMap::SetSubtitleOSDHandler, false},
+        {"ctrlSubtitleOSD", &CommandMap::CtrlSubtitleOSDHandler, false},
+        {"setPacer", &CommandMap::SetPacerHandler, false},
+        {"setBaseMap", &CommandMap::SetBaseMapHandler, false},
+        {"setBasicConfig", &CommandMap::SetBasicConfigHandler, false},
+        {"setAdvancedConfig", &CommandMap::SetAdvancedConfigHandler, false},
+        {"setHardwareName", &CommandMap::SetHardwareNameHandler, false},
+        {"setWhiteBalance", &CommandMap::SetWhiteBalanceHandler, false},
         {"setLogConfig", &CommandMap::SetLogHandler, false},
         {"getLog", &CommandMap::GetLogHandler, false},
         {"getSystemMsg", &CommandMap::GetMsgHandler, false},
         {"getShellMsg", &CommandMap::GetShellHandler, false},
+        {"getAudioInfo", &CommandMap::GetAudioInfoHandler, false},
         {"removeFile", &CommandMap::RemoveFileHandler, false},
         {"operateReg", &CommandMap::OperateSysRegHandler, false},
         {"setGpioReg", &CommandMap::SetSysGPIOHandler, false},
+        {"setHdmiAoTest", &CommandMap::SetHdmiAoTestHandler, false},
+        {"setUvcMcast", &CommandMap::SetUvcMuticastHandler, false},
     };
     for (const Entry& e : kTable) {
         if (!e.media || gMCtrllProtocol == 0) m_functionMap[e.name] = e.handler;

@@ -114,6 +114,10 @@ public:
     // writes it again; true when a document was parsed and replayed.
     bool LoadInitialMediaJson();
     MediaJsonSave* MediaState() { return m_mediaSave; }
+    // Stops the mixer and deletes every source of the signal map and every
+    // audio-only source (their streams end). For an orderly end of the
+    // program: the destructor leaves the sources alone.
+    void ReleaseSignals();
 
     // ---- replies ----
     // Sends the text (without its NUL) to gClientIP:gClientPort; true when
@@ -198,6 +202,8 @@ private:
     void CloseAllSignalWindows();
     // Deletes a signal (its saved element cleared first).
     void DeleteSignal(std::map<int, SignalSource*>::iterator it);
+    // Closes every stream of every signal and forgets its url (safe restart).
+    void CloseSignalStreams();
     // Stops the software mixer thread when it runs.
     void StopMixer();
 

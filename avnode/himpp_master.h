@@ -169,6 +169,10 @@ public:
     void SetSnapPackInterval(const unsigned& u32Us);
     void SetSnapCropSize(const hiSIZE_S& stSize);
     int StartWbcSnap(hiSIZE_S stMaxSize, unsigned u32FrmRate);
+    // The send switch (initially 1): the snapshot threads (write-back and
+    // JPEG preview) send the pictures they fetch only while it is set.
+    void SetSendSwitch(int s32On) { m_s32SendSwitch.store(s32On); }
+    int SendSwitch() const { return m_s32SendSwitch.load(); }
     int StopWbcSnap();
     int VencDataGetAndSend(int s32Chn, PAYLOAD_TYPE_E enType, uint8_t* pBuf, UDPSocket* pSock, const char* pszIp,
                            unsigned u32Port);
@@ -335,4 +339,6 @@ private:
     // The write-back snapshot thread runs (set by its starter).
     std::atomic<bool> m_bSnapThread{false};
     std::atomic<bool> m_bDestroyed{false};
+    // Snapshot send switch.
+    std::atomic<int> m_s32SendSwitch{1};
 };

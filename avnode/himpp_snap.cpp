@@ -182,7 +182,8 @@ int HimppMaster::VencDataGetAndSend(int s32Chn, PAYLOAD_TYPE_E enType, uint8_t* 
     const bool fits = CopyPacks(stream, pBuf, kPictureBufSize - 4, len);
     if (!fits)
         HM_E("picture of encoder %d larger than %u bytes dropped", s32Chn, static_cast<unsigned>(kPictureBufSize));
-    if (fits && pszIp) {
+    // Fetched pictures are released unsent while the send switch is off.
+    if (fits && pszIp && m_s32SendSwitch.load() != 0) {
         if (enType == PT_JPEG || enType == PT_MJPEG) {
             // The picture tail: the audio levels of a preview, zeros otherwise.
             const int16_t left = s32Chn == kPreviewChn ? audio_left : 0;

@@ -355,6 +355,44 @@ TEST_F(PeloxConnectTest, ConnectShowsTheEncodersStreamAndHandsOverKeyboardAndMou
     EXPECT_EQ(encoders_.Receive(200), "");
 }
 
+// The encoder is another board on the wall's network (10.77.0.11): it gets
+// the stop commands through the control group and the send commands and
+// the key-frame request by unicast.
+TEST_F(PeloxConnectTest, AnEncoderOnAnotherBoardIsToldToSend) {
+    FILE* encoder = popen(
+        "sandbox-board 1 -- /usr/bin/python3 -c '\n"
+        "import socket\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.bind((\"\", 12345))\n"
+        "s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(\"224.168.1.1\") + bytes(4))\n"
+        "s.settimeout(3)\n"
+        "print(\"READY\", flush=True)\n"
+        "try:\n"
+        "  while True:\n"
+        "    d, a = s.recvfrom(2000)\n"
+        "    print(a[0] + \" \" + d.decode(), flush=True)\n"
+        "except Exception: pass\n"
+        "' 2>&1",
+        "r");
+    ASSERT_NE(encoder, nullptr);
+    char line[2048];
+    ASSERT_NE(fgets(line, sizeof line, encoder), nullptr);
+    ASSERT_EQ(std::string(line), "READY\n");
+    ASSERT_TRUE(Run("{Connect;10.77.0.11}"));
+    EXPECT_EQ(map_->CurrentWindows(), "{SetWindows;100;10.77.0.11,udp://10.77.0.11:31424,0,0,1920,1080}");
+    std::vector<std::string> got;
+    while (fgets(line, sizeof line, encoder) != nullptr) {
+        std::string l(line);
+        if (!l.empty() && l.back() == '\n') l.pop_back();
+        got.push_back(l);
+    }
+    pclose(encoder);
+    std::vector<std::string> want;
+    for (const std::string& stop : Stops()) want.push_back("10.77.0.2 " + stop);
+    for (const std::string& send : Sends(31424)) want.push_back("10.77.0.2 " + send);
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(PeloxConnectTest, ConnectRtspShowsTheFirstRtspStream) {
     ASSERT_TRUE(Run("{ConnectRtsp;10.77.0.2}"));
     EXPECT_EQ(map_->CurrentWindows(), "{SetWindows;100;10.77.0.2,rtsp://10.77.0.2/0,0,0,1920,1080}");

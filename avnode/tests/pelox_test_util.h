@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -36,12 +37,19 @@ public:
     }
     ~FakeIrq() { Close(); }
 
-    // Queues one tick and waits until a reader has taken it.
+    // Queues one tick and waits until a reader has taken it and (for at
+    // most half a second) until it is back for the next one, so that the
+    // reader has done its work for this frame when the test goes on.
     bool Tick(uint32_t frame_num, int timeout_ms = 3000) {
         std::unique_lock<std::mutex> g(state_->lock);
+        const uint64_t served = state_->served;
         state_->ticks.push_back(frame_num);
         state_->cv.notify_all();
-        return state_->cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return state_->ticks.empty(); });
+        if (!state_->cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return state_->served > served; }))
+            return false;
+        state_->cv.wait_for(g, std::chrono::milliseconds(std::min(timeout_ms, 500)),
+                            [&] { return state_->waiting > 0; });
+        return true;
     }
     // Ticks until `count` reads were served (frames counting on from `first`, wrapping at 60).
     bool Ticks(int count, uint32_t* frame) {
@@ -72,6 +80,8 @@ private:
         mutable std::mutex lock;
         std::condition_variable cv;
         std::deque<uint32_t> ticks;
+        uint64_t served = 0;  // ticks handed out
+        int waiting = 0;      // readers blocked for the next tick
         int opens = 0;
         bool closed = false;
     };
@@ -84,13 +94,17 @@ private:
         }
         ssize_t Read(void* buf, size_t len) override {
             std::unique_lock<std::mutex> g(s_->lock);
+            ++s_->waiting;
+            s_->cv.notify_all();
             s_->cv.wait(g, [this] { return s_->closed || !s_->ticks.empty(); });
+            --s_->waiting;
             if (s_->ticks.empty() || len < sizeof(KoData)) {
                 errno = EIO;
                 return -1;
             }
             KoData ko{s_->ticks.front(), 0, 0};
             s_->ticks.pop_front();
+            ++s_->served;
             s_->cv.notify_all();
             memcpy(buf, &ko, sizeof ko);
             return sizeof ko;

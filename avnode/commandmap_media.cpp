@@ -1,0 +1,527 @@
+// Signal, window and audio source commands of CommandMap ("setSignalList",
+// "closeSignalList", "setWindowList", "closeWindowList",
+// "setSignalPriority", "openAudio", "getAudioInfo"). None of the media
+// commands answers; each one merges its effect into the saved media state.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "commandmap.h"
+#include "commandmap_util.h"
+#include "common.h"
+#include "elog.h"
+#include "global.h"
+#include "hi35xx_comm_fun.h"
+#include "himpp_master.h"
+#include "signalsource.h"
+#include "singleton.h"
+
+using namespace cmdjson;
+
+namespace {
+
+// {"x","y","w","h"} (and "pri" when `layer` is given) all numbers.
+bool ReadRect(const cJSON* object, hiRECT_S& rect, int* layer) {
+    const char* names[] = {"x", "y", "w", "h", "pri"};
+    double v[5] = {0, 0, 0, 0, 0};
+    for (int i = 0; i < (layer != nullptr ? 5 : 4); ++i) {
+        cJSON* n = Number(object, names[i]);
+        if (n == nullptr) return false;
+        v[i] = n->valuedouble;
+    }
+    rect.s32X = static_cast<HI_S32>(v[0]);
+    rect.s32Y = static_cast<HI_S32>(v[1]);
+    rect.u32Width = static_cast<HI_U32>(static_cast<long long>(v[2]));
+    rect.u32Height = static_cast<HI_U32>(static_cast<long long>(v[3]));
+    if (layer != nullptr) *layer = static_cast<int>(v[4]);
+    return true;
+}
+
+bool HasElements(const cJSON* value) {
+    return (cJSON_IsArray(value) || cJSON_IsObject(value)) && value->child != nullptr;
+}
+
+// Mixer weights from a "weight" array for the first `count` slots: numbers
+// clamped to 0.0 .. 1.0, anything else (and positions past the array) 0.0.
+void ApplyWeights(const cJSON* weight, int count) {
+    if (count > static_cast<int>(g_vAudioMixWeight.size())) count = static_cast<int>(g_vAudioMixWeight.size());
+    elog_d(kCmdTag, "audio mix weight(total: %d):", count);
+    for (int i = 0; i < count; ++i) {
+        float w = 0.0f;
+        const cJSON* e = i < cJSON_GetArraySize(weight) ? cJSON_GetArrayItem(weight, i) : nullptr;
+        if (cJSON_IsNumber(e)) w = e->valuedouble < 0.0 ? 0.0f : e->valuedouble > 1.0 ? 1.0f : static_cast<float>(e->valuedouble);
+        g_vAudioMixWeight[i] = w;
+        elog_raw("%f | ", w);
+    }
+    elog_raw("\n");
+}
+
+const char* AudioProtocol(const char* uri) { return std::strncmp(uri, "rtsp://", 7) == 0 ? "rtsp" : "audio"; }
+
+}  // namespace
+
+void CommandMap::CloseAllSignalWindows() {
+    for (auto& entry : m_signalMap) {
+        for (const auto& w : entry.second->GetVoChnVector()) entry.second->CloseWindow(w.first);
+    }
+}
+
+void CommandMap::ReleaseSignals() {
+    StopMixer();
+    for (auto& entry : m_signalMap) delete entry.second;
+    m_signalMap.clear();
+    for (SignalSource* s : m_audioSources) delete s;
+    m_audioSources.clear();
+}
+
+void CommandMap::DeleteSignal(std::map<int, SignalSource*>::iterator it) {
+    m_mediaSave->SmartClearJsonModule("setSignalList", it->second->GetVdChn());
+    delete it->second;
+    m_signalMap.erase(it);
+}
+
+void CommandMap::StopMixer() {
+    if (!gbAudioMixRun && m_mixTid == 0) return;
+    gbAudioMixRun = 0;
+    if (m_mixTid != 0) {
+        // The mixer raises its run flag once it has started, so a mixer that
+        // had not yet got so far would raise it again: clear it until the
+        // thread has ended.
+        for (;;) {
+            timespec until;
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_nsec += 50 * 1000 * 1000;
+            if (until.tv_nsec >= 1000000000) {
+                until.tv_sec += 1;
+                until.tv_nsec -= 1000000000;
+            }
+            if (pthread_timedjoin_np(m_mixTid, nullptr, &until) == 0) break;
+            gbAudioMixRun = 0;
+        }
+    }
+    m_mixTid = 0;
+}
+
+bool CommandMap::TransmitHandler(cJSON* transmit, SignalSource* source) {
+    cJSON* protocol = Text(transmit, "protocol");
+    cJSON* ip = Text(transmit, "ip");
+    cJSON* port = Number(transmit, "port");
+    if (protocol == nullptr) {
+        elog_e(kCmdTag, "transmit->protocol Invalid format");
+        return false;
+    }
+    if (ip == nullptr) {
+        elog_e(kCmdTag, "transmit->ip Invalid format");
+        return false;
+    }
+    if (port == nullptr) {
+        elog_e(kCmdTag, "transmit->port Invalid format");
+        return false;
+    }
+    TRANSMIT_INFO_S& t = source->m_transmit;
+    std::snprintf(t.protocol, sizeof t.protocol, "%s", protocol->valuestring);
+    std::snprintf(t.ip, sizeof t.ip, "%s", ip->valuestring);
+    t.port = static_cast<uint32_t>(Int(port));
+    if (cJSON* length = Number(transmit, "length"))
+        t.length = Int(length);
+    else
+        elog_w(kCmdTag, "transmit->length Invalid format");
+    if (cJSON* ms = Number(transmit, "sleep_ms"))
+        t.sleep_us = static_cast<uint32_t>(Int(ms)) * 1000u;
+    else if (cJSON* us = Number(transmit, "sleep_us"))
+        t.sleep_us = static_cast<uint32_t>(Int(us));
+    else
+        elog_w(kCmdTag, "transmit->sleep Invalid format");
+    if (cJSON* loop = Member(transmit, "loop")) {
+        if (cJSON_IsTrue(loop)) {
+            source->m_loopOn = true;
+        } else if (cJSON_IsFalse(loop)) {
+            if (source->m_loopOn) source->CloseNetStream("multicast");
+            source->m_loopOn = false;
+        } else {
+            elog_e(kCmdTag, "transmit->loop Invalid format");
+        }
+    }
+    return true;
+}
+
+bool CommandMap::SetSignalsHandler(cJSON* value) {
+    if (!HasElements(value)) return RunWithText(&CommandMap::CloseSignalsHandler, "closeSignalList", "\"all\"");
+
+    cJSON* element = nullptr;
+    cJSON_ArrayForEach(element, value) {
+        cJSON* id = Number(element, "id");
+        if (id == nullptr || Int(id) < -1 || Int(id) > 31) {
+            elog_e(kCmdTag, "can't find  signals' keyword - 'id'.");
+            continue;
+        }
+        const int sid = Int(id);
+        SignalSource*& src = m_signalMap[sid];
+        if (src == nullptr) src = new SignalSource(static_cast<unsigned>(sid));
+
+        cJSON* transmit = Member(element, "transmit");
+        if (transmit == nullptr || cJSON_IsFalse(transmit) || cJSON_IsNull(transmit)) {
+            if (src->m_transmitOn) src->DeleteTransmit();
+            if (src->m_loopOn) {
+                src->CloseNetStream("multicast");
+                src->m_loopOn = false;
+            }
+        } else if (TransmitHandler(transmit, src)) {
+            src->InitTransmit();
+        } else {
+            elog_e(kCmdTag, "signals->transmit Invalid format");
+        }
+
+        cJSON* url = Member(element, "url");
+        if (url == nullptr) {
+            elog_e(kCmdTag, "can't find  signals' keyword - 'url'.");
+            continue;
+        }
+        if (!cJSON_IsString(url) || url->valuestring == nullptr) {
+            elog_e(kCmdTag, "signals->url Invalid format");
+            continue;
+        }
+        const std::string new_url = url->valuestring;
+        if (!src->m_url.empty() && src->m_url != new_url) src->CloseNetStream("");
+
+        cJSON* protocol = Text(element, "protocol");
+        if (protocol == nullptr) {
+            elog_e(kCmdTag, "signals->protocol Invalid format");
+            continue;
+        }
+        src->m_protocol = protocol->valuestring;
+        src->m_videoOn = true;
+
+        if (src->m_loopOn) {
+            char loop[64] = {0};
+            std::snprintf(loop, sizeof loop, "%s://%s:%d@%ld", src->m_transmit.protocol, src->m_transmit.ip,
+                          static_cast<int>(src->m_transmit.port), src->m_transmit.length);
+            if (src->m_transmitUrl.empty()) {
+                src->PlayNetStream(loop, "multicast");
+            } else if (src->m_transmitUrl != loop) {
+                src->CloseNetStream("multicast");
+                usleep(1);
+                src->PlayNetStream(loop, "multicast");
+            }
+            src->m_transmitUrl = loop;
+        }
+        if (new_url != src->m_url) {
+            elog_d(kCmdTag, "url is diff(%s -> %s)", src->m_url.c_str(), new_url.c_str());
+            src->PlayNetStream(new_url, "");
+            src->m_url = new_url;
+        }
+    }
+    m_mediaSave->SmartCopy("setSignalList", m_type.c_str(), value);
+    b_wnd_changed_ = true;
+    return true;
+}
+
+bool CommandMap::CloseSignalsHandler(cJSON* value) {
+    if (cJSON_IsString(value) && value->valuestring != nullptr) {
+        const std::string what = value->valuestring;
+        if (what == "all") {
+            for (auto it = m_signalMap.begin(); it != m_signalMap.end();) {
+                auto next = std::next(it);
+                if (it->second->GetVdChn() != -1) DeleteSignal(it);
+                it = next;
+            }
+            RunWithText(&CommandMap::CloseWindowsHandler, "closeWindowList", "\"all\"");
+        } else if (what == "multicast" || what == "rtsp" || what == "transmit") {
+            for (auto it = m_signalMap.begin(); it != m_signalMap.end();) {
+                auto next = std::next(it);
+                const bool hit = what == "transmit" ? it->second->m_transmitOn : it->second->m_protocol == what;
+                if (hit) {
+                    elog_d(kCmdTag, "(iter->second)->GetVdChn(): %d", it->second->GetVdChn());
+                    DeleteSignal(it);
+                }
+                it = next;
+            }
+        } else {
+            elog_e(kCmdTag, "closeSignalList->Value Invalid format.");
+        }
+    } else if (cJSON_IsArray(value)) {
+        cJSON* element = nullptr;
+        cJSON_ArrayForEach(element, value) {
+            if (!cJSON_IsNumber(element)) continue;
+            const int v = Int(element);
+            auto it = m_signalMap.find(v);
+            if (it != m_signalMap.end()) {
+                m_mediaSave->SmartClearJsonModule("setSignalList", v);
+                for (const auto& w : it->second->GetVoChnVector()) {
+                    char text[24];
+                    std::snprintf(text, sizeof text, "[%u]", w.first);
+                    RunWithText(&CommandMap::CloseWindowsHandler, "closeWindowList", text);
+                }
+                delete it->second;
+                m_signalMap.erase(it);
+            }
+            for (auto w = m_wndinfomap.begin(); w != m_wndinfomap.end();) {
+                if (w->second.s32VdChn == v)
+                    w = m_wndinfomap.erase(w);
+                else
+                    ++w;
+            }
+        }
+    }
+    b_wnd_changed_ = true;
+    return true;
+}
+
+bool CommandMap::SetWindowsHandler(cJSON* value) {
+    if (m_clear) CloseAllSignalWindows();
+    if (!HasElements(value)) {
+        CloseAllSignalWindows();
+        m_wndinfomap.clear();
+        m_mediaSave->SmartClearJsonModule("setWindowList", -1);
+        b_wnd_changed_ = true;
+        return true;
+    }
+    cJSON* element = nullptr;
+    cJSON_ArrayForEach(element, value) {
+        cJSON* sid = Number(element, "signal_id");
+        if (sid == nullptr) {
+            elog_e(kCmdTag, "can't find  windows' keyword - 'signal_id'.");
+            continue;
+        }
+        auto it = m_signalMap.find(Int(sid));
+        if (it == m_signalMap.end()) {
+            elog_e(kCmdTag, "can't find corresponding 'signal_id'");
+            continue;
+        }
+        cJSON* vochn_item = Number(element, "vochn");
+        if (vochn_item == nullptr || Int(vochn_item) < 0) {
+            elog_e(kCmdTag, "signals->windows->vochn Invalid format");
+            continue;
+        }
+        const unsigned vochn = static_cast<unsigned>(Int(vochn_item));
+        SignalSource* src = it->second;
+        WND_INFO_S wnd;
+        auto old = m_wndinfomap.find(vochn);
+        if (old != m_wndinfomap.end()) wnd = old->second;  // a rectangle not given stays as it was
+
+        cJSON* size = Member(element, "size");
+        if (!cJSON_IsObject(size)) {
+            elog_e(kCmdTag, "signals->windows->size Invalid format");
+        } else {
+            hiRECT_S rect;
+            int layer = 0;
+            if (!ReadRect(size, rect, &layer)) {
+                elog_e(kCmdTag, "signals->windows->size->* Invalid format");
+            } else {
+                auto shown = src->GetVoChnVector();
+                auto s = shown.find(vochn);
+                if (s != shown.end() && s->second != static_cast<unsigned>(layer)) src->CloseWindow(vochn);
+                src->OpenWindow(vochn, rect, static_cast<unsigned>(layer));
+                wnd.stDest = rect;
+            }
+        }
+        cJSON* crop = Member(element, "crop");
+        if (!cJSON_IsObject(crop)) {
+            elog_e(kCmdTag, "signals->windows->crop Invalid format");
+        } else {
+            hiRECT_S rect;
+            if (!ReadRect(crop, rect, nullptr)) {
+                elog_e(kCmdTag, "signals->windows->crop->* Invalid format");
+            } else {
+                src->OpenWindow(vochn, rect, 100);
+                wnd.stCrop = rect;
+            }
+        }
+        cJSON* border = Member(element, "border");
+        if (cJSON_IsObject(border)) {
+            cJSON* enable = Bool(border, "enable");
+            if (enable == nullptr) {
+                elog_e(kCmdTag, "signals->windows->border->* Invalid format");
+            } else if (cJSON_IsFalse(enable)) {
+                Singleton<HimppMaster>::getInstance()->SetVpssBorder(static_cast<int>(vochn), false, 0, 2, 0);
+            } else {
+                cJSON* color = Text(border, "color");
+                cJSON* pixel = Number(border, "pixel");
+                if (color == nullptr || pixel == nullptr) {
+                    elog_e(kCmdTag, "signals->windows->border->color or pixel Invalid format");
+                } else {
+                    unsigned rgb = static_cast<unsigned>(std::strtoul(color->valuestring, nullptr, 16));
+                    Singleton<HimppMaster>::getInstance()->SetVpssBorder(static_cast<int>(vochn), true, rgb,
+                                                                         static_cast<unsigned>(Int(pixel)), 0);
+                }
+            }
+        }
+        if (m_wndinfomap.size() <= 32) {
+            wnd.s32Format = 0;
+            wnd.s32Layer = static_cast<int32_t>(vochn);
+            wnd.s32VdChn = src->GetVdChn();
+            wnd.strName.clear();
+            wnd.strUrl.clear();
+            m_wndinfomap[vochn] = wnd;
+        }
+    }
+    m_mediaSave->SmartCopy("setWindowList", m_type.c_str(), value);
+    b_wnd_changed_ = true;
+    return true;
+}
+
+bool CommandMap::CloseWindowsHandler(cJSON* value) {
+    if (cJSON_IsString(value) && value->valuestring != nullptr) {
+        if (std::strcmp(value->valuestring, "all") == 0) {
+            CloseAllSignalWindows();
+            m_wndinfomap.clear();
+            m_mediaSave->SmartClearJsonModule("setWindowList", -1);
+        } else {
+            elog_e(kCmdTag, "closeWindoewsList->Value Invalid format.");
+        }
+    } else if (cJSON_IsArray(value)) {
+        cJSON* element = nullptr;
+        cJSON_ArrayForEach(element, value) {
+            if (!cJSON_IsNumber(element)) continue;
+            const int v = Int(element);
+            for (auto& entry : m_signalMap) {
+                auto shown = entry.second->GetVoChnVector();
+                if (v >= 0 && shown.count(static_cast<unsigned>(v)) != 0) {
+                    entry.second->CloseWindow(static_cast<unsigned>(v));
+                    m_mediaSave->SmartClearJsonModule("setWindowList", v);
+                }
+            }
+            if (v >= 0) m_wndinfomap.erase(static_cast<unsigned>(v));
+        }
+    }
+    if (m_update) b_wnd_changed_ = true;
+    m_update = true;
+    return true;
+}
+
+bool CommandMap::SetSignalPriorityHandler(cJSON* value) {
+    cJSON* element = nullptr;
+    if (cJSON_IsArray(value)) {
+        cJSON_ArrayForEach(element, value) {
+            cJSON* sid = Number(element, "signal_id");
+            cJSON* pri = Number(element, "pri");
+            if (sid != nullptr && pri != nullptr && Int(pri) >= 0 && Int(pri) <= 15) gSignalPri[Int(pri)] = Int(sid);
+        }
+    }
+    m_mediaSave->SmartCopy("setSignalPriority", m_type.c_str(), value);
+    return true;
+}
+
+bool CommandMap::OpenAudioHandler(cJSON* value) {
+    cJSON* mix = Member(value, "mix");
+    // Weights only: a "mix" whose first element carries "weight" alone.
+    cJSON* first = cJSON_IsArray(mix) ? mix->child : nullptr;
+    if (Member(value, "signal_id") == nullptr && Member(value, "uri") == nullptr && first != nullptr &&
+        Member(first, "weight") != nullptr && Member(first, "signal_id") == nullptr && Member(first, "uri") == nullptr) {
+        if (g_s32TotalAudioMixChn < 1) {
+            elog_w(kCmdTag, "There are no audio channels that can be mixed!");
+            return false;
+        }
+        cJSON* weight = Member(first, "weight");
+        if (cJSON_IsArray(weight)) {
+            ApplyWeights(weight, g_s32TotalAudioMixChn);
+            m_mediaSave->ReplaceAudioWeight(weight, "openAudio");
+            return true;
+        }
+    }
+
+    for (auto& entry : m_signalMap) {
+        entry.second->m_audioOn = false;
+        entry.second->m_unmuteOnce = true;
+        entry.second->m_mixSlot = -1;
+    }
+    for (SignalSource* s : m_audioSources) delete s;
+    m_audioSources.clear();
+    StopMixer();
+    std::shared_ptr<HimppMaster> hm = Singleton<HimppMaster>::getInstance();
+    hm->AudioOutReset(64001);  // the current sample rate
+
+    cJSON* enable = Member(value, "enable");
+    if (enable == nullptr) {
+        elog_e(kCmdTag, "signals->audio Invalid format");
+        return true;
+    }
+    if (!cJSON_IsTrue(enable)) {
+        if (cJSON_IsFalse(enable)) m_mediaSave->SmartClearJsonModule("openAudio", -1);
+        return true;
+    }
+
+    // An audio-only source for a URL, in decoder channel `chn`.
+    auto audio_source = [this](const char* uri, unsigned chn, int slot) {
+        SignalSource* s = new SignalSource(chn);
+        m_audioSources.push_back(s);
+        s->m_url = uri;
+        s->m_audioOn = true;
+        s->m_mixSlot = slot;
+        s->m_protocol = AudioProtocol(uri);
+        s->PlayNetStream(uri, "");
+    };
+    cJSON* sid = Number(value, "signal_id");
+    cJSON* uri = Text(value, "uri");
+    if (sid != nullptr) {
+        auto it = m_signalMap.find(Int(sid));
+        if (it == m_signalMap.end()) {
+            elog_e(kCmdTag, "can't find corresponding 'signal_id'");
+            return false;
+        }
+        it->second->m_audioOn = true;
+    } else if (uri != nullptr) {
+        audio_source(uri->valuestring, 0, -1);
+    } else if (cJSON_IsArray(mix)) {
+        hm->SetAudioMute(HI_TRUE, HI_FALSE, AUDIO_FADE_RATE_128, AUDIO_FADE_RATE_128);
+        int n = 0;
+        cJSON* element = nullptr;
+        cJSON_ArrayForEach(element, mix) {
+            cJSON* ids = Member(element, "signal_id");
+            cJSON* e = nullptr;
+            if (cJSON_IsArray(ids)) {
+                cJSON_ArrayForEach(e, ids) {
+                    if (!cJSON_IsNumber(e)) continue;
+                    auto it = m_signalMap.find(Int(e));
+                    if (it == m_signalMap.end()) continue;
+                    it->second->m_mixSlot = n++;
+                    it->second->m_audioOn = true;
+                }
+            }
+            cJSON* uris = Member(element, "uri");
+            if (cJSON_IsArray(uris)) {
+                unsigned k = 0;
+                cJSON_ArrayForEach(e, uris) {
+                    if (!cJSON_IsString(e) || e->valuestring == nullptr) continue;
+                    audio_source(e->valuestring, k++, n++);
+                }
+            }
+            cJSON* weight = Member(element, "weight");
+            if (cJSON_IsArray(weight)) ApplyWeights(weight, n < 8 ? n : 8);
+        }
+        if (!gbAudioMixRun && m_mixTid == 0) {
+            g_s32TotalAudioMixChn = n < 8 ? n : 8;
+            m_mixTid = CreateThread(HI35xx_AUDIO_MixProc, 50, SCHED_FIFO, false, nullptr);
+        }
+        hm->SetAudioMute(HI_FALSE, HI_FALSE, AUDIO_FADE_RATE_128, AUDIO_FADE_RATE_128);
+    } else {
+        elog_e(kCmdTag, "openAudio->Value Invalid format.");
+    }
+    m_mediaSave->SmartCopy("openAudio", m_type.c_str(), value);
+    return true;
+}
+
+bool CommandMap::GetAudioInfoHandler(cJSON* value) {
+    cJSON* sid = Number(value, "signal_id");
+    if (sid == nullptr) return true;
+    auto it = m_signalMap.find(Int(sid));
+    if (it == m_signalMap.end()) return true;
+    AUDIO_INFO_S info = it->second->GetAudioInfo();
+    cJSON* reply = cJSON_CreateObject();
+    cJSON_AddStringToObject(reply, "Type", m_type.c_str());
+    cJSON_AddStringToObject(reply, "Function", m_function.c_str());
+    cJSON* v = cJSON_AddObjectToObject(reply, "Value");
+    cJSON_AddBoolToObject(v, "status", info.status != 0);
+    cJSON_AddStringToObject(v, "type", info.type == 202 ? "aac" : "g711a");
+    cJSON_AddNumberToObject(v, "sample", info.sample);
+    cJSON_AddNumberToObject(v, "nchannel", info.nchannel);
+    char* text = cJSON_PrintUnformatted(reply);
+    LetMeTellYou(text);
+    cJSON_free(text);
+    cJSON_Delete(reply);
+    return true;
+}

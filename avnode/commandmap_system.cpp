@@ -1,0 +1,332 @@
+// Network, basic, advanced and frame-sync commands of CommandMap ("setNet",
+// "setBasicConfig", "setHardwareName", "setAdvancedConfig", "setPacer").
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "commandmap.h"
+#include "commandmap_util.h"
+#include "common.h"
+#include "elog.h"
+#include "global.h"
+#include "himpp_master.h"
+#include "mpp_common.h"
+#include "signalsource.h"
+#include "singleton.h"
+#include "software_config.h"
+
+using namespace cmdjson;
+typedef SoftwareConfig SC;
+
+namespace {
+
+const unsigned kVoTthReg = 0x1302C01C;  // output threshold register, bits 0..12
+
+// Writes the text and a newline to the file; false when it cannot be opened.
+bool WriteLine(const char* path, const char* text) {
+    FILE* f = std::fopen(path, "wb");
+    if (f == nullptr) return false;
+    std::fputs(text, f);
+    std::fputs("\n", f);
+    std::fflush(f);
+    std::fclose(f);
+    return true;
+}
+
+}  // namespace
+
+bool CommandMap::SetNetHandler(cJSON* value) {
+    cJSON* child = nullptr;
+    for (child = value != nullptr ? value->child : nullptr; child != nullptr; child = child->next) {
+        cJSON* name = Text(child, "name");
+        int base = -1;
+        if (name != nullptr && std::strcmp(name->valuestring, "eth0") == 0) base = SC::kEth0Ip;
+        if (name != nullptr && std::strcmp(name->valuestring, "eth1") == 0) base = SC::kEth1Ip;
+        if (base < 0) {
+            elog_e(kCmdTag, "set net->name Invalid format");
+            continue;
+        }
+        static const char* const kMembers[] = {"ip", "mask", "gateway", "dns", "mac"};
+        for (int i = 0; i < 5; ++i) {
+            if (cJSON* t = Text(child, kMembers[i])) Store(base + i, t->valuestring, nullptr);
+        }
+        if (cJSON* speed = Number(child, "speed")) {
+            // ethtool -s ethN autoneg off speed <n>, each value an argument of its own.
+            RunProgram({"ethtool", "-s", name->valuestring, "autoneg", "off", "speed", num2str(Int(speed))});
+        }
+    }
+    Save();
+    Ack();
+    return true;
+}
+
+bool CommandMap::SetBasicConfigHandler(cJSON* value) {
+    if (cJSON* m = Member(value, "locked")) {
+        if (cJSON_IsBool(m))
+            gCmdLock = cJSON_IsTrue(m) ? 120 : 0;
+        else
+            elog_e(kCmdTag, "sys->locked Invalid format");
+    }
+    if (cJSON* m = Member(value, "media_save")) {
+        if (cJSON_IsTrue(m))
+            SaveCommand();
+        else
+            elog_e(kCmdTag, "sys->media_save Invalid format");
+    }
+    if (cJSON* m = Member(value, "lighten_screen")) {
+        if (cJSON_IsBool(m))
+            gbBk_on = cJSON_IsTrue(m);
+        else
+            elog_e(kCmdTag, "sys->lighten_screen Invalid format");
+    }
+    if (cJSON* m = Member(value, "meidaconfig_autosave")) {
+        if (cJSON_IsBool(m))
+            setAutoSave(cJSON_IsTrue(m));
+        else
+            elog_e(kCmdTag, "sys->meidaconfig_autosave Invalid format");
+    }
+    if (cJSON* m = Text(value, "node_name")) {
+        WriteLine("/data/node_name", m->valuestring);
+        Store(SC::kNodeName, m->valuestring, nullptr);
+        Save(true);
+    }
+    if (cJSON* m = Text(value, "bottom_pic")) {
+        if (access(m->valuestring, R_OK | W_OK) != 0) {
+            elog_e(kCmdTag, "%s is not found!", m->valuestring);
+            return false;
+        }
+        hiRECT_S rect = {0, 0, gVoSize.u32Width, gVoSize.u32Height};
+        Singleton<HimppMaster>::getInstance()->ShowJpeg(gVoChnMax, m->valuestring, rect, 1);
+    }
+    Ack();
+    return true;
+}
+
+bool CommandMap::SetHardwareNameHandler(cJSON* value) {
+    cJSON* name = Text(value, "hardware_name");
+    if (name == nullptr || !WriteLine("/version/hardware_name", name->valuestring)) return false;
+    Ack();
+    return true;
+}
+
+void CommandMap::CloseSignalStreams() {
+    for (auto& entry : m_signalMap) {
+        entry.second->CloseNetStream("");
+        entry.second->m_url.clear();
+    }
+}
+
+bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
+    cJSON* m;
+    // A number of 0 or more stored under id; the value, or -1 when refused.
+    auto non_negative = [&](const char* member, int id) {
+        cJSON* n = Number(value, member);
+        if (n == nullptr || Int(n) < 0) return -1;
+        Store(id, Int(n), nullptr);
+        return Int(n);
+    };
+    // A bool stored as "1" / "0"; -1 when absent or of another type.
+    auto flag = [&](const char* member, int id) {
+        cJSON* b = Bool(value, member);
+        if (b == nullptr) return -1;
+        Store(id, cJSON_IsTrue(b) ? "1" : "0", nullptr);
+        return cJSON_IsTrue(b) ? 1 : 0;
+    };
+    // A number stored under id; true when given.
+    auto number = [&](const char* member, int id, int& out) {
+        cJSON* n = Number(value, member);
+        if (n == nullptr) return false;
+        out = Int(n);
+        Store(id, out, nullptr);
+        return true;
+    };
+    int v;
+    if ((v = non_negative("sync_compensation", SC::kSysSyncCompensation)) >= 0) gSyncCompensation = v;
+    if ((v = flag("en_encode", SC::kEnEncode)) >= 0) gbEnEncodeMode = v;
+    if ((v = flag("en_uvc", SC::kUVC_En)) >= 0) gbEnUVCMode = v;
+    non_negative("edid", SC::kEdid);
+    flag("en_boot_logo", SC::kEnBootLogo);
+    flag("en_title_osd", SC::kEnTitleOSD);
+    if ((m = Bool(value, "en_kvm_osd"))) {
+        const bool big = (gVoSize.u32Width == 1920 && gVoSize.u32Height == 1080) ||
+                         (gVoSize.u32Width == 3840 && gVoSize.u32Height == 2160);
+        const bool on = cJSON_IsTrue(m) && big;
+        gbEnKvmMode = on ? 1 : 0;
+        Store(SC::kEnKvmOSD, on ? "1" : "0", nullptr);
+    }
+    if ((v = flag("loop_out", SC::kEnLoopOut)) >= 0) {
+        std::shared_ptr<HimppMaster> hm = Singleton<HimppMaster>::getInstance();
+        if (v == 1) {
+            hiRECT_S rect = {0, 0, gVoSize.u32Width, gVoSize.u32Height};
+            if (hm->StartViVoLoopOut(1, 4, rect, 1) != 0) elog_e(kCmdTag, "HimppMaster::StartViVoLoopOut() failed");
+        } else if (hm->StopViVoLoopOut(1, 4, 1) != 0) {
+            elog_e(kCmdTag, "HimppMaster::StopViVoLoopOut() failed");
+        }
+    }
+    if (number("igmp_send_interval", SC::kIgmpSendInterval, v)) gIgmpSendINVL = v;
+    if ((v = flag("igmp_reply", SC::kIgmpReply)) >= 0) gbIgmpReply = v;
+    if ((m = Number(value, "subtitle_max_height"))) {
+        const int h = Int(m) & ~3;
+        int w = 0;
+        if (h >= 1 && h <= 20000) w = (6000000 / h) & ~15;
+        if (h >= 1 && h <= 20000 && w >= 1 && w <= 20000) {
+            Store(SC::kOsdMaxWidth, w, nullptr);
+            Store(SC::kOsdMaxHeight, h, nullptr);
+        } else {
+            elog_e(kCmdTag, "set sys->subtitle_max_height set failed");
+        }
+    }
+    if (number("osd_debug", SC::kOsdDebug, v)) {
+        gDebugLevel = v;
+        b_wnd_changed_ = true;
+    }
+    if ((m = Text(value, "background_color"))) Store(SC::kVoBackGround, m->valuestring, nullptr);
+    number("video_rotate", SC::kSysRotate, v);
+    non_negative("sync_cntdown", SC::kSyncCntDown);
+    non_negative("base_lockedframe", SC::kBaseLockedFrame);
+    if ((m = Text(value, "eth_user"))) Store(SC::kSysEthUser, m->valuestring, nullptr);
+    flag("fix_mac", SC::kSysFixMac);
+    if ((m = Number(value, "vo_tth"))) {
+        HI_U32 old = 0;
+        SAMPLE_SYS_GetReg(kVoTthReg, &old);
+        elog_d(kCmdTag, "---------------------------votth old value: %x\n", old);
+        HI_U32 next = (old & ~0x1FFFu) | static_cast<HI_U32>(Int(m));
+        SAMPLE_SYS_SetReg(kVoTthReg, next);
+        elog_d(kCmdTag, "---------------------------votth new value: %x\n", next);
+        Store(SC::kVoTth, Int(m), nullptr);
+    }
+    if ((m = Member(value, "reload"))) {
+        if (cJSON_IsTrue(m)) {
+            // The replay runs the saved commands through the same envelope;
+            // this message's Type and Function are in force again afterwards.
+            const std::string type = m_type, function = m_function;
+            LoadInitialMediaJson();
+            m_type = type;
+            m_function = function;
+        } else {
+            elog_e(kCmdTag, "set sys->reload Invalid format");
+        }
+    }
+    if ((m = Member(value, "safe_restart"))) {
+        if (cJSON_IsTrue(m)) {
+            CloseSignalStreams();
+            b_quit_ = true;
+            return true;
+        }
+        elog_e(kCmdTag, "set sys->safe_restart Invalid format");
+    }
+    if ((m = Member(value, "force_restart"))) {
+        if (cJSON_IsTrue(m)) {
+            RunProgram({"sync"});
+            RunProgram({"sync"});
+            RunProgram({"reboot", "-f"});
+            return true;
+        }
+        elog_e(kCmdTag, "set sys->force_restart Invalid format");
+    }
+    if ((m = Member(value, "delete_media_config"))) {
+        if (cJSON_IsTrue(m)) {
+            unlink(m_mediaJsonPath);  // the path held by the command map, no text of the message
+            m_mediaSave->ClearDocument();
+        } else {
+            elog_e(kCmdTag, "delete media config Invalid format");
+        }
+    }
+    if ((m = Text(value, "media_ctrl_protocol"))) {
+        if (strcasecmp(m->valuestring, "json") == 0) Store(SC::kMCtrlProtocol, "json", nullptr);
+        if (strcasecmp(m->valuestring, "pelox") == 0) Store(SC::kMCtrlProtocol, "pelox", nullptr);
+    }
+    number("mlt_ttl", SC::kSysTTL, v);
+    struct Colour {
+        const char* member;
+        int id;
+        const char* invalid;
+    };
+    static const Colour kColours[] = {
+        {"nosignal_color", SC::kNoSignalColor, "set sys->nosignal_color Invalid format"},
+        {"noinput_color", SC::kNoInputColor, "set sys->noinput_color Invalid format"},
+    };
+    for (const Colour& c : kColours) {
+        if ((m = Text(value, c.member))) {
+            std::string colour;
+            if (HashColour(m->valuestring, colour))
+                Store(c.id, colour, nullptr);
+            else
+                elog_e(kCmdTag, "%s", c.invalid);
+        }
+    }
+    if ((m = Number(value, "rtsp_encrypt"))) {
+        gbRtspPWEnable = Int(m) == 1 ? 1 : 0;
+        Store(SC::kRtspPWEnable, gbRtspPWEnable ? "1" : "0", nullptr);
+    }
+    if ((m = Text(value, "rtsp_user"))) Store(SC::kRtspUser, m->valuestring, nullptr);
+    if ((m = Text(value, "rtsp_passwd"))) Store(SC::kRtspPasswd, m->valuestring, nullptr);
+    if ((m = Text(value, "server_ip")) && ast_server_ip != m->valuestring) {
+        ast_server_ip = m->valuestring;
+        Store(SC::kASPSvIp, m->valuestring, nullptr);
+    }
+    if ((m = Number(value, "server_port")) && ast_server_port != Int(m)) {
+        ast_server_port = Int(m);
+        Store(SC::kASPSvPort, Int(m), nullptr);
+    }
+    if ((m = Number(value, "en_sdvoe")) && (Int(m) != 0) != gEnableSdvoe) {
+        gEnableSdvoe = Int(m) != 0;
+        Store(SC::kSdvoeEnable, Int(m), nullptr);
+    }
+    if ((m = Bool(value, "tftpd"))) {
+        if (cJSON_IsTrue(m))
+            RunProgram({"udpsvd", "-vE", "0", "69", "tftpd", "-c", CurrentDir()}, true);
+        else
+            RunProgram({"killall", "-9", "udpsvd"});
+    }
+    Save();
+    Ack();
+    return true;
+}
+
+bool CommandMap::SetPacerHandler(cJSON* value) {
+    bool changed = false;
+    auto put = [&changed](int id, const std::string& text) {
+        if (Stored(id) != text) changed = true;
+        Store(id, text, nullptr);
+    };
+    cJSON* m;
+    if ((m = Bool(value, "auto"))) put(SC::kTickAuto, cJSON_IsTrue(m) ? "1" : "0");
+    if ((m = Text(value, "module"))) {
+        if (std::strcmp(m->valuestring, "master") == 0 || std::strcmp(m->valuestring, "slave") == 0)
+            put(SC::kTickModule, m->valuestring);
+        else
+            elog_e(kCmdTag, "pacer->module Invalid format");
+    }
+    struct Ranged {
+        const char* member;
+        int id, lo, hi;
+        const char* invalid;
+    };
+    static const Ranged kRate = {"rate", SC::kTickRate, 1, 1023, "pacer->rate Invalid format"};
+    static const Ranged kOffset = {"offset", SC::kTickOffset, -899, 899, "pacer->offset Invalid format"};
+    static const Ranged kDelay = {"master_delay", SC::kTickMDelay, -1, 16699, "pacer->master_delay Invalid format"};
+    auto ranged = [&](const Ranged& r) {
+        cJSON* n = Number(value, r.member);
+        if (n == nullptr) return;
+        if (Int(n) < r.lo || Int(n) > r.hi) {
+            elog_e(kCmdTag, "%s", r.invalid);
+            return;
+        }
+        put(r.id, num2str(Int(n)));
+    };
+    ranged(kRate);
+    if ((m = Bool(value, "fine"))) put(SC::kTickFine, cJSON_IsTrue(m) ? "1" : "0");
+    ranged(kOffset);
+    ranged(kDelay);
+    if ((m = Text(value, "master_ip"))) put(SC::kTickServerIp, m->valuestring);
+    if ((m = Number(value, "master_port"))) put(SC::kTickServerPort, num2str(Int(m)));
+    Save();
+    // The outside launcher starts pacer again with the new settings.
+    if (changed) RunProgram({"killall", "pacer"});
+    gb_master = Stored(SC::kTickModule) == "master";
+    Ack();
+    return true;
+}
