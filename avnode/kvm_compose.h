@@ -17,8 +17,3 @@ void LowLatencyKvmMode(UDPSocket* sock, void* frameSync);
 // The argument is not used; returns 0 (null).
 void* recvKVMOSD(void* arg);
 
-// Ports of the console's key path.
-constexpr unsigned kKvmOsdKeyPort = 41238;
-constexpr unsigned kKvmConsolePort = 41237;
-constexpr unsigned kAstServicePort = 51235;
-constexpr unsigned kMarkServerPort = 12346;
