@@ -1,0 +1,346 @@
+// The OSD key thread against real datagrams on UDP 41238: key frames as
+// hidsender sends them, the texts of the console thread, the UserLogin=
+// multicast, the extender service's EnterOSD/Connect texts and the HDMI
+// switch byte on the simulated UART.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "ast_telnet.h"
+#include "avnode_test_util.h"
+#include "global.h"
+#include "hi_lowlatency.h"
+#include "kvm.h"
+#include "kvm_compose.h"
+#include "kvm_service_fallbacks.h"
+#include "serial_sim.h"
+#include "udpsocket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Key(unsigned mod, unsigned usage, unsigned caps = 0) {
+    const unsigned char f[12] = {0x57, 0xAB, 0x01, static_cast<unsigned char>(mod), 0, static_cast<unsigned char>(usage),
+                                 0,    0,    0,    0,   0, static_cast<unsigned char>(caps)};
+    return std::string(reinterpret_cast<const char*>(f), sizeof f);
+}
+
+// Usages of the keys typed here.
+constexpr unsigned kUsageO = 0x12, kUsageP = 0x13, kUsageK = 0x0e, kUsageA = 0x04;
+constexpr unsigned kEnter = 0x28, kEsc = 0x29, kBackspace = 0x2a, kTab = 0x2b, kF10 = 0x43, kHome = 0x4a,
+                   kKp5 = 0x5d;
+
+bool WaitFor(const std::function<bool()>& cond, int ms = 3000) {
+    for (int i = 0; i < ms / 5; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+}
+
+class OsdKeyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fallback::Clear();
+        gbEnKvmMode = 1;
+        gEnableSdvoe = false;
+        is_finishthd = 0;
+        kvm_size = hiSIZE_S{1920, 1080};
+        local_ip = "10.77.0.2";
+        local_kvm.kvm_id = 7;
+        local_kvm.columns = 2;
+        local_kvm.rows = 1;
+        local_kvm.pos_x = 1;
+        local_kvm.pos_y = 0;
+        local_kvm.ip[0][0] = "10.77.0.3";
+        local_kvm.ip[0][1] = "10.77.0.2";
+        local_kvm.target[0][0] = "10.77.0.60-1";
+        local_kvm.target[0][1] = "10.77.0.50-1";
+        local_kvm.level = 3;
+        local_kvm.mark_state = 0;
+        local_kvm.frame_tool = false;
+        local_kvm.push_user = -1;
+        local_kvm.push_col = 0;
+        local_kvm.push_row = 0;
+        users[0].name = "op";
+        users[0].password = "k5";
+        users[0].share = false;
+        users[0].mark = true;
+        users[1].name = "guest";
+        users[1].password = "g";
+        users[1].share = true;
+        users[2].name = "other";
+        users[2].password = "x";
+        user_num = 3;
+        local_kvm.user_count = 2;
+        local_kvm.user_list[0] = 0;
+        local_kvm.user_list[1] = 1;
+        in_signals[0].id = "10.77.0.50-1";
+        in_signals[0].hotkey = "F10";
+        in_signals[1].id = "10.77.0.51-1";
+        in_signals[1].hotkey = "ctrl+a";
+        in_signal_num = 2;
+        in_groups[0].signal_count = 2;
+        in_groups[0].signal_list[0] = 0;
+        in_groups[0].signal_list[1] = 1;
+        local_kvm.group_count = 1;
+        local_kvm.group_list[0] = 0;
+        sel_user = -1;
+        lock_state = 1;
+        type_name = 1;
+        error_flg = 0;
+        user_name = "";
+        user_password = "";
+        ui_mode = 0;
+        scene_name_edit = 0;
+        sel_panel = -1;
+        enter_osd_finish = 0;
+        mouse_here = 0;
+    }
+    void TearDown() override {
+        if (thread_.valid()) {
+            is_finishthd = 1;
+            peer_.SendTo("127.0.0.1", KVM_OSD_PORT, "x");
+            thread_.wait_for(3s);
+        }
+        delete ast;
+        ast = nullptr;
+    }
+
+    void Start() {
+        thread_ = std::async(std::launch::async, [] { recvKVMOSD(nullptr); });
+        ASSERT_TRUE(WaitFor([] { return enter_osd_finish == 1; }));
+    }
+    void Send(const std::string& d) { ASSERT_TRUE(peer_.SendTo("127.0.0.1", KVM_OSD_PORT, d)); }
+    // Sends d, then a marker text that every state ignores but that proves
+    // the thread has read d ("F24" is no key here).
+    void SendAndSettle(const std::string& d) {
+        Send(d);
+        Send("F24");
+        std::this_thread::sleep_for(30ms);
+    }
+    bool Ended(std::chrono::milliseconds wait = 3s) {
+        return thread_.valid() && thread_.wait_for(wait) == std::future_status::ready;
+    }
+
+    avtest::UdpPeer peer_;
+    std::future<void> thread_;
+};
+
+TEST_F(OsdKeyTest, StartCentresThePointerOnTheOwnScreen) {
+    Start();
+    EXPECT_EQ(real_global_mouse_x, 1920 + 960);
+    EXPECT_EQ(real_global_mouse_y, 540);
+    EXPECT_EQ(real_x, 1);
+    EXPECT_EQ(real_y, 0);
+    EXPECT_EQ(mouse_x, 960);
+    EXPECT_EQ(mouse_y, 540);
+    EXPECT_EQ(kvm_dest_ip, "10.77.0.2");
+    for (const JpegInfo& j : jpeg_info) EXPECT_EQ(j.cur_signal, -1);
+}
+
+TEST_F(OsdKeyTest, LoginTypesTheFieldsAndAnnouncesTheUser) {
+    // Listener of the UserLogin= multicast on the console port.
+    UDPSocket group;
+    ASSERT_GE(group.CreateUDPServer(KVM_PORT, false, true), 0);
+    ASSERT_EQ(group.AddMemberShip(CONTROL_GROUP, "eth0", true, 0), 1);
+    group.SetTimeOut(3, 0);
+
+    Start();
+    testing::internal::CaptureStdout();
+    for (const std::string& k : {Key(0, kUsageO), Key(0, kUsageP), Key(0, kF10), Key(0, kTab), Key(0, kUsageK),
+                                 Key(0, kUsageA), Key(0, kBackspace), Key(0, kKp5)})
+        Send(k);
+    Send(Key(0, kUsageO).substr(0, 11));  // an 11-byte frame is no key
+    ASSERT_TRUE(WaitFor([] { return user_password == "k5"; }));
+    EXPECT_EQ(user_name, "op");
+    EXPECT_EQ(type_name, 0);
+    Send(Key(0, kEnter));
+    ASSERT_TRUE(WaitFor([] { return lock_state == 0; }));
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sel_user, 0);
+    EXPECT_EQ(error_flg, 0);
+    EXPECT_EQ(mouse_here, 1);
+    // Name keys are printed, password keys never.
+    EXPECT_NE(out.find("get str:o\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("get str:k"), std::string::npos) << out;
+    EXPECT_EQ(out.find("get str:KP5"), std::string::npos) << out;
+
+    char buf[128] = {0};
+    const int n = group.RecvFrom(buf, sizeof buf - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "UserLogin=7,0");
+    if (fallback::start_kvm_calls > 0) {
+        EXPECT_EQ(fallback::read_scenes_calls, 1);  // a new user's own scenes
+        EXPECT_EQ(fallback::lock_screen_calls, 1);
+    }
+}
+
+TEST_F(OsdKeyTest, LoginFailsForAUserNotListedAtThisConsole) {
+    Start();
+    user_name = "other";  // a user of the configuration, not of this console
+    user_password = "x";
+    SendAndSettle(Key(0, kEnter));
+    ASSERT_TRUE(WaitFor([] { return error_flg == 1; }));
+    EXPECT_EQ(lock_state, 1);
+    EXPECT_EQ(sel_user, -1);
+    SendAndSettle(Key(0, kEsc));
+    ASSERT_TRUE(WaitFor([] { return error_flg == 0; }));
+    EXPECT_EQ(user_name, "");
+    EXPECT_EQ(user_password, "");
+    EXPECT_EQ(type_name, 1);
+}
+
+TEST_F(OsdKeyTest, FieldEditingEdgeCases) {
+    Start();
+    user_name = "ab";
+    Send(Key(0, kTab));
+    Send(Key(0, kTab));  // back in the name field, which TAB emptied
+    ASSERT_TRUE(WaitFor([] { return type_name == 1 && user_name.empty(); }));
+    Send(Key(0, kTab));
+    Send(Key(0, kBackspace));  // empty password: nothing
+    Send("z");                 // a one-character text datagram types too
+    ASSERT_TRUE(WaitFor([] { return user_password == "z"; }));
+    EXPECT_EQ(type_name, 0);
+}
+
+TEST_F(OsdKeyTest, UnlockedKeysOfTheOsd) {
+    lock_state = 0;
+    sel_user = 0;
+    local_kvm.mark_state = 1;
+    Start();
+    SendAndSettle(Key(1, 0));  // Left Ctrl alone: the marking pen
+    ASSERT_TRUE(WaitFor([] { return local_kvm.frame_tool; }));
+    SendAndSettle(Key(0, kEsc));  // leaves marking, keeps the OSD
+    ASSERT_TRUE(WaitFor([] { return local_kvm.mark_state == 0; }));
+    EXPECT_FALSE(local_kvm.frame_tool);
+    EXPECT_FALSE(Ended(50ms));
+    ui_mode = 3;
+    SendAndSettle(Key(0, kEsc));  // collaboration mode: nothing
+    EXPECT_FALSE(Ended(100ms));
+    ui_mode = 0;
+    user_name = "op";
+    SendAndSettle(Key(0, kHome));  // log out
+    ASSERT_TRUE(WaitFor([] { return lock_state == 1; }));
+    EXPECT_EQ(user_name, "");
+    EXPECT_EQ(type_name, 1);
+    if (fallback::start_kvm_calls > 0) {
+        EXPECT_EQ(fallback::hangup_calls, 1);
+        ASSERT_FALSE(fallback::connects.empty());
+        EXPECT_EQ(fallback::connects.back(), "-1,0,0,0");
+    }
+}
+
+TEST_F(OsdKeyTest, HomeWithoutUsersKeepsTheConsoleUnlocked) {
+    lock_state = 0;
+    user_num = 0;
+    Start();
+    SendAndSettle(Key(0, kHome));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(lock_state, 0);
+}
+
+TEST_F(OsdKeyTest, HotKeySwitchesOnlyOnTheUnlockedConsolePage) {
+    lock_state = 0;
+    sel_user = 0;
+    Start();
+    // Locked, marking or another page: the hot key does nothing.
+    lock_state = 1;
+    SendAndSettle(Key(1, kUsageA));
+    lock_state = 0;
+    ui_mode = 2;
+    SendAndSettle(Key(0, kF10));
+    ui_mode = 0;
+    if (fallback::start_kvm_calls > 0) {
+        EXPECT_TRUE(fallback::connects.empty());
+    }
+    // The pointer on the grid position of an accepted push: the push ends.
+    local_kvm.push_user = 4;
+    real_x = 0;
+    real_y = 0;
+    SendAndSettle(Key(1, kUsageA));  // "ctrl+a": source 1
+    ASSERT_TRUE(WaitFor([] { return local_kvm.push_user == -1; }));
+    EXPECT_EQ(local_kvm.mark_level, 3);  // level x the user's Mark flag
+    if (fallback::start_kvm_calls > 0) {
+        ASSERT_EQ(fallback::connects.size(), 1u);
+        EXPECT_EQ(fallback::connects[0], "1,0,0,0");
+    }
+    // A hot key as a text datagram is no key frame: not a hot key.
+    SendAndSettle("F10");
+    if (fallback::start_kvm_calls > 0) {
+        EXPECT_EQ(fallback::connects.size(), 1u);
+    }
+}
+
+TEST_F(OsdKeyTest, EscClosesTheOsdAndTellsTheExtenderService) {
+    board::SimSerialPort uart(1);
+    ast = new ast_telnet();
+    ASSERT_EQ(ast->open_hdmi_port("com1"), 1);
+    UDPSocket service;
+    ASSERT_GE(service.CreateUDPServer(51235, false, true), 0);
+    service.SetTimeOut(3, 0);
+    gEnableSdvoe = true;
+    ast_server_ip = "127.0.0.1";
+    lock_state = 0;
+    sel_user = 0;
+    local_kvm.ast_output = true;
+    local_kvm.cell_ast[0][1] = true;
+    Start();
+    char buf[256] = {0};
+    int n = service.RecvFrom(buf, sizeof buf - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "EnterOSD,10.77.0.3,10.77.0.2");
+    EXPECT_EQ(uart.ReadExactly(1, 2000), std::vector<uint8_t>{'A'});
+
+    Send("ESC");  // as the console thread closes the OSD
+    ASSERT_TRUE(Ended());
+    n = service.RecvFrom(buf, sizeof buf - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "Connect,10.77.0.3|10.77.0.60-1,10.77.0.2|10.77.0.50-1");
+    EXPECT_EQ(uart.ReadExactly(1, 2000), std::vector<uint8_t>{'A'});
+    EXPECT_EQ(lock_state, 0);
+    if (fallback::start_kvm_calls > 0) {
+        EXPECT_EQ(fallback::end_kvm_calls, 1);
+        EXPECT_EQ(fallback::audios, std::vector<int>{0});  // the own position's source
+        EXPECT_EQ(fallback::saved_scenes, std::vector<std::string>{"op"});
+        EXPECT_EQ(fallback::switches, std::vector<bool>{true});
+    }
+    thread_ = {};
+}
+
+TEST_F(OsdKeyTest, StopFlagEndsAfterTheNextDatagram) {
+    UDPSocket service;
+    ASSERT_GE(service.CreateUDPServer(51235, false, true), 0);
+    service.SetTimeOut(3, 0);
+    gEnableSdvoe = true;
+    ast_server_ip = "127.0.0.1";
+    Start();
+    char buf[256] = {0};
+    ASSERT_GT(service.RecvFrom(buf, sizeof buf - 1), 0);  // EnterOSD
+    is_finishthd = 1;
+    EXPECT_FALSE(Ended(100ms));
+    Send("x");
+    ASSERT_TRUE(Ended());
+    const int n = service.RecvFrom(buf, sizeof buf - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)).rfind("Connect,", 0), 0u);
+    thread_ = {};
+}
+
+TEST_F(OsdKeyTest, KeysAreIgnoredWhileKvmModeIsOff) {
+    Start();
+    gbEnKvmMode = 0;
+    SendAndSettle(Key(0, kUsageO));
+    gbEnKvmMode = 1;
+    SendAndSettle(Key(0, kUsageP));
+    ASSERT_TRUE(WaitFor([] { return user_name == "p"; }));
+}
+
+}  // namespace
