@@ -52,7 +52,7 @@ WEAK int ShowWait(VIDEO_FRAME_INFO_S* pstFrame, hiRECT_S r, int) {
 WEAK void DrawOSD() { ++fallback::draw_osd_calls; }
 
 WEAK void DrawMouse(const hiVIDEO_FRAME_INFO_S& frame, unsigned x, unsigned y) {
-    HI35xx_SetYUV420FrameRGB(frame, RECT_S{static_cast<HI_S32>(x & ~1u), static_cast<HI_S32>(y & ~1u), 12, 16},
+    HI35xx_SetYUV420FrameRGB(frame, RECT_S{static_cast<HI_S32>(x & ~1u), static_cast<HI_S32>(y & ~1u), 32, 16},
                              0xFFFFFF);
 }
 
