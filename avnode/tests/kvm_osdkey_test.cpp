@@ -72,6 +72,9 @@ protected:
         users[0].password = "k5";
         users[0].share = false;
         users[0].mark = true;
+        users[0].level = 3;
+        users[0].group_count = 1;  // what KVM mode copies into the console record
+        users[0].group_list[0] = 0;
         users[1].name = "guest";
         users[1].password = "g";
         users[1].share = true;
@@ -102,6 +105,7 @@ protected:
         sel_panel = -1;
         enter_osd_finish = 0;
         mouse_here = 0;
+        update_ui = 0;
     }
     void TearDown() override {
         if (thread_.valid()) {

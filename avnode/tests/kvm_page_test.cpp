@@ -203,6 +203,101 @@ TEST_F(PageTest, DragBoxAcrossTwoScreensAndTheCursor) {
     EXPECT_TRUE(cursor_drawn());
 }
 
+
+// Preview thumbnails through real decoder channels gVdecChnMax + j.
+class ThumbTest : public PageTest {
+protected:
+    void SetUp() override {
+        PageTest::SetUp();
+        for (int j = 0; j < 2; ++j) {
+            VDEC_CHN_ATTR_S attr;
+            const SIZE_S size{256, 144};
+            ASSERT_EQ(HI35xx_COMM_VDEC_ChnAttr(&attr, PT_JPEG, &size, VIDEO_MODE_FRAME), HI_SUCCESS);
+            ASSERT_EQ(HI35xx_COMM_VDEC_Start(gVdecChnMax + j, &attr, ROTATE_NONE), HI_SUCCESS);
+        }
+        layer_num = 0;
+        ui_mode = 0;
+        local_kvm.group_count = 1;  // the page has its list panel
+        local_kvm.group_list[0] = 0;
+        sel_group = 0;
+        sel_signal_start = 0;
+        in_groups[0].signal_count = 1;
+        in_groups[0].signal_list[0] = 0;
+        in_groups[0].multi_count = 1;
+        in_groups[0].multi_list[0] = 0;
+        multi_signals[0].columns = 2;
+        multi_signals[0].rows = 1;
+        multi_signals[0].cell[0][0] = -1;
+        multi_signals[0].cell[0][1] = 3;
+        multi_signal_num = 1;
+        in_signal_num = 6;
+        for (int j = 0; j < KVM_JPEG_SLOTS; ++j) jpeg_info[j] = JpegInfo{};
+        jpeg_info[0] = JpegInfo{1, 0, 0, 0, 256, 144, hiRECT_S{20, 20, 128, 72}};
+        jpeg_info[1] = JpegInfo{1, 0, 5, 5, 256, 144, hiRECT_S{200, 20, 128, 72}};
+    }
+    void TearDown() override {
+        for (int j = 0; j < 2; ++j) HI35xx_COMM_VDEC_Stop(gVdecChnMax + j);
+        for (int j = 0; j < KVM_JPEG_SLOTS; ++j) jpeg_info[j] = JpegInfo{};
+        PageTest::TearDown();
+    }
+    static void Put(int j, uint8_t y) {
+        ASSERT_EQ(mpp::sim::VdecPutPicture(gVdecChnMax + j, 256, 144, 0,
+                                           [y](VIDEO_FRAME_INFO_S& f) { mpp::sim::Paint(f, 0, 0, 256, 144, Yuv{y, 128, 128}); }),
+                  0);
+    }
+    static uint8_t Box3(int x, int y) { return mpp::sim::PixelAt(stVoFrmInfo[kvmc::kFrmBox], x, y).y; }
+};
+
+TEST_F(ThumbTest, ASlotKeepsItsLastPictureFor50FramesThenSpins) {
+    Put(0, 180);
+    Put(0, 170);  // pictures behind the first are discarded
+    Frame();
+    EXPECT_EQ(Osd(80, 50), 180);
+    EXPECT_EQ(jpeg_info[0].wait_frames, 50);
+    VIDEO_FRAME_INFO_S pic;
+    EXPECT_NE(HI_MPI_VDEC_GetImage(gVdecChnMax, &pic, 0), 0);
+    Frames(50);
+    EXPECT_EQ(jpeg_info[0].wait_frames, 0);
+    EXPECT_EQ(Osd(80, 50), 180);
+    Frame();
+    EXPECT_EQ(Osd(80, 50), 0);  // the spinner's black box
+}
+
+TEST_F(ThumbTest, ASlotBeyondTheMembersShowsTheMultiWindowSource) {
+    Put(1, 90);
+    Frame();
+    EXPECT_EQ(Osd(210, 30), LumaOf(100, 149, 237));  // the first cell has no source
+    // Second cell: x 200 + 2 + (64 - 2), 60 x 68 pixels.
+    EXPECT_EQ(Osd(290, 50), 90);
+    EXPECT_EQ(Osd(200 + 2 + 62 + 60 + 1, 50), LumaOf(100, 149, 237));
+}
+
+TEST_F(ThumbTest, TheSelectedSourcePreviewGoesIntoTheDragBox) {
+    sel_input = 0;
+    Put(0, 180);
+    Frame();
+    const int h = static_cast<int>(drag_rect.u32Height);
+    EXPECT_EQ(Box3(12, kCH + 20 - h + 10), 180);
+    sel_input = 4;  // a source no slot shows: the drag box keeps its picture
+    Put(0, 100);
+    Frame();
+    EXPECT_EQ(Box3(12, kCH + 20 - h + 10), 180);
+    sel_input = 5;  // slot 1's source, which sends nothing: the spinner there
+    Frame();
+    EXPECT_EQ(Box3(12, kCH + 20 - h + 10), 0);
+}
+
+TEST_F(ThumbTest, ListSlotsNeedThePointerExceptOnTheCollaborationPage) {
+    mouse_here = 0;
+    Put(0, 180);
+    Frame();
+    EXPECT_NE(Osd(80, 50), 180);
+    ui_mode = 3;
+    Put(0, 160);
+    Frame();
+    EXPECT_EQ(Osd(80, 50), 160);
+}
+
 // ---- marking ----
 
 class MarkTest : public PageTest {
