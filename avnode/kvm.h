@@ -154,8 +154,14 @@ struct LocalKVM {
     bool here[KVM_GRID_ROWS][KVM_GRID_COLS] = {};
     bool has_input = false;
     SharedText target[KVM_GRID_ROWS][KVM_GRID_COLS];
+    SharedText saved_source;  // source recorded with the logged-in user's own scene
+    SharedText texts_a[4];    // texts of the console thread, free for its use
+    SharedText texts_b[4];
+    SharedText texts_c[4];
+    SharedText text_d;
     bool input_known[KVM_GRID_ROWS][KVM_GRID_COLS] = {};
     InputSize input_size[KVM_GRID_ROWS][KVM_GRID_COLS] = {};
+    bool start_flag = true;
     int list_pic[4] = {};
     int group_pos = 0;
     int group_count = 0;
@@ -199,6 +205,7 @@ struct LocalKVM {
     hiRECT_S call_rect = {0, 0, 0, 0};
     bool ast_output = false;
     SharedText ast_output_ip;
+    SharedText ast_text_a;  // a further extender text, free for the console's use
     SharedText ast_link_id;
     bool cell_ast[KVM_GRID_ROWS][KVM_GRID_COLS] = {};
 };
