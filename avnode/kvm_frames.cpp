@@ -26,7 +26,7 @@ void LoadListPictures() {
     for (int i = 0; i < 4; ++i) {
         struct stat st;
         if (i > 0 && stat(kFiles[i], &st) != 0) continue;
-        ShowJpegImageFromFile(kFiles[i], 5 + i, all, local_kvm.list_pic[i]);
+        ShowJpegImageFromFile(kFiles[i], static_cast<VIDEO_FRAME_INDEX_E>(5 + i), all, local_kvm.list_pic[i]);
     }
 #endif
 }
