@@ -102,6 +102,7 @@ hiRECT_S kvm_rect[KVM_GRID_ROWS * KVM_GRID_COLS] = {};
 uint8_t is_31a = 0;
 ast_telnet* ast = nullptr;
 uint8_t is_in_ast = 0;
+uint8_t ast_init = 0;
 uint8_t is_in_switch = 0;
 uint8_t is_connect = 0;
 uint8_t is_delay = 0;

@@ -444,6 +444,7 @@ extern hiRECT_S kvm_rect[KVM_GRID_ROWS * KVM_GRID_COLS];
 extern uint8_t is_31a;
 extern ast_telnet* ast;
 extern uint8_t is_in_ast;
+extern uint8_t ast_init;      // the HDMI switch has been set once
 extern uint8_t is_in_switch;
 extern uint8_t is_connect;
 extern uint8_t is_delay;
