@@ -123,13 +123,24 @@ bool DmaOrLog(const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& src, int 
     return false;
 }
 
-// dst at (dx, py) = mask AND under, then text OR dst.
-void Overlay(const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& under, int dx, int py, int sx, uint32_t w,
-             uint32_t rows) {
-    if (!HI35xx_IVE_And(dst, stVoFrmInfo[VFRM_TITLE_MASK], under, dx, py, sx, 0, dx, py, w, rows, HI_TRUE, HI_TRUE))
+// dst at (dx, py) = mask AND dst, then text OR dst, over w x rows (the
+// engines' minimum); rows0 of them are the band's own. A band that would
+// run past the bottom of dst is composed in the scratch frame and only its
+// own rows are copied back.
+void Overlay(const VIDEO_FRAME_INFO_S& dst, int dx, int py, int sx, uint32_t w, uint32_t rows, uint32_t rows0) {
+    const VIDEO_FRAME_INFO_S& mask = stVoFrmInfo[VFRM_TITLE_MASK];
+    const VIDEO_FRAME_INFO_S& text = stVoFrmInfo[VFRM_TITLE_TEXT];
+    const bool fits = static_cast<uint32_t>(py) + rows <= dst.stVFrame.u32Height;
+    const VIDEO_FRAME_INFO_S& work = fits ? dst : stVoFrmInfo[VFRM_SCRATCH];
+    const int wx = fits ? dx : 0, wy = fits ? py : 0;
+    if (!fits)
+        DmaOrLog(work, dst, 0, 0, dx, py, w, rows0, "HI35xx_IVE_DmaCopy failed");
+    if (!HI35xx_IVE_And(work, mask, work, wx, wy, sx, 0, wx, wy, w, rows, HI_TRUE, HI_TRUE))
         LOW_E("HI35xx_IVE_And failed!");
-    if (!HI35xx_IVE_Or(dst, stVoFrmInfo[VFRM_TITLE_TEXT], dst, dx, py, sx, 0, dx, py, w, rows, HI_TRUE, HI_TRUE))
+    if (!HI35xx_IVE_Or(work, text, work, wx, wy, sx, 0, wx, wy, w, rows, HI_TRUE, HI_TRUE))
         LOW_E("HI35xx_IVE_Or failed!");
+    if (!fits)
+        DmaOrLog(dst, work, dx, py, 0, 0, w, rows0, "HI35xx_IVE_DmaCopy failed");
 }
 
 }  // namespace
@@ -219,6 +230,7 @@ void SubtitleScroll(DisplayCtx& c) {
     int rows = t.s32Height;
     if (py + rows >= H)
         rows = H - py;
+    const uint32_t rows0 = static_cast<uint32_t>(std::max(rows, 0));
     t.s32ExtraWidth = width < 64 ? 64 - width : 0;
     if (width < 64)
         width = 64;
@@ -226,20 +238,24 @@ void SubtitleScroll(DisplayCtx& c) {
     if (rows < 128)
         rows = 128;
     const uint32_t uw = static_cast<uint32_t>(width), ur = static_cast<uint32_t>(rows);
+    // The band frame keeps the band from its row 0 (it has the OSD height,
+    // the band may lie anywhere on the output).
     if (gCmdLock < 1) {
         if (t.s32Transparent == 1)
-            DmaOrLog(band, merge, 0, py, 0, py, static_cast<uint32_t>(W), ur, "Dma mergbuf => Vo error!");
-        Overlay(merge, merge, dx, py, sx, uw, ur);
+            DmaOrLog(band, merge, 0, 0, 0, py, static_cast<uint32_t>(W), rows0, "Dma mergbuf => Vo error!");
+        Overlay(merge, dx, py, sx, uw, ur, rows0);
         return;
     }
     const VIDEO_FRAME_INFO_S& out = stVoFrmInfo[VFRM_OUTPUT];
     const VIDEO_FRAME_INFO_S& lock = stVoFrmInfo[VFRM_TITLE_LOCK];
     if (t.bSaved)
-        DmaOrLog(out, lock, 0, py, 0, py, static_cast<uint32_t>(W), ur, "HI35xx_IVE_DmaCopy failed");
+        DmaOrLog(out, lock, 0, py, 0, py, static_cast<uint32_t>(W), rows0, "HI35xx_IVE_DmaCopy failed");
     t.bSaved = true;
-    DmaOrLog(lock, band, 0, py, 0, py, static_cast<uint32_t>(W), ur, "HI35xx_IVE_DmaCopy failed");
-    Overlay(lock, band, dx, py, sx, uw, ur);
-    if (t.s32ExtraHeight > 0)
+    DmaOrLog(lock, band, 0, py, 0, 0, static_cast<uint32_t>(W), rows0, "HI35xx_IVE_DmaCopy failed");
+    Overlay(lock, dx, py, sx, uw, ur, rows0);
+    // Rows above the band get the band's own top rows back; the copy never
+    // reaches the band itself.
+    if (t.s32ExtraHeight > 0 && py >= t.s32ExtraHeight)
         DmaOrLog(lock, band, 0, 0, 0, 0, static_cast<uint32_t>(W), static_cast<uint32_t>(t.s32ExtraHeight),
                  "HI35xx_IVE_DmaCopy failed");
 }
