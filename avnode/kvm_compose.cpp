@@ -79,6 +79,11 @@ Box BoxOf(const hiRECT_S& r) {
     return Box{r.s32X, r.s32Y, static_cast<int>(r.u32Width), static_cast<int>(r.u32Height)};
 }
 
+void Spin(int slot, const Box& b) {
+    if (b.w <= 0 || b.h <= 0) return;
+    ShowWait(&Pool(slot), hiRECT_S{b.x, b.y, static_cast<HI_U32>(b.w), static_cast<HI_U32>(b.h)}, wait_p / 10);
+}
+
 int ConsoleW() { return static_cast<int>(kvm_size.u32Width); }
 int ConsoleH() { return static_cast<int>(kvm_size.u32Height); }
 int OutW() { return static_cast<int>(gVoSize.u32Width); }
@@ -118,6 +123,14 @@ static bool DrainWindow(int i) {
     } else {
         need.u32Width = w.stDest.u32Width;
         need.u32Height = w.stDest.u32Height;
+    }
+    if (need.u32Width == 0 || need.u32Height == 0) {
+        // A window without area shows nothing; its pictures go back at once
+        // (asking the scaler for a size of 0 would end every frame).
+        VIDEO_FRAME_INFO_S pic;
+        while (!is_finishthd && HI_MPI_VPSS_GetChnFrame(kWndVpssGrpBase + i, 0, &pic, 0) == 0)
+            HI_MPI_VPSS_ReleaseChnFrame(kWndVpssGrpBase + i, 0, &pic);
+        return true;
     }
     while (!is_finishthd) {
         const int slot = vpss_index[i];
@@ -189,8 +202,7 @@ static void PlainVideo(int i, const Choice& c) {
     const bool inset = mouse_here == 3 && MultiScreen() && !local_kvm.ast_output;
     const Box area = inset ? Cut(win, Box{2, 2, OutW() - 4, OutH() - 4}) : win;
     if (c.kind == Choice::kWait) {
-        ShowWait(&Pool(kFrmOut), hiRECT_S{area.x, area.y, static_cast<HI_U32>(area.w), static_cast<HI_U32>(area.h)},
-                 wait_p / 10);
+        Spin(kFrmOut, area);
     } else if (c.kind == Choice::kNew) {
         Copy(Pool(kFrmOut), stVpssFrmInfo[i][c.slot], area.x, area.y, area.x - win.x, area.y - win.y, area.w, area.h);
     }
@@ -268,8 +280,7 @@ static void PointerScreens() {
         const int tran = glTran;
         if (c.kind == Choice::kWait) {
             if (mh == 1 && multi)
-                ShowWait(&Pool(kFrmOut),
-                         hiRECT_S{clip.x, clip.y, static_cast<HI_U32>(clip.w), static_cast<HI_U32>(clip.h)}, wait_p / 10);
+                Spin(kFrmOut, clip);
             continue;
         }
         if (c.kind != Choice::kNew) continue;

@@ -57,6 +57,8 @@ void Scale(const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& src, int dx,
            int sw, int sh);
 Box Cut(const Box& a, const Box& b);
 Box BoxOf(const hiRECT_S& r);
+// The wait spinner over a box (nothing for an empty box).
+void Spin(int slot, const Box& b);
 int ConsoleW();
 int ConsoleH();
 bool MultiScreen();

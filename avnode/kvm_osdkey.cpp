@@ -6,6 +6,9 @@
 // draws.
 #include <arpa/inet.h>
 #include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdint>
@@ -266,6 +269,7 @@ void* recvKVMOSD(void*) {
     while (!is_finishthd) {
         std::memset(buf, 0, sizeof buf);
         const int n = sock.RecvFrom(buf, kRecvSize);
+        if (n < 0 && errno != EINTR) usleep(10000);  // no socket: do not spin at real-time priority
         if (n <= 0 || !gbEnKvmMode) continue;
         const std::string text(buf, strnlen(buf, static_cast<size_t>(n)));
         if (text != "ESC" && text.compare(0, 2, "{\"") != 0) {

@@ -171,8 +171,7 @@ void BaseLayer(int page) {
                 pic.Refresh(win);
             }
         } else if (c.kind == Choice::kWait) {
-            ShowWait(&Pool(kFrmComp),
-                     hiRECT_S{win.x, win.y, static_cast<HI_U32>(win.w), static_cast<HI_U32>(win.h)}, wait_p / 10);
+            Spin(kFrmComp, win);
             if (page == 0 && here) {
                 for (const Box& b : blend) OverlayInPlace(b, win);
             } else if (page == 3) {
@@ -263,12 +262,10 @@ void Thumbnails(int page) {
         }
         if (!active) continue;
         if (list_shown)
-            ShowWait(&Pool(kFrmComp), hiRECT_S{r.x, r.y, static_cast<HI_U32>(r.w), static_cast<HI_U32>(r.h)},
-                     wait_p / 10);
+            Spin(kFrmComp, r);
         if (SelectedSourceIs(s.signal)) {
             const Box d = DragPictureArea();
-            ShowWait(&Pool(kFrmBox), hiRECT_S{d.x, d.y, static_cast<HI_U32>(d.w), static_cast<HI_U32>(d.h)},
-                     wait_p / 10);
+            Spin(kFrmBox, d);
         }
     }
 }
@@ -446,8 +443,7 @@ void MarkCanvas(UDPSocket* sock) {
         const Box win = BoxOf(in_layers[i].stDest);
         const Choice& c = g_frame.choice[i];
         if (c.kind == Choice::kWait)
-            ShowWait(&Pool(kFrmOsd), hiRECT_S{win.x, win.y, static_cast<HI_U32>(win.w), static_cast<HI_U32>(win.h)},
-                     wait_p / 10);
+            Spin(kFrmOsd, win);
         else if (c.kind == Choice::kNew)
             Copy(Pool(kFrmOsd), stVpssFrmInfo[i][c.slot], win.x, win.y, 0, 0, W, H);
     }

@@ -69,6 +69,20 @@ TEST_F(ComposeTest, AWrongPictureSizeResizesTheScalerAndSkipsTheFrame) {
     EXPECT_EQ(wait_p, before + 1);
 }
 
+TEST_F(ComposeTest, AWindowWithoutAreaDoesNotStallTheOthers) {
+    SetWindow(0, 50, 50, 0, 0);
+    SetWindow(1, 100, 100, 640, 360);
+    layer_num = 2;
+    Send(0, 90);
+    Send(1, 120);
+    const int before = wait_p;
+    Frame();
+    EXPECT_EQ(wait_p, before + 1);  // the frame was not skipped
+    EXPECT_EQ(Out(200, 200), 120);
+    VIDEO_FRAME_INFO_S pic;
+    EXPECT_NE(HI_MPI_VPSS_GetChnFrame(kWndVpssGrpBase, 0, &pic, 0), 0);  // given back, none left
+}
+
 TEST_F(ComposeTest, WithTheOsdShownTheScalerDeliversTheConsoleSize) {
     kvm_osd_mode = 2;
     Send(0, 100);
