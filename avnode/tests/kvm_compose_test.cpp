@@ -1,6 +1,12 @@
 // The console compositor frame by frame on the media platform's stand-in:
 // window pictures come from real scaler groups, the output frame and the
 // console pictures are real frames whose pixels are read back.
+#include <fcntl.h>
+
+#include <future>
+
+#include "board_dev.h"
+#include "board_sim.h"
 #include "kvm_compose_fixture.h"
 
 namespace {
@@ -260,6 +266,22 @@ TEST_F(ComposeTest, NeighbourCountDownsRedrawTheConsolePageOncePerSecond) {
     EXPECT_EQ(kvms[3].push_timer[0], 0);
     // The call passes 120 and 60, the push 60 in the same frame as the call's 120.
     EXPECT_EQ(redraws, 2);
+}
+
+TEST_F(ComposeTest, EachFrameWaitsForTheVerticalSync) {
+    board::ResetClock();
+    board::SetManual(true);
+    irqfd = board_open("/dev/interrupt0", O_RDONLY);
+    ASSERT_GE(irqfd, 0);
+    layer_num = 0;
+    auto frame = std::async(std::launch::async, [this] { Frame(); });
+    EXPECT_EQ(frame.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+    board::Step(1);
+    ASSERT_EQ(frame.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(kodata.frame_num, static_cast<uint32_t>(board::FrameCount()));
+    board_close(irqfd);
+    irqfd = -1;
+    board::SetManual(false);
 }
 
 TEST_F(ComposeTest, FrameSlotFollowsTheFrameSyncRecord) {
