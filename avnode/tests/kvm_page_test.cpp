@@ -141,6 +141,32 @@ TEST_F(PageTest, ConsolePageDropsUnansweredCallsAndOffersAfter61Frames) {
     EXPECT_EQ(kvms[3].push_count, 2);
 }
 
+TEST_F(PageTest, OverlaysAreBlendedOverTheWindowPicture) {
+    const int blended = (kBoxY * 85 + 120 * 15) / 100;
+    // Console page with its list panel: the two list rectangles blended, the
+    // rest of the window plain.
+    ui_mode = 0;
+    local_kvm.group_count = 1;
+    Send(0, 120);
+    Frame();
+    EXPECT_NEAR(Osd(100, 100), blended, 2);                 // list column (0, 0, 220, 152)
+    EXPECT_NEAR(Osd(400, 60), blended, 2);                  // preview band (220, 0, W - 220, 128)
+    EXPECT_EQ(Osd(100, 200), 120);                          // below the list column
+    EXPECT_EQ(Osd(400, 200), 120);                          // below the preview band
+    // Collaboration page: a push offer box blended, the space around it
+    // refreshed from the picture.
+    ui_mode = 3;
+    local_kvm.group_count = 0;
+    push_num = 1;
+    push_list[0].timer = 600;
+    Send(0, 120);
+    Frame();
+    EXPECT_NEAR(Osd(100, 60), blended, 2);  // inside the box (0, 16, 460, 144)
+    EXPECT_EQ(Osd(100, 8), 120);            // the band above it
+    EXPECT_EQ(Osd(100, 250), 120);          // below the offers
+    EXPECT_EQ(Osd(0, 100), LumaOf(0, 255, 0));  // the collaboration border
+}
+
 TEST_F(PageTest, VolumeBar) {
     layer_num = 0;
     ui_mode = 0;
