@@ -94,4 +94,21 @@ void OnPush(UDPSocket* sock, const Datagram& d);
 void OnApply(UDPSocket* sock, const Datagram& d);
 void OnCall(UDPSocket* sock, const Datagram& d);
 
+// Pointer actions of the pages (press, double press, right press, release
+// and drop), each handled by the page it belongs to.
+void ClickPress(UDPSocket* sock);        // press in the own cell, by page
+void ClickDouble(UDPSocket* sock);       // double press in the own cell, by page
+void PanelRightPress(UDPSocket* sock);   // right press on the panel page
+void MarkStrokeEnd(UDPSocket* sock);     // release while a mark stroke is drawn
+bool DropOnPage(UDPSocket* sock);        // drop on pages 0 and 3; false when it falls through
+void DropOnCell(UDPSocket* sock);        // drop by the pointer's cell
+void MarkLevelFromUser();                // mark_level from the logged-in user's mark right
+
+// sel_scene of the selected panel before the last press (a press in the
+// scene list gives it back).
+extern int saved_sel_scene;
+
+// The pointer is in this node's own cell.
+inline bool PointerHere() { return real_x == local_kvm.pos_x && real_y == local_kvm.pos_y; }
+
 }  // namespace kvm

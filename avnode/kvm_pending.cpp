@@ -3,11 +3,6 @@
 #include "kvm_internal.h"
 
 namespace kvm {
-void OnKeyFrame(UDPSocket*, const Datagram&) {}
-void OnMouseFrame(UDPSocket*, const Datagram&) {}
-void OnMouseText(UDPSocket*, const Datagram&) {}
-void OnVolume(UDPSocket*, const Datagram&) {}
-void OnDragSignal(UDPSocket*, const Datagram&) {}
 void OnPanelNotice(UDPSocket*, const Datagram&) {}
 void OnSceneNotice(UDPSocket*, const Datagram&) {}
 void OnGetSceneReply(UDPSocket*, const Datagram&) {}
@@ -23,6 +18,13 @@ void OnAst(UDPSocket*, const Datagram&) {}
 void OnPush(UDPSocket*, const Datagram&) {}
 void OnApply(UDPSocket*, const Datagram&) {}
 void OnCall(UDPSocket*, const Datagram&) {}
+void ClickPress(UDPSocket*) {}
+void ClickDouble(UDPSocket*) {}
+void PanelRightPress(UDPSocket*) {}
+void MarkStrokeEnd(UDPSocket*) {}
+bool DropOnPage(UDPSocket*) { return false; }
+void DropOnCell(UDPSocket*) {}
+void MarkLevelFromUser() {}
 }  // namespace kvm
 
 int fun_kChn0_VI_WH(const std::string&, const std::string&) { return 0; }
@@ -39,3 +41,4 @@ void DrawMouse(const hiVIDEO_FRAME_INFO_S&, unsigned, unsigned) {}
 void KeyToStr(const unsigned char*, std::string& out, int) { out.clear(); }
 void* RecvJpegAndShow(void*) { return nullptr; }
 void GetSceneNames(UDPSocket*, int) {}
+void SetPreview(UDPSocket*) {}
