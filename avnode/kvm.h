@@ -1,0 +1,520 @@
+// The KVM console of avnode: its records (the desk, the sources, groups,
+// video walls, desks, users, incoming pushes, preview slots), its shared
+// state (modes, OSD selections, pointer, addresses, OSD geometry and
+// colours) and the services that the console thread, the OSD key thread,
+// the preview threads and the display thread's per-frame compositing call.
+//
+// Every variable exists once per process. No lock guards the numbers: each
+// is a single word or byte written whole. The texts that one thread replaces
+// while others read them are `SharedText` (copied in and out under one lock).
+//
+// The records are built by their in-class initialisers (the values below are
+// the start values the console relies on); nothing else constructs them.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "mpp.h"
+
+#if __has_include("freetype.h")
+#include "freetype.h"  // COLOR_RGB_S of the text renderer
+#else
+// A colour as three bytes: red, green, blue.
+typedef struct hiCOLOR_RGB_S {
+    uint8_t r;
+    uint8_t g;
+    uint8_t b;
+} COLOR_RGB_S;
+#endif
+
+class UDPSocket;
+class ast_telnet;
+
+// ---------------------------------------------------------------------------
+// A text replaced by one thread while others read it. All SharedText values
+// share one lock; reads hand out a copy.
+class SharedText {
+public:
+    SharedText() = default;
+    SharedText(const char* s) : s_(s ? s : "") {}
+    SharedText(const std::string& s) : s_(s) {}
+    SharedText(const SharedText& o) : s_(o.get()) {}
+    SharedText& operator=(const SharedText& o) {
+        if (this != &o) set(o.get());
+        return *this;
+    }
+    SharedText& operator=(const std::string& s) {
+        set(s);
+        return *this;
+    }
+    SharedText& operator=(const char* s) {
+        set(s ? s : "");
+        return *this;
+    }
+    std::string get() const {
+        std::lock_guard<std::mutex> g(lock());
+        return s_;
+    }
+    void set(const std::string& s) {
+        std::lock_guard<std::mutex> g(lock());
+        s_ = s;
+    }
+    void append(const std::string& s) {
+        std::lock_guard<std::mutex> g(lock());
+        s_ += s;
+    }
+    // Removes the last character; false when the text was empty.
+    bool pop_back() {
+        std::lock_guard<std::mutex> g(lock());
+        if (s_.empty()) return false;
+        s_.pop_back();
+        return true;
+    }
+    void clear() { set(std::string()); }
+    bool empty() const {
+        std::lock_guard<std::mutex> g(lock());
+        return s_.empty();
+    }
+    size_t size() const {
+        std::lock_guard<std::mutex> g(lock());
+        return s_.size();
+    }
+    operator std::string() const { return get(); }
+    bool operator==(const std::string& s) const {
+        std::lock_guard<std::mutex> g(lock());
+        return s_ == s;
+    }
+    bool operator==(const char* s) const { return *this == std::string(s ? s : ""); }
+    bool operator==(const SharedText& o) const { return get() == o.get(); }
+    bool operator!=(const std::string& s) const { return !(*this == s); }
+    bool operator!=(const char* s) const { return !(*this == s); }
+    bool operator!=(const SharedText& o) const { return !(*this == o); }
+    // Empty or "0.0.0.0": no address.
+    bool unset() const {
+        std::lock_guard<std::mutex> g(lock());
+        return s_.empty() || s_ == "0.0.0.0";
+    }
+
+private:
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    std::string s_;
+};
+
+// ---------------------------------------------------------------------------
+// Capacities (hard limits of the data model).
+constexpr int KVM_GRID_ROWS = 2;
+constexpr int KVM_GRID_COLS = 4;
+constexpr int KVM_MAX_SIGNALS = 256;
+constexpr int KVM_MAX_MULTI = 128;
+constexpr int KVM_MAX_GROUPS = 256;
+constexpr int KVM_MAX_PANELS = 64;
+constexpr int KVM_MAX_KVMS = 256;
+constexpr int KVM_MAX_USERS = 256;
+constexpr int KVM_MAX_PUSH = 6;
+constexpr int KVM_JPEG_SLOTS = 10;
+constexpr int KVM_MAX_WINDOWS = 256;
+constexpr int KVM_MAX_SCENES = 128;
+constexpr int KVM_MAX_DOCK_POS = 256;
+constexpr int KVM_NODE_ROWS = 20;
+constexpr int KVM_NODE_COLS = 12;
+constexpr int KVM_NODE_WINDOWS = 64;
+constexpr int KVM_MAX_PUSH_OFFERS = 4;
+
+// Ports of the console.
+constexpr int KVM_PORT = 41237;         // console messages
+constexpr int KVM_OSD_PORT = 41238;     // key frames of the OSD key thread
+constexpr int KVM_RIGHT_PORT = 2333;    // link answers of hidbridge
+constexpr int HIDSENDER_PORT = 41236;   // hidsender commands
+constexpr int HIDBRIDGE_PORT = 41302;   // KVM link messages to the source node
+constexpr int PELOX_PORT = 41234;       // control port of output nodes
+constexpr const char* CONTROL_GROUP = "224.168.1.1";
+
+struct InputSize {
+    int width = 0;
+    int height = 0;
+};
+
+// This node's own desk.
+struct LocalKVM {
+    int kvm_id = -1;
+    int level = 0;
+    int columns = 0;
+    int rows = 0;
+    int pos_x = 0;
+    int pos_y = 0;
+    SharedText connected_ip;
+    int cell_x = 0;
+    int cell_y = 0;
+    SharedText ip[KVM_GRID_ROWS][KVM_GRID_COLS];
+    bool here[KVM_GRID_ROWS][KVM_GRID_COLS] = {};
+    bool has_input = false;
+    SharedText target[KVM_GRID_ROWS][KVM_GRID_COLS];
+    SharedText saved_source;  // source recorded with the logged-in user's own scene
+    SharedText texts_a[4];    // texts of the console thread, free for its use
+    SharedText texts_b[4];
+    SharedText texts_c[4];
+    SharedText text_d;
+    bool input_known[KVM_GRID_ROWS][KVM_GRID_COLS] = {};
+    InputSize input_size[KVM_GRID_ROWS][KVM_GRID_COLS] = {};
+    bool start_flag = true;
+    int list_pic[4] = {};
+    int group_pos = 0;
+    int group_count = 0;
+    int group_list[KVM_MAX_GROUPS] = {};
+    int panel_pos = 0;
+    int panel_count = 0;
+    int panel_list[KVM_MAX_PANELS] = {};
+    int panel_mode[KVM_MAX_PANELS] = {};
+    int kvm_pos = 0;
+    int kvm_count = 0;
+    int kvm_list[KVM_MAX_KVMS] = {};
+    int user_count = 0;
+    int user_list[KVM_MAX_USERS] = {};
+    int mark_level = 0;
+    bool mark_on = false;
+    int mark_color = 0xFF0000;
+    int mark_width = 6;
+    int mark_color_index = 2;
+    int mark_width_index = 2;
+    int mark_state = 0;
+    bool frame_tool = false;
+    int frame_x = 0;
+    int frame_y = 0;
+    SharedText push_ip;
+    int push_user = -1;
+    int push_kvm = -1;
+    int push_flags = 1;
+    int push_col = 0;
+    int push_row = 0;
+    int apply_user = -1;
+    SharedText apply_ip;
+    int apply_source = -1;
+    int link_col = -1;
+    int link_row = -1;
+    int apply_timer = 0;
+    hiRECT_S apply_rect = {0, 0, 0, 0};
+    int call_user = -1;
+    SharedText call_ip;
+    SharedText call_mcast_ip;
+    int call_timer = 0;
+    hiRECT_S call_rect = {0, 0, 0, 0};
+    bool ast_output = false;
+    SharedText ast_output_ip;
+    SharedText ast_text_a;  // a further extender text, free for the console's use
+    SharedText ast_link_id;
+    bool cell_ast[KVM_GRID_ROWS][KVM_GRID_COLS] = {};
+};
+
+// One source (an encoder channel or a camera).
+struct InSignal {
+    std::string id;
+    std::string url;
+    std::string sub_url;
+    std::string hotkey;
+    std::string preview_group;
+    int preview_port = 0;
+    bool is_ast = false;
+    std::string ast_name;
+    std::string ast_id;
+};
+
+// A multi-window source: up to 2 rows of up to 4 sources.
+struct MultiSignal {
+    int columns = 0;
+    int rows = 0;
+    int cell[KVM_GRID_ROWS][KVM_GRID_COLS] = {};
+};
+
+// A set of sources offered together in the OSD.
+struct SignalGroup {
+    int signal_count = 0;
+    int signal_list[KVM_MAX_SIGNALS] = {};
+    int multi_count = 0;
+    int multi_list[KVM_MAX_MULTI] = {};
+};
+
+// Windows of a wall that overlap one output node.
+struct NodeWindows {
+    int list[KVM_NODE_WINDOWS] = {};
+    int unique[KVM_NODE_WINDOWS] = {};
+    int count = 0;
+    int unique_count = 0;
+};
+
+// A scene of a wall: the full name the wall stores and the title shown.
+struct SceneRef {
+    SharedText name;
+    SharedText title;
+};
+
+// One video wall as the console shows and edits it.
+struct Panel {
+    int uuid = -1;
+    SharedText ip = "0.0.0.0";
+    int width = 1920;
+    int height = 1080;
+    int columns = 1;
+    int rows = 1;
+    hiRECT_S osd_rect = {0, 0, 0, 0};
+    int window_count = 0;
+    SharedText window_source[KVM_MAX_WINDOWS];
+    SharedText window_url[KVM_MAX_WINDOWS];
+    hiRECT_S window_osd_rect[KVM_MAX_WINDOWS] = {};
+    hiRECT_S window_rect[KVM_MAX_WINDOWS] = {};
+    int window_stream[KVM_MAX_WINDOWS] = {};
+    NodeWindows node_windows[KVM_NODE_ROWS][KVM_NODE_COLS];
+    int window_multi[KVM_MAX_WINDOWS] = {};
+    hiRECT_S node_pos[KVM_NODE_ROWS][KVM_NODE_COLS] = {};
+    int stream = 1;
+    int dock_count = 0;
+    int dock_sel = 0;
+    int dock_pos_count = 0;
+    int dock_of_pos[KVM_MAX_DOCK_POS] = {};
+    hiRECT_S dock_pos[KVM_MAX_DOCK_POS] = {};
+    int scene_start = 0;
+    int scene_rows = 0;
+    int scene_count = 0;
+    int sel_scene = -1;
+    SceneRef scenes[KVM_MAX_SCENES];
+    int rights = 0;
+    bool nine_split = true;
+};
+
+// One desk of the system.
+struct KVM {
+    bool acked = false;
+    int level = 0;
+    int columns = 0;
+    int rows = 0;
+    SharedText ip[KVM_GRID_ROWS][KVM_GRID_COLS];
+    int push_flags = 1;
+    int push_count = 0;
+    int push_timer[KVM_MAX_PUSH_OFFERS] = {};
+    int push_source[KVM_MAX_PUSH_OFFERS] = {-1, -1, -1, -1};
+    int push_state[KVM_MAX_PUSH_OFFERS] = {};
+    int call_state = 0;
+    int call_timer = 0;
+};
+
+// One user.
+struct User {
+    std::string name;
+    std::string password;
+    int level = 0;
+    int group_count = 0;
+    int group_list[KVM_MAX_GROUPS] = {};
+    bool mark = false;
+    bool share = false;
+    int panel_count = 0;
+    int panel_list[KVM_MAX_PANELS] = {};
+    int panel_mode[KVM_MAX_PANELS] = {};
+    int kvm_count = 0;
+    int kvm_list[KVM_MAX_KVMS] = {};
+};
+
+// One source pushed to this console by another desk.
+struct PushItem {
+    SharedText from_ip;
+    int from_user = -1;
+    int from_kvm = -1;
+    int source = -1;
+    int flags = 1;
+    int level = 0;
+    int timer = 0;
+    hiRECT_S rect = {0, 0, 0, 0};
+};
+
+// One preview thumbnail slot.
+struct JpegInfo {
+    int state = 0;
+    int wait_frames = 0;
+    int signal = -1;
+    int cur_signal = -1;
+    int width = 256;
+    int height = 144;
+    hiRECT_S rect = {0, 0, 0, 0};
+};
+
+// ---------------------------------------------------------------------------
+// Records
+extern LocalKVM local_kvm;
+extern InSignal in_signals[KVM_MAX_SIGNALS];
+extern int in_signal_num;
+extern MultiSignal multi_signals[KVM_MAX_MULTI];
+extern int multi_signal_num;
+extern SignalGroup in_groups[KVM_MAX_GROUPS];
+extern int in_group_num;
+extern Panel panels[KVM_MAX_PANELS];
+extern int panel_num;
+extern KVM kvms[KVM_MAX_KVMS];
+extern int kvm_num;
+extern User users[KVM_MAX_USERS];
+extern int user_num;
+extern PushItem push_list[KVM_MAX_PUSH];
+extern int push_num;
+extern JpegInfo jpeg_info[KVM_JPEG_SLOTS];
+
+// ---------------------------------------------------------------------------
+// Modes and requests
+extern int ui_mode;            // 0 sources, 1 panels, 2 consoles, 3 mode 3, -1 none
+extern int last_ui_mode;       // page to return to after mode 3
+extern int kvm_osd_mode;       // 0 off, 1 requested, 2 set up
+extern int lock_state;         // 0 unlocked, 1 lock requested, 2 locked
+extern int mouse_here;         // shared pointer on this screen (0 no, 1 arrived, 2/3 prepared)
+extern uint8_t update_ui;      // OSD redraw request
+extern uint8_t enter_osd_finish;
+extern int apply_type;         // request dialog kind
+extern int call_type;          // incoming audio call signalled
+extern uint8_t direct_mode3;
+extern uint8_t reset_mode3;
+extern uint8_t show_size;
+
+// Login box
+extern int sel_user;
+extern SharedText user_name;
+extern SharedText user_password;
+extern uint8_t type_name;
+extern uint8_t error_flg;
+
+// OSD selections
+extern int sel_item;
+extern int sel_group;
+extern int sel_input;
+extern int sel_multi;
+extern int sel_signal;
+extern int sel_signal_start;
+extern int sel_start;
+extern int sel_panel;
+extern int sel_window;
+extern int del_window;
+extern int sel_kvm;
+extern int sel_kvm_start;
+extern uint8_t group_list_on;
+extern uint8_t panel_list_on;
+extern uint8_t scene_on;
+extern int scene_name_edit;
+extern int clear_flg;
+
+// Pointer
+extern int real_global_mouse_x;
+extern int real_global_mouse_y;
+extern int real_global_mouse_flg;
+extern int real_x;
+extern int real_y;
+extern int mouse_x;
+extern int mouse_y;
+extern int mouse_last_key;
+extern int mouse_delay;
+extern int last_mouse_x;
+extern int last_mouse_y;
+extern int mouse_drag;
+extern uint8_t move_flg;
+extern int resize_flg;
+extern int move_bk_x;
+extern int move_bk_y;
+extern int glTran;
+extern int ao_volume;
+
+// Addresses
+extern SharedText local_ip;
+extern SharedText real_master;
+extern SharedText kvm_dest_ip;
+
+// OSD geometry and colours
+extern hiSIZE_S kvm_size;
+extern int list_w;
+extern int preview_h;
+extern int kvm_h;
+extern int list_num_per_line;
+extern int osd_signal_column_h;
+extern hiRECT_S login_rect;
+extern hiRECT_S drag_rect;
+extern COLOR_RGB_S bk_clr;
+extern COLOR_RGB_S sel_clr;
+extern COLOR_RGB_S panel_edge_clr;
+extern COLOR_RGB_S window_edge_clr;
+extern hiRECT_S kvm_rect[KVM_GRID_ROWS * KVM_GRID_COLS];
+
+// Board and extender (gEnableSdvoe, ast_server_ip and ast_server_port are in global.h)
+extern uint8_t is_31a;
+extern ast_telnet* ast;
+extern uint8_t is_in_ast;
+extern uint8_t ast_init;      // the HDMI switch has been set once
+extern uint8_t is_in_switch;
+extern uint8_t is_connect;
+extern uint8_t is_delay;
+extern int delay_num;
+
+// Used only by the compositing
+extern int vpss_get_num[32];
+extern int wait_p;
+
+// ---------------------------------------------------------------------------
+// Services of the console side (called by the OSD key thread, the compositing
+// and the console's own threads).
+
+// Threads
+void* recvHotKey(void*);
+void* recvRight(void*);
+void* RecvJpegAndShow(void* slot);
+void* pth_Switch(void* to_extender);
+void* pth_delay_switch(void*);
+void* pth_ast_rcv(void*);
+
+// Configuration
+void GetAllFromConfig();
+int GetAstInfo();
+void SaveSelfSences(UDPSocket* sock, const std::string& name);
+int ReadSelfScenes(UDPSocket* sock);
+
+// Console messages and modes
+int EnterLoginMode(UDPSocket* sock);
+void Ack(UDPSocket* sock, const std::string& ip);
+void ShareMouse(UDPSocket* sock, int x, int y, int flags);
+void LockScreen(UDPSocket* sock);
+void EnterMode3(UDPSocket* sock);
+void QuitMode3(UDPSocket* sock);
+void StartKVMMode(UDPSocket* sock);
+void EndKVMMode(UDPSocket* sock);
+void HangupAll(UDPSocket* sock);
+bool set_ui_true();
+void KeyToStr(const unsigned char* frame, std::string& out, int caps);
+
+// Connections
+void ConnectInToKVM(UDPSocket* sock, int code, int row, int col, bool hotkey);
+void SetAudios(UDPSocket* sock, int source);
+int seq_vi_wh(UDPSocket* sock, const std::string& id);
+int fun_kChn0_VI_WH(const std::string& msg, const std::string& from);
+
+// Walls and scenes
+void SetWindows(UDPSocket* sock, int panel);
+void SetPanelAudio(UDPSocket* sock, int panel, int window);
+void GetWindows(UDPSocket* sock, int panel, const std::string& ip);
+void GetSceneNames(UDPSocket* sock, int panel);
+void GetScene(UDPSocket* sock, int panel, const std::string& name);
+void SaveScene(UDPSocket* sock, int panel, const std::string& name, const std::string& title);
+void DeleteScene(UDPSocket* sock, int panel, const std::string& names);
+void CallScene(UDPSocket* sock, int panel, const std::string& name);
+
+// Extender and HDMI switch
+int initSwitch();
+int astCmd();
+int astSwitch(bool to_extender);
+
+// Previews
+void SetPreview(UDPSocket* sock);
+
+// OSD drawing
+void DrawOSD();
+void DrawMouse(const hiVIDEO_FRAME_INFO_S& frame, unsigned x, unsigned y);
+void DrawMulti(const hiVIDEO_FRAME_INFO_S& frame, hiRECT_S rect, int columns, int rows, unsigned gap,
+               COLOR_RGB_S cell_clr, COLOR_RGB_S box_clr, bool fill);
+bool PtInRect(const hiRECT_S& rect, int x, int y);
+hiRECT_S GetWindowRect(int panel, hiRECT_S rect);
+int GetMultiWindowPos(int panel, int multi, int window);
+void CleanPanelWindow(int panel);

@@ -1,0 +1,114 @@
+// Helpers shared by the console's own units (not part of its interface).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "elog.h"
+#include "kvm.h"
+
+#define KVM_LOG(level, ...) elog_output(level, "LOW", "kvm", __func__, __LINE__, __VA_ARGS__)
+
+namespace kvm {
+
+// The pieces of a text between occurrences of the separator (as SplitString).
+std::vector<std::string> Split(const std::string& s, const std::string& sep);
+// The text up to the first occurrence of c (the whole text without one).
+std::string Before(const std::string& s, char c);
+// Leading decimal number (blanks and a sign allowed, 0 without digits).
+int Num(const std::string& s);
+// Lines of a configuration text: split at CR LF.
+std::vector<std::string> ConfigLines(const std::string& text);
+
+// Sends a text (without its NUL) as one datagram; nothing for a null socket
+// or an empty address.
+void SendText(UDPSocket* sock, const std::string& ip, int port, const std::string& text);
+
+// Frame-pool work of the loaders (the display's picture loader and fills).
+void LoadListPictures();
+void PaintNoSignal();
+
+}  // namespace kvm
+
+// ---------------------------------------------------------------------------
+// The desk grid.
+namespace kvm {
+
+// A cell within the grid whose address is neither empty nor "0.0.0.0".
+bool CellSet(int row, int col);
+bool OwnCell(int row, int col);
+// Calls f(row, col, address) for every set cell, row by row.
+template <typename F>
+void ForEachSetCell(F f) {
+    for (int r = 0; r < local_kvm.rows && r < KVM_GRID_ROWS; ++r)
+        for (int c = 0; c < local_kvm.columns && c < KVM_GRID_COLS; ++c)
+            if (CellSet(r, c)) f(r, c, local_kvm.ip[r][c].get());
+}
+// Sends the text to the port of every set cell (the own cell when with_own).
+void SendToGrid(UDPSocket* sock, int port, const std::string& text, bool with_own);
+// "PREVIEWQUIT", "OSDQUIT", "KVMQUIT" to the hidsender of that address.
+void SendQuitHidsender(UDPSocket* sock, const std::string& ip);
+// The own cell's target text, "" when the own position is outside the grid.
+std::string OwnTarget();
+// The index of the first source with that id, -1 for none.
+int SignalById(const std::string& id);
+// The sender's address as recorded: the own address for 127.0.0.1.
+std::string MasterOf(const std::string& from);
+
+// One datagram of the console port, as the console thread hands it on.
+struct Datagram {
+    const unsigned char* data;
+    int len;
+    std::string text;  // up to the first NUL
+    std::string from;  // sender address
+    int port;          // sender port
+};
+
+// The console thread's start-up (true when it goes on serving) and its
+// handling of one datagram.
+bool ConsoleStartUp(UDPSocket* sock);
+void ConsoleDispatch(UDPSocket* sock, const Datagram& d);
+
+// The OSD key thread that an accepted OSD start runs (recvKVMOSD).
+extern void* (*osd_key_thread)(void*);
+
+// Handlers of the message families, each in its own unit.
+void OnKeyFrame(UDPSocket* sock, const Datagram& d);
+void OnMouseFrame(UDPSocket* sock, const Datagram& d);
+void OnMouseText(UDPSocket* sock, const Datagram& d);
+void OnVolume(UDPSocket* sock, const Datagram& d);
+void OnDragSignal(UDPSocket* sock, const Datagram& d);
+void OnPanelNotice(UDPSocket* sock, const Datagram& d);
+void OnSceneNotice(UDPSocket* sock, const Datagram& d);
+void OnGetSceneReply(UDPSocket* sock, const Datagram& d);
+void OnGetSceneNamesReply(UDPSocket* sock, const Datagram& d);
+void OnGetWindowsReply(UDPSocket* sock, const Datagram& d);
+void OnRefresh(UDPSocket* sock, const Datagram& d);
+void OnUserLogin(UDPSocket* sock, const Datagram& d);
+void OnLockState(UDPSocket* sock, const Datagram& d);
+void OnUploadFile(UDPSocket* sock, const Datagram& d);
+void OnEnterMode3(UDPSocket* sock, const Datagram& d);
+void OnQuitMode3(UDPSocket* sock, const Datagram& d);
+void OnAst(UDPSocket* sock, const Datagram& d);
+void OnPush(UDPSocket* sock, const Datagram& d);
+void OnApply(UDPSocket* sock, const Datagram& d);
+void OnCall(UDPSocket* sock, const Datagram& d);
+
+// Pointer actions of the pages (press, double press, right press, release
+// and drop), each handled by the page it belongs to.
+void ClickPress(UDPSocket* sock);        // press in the own cell, by page
+void ClickDouble(UDPSocket* sock);       // double press in the own cell, by page
+void PanelRightPress(UDPSocket* sock);   // right press on the panel page
+void MarkStrokeEnd(UDPSocket* sock);     // release while a mark stroke is drawn
+bool DropOnPage(UDPSocket* sock);        // drop on pages 0 and 3; false when it falls through
+void DropOnCell(UDPSocket* sock);        // drop by the pointer's cell
+void MarkLevelFromUser();                // mark_level from the logged-in user's mark right
+
+// sel_scene of the selected panel before the last press (a press in the
+// scene list gives it back).
+extern int saved_sel_scene;
+
+// The pointer is in this node's own cell.
+inline bool PointerHere() { return real_x == local_kvm.pos_x && real_y == local_kvm.pos_y; }
+
+}  // namespace kvm

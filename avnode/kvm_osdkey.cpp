@@ -1,0 +1,294 @@
+// The OSD key thread: while the local operator has the on-screen menu open,
+// hidsender sends each key of the console keyboard to UDP 41238 here. The
+// keys type into the login box, log in and out, leave the OSD, switch the
+// console to a source by its hot key and toggle the marking pen. Everything
+// decided is left in the shared console state, from which the compositor
+// draws.
+#include <arpa/inet.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ast_telnet.h"
+#include "common.h"
+#include "elog.h"
+#include "global.h"
+#include "hi_lowlatency.h"
+#include "kvm.h"
+#include "kvm_compose.h"
+#include "kvm_compose_internal.h"
+#include "udpsocket.h"
+
+namespace kvmc {
+
+namespace {
+
+constexpr int kRecvSize = 4096;
+constexpr int kPreviewSlots = 10;
+
+// "EnterOSD" or "Connect" and one entry per console position, row by row.
+std::string PositionsText(bool connect) {
+    std::string text = connect ? "Connect" : "EnterOSD";
+    const int rows = std::clamp(local_kvm.rows, 0, 2);
+    const int cols = std::clamp(local_kvm.columns, 0, 4);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            text += ',';
+            text += ConsoleText(local_kvm.ip[r][c]);
+            if (connect) {
+                text += '|';
+                text += ConsoleText(local_kvm.target[r][c]);
+            }
+        }
+    }
+    if (text.size() > 199) text.resize(199);  // 200-byte buffer
+    return text;
+}
+
+void TellExtenderService(UDPSocket& sock, bool connect, bool switch_byte) {
+    const std::string text = PositionsText(connect);
+    if (!gEnableSdvoe) return;
+    const std::string server = ast_server_ip;
+    sock.SendTo(server.c_str(), kAstServicePort, text.data(), static_cast<long>(text.size()));
+    if (switch_byte && ast) ast->write_port("A", 1);
+}
+
+bool LoggedIn() { return sel_user >= 0 && sel_user < user_num && sel_user < KVM_MAX_USERS; }
+
+// Hot key of a 12-byte key frame: switches the console's own position to the
+// first source of the user's groups whose hot key is the key. True when the
+// key was taken.
+bool HotKey(UDPSocket& sock, const std::string& key) {
+    if (key.empty() || lock_state != 0 || local_kvm.mark_state != 0 || ui_mode != 0 || local_kvm.group_count <= 0)
+        return false;
+    const int groups = std::min(local_kvm.group_count, KVM_MAX_GROUPS);
+    for (int g = 0; g < groups; ++g) {
+        const int gi = local_kvm.group_list[g];
+        if (gi < 0 || gi >= KVM_MAX_GROUPS) continue;
+        const SignalGroup& grp = in_groups[gi];
+        const int n = std::min(grp.signal_count, KVM_MAX_SIGNALS);
+        for (int s = 0; s < n; ++s) {
+            const int si = grp.signal_list[s];
+            if (si < 0 || si >= KVM_MAX_SIGNALS || ConsoleText(in_signals[si].hotkey) != key) continue;
+            if (real_x == local_kvm.push_col && real_y == local_kvm.push_row) {
+                // switching at the position of an accepted push ends that push
+                local_kvm.push_user = -1;
+                local_kvm.mark_level = LoggedIn() && users[sel_user].mark ? local_kvm.level : 0;
+            }
+            ConnectInToKVM(&sock, si, real_y, real_x, false);
+            return true;
+        }
+    }
+    return false;
+}
+
+void AppendToField(const std::string& s) {
+    if (type_name)
+        SetConsoleText(user_name, ConsoleText(user_name) + s);
+    else
+        SetConsoleText(user_password, ConsoleText(user_password) + s);
+}
+
+void Login(UDPSocket& sock) {
+    error_flg = 1;
+    const std::string name = ConsoleText(user_name);
+    const std::string passwd = ConsoleText(user_password);
+    const int count = std::min(local_kvm.user_count, KVM_MAX_USERS);
+    for (int k = 0; k < count; ++k) {
+        const int u = local_kvm.user_list[k];
+        if (u < 0 || u >= KVM_MAX_USERS) continue;
+        if (ConsoleText(users[u].name) != name || ConsoleText(users[u].password) != passwd) continue;
+        const bool other = u != sel_user;
+        if (other) {
+            local_kvm.apply_user = -1;
+            SetConsoleText(local_kvm.apply_ip, "");
+            local_kvm.apply_source = -1;
+            SetConsoleText(local_kvm.connected_ip, "");
+            push_num = 0;
+            scene_on = 0;
+            group_list_on = 0;
+            panel_list_on = 0;
+        }
+        sel_user = u;
+        error_flg = 0;
+        lock_state = 0;
+        StartKVMMode(&sock);
+        printf("sel  group:%d\n", sel_group);
+        mouse_here = 1;
+        if (other)
+            ReadSelfScenes(&sock);
+        else
+            ConnectInToKVM(&sock, -5, 0, 0, false);
+        LockScreen(&sock);
+        if (!users[u].share) {
+            char text[50];
+            std::snprintf(text, sizeof text, "UserLogin=%d,%d", local_kvm.kvm_id, u);
+            sock.SendTo("224.168.1.1", KVM_PORT, text, static_cast<long>(std::strlen(text)));
+        }
+    }
+    set_ui_true();
+}
+
+void LockedKey(UDPSocket& sock, const std::string& key) {
+    if (type_name) printf("get str:%s\n", key.c_str());
+    if (key == "TAB") {
+        type_name = type_name ? 0 : 1;
+        if (type_name)
+            SetConsoleText(user_name, "");
+        else
+            SetConsoleText(user_password, "");
+    } else if (key == "ENTER" || key == "KPENTER") {
+        Login(sock);
+    } else if (key == "ESC") {
+        error_flg = 0;
+        SetConsoleText(user_name, "");
+        SetConsoleText(user_password, "");
+        type_name = 1;
+    } else if (key == "BACKSPACE") {
+        std::string s = ConsoleText(type_name ? user_name : user_password);
+        if (!s.empty()) {
+            s.pop_back();
+            SetConsoleText(type_name ? user_name : user_password, s);
+        }
+    } else if (key.size() == 3 && key.find("KP") != std::string::npos) {
+        AppendToField(key.substr(2, 1));
+    } else if (key.size() == 1) {
+        AppendToField(key);
+    }
+}
+
+// Leaves the OSD (ESC); the thread ends afterwards.
+void CloseOsd(UDPSocket& sock) {
+    scene_on = 0;
+    group_list_on = 0;
+    panel_list_on = 0;
+    lock_state = 0;
+    mouse_drag = 0;
+    EndKVMMode(&sock);
+    printf("KVM quit\n");
+    const int row = std::clamp(local_kvm.pos_y, 0, 1);
+    const int col = std::clamp(local_kvm.pos_x, 0, 3);
+    const std::string own = ConsoleText(local_kvm.target[row][col]);
+    if (!own.empty() && own != "0.0.0.0") {
+        const int n = std::min(in_signal_num, KVM_MAX_SIGNALS);
+        for (int s = 0; s < n; ++s) {
+            if (ConsoleText(in_signals[s].id) == own) {
+                SetAudios(&sock, s);
+                break;
+            }
+        }
+    }
+    TellExtenderService(sock, true, true);
+    if (LoggedIn()) SaveSelfSences(&sock, ConsoleText(users[sel_user].name));
+    sock.CloseUDPSocket();
+    if (local_kvm.ast_output && local_kvm.cell_ast[row][col]) astSwitch(true);
+}
+
+// Keys with the console unlocked; true when the OSD was closed.
+bool UnlockedKey(UDPSocket& sock, const std::string& key) {
+    if (key == "HOME") {
+        if (user_num == 0) return false;
+        SetConsoleText(user_name, "");
+        SetConsoleText(user_password, "");
+        type_name = 1;
+        error_flg = 0;
+        lock_state = 1;
+        scene_name_edit = 0;
+        LockScreen(&sock);
+        ConnectInToKVM(&sock, -1, 0, 0, false);
+        HangupAll(&sock);
+    } else if (key == "ESC") {
+        if (scene_name_edit != 0 && sel_panel != -1) {
+            scene_name_edit = 0;
+            GetSceneNames(&sock, sel_panel);
+        } else if (local_kvm.mark_state != 0) {
+            local_kvm.mark_state = 0;
+            local_kvm.frame_tool = false;
+        } else if (ui_mode != 3) {
+            CloseOsd(sock);
+            return true;
+        }
+    } else if (key == "CTRL" && ui_mode == 0 && local_kvm.mark_state == 1) {
+        local_kvm.frame_tool = !local_kvm.frame_tool;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The key name of one OSD key datagram; frame tells whether it was a
+// keyboard frame of hidsender (12 bytes, 0x57 0xAB 0x01).
+std::string OsdKeyName(const char* buf, int len, bool& frame) {
+    frame = len == 12 && static_cast<uint8_t>(buf[0]) == 0x57 && static_cast<uint8_t>(buf[1]) == 0xAB &&
+            static_cast<uint8_t>(buf[2]) == 0x01;
+    if (!frame) return std::string(buf, strnlen(buf, static_cast<size_t>(len)));
+    std::string name;
+    KeyToStr(reinterpret_cast<const unsigned char*>(buf), name, static_cast<unsigned char>(buf[11]));
+    return name;
+}
+
+}  // namespace kvmc
+
+using namespace kvmc;
+
+void* recvKVMOSD(void*) {
+    const int W = ConsoleW();
+    const int H = ConsoleH();
+    real_global_mouse_x = W * local_kvm.pos_x + W / 2;
+    real_global_mouse_y = H * local_kvm.pos_y + H / 2;
+    real_x = local_kvm.pos_x;
+    real_y = local_kvm.pos_y;
+    mouse_x = W / 2;
+    mouse_y = H / 2;
+    mouse_drag = 0;
+    sel_item = 0;
+
+    UDPSocket sock;
+    sock.CreateUDPServer(KVM_OSD_PORT, false, true);
+    const std::string own = ConsoleText(local_ip);
+    SetConsoleText(kvm_dest_ip, own);
+    ShareMouse(&sock, real_global_mouse_x, real_global_mouse_y, 0);
+    StartKVMMode(&sock);
+    for (int j = 0; j < kPreviewSlots; ++j) {
+        jpeg_info[j].cur_signal = -1;
+        if (CreateThread(RecvJpegAndShow, 80, SCHED_FIFO, true, reinterpret_cast<void*>(static_cast<intptr_t>(j))) == 0)
+            elog_output(ELOG_LVL_ASSERT, "LOW", __FILE__, __func__, __LINE__, "pthread_create() failed: RecvJpegAndShow");
+    }
+    printf("KVM start: %d\n", ui_mode);
+    TellExtenderService(sock, false, true);
+    enter_osd_finish = 1;
+
+    char buf[kRecvSize + 1];
+    while (!is_finishthd) {
+        std::memset(buf, 0, sizeof buf);
+        const int n = sock.RecvFrom(buf, kRecvSize);
+        if (n < 0 && errno != EINTR) usleep(10000);  // no socket: do not spin at real-time priority
+        if (n <= 0 || !gbEnKvmMode) continue;
+        const std::string text(buf, strnlen(buf, static_cast<size_t>(n)));
+        if (text != "ESC" && text.compare(0, 2, "{\"") != 0) {
+            const sockaddr_in from = sock.GetClientSockaddr();
+            char ip[INET_ADDRSTRLEN] = {0};
+            inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+            SetConsoleText(real_master, std::strcmp(ip, "127.0.0.1") == 0 ? ConsoleText(local_ip) : std::string(ip));
+        }
+        bool frame = false;
+        const std::string key = OsdKeyName(buf, n, frame);
+        if (frame && HotKey(sock, key)) continue;
+        if (key.empty()) continue;
+        if (lock_state != 0) {
+            LockedKey(sock, key);
+        } else if (UnlockedKey(sock, key)) {
+            return nullptr;
+        }
+    }
+    TellExtenderService(sock, true, false);
+    sock.CloseUDPSocket();
+    return nullptr;
+}

@@ -1,0 +1,404 @@
+// The console thread: start-up of the console, the receive loop on the
+// console port 41237 and the dispatch of every datagram to its handler,
+// with the handlers of the simple messages (OSD start and quit, operator
+// presence, pointer crossings, acknowledgements, heartbeats).
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "ast_telnet.h"
+#include "common.h"
+#include "hi35xx_comm_fun.h"
+#include "hi_lowlatency.h"
+#include "kvm_compose.h"
+#include "kvm_internal.h"
+#include "singleton.h"
+#include "software_config.h"
+#include "udpsocket.h"
+
+namespace kvm {
+
+bool CellSet(int row, int col) {
+    if (row < 0 || row >= local_kvm.rows || col < 0 || col >= local_kvm.columns) return false;
+    if (row >= KVM_GRID_ROWS || col >= KVM_GRID_COLS) return false;
+    return !local_kvm.ip[row][col].unset();
+}
+
+bool OwnCell(int row, int col) { return row == local_kvm.pos_y && col == local_kvm.pos_x; }
+
+void SendToGrid(UDPSocket* sock, int port, const std::string& text, bool with_own) {
+    ForEachSetCell([&](int r, int c, const std::string& ip) {
+        if (with_own || !OwnCell(r, c)) SendText(sock, ip, port, text);
+    });
+}
+
+void SendQuitHidsender(UDPSocket* sock, const std::string& ip) {
+    SendText(sock, ip, HIDSENDER_PORT, "PREVIEWQUIT");
+    SendText(sock, ip, HIDSENDER_PORT, "OSDQUIT");
+    SendText(sock, ip, HIDSENDER_PORT, "KVMQUIT");
+}
+
+std::string OwnTarget() {
+    int r = local_kvm.pos_y, c = local_kvm.pos_x;
+    if (r < 0 || r >= KVM_GRID_ROWS || c < 0 || c >= KVM_GRID_COLS) return std::string();
+    return local_kvm.target[r][c].get();
+}
+
+int SignalById(const std::string& id) {
+    for (int i = 0; i < in_signal_num && i < KVM_MAX_SIGNALS; ++i)
+        if (in_signals[i].id == id) return i;
+    return -1;
+}
+
+std::string MasterOf(const std::string& from) { return from == "127.0.0.1" ? local_ip.get() : from; }
+
+void* (*osd_key_thread)(void*) = recvKVMOSD;
+
+namespace {
+
+void StartSideThread(void* (*fn)(void*), const char* name) {
+    if (CreateThread(fn, 80, SCHED_FIFO, true, nullptr) == 0)
+        elog_output(ELOG_LVL_ASSERT, "LOW", "kvm", "recvHotKey", __LINE__, "pthread_create() failed: %s", name);
+}
+
+void OpenExtenderSerial() {
+    ast->open_hdmi_port("com1");
+    ast->set_opt(115200, 8, 1, 'N', 3, 10);
+}
+
+void ExtenderOutputPath() {
+    if (!ast) ast = new ast_telnet();
+    sleep(2);
+    initSwitch();
+    astCmd();
+    OpenExtenderSerial();
+    std::string me = local_ip.get();
+    ast->tftp_background(me.c_str(), "kvm_back.jpg");
+    sleep(1);
+    if (gVoSize.u32Width == 3840 && gVoSize.u32Height == 2160)
+        ast->set_hdmi(1);
+    else if (gVoSize.u32Width == 1920 && gVoSize.u32Height == 1080)
+        ast->set_hdmi(0);
+    sleep(1);
+    astSwitch(false);
+    ast_init = 0;
+    ast->mv_file("kvm_back.jpg", "/share/");
+    ast->set_default_picture("kvm_back.jpg");
+    for (int i = 0; i < in_signal_num; ++i) {
+        if (!in_signals[i].is_ast) continue;
+        ast->set_connect_id(in_signals[i].ast_id.c_str());
+        ast->connect_id();
+        break;
+    }
+    StartSideThread(pth_ast_rcv, "pth_ast_rcv");
+}
+
+// Releases the keyboard and mouse links, OSD pages and mode 3 of the grid.
+void ReleaseGrid(UDPSocket* sock) {
+    for (int r = 0; r < local_kvm.rows && r < KVM_GRID_ROWS; ++r) {
+        for (int c = 0; c < local_kvm.columns && c < KVM_GRID_COLS; ++c) {
+            std::string ip = local_kvm.ip[r][c].get();
+            if (CellSet(r, c)) {
+                if (OwnCell(r, c)) {
+                    SendQuitHidsender(sock, ip);
+                } else {
+                    SendText(sock, ip, KVM_PORT, "QUITMODE3");
+                    SendText(sock, ip, KVM_OSD_PORT, "ESC");
+                }
+            }
+            if (local_kvm.user_count == 0) continue;
+            // One release per user of the desk's list, by the user's number.
+            for (int s = 0; s < in_signal_num; ++s) {
+                std::string host = Before(in_signals[s].id, '-');
+                for (int u = 0; u < local_kvm.user_count && u < KVM_MAX_USERS; ++u) {
+                    char buf[128];
+                    snprintf(buf, sizeof buf, "disconnect|%s-%d|0", ip.c_str(), local_kvm.user_list[u]);
+                    SendText(sock, host, HIDBRIDGE_PORT, buf);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool ConsoleStartUp(UDPSocket* sock) {
+    auto cfg = Singleton<SoftwareConfig>::getInstance();
+    local_ip = cfg->GetConfig(SoftwareConfig::kEth0Ip);
+    ast_server_ip = cfg->GetConfig(SoftwareConfig::kASPSvIp);
+    ast_server_port = str2int(cfg->GetConfig(SoftwareConfig::kASPSvPort));
+    gEnableSdvoe = str2int(cfg->GetConfig(SoftwareConfig::kSdvoeEnable)) != 0;
+
+    if (gEnableSdvoe) {
+        if (!ast) ast = new ast_telnet();
+        OpenExtenderSerial();
+    }
+    real_master = local_ip.get();
+    kvm_dest_ip = local_ip.get();
+
+    login_rect.s32X = static_cast<HI_S32>(kvm_size.u32Width / 2 - login_rect.u32Width / 2);
+    login_rect.s32Y = static_cast<HI_S32>(kvm_size.u32Height / 2 - login_rect.u32Height / 2);
+    HI35xx_SetYUV420FrameRGB(stVoFrmInfo[5], {0, 0, kvm_size.u32Width, kvm_size.u32Height}, 0);
+
+    GetAllFromConfig();
+    GetAstInfo();
+    if (!local_kvm.columns || !local_kvm.rows || kvm_num == 0) return false;
+
+    for (int i = 0; i < KVM_MAX_PUSH; ++i)
+        push_list[i].rect = {0, 16 + 160 * i, static_cast<HI_U32>(2 * list_w + 20), 144};
+    local_kvm.apply_rect = {static_cast<HI_S32>(kvm_size.u32Width) - 20 - list_w, 16,
+                            static_cast<HI_U32>(list_w + 20), 144};
+    local_kvm.call_rect = {local_kvm.apply_rect.s32X, list_w + 52, static_cast<HI_U32>(list_w + 20), 144};
+
+    sel_user = -1;
+    lock_state = local_kvm.user_count != 0 ? 1 : 0;
+
+    ReleaseGrid(sock);
+    HangupAll(sock);
+    LockScreen(sock);
+    StartSideThread(recvRight, "recvRight");
+
+    update_ui = 1;
+    char enter[200];
+    snprintf(enter, sizeof enter, "EnterOSD,%s", local_ip.get().c_str());
+    if (gEnableSdvoe) {
+        if (ast) ast->write_port("A", 1);
+        SendText(sock, ast_server_ip, 51235, enter);
+    }
+    if (local_kvm.ast_output) ExtenderOutputPath();
+    printf("41237 start rcv data\n");
+    EnterLoginMode(sock);
+    return true;
+}
+
+namespace {
+
+bool StartsFrame(const Datagram& d) { return d.len >= 3 && d.data[0] == 0x57 && d.data[1] == 0xAB; }
+
+bool Has(const std::string& t, const char* k) { return t.find(k) != std::string::npos; }
+
+// The text from the keyword on (as if the keyword stood at its start).
+std::string From(const std::string& t, const char* k) { return t.substr(t.find(k)); }
+
+void OsdStart(UDPSocket* sock, const Datagram& d) {
+    if (local_kvm.ast_output && is_in_switch) {
+        ForEachSetCell([&](int, int, const std::string& ip) { SendQuitHidsender(sock, ip); });
+        return;
+    }
+    real_master = MasterOf(d.from);
+    if (kvm_osd_mode != 0 || enter_osd_finish == 0) return;
+
+    bool logged = sel_user != -1;
+    int page = -1;
+    if (d.text[0] == 'O' && in_group_num > 0) page = 0;
+    if (d.text[0] == 'P' && (logged ? local_kvm.panel_count != 0 : panel_num > 0)) page = 1;
+    if (page < 0 && (logged ? local_kvm.kvm_count != 0 : kvm_num > 0)) page = 2;
+
+    if (page < 0) {
+        SendQuitHidsender(sock, real_master.get());
+    } else {
+        ui_mode = page;
+        sel_item = page;
+        enter_osd_finish = 0;
+        SendToGrid(sock, KVM_PORT, "ENTERMODE3", false);
+        if (CreateThread(osd_key_thread, 80, SCHED_FIFO, true, nullptr) == 0)
+            elog_output(ELOG_LVL_ASSERT, "LOW", "kvm", "recvHotKey", __LINE__, "pthread_create() failed: recvKVMOSD");
+    }
+    if (local_kvm.ast_output && is_in_ast) {
+        astSwitch(false);
+        printf("======osd start %d=====\n", is_in_ast);
+    }
+}
+
+void OsdQuit(UDPSocket* sock) {
+    ForEachSetCell([&](int, int, const std::string& ip) {
+        SendText(sock, ip, KVM_PORT, "QUITMODE3");
+        SendText(sock, ip, KVM_OSD_PORT, "ESC");
+    });
+    int r = local_kvm.pos_y, c = local_kvm.pos_x;
+    bool own_ast = r >= 0 && r < KVM_GRID_ROWS && c >= 0 && c < KVM_GRID_COLS && local_kvm.cell_ast[r][c];
+    if (is_in_ast == 0 && local_kvm.ast_output && own_ast) astSwitch(true);
+}
+
+void Crossing(UDPSocket* sock, const Datagram& d) {
+    real_master = MasterOf(d.from);
+    std::string dest = d.text.size() > 3 ? Before(d.text.substr(3), ',') : std::string();
+    kvm_dest_ip = dest;
+    for (int pass = 0; pass < 2; ++pass) {
+        ForEachSetCell([&](int r, int c, const std::string& ip) {
+            if (ip == dest) {
+                real_global_mouse_x = static_cast<int>(kvm_size.u32Width) * c;
+                real_global_mouse_y = static_cast<int>(kvm_size.u32Height) * r;
+                SendText(sock, ip, KVM_PORT, "MOUSEIN");
+            } else {
+                SendText(sock, ip, KVM_PORT, "MOUSEOUT");
+            }
+        });
+    }
+}
+
+void AckReceived(const Datagram& d) {
+    std::string t = From(d.text, "ACK:");
+    int n = atoi(t.c_str() + 4);
+    if (n >= 0 && n < kvm_num && n < KVM_MAX_KVMS) kvms[n].acked = true;
+}
+
+void Heart(UDPSocket* sock, const Datagram& d) {
+    for (int r = 0; r < KVM_GRID_ROWS; ++r)
+        for (int c = 0; c < KVM_GRID_COLS; ++c)
+            if (local_kvm.target[r][c].get().compare(0, d.from.size(), d.from) == 0)
+                SendText(sock, d.from, d.port, "ackheart");
+}
+
+void MouseIn(UDPSocket* sock) {
+    if (lock_state == 0) {
+        std::string t = OwnTarget();
+        if (!t.empty() && t != "0.0.0.0") {
+            int i = SignalById(t);
+            if (i >= 0) SetAudios(sock, i);
+        }
+    }
+    mouse_here = 1;
+}
+
+}  // namespace
+
+void ConsoleDispatch(UDPSocket* sock, const Datagram& d) {
+    if (StartsFrame(d)) {
+        if (d.data[2] == 1 && lock_state == 0) return OnKeyFrame(sock, d);
+        if (d.data[2] == 2 && d.len == 7) return OnMouseFrame(sock, d);
+    }
+    const std::string& t = d.text;
+    if (!Has(t, "MOUSE:")) printf("%s from %s\n", t.c_str(), d.from.c_str());
+
+    if (t == "PREVIEWSTART" || t == "OSDSTART" || t == "KVMSTART") return OsdStart(sock, d);
+    if (t == "OSDQUIT") return OsdQuit(sock);
+    if (t == "MKHERE") {
+        real_master = MasterOf(d.from);
+        return;
+    }
+    if (Has(t, "TO:")) return Crossing(sock, d);
+    if (Has(t, "ACK:")) return AckReceived(d);
+    if (t == "heart") return Heart(sock, d);
+    if (Has(t, "MOUSEIN") && mouse_here == 0) return MouseIn(sock);
+    if (t == "MOUSEOUT") {
+        mouse_here = 0;
+        return;
+    }
+    if (Has(t, "MOUSE:")) return OnMouseText(sock, d);
+    if (Has(t, "Volume=")) return OnVolume(sock, d);
+    if (Has(t, "DragSignal=")) return OnDragSignal(sock, d);
+    if (Has(t, "Panel:") && ui_mode == 1) return OnPanelNotice(sock, d);
+    if (Has(t, "Scene:") && ui_mode == 1) return OnSceneNotice(sock, d);
+    if (Has(t, "GetScene;")) return OnGetSceneReply(sock, d);
+    if (Has(t, "GetSceneNames;")) return OnGetSceneNamesReply(sock, d);
+    if (Has(t, "GetWindows;")) return OnGetWindowsReply(sock, d);
+    if (Has(t, "Refresh,")) return OnRefresh(sock, d);
+    if (Has(t, "UserLogin=")) return OnUserLogin(sock, d);
+    if (Has(t, "LockState=")) return OnLockState(sock, d);
+    if (t == "UploadFile") return OnUploadFile(sock, d);
+    if (t == "ENTERMODE3") return OnEnterMode3(sock, d);
+    if (Has(t, "QUITMODE3")) return OnQuitMode3(sock, d);
+    if (Has(t, "AST:") && local_kvm.ast_output) return OnAst(sock, d);
+    if (Has(t, "kChn0_VI_W") && Has(t, "kChn0_VI_H")) {
+        fun_kChn0_VI_WH(t, d.from);
+        return;
+    }
+    if (lock_state != 0) return;
+    if (Has(t, "PUSH:")) return OnPush(sock, d);
+    if (Has(t, "APPLY:")) return OnApply(sock, d);
+    if (is_31a) return;
+    if (Has(t, "CALL:")) return OnCall(sock, d);
+}
+
+}  // namespace kvm
+
+void* recvHotKey(void*) {
+    bool size_ok = (gVoSize.u32Width == 1920 && gVoSize.u32Height == 1080) ||
+                   (gVoSize.u32Width == 3840 && gVoSize.u32Height == 2160);
+    if (!size_ok) {
+        printf("---return recvHotKey---\n");
+        return nullptr;
+    }
+    while (!is_finishthd && kvm_hold) usleep(20000);
+
+    std::string board;
+    ReadHardwareInfo(board, 0);
+    if (board == "BRD-08" || board == "BRD-39") is_31a = 1;
+
+    UDPSocket* sock = new UDPSocket();
+    bool bound = sock->CreateUDPServer(KVM_PORT, false, true) >= 0;
+    if (!bound) KVM_LOG(ELOG_LVL_ERROR, "console port %d cannot be bound", KVM_PORT);
+
+    if (!kvm::ConsoleStartUp(sock)) {
+        delete sock;
+        return nullptr;
+    }
+
+    static unsigned char buf[4096];
+    while (!is_finishthd) {
+        memset(buf, 0, sizeof buf);
+        int n = sock->RecvFrom(buf, sizeof buf);
+        if (n <= 0) {
+            // Without a bound port every receive fails at once: do not spin.
+            if (n < 0) usleep(100000);
+            continue;
+        }
+        sockaddr_in from = sock->GetClientSockaddr();
+        char addr[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+        kvm::Datagram d{buf, n, std::string(reinterpret_cast<char*>(buf), strnlen(reinterpret_cast<char*>(buf), n)),
+                        addr, ntohs(from.sin_port)};
+        kvm::ConsoleDispatch(sock, d);
+    }
+    delete ast;
+    ast = nullptr;
+    delete sock;
+    return nullptr;
+}
+
+int EnterLoginMode(UDPSocket* sock) {
+    int failed = 0;
+    bool found = false;
+    for (; failed < 3; ++failed) {
+        FILE* p = popen("cat /proc/bus/input/devices | awk '/Handlers/' ", "r");
+        if (!p) {
+            elog_output(ELOG_LVL_ERROR, "LOW", "kvm", "EnterLoginMode", __LINE__, "Open input device error");
+            sleep(1);
+            continue;
+        }
+        char buf[2048];
+        size_t n = fread(buf, 1, sizeof buf, p);
+        pclose(p);
+        if (n > 0) {
+            found = true;
+            break;
+        }
+        elog_output(ELOG_LVL_ERROR, "LOW", "kvm", "EnterLoginMode", __LINE__, "not get mk device");
+        sleep(1);
+    }
+    int r = local_kvm.pos_y, c = local_kvm.pos_x;
+    bool own_ok = r >= 0 && r < KVM_GRID_ROWS && c >= 0 && c < KVM_GRID_COLS;
+    if (own_ok) local_kvm.here[r][c] = true;
+    if (!found) return 0;
+    local_kvm.has_input = true;
+    sleep(5 - failed);
+
+    std::string me = local_ip.get();
+    char mto[16];
+    snprintf(mto, sizeof mto, "MTO:%d,%d", local_kvm.pos_x, local_kvm.pos_y);
+    kvm::SendText(sock, me, HIDSENDER_PORT, mto);
+    kvm::SendText(sock, me, HIDSENDER_PORT, "OSDSTART");
+    kvm::SendText(sock, me, KVM_PORT, "OSDSTART");
+    // Every other cell of the grid, set or not (an unset address goes nowhere).
+    for (int rr = 0; rr < local_kvm.rows && rr < KVM_GRID_ROWS; ++rr)
+        for (int cc = 0; cc < local_kvm.columns && cc < KVM_GRID_COLS; ++cc)
+            if (!kvm::OwnCell(rr, cc)) kvm::SendText(sock, local_kvm.ip[rr][cc].get(), KVM_PORT, "MKHERE");
+    return 1;
+}
+
+// The console's pointer thread of the virtual-mouse display: not part of this
+// console; it ends at once.
+void* rectVrMouse(void*) { return nullptr; }

@@ -1,0 +1,302 @@
+// The console compositor frame by frame on the media platform's stand-in:
+// window pictures come from real scaler groups, the output frame and the
+// console pictures are real frames whose pixels are read back.
+#include <fcntl.h>
+
+#include <future>
+
+#include "board_dev.h"
+#include "board_sim.h"
+#include "kvm_compose_fixture.h"
+
+namespace {
+
+// ---- window pictures ----
+
+TEST_F(ComposeTest, OneOrTwoPicturesAreShownOnePerFrameInArrivalOrder) {
+    Send(0, 90);
+    Send(0, 120);
+    Frame();
+    EXPECT_EQ(Out(200, 200), 90);
+    EXPECT_EQ(Out(50, 50), 0);  // outside the window nothing is drawn
+    Frame();
+    EXPECT_EQ(Out(200, 200), 120);
+    Frame();  // nothing new: the frame keeps what it shows
+    EXPECT_EQ(Out(200, 200), 120);
+}
+
+TEST_F(ComposeTest, ABacklogOfThreeShowsTheNewestAndGivesTheRestBack) {
+    Send(0, 60);
+    Send(0, 90);
+    Send(0, 150);
+    Frame();
+    EXPECT_EQ(Out(200, 200), 150);
+    EXPECT_EQ(vpss_get_num[0], 0);
+    int held = 0;
+    for (int s = 0; s < kDispRingSlots; ++s) held += kvmc::HoldsPicture(0, s) ? 1 : 0;
+    EXPECT_EQ(held, 1);
+    // Only the shown picture is held while new ones pass through the ring.
+    for (int k = 0; k < 20; ++k) {
+        Send(0, static_cast<uint8_t>(40 + k));
+        Frame();
+        EXPECT_EQ(Out(200, 200), 40 + k);
+    }
+    held = 0;
+    for (int s = 0; s < kDispRingSlots; ++s) held += kvmc::HoldsPicture(0, s) ? 1 : 0;
+    EXPECT_EQ(held, 1);
+}
+
+TEST_F(ComposeTest, AStoppedSourceKeepsItsPictureFor120FramesThenSpins) {
+    Send(0, 140);
+    Frame();
+    for (int f = 0; f < 119; ++f) Frame();
+    EXPECT_EQ(Out(200, 200), 140);
+    EXPECT_EQ(get_vpss[0], 0);
+    Frame();  // count-down at 0 and nothing waiting: the spinner's black box
+    EXPECT_EQ(Out(200, 200), 0);
+}
+
+TEST_F(ComposeTest, AWrongPictureSizeResizesTheScalerAndSkipsTheFrame) {
+    SetWindow(0, 100, 100, 800, 450);
+    Send(0, 100);
+    const int before = wait_p;
+    mouse_delay = 5;
+    Frame();
+    EXPECT_EQ(wait_p, before);  // no end-of-frame step
+    EXPECT_EQ(mouse_delay, 5);
+    EXPECT_EQ(Out(200, 200), 0);
+    VPSS_CHN_MODE_S mode;
+    ASSERT_EQ(HI_MPI_VPSS_GetChnMode(kWndVpssGrpBase, 0, &mode), HI_SUCCESS);
+    EXPECT_EQ(mode.u32Width, 800u);
+    EXPECT_EQ(mode.u32Height, 450u);
+    Send(0, 100);
+    Frame();
+    EXPECT_EQ(Out(800, 500), 100);
+    EXPECT_EQ(wait_p, before + 1);
+}
+
+TEST_F(ComposeTest, AWindowWithoutAreaDoesNotStallTheOthers) {
+    SetWindow(0, 50, 50, 0, 0);
+    SetWindow(1, 100, 100, 640, 360);
+    layer_num = 2;
+    Send(0, 90);
+    Send(1, 120);
+    const int before = wait_p;
+    Frame();
+    EXPECT_EQ(wait_p, before + 1);  // the frame was not skipped
+    EXPECT_EQ(Out(200, 200), 120);
+    VIDEO_FRAME_INFO_S pic;
+    EXPECT_NE(HI_MPI_VPSS_GetChnFrame(kWndVpssGrpBase, 0, &pic, 0), 0);  // given back, none left
+}
+
+TEST_F(ComposeTest, WithTheOsdShownTheScalerDeliversTheConsoleSize) {
+    kvm_osd_mode = 2;
+    Send(0, 100);
+    Frame();
+    VPSS_CHN_MODE_S mode;
+    ASSERT_EQ(HI_MPI_VPSS_GetChnMode(kWndVpssGrpBase, 0, &mode), HI_SUCCESS);
+    EXPECT_EQ(mode.u32Width, kW);
+    EXPECT_EQ(mode.u32Height, kH);
+    is_new_mode = 1;  // windows keep their own size
+    Send(0, 100);
+    Frame();
+    ASSERT_EQ(HI_MPI_VPSS_GetChnMode(kWndVpssGrpBase, 0, &mode), HI_SUCCESS);
+    EXPECT_EQ(mode.u32Width, 640u);
+}
+
+// ---- modes ----
+
+TEST_F(ComposeTest, LightenScreenFillsTheOutput) {
+    gbBk_on = true;
+    Send(0, 100);
+    Frame();
+    EXPECT_EQ(Out(200, 200), LumaOf(0, 255, 255));
+    EXPECT_EQ(Out(5, 5), LumaOf(0, 255, 255));
+}
+
+TEST_F(ComposeTest, LockWithTheOsdHiddenShowsTheBackgroundOneFrameLater) {
+    lock_state = 1;
+    Frame();
+    EXPECT_EQ(lock_state, 2);
+    EXPECT_EQ(Out(10, 10), 0);  // not yet on the output
+    EXPECT_EQ(Osd(960, 100), kBackY);  // no login box with the OSD hidden
+    Frame();
+    EXPECT_EQ(Out(10, 10), kBackY);
+    EXPECT_EQ(Out(960, 100), kBackY);
+}
+
+TEST_F(ComposeTest, LoginBoxHighlightsTheActiveFieldAndShowsAtMost99Characters) {
+    lock_state = 1;
+    kvm_osd_mode = 1;
+    login_rect = hiRECT_S{800, 400, 320, 188};
+    user_name = std::string(120, 'a');
+    user_password = "pw";
+    type_name = 1;
+    Frame();
+    const int W = static_cast<int>(kW);
+    // Name field (sel_clr) and password field (bk_clr) at the box's rows.
+    EXPECT_EQ(Osd(W / 2 - 98, 400 + 74 + 30), LumaOf(sel_clr.r, sel_clr.g, sel_clr.b));
+    EXPECT_EQ(Osd(W / 2 - 98, 400 + 126 + 30), LumaOf(bk_clr.r, bk_clr.g, bk_clr.b));
+    // The box: 75 % box layer + 25 % background where nothing else is drawn.
+    const uint8_t box = Osd(802, 402);
+    const int mixed = (LumaOf(0, 0, 64) * 75 + kBackY * 25) / 100;
+    EXPECT_NEAR(box, mixed, 2);
+    // 99 glyphs of 12 pixels centred on W/2: the text ends inside
+    // [W/2 - 594, W/2 + 594), so the column 600 pixels left is untouched.
+    EXPECT_NE(Osd(W / 2 - 590, 400 + 80), kBackY);
+    EXPECT_EQ(Osd(W / 2 - 600, 400 + 80), kBackY);
+    Frame();
+    EXPECT_EQ(Out(W / 2 - 98, 400 + 74 + 30), LumaOf(sel_clr.r, sel_clr.g, sel_clr.b));
+    type_name = 0;
+    Frame();
+    EXPECT_EQ(Osd(W / 2 - 98, 400 + 74 + 30), LumaOf(bk_clr.r, bk_clr.g, bk_clr.b));
+    EXPECT_EQ(Osd(W / 2 - 98, 400 + 126 + 30), LumaOf(sel_clr.r, sel_clr.g, sel_clr.b));
+}
+
+TEST_F(ComposeTest, AnOsdRequestIsComposedFirstAndShownInTheNextFrame) {
+    layer_num = 0;
+    kvm_osd_mode = 1;
+    ui_mode = 2;
+    Frame();
+    EXPECT_EQ(kvm_osd_mode, 2);
+    EXPECT_EQ(Out(10, 10), 0);
+    Frame();
+    EXPECT_EQ(Out(10, 10), Osd(10, 10));
+    EXPECT_NE(Out(10, 10), 0);
+}
+
+TEST_F(ComposeTest, OneScreenCrossFadeHoldsFor15FramesThenFadesIn) {
+    Send(0, 200);
+    Frame();
+    ASSERT_EQ(Out(200, 200), 200);
+    glTran = 100;
+    std::vector<int> seen;
+    for (int f = 0; f < 100; ++f) {
+        Send(0, 20);
+        Frame();
+        seen.push_back(Out(200, 200));
+    }
+    // glTran 100 down to 85 holds the old picture; from 84 on the live
+    // picture fades in.
+    for (int f = 0; f < 16; ++f) EXPECT_EQ(seen[f], 200) << f;
+    EXPECT_LT(seen[16], 200);
+    EXPECT_GT(seen[16], 150);
+    for (int f = 17; f < 99; ++f) EXPECT_LE(seen[f], seen[f - 1]) << f;
+    EXPECT_EQ(glTran, 0);
+    Send(0, 20);
+    Frame();
+    EXPECT_EQ(Out(200, 200), 20);
+}
+
+TEST_F(ComposeTest, OneScreenConsoleNeverPreparesAPointerScreen) {
+    mouse_here = 1;
+    Send(0, 100);
+    Frame();
+    EXPECT_EQ(mouse_here, 1);
+    EXPECT_EQ(Out(200, 200), 100);
+    layer_num = 0;
+    Frame();
+    EXPECT_EQ(mouse_here, 2);
+    EXPECT_EQ(Out(200, 200), kBackY);
+}
+
+TEST_F(ComposeTest, PointerArrivingOnAMultiScreenConsoleGetsABorder) {
+    local_kvm.columns = 2;
+    mouse_here = 1;
+    Send(0, 100);
+    Frame();
+    EXPECT_EQ(mouse_here, 2);  // first window drawn into the OSD canvas
+    EXPECT_EQ(Osd(0, 500), LumaOf(0, 255, 0));
+    EXPECT_EQ(Osd(1, 1), LumaOf(0, 255, 0));
+    EXPECT_EQ(Osd(2, 500), kBackY);
+    EXPECT_EQ(Osd(200, 200), 100);
+    Frame();
+    EXPECT_EQ(mouse_here, 3);
+    EXPECT_EQ(Out(1, 500), LumaOf(0, 255, 0));
+    // A window over the border leaves the border visible.
+    SetWindow(0, 0, 0, 640, 360);
+    Send(0, 100);
+    Frame();
+    EXPECT_EQ(Out(1, 100), LumaOf(0, 255, 0));
+    EXPECT_EQ(Out(3, 100), 100);
+}
+
+// ---- end of frame ----
+
+TEST_F(ComposeTest, EndOfFrameCountDowns) {
+    layer_num = 0;
+    mouse_delay = 2;
+    glTran = 1;
+    get_vpss[5] = 3;
+    delay_num = 148;
+    is_delay = 1;
+    Frame();
+    EXPECT_EQ(mouse_delay, 1);
+    EXPECT_EQ(glTran, 0);
+    EXPECT_EQ(get_vpss[5], 2);
+    EXPECT_EQ(is_delay, 1);
+    Frame();
+    EXPECT_EQ(delay_num, 150);
+    EXPECT_EQ(is_delay, 0);
+    EXPECT_EQ(mouse_delay, 0);
+    Frame();
+    EXPECT_EQ(mouse_delay, 0);
+    is_delay = 1;
+    Frame();  // 152: only exactly 150 clears it
+    EXPECT_EQ(is_delay, 1);
+}
+
+TEST_F(ComposeTest, NeighbourCountDownsRedrawTheConsolePageOncePerSecond) {
+    layer_num = 0;
+    local_kvm.kvm_count = 1;
+    local_kvm.kvm_list[0] = 3;
+    kvms[3].call_timer = 121;
+    kvms[3].push_count = 1;
+    kvms[3].push_timer[0] = 61;
+    kvms[3].push_state[0] = 0;
+    kvm_osd_mode = 2;
+    ui_mode = 2;
+    int redraws = 0;
+    for (int f = 0; f < 130; ++f) {
+        update_ui = 0;
+        Frame();
+        redraws += update_ui ? 1 : 0;
+    }
+    EXPECT_EQ(kvms[3].call_timer, 0);
+    EXPECT_EQ(kvms[3].push_timer[0], 0);
+    // The call passes 120 and 60, the push 60 in the same frame as the call's 120.
+    EXPECT_EQ(redraws, 2);
+}
+
+TEST_F(ComposeTest, EachFrameWaitsForTheVerticalSync) {
+    board::ResetClock();
+    board::SetManual(true);
+    irqfd = board_open("/dev/interrupt0", O_RDONLY);
+    ASSERT_GE(irqfd, 0);
+    layer_num = 0;
+    auto frame = std::async(std::launch::async, [this] { Frame(); });
+    EXPECT_EQ(frame.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
+    board::Step(1);
+    ASSERT_EQ(frame.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(kodata.frame_num, static_cast<uint32_t>(board::FrameCount()));
+    board_close(irqfd);
+    irqfd = -1;
+    board::SetManual(false);
+}
+
+TEST_F(ComposeTest, FrameSlotFollowsTheFrameSyncRecord) {
+    layer_num = 0;
+    gb_master = false;
+    TransMit t{50000, 7, 2, 3};
+    kodata.frame_num = 1000;
+    LowLatencyKvmMode(&sock_, &t);
+    EXPECT_EQ(gFrameID, static_cast<int>(3u * (1000u / 2u + 7u + 60u) % 60u));
+    TransMit zero{0, -3, 0, 0};  // m1 and m2 of 0 count as 1
+    LowLatencyKvmMode(&sock_, &zero);
+    EXPECT_EQ(gFrameID, static_cast<int>((1000u + static_cast<uint32_t>(-3) + 60u) % 60u));
+    gb_master = true;
+    LowLatencyKvmMode(&sock_, &t);
+    EXPECT_EQ(gFrameID, static_cast<int>((1000u + 60u) % 60u));
+}
+
+}  // namespace

@@ -1,0 +1,452 @@
+// The console thread's start-up and dispatch, and the peer messages, with
+// real UDP: the own screen is the sandbox's eth0 (10.77.0.2), the other
+// screens of the desk are loop-back addresses with peers bound on them.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "hi_lowlatency.h"
+#include "kvm_test_util.h"
+#include "singleton.h"
+#include "software_config.h"
+#include "udpsocket.h"
+
+using kvmtest::Peer;
+using kvmtest::SetGrid;
+using kvmtest::Text;
+
+namespace {
+
+const char* const kOwn = "10.77.0.2";
+
+int osd_threads = 0;
+void* CountingKeyThread(void*) {
+    ++osd_threads;
+    return nullptr;
+}
+
+struct Console : ::testing::Test {
+    UDPSocket sock;
+    void SetUp() override {
+        kvm::osd_key_thread = CountingKeyThread;  // no OSD key thread in these cases
+        ASSERT_GE(sock.CreateUDPServer(KVM_PORT, false, true), 0);
+        sock.SetTimeOut(0, 300000);
+    }
+    // What arrived at the console's own port.
+    std::vector<std::string> Own() {
+        std::vector<std::string> v;
+        char buf[4096];
+        for (int n; (n = sock.RecvFrom(buf, sizeof buf)) > 0;) v.emplace_back(buf, n);
+        return v;
+    }
+    void Dispatch(const std::string& t, const std::string& from = "127.0.0.9", int port = 5000) {
+        kvm::ConsoleDispatch(&sock, Text(t, from, port));
+    }
+};
+
+using Texts = std::vector<std::string>;
+const Texts kQuits = {"PREVIEWQUIT", "OSDQUIT", "KVMQUIT"};
+
+}  // namespace
+
+TEST(KvmThread, OtherOutputSizeEndsAtOnce) {
+    gVoSize = {1280, 720};
+    testing::internal::CaptureStdout();
+    recvHotKey(nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("---return recvHotKey---"), std::string::npos);
+    UDPSocket probe;
+    EXPECT_GE(probe.CreateUDPServer(KVM_PORT, false, false), 0);  // nothing was bound
+}
+
+TEST(KvmThread, StartUpReleasesTheDeskAndServesUntilStopped) {
+    Singleton<SoftwareConfig>::getInstance()->SetConfig(SoftwareConfig::kEth0Ip, kOwn);
+    kvmtest::WriteKvmTxt({"Local{", "Scale=1x2", std::string("NodeIP=0,0,") + kOwn, "NodeIP=0,1,127.0.0.2",
+                          "UserList=0,1", "}", "InNodes{", "127.0.0.5-1,rtsp://a,rtsp://b,239.1.1.1:5000", "}",
+                          "KVM{", "Scale=1x2", std::string("NodeIP=0,0,") + kOwn, "NodeIP=0,1,127.0.0.2", "}",
+                          "User{", "Name=a", "}", "User{", "Name=b", "}"});
+    Peer own_hid(kOwn, HIDSENDER_PORT), other_osd("127.0.0.2", KVM_OSD_PORT),
+        bridge("127.0.0.5", HIDBRIDGE_PORT), pelox_other("127.0.0.2", PELOX_PORT);
+    Peer other_con("127.0.0.2", KVM_PORT);
+    ASSERT_TRUE(own_hid.ok() && other_con.ok() && bridge.ok());
+    kvm_hold = false;
+    enter_osd_finish = 0;  // keep the OSD key thread out of this test
+    std::thread t(recvHotKey, nullptr);
+
+    Texts hid = own_hid.All(1500);
+    ASSERT_GE(hid.size(), 3u);
+    EXPECT_EQ(Texts(hid.begin(), hid.begin() + 3), kQuits);
+    Texts con = other_con.All(300);
+    ASSERT_GE(con.size(), 2u);
+    EXPECT_EQ(con[0], "QUITMODE3");
+    EXPECT_EQ(con[1], "LockState=1,-1");
+    EXPECT_EQ(other_osd.Recv(), "ESC");
+    EXPECT_EQ(bridge.All(), (Texts{"disconnect|10.77.0.2-0|0", "disconnect|10.77.0.2-1|0",
+                                   "disconnect|127.0.0.2-0|0", "disconnect|127.0.0.2-1|0"}));
+    Texts pel = pelox_other.All();
+    ASSERT_FALSE(pel.empty());
+    EXPECT_NE(pel[0].find("\"mcast_enable\":0"), std::string::npos);
+    EXPECT_EQ(lock_state, 1);
+    EXPECT_EQ(sel_user, -1);
+    EXPECT_EQ(real_master, kOwn);
+    EXPECT_EQ(login_rect.s32X, 800);
+    EXPECT_EQ(login_rect.s32Y, 446);
+    EXPECT_EQ(push_list[5].rect.s32Y, 16 + 800);
+    EXPECT_EQ(push_list[5].rect.u32Width, 460u);
+    EXPECT_EQ(local_kvm.apply_rect.s32X, 1920 - 20 - 220);
+    EXPECT_EQ(local_kvm.call_rect.s32Y, 272);
+
+    // Serving: a crossing towards the other screen.
+    Peer me("127.0.0.9", 0);
+    me.SendTo("127.0.0.1", KVM_PORT, "TO:127.0.0.2,5,5");
+    EXPECT_EQ(other_con.All(1000), (Texts{"MOUSEIN", "MOUSEIN"}));
+    // Stopped: the next datagram ends the thread.
+    is_finishthd = 1;
+    me.SendTo("127.0.0.1", KVM_PORT, "x");
+    t.join();
+}
+
+TEST(KvmThread, EmptyGridEndsWithoutServing) {
+    kvm_hold = false;
+    kvmtest::WriteKvmTxt({"Local{", "Scale=1x1", "NodeIP=0,0,10.77.0.2", "}"});  // no desks
+    recvHotKey(nullptr);
+    UDPSocket probe;
+    EXPECT_GE(probe.CreateUDPServer(KVM_PORT, false, false), 0);
+}
+
+TEST_F(Console, OsdStartRefusedSendsQuitsToTheAskingHidsender) {
+    SetGrid({kOwn, "127.0.0.2"});
+    kvm_num = 0;
+    Peer asker("127.0.0.7", HIDSENDER_PORT), own_hid(kOwn, HIDSENDER_PORT);
+    Dispatch("OSDSTART", "127.0.0.7");
+    EXPECT_EQ(asker.All(), kQuits);
+    EXPECT_EQ(real_master, "127.0.0.7");
+    // From the node itself: the own address is recorded.
+    Dispatch("KVMSTART", "127.0.0.1");
+    EXPECT_EQ(real_master, kOwn);
+    EXPECT_EQ(own_hid.All(), kQuits);
+    EXPECT_EQ(ui_mode, 0);
+    EXPECT_EQ(enter_osd_finish, 1);
+}
+
+TEST_F(Console, OsdStartWhileKvmModeOnlyRecordsTheMaster) {
+    SetGrid({kOwn, "127.0.0.2"});
+    kvm_num = 1;
+    kvm_osd_mode = 2;
+    Peer asker("127.0.0.7", HIDSENDER_PORT), other("127.0.0.2", KVM_PORT);
+    Dispatch("OSDSTART", "127.0.0.7");
+    EXPECT_EQ(real_master, "127.0.0.7");
+    EXPECT_TRUE(asker.All().empty());
+    EXPECT_TRUE(other.All().empty());
+    Dispatch(" OSDSTART", "127.0.0.8");  // whole-text comparison
+    EXPECT_EQ(real_master, "127.0.0.7");
+}
+
+TEST_F(Console, OsdStartOpensThePageAndTellsTheOtherScreens) {
+    SetGrid({"127.0.0.2", kOwn, "127.0.0.3"}, 1);
+    kvm_num = 1;
+    in_group_num = 0;
+    panel_num = 1;
+    Peer a("127.0.0.2", KVM_PORT), b("127.0.0.3", KVM_PORT);
+    Dispatch("PREVIEWSTART", "127.0.0.7");
+    EXPECT_EQ(ui_mode, 1);
+    EXPECT_EQ(sel_item, 1);
+    EXPECT_EQ(a.All(), Texts{"ENTERMODE3"});
+    EXPECT_EQ(b.All(), Texts{"ENTERMODE3"});
+    EXPECT_TRUE(Own().empty());
+    EXPECT_EQ(osd_threads, 1);
+    Dispatch("OSDSTART", "127.0.0.7");  // the key thread has not set up yet
+    EXPECT_EQ(osd_threads, 1);
+}
+
+TEST_F(Console, PageChoiceByTextAndLogin) {
+    struct Case {
+        const char* text;
+        int groups, panels, kvmsn, user, user_panels, user_kvms, page;
+    } cases[] = {
+        {"OSDSTART", 1, 0, 0, -1, 0, 0, 0},   {"OSDSTART", 0, 0, 1, -1, 0, 0, 2},
+        {"PREVIEWSTART", 0, 1, 0, -1, 0, 0, 1}, {"PREVIEWSTART", 0, 1, 1, 0, 0, 1, 2},
+        {"PREVIEWSTART", 0, 0, 0, 0, 1, 0, 1}, {"KVMSTART", 1, 1, 1, 0, 1, 0, -1},
+    };
+    SetGrid({kOwn});
+    Peer asker("127.0.0.7", HIDSENDER_PORT);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " page " + std::to_string(c.page));
+        in_group_num = c.groups;
+        panel_num = c.panels;
+        kvm_num = c.kvmsn;
+        sel_user = c.user;
+        local_kvm.panel_count = c.user_panels;
+        local_kvm.kvm_count = c.user_kvms;
+        ui_mode = -1;
+        enter_osd_finish = 1;
+        Dispatch(c.text, "127.0.0.7");
+        EXPECT_EQ(ui_mode, c.page);
+        EXPECT_EQ(asker.All(50).size(), c.page < 0 ? 3u : 0u);
+    }
+}
+
+TEST_F(Console, OsdQuitClosesEveryScreen) {
+    SetGrid({kOwn, "127.0.0.2"});
+    Peer osd_own(kOwn, KVM_OSD_PORT), osd_other("127.0.0.2", KVM_OSD_PORT), other("127.0.0.2", KVM_PORT);
+    Dispatch("OSDQUIT");
+    EXPECT_EQ(Own(), Texts{"QUITMODE3"});
+    EXPECT_EQ(other.All(), Texts{"QUITMODE3"});
+    EXPECT_EQ(osd_own.All(), Texts{"ESC"});
+    EXPECT_EQ(osd_other.All(), Texts{"ESC"});
+}
+
+TEST_F(Console, CrossingSendsMouseInToTheDestinationTwice) {
+    SetGrid({kOwn, "127.0.0.2", "127.0.0.3", "127.0.0.4"}, 0, 2);
+    Peer b("127.0.0.2", KVM_PORT), c("127.0.0.3", KVM_PORT), d("127.0.0.4", KVM_PORT);
+    Dispatch("TO:127.0.0.4,1,2", "127.0.0.1");
+    EXPECT_EQ(real_master, kOwn);
+    EXPECT_EQ(kvm_dest_ip, "127.0.0.4");
+    EXPECT_EQ(real_global_mouse_x, 1920);
+    EXPECT_EQ(real_global_mouse_y, 1080);
+    EXPECT_EQ(d.All(), (Texts{"MOUSEIN", "MOUSEIN"}));
+    EXPECT_EQ(b.All(), (Texts{"MOUSEOUT", "MOUSEOUT"}));
+    EXPECT_EQ(c.All(), (Texts{"MOUSEOUT", "MOUSEOUT"}));
+    EXPECT_EQ(Own(), (Texts{"MOUSEOUT", "MOUSEOUT"}));
+
+    // A console outside the grid, and a text with one extra character in front.
+    for (const char* t : {"TO:10.9.9.9", "xTO:127.0.0.2,1,1"}) {
+        SCOPED_TRACE(t);
+        real_global_mouse_x = 7;
+        Dispatch(t, "127.0.0.8");
+        EXPECT_EQ(b.All(), (Texts{"MOUSEOUT", "MOUSEOUT"}));
+        EXPECT_EQ(c.All(), (Texts{"MOUSEOUT", "MOUSEOUT"}));
+        EXPECT_EQ(real_global_mouse_x, 7);
+    }
+}
+
+TEST_F(Console, AckMarksTheNamedDesk) {
+    kvm_num = 3;
+    struct {
+        const char* text;
+        int marked;
+    } cases[] = {{"ACK:2", 2}, {"ACK:", 0}, {"ACK:3", -1}, {"ACK:-1", -1}, {"zzACK:1", 1}};
+    for (auto& c : cases) {
+        for (KVM& k : kvms) k.acked = false;
+        Dispatch(c.text);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(kvms[i].acked, i == c.marked) << c.text << " " << i;
+    }
+}
+
+TEST_F(Console, HeartIsAnsweredPerMatchingTarget) {
+    SetGrid({kOwn});
+    local_kvm.target[0][0] = "127.0.0.12-1";
+    local_kvm.target[1][3] = "127.0.0.1-2";  // outside the 1 x 1 grid, still looked at
+    Peer src("127.0.0.1", 6000);
+    Dispatch("heart", "127.0.0.1", 6000);
+    EXPECT_EQ(src.All(), (Texts{"ackheart", "ackheart"}));
+    Dispatch("heart", "127.0.0.2", 6000);
+    EXPECT_TRUE(src.All().empty());
+}
+
+TEST_F(Console, MouseInAndOut) {
+    SetGrid({kOwn});
+    in_signal_num = 1;
+    in_signals[0].id = "127.0.0.5-1";
+    local_kvm.target[0][0] = "127.0.0.5-1";
+    lock_state = 2;
+    Dispatch("MOUSEIN");
+    EXPECT_EQ(mouse_here, 1);
+    mouse_here = 3;
+    Dispatch("MOUSEIN");
+    EXPECT_EQ(mouse_here, 3);
+    Dispatch("MOUSEOUT");
+    EXPECT_EQ(mouse_here, 0);
+    lock_state = 0;
+    Dispatch("xMOUSEIN");
+    EXPECT_EQ(mouse_here, 1);
+}
+
+// ---- peer messages ----
+
+TEST_F(Console, ShareMouseReachesEverySetScreenAndItself) {
+    SetGrid({kOwn, "127.0.0.2", "0.0.0.0"});
+    Peer b("127.0.0.2", KVM_PORT);
+    ShareMouse(&sock, 100, 200, 3);
+    EXPECT_EQ(b.All(), Texts{"MOUSE:100,200,3"});
+    EXPECT_EQ(Own(), Texts{"MOUSE:100,200,3"});
+}
+
+TEST_F(Console, QuitMode3CarriesThePushCountOnThePointerScreen) {
+    SetGrid({kOwn, "127.0.0.2"});
+    Peer b("127.0.0.2", KVM_PORT);
+    push_num = 2;
+    mouse_here = 2;
+    QuitMode3(&sock);
+    EXPECT_EQ(b.All(), Texts{"QUITMODE3:2"});
+    EXPECT_EQ(Own(), Texts{"QUITMODE3:2"});
+    mouse_here = 0;
+    QuitMode3(&sock);
+    EXPECT_EQ(b.All(), Texts{"QUITMODE3"});
+    EXPECT_EQ(Own(), Texts{"QUITMODE3"});
+    LockScreen(&sock);
+    EnterMode3(&sock);
+    EXPECT_EQ(b.All(), (Texts{"LockState=0,-1", "ENTERMODE3"}));
+    EXPECT_EQ(Own(), Texts{"ENTERMODE3"});
+    kvm_num = 1;
+    local_kvm.kvm_id = 4;
+    Peer peer("127.0.0.6", KVM_PORT);
+    Ack(&sock, "127.0.0.6");
+    EXPECT_EQ(peer.Recv(), "ACK:4");
+}
+
+TEST_F(Console, EndKvmModeLeavesTheIdleState) {
+    SetGrid({kOwn, "127.0.0.2"});
+    Peer b("127.0.0.2", KVM_PORT), hb("127.0.0.2", HIDSENDER_PORT), ho(kOwn, HIDSENDER_PORT);
+    kvm_osd_mode = 2;
+    ui_mode = 1;
+    mouse_here = 3;
+    direct_mode3 = 1;
+    show_size = 1;
+    kvm_dest_ip = "127.0.0.2";
+    jpeg_info[4].state = 1;
+    jpeg_info[4].signal = 3;
+    EndKVMMode(&sock);
+    EXPECT_EQ(kvm_osd_mode, 0);
+    EXPECT_EQ(ui_mode, -1);
+    EXPECT_EQ(mouse_here, 1);
+    EXPECT_EQ(direct_mode3, 0);
+    EXPECT_EQ(show_size, 0);
+    EXPECT_EQ(kvm_dest_ip, kOwn);
+    EXPECT_EQ(jpeg_info[4].state, 0);
+    EXPECT_EQ(jpeg_info[4].signal, -1);
+    EXPECT_EQ(jpeg_info[4].wait_frames, 1);
+    EXPECT_EQ(get_vpss[31], 600);
+    EXPECT_EQ(b.All(), Texts{"QUITMODE3"});
+    EXPECT_TRUE(Own().empty());
+    EXPECT_EQ(hb.All(), kQuits);
+    EXPECT_EQ(ho.All(), kQuits);
+    mouse_here = 0;
+    EndKVMMode(&sock);
+    EXPECT_EQ(mouse_here, 0);
+}
+
+TEST_F(Console, HangupAllEndsCallsAndTheCallAudio) {
+    SetGrid({kOwn, "127.0.0.2"});
+    sel_user = 3;
+    local_kvm.kvm_id = 1;
+    local_kvm.kvm_count = 3;
+    local_kvm.kvm_list[0] = 4;
+    local_kvm.kvm_list[1] = 5;
+    local_kvm.kvm_list[2] = 6;
+    kvms[4].rows = kvms[5].rows = 1;
+    kvms[4].columns = kvms[5].columns = 1;
+    kvms[4].ip[0][0] = "127.0.0.20";
+    kvms[5].ip[0][0] = "127.0.0.21";
+    kvms[4].call_state = 3;
+    kvms[5].call_state = 1;
+    kvms[6].call_state = 2;
+    kvms[6].call_timer = 99;
+    Peer k4("127.0.0.20", KVM_PORT), k5("127.0.0.21", KVM_PORT), p("127.0.0.2", PELOX_PORT);
+    HangupAll(&sock);
+    EXPECT_EQ(k4.All(), Texts{"CALL:HANGUP,3,1"});
+    EXPECT_EQ(k5.All(), Texts{"CALL:ABORD,3,1"});
+    for (int i : {4, 5, 6}) {
+        EXPECT_EQ(kvms[i].call_state, 0);
+        EXPECT_EQ(kvms[i].call_timer, 0);
+    }
+    Texts pel = p.All();
+    ASSERT_GE(pel.size(), 1u);
+    EXPECT_EQ(pel[0],
+              "{\"Type\":\"System\",\"Function\":\"setVencMuticast\",\"Value\":{\"name\":\"audio\",\"mcast_enable\":0}}");
+    EXPECT_EQ(pel[0].size(), 88u);
+}
+
+TEST(KvmPeer, SetUiTrueWaitsForTheRedraw) {
+    update_ui = 0;
+    EXPECT_TRUE(set_ui_true());
+    EXPECT_EQ(update_ui, 1);
+    std::thread drawer([] {
+        usleep(250000);
+        update_ui = 0;
+    });
+    EXPECT_TRUE(set_ui_true());
+    drawer.join();
+    testing::internal::CaptureStdout();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(set_ui_true());  // nobody draws
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(s, 1.0);
+    size_t lines = 0;
+    for (size_t p = 0; (p = out.find("wait update_ui false", p)) != std::string::npos; ++p) ++lines;
+    EXPECT_EQ(lines, 11u);
+    EXPECT_NE(out.find("wait update_ui error"), std::string::npos);
+    is_finishthd = 1;
+    EXPECT_FALSE(set_ui_true());
+}
+
+// ---- link answers on port 2333 ----
+
+struct LinkAnswers : ::testing::Test {
+    std::thread t;
+    Peer bridge{"127.0.0.5", 0};
+    void SetUp() override {
+        SetGrid({kOwn, "127.0.0.2"});
+        sel_user = 1;
+        in_signal_num = 2;
+        in_signals[0].id = "127.0.0.5-0";
+        in_signals[1].id = "127.0.0.5-1";
+        t = std::thread(recvRight, nullptr);
+        usleep(100000);
+    }
+    void TearDown() override {
+        is_finishthd = 1;
+        bridge.SendTo("127.0.0.1", KVM_RIGHT_PORT, "x");
+        t.join();
+    }
+    void Answer(const std::string& s) {
+        bridge.SendTo("127.0.0.1", KVM_RIGHT_PORT, s);
+        usleep(100000);
+    }
+};
+
+TEST_F(LinkAnswers, OwnLinkSetsOrClearsTheConnection) {
+    testing::internal::CaptureStdout();
+    Answer("connect|127.0.0.5|x|10.77.0.2-1|0");
+    EXPECT_EQ(local_kvm.connected_ip, "127.0.0.5");
+    Answer("disconnect|127.0.0.5|x|10.77.0.2-1|0|connect|");
+    EXPECT_EQ(local_kvm.connected_ip, "127.0.0.5");
+    Answer("connect|127.0.0.5|x|127.0.0.2-1|0");  // another screen of the desk holds it
+    EXPECT_EQ(local_kvm.connected_ip, "");
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Connect OK."), std::string::npos);
+    EXPECT_EQ(local_kvm.link_row, -1);
+    EXPECT_EQ(apply_type, 0);
+}
+
+TEST_F(LinkAnswers, OccupiedBySomeoneElse) {
+    Peer own_con(kOwn, 0);
+    UDPSocket con;
+    con.CreateUDPServer(KVM_PORT, false, true);
+    con.SetTimeOut(0, 300000);
+    local_kvm.connected_ip = "127.0.0.5";
+    local_kvm.level = 3;
+    Answer("connect|127.0.0.5|x|127.0.0.30-7|2");  // lower level number: ignored
+    EXPECT_EQ(apply_type, 0);
+    Answer("connect|127.0.0.5|x|127.0.0.30-7|3");
+    EXPECT_EQ(apply_type, 1);
+    EXPECT_EQ(local_kvm.connected_ip, "");
+    EXPECT_EQ(local_kvm.apply_user, 7);
+    EXPECT_EQ(local_kvm.apply_ip, "127.0.0.30");
+    EXPECT_EQ(local_kvm.apply_timer, 1800);
+    char buf[100];
+    int n = con.RecvFrom(buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "ENTERMODE3");
+}
+
+TEST_F(LinkAnswers, HeldSourceIsRequestedFromItsHolder) {
+    Peer holder("127.0.0.30", KVM_PORT);
+    local_kvm.target[0][0] = "127.0.0.5-1";
+    local_kvm.link_row = 0;
+    local_kvm.link_col = 0;
+    Answer("connect|127.0.0.5|x|127.0.0.30-7|0");
+    EXPECT_EQ(holder.Recv(), "APPLY:1,10.77.0.2,1");
+    EXPECT_EQ(apply_type, 3);
+    EXPECT_EQ(local_kvm.apply_source, 1);
+    Answer("connect|127.0.0.5|x");  // too short
+    EXPECT_EQ(apply_type, 3);
+}
