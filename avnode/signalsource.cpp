@@ -81,10 +81,21 @@ bool SignalSource::PlayNetStream(const std::string& url, const std::string& prot
         return false;
     }
     SS_D("PLAY> protocol: %s, url: %s", proto.c_str(), url.c_str());
+    if (protocol.empty()) m_playedProtocol = proto;
     m_closed = false;
     m_clockStart = timeval{};
     m_firstRate = true;
     return true;
+}
+
+void SignalSource::ClosePlayer(const std::string& proto) {
+    if (proto == "rtsp") {
+        m_rtsp->close();
+    } else if (proto == "rtp") {
+        m_rtp->stop();
+    } else if (proto == "multicast" || proto == "audio") {
+        m_multicast->close_();
+    }
 }
 
 bool SignalSource::CloseNetStream(const std::string& protocol) {
@@ -95,14 +106,13 @@ bool SignalSource::CloseNetStream(const std::string& protocol) {
         m_videoOn = false;
         m_audioOn = false;
         m_closed = true;
+        // The stream may have been opened under another protocol than the
+        // one stored now (the protocol was changed while it played): its
+        // player would go on feeding the decoder channel.
+        if (!m_playedProtocol.empty() && m_playedProtocol != proto) ClosePlayer(m_playedProtocol);
+        m_playedProtocol.clear();
     }
-    if (proto == "rtsp") {
-        m_rtsp->close();
-    } else if (proto == "rtp") {
-        m_rtp->stop();
-    } else if (proto == "multicast" || proto == "audio") {
-        m_multicast->close_();
-    }
+    ClosePlayer(proto);
     if (proto != "audio") {
         Singleton<HimppMaster>::getInstance()->VdecProtocolSwitch(static_cast<int>(m_vdchn), PT_H264,
                                                                    hiSIZE_S{320, 180});

@@ -76,8 +76,11 @@ public:
     // not start still counts as open. The URL is not stored here.
     bool PlayNetStream(const std::string& url, const std::string& protocol);
     // Closes the stream of that protocol; an empty protocol closes the one
-    // in m_protocol and also clears m_url, m_videoOn and m_audioOn. True.
+    // in m_protocol (and the one the stream was played with, when that
+    // differs) and also clears m_url, m_videoOn and m_audioOn. True.
     bool CloseNetStream(const std::string& protocol);
+    // Stops the player of the protocol (nothing for "pte" or another text).
+    void ClosePlayer(const std::string& proto);
     // Records the window (layers 0 and 1; larger layers such as the crop
     // rectangle's 100 record nothing). True.
     bool OpenWindow(unsigned int vochn, hiRECT_S rect, unsigned int layer);
@@ -159,6 +162,10 @@ public:
     std::shared_ptr<player_rtsp> m_rtsp;
     std::shared_ptr<player_multicast> m_multicast;
     std::shared_ptr<player_rtp> m_rtp;
+    // Protocol of the stream played last without a protocol of its own (the
+    // source's stream): a close without a protocol closes that player too,
+    // also when m_protocol was changed since.
+    std::string m_playedProtocol;
 };
 
 // Decoder load test: the load (1920 x 1080 pictures per second) of ch and

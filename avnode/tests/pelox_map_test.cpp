@@ -434,24 +434,34 @@ std::string Piece(int32_t count, int32_t index, const std::string& data) {
 }
 
 TEST_F(PeloxMapTest, UploadTakesPiecesInIndexOrder) {
-    auto send = std::async(std::launch::async, [] {
+    // The sender repeats its pieces until the upload is over: the receiver
+    // binds its port only once the command runs.
+    std::atomic<bool> done{false};
+    auto send = std::async(std::launch::async, [&done] {
         UdpPeer peer;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        for (int index : {2, 0, 0, 1}) peer.SendTo("127.0.0.1", 6000, Piece(3, index, std::string(1, 'a' + index)));
+        while (!done) {
+            for (int index : {2, 0, 0, 1}) peer.SendTo("127.0.0.1", 6000, Piece(3, index, std::string(1, 'a' + index)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
     });
     EXPECT_TRUE(Run("{UploadFile;3;kvm.txt;0,6000,1400}"));
+    done = true;
     send.wait();
     EXPECT_EQ(Reply(), "{UploadFile;-1;0}");
     EXPECT_EQ(ReadFile(std::string(kStorage) + "/kvm.txt"), "abc");
 }
 
 TEST_F(PeloxMapTest, UploadFromAGroup) {
-    auto send = std::async(std::launch::async, [] {
+    std::atomic<bool> done{false};
+    auto send = std::async(std::launch::async, [&done] {
         UdpPeer peer("10.77.0.2");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        peer.SendTo("224.1.2.3", 6001, Piece(1, 0, std::string(1392, 'z')));
+        while (!done) {  // until the receiver has joined and taken it
+            peer.SendTo("224.1.2.3", 6001, Piece(1, 0, std::string(1392, 'z')));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
     });
     EXPECT_TRUE(Run("{UploadFile;3;pic.dat;224.1.2.3,6001,1400}"));
+    done = true;
     send.wait();
     EXPECT_EQ(Reply(), "{UploadFile;-1;0}");
     EXPECT_EQ(ReadFile(std::string(kStorage) + "/pic.dat"), std::string(1392, 'z'));

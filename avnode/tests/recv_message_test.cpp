@@ -52,7 +52,17 @@ class ControlThreadTest : public ::testing::Test {
 protected:
     // Starts the thread (once the test has set the protocol and the tables).
     void Start() {
-        std::thread(recvMessageProc, nullptr).detach();
+        thread_ = std::thread(recvMessageProc, nullptr);
+    }
+
+    // Ends the thread before the process exits: a thread still handling a
+    // record would use the window tables while the exit handlers free them.
+    void TearDown() override {
+        if (!thread_.joinable()) return;
+        l_recvrunning = false;
+        PutText("", peer_.port());  // wakes the thread from its wait
+        thread_.join();
+        l_recvrunning = true;
     }
 
     // Two setLogConfig records from the peer; true when both were
@@ -72,6 +82,7 @@ protected:
 
     avtest::LogCapture log_;
     avtest::UdpPeer peer_;
+    std::thread thread_;
 };
 
 struct Route {

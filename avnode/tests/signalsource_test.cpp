@@ -99,6 +99,20 @@ TEST_F(SignalTest, CloseResetsTheDecoderUnlessAudioAndClearsTheMixerSlot) {
     EXPECT_FALSE(s.m_videoOn || s.m_audioOn);
 }
 
+// A protocol changed while the stream plays: the close without a protocol
+// still stops the player the stream was opened with.
+TEST_F(SignalTest, CloseStopsThePlayerOfTheStreamAfterAProtocolChange) {
+    BringUp();
+    SignalSource s(1);
+    s.m_protocol = "multicast";
+    ASSERT_TRUE(s.PlayNetStream("udp://239.1.1.1:5000", ""));
+    ASSERT_FALSE(s.m_multicast->closed());
+    s.m_protocol = "rtsp";
+    EXPECT_TRUE(s.CloseNetStream(""));
+    EXPECT_TRUE(s.m_multicast->closed());
+    EXPECT_TRUE(s.m_rtsp->m_closed);
+}
+
 TEST_F(SignalTest, WindowsRecordOutputChannelsOfLayersZeroAndOne) {
     SignalSource s(0);
     const hiRECT_S r{0, 0, 960, 540};
