@@ -1,6 +1,9 @@
 #include "Pelox.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <sstream>
 
 namespace {
 
@@ -15,6 +18,11 @@ std::string Trim(const std::string& text) {
 
 size_t CountQuotes(const std::string& text, size_t from, size_t to) {
     return static_cast<size_t>(std::count(text.begin() + from, text.begin() + to, '"'));
+}
+
+void Append(std::string& text, const char* separator, const std::string& value) {
+    if (!text.empty()) text += separator;
+    text += value;
 }
 
 }  // namespace
@@ -61,7 +69,8 @@ bool Pelox::SplitStringPelox(const std::string& text, std::vector<std::string>& 
         return true;
     };
 
-    if (text.find(delimiter) == std::string::npos) return text.empty() ? true : take(text);
+    if (delimiter.empty() || text.find(delimiter) == std::string::npos)
+        return text.empty() ? true : take(text);
     size_t start = 0;
     while (start < text.size()) {
         size_t d = text.find(delimiter, start);
@@ -72,6 +81,22 @@ bool Pelox::SplitStringPelox(const std::string& text, std::vector<std::string>& 
         start = d + delimiter.size();
     }
     return true;  // the text ended with the delimiter: no empty last piece
+}
+
+bool Pelox::SplitString(const std::string& text, std::vector<std::string>& out,
+                        const std::string& delimiter) const {
+    if (text.empty()) return true;
+    if (delimiter.empty()) {
+        out.push_back(text);
+        return true;
+    }
+    size_t start = 0;
+    for (size_t d = text.find(delimiter); d != std::string::npos; d = text.find(delimiter, start)) {
+        out.push_back(text.substr(start, d - start));
+        start = d + delimiter.size();
+    }
+    if (start < text.size()) out.push_back(text.substr(start));
+    return true;
 }
 
 std::vector<std::string> Pelox::GetPeloxItems(const std::string& text) const {
@@ -86,4 +111,85 @@ std::vector<std::string> Pelox::GetPeloxValues(const std::string& item) const {
     std::vector<std::string> values;
     if (!SplitStringPelox(item, values, ",")) values.clear();
     return values;
+}
+
+std::string Pelox::NumText(int32_t value) { return std::to_string(value); }
+std::string Pelox::NumText(uint32_t value) { return std::to_string(value); }
+std::string Pelox::NumText(double value) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%g", value);
+    return buf;
+}
+
+void Pelox::CreatePeloxStr(std::string& line) const {
+    if (!CheckPeloxFormat(line, true)) line = "{" + line + "}";
+}
+
+void Pelox::AddItem(std::string& line, const std::string& value) const { Append(line, ";", value); }
+void Pelox::AddItem(std::string& line, int32_t value) const { Append(line, ";", NumText(value)); }
+void Pelox::AddItem(std::string& line, uint32_t value) const { Append(line, ";", NumText(value)); }
+void Pelox::AddItem(std::string& line, double value) const { Append(line, ";", NumText(value)); }
+
+void Pelox::AddValueToItem(std::string& item, const std::string& value) const { Append(item, ",", value); }
+void Pelox::AddValueToItem(std::string& item, int32_t value) const { Append(item, ",", NumText(value)); }
+void Pelox::AddValueToItem(std::string& item, uint32_t value) const { Append(item, ",", NumText(value)); }
+void Pelox::AddValueToItem(std::string& item, double value) const { Append(item, ",", NumText(value)); }
+
+bool Pelox::ReplaceItem(std::string& line, uint32_t index, const std::string& value) const {
+    if (!CheckPeloxFormat(line, true)) return false;
+    std::vector<std::string> items = GetPeloxItems(line);
+    if (index >= items.size()) return false;
+    items[index] = value;
+    line.clear();
+    for (const std::string& item : items) AddItem(line, item);
+    CreatePeloxStr(line);
+    return true;
+}
+bool Pelox::ReplaceItem(std::string& line, uint32_t index, int32_t value) const {
+    return ReplaceItem(line, index, NumText(value));
+}
+bool Pelox::ReplaceItem(std::string& line, uint32_t index, uint32_t value) const {
+    return ReplaceItem(line, index, NumText(value));
+}
+bool Pelox::ReplaceItem(std::string& line, uint32_t index, double value) const {
+    return ReplaceItem(line, index, NumText(value));
+}
+
+const char* Pelox::GetVersion() const {
+    // Made once (thread-safe static initialisation), the same text for every caller.
+    static const std::string version = [] {
+        char buf[16];
+        snprintf(buf, sizeof buf, "%i.%i.%i", 2, 0, 3);
+        return std::string(buf);
+    }();
+    return version.c_str();
+}
+
+namespace {
+
+bool NumberStarts(const std::string& text) {
+    if (text.empty()) return false;
+    if (isdigit(static_cast<unsigned char>(text[0]))) return true;
+    return text[0] == '-' && text.size() >= 2 && isdigit(static_cast<unsigned char>(text[1]));
+}
+
+template <typename T>
+T ReadNumber(const std::string& text) {
+    if (!NumberStarts(text)) return -1;
+    std::istringstream in(text);
+    T value = 0;
+    in >> value;
+    return value;
+}
+
+}  // namespace
+
+template <>
+double str2num<double>(const std::string& text) {
+    return ReadNumber<double>(text);
+}
+
+template <>
+int64_t str2num<int64_t>(const std::string& text) {
+    return ReadNumber<int64_t>(text);
 }

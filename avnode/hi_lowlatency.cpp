@@ -1,6 +1,25 @@
 // The display state shared by the display thread, the distribution threads,
-// the console and the command handlers, and the display thread itself.
+// the console and the command handlers, and the display thread itself: its
+// set-up, the order of the work in one pass and its stop.
 #include "hi_lowlatency.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "board_dev.h"
+#include "commandmap.h"
+#include "commandmap_pelox.h"
+#include "common.h"
+#include "freetype.h"
+#include "hi_lowlatency_internal.h"
+#include "himpp_master.h"
+#include "kvm_hooks.h"
+#include "singleton.h"
+#include "software_config.h"
+#include "udpsocket.h"
 
 WND_INFO_S in_layers[kDispWndMax + 1];
 WND_INFO_S bk_in_layers[kDispWndMax + 1];
@@ -28,10 +47,175 @@ bool last_bk_on = false;
 bool kvm_hold = true;
 int is_finishthd = 0;
 
+namespace {
+
+constexpr int kSchedFifo = 1;
+
+std::atomic<int> g_displayThreads{0};
+
+// Sleeps whole seconds in short steps, ending early when the display stops.
+void SleepSeconds(int seconds) {
+    for (int i = 0; i < seconds * 10 && !is_finishthd; ++i)
+        usleep(100 * 1000);
+}
+
+void ReleaseThreadResources(DisplayCtx& c) {
+    ReleaseFrameSync(c);
+    delete c.titleSock;
+    c.titleSock = nullptr;
+    delete c.kvmSock;
+    c.kvmSock = nullptr;
+    if (irqfd >= 0)
+        board_close(irqfd);
+    irqfd = -1;
+}
+
+}  // namespace
+
+DisplayCtx::DisplayCtx() {
+    for (auto& row : chosen)
+        std::fill(std::begin(row), std::end(row), -1);
+    for (auto& row : shown)
+        std::fill(std::begin(row), std::end(row), -1);
+    std::fill(std::begin(vdecDelay), std::end(vdecDelay), 57);
+}
+
+void DisplayThreadEnded() {
+    --g_displayThreads;
+}
+
+int DisplayThreadsRunning() {
+    return g_displayThreads.load();
+}
+
+bool WaitDisplayThreads(int ms) {
+    for (int waited = 0; g_displayThreads.load() > 0 && waited < ms; waited += 10)
+        usleep(10 * 1000);
+    return g_displayThreads.load() <= 0;
+}
+
 void* LowLatencyShow(void*) {
     return reinterpret_cast<void*>(static_cast<intptr_t>(LowLatencyShowRun()));
 }
 
 int LowLatencyShowRun() {
-    return -1;
+    ++g_displayThreads;
+    struct Ended {
+        ~Ended() { DisplayThreadEnded(); }
+    } ended;
+    DisplayCtx c;
+    std::unique_ptr<FreeType> freetype(new FreeType());
+    c.vo = gVoSize;
+    const uint32_t W = c.vo.u32Width, H = c.vo.u32Height;
+
+    irqfd = OpenVSInterruptFile(0);
+    c.cmd = Singleton<CommandMap>::getInstance();
+    c.pelox = Singleton<CommandMap_Pelox>::getInstance();
+    c.cfg = Singleton<SoftwareConfig>::getInstance();
+    c.syncCntDown = str2int(c.cfg->GetConfig(SoftwareConfig::kSyncCntDown));
+    c.ownIp = c.cfg->GetConfig(SoftwareConfig::kEth0Ip);
+
+    memset(vpss_attach_pool, 0xFF, sizeof vpss_attach_pool);
+    ClearChannelTables();
+
+    if (c.cfg->GetConfig(SoftwareConfig::kEnLoopOut) == "1")
+        SleepSeconds(10);
+    std::string out;
+    LinuxShell("rm /tmp/sync -rf", out);
+    SleepSeconds(1);
+
+    ProgramVoThreshold(c);
+    InitFrameSync(c, c.cfg->GetConfig(SoftwareConfig::kTickModule) == "master");
+
+    const int channels = std::min(gVdecChnMax, kDispVdecMax);
+    for (int ch = 0; ch < channels; ++ch) {
+        c.vdecDelay[ch] = 57;
+        vdec_show_wait[ch] = 10;
+        gdVdecPicNum[ch] = 0;
+        gStreamFrameRate[ch] = 60;
+    }
+    for (auto& ring : stVpssFrmInfo)
+        for (auto& slot : ring)
+            slot.stVFrame.u64pts = kEmptySlotPts;
+
+    InitFramePool(c);
+
+    for (int ch = 0; ch < channels; ++ch) {
+        ++g_displayThreads;  // counted before it starts: a stop right after still waits for it
+        if (CreateThread(GetVdecSendVpss, 80, kSchedFifo, true, reinterpret_cast<void*>(static_cast<intptr_t>(ch))) ==
+            0) {
+            DisplayThreadEnded();
+            LOW_A("pthread_create() failed: GetVdecSendVpss[%d]", ch);
+        }
+    }
+
+    InitSubtitleParams(&c.title);
+    if (c.title.s32TitleAllowed != 0 && (c.title.bEnable || c.title.bMove))
+        c.cmd->b_display_start_ = true;
+
+    c.titleSock = new UDPSocket();
+    if (c.titleSock->CreateUDPServer(19998, true, true) < 0 ||
+        c.titleSock->AddMemberShip("224.168.2.1", gSysEthUser.c_str(), true, 0) < 0)
+        LOW_E("subtitle sync socket on 224.168.2.1:19998 (%s) not ready", gSysEthUser.c_str());
+
+    if (Singleton<HimppMaster>::getInstance()->SetVoSize(0, hiRECT_S{0, 0, W, H}, 0) != 0) {
+        LOW_E("himppmaster SetVoSize failed");
+        ReleaseThreadResources(c);
+        return -1;
+    }
+    const HI_S32 ret = HI_MPI_VO_SendFrame(0, 0, &stVoFrmInfo[VFRM_OUTPUT], -1);
+    if (ret != HI_SUCCESS)
+        LOW_E("HI_MPI_VO_SendFrame failed with %#x\n", ret);
+
+    if (c.cfg->GetConfig(SoftwareConfig::kEnBootLogo) == "1")
+        ShowBootLogo("logo.yuv", hiSIZE_S{1920, 1080});
+
+    u32VoDevFrameRate = ReadVoFrameRate();
+
+    c.kvmSock = new UDPSocket();
+    c.kvmSock->CreateUDPServer(0);
+
+    if (gbEnKvmMode) {
+        if (CreateThread(gIsShowVrMouse ? rectVrMouse : recvHotKey, 80, kSchedFifo, true, nullptr) == 0)
+            LOW_A("pthread_create() failed: recvHotKey");
+    }
+
+    c.m1 = c.m2 = 1;
+    c.tickDelta = 0;
+    c.prevSwing = 0;
+    c.unchanged = 0;
+    c.lastStats = 0;
+    c.prevFrameId = 0;
+    c.prevDebugLevel = -1;
+    c.prevCount = -1;
+    c.everLocked = gb_master;
+
+    while (!is_finishthd) {
+        WindowRefresh(c);
+        if (gbEnKvmMode) {
+            LowLatencyKvmMode(c.kvmSock, c.shm);
+            continue;
+        }
+        if (irqfd >= 0)
+            board_read(irqfd, &kodata, sizeof kodata);
+        RefreshOutput(c);
+        // Once a second: at slot 0 of the frame counter, and at 30 too on a
+        // 30 Hz output.
+        const uint32_t slot = kodata.frame_num % 60;
+        if (slot == 0 || (u32VoDevFrameRate == 30 && slot == 30)) {
+            c.lastStats = gRecvPackNum;
+            gRecvPackNum = 0;
+        }
+        UpdateFrameSync(c);
+        SubtitleBand(c);
+        if (layer_num > 0)
+            ComposeWindows(c);
+        c.prevFrameId = (gFrameID + 60) % 60;
+        SubtitleScroll(c);
+        StatisticsText(c);
+        FlatColour(c);
+        c.prevSwing = c.swing;
+    }
+    ReleaseThreadResources(c);
+    return 1;
 }

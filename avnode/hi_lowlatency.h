@@ -122,6 +122,11 @@ extern int is_finishthd;                // stop all display threads (signal hand
 void* LowLatencyShow(void* arg);
 // The thread's body with its result.
 int LowLatencyShowRun();
+// The display thread and its distribution threads still running; waits
+// (at most ms) until none runs, false when some still does. Teardown of the
+// media platform waits for them: they work on its frames.
+int DisplayThreadsRunning();
+bool WaitDisplayThreads(int ms);
 
 // ---- Window layering ----------------------------------------------------------------
 // Cuts the windows into disjoint visible pieces (lower windows' pieces

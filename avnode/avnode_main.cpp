@@ -1,0 +1,447 @@
+#include "avnode_main.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "board_dev.h"
+#include "commandmap.h"
+#include "commandmap_pelox.h"
+#include "common.h"
+#include "elog.h"
+#include "global.h"
+#include "hi_lowlatency.h"
+#include "himpp_master.h"
+#include "mpp_common.h"
+#include "recv_message.h"
+#include "recv_snap.h"
+#include "singleton.h"
+#include "software_config.h"
+#include "uvc_stream.h"
+
+#define MAIN_LOG(level, ...) elog_output(level, "MAIN", "main.cpp", __func__, __LINE__, __VA_ARGS__)
+
+const SW_VERSION sw_version = {"3.23.3", 1};
+int l_file_dog = 0;
+
+namespace {
+
+const char* const kStages[5] = {"base", "alpha", "beta", "RC", "release"};
+constexpr int kSchedFifo = 1;
+constexpr uint32_t kRegVoTth = 0x1302C01C;
+
+bool Exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+// The replay of the saved window state belongs to the command maps; it is
+// called when the map offers it.
+template <typename T>
+auto ReplayJson(T& m, int) -> decltype(m.LoadInitialMediaJson(), void()) {
+    m.LoadInitialMediaJson();
+}
+template <typename T>
+void ReplayJson(T&, long) {}
+template <typename T>
+auto ReplayPelox(T& m, int) -> decltype(m.LoadInitialMediaPelox(), void()) {
+    m.LoadInitialMediaPelox();
+}
+template <typename T>
+void ReplayPelox(T&, long) {}
+
+// The stop signals are taken by a thread of their own (blocked everywhere
+// else), so the teardown never runs inside a thread interrupted while it
+// holds a lock; the fault signals are handled where they happen.
+const int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTERM};
+const int kFaultSignals[] = {SIGFPE, SIGABRT, SIGBUS, SIGSEGV};
+
+void BlockStopSignals(sigset_t* set) {
+    sigemptyset(set);
+    for (int s : kStopSignals)
+        sigaddset(set, s);
+    pthread_sigmask(SIG_BLOCK, set, nullptr);
+}
+
+void SignalWaiter(sigset_t set) {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    HandleSig(sig);
+}
+
+void FaultHandler(int sig) {
+    HandleSig(sig);
+}
+
+MCAST_STREAM_PARAM_S Target(SoftwareConfig& cfg, int enable, int ip, int port) {
+    MCAST_STREAM_PARAM_S t;
+    memset(&t, 0, sizeof t);
+    t.bEnable = str2int(cfg.GetConfig(enable)) != 0;
+    snprintf(t.szIpAddr, sizeof t.szIpAddr, "%.23s", cfg.GetConfig(ip).c_str());
+    t.u32Port = static_cast<uint32_t>(str2int(cfg.GetConfig(port)));
+    return t;
+}
+
+VENC_INFO_S StreamRecord(SoftwareConfig& cfg, int type, int w, int h, int rate, int gop, int quality, int same) {
+    VENC_INFO_S v = {96, 0, 1920, 1080, 1920, 1080, 2, 10, 10000, 0, 30, 30, 1};
+    v.u32Payload = static_cast<HI_U32>(cfg.translate_params(type, cfg.GetConfig(type)));
+    v.u32Width = static_cast<HI_U32>(str2int(cfg.GetConfig(w)));
+    v.u32Height = static_cast<HI_U32>(str2int(cfg.GetConfig(h)));
+    v.u32DstFrmRate = static_cast<HI_U32>(str2int(cfg.GetConfig(rate)));
+    v.u32Gop = static_cast<HI_U32>(str2int(cfg.GetConfig(gop)));
+    v.u32Quality = static_cast<HI_U32>(str2int(cfg.GetConfig(quality)));
+    v.u32SameInput = static_cast<HI_U32>(str2int(cfg.GetConfig(same)));
+    return v;
+}
+
+void StartEncoding(SoftwareConfig& cfg, HimppMaster& hm) {
+    typedef SoftwareConfig S;
+    VENC_INFO_S rec[3];
+    rec[0] = StreamRecord(cfg, S::kChn0_M_VENC_Type, S::kChn0_M_VENC_W, S::kChn0_M_VENC_H, S::kChn0_M_DstFrmRate,
+                          S::kChn0_M_Gop, S::kChn0_M_StreamQuality, S::kChn0_M_VENC_SAME_INPUT);
+    rec[1] = StreamRecord(cfg, S::kChn0_S0_VENC_Type, S::kChn0_S0_VENC_W, S::kChn0_S0_VENC_H, S::kChn0_S0_DstFrmRate,
+                          S::kChn0_S0_Gop, S::kChn0_S0_StreamQuality, S::kChn0_S0_VENC_SAME_INPUT);
+    rec[2] = VENC_INFO_S{96, 0, 1920, 1080, 320, 180, 2, 30, 10000, 2, 30, 15, 0};
+    hm.SetVencStreamParam(rec, 3);
+    const MCAST_STREAM_PARAM_S main = Target(cfg, S::kChn0_M_McastEnable, S::kChn0_M_McastIp, S::kChn0_M_McastPort);
+    const MCAST_STREAM_PARAM_S sub = Target(cfg, S::kChn0_S0_McastEnable, S::kChn0_S0_McastIp, S::kChn0_S0_McastPort);
+    const MCAST_STREAM_PARAM_S jpeg =
+        Target(cfg, S::kChn0_Snap_McastEnable, S::kChn0_Snap_McastIp, S::kChn0_Snap_McastPort);
+    hm.SetVencMcastStreamParam(VENC_MULTICAST_MAIN, main);
+    hm.SetVencMcastStreamParam(VENC_MULTICAST_SUB, sub);
+    hm.SetVencMcastStreamParam(VENC_MULTICAST_AUDIO,
+                               Target(cfg, S::kAu_McastEnable, S::kAu_McastIp, S::kAu_McastPort));
+    hm.SetVencMcastStreamParam(VENC_MULTICAST_JPEG, jpeg);
+    if (!gbEnUVCMode) {
+        if (hm.VencModuleInit() != 0)
+            MAIN_LOG(ELOG_LVL_ERROR, "VencModuleInit failed!");
+        VENC_INFO_S snap;
+        memset(&snap, 0, sizeof snap);
+        snap.u32Payload = 26;
+        snap.u32MaxWidth = 1920;
+        snap.u32MaxHeight = 1080;
+        snap.u32Width = static_cast<HI_U32>(str2int(cfg.GetConfig(S::kChn0_Snap_W)));
+        snap.u32Height = static_cast<HI_U32>(str2int(cfg.GetConfig(S::kChn0_Snap_H)));
+        if (hm.SnapInit(3, snap) == 0) {
+            hm.SetVencJpegQuality(3, static_cast<unsigned>(str2int(cfg.GetConfig(S::kChn0_Snap_Quality))));
+            hm.SetVencFrmRate(3, static_cast<unsigned>(gEnCodeSnapFreq), 0);
+        }
+        hm.StartVenc();
+        return;
+    }
+    guvc = new HiUVC("/dev/video0", 63, 0, 0, 1, 3);
+    guvc->SetVencMcastStreamParam(0, main);
+    guvc->SetVencMcastStreamParam(1, sub);
+    guvc->SetVencMcastStreamParam(2, jpeg);
+    if (guvc->StartUVCLoop() != 0)
+        MAIN_LOG(ELOG_LVL_ERROR, "StartUVCLoop failed");
+}
+
+void StartWbcSnapshot(SoftwareConfig& cfg, HimppMaster& hm) {
+    typedef SoftwareConfig S;
+    snprintf(gSnapSvrIp, sizeof gSnapSvrIp, "%.22s", cfg.GetConfig(S::kSnapIpAddr).c_str());
+    gSnapSvrPort = str2int(cfg.GetConfig(S::kSnapPort));
+    const int q = str2int(cfg.GetConfig(S::kSnapQuality));
+    const unsigned want = static_cast<unsigned>(str2int(cfg.GetConfig(S::kSnapFrmRate)));
+    const unsigned rate = std::min(want, static_cast<unsigned>(gDispFrmRt));
+    const int type = cfg.translate_params(S::kSnapType, cfg.GetConfig(S::kSnapType));
+    VENC_INFO_S rec;
+    memset(&rec, 0, sizeof rec);
+    HI35xx_COMM_VENC_Attr(&rec, static_cast<PAYLOAD_TYPE_E>(type), 1920, 1080,
+                          static_cast<HI_U32>(str2int(cfg.GetConfig(S::kSnapWidth))),
+                          static_cast<HI_U32>(str2int(cfg.GetConfig(S::kSnapHeight))),
+                          static_cast<HI_U32>(gDispFrmRt), rate,
+                          static_cast<HI_U32>(str2int(cfg.GetConfig(S::kSnapGop))), 2, 0,
+                          static_cast<HI_U32>(q / 100.0 * 20000), 0);
+    hm.SetSnapCropSize(hiSIZE_S{static_cast<HI_U32>(str2int(cfg.GetConfig(S::kSnapCropWidth))),
+                                static_cast<HI_U32>(str2int(cfg.GetConfig(S::kSnapCropHeight)))});
+    if (hm.SnapInit(4, rec) != 0) {
+        MAIN_LOG(ELOG_LVL_ASSERT, "HiMpp <snap module> init failed!");
+        return;
+    }
+    if (type == 26 || type == 1002)
+        hm.SetVencJpegQuality(4, static_cast<unsigned>(q));
+    if (type == 1002)
+        hm.SetVencFrmRate(4, rate, static_cast<unsigned>(gDispFrmRt));
+    hm.StartWbcSnap(hiSIZE_S{rec.u32MaxWidth, rec.u32MaxHeight}, 60);
+}
+
+// Display threads touch the platform's frames: they end before the
+// platform is taken down.
+void StopDisplay() {
+    is_finishthd = 1;
+    WaitDisplayThreads(2500);
+}
+
+}  // namespace
+
+namespace avnode {
+
+int LogLevelFromArgs(int argc, char** argv) {
+    if (argc == 1)
+        return 2;
+    if (argc != 2)
+        return -1;
+    const std::string a = argv[1];
+    if (a.find('i') != std::string::npos)
+        return 3;
+    if (a.find('d') != std::string::npos)
+        return 4;
+    if (a.find('v') != std::string::npos)
+        return 5;
+    return -1;
+}
+
+std::string GetCompileTime() {
+    static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const char* date = __DATE__;  // "Mmm dd yyyy"
+    int month = 0;
+    for (int i = 0; i < 12; ++i)
+        if (strncmp(date, kMonths[i], 3) == 0)
+            month = i + 1;
+    int h = 0, m = 0, s = 0;
+    sscanf(__TIME__, "%d:%d:%d", &h, &m, &s);
+    char digits[32];
+    snprintf(digits, sizeof digits, "%d%02d%02d%02d%02d%02d", atoi(date + 7), month, atoi(date + 4), h, m, s);
+    return digits;
+}
+
+std::string KernelText(const std::string& line) {
+    const size_t at = line.find("Hisilicon");
+    if (at == std::string::npos)
+        return "";
+    const size_t close = line.find(')', at);
+    const size_t from = at + 10;
+    if (close == std::string::npos || close < from)
+        return "";
+    return line.substr(from, std::min<size_t>(close - from, 31));
+}
+
+std::string GetKernelVersion(uint32_t chip_id) {
+    std::string line;
+    if (FILE* fp = fopen("/proc/version", "r")) {
+        char buf[512] = {0};
+        if (fgets(buf, sizeof buf, fp))
+            line = buf;
+        fclose(fp);
+    }
+    return std::to_string(chip_id) + "_" + KernelText(line);
+}
+
+std::string SoftwareVersion(const SW_VERSION& v) {
+    const char* stage = v.stage >= 0 && v.stage < 5 ? kStages[v.stage] : "";
+    return std::string(v.version) + "." + GetCompileTime() + "_" + stage;
+}
+
+}  // namespace avnode
+
+bool MakeDir(const char* path) {
+    if (mkdir(path, 0777) == 0) {
+        printf("make \"%s\" successfully\n", path);
+        return true;
+    }
+    printf("make \"%s\" errorly\n", path);
+    return false;
+}
+
+int GenerateVersion(SW_VERSION version, unsigned int chip_id) {
+    const std::string sw = avnode::SoftwareVersion(version);
+    const std::string hw = avnode::GetKernelVersion(chip_id);
+    printf(">>> sw_version: %s\n", sw.c_str());
+    printf(">>> hw_version: %s\n", hw.c_str());
+    if (!Exists("/version") && !MakeDir("/version"))
+        return 0;
+    FILE* fp = fopen("/version/version", "wb");
+    if (!fp)
+        return 0;
+    fprintf(fp, "{\n\"software_version\": \"%s\",\n\"hardware_version\": \"%s\",\n\"mode\": \"%s\"\n}\n", sw.c_str(),
+            hw.c_str(), "out");
+    fclose(fp);
+    return 1;
+}
+
+bool GenerateUuid() {
+    if (!Exists("/uuid") && !MakeDir("/uuid"))
+        return false;
+    if (Exists("/uuid/uuid"))
+        return true;
+    FILE* fp = fopen("/uuid/uuid", "wb");
+    if (!fp)
+        return false;
+    uuid_t id;
+    uuid_generate(id);
+    fprintf(fp, "%02X", id[0]);
+    for (int i = 1; i < 16; ++i)
+        fprintf(fp, "-%02X", id[i]);
+    fprintf(fp, "\n");
+    fclose(fp);
+    return true;
+}
+
+int WatchDogInit() {
+    const int fd = board_open("/dev/watchdog", O_WRONLY);
+    if (fd <= 0) {
+        printf("open watchdog failed.\n");
+        return 0;
+    }
+    return fd;
+}
+
+void FeedDog(int fd) {
+    if (fd == 0)
+        return;
+    const char zero = 0;
+    board_write(fd, &zero, 1);
+}
+
+void HandleSig(int signo) {
+    MAIN_LOG(ELOG_LVL_ERROR, "================================= signo: %d", signo);
+    if (signo != SIGTERM && signo != SIGINT) {
+        char cmd[128];
+        std::string out;
+        snprintf(cmd, sizeof cmd, "echo [%d]-signal was triggered > %s\n", signo, "/data/log/abnormal_once.log");
+        LinuxShell(cmd, out);
+        snprintf(cmd, sizeof cmd, "echo [%d]-signal was triggered >> %s\n", signo, "/data/log/abnormal_long.log");
+        LinuxShell(cmd, out);
+    }
+    if (l_file_dog != 0)
+        board_close(l_file_dog);
+    l_file_dog = 0;
+    gbSnapRun = 0;
+    gbSendStream = 0;
+    gbAudioMixRun = 0;
+    l_recvrunning = false;
+    StopDisplay();
+    delete guvc;
+    guvc = nullptr;
+    Singleton<HimppMaster>::getInstance()->Destroy();
+    MAIN_LOG(ELOG_LVL_ASSERT, "processor program exit abnormally!");
+    fflush(stdout);
+    _exit(1);
+}
+
+int AvnodeMain(int argc, char** argv) {
+    typedef SoftwareConfig S;
+    // Console lines go out line by line also when the output is a file.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int level = avnode::LogLevelFromArgs(argc, argv);
+    if (level >= 0)
+        EasyloggerInit(static_cast<unsigned>(level));
+
+    HI_U32 chip = 0;
+    if (HI_MPI_SYS_GetChipId(&chip) != HI_SUCCESS)
+        chip = 0;
+    if (!GenerateVersion(sw_version, chip))
+        MAIN_LOG(ELOG_LVL_ERROR, "generate version failed!");
+    if (!GenerateUuid())
+        MAIN_LOG(ELOG_LVL_ERROR, "generate uuid failed!");
+
+    sigset_t stops;
+    BlockStopSignals(&stops);
+    std::thread(SignalWaiter, stops).detach();
+    for (int s : kFaultSignals)
+        signal(s, FaultHandler);
+
+    auto cfg = Singleton<SoftwareConfig>::getInstance();
+    cfg->ReadConfig();
+    cfg->PrintConfig();
+    cfg->LoadConfigToGlobal();
+    cfg->SetNetwork();
+    cfg->SaveConfig(false);
+
+    g_vAudioMixWeight.assign(8, 1.0f);
+
+    std::string board;
+    ReadHardwareInfo(board, 0);
+    MAIN_LOG(ELOG_LVL_DEBUG, "hw_info: %s", board.c_str());
+    if (board == "BRD-42" && gbForceOutput != 1) {
+        gbForceOutput = 1;
+        cfg->SetConfig(S::kForceOutput, "1");
+        cfg->SaveConfig(false);
+    }
+
+    auto hm = Singleton<HimppMaster>::getInstance();
+    hm->SetHardwareInfo(board);
+    unsigned rate = 0;
+    hm->InitHimpp(&gVoSize, &rate, static_cast<hiVO_INTF_SYNC_E>(gVoIntfSync), hiSIZE_S{1920, 1080}, gVdecChnMax,
+                  42, gbEnEncodeMode ? 5 : 1);
+    gDispFrmRt = static_cast<int>(rate);
+    auto tr = [&](int id) { return cfg->translate_params(id, cfg->GetConfig(id)); };
+    auto hex = [&](int id) { return static_cast<unsigned>(strtol_(cfg->GetConfig(id), 16)); };
+    hm->AllModuleInit(static_cast<AIO_MODE_E>(tr(S::kAiWorkMode)), static_cast<AIO_MODE_E>(tr(S::kAoWorkMode)),
+                      static_cast<AUDIO_SAMPLE_RATE_E>(str2int(cfg->GetConfig(S::kAoSampleRate))),
+                      static_cast<VIDEO_MODE_E>(tr(S::kVdecMode)), static_cast<ROTATE_E>(tr(S::kSysRotate)),
+                      static_cast<OUTPUT_MODEL_E>(tr(S::kVoOutputModel)),
+                      static_cast<HI_HDMI_VIDEO_MODE_E>(tr(S::kOutColorSpace)), hex(S::kVoBackGround),
+                      hex(S::kNoInputColor));
+
+    hm->SetAiDevUser(static_cast<AUDIO_DEV_E>(tr(S::kAiDev)));
+    hm->SetAoDevUser(static_cast<AUDIO_DEV_E>(tr(S::kAoDev)));
+    gAoDev = hm->AoDevUser();
+    hm->SetAudioVolume(str2int(cfg->GetConfig(S::kAoVolume)));
+    hm->SetAudioMute(static_cast<HI_BOOL>(str2int(cfg->GetConfig(S::kAudioMute)) != 0), HI_FALSE,
+                     static_cast<AUDIO_FADE_RATE_E>(7), static_cast<AUDIO_FADE_RATE_E>(7));
+    const unsigned csc[4] = {static_cast<unsigned>(str2int(cfg->GetConfig(S::kLuma))),
+                             static_cast<unsigned>(str2int(cfg->GetConfig(S::kContrast))),
+                             static_cast<unsigned>(str2int(cfg->GetConfig(S::kHue))),
+                             static_cast<unsigned>(str2int(cfg->GetConfig(S::kSaturation)))};
+    hm->SetVoLayerCSC(csc, 4);
+
+    if (gbEnEncodeMode)
+        StartEncoding(*cfg, *hm);
+    hm->StartAiStream();
+    hm->StartIt66021fn();
+    if (cfg->GetConfig(S::kEnLoopOut) == "1")
+        hm->StartViVoLoopOut(1, 4, hiRECT_S{0, 0, gVoSize.u32Width, gVoSize.u32Height}, 1);
+    if (cfg->GetConfig(S::kAudioLoop) == "1")
+        hm->StartAudioLoopOut();
+    gAoDelayFrm = str2int(cfg->GetConfig(S::kAoDelay)) / 20;
+    hm->SetAudioDelay(static_cast<unsigned>(gAoDelayFrm));
+    if (cfg->GetConfig(S::kSnapEnable) == "1")
+        StartWbcSnapshot(*cfg, *hm);
+
+    auto cmd = Singleton<CommandMap>::getInstance();
+    auto pelox = Singleton<CommandMap_Pelox>::getInstance();
+    if (gMCtrllProtocol == 0)
+        ReplayJson(*cmd, 0);
+    else if (gMCtrllProtocol == 1)
+        ReplayPelox(*pelox, 0);
+
+    if (CreateThread(recvMessageProc, 99, kSchedFifo, true, nullptr) == 0)
+        MAIN_LOG(ELOG_LVL_ASSERT, "pthread_create() failed: recvMessageProc");
+    if (CreateThread(recvMessageProc_Snap, 88, kSchedFifo, true, nullptr) == 0)
+        MAIN_LOG(ELOG_LVL_ASSERT, "pthread_create() failed: recvMessageProc_Snap");
+
+    if (cfg->GetConfig(S::kTickModule) == "master") {
+        HI_U32 reg = 0;
+        SAMPLE_SYS_GetReg(kRegVoTth, &reg);
+        MAIN_LOG(ELOG_LVL_DEBUG, "---------------------------votth old value: %x\n", reg);
+        reg = (reg & ~0x1FFFu) | (static_cast<HI_U32>(str2int(cfg->GetConfig(S::kVoTth))) & 0x1FFFu);
+        SAMPLE_SYS_SetReg(kRegVoTth, reg);
+        MAIN_LOG(ELOG_LVL_DEBUG, "---------------------------votth new value: %x\n", reg);
+    }
+
+    CopyWindowTable(gMCtrllProtocol == 0 ? cmd->m_wndinfomap : pelox->m_wndinfomap);
+    if (CreateThread(LowLatencyShow, 80, kSchedFifo, true, nullptr) == 0)
+        MAIN_LOG(ELOG_LVL_ASSERT, "pthread_create() failed: LowLatencyShow");
+
+    l_file_dog = WatchDogInit();
+    while (!cmd->b_quit_) {
+        FeedDog(l_file_dog);
+        sleep(1);
+    }
+    StopDisplay();
+    hm->Destroy();
+    MAIN_LOG(ELOG_LVL_INFO, "processor program exit!");
+    return 0;
+}

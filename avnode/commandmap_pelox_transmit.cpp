@@ -1,0 +1,121 @@
+// Pelox transmit routes and signal state: SetTransmit, GetTransmit,
+// GetSignalsState.
+#include <cstdio>
+#include <cstring>
+
+#include "Pelox.h"
+#include "commandmap_pelox.h"
+#include "commandmap_pelox_internal.h"
+#include "common.h"
+#include "elog.h"
+#include "hi_lowlatency.h"
+#include "signalsource.h"
+
+using namespace pelox_detail;
+
+namespace {
+
+// A transmit route takes no decoder channel of the windows.
+constexpr unsigned kTransmitChannel = static_cast<unsigned>(-100);
+
+struct Route {
+    std::string source;
+    std::string destination;
+};
+
+// Reads "<scheme>://<address>:<port>" into the record's re-multicast target;
+// what does not match keeps its value. The address is cut to its field.
+void ReadDestination(const std::string& destination, TRANSMIT_INFO_S* target) {
+    char ip[sizeof target->ip];
+    int port = 0;
+    int got = sscanf(destination.c_str(), "%*[^:/]://%23[^:]:%d", ip, &port);
+    if (got >= 1) {
+        memcpy(target->ip, ip, sizeof ip);
+        target->ip[sizeof target->ip - 1] = '\0';
+    }
+    if (got >= 2) target->port = static_cast<uint32_t>(port);
+}
+
+}  // namespace
+
+bool CommandMap_Pelox::SetTransmitHandler(std::vector<std::string> items) {
+    if (!IsMyWall(items)) return true;
+    std::vector<Route> routes;
+    for (size_t i = 2; i < items.size(); ++i) {
+        if (!m_pelox->isArray(items[i])) continue;
+        std::vector<std::string> v = m_pelox->GetPeloxValues(items[i]);
+        if (v.size() == 2)
+            routes.push_back({v[0], v[1]});
+        else
+            elog_e(kTag, "Pelox CMD Format Error!");
+    }
+    // Records whose source no route names go (all of them without routes).
+    for (auto it = m_transmits.begin(); it != m_transmits.end();) {
+        const std::string& url = (*it)->m_url;
+        bool named = false;
+        for (const Route& r : routes) named = named || r.source == url;
+        if (named) {
+            ++it;
+        } else {
+            delete *it;
+            it = m_transmits.erase(it);
+        }
+    }
+    for (const Route& route : routes) {
+        SignalSource* record = nullptr;
+        for (SignalSource* r : m_transmits) {
+            if (r->m_url != route.source) continue;
+            if (r->m_transmitUrl != route.destination) {
+                elog_d(kTag, "Close (%s) Transmit (%s)", Masked(r->m_url).c_str(), Masked(r->m_transmitUrl).c_str());
+                r->DeleteTransmit();
+            }
+            record = r;
+        }
+        if (record == nullptr) {
+            record = new SignalSource(kTransmitChannel);
+            m_transmits.push_back(record);
+            const std::string scheme = route.source.substr(0, route.source.find(':'));
+            record->m_protocol = scheme == "rtsp" ? "rtsp" : scheme == "udp" ? "multicast" : "";
+            record->m_videoOn = true;
+            record->m_audioOn = true;
+            record->PlayNetStream(route.source, "");
+            elog_d(kTag, "create new one in the ts! [%s] -> [%s]", Masked(route.source).c_str(),
+                   Masked(route.destination).c_str());
+        }
+        if (record->m_transmitUrl != route.destination) {
+            ReadDestination(route.destination, &record->m_transmit);
+            record->InitTransmit();
+            record->m_url = route.source;
+            record->m_transmitUrl = route.destination;
+        }
+    }
+
+    const std::string line = items.size() == 2 ? std::string() : JoinLine(items);
+    StoreMediaLine(2, m_curTransmit, line);
+    DebugPrint("SetTransmitHandler", __LINE__);
+    return true;
+}
+
+bool CommandMap_Pelox::GetTransmitHandler(std::vector<std::string> items) {
+    if (!IsMyWall(items)) return true;
+    ACK(StoredLineReply(m_curTransmit, "SetTransmit", items[0]), items, 2);
+    return true;
+}
+
+bool CommandMap_Pelox::GetSignalsState(std::vector<std::string> items) {
+    if (!IsMyWall(items)) return true;
+    std::string reply, states;
+    m_pelox->AddItem(reply, items[0]);
+    m_pelox->AddItem(reply, m_videoWallId);
+    for (const std::string& value : m_pelox->GetPeloxValues(items[2])) {
+        int n = str2int(value);
+        if (n >= 0 && n < kDispVdecMax)
+            m_pelox->AddValueToItem(states, static_cast<int32_t>(l_vdecFrame[n]));
+        else
+            m_pelox->AddValueToItem(states, std::string("ERR"));
+    }
+    m_pelox->AddItem(reply, states);
+    m_pelox->CreatePeloxStr(reply);
+    ACK(reply, items, 3);
+    return true;
+}

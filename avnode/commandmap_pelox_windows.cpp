@@ -1,0 +1,540 @@
+// Pelox window layout and source connection: SetWindows, ReurlWindows,
+// ResizeWindows, RecropWindows, GetWindows, SetLockFrame, Connect and
+// ConnectRtsp; the source bookkeeping shared with the other handlers
+// (DebugPrint, FreeSources).
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Pelox.h"
+#include "cJSON.h"
+#include "commandmap_pelox.h"
+#include "commandmap_pelox_internal.h"
+#include "common.h"
+#include "elog.h"
+#include "global.h"
+#include "hi35xx_comm_fun.h"
+#include "signalsource.h"
+#include "singleton.h"
+#include "software_config.h"
+#include "udpsocket.h"
+
+using namespace pelox_detail;
+
+namespace {
+
+// The source picture is taken as a 1920 x 1080 frame for the automatic crop.
+constexpr double kRefWidth = 1920.0;
+constexpr double kRefHeight = 1080.0;
+// The window table holds at most this many windows (the display takes no more).
+constexpr uint32_t kMaxWindows = 33;
+constexpr int kMaxLockFrames = 120;
+// Control port of the encoder nodes.
+constexpr int kEncoderPort = 12345;
+
+uint32_t EvenUp(uint32_t v) { return (v + 1) & ~1u; }
+int32_t EvenUp(int32_t v) { return (v + 1) & ~1; }
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// "rtsp" for rtsp urls, "multicast" for udp ones, "" for any other scheme.
+std::string ProtocolOf(const std::string& url, std::string* scheme) {
+    *scheme = url.substr(0, url.find(':'));
+    if (*scheme == "rtsp") return "rtsp";
+    if (*scheme == "udp") return "multicast";
+    return std::string();
+}
+
+std::string AudioValue(const SignalSource* src) { return num2str(src->m_mixSlot) + "|" + src->m_url; }
+
+}  // namespace
+
+// ---- source bookkeeping ----
+
+void CommandMap_Pelox::FreeSources() {
+    for (auto& entry : m_signals) delete entry.second;
+    m_signals.clear();
+    for (SignalSource* src : m_audioSources) delete src;
+    m_audioSources.clear();
+    for (SignalSource* src : m_transmits) delete src;
+    m_transmits.clear();
+}
+
+void CommandMap_Pelox::DebugPrint(const char* place, int line) {
+    elog_d(kTag, "__DEBUG__BEGIN__[%s:%d]-------------------", place, line);
+    for (const auto& entry : m_signals) {
+        SignalSource* src = entry.second;
+        if (src->m_audioOn)
+            elog_d(kTag, "vs[%d] url: %s (with audio[%d])", src->GetVdChn(), Masked(src->m_url).c_str(), src->m_mixSlot);
+        else
+            elog_d(kTag, "vs[%d] url: %s", src->GetVdChn(), Masked(src->m_url).c_str());
+    }
+    for (SignalSource* src : m_audioSources) elog_d(kTag, "as[%d] url: %s", src->m_mixSlot, Masked(src->m_url).c_str());
+    for (SignalSource* src : m_transmits)
+        elog_d(kTag, "ts(%s -> %s)", Masked(src->m_url).c_str(), Masked(src->m_transmitUrl).c_str());
+    elog_d(kTag, "__DEBUG__END__[%s:%d]-------------------", place, line);
+}
+
+void CommandMap_Pelox::ApplySetAudios(const std::string& value) {
+    std::string line;
+    m_pelox->AddItem(line, "SetAudios");
+    m_pelox->AddItem(line, m_videoWallId);
+    if (!value.empty()) m_pelox->AddItem(line, value);
+    m_pelox->CreatePeloxStr(line);
+    ApplyLine(line);
+}
+
+// ---- SetWindows ----
+
+bool CommandMap_Pelox::SetWindowsHandler(std::vector<std::string> items) {
+    if (!IsMyWall(items)) {
+        NotifyConsole("Panel:", items[1]);
+        return true;
+    }
+    std::shared_ptr<SoftwareConfig> cfg = Singleton<SoftwareConfig>::getInstance();
+    gCmdLock = str2int(cfg->GetConfig(SoftwareConfig::kBaseLockedFrame)) + gSyncCompensation;
+    const hiRECT_S node = NodeRect();
+    bool camera_changed = false;
+
+    if (items.size() == 2) {
+        // Close-all: the audio of the closed sources goes on from audio-only sources.
+        std::string collected;
+        for (auto& entry : m_signals) {
+            if (entry.second->m_audioOn) m_pelox->AddValueToItem(collected, AudioValue(entry.second));
+            delete entry.second;
+        }
+        m_signals.clear();
+        if (!collected.empty()) ApplySetAudios(collected);
+        for (VDCHN_STATUS_S& st : m_vdChn) {
+            st.bFree = true;
+            st.strUrl.clear();
+        }
+        m_wndinfomap.clear();
+    } else {
+        // Layer parsing: bad items leave the applied layout and the stored line.
+        std::vector<LAYER_INFO_S> layers;
+        for (size_t i = 2; i < items.size();) {
+            if (!m_pelox->isArray(items[i])) {
+                elog_e(kTag, "Pelox CMD Format(Item.Type) Error!(Usage(\"ip,url,x,y,w,h\"):%s)", Masked(items[i]).c_str());
+                items.erase(items.begin() + static_cast<long>(i));
+                continue;
+            }
+            std::vector<std::string> v = m_pelox->GetPeloxValues(items[i]);
+            if (v.size() < 6) {
+                elog_e(kTag, "Pelox CMD Format(Quantity) Error!(Usage(\"ip,url,x,y,w,h\"):%s)", Masked(items[i]).c_str());
+                items.erase(items.begin() + static_cast<long>(i));
+                continue;
+            }
+            LAYER_INFO_S layer;
+            layer.strIp = v[0];
+            layer.strUrl = v[1];
+            layer.stRect = {str2int(v[2]), str2int(v[3]), static_cast<uint32_t>(str2int(v[4])),
+                            static_cast<uint32_t>(str2int(v[5]))};
+            layer.stCrop = {-1, -1, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1)};
+            if (v.size() == 11)
+                layer.stCrop = {str2int(v[7]), str2int(v[8]), static_cast<uint32_t>(str2int(v[9])),
+                                static_cast<uint32_t>(str2int(v[10]))};
+            if (layer.strIp.empty() || layer.strUrl.empty() || layer.stRect.s32X < 0 || layer.stRect.s32Y < 0 ||
+                layer.stRect.u32Width == 0 || layer.stRect.u32Height == 0) {
+                items.erase(items.begin() + static_cast<long>(i));
+                continue;
+            }
+            hiRECT_S on_node = RectAndRect(layer.stRect, node);
+            if (on_node.u32Width != 0 && on_node.u32Height != 0) layers.push_back(layer);
+            ++i;
+        }
+
+        // Window pass: later layers lie above earlier ones.
+        const hiRECT_S none = {0, 0, 0, 0};
+        uint32_t n = 0;
+        for (size_t k = 0; k < layers.size(); ++k) {
+            const LAYER_INFO_S& L = layers[k];
+            const hiRECT_S V = RectAndRect(L.stRect, node);
+            if (Contains(L.strIp, "predec")) {
+                gCmdLock = 0;
+            } else {
+                bool overlapped = false;
+                std::vector<hiRECT_S> pieces;
+                for (size_t m = k + 1; m < layers.size(); ++m) {
+                    if (Contains(layers[m].strIp, "predec")) continue;
+                    hiRECT_S O = RectAndRect(V, RectAndRect(layers[m].stRect, node));
+                    if (!(O != none)) continue;
+                    pieces = overlapped ? pieces - O : V - O;
+                    overlapped = true;
+                    if (pieces.empty()) break;
+                }
+                if (overlapped && pieces.empty()) continue;  // hidden
+            }
+            WND_INFO_S W;
+            W.s32Format = 0;
+            W.s32Layer = static_cast<int32_t>(n);
+            W.s32VdChn = -1;
+            W.strName = L.strIp;
+            W.strUrl = L.strUrl;
+            if (L.stCrop.s32X >= 0 && L.stCrop.s32Y >= 0) {
+                W.stCrop = L.stCrop;
+            } else {
+                const double sx = L.stRect.u32Width / kRefWidth;
+                const double sy = L.stRect.u32Height / kRefHeight;
+                const int32_t cx = static_cast<int32_t>((V.s32X - L.stRect.s32X) / sx + 0.5);
+                const int32_t cy = static_cast<int32_t>((V.s32Y - L.stRect.s32Y) / sy + 0.5);
+                const uint32_t cw = static_cast<uint32_t>(
+                    (static_cast<double>(V.s32X) + V.u32Width - L.stRect.s32X) / sx + 0.5 - cx);
+                const uint32_t ch = static_cast<uint32_t>(
+                    (static_cast<double>(V.s32Y) + V.u32Height - L.stRect.s32Y) / sy + 0.5 - cy);
+                W.stCrop = RectAndRect({cx, cy, cw, ch}, {0, 0, 1920, 1080});
+            }
+            W.stDest = {EvenUp(V.s32X - node.s32X), EvenUp(V.s32Y - node.s32Y), EvenUp(V.u32Width),
+                        EvenUp(V.u32Height)};
+            if (n < kMaxWindows) m_wndinfomap[n] = W;
+            ++n;
+        }
+        // Table trim: only the windows of this layout stay.
+        for (auto it = m_wndinfomap.begin(); it != m_wndinfomap.end();) {
+            if (it->first >= n)
+                it = m_wndinfomap.erase(it);
+            else
+                ++it;
+        }
+
+        // Release pass: channels whose url no window shows any more.
+        for (VDCHN_STATUS_S& st : m_vdChn) {
+            if (st.bFree) continue;
+            bool shown = std::any_of(m_wndinfomap.begin(), m_wndinfomap.end(),
+                                     [&st](const WND_INFO_MAP::value_type& w) { return w.second.strUrl == st.strUrl; });
+            if (shown) continue;
+            st.bFree = true;
+            st.strUrl.clear();
+            auto it = m_signals.find(st.s32Chn);
+            if (it == m_signals.end()) continue;
+            SignalSource* src = it->second;
+            elog_d(kTag, "DELETE | VdChn[%d]: %s", src->GetVdChn(), Masked(src->m_url).c_str());
+            std::string value = src->m_audioOn ? AudioValue(src) : std::string();
+            delete src;
+            m_signals.erase(it);
+            if (!value.empty()) ApplySetAudios(value);
+        }
+
+        // Channel pass: one decoder channel and one source per url.
+        for (auto& entry : m_wndinfomap) {
+            WND_INFO_S& W = entry.second;
+            bool is_new = false;
+            auto st = std::find_if(m_vdChn.begin(), m_vdChn.end(),
+                                   [&W](const VDCHN_STATUS_S& s) { return !s.bFree && s.strUrl == W.strUrl; });
+            if (st != m_vdChn.end()) {
+                W.s32VdChn = st->s32Chn;
+                elog_d(kTag, "KEEP |  VdChn[%d]: %s", st->s32Chn, Masked(W.strUrl).c_str());
+            } else {
+                st = std::find_if(m_vdChn.begin(), m_vdChn.end(), [](const VDCHN_STATUS_S& s) { return s.bFree; });
+                if (st != m_vdChn.end()) {
+                    st->bFree = false;
+                    st->strUrl = W.strUrl;
+                    W.s32VdChn = st->s32Chn;
+                    is_new = true;
+                    elog_d(kTag, "NEW | VdChn[%d]: %s", st->s32Chn, Masked(W.strUrl).c_str());
+                }
+            }
+            SignalSource*& src = m_signals[W.s32VdChn];
+            if (src == nullptr) src = new SignalSource(static_cast<uint32_t>(W.s32VdChn));
+            if (is_new) {
+                if (!src->m_url.empty() && src->m_url != W.strUrl) {
+                    std::string value = src->m_audioOn ? AudioValue(src) : std::string();
+                    src->CloseNetStream("");
+                    if (!value.empty()) ApplySetAudios(value);
+                }
+                auto as = std::find_if(m_audioSources.begin(), m_audioSources.end(),
+                                       [&W](const SignalSource* a) { return a->m_url == W.strUrl; });
+                if (as != m_audioSources.end()) {
+                    src->m_audioOn = true;
+                    src->m_mixSlot = (*as)->m_mixSlot;
+                    elog_d(kTag, "Close AS URL: %s\n", Masked(W.strUrl).c_str());
+                    delete *as;
+                    m_audioSources.erase(as);
+                }
+                std::string scheme;
+                std::string protocol = ProtocolOf(W.strUrl, &scheme);
+                if (protocol.empty()) {
+                    elog_e(kTag, "signals->protocol(%s)(url:%s) Invalid format", scheme.c_str(), Masked(W.strUrl).c_str());
+                    continue;
+                }
+                src->m_protocol = protocol;
+                if (W.strUrl != src->m_url) {
+                    elog_d(kTag, "url is diff(\"%s\" -> \"%s\")", Masked(src->m_url).c_str(), Masked(W.strUrl).c_str());
+                    src->m_videoOn = true;
+                    src->PlayNetStream(W.strUrl, "");
+                    src->m_url = W.strUrl;
+                    if (Contains(W.strName, "IPC")) camera_changed = true;
+                }
+            }
+            src->OpenWindow(entry.first, W.stDest, 0);
+            src->OpenWindow(entry.first, W.stCrop, 100);
+            elog_d(kTag, "[Layer:%d] %s | %d | (%d, %d, %d, %d) | (%d, %d, %d, %d)", W.s32Layer, Masked(src->m_url).c_str(),
+                   W.s32VdChn, W.stDest.s32X, W.stDest.s32Y, W.stDest.u32Width, W.stDest.u32Height, W.stCrop.s32X,
+                   W.stCrop.s32Y, W.stCrop.u32Width, W.stCrop.u32Height);
+        }
+    }
+
+    // Store the line as applied.
+    StoreMediaLine(0, m_curWindows, JoinLine(items));
+    b_wnd_changed_ = true;
+
+    if (camera_changed && gCmdLock > 0) {
+        // The whole wall holds its picture while the camera stream starts.
+        UDPSocket sock;
+        sock.CreateUDPClient(kControlGroup, kControlPort, false, false);
+        sock.AddMemberShip(kControlGroup, gSysEthUser.c_str(), true, 0);
+        sock.SetRevBuf(32);
+        const std::string lock = "{SetLockFrame;" + m_videoWallId + ";120}";
+        sock.SendTo(lock.data(), static_cast<long>(lock.size()));
+    }
+    DebugPrint("SetWindowsHandler", __LINE__);
+    return true;
+}
+
+// ---- edits of the current layout ----
+
+namespace {
+
+enum class Edit { kUrl = 0, kSize = 1, kCrop = 2 };
+
+}  // namespace
+
+static bool EditWindows(const Pelox& pelox, const std::string& current,
+                        const std::vector<std::string>& items, Edit edit, std::string* work) {
+    std::vector<std::string> cur = pelox.GetPeloxItems(current);
+    if (cur.size() < 2) return false;
+    *work = current;
+    const size_t want = edit == Edit::kUrl ? 3 : 5;
+    for (size_t i = 2; i < items.size(); ++i) {
+        std::vector<std::string> req = pelox.GetPeloxValues(items[i]);
+        if (req.size() != want) continue;
+        const uint32_t k = static_cast<uint32_t>(str2int(req[0]) + 2);
+        if (k >= cur.size()) continue;
+        std::vector<std::string> old = pelox.GetPeloxValues(cur[k]);
+        if (old.size() < 6) continue;
+        std::string item;
+        auto add = [&](const std::string& v) { pelox.AddValueToItem(item, v); };
+        auto add_old = [&](size_t from, size_t to) {
+            for (size_t j = from; j <= to; ++j) add(old[j]);
+        };
+        switch (edit) {
+            case Edit::kUrl:
+                add(req[1]);
+                add(req[2]);
+                add_old(2, 5);
+                if (old.size() >= 7) add(old[6]);
+                if (old.size() == 11) add_old(7, 10);
+                break;
+            case Edit::kSize:
+                add_old(0, 1);
+                for (size_t j = 1; j <= 4; ++j) add(req[j]);
+                if (old.size() >= 7) add(old[6]);
+                if (old.size() == 11) add_old(7, 10);
+                break;
+            case Edit::kCrop:
+                add_old(0, 5);
+                add(old.size() >= 7 ? old[6] : std::string("-1"));
+                for (size_t j = 1; j <= 4; ++j) add(req[j]);
+                break;
+        }
+        pelox.ReplaceItem(*work, k, item);
+    }
+    return true;
+}
+
+bool CommandMap_Pelox::EditAndApply(const std::vector<std::string>& items, int edit) {
+    std::string work;
+    if (!IsMyWall(items) || !EditWindows(*m_pelox, m_curWindows, items, static_cast<Edit>(edit), &work)) return true;
+    elog_d(kTag, "\n%s -> \n%s", Masked(m_curWindows).c_str(), Masked(work).c_str());
+    ApplyLine(work);
+    return true;
+}
+
+bool CommandMap_Pelox::ReurlWindowsHandler(std::vector<std::string> items) {
+    return EditAndApply(items, static_cast<int>(Edit::kUrl));
+}
+
+bool CommandMap_Pelox::ResizeWindowsHandler(std::vector<std::string> items) {
+    return EditAndApply(items, static_cast<int>(Edit::kSize));
+}
+
+bool CommandMap_Pelox::RecropWindowsHandler(std::vector<std::string> items) {
+    return EditAndApply(items, static_cast<int>(Edit::kCrop));
+}
+
+// Answers a Get* request with the stored Set* line under the request's header.
+std::string CommandMap_Pelox::StoredLineReply(const std::string& stored, const char* set_header,
+                                               const std::string& header) const {
+    if (stored.empty()) {
+        std::string reply;
+        m_pelox->AddItem(reply, header);
+        m_pelox->AddItem(reply, m_videoWallId);
+        m_pelox->CreatePeloxStr(reply);
+        return reply;
+    }
+    std::string reply = stored;
+    size_t at = reply.find(set_header);
+    if (at != std::string::npos) reply.replace(at, strlen(set_header), header);
+    return reply;
+}
+
+bool CommandMap_Pelox::GetWindowsHandler(std::vector<std::string> items) {
+    if (!IsMyWall(items)) return true;
+    ACK(StoredLineReply(m_curWindows, "SetWindows", items[0]), items, 2);
+    return true;
+}
+
+bool CommandMap_Pelox::SetLockFrameHandler(std::vector<std::string> items) {
+    if (!IsMyWall(items) || items.size() < 3) return true;
+    int v = str2int(items[2]);
+    gCmdLock = v > kMaxLockFrames ? kMaxLockFrames : v;
+    return true;
+}
+
+// ---- source connection ----
+
+namespace {
+
+// The port this node asks an encoder to send to, from its own a.b.c.d.
+int StreamPort(const std::string& own) {
+    const uint32_t addr = ntohl(inet_addr(own.c_str()));
+    const uint32_t c = (addr >> 8) & 0xFF, d = addr & 0xFF;
+    return static_cast<int>(4 * (7500 + 256 * (c % 10) + d));
+}
+
+std::string JsonCommand(const char* function, cJSON* value) {
+    cJSON* root = cJSON_CreateObject();
+    cJSON_AddStringToObject(root, "Type", "System");
+    cJSON_AddStringToObject(root, "Function", function);
+    cJSON_AddItemToObject(root, "Value", value);
+    char* text = cJSON_PrintUnformatted(root);
+    std::string out = text ? text : "";
+    cJSON_free(text);
+    cJSON_Delete(root);
+    return out;
+}
+
+// {"source_ip":own,"channel":"chn0","name":"main","mcast_enable":0} and the
+// audio forms; with a port the send form to own:port.
+std::string VideoCommand(const std::string& own, int port) {
+    cJSON* v = cJSON_CreateObject();
+    if (port == 0) cJSON_AddStringToObject(v, "source_ip", own.c_str());
+    cJSON_AddStringToObject(v, "channel", "chn0");
+    cJSON_AddStringToObject(v, "name", "main");
+    cJSON_AddNumberToObject(v, "mcast_enable", port == 0 ? 0 : 1);
+    if (port != 0) {
+        cJSON_AddStringToObject(v, "mcast_ip", own.c_str());
+        cJSON_AddNumberToObject(v, "mcast_port", port);
+    }
+    return JsonCommand("setMulticast", v);
+}
+
+std::string AudioCommand(const char* name, const std::string& own, int port) {
+    cJSON* v = cJSON_CreateObject();
+    cJSON_AddStringToObject(v, "name", name);
+    cJSON_AddNumberToObject(v, "mcast_enable", port == 0 ? 0 : 1);
+    if (port != 0) {
+        cJSON_AddStringToObject(v, "mcast_ip", own.c_str());
+        cJSON_AddNumberToObject(v, "mcast_port", port);
+    }
+    return JsonCommand("setAuMulticast", v);
+}
+
+void Send(UDPSocket& sock, const std::string& text) { sock.SendTo(text.data(), static_cast<long>(text.size())); }
+
+void SendStops(const std::string& own) {
+    UDPSocket group;
+    group.CreateUDPClient(kControlGroup, static_cast<unsigned>(kEncoderPort), false, false);
+    group.SetRevBuf(32);
+    for (int round = 0; round < 3; ++round) {
+        Send(group, VideoCommand(own, 0));
+        Send(group, AudioCommand("hdmi0", own, 0));
+        Send(group, AudioCommand("3.5mm", own, 0));
+    }
+}
+
+}  // namespace
+
+std::string CommandMap_Pelox::FullNodeLayer(const std::string& source, const std::string& url) const {
+    std::string item;
+    m_pelox->AddValueToItem(item, source);
+    m_pelox->AddValueToItem(item, url);
+    m_pelox->AddValueToItem(item, m_nodeX);
+    m_pelox->AddValueToItem(item, m_nodeY);
+    m_pelox->AddValueToItem(item, m_nodeW);
+    m_pelox->AddValueToItem(item, m_nodeH);
+    return item;
+}
+
+void CommandMap_Pelox::ApplyWindowsOf(const std::string& layer) {
+    std::string line;
+    m_pelox->AddItem(line, "SetWindows");
+    m_pelox->AddItem(line, m_videoWallId);
+    if (!layer.empty()) m_pelox->AddItem(line, layer);
+    m_pelox->CreatePeloxStr(line);
+    ApplyLine(line);
+}
+
+bool CommandMap_Pelox::ConnectHandler(std::vector<std::string> items) {
+    if (items.size() > 2) {
+        elog_e(kTag, "Pelox CMD Format Error!");
+        return true;
+    }
+    const std::string own = Singleton<SoftwareConfig>::getInstance()->GetConfig(SoftwareConfig::kEth0Ip);
+    UDPSocket local;
+    local.CreateUDPClient(kLocalHost, static_cast<unsigned>(kHidSenderPort), false, false);
+    local.SetRevBuf(32);
+    if (items.size() == 1) {
+        ApplyWindowsOf(std::string());
+        if (!own.empty()) SendStops(own);
+        Send(local, "details&" + own + "#0,0,0.0.0.0");
+        return true;
+    }
+    const std::string& source = items[1];
+    int port = StreamPort(own);
+    std::vector<std::string> cur = m_pelox->GetPeloxItems(m_curWindows);
+    if (cur.size() < 3) {
+        ApplyWindowsOf(FullNodeLayer(source, "udp://" + source + ":" + num2str(port)));
+    } else {
+        // A layout is shown: the encoder sends to the port of its first layer.
+        std::vector<std::string> v = m_pelox->GetPeloxValues(cur[2]);
+        size_t colon = v.size() >= 2 ? v[1].rfind(':') : std::string::npos;
+        if (colon != std::string::npos) {
+            int q = str2int(v[1].substr(colon + 1));
+            if (q > 0) port = q;
+        }
+    }
+    if (!own.empty()) SendStops(own);
+    for (const std::string& text : {VideoCommand(own, port), AudioCommand("hdmi0", own, port),
+                                    AudioCommand("3.5mm", own, port),
+                                    std::string("{\"Type\":\"System\",\"Function\":\"insertIDR\",\"Value\":0}")})
+        local.SendTo(source.c_str(), static_cast<unsigned>(kEncoderPort), text.data(), static_cast<long>(text.size()));
+    Send(local, "relation&0,0," + own);
+    Send(local, "details&" + own + "#0,0," + source);
+    return true;
+}
+
+bool CommandMap_Pelox::ConnectRtspHandler(std::vector<std::string> items) {
+    if (items.size() > 2) {
+        elog_e(kTag, "Pelox CMD Format Error!");
+        return true;
+    }
+    UDPSocket local;
+    if (items.size() == 1) {
+        ApplyWindowsOf(std::string());
+        const std::string own = Singleton<SoftwareConfig>::getInstance()->GetConfig(SoftwareConfig::kEth0Ip);
+        local.CreateUDPClient(kLocalHost, static_cast<unsigned>(kHidSenderPort), false, false);
+        local.SetRevBuf(32);
+        Send(local, "details&" + own + "#0,0,0.0.0.0");
+        return true;
+    }
+    const std::string& source = items[1];
+    ApplyWindowsOf(FullNodeLayer(source, "rtsp://" + source + "/0"));
+    const std::string own = Singleton<SoftwareConfig>::getInstance()->GetConfig(SoftwareConfig::kEth0Ip);
+    local.CreateUDPClient(kLocalHost, static_cast<unsigned>(kHidSenderPort), false, false);
+    local.SetRevBuf(32);
+    Send(local, "relation&0,0," + own);
+    Send(local, "details&" + own + "#0,0," + source);
+    return true;
+}

@@ -1,0 +1,207 @@
+// avnode's start-up and shutdown: the command line, the kernel text of the
+// hardware version, and the program itself run in the sandbox: version and
+// identity files, the forced output of one board, the end on SIGTERM and
+// the record of an abnormal signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "avnode_main.h"
+
+namespace {
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool AllOf(const std::string& s, size_t from, size_t n, int (*is)(int)) {
+    if (from + n > s.size())
+        return false;
+    for (size_t i = from; i < from + n; ++i)
+        if (!is(static_cast<unsigned char>(s[i])))
+            return false;
+    return true;
+}
+
+int IsUpperHex(int c) { return std::isdigit(c) || (c >= 'A' && c <= 'F'); }
+
+// Sixteen upper-case hex bytes joined by '-', then a line feed.
+bool UuidForm(const std::string& s) {
+    if (s.size() != 48 || s.back() != '\n')
+        return false;
+    for (size_t i = 0; i < 16; ++i)
+        if (!AllOf(s, 3 * i, 2, IsUpperHex) || (i < 15 && s[3 * i + 2] != '-'))
+            return false;
+    return true;
+}
+
+// The version file: software version "3.23.3.<14 digits>_alpha", hardware
+// version "<chip>_<kernel>", mode "out".
+bool VersionForm(const std::string& s) {
+    const std::string head = "{\n\"software_version\": \"3.23.3.";
+    if (s.compare(0, head.size(), head) != 0 || !AllOf(s, head.size(), 14, isdigit))
+        return false;
+    const std::string mid = "_alpha\",\n\"hardware_version\": \"";
+    size_t at = head.size() + 14;
+    if (s.compare(at, mid.size(), mid) != 0)
+        return false;
+    at += mid.size();
+    const size_t us = s.find('_', at);
+    if (us == std::string::npos || us == at || !AllOf(s, at, us - at, isdigit))
+        return false;
+    const std::string tail = "\",\n\"mode\": \"out\"\n}\n";
+    const size_t q = s.find('"', us);
+    return q != std::string::npos && s.compare(q, std::string::npos, tail) == 0;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// avnode started in a working directory of its own, output to a file.
+class Program {
+public:
+    explicit Program(std::vector<std::string> args = {}) {
+        mkdir("/tmp/avnode-run", 0755);
+        unlink("/tmp/avnode-run/out.log");
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir("/tmp/avnode-run") != 0)
+                _exit(127);
+            FILE* out = freopen("/tmp/avnode-run/out.log", "w", stdout);
+            (void)out;
+            dup2(fileno(stdout), 2);
+            std::vector<char*> argv{const_cast<char*>(AVNODE_BIN)};
+            for (auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(AVNODE_BIN, argv.data());
+            _exit(127);
+        }
+    }
+    ~Program() {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Waits until the program feeds the watchdog (the sandbox has none: its
+    // console line tells that every thread has been started).
+    bool WaitUp(int ms = 20000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (Read("/tmp/avnode-run/out.log").find("open watchdog failed.") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    // Sends the signal; the exit status, -1 when it did not end in time.
+    int Stop(int sig, int ms = 15000) {
+        kill(pid_, sig);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                done_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+    std::string Output() const { return Read("/tmp/avnode-run/out.log"); }
+
+private:
+    pid_t pid_ = -1;
+    bool done_ = false;
+};
+
+}  // namespace
+
+TEST(AvnodeStartup, LogLevelFromTheCommandLine) {
+    const struct {
+        std::vector<const char*> args;
+        int level;
+    } cases[] = {{{}, 2}, {{"-i"}, 3}, {{"dv"}, 4}, {{"v"}, 5}, {{"x"}, -1}, {{"i", "d"}, -1}, {{"vid"}, 3}};
+    for (const auto& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("avnode")};
+        for (const char* a : c.args)
+            argv.push_back(const_cast<char*>(a));
+        EXPECT_EQ(avnode::LogLevelFromArgs(static_cast<int>(argv.size()), argv.data()), c.level);
+    }
+}
+
+TEST(AvnodeStartup, KernelTextOfTheHardwareVersion) {
+    EXPECT_EQ(avnode::KernelText("Linux version 3.18.20 (builder) (gcc version 4.9.4 (Hisilicon_v500_20180120) ) #1"),
+              "v500_20180120");
+    EXPECT_EQ(avnode::KernelText("Linux version 6.1.0 (gcc (Debian 12.2.0-14) 12.2.0) #1 SMP"), "");
+    EXPECT_EQ(avnode::KernelText("x (Hisilicon)"), "");  // the ')' lies in the skipped part
+    EXPECT_EQ(avnode::KernelText("(Hisilicon_" + std::string(40, 'a') + ")").size(), 31u);
+    EXPECT_EQ(avnode::KernelText("Hisilicon_abc"), "");
+    EXPECT_EQ(avnode::GetCompileTime().size(), 14u);
+    EXPECT_TRUE(AllOf(avnode::GetCompileTime(), 0, 14, isdigit)) << avnode::GetCompileTime();
+}
+
+TEST(AvnodeProgram, WritesItsFilesAndEndsOnSigterm) {
+    std::string uuid;
+    {
+        Program p({"i"});
+        ASSERT_TRUE(p.WaitUp()) << p.Output();
+        const std::string version = Read("/version/version");
+        EXPECT_TRUE(VersionForm(version)) << version;
+        uuid = Read("/uuid/uuid");
+        EXPECT_TRUE(UuidForm(uuid)) << uuid;
+        EXPECT_TRUE(Exists("/data/net.ini"));
+        EXPECT_TRUE(Exists("/data/software.ini"));
+        EXPECT_EQ(p.Stop(SIGTERM), 1);
+        EXPECT_NE(p.Output().find("processor program exit abnormally!"), std::string::npos);
+        EXPECT_NE(p.Output().find("signo: 15"), std::string::npos);
+    }
+    EXPECT_FALSE(Exists("/data/log/abnormal_once.log"));
+    EXPECT_FALSE(Exists("/data/log/abnormal_long.log"));
+    {
+        // A second start keeps the identity; an argument without i, d or v
+        // starts no logger (console lines still appear).
+        Program p({"x"});
+        ASSERT_TRUE(p.WaitUp()) << p.Output();
+        EXPECT_EQ(Read("/uuid/uuid"), uuid);
+        EXPECT_EQ(p.Stop(SIGINT), 1);
+        EXPECT_EQ(p.Output().find("(MAIN)"), std::string::npos);
+        EXPECT_NE(p.Output().find(">>> sw_version: 3.23.3."), std::string::npos);
+    }
+    EXPECT_FALSE(Exists("/data/log/abnormal_once.log"));
+}
+
+TEST(AvnodeProgram, AbnormalSignalsAreRecorded) {
+    for (int run = 0; run < 2; ++run) {
+        Program p;
+        ASSERT_TRUE(p.WaitUp()) << p.Output();
+        EXPECT_EQ(p.Stop(run == 0 ? SIGSEGV : SIGHUP), 1);
+    }
+    EXPECT_EQ(Read("/data/log/abnormal_once.log"), "[1]-signal was triggered\n");
+    EXPECT_EQ(Read("/data/log/abnormal_long.log"), "[11]-signal was triggered\n[1]-signal was triggered\n");
+}
+
+TEST(AvnodeProgram, BoardWithoutDisplayDetectionForcesTheOutput) {
+    {
+        std::ofstream("/version/hardware_info") << "{\"board\":\"BRD-42\",\"ver\":\"1\"}";
+        std::ofstream("/data/software.ini") << "kForceOutput=0\n";
+    }
+    Program p;
+    ASSERT_TRUE(p.WaitUp()) << p.Output();
+    EXPECT_NE(Read("/data/software.ini").find("\nkForceOutput=1\n"), std::string::npos);
+    EXPECT_EQ(p.Stop(SIGTERM), 1);
+}

@@ -1,0 +1,244 @@
+// Frame composition: narrow-piece copies, the slot choice by frame slot,
+// the lock frame, the flat-colour screen, the background models, and the
+// glyph texts of the on-screen display.
+#include <fstream>
+
+#include "display_fixture.h"
+
+using mpp::sim::Yuv;
+
+// ---- Narrow pieces ---------------------------------------------------------------
+
+struct NarrowCopy {
+    const char* name;
+    CUT_FORMAT_S format;
+    int px;       // destination column of the piece
+    hiRECT_S src;  // in the column frame
+};
+
+class NarrowCopyTest : public DisplayTest, public ::testing::WithParamInterface<NarrowCopy> {};
+
+TEST_P(NarrowCopyTest, OnlyThePieceColumnsChange) {
+    const NarrowCopy& tc = GetParam();
+    const VIDEO_FRAME_INFO_S src = ColumnFrame(256, 64);
+    Fill(VFRM_MERGE, {7, 128, 128});
+    FrameDmaCopy(Frame(VFRM_MERGE), src, 1920, hiPOINT_S{tc.px, 10}, tc.src, tc.format, HI_TRUE, HI_TRUE);
+    const int w = static_cast<int>(tc.src.u32Width);
+    for (int x = std::max(0, tc.px - 40); x < std::min(1984, tc.px + w + 40); ++x) {
+        const bool inside = x >= tc.px && x < tc.px + w;
+        const int want = inside ? tc.src.s32X + (x - tc.px) : 7;
+        EXPECT_EQ(At(VFRM_MERGE, x, 20).y, want) << "column " << x;
+        EXPECT_EQ(At(VFRM_MERGE, x, 9).y, 7) << "row above, column " << x;
+    }
+    mpp::sim::FreeFrame(src);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Composition, NarrowCopyTest,
+    ::testing::Values(NarrowCopy{"left_edge_source_start", CUT_FORMAT_LEFT, 0, {0, 0, 20, 30}},
+                      NarrowCopy{"left_edge_source_middle", CUT_FORMAT_LEFT, 0, {100, 0, 20, 30}},
+                      NarrowCopy{"left_near_edge", CUT_FORMAT_LEFT, 10, {40, 0, 16, 30}},
+                      NarrowCopy{"right_edge", CUT_FORMAT_RIGHT, 1900, {50, 0, 20, 30}},
+                      NarrowCopy{"right_edge_source_end", CUT_FORMAT_RIGHT, 1904, {240, 0, 16, 30}},
+                      NarrowCopy{"right_near_edge", CUT_FORMAT_RIGHT, 1880, {0, 0, 24, 30}}),
+    [](const ::testing::TestParamInfo<NarrowCopy>& i) { return std::string(i.param.name); });
+
+// ---- Slot choice -----------------------------------------------------------------
+
+class SlotTest : public DisplayTest {
+protected:
+    void Ring(std::initializer_list<int> pts) {
+        int s = 0;
+        for (int p : pts)
+            stVpssFrmInfo[0][s++].stVFrame.u64pts = p < 0 ? kEmptySlotPts : static_cast<uint64_t>(p);
+    }
+};
+
+TEST_F(SlotTest, DisplayDelayFollowsTheStreamRate) {
+    const int rates[][2] = {{30, 54}, {60, 57}, {25, 53}, {0, 57}};
+    for (const auto& r : rates) {
+        gStreamFrameRate[1] = r[0];
+        SelectSlot(c, 0, 1);
+        EXPECT_EQ(c.vdecDelay[1], r[1]) << r[0] << " fps";
+    }
+}
+
+TEST_F(SlotTest, NearestStampFromThePreviouslyShownSlot) {
+    gStreamFrameRate[0] = 60;
+    c.prevFrameId = 13;  // expected slot (13 + 57) mod 60 = 10
+    Ring({-1, 9, -1, 11, -1, -1});
+    vpss_index[0] = 4;
+    EXPECT_EQ(SelectSlot(c, 0, 0), 1);  // ring order 5, 0, 1, ...: the 9 first
+    EXPECT_EQ(c.textColour, 1);
+
+    Ring({-1, 9, -1, 11, -1, -1});
+    c.shown[0][0] = 2;  // order 2, 3, ...: the 11 first; slot 2 was not the newest and goes
+    stVpssFrmInfo[0][2].stVFrame.u64pts = 40;
+    EXPECT_EQ(SelectSlot(c, 0, 0), 3);
+    EXPECT_EQ(stVpssFrmInfo[0][2].stVFrame.u64pts, kEmptySlotPts);
+
+    Ring({10, 9, -1, 11, -1, -1});
+    EXPECT_EQ(SelectSlot(c, 0, 0), 0);
+    EXPECT_EQ(c.textColour, 3);  // exact match
+    EXPECT_EQ(c.shown[0][0], 0);
+}
+
+TEST_F(SlotTest, NeverLockedShowsTheNewest) {
+    c.everLocked = false;
+    gStreamFrameRate[0] = 60;
+    c.prevFrameId = 13;
+    Ring({10, 20, 30, -1, -1, -1});
+    vpss_index[0] = 3;
+    EXPECT_EQ(SelectSlot(c, 0, 0), 2);
+    vpss_index[0] = 4;  // the newest slot (3) is empty
+    EXPECT_EQ(SelectSlot(c, 0, 0), -1);
+}
+
+// ---- Output refresh, lock frame, flat colour ----------------------------------------
+
+TEST_F(DisplayTest, LockFrameHoldsTheOutputWhileTheCompositionGoesOn) {
+    Fill(VFRM_MERGE, {50, 128, 128});
+    RefreshOutput(c);
+    EXPECT_EQ(At(VFRM_OUTPUT, 100, 100).y, 50);
+    gCmdLock = 120;
+    Fill(VFRM_MERGE, {90, 128, 128});
+    for (int i = 0; i < 120; ++i)
+        RefreshOutput(c);
+    EXPECT_EQ(gCmdLock, 0);
+    EXPECT_EQ(At(VFRM_OUTPUT, 100, 100).y, 50);
+    RefreshOutput(c);
+    EXPECT_EQ(At(VFRM_OUTPUT, 100, 100).y, 90);
+    EXPECT_EQ(At(VFRM_OUTPUT, 1919, 1079).y, 90);
+}
+
+TEST_F(DisplayTest, FlatColourOnThenBlackOnce) {
+    VIDEO_FRAME_INFO_S ref;
+    ASSERT_TRUE(mpp::sim::NewFrame(64, 64, &ref));
+    HI35xx_SetYUV420FrameRGB(ref, hiRECT_S{0, 0, 64, 64}, 0x00FFFF);
+    const Yuv flat = mpp::sim::PixelAt(ref, 10, 10);
+    HI35xx_SetYUV420FrameRGB(ref, hiRECT_S{0, 0, 64, 64}, 0);
+    const Yuv black = mpp::sim::PixelAt(ref, 10, 10);
+    gbBk_on = true;
+    FlatColour(c);
+    EXPECT_EQ(At(VFRM_MERGE, 1000, 500), flat);
+    gbBk_on = false;
+    FlatColour(c);
+    EXPECT_EQ(At(VFRM_MERGE, 1000, 500), black);
+    Fill(VFRM_MERGE, {33, 128, 128});
+    FlatColour(c);
+    EXPECT_EQ(At(VFRM_MERGE, 1000, 500).y, 33);
+    mpp::sim::FreeFrame(ref);
+}
+
+TEST_F(DisplayTest, PureBackgroundAndRawPictureBackground) {
+    c.cfg->SetConfig(SoftwareConfig::kBaseMapModel, "pure");
+    c.cfg->SetConfig(SoftwareConfig::kBackgroundColour, "0x202020");
+    isUpdateBasemap = true;
+    RedrawBackground(c);
+    EXPECT_FALSE(isUpdateBasemap);
+    const Yuv pure = At(VFRM_BACKGROUND, 1980, 1000);
+    EXPECT_NE(pure.y, 0);
+    CopyBackground(c);
+    EXPECT_EQ(At(VFRM_MERGE, 100, 100), pure);
+
+    // A raw 64 x 32 picture, its left half scaled over the whole output.
+    std::string pic(64 * 32 + 64 * 16, '\0');
+    for (int r = 0; r < 32; ++r)
+        for (int x = 0; x < 64; ++x)
+            pic[static_cast<size_t>(r * 64 + x)] = static_cast<char>(x < 32 ? 40 : 200);
+    std::fill(pic.begin() + 64 * 32, pic.end(), static_cast<char>(128));
+    std::ofstream("map.yuv", std::ios::binary) << pic;
+    c.cfg->SetConfig(SoftwareConfig::kBaseMapModel, "picture");
+    c.cfg->SetConfig(SoftwareConfig::kPicturePath, "map.yuv");
+    c.cfg->SetConfig(SoftwareConfig::kPictureSize_w, "64");
+    c.cfg->SetConfig(SoftwareConfig::kPictureSize_h, "32");
+    c.cfg->SetConfig(SoftwareConfig::kPictureCrop_x, "0");
+    c.cfg->SetConfig(SoftwareConfig::kPictureCrop_y, "0");
+    c.cfg->SetConfig(SoftwareConfig::kPictureCrop_w, "32");
+    c.cfg->SetConfig(SoftwareConfig::kPictureCrop_h, "32");
+    RedrawBackground(c);
+    EXPECT_EQ(At(VFRM_BACKGROUND, 10, 10).y, 40);
+    EXPECT_EQ(At(VFRM_BACKGROUND, 1900, 1000).y, 40);
+
+    // A name reaching out of the working directory is not read.
+    c.cfg->SetConfig(SoftwareConfig::kPicturePath, "../etc/map.yuv");
+    Fill(VFRM_BACKGROUND, {1, 128, 128});
+    RedrawBackground(c);
+    EXPECT_EQ(At(VFRM_BACKGROUND, 10, 10).y, 1);
+}
+
+// ---- Glyph texts ---------------------------------------------------------------------
+
+TEST_F(DisplayTest, ShowStringCopiesEachCellFromTheGlyphStrip) {
+    // Cells of colour 2: 'A' and 'B' in the second row, '~' in the third.
+    const int base = 174 * 2;
+    mpp::sim::Paint(Frame(VFRM_GLYPHS), 0, base + 58, 32, 58, {100, 128, 128});
+    mpp::sim::Paint(Frame(VFRM_GLYPHS), 32, base + 58, 32, 58, {110, 128, 128});
+    mpp::sim::Paint(Frame(VFRM_GLYPHS), 32 * (126 - 97), base + 116, 32, 58, {120, 128, 128});
+    Fill(VFRM_MERGE, {5, 128, 128});
+    EXPECT_EQ(ShowString(&Frame(VFRM_MERGE), "AB~", hiPOINT_S{100, 200}, 2), 0);
+    EXPECT_EQ(At(VFRM_MERGE, 100, 200).y, 100);
+    EXPECT_EQ(At(VFRM_MERGE, 131, 257).y, 100);
+    EXPECT_EQ(At(VFRM_MERGE, 132, 230).y, 110);
+    EXPECT_EQ(At(VFRM_MERGE, 164, 230).y, 120);
+    EXPECT_EQ(At(VFRM_MERGE, 196, 230).y, 5);
+    EXPECT_EQ(At(VFRM_MERGE, 100, 258).y, 5);
+
+    Fill(VFRM_MERGE, {5, 128, 128});
+    EXPECT_EQ(ShowString(&Frame(VFRM_MERGE), "A\tB", hiPOINT_S{100, 200}, 2), -1);
+    EXPECT_EQ(At(VFRM_MERGE, 100, 200).y, 100);  // drawn before the tab
+    EXPECT_EQ(At(VFRM_MERGE, 164, 230).y, 5);    // nothing after it
+    EXPECT_EQ(ShowString(&Frame(VFRM_MERGE), "", hiPOINT_S{0, 0}, 0), 0);
+}
+
+TEST_F(DisplayTest, SmallStringIsPlacedByItsAlignmentAndRepairsItsTail) {
+    VIDEO_FRAME_INFO_S font;
+    ASSERT_TRUE(mpp::sim::NewFrame(1152, 144, &font));
+    mpp::sim::Paint(font, 0, 0, 1152, 144, {200, 128, 128});
+    Fill(VFRM_MERGE, {5, 128, 128});
+    // Four characters centred at 101: x0 = (101 - 24) with the low bit cleared = 76.
+    EXPECT_EQ(ShowSmallString(&Frame(VFRM_MERGE), &font, "abcd", hiPOINT_S{101, 41}, 1, 1), 0);
+    EXPECT_EQ(At(VFRM_MERGE, 75, 50).y, 5);
+    EXPECT_EQ(At(VFRM_MERGE, 76, 50).y, 200);
+    EXPECT_EQ(At(VFRM_MERGE, 76 + 47, 50).y, 200);
+    EXPECT_EQ(At(VFRM_MERGE, 76 + 48, 50).y, 5);  // the last copy's extra columns are put back
+    EXPECT_EQ(At(VFRM_MERGE, 76, 40).y, 200);     // y cleared to 40
+    EXPECT_EQ(ShowSmallString(&Frame(VFRM_MERGE), &font, "x\x01", hiPOINT_S{10, 10}, 0, 0), -1);
+    mpp::sim::FreeFrame(font);
+}
+
+TEST_F(DisplayTest, WaitAnimationPicksPictureByStep) {
+    // Picture 1 of the strip (x 1286, y 0) is painted; step 9 shows it.
+    mpp::sim::Paint(Frame(VFRM_GLYPHS), 1286, 0, 186, 186, {150, 128, 128});
+    Fill(VFRM_MERGE, {5, 128, 128});
+    EXPECT_EQ(ShowWait(&Frame(VFRM_MERGE), hiRECT_S{200, 200, 200, 100}, 9), 0);
+    EXPECT_EQ(At(VFRM_MERGE, 300, 250).y, 150);    // inside the 64 x 64 square at (268, 218)
+    EXPECT_EQ(At(VFRM_MERGE, 210, 210).y, 0);      // the rest of the rectangle black
+    EXPECT_EQ(At(VFRM_MERGE, 190, 190).y, 5);
+}
+
+TEST_F(DisplayTest, JpegFilesRefusedBeforeDecoding) {
+    int remembered = 0;
+    EXPECT_EQ(ShowJpegImageFromFile("missing.jpg", VFRM_BACKGROUND, hiRECT_S{0, 0, 64, 64}, remembered), 0);
+    std::ofstream("cut.jpg", std::ios::binary) << std::string("\xFF\xD8\x01\x02\x03\x04", 6);
+    EXPECT_EQ(ShowJpegImageFromFile("cut.jpg", VFRM_BACKGROUND, hiRECT_S{0, 0, 64, 64}, remembered), 0);
+    std::ofstream("same.jpg", std::ios::binary) << std::string("\xFF\xD8\x01\x02\xFF\xD9", 6);
+    remembered = 6;
+    EXPECT_EQ(ShowJpegImageFromFile("same.jpg", VFRM_BACKGROUND, hiRECT_S{0, 0, 64, 64}, remembered), 0);
+    EXPECT_TRUE(mpp::sim::CallNames("HI_MPI_VDEC_SendStream").empty());
+}
+
+TEST_F(DisplayTest, RawPictureLoaderKeepsToTheFrame) {
+    // A 4000-column picture into a 1920-column frame: rows land one per frame row.
+    std::string pic(4000 * 4 + 4000 * 2, '\x30');
+    for (int r = 0; r < 4; ++r)
+        pic[static_cast<size_t>(r * 4000)] = static_cast<char>(0x40 + r);
+    std::ofstream("wide.yuv", std::ios::binary) << pic;
+    Fill(VFRM_GLYPHS, {1, 128, 128});
+    EXPECT_EQ(LoadYUV420Image("wide.yuv", hiSIZE_S{4000, 4}, VFRM_GLYPHS), 1);
+    for (int r = 0; r < 4; ++r)
+        EXPECT_EQ(At(VFRM_GLYPHS, 0, r).y, 0x40 + r);
+    EXPECT_EQ(At(VFRM_GLYPHS, 1919, 3).y, 0x30);
+    EXPECT_EQ(At(VFRM_GLYPHS, 0, 4).y, 1);
+    EXPECT_EQ(LoadYUV420Image("none.yuv", hiSIZE_S{4, 4}, VFRM_GLYPHS), 0);
+}

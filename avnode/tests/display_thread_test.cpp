@@ -1,0 +1,245 @@
+// The display thread on the media platform brought up as the start-up does:
+// decoded pictures of two channels composed into the output frame, a
+// channel without pictures in the no-signal colour, the stop; and the
+// decoded-picture distribution's scaler set-up (pools, crops, offsets).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "commandmap.h"
+#include "commandmap_pelox.h"
+#include "hi35xx_comm_fun.h"
+#include "hi_lowlatency.h"
+#include "hi_lowlatency_internal.h"
+#include "himpp_master.h"
+#include "mpp_sim.h"
+#include "singleton.h"
+#include "software_config.h"
+
+namespace {
+
+using mpp::sim::Yuv;
+
+bool WaitFor(const std::function<bool()>& cond, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+WND_INFO_S Wnd(int ch, hiRECT_S dest, hiRECT_S crop = {0, 0, 1920, 1080}) {
+    WND_INFO_S w;
+    w.s32VdChn = ch;
+    w.stDest = dest;
+    w.stCrop = crop;
+    return w;
+}
+
+void Solid(VIDEO_FRAME_INFO_S& f, Yuv colour) {
+    mpp::sim::Paint(f, 0, 0, f.stVFrame.u32Width, f.stVFrame.u32Height, colour);
+}
+
+}  // namespace
+
+class DisplayThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/display-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        ASSERT_EQ(chdir(tmpl), 0);
+        mpp::sim::Reset();
+        memset(l_stVbMem, 0, sizeof l_stVbMem);
+        gVdecChnMax = 4;
+        gOsdMaxWidth = 2048;
+        gOsdMaxHeight = 300;
+        is_finishthd = 0;
+        master_ = Singleton<HimppMaster>::getInstance();
+        master_->SetHardwareInfo("BRD-40");
+        unsigned rate = 0;
+        master_->InitHimpp(&gVoSize, &rate, VO_OUTPUT_1080P60, hiSIZE_S{1920, 1080}, gVdecChnMax, 42, 1);
+        ASSERT_EQ(master_->AllModuleInit(static_cast<AIO_MODE_E>(6), static_cast<AIO_MODE_E>(6),
+                                         AUDIO_SAMPLE_RATE_48000, VIDEO_MODE_FRAME, ROTATE_NONE, OUTPUT_MODEL_HDMI,
+                                         HI_HDMI_VIDEO_MODE_RGB444, 0x000000, 0x006020),
+                  0);
+        memset(vpss_attach_pool, 0xFF, sizeof vpss_attach_pool);
+        mpp::sim::SetRecording(true);
+    }
+    void TearDown() override {
+        Stop();
+        master_->Destroy();
+    }
+    void Start() {
+        thread_ = std::thread([this] { result_ = LowLatencyShowRun(); });
+    }
+    void Stop() {
+        if (!thread_.joinable())
+            return;
+        is_finishthd = 1;
+        thread_.join();
+        // The detached distribution threads notice the flag within a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    }
+    static Yuv Out(int x, int y) { return mpp::sim::PixelAt(stVoFrmInfo[VFRM_OUTPUT], x, y); }
+
+    std::shared_ptr<HimppMaster> master_;
+    std::thread thread_;
+    int result_ = 0;
+};
+
+TEST_F(DisplayThreadTest, ComposesWindowsOfDecodedPicturesIntoTheOutput) {
+    WND_INFO_MAP t;
+    t[0] = Wnd(0, {0, 0, 960, 540});
+    t[1] = Wnd(1, {960, 0, 960, 540});
+    t[2] = Wnd(2, {0, 540, 960, 540});  // no pictures: the no-signal colour after a second
+    CopyWindowTable(t);
+    is_newcmd = 1;
+    Singleton<CommandMap>::getInstance()->b_wnd_changed_ = true;
+    Start();
+    // The output frame is handed to the output once.
+    ASSERT_TRUE(WaitFor([] { return !mpp::sim::CallsNamed("HI_MPI_VO_SendFrame").empty(); }, 5000));
+    const Yuv red{81, 90, 240}, blue{41, 240, 110};
+    bool shown = false;
+    for (int i = 0; i < 150 && !shown; ++i) {
+        mpp::sim::VdecPutPicture(0, 1920, 1080, static_cast<uint64_t>(i % 60), [&](VIDEO_FRAME_INFO_S& f) { Solid(f, red); });
+        mpp::sim::VdecPutPicture(1, 1280, 720, static_cast<uint64_t>(i % 60), [&](VIDEO_FRAME_INFO_S& f) { Solid(f, blue); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        shown = Out(100, 100) == red && Out(1500, 300) == blue;
+    }
+    ASSERT_TRUE(shown) << Out(100, 100) << " " << Out(1500, 300);
+    EXPECT_EQ(l_vdecFrame[0], 0);
+    EXPECT_EQ(vdec_show_wait[0], 0);
+    EXPECT_EQ(Out(1500, 800).y, 0);  // no window there: the black background
+    // Channel 2 never delivers: after the first one-second wait its window
+    // shows the no-signal colour.
+    ASSERT_TRUE(WaitFor([] { return Out(400, 800).y != 0; }, 4000));
+    VIDEO_FRAME_INFO_S ref;
+    ASSERT_TRUE(mpp::sim::NewFrame(64, 64, &ref));
+    HI35xx_SetYUV420FrameRGB(ref, hiRECT_S{0, 0, 64, 64}, 0x969696);
+    EXPECT_EQ(Out(400, 800), mpp::sim::PixelAt(ref, 0, 0));
+    mpp::sim::FreeFrame(ref);
+    mpp::sim::WritePng(stVoFrmInfo[VFRM_OUTPUT], "/tmp/display-output.png");
+
+    // The window table replaced: the second window moves to the whole output.
+    WND_INFO_MAP t2;
+    t2[0] = Wnd(1, {0, 0, 1920, 1080});
+    CopyWindowTable(t2);
+    is_newcmd = 1;
+    Singleton<CommandMap>::getInstance()->b_wnd_changed_ = true;
+    shown = false;
+    for (int i = 0; i < 150 && !shown; ++i) {
+        mpp::sim::VdecPutPicture(1, 1280, 720, static_cast<uint64_t>(i % 60), [&](VIDEO_FRAME_INFO_S& f) { Solid(f, blue); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        shown = Out(100, 100) == blue && Out(1800, 1000) == blue;
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(Singleton<CommandMap>::getInstance()->b_wnd_changed_);
+    EXPECT_FALSE(kvm_hold);
+    EXPECT_EQ(get_vpss[31], 15);
+    Stop();
+    EXPECT_EQ(result_, 1);
+    EXPECT_EQ(irqfd, -1);
+}
+
+TEST_F(DisplayThreadTest, ScalerWindowPoolReusedForTheSameSizeAndReplacedForAnother) {
+    vpss_depth = 6;
+    ASSERT_EQ(SetVPSSWindow(10, hiRECT_S{0, 0, 1920, 1080}, hiRECT_S{0, 0, 960, 540}, 16, 16), 0);
+    auto creates = mpp::sim::CallsNamed("HI_MPI_VB_CreatePool");
+    ASSERT_EQ(creates.size(), 1u);
+    // (960 + 16) x (540 + 16) against 2 x 960 x 540: the larger, 16-aligned.
+    EXPECT_EQ(creates[0].args[0], 2 * 960 * 540);
+    EXPECT_EQ(creates[0].args[1], 6);
+    ASSERT_EQ(SetVPSSWindow(10, hiRECT_S{0, 0, 1920, 1080}, hiRECT_S{0, 0, 960, 540}, 16, 16), 0);
+    EXPECT_EQ(mpp::sim::CallsNamed("HI_MPI_VB_CreatePool").size(), 1u);
+    EXPECT_TRUE(mpp::sim::CallsNamed("HI_MPI_VB_DestroyPool").empty());
+    EXPECT_EQ(mpp::sim::CallsNamed("HI_MPI_VPSS_AttachVbPool").size(), 2u);
+    ASSERT_EQ(SetVPSSWindow(10, hiRECT_S{0, 0, 1920, 1080}, hiRECT_S{0, 0, 640, 360}, 16, 16), 0);
+    EXPECT_EQ(mpp::sim::CallsNamed("HI_MPI_VPSS_DetachVbPool").size(), 1u);
+    EXPECT_EQ(mpp::sim::CallsNamed("HI_MPI_VPSS_ResetGrp").size(), 1u);
+    EXPECT_EQ(mpp::sim::CallsNamed("HI_MPI_VB_DestroyPool").size(), 1u);
+    EXPECT_EQ(mpp::sim::CallsNamed("HI_MPI_VB_CreatePool").size(), 2u);
+    int used = 0;
+    for (const auto& r : vpss_attach_pool)
+        used += r.s32Pool != -1 && r.s32Grp == 10;
+    EXPECT_EQ(used, 1);
+    VPSS_CHN_MODE_S mode;
+    ASSERT_EQ(HI_MPI_VPSS_GetChnMode(10, 0, &mode), HI_SUCCESS);
+    EXPECT_EQ(mode.u32Width, 640u);
+    EXPECT_EQ(mode.u32Height, 360u);
+}
+
+TEST_F(DisplayThreadTest, CroppedWindowGrowsToAMultipleOfFourAndStaysInThePicture) {
+    // A quarter of a 1280 x 720 stream shown at 960 x 540: crop 640 x 360 at
+    // (640, 360), scale 1.5; the edge search gives 8 more columns and rows,
+    // which run past the picture, so the crop moves back by 8 and the
+    // composer starts 12 pixels into the scaled picture.
+    vdec_win_num[0] = 1;
+    vdec_vpss_map[0][0] = 0;
+    vpss_crop[0][0] = hiRECT_S{960, 540, 960, 540};
+    vpss_size[0][0] = hiRECT_S{0, 0, 960, 540};
+    cuts_num = 1;
+    out_cuts[0] = WND_INFO_S();
+    out_cuts[0].s32Layer = 1;
+    out_cuts[0].stDest = hiRECT_S{0, 0, 960, 540};
+    vpss_update[0] = 1;
+    is_finishthd = 0;
+    std::thread dist([] { GetVdecSendVpss(reinterpret_cast<void*>(0)); });
+    ASSERT_TRUE(WaitFor([] { return vpss_update[0] == 0; }, 3000));
+    mpp::sim::VdecPutPicture(0, 1280, 720, 7);
+    ASSERT_TRUE(WaitFor([] { return !mpp::sim::CallsNamed("HI_MPI_VPSS_SetChnMode").empty(); }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    is_finishthd = 1;
+    dist.join();
+    VPSS_CROP_INFO_S crop;
+    ASSERT_EQ(HI_MPI_VPSS_GetGrpCrop(10, &crop), HI_SUCCESS);
+    EXPECT_EQ(crop.stCropRect.s32X, 632);
+    EXPECT_EQ(crop.stCropRect.s32Y, 352);
+    EXPECT_EQ(crop.stCropRect.u32Width, 648u);
+    EXPECT_EQ(crop.stCropRect.u32Height, 368u);
+    VPSS_CHN_MODE_S mode;
+    ASSERT_EQ(HI_MPI_VPSS_GetChnMode(10, 0, &mode), HI_SUCCESS);
+    EXPECT_EQ(mode.u32Width, 972u);
+    EXPECT_EQ(mode.u32Height, 552u);
+    EXPECT_EQ(dma_offset[0].s32X, 12);
+    EXPECT_EQ(dma_offset[0].s32Y, 12);
+    // The crop reaches the picture's right and bottom edges: its piece is
+    // not widened.
+    EXPECT_EQ(out_cuts[0].stDest, (hiRECT_S{0, 0, 960, 540}));
+    EXPECT_EQ(gdVdecPicNum[0], 1280.0 * 720 / 1920 / 1080);
+    EXPECT_EQ(mpp::sim::CallsNamed("HI_MPI_VPSS_SendFrame").size(), 1u);
+}
+
+TEST_F(DisplayThreadTest, NewPictureSizeIsAcceptedAtItsThirdPicture) {
+    vdec_win_num[1] = 1;
+    vdec_vpss_map[1][0] = 3;
+    vpss_crop[1][0] = hiRECT_S{0, 0, 1920, 1080};
+    vpss_size[1][0] = hiRECT_S{0, 0, 640, 360};
+    vpss_update[1] = 1;
+    is_finishthd = 0;
+    std::thread dist([] { GetVdecSendVpss(reinterpret_cast<void*>(1)); });
+    ASSERT_TRUE(WaitFor([] { return vpss_update[1] == 0; }, 3000));
+    auto crops = [] { return mpp::sim::CallsNamed("HI_MPI_VPSS_SetGrpCrop").size(); };
+    auto sends = [] { return mpp::sim::CallsNamed("HI_MPI_VPSS_SendFrame").size(); };
+    mpp::sim::VdecPutPicture(1, 1920, 1080, 1);
+    ASSERT_TRUE(WaitFor([&] { return sends() == 1; }, 3000));
+    EXPECT_EQ(crops(), 1u);
+    for (uint64_t i = 2; i <= 3; ++i) {
+        mpp::sim::VdecPutPicture(1, 1280, 720, i);
+        ASSERT_TRUE(WaitFor([&] { return sends() == i; }, 3000));
+        EXPECT_EQ(crops(), 1u) << "picture " << i;
+    }
+    mpp::sim::VdecPutPicture(1, 1280, 720, 4);
+    ASSERT_TRUE(WaitFor([&] { return sends() == 4; }, 3000));
+    EXPECT_EQ(crops(), 2u);
+    VPSS_CROP_INFO_S crop;
+    ASSERT_EQ(HI_MPI_VPSS_GetGrpCrop(13, &crop), HI_SUCCESS);
+    EXPECT_EQ(crop.stCropRect.u32Width, 1280u);
+    is_finishthd = 1;
+    dist.join();
+}
