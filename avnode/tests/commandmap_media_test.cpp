@@ -87,6 +87,28 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"AudioInfoUnknownSignal", "getAudioInfo", "{\"signal_id\":4}", "" }),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
+// Values of the wrong shape for every Function: refused or ignored member
+// by member, never a crash; the saved settings files stay readable.
+TEST_F(CommandTest, MalformedValuesOfEveryFunction) {
+    const char* functions[] = {"setSignalList", "closeSignalList", "setWindowList", "closeWindowList", "openAudio",
+                               "setSignalPriority", "setNet", "setVdec", "setVenc", "setVencMuticast", "setVo",
+                               "setAudio", "setSnap", "setSubtitleOSD", "ctrlSubtitleOSD", "setPacer", "setBaseMap",
+                               "setBasicConfig", "setAdvancedConfig", "setHardwareName", "setWhiteBalance",
+                               "setLogConfig", "getLog", "getSystemMsg", "getShellMsg", "getAudioInfo", "removeFile",
+                               "operateReg", "setGpioReg", "setHdmiAoTest", "setUvcMcast"};
+    const char* values[] = {"5", "\"x\"", "null", "[1,\"a\",{},[]]", "{\"name\":5,\"id\":\"1\",\"mix\":7}",
+                            "{\"transmit\":1,\"size\":[],\"picture_size\":{}}"};
+    for (const char* f : functions) {
+        for (const char* v : values) Command(f, v);
+    }
+    Command("setVo", "{}");
+    std::vector<std::string> got = Replies();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), avtest::AckOf("setVo"));
+    EXPECT_TRUE(Contains(avtest::ReadFile("/data/software.ini"), "kLuma="));
+    EXPECT_FALSE(Cmd().b_quit_);
+}
+
 TEST_F(CommandTest, NoReplyWithoutSenderAndSnapPauseGatesSending) {
     gClientPort = 0;
     Command("setVo", "{}");
@@ -275,6 +297,41 @@ TEST_F(CommandTest, WindowParamsAreSavedWithTheWindows) {
     std::string saved = Saved(Cmd());
     EXPECT_TRUE(Contains(saved, "\"Function\":\"setWindowList\",\"Params\":{\"clear\":false,\"merge\":true},\"Value\":["))
         << saved;
+}
+
+// A multicast signal through its real player: the stream requests to
+// 224.168.2.0:19997 show each (re)start of the player.
+TEST_F(CommandTest, MulticastSignalRestartsOnlyForANewUrl) {
+    UDPSocket rx;
+    ASSERT_GE(rx.CreateUDPServer(19997, false, true), 0);
+    ASSERT_EQ(rx.AddMemberShip("224.168.2.0", "eth0", true), 1);
+    rx.SetTimeOut(0, 300000);
+    auto requests = [&rx] {
+        std::vector<std::string> got;
+        char buf[256];
+        int n;
+        while ((n = rx.RecvFrom(buf, sizeof buf)) > 0) got.push_back(std::string(buf, strnlen(buf, static_cast<size_t>(n))) + "#" + std::to_string(n));
+        return got;
+    };
+    const std::string a = "{\"id\":1,\"url\":\"udp://239.1.2.3:5000\",\"protocol\":\"multicast\"}";
+    Command("setSignalList", "[" + a + "]");
+    std::vector<std::string> got = requests();
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0], "udp://239.1.2.3:5000/v#100");
+    EXPECT_EQ(got[1], "udp://239.1.2.3:5000/a#100");
+    Command("setSignalList", "[" + a + "]");
+    EXPECT_TRUE(requests().empty());
+    Command("setSignalList", "[{\"id\":1,\"url\":\"udp://239.1.2.4:5002\",\"protocol\":\"multicast\"}]");
+    got = requests();
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0], "udp://239.1.2.4:5002/v#100");
+    EXPECT_EQ(Cmd().Signals().at(1)->m_url, "udp://239.1.2.4:5002");
+    // A new protocol alone does not restart the player.
+    Command("setSignalList", "[{\"id\":1,\"url\":\"udp://239.1.2.4:5002\",\"protocol\":\"rtp\"}]");
+    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(Cmd().Signals().at(1)->m_protocol, "rtp");
+    Command("closeSignalList", "[1]");
+    EXPECT_TRUE(Cmd().Signals().empty());
 }
 
 // ---- saved file, replay and broadcast ----

@@ -115,6 +115,28 @@ INSTANTIATE_TEST_SUITE_P(Inputs, EndToEndTest,
                                            Route{"ControlGroup", "224.168.1.1", 41234}),
                          [](const ::testing::TestParamInfo<Route>& info) { return info.param.name; });
 
+// Media commands through the queue: the windows they make reach the
+// display's copy of the table, and they answer nothing.
+TEST_F(ControlThreadTest, WindowCommandsReachTheDisplayTable) {
+    gMCtrllProtocol = 0;
+    Start();
+    PutText("{\"Type\":\"Video\",\"Function\":\"setSignalList\",\"Value\":[{\"id\":3,\"url\":\"pte://a\","
+            "\"protocol\":\"pte\"}]}",
+            peer_.port());
+    PutText("{\"Type\":\"Video\",\"Function\":\"setWindowList\",\"Value\":[{\"signal_id\":3,\"vochn\":1,"
+            "\"size\":{\"x\":0,\"y\":0,\"w\":960,\"h\":540,\"pri\":0}}]}",
+            peer_.port());
+    ASSERT_TRUE(Sync());
+    WND_INFO_MAP shown = TakeWindowTable();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown.begin()->first, 1u);
+    EXPECT_EQ(shown.begin()->second.s32VdChn, 3);
+    EXPECT_EQ(shown.begin()->second.stDest.u32Width, 960u);
+    EXPECT_EQ(is_newcmd, 1);
+    EXPECT_GE(Singleton<CommandMap>::getInstance()->AutoSaveChanges(), 1);
+    Singleton<CommandMap>::getInstance()->ReleaseSignals();
+}
+
 TEST_F(ControlThreadTest, BadRecordsAreLoggedAndTheThreadGoesOn) {
     Start();
     PutRecord("127.0.0.1", peer_.port(), "", 10);                      // shorter than its header
