@@ -18,13 +18,12 @@ void OnAst(UDPSocket*, const Datagram&) {}
 void OnPush(UDPSocket*, const Datagram&) {}
 void OnApply(UDPSocket*, const Datagram&) {}
 void OnCall(UDPSocket*, const Datagram&) {}
-void ClickPress(UDPSocket*) {}
-void ClickDouble(UDPSocket*) {}
 void PanelRightPress(UDPSocket*) {}
 void MarkStrokeEnd(UDPSocket*) {}
-bool DropOnPage(UDPSocket*) { return false; }
-void DropOnCell(UDPSocket*) {}
 void MarkLevelFromUser() {}
+bool MarkPress(UDPSocket*) { return false; }
+void PanelPress(UDPSocket*) {}
+void PanelDoublePress(UDPSocket*) {}
 }  // namespace kvm
 
 int fun_kChn0_VI_WH(const std::string&, const std::string&) { return 0; }
