@@ -28,8 +28,6 @@ void PanelDoublePress(UDPSocket*) {}
 
 int fun_kChn0_VI_WH(const std::string&, const std::string&) { return 0; }
 int seq_vi_wh(UDPSocket*, const std::string&) { return 1; }
-void SetAudios(UDPSocket*, int) {}
-void ConnectInToKVM(UDPSocket*, int, int, int, bool) {}
 void StartKVMMode(UDPSocket*) {}
 int initSwitch() { return 1; }
 int astCmd() { return 1; }
