@@ -35,7 +35,6 @@ int astSwitch(bool) { return 0; }
 void* pth_ast_rcv(void*) { return nullptr; }
 void DrawOSD() {}
 void DrawMouse(const hiVIDEO_FRAME_INFO_S&, unsigned, unsigned) {}
-void KeyToStr(const unsigned char*, std::string& out, int) { out.clear(); }
 void* RecvJpegAndShow(void*) { return nullptr; }
 void GetSceneNames(UDPSocket*, int) {}
 void SetPreview(UDPSocket*) {}
