@@ -26,8 +26,6 @@ void PanelPress(UDPSocket*) {}
 void PanelDoublePress(UDPSocket*) {}
 }  // namespace kvm
 
-int fun_kChn0_VI_WH(const std::string&, const std::string&) { return 0; }
-int seq_vi_wh(UDPSocket*, const std::string&) { return 1; }
 void StartKVMMode(UDPSocket*) {}
 int initSwitch() { return 1; }
 int astCmd() { return 1; }

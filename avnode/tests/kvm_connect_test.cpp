@@ -110,3 +110,29 @@ TEST_F(Connect, UserSceneRestoresTheOwnScreen) {
     SaveSelfSences(&sock, "ann");
     EXPECT_EQ(own.Recv(), "{SaveScene;100;kSingleMode_[ann],kSingleMode_ann}");
 }
+
+TEST_F(Connect, InputSizeQueryAndAnswer) {
+    SetGrid({"127.0.0.3"});
+    local_kvm.target[0][0] = "127.0.0.5-0";
+    Peer enc("127.0.0.5", 12345);
+    EXPECT_EQ(seq_vi_wh(&sock, "127.0.0.5-0"), 1);
+    std::string q = enc.Recv();
+    EXPECT_EQ(q, "{\"Type\":\"Fast\",\"Function\":\"SEQ\",\"Value\":[\"kChn0_VI_W\",\"kChn0_VI_H\"]}");
+    EXPECT_EQ(q.size(), 68u);
+
+    const std::string answer = "{\"Value\":{\"kChn0_VI_W\":\"1920\",\"kChn0_VI_H\":\"1080\"}}";
+    EXPECT_EQ(fun_kChn0_VI_WH(answer, "127.0.0.9"), 0);  // not the own source's node
+    EXPECT_FALSE(local_kvm.input_known[0][0]);
+    EXPECT_EQ(fun_kChn0_VI_WH("kChn0_VI_W kChn0_VI_H not json", "127.0.0.5"), 1);
+    EXPECT_FALSE(local_kvm.input_known[0][0]);
+    // Through the dispatch, while locked.
+    lock_state = 2;
+    kvm::ConsoleDispatch(&sock, kvmtest::Text(answer, "127.0.0.5"));
+    EXPECT_TRUE(local_kvm.input_known[0][0]);
+    EXPECT_EQ(local_kvm.input_size[0][0].width, 1920);
+    EXPECT_EQ(local_kvm.input_size[0][0].height, 1080);
+    // Width found in any letter case, height only exactly.
+    fun_kChn0_VI_WH("{\"Value\":{\"KCHN0_vi_w\":\"1280\",\"kchn0_vi_h\":\"720\",\"x\":\"kChn0_VI_H\"}}", "127.0.0.5");
+    EXPECT_EQ(local_kvm.input_size[0][0].width, 1280);
+    EXPECT_EQ(local_kvm.input_size[0][0].height, 0);
+}
