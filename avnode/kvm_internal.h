@@ -103,6 +103,11 @@ void MarkStrokeEnd(UDPSocket* sock);     // release while a mark stroke is drawn
 bool DropOnPage(UDPSocket* sock);        // drop on pages 0 and 3; false when it falls through
 void DropOnCell(UDPSocket* sock);        // drop by the pointer's cell
 void MarkLevelFromUser();                // mark_level from the logged-in user's mark right
+bool MarkPress(UDPSocket* sock);         // press on the mark bar; true when taken
+void PanelPress(UDPSocket* sock);        // press on the panel page
+void PanelDoublePress(UDPSocket* sock);  // double press on the panel page
+// Removes received push i: later pushes move up (their frames stay).
+void RemoveReceivedPush(int i);
 
 // sel_scene of the selected panel before the last press (a press in the
 // scene list gives it back).

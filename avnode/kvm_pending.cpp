@@ -18,19 +18,14 @@ void OnAst(UDPSocket*, const Datagram&) {}
 void OnPush(UDPSocket*, const Datagram&) {}
 void OnApply(UDPSocket*, const Datagram&) {}
 void OnCall(UDPSocket*, const Datagram&) {}
-void ClickPress(UDPSocket*) {}
-void ClickDouble(UDPSocket*) {}
 void PanelRightPress(UDPSocket*) {}
 void MarkStrokeEnd(UDPSocket*) {}
-bool DropOnPage(UDPSocket*) { return false; }
-void DropOnCell(UDPSocket*) {}
 void MarkLevelFromUser() {}
+bool MarkPress(UDPSocket*) { return false; }
+void PanelPress(UDPSocket*) {}
+void PanelDoublePress(UDPSocket*) {}
 }  // namespace kvm
 
-int fun_kChn0_VI_WH(const std::string&, const std::string&) { return 0; }
-int seq_vi_wh(UDPSocket*, const std::string&) { return 1; }
-void SetAudios(UDPSocket*, int) {}
-void ConnectInToKVM(UDPSocket*, int, int, int, bool) {}
 void StartKVMMode(UDPSocket*) {}
 int initSwitch() { return 1; }
 int astCmd() { return 1; }
@@ -38,7 +33,6 @@ int astSwitch(bool) { return 0; }
 void* pth_ast_rcv(void*) { return nullptr; }
 void DrawOSD() {}
 void DrawMouse(const hiVIDEO_FRAME_INFO_S&, unsigned, unsigned) {}
-void KeyToStr(const unsigned char*, std::string& out, int) { out.clear(); }
 void* RecvJpegAndShow(void*) { return nullptr; }
 void GetSceneNames(UDPSocket*, int) {}
 void SetPreview(UDPSocket*) {}

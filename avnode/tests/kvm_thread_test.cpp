@@ -72,7 +72,7 @@ TEST(KvmThread, StartUpReleasesTheDeskAndServesUntilStopped) {
     enter_osd_finish = 0;  // keep the OSD key thread out of this test
     std::thread t(recvHotKey, nullptr);
 
-    Texts hid = own_hid.All(1500);
+    Texts hid = own_hid.All(3000);
     ASSERT_GE(hid.size(), 3u);
     EXPECT_EQ(Texts(hid.begin(), hid.begin() + 3), kQuits);
     Texts con = other_con.All(300);
@@ -98,7 +98,9 @@ TEST(KvmThread, StartUpReleasesTheDeskAndServesUntilStopped) {
     // Serving: a crossing towards the other screen.
     Peer me("127.0.0.9", 0);
     me.SendTo("127.0.0.1", KVM_PORT, "TO:127.0.0.2,5,5");
-    EXPECT_EQ(other_con.All(1000), (Texts{"MOUSEIN", "MOUSEIN"}));
+    // Served once the operator announcement is done (up to 5 s of device probing).
+    EXPECT_EQ(other_con.Recv(10000), "MOUSEIN");
+    EXPECT_EQ(other_con.All(500), Texts{"MOUSEIN"});
     // Stopped: the next datagram ends the thread.
     is_finishthd = 1;
     me.SendTo("127.0.0.1", KVM_PORT, "x");

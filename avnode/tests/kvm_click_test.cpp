@@ -1,0 +1,159 @@
+// OSD clicks on the source, console and companion pages, driven through the
+// shared "MOUSE:" events as the desk's screens exchange them.
+#include <gtest/gtest.h>
+
+#include "kvm_test_util.h"
+#include "udpsocket.h"
+
+using kvmtest::Peer;
+using kvmtest::SetGrid;
+using kvmtest::Text;
+using Texts = std::vector<std::string>;
+
+namespace {
+
+struct Clicks : ::testing::Test {
+    UDPSocket sock;
+    void SetUp() override {
+        ASSERT_GE(sock.CreateUDPServer(KVM_PORT, false, true), 0);
+        sock.SetTimeOut(0, 200000);
+        SetGrid({"10.77.0.2"});
+        kvm_osd_mode = 2;
+        mouse_here = 2;
+        // A group of n single sources, thumbnails 100 wide from x 0.
+        for (int i = 0; i < 8; ++i) jpeg_info[i].rect = {i * 200, 0, 100, 100};
+        in_group_num = 1;
+        local_kvm.group_count = 1;
+        local_kvm.group_list[0] = 0;
+        local_kvm.group_pos = 0;
+        sel_group = 0;
+    }
+    void Items(int singles, int multis = 0) {
+        in_groups[0].signal_count = singles;
+        for (int i = 0; i < singles; ++i) in_groups[0].signal_list[i] = i;
+        in_groups[0].multi_count = multis;
+        for (int i = 0; i < multis; ++i) in_groups[0].multi_list[i] = i;
+        in_signal_num = singles;
+    }
+    void Event(int x, int y, int bits) {
+        kvm::ConsoleDispatch(&sock, Text("MOUSE:" + std::to_string(x) + "," + std::to_string(y) + "," +
+                                         std::to_string(bits)));
+    }
+};
+
+}  // namespace
+
+TEST_F(Clicks, RightArrowStepsOnlyWithEightMoreItems) {
+    ui_mode = 0;
+    struct {
+        int items, start, after;
+    } cases[] = {{12, 4, 4}, {20, 4, 12}, {20, 12, 12}};
+    for (auto& c : cases) {
+        Items(c.items);
+        sel_signal_start = c.start;
+        Event(1910, 64, 1);
+        Event(1910, 64, 2);
+        EXPECT_EQ(sel_signal_start, c.after) << c.items << " " << c.start;
+    }
+    Items(20);
+    sel_signal_start = 4;
+    Event(5, 64, 1);  // left arrow
+    EXPECT_EQ(sel_signal_start, 0);
+    EXPECT_EQ(sel_start, 4);
+    EXPECT_EQ(sel_input, 0);
+}
+
+TEST_F(Clicks, ThumbnailSelectsAndAMultiStartsNoDrag) {
+    ui_mode = 0;
+    Items(2, 1);
+    sel_signal_start = 0;
+    Event(250, 50, 1);
+    EXPECT_EQ(sel_input, 1);
+    EXPECT_EQ(mouse_drag, 1);
+    Event(250, 50, 2);
+    mouse_delay = 0;
+    Event(450, 50, 1);  // the multi-window source at position 2
+    EXPECT_EQ(sel_multi, 0);
+    EXPECT_EQ(sel_input, -1);
+    EXPECT_EQ(mouse_drag, 0);
+}
+
+TEST_F(Clicks, GroupHeaderNeedsTwoGroups) {
+    ui_mode = 0;
+    Items(1);
+    Event(10, preview_h + 10, 1);
+    EXPECT_EQ(group_list_on, 0);
+    Event(10, preview_h + 10, 2);
+    local_kvm.group_count = 2;
+    local_kvm.group_list[1] = 0;
+    mouse_delay = 0;
+    Event(10, preview_h + 10, 1);
+    EXPECT_EQ(group_list_on, 1);
+    Event(10, preview_h + 10, 2);
+    mouse_delay = 0;
+    Event(10, preview_h + 24 + 24 + 5, 1);  // row 1 of the open list
+    EXPECT_EQ(local_kvm.group_pos, 1);
+    EXPECT_EQ(group_list_on, 0);
+}
+
+TEST_F(Clicks, DoublePressOnAThumbnailConnectsAndClosesTheOsd) {
+    ui_mode = 0;
+    Items(3);
+    Event(50, 50, 4);
+    EXPECT_EQ(sel_input, 0);
+    EXPECT_EQ(ui_mode, -1);
+    EXPECT_EQ(kvm_osd_mode, 0);
+    EXPECT_EQ(lock_state, 0);
+}
+
+TEST_F(Clicks, DropOnTheConsoleListPushesAndRearms) {
+    ui_mode = 2;
+    kvm_num = 1;
+    local_kvm.kvm_count = 1;
+    local_kvm.kvm_list[0] = 0;
+    local_kvm.kvm_id = 2;
+    kvms[0].rows = kvms[0].columns = 1;
+    kvms[0].ip[0][0] = "127.0.0.20";
+    sel_user = 1;
+    sel_multi = -1;
+    Peer desk("127.0.0.20", KVM_PORT);
+    int y = preview_h + 60;
+    for (int s : {5, 5, 6, 7, 8, 9}) {
+        sel_input = s;
+        mouse_drag = 20;
+        Event(list_w + 100, y, 2);
+    }
+    EXPECT_EQ(kvms[0].push_count, 4);
+    EXPECT_EQ(desk.All(), (Texts{"PUSH:1,2,5,1", "PUSH:1,2,5,1", "PUSH:1,2,6,1", "PUSH:1,2,7,1", "PUSH:1,2,8,1"}));
+    EXPECT_EQ(kvms[0].push_state[0], 3);
+    EXPECT_EQ(kvms[0].push_timer[3], 1800);
+}
+
+TEST_F(Clicks, ClosingAPushOfAHigherLevelDoesNothing) {
+    ui_mode = 3;
+    push_num = 1;
+    push_list[0].source = 3;
+    push_list[0].from_ip = "127.0.0.21";
+    push_list[0].rect = {0, 16, 460, 144};
+    Peer pusher("127.0.0.21", KVM_PORT);
+    local_kvm.level = 2;
+    push_list[0].level = 5;
+    Event(450, 20, 1);
+    EXPECT_EQ(push_num, 1);
+    Event(450, 20, 2);
+    push_list[0].level = 2;
+    mouse_delay = 0;
+    local_kvm.kvm_id = 1;
+    Event(450, 20, 1);
+    EXPECT_EQ(push_num, 0);
+    EXPECT_EQ(push_list[0].source, -1);
+    EXPECT_EQ(pusher.Recv(), "PUSH:CANCEL,1,3");
+}
+
+TEST(KvmGeometry, PointInRectIncludesEdges) {
+    hiRECT_S r = {10, 10, 100, 50};
+    EXPECT_TRUE(PtInRect(r, 110, 60));
+    EXPECT_TRUE(PtInRect(r, 10, 10));
+    EXPECT_FALSE(PtInRect(r, 111, 60));
+    EXPECT_FALSE(PtInRect(r, 9, 10));
+}
