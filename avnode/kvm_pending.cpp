@@ -32,6 +32,4 @@ int astCmd() { return 1; }
 int astSwitch(bool) { return 0; }
 void* pth_ast_rcv(void*) { return nullptr; }
 void DrawOSD() {}
-void* RecvJpegAndShow(void*) { return nullptr; }
 void GetSceneNames(UDPSocket*, int) {}
-void SetPreview(UDPSocket*) {}
