@@ -31,5 +31,4 @@ int initSwitch() { return 1; }
 int astCmd() { return 1; }
 int astSwitch(bool) { return 0; }
 void* pth_ast_rcv(void*) { return nullptr; }
-void DrawOSD() {}
 void GetSceneNames(UDPSocket*, int) {}

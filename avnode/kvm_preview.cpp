@@ -19,6 +19,7 @@
 #include "hi_lowlatency.h"
 #include "kvm.h"
 #include "kvm_internal.h"
+#include "kvm_osd_internal.h"
 #include "udpsocket.h"
 
 namespace {
@@ -39,11 +40,7 @@ std::string SourceChannel(const std::string& id) {
     return dash == std::string::npos ? id : id.substr(dash + 1);
 }
 
-int SourceOfId(const std::string& id) {
-    for (int i = 0; i < in_signal_num && i < KVM_MAX_SIGNALS; ++i)
-        if (in_signals[i].id == id) return i;
-    return -1;
-}
+using kvm::SourceOfId;
 
 bool ValidSource(int s) { return s >= 0 && s < in_signal_num && s < KVM_MAX_SIGNALS; }
 
@@ -308,6 +305,12 @@ private:
 };
 
 }  // namespace
+
+int kvm::SourceOfId(const std::string& id) {
+    for (int i = 0; i < in_signal_num && i < KVM_MAX_SIGNALS; ++i)
+        if (in_signals[i].id == id) return i;
+    return -1;
+}
 
 void SetPreview(UDPSocket* sock) {
     if (ui_mode == 3) {
