@@ -104,13 +104,17 @@ void DrawMulti(const hiVIDEO_FRAME_INFO_S& frame, hiRECT_S rect, int columns, in
             bw = (1920u * rect.u32Height * cols) / (1080u * rws);
         }
     }
-    const unsigned cw = Even((bw - gap * (cols + 1)) / cols);
-    const unsigned ch = Even((bh - gap * (rws + 1)) / rws);
+    // A rectangle narrower or lower than the gaps has no room for cells
+    // (the unsigned sizes would wrap): only the box is drawn.
+    const bool room = bw > gap * (cols + 1) && bh > gap * (rws + 1);
+    const unsigned cw = room ? Even((bw - gap * (cols + 1)) / cols) : 0;
+    const unsigned ch = room ? Even((bh - gap * (rws + 1)) / rws) : 0;
     const unsigned cx = static_cast<unsigned>(rect.s32X) + rect.u32Width / 2;
     const unsigned cy = static_cast<unsigned>(rect.s32Y) + rect.u32Height / 2;
     FillRect(frame, Even(cx - bw / 2), Even(cy - bh / 2), Even(bw), Even(bh), box_clr);
     const unsigned ix = Even(cx - (cols * cw + gap * (cols + 1)) / 2);
     const unsigned iy = Even(cy - (rws * ch + gap * (rws + 1)) / 2);
+    if (!room) return;
     for (unsigned r = 0; r < rws; ++r)
         for (unsigned k = 0; k < cols; ++k)
             FillRect(frame, ix + gap + k * (cw + gap), iy + gap + r * (ch + gap), cw, ch, cell_clr);

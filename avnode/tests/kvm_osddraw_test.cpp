@@ -88,6 +88,11 @@ TEST_F(OsdDrawTest, MultiGridTooSmallForItsCellsShowsOnlyTheBox) {
     const COLOR_RGB_S red{255, 0, 0}, blue{0, 0, 255};
     DrawMulti(Frame(3), hiRECT_S{0, 0, 100, 60}, 4, 2, 2, red, blue, true);  // cells 22 wide
     for (int x = 0; x < 100; x += 10) EXPECT_EQ(At(3, x + 4, 30), Yuv(blue)) << x;
+    // A rectangle without room for the gaps paints nothing outside itself.
+    Paint(3, {0, 128, 128});
+    DrawMulti(Frame(3), hiRECT_S{600, 600, 0, 0}, 4, 2, 2, red, blue, false);
+    EXPECT_EQ(At(3, 700, 600), (mpp::sim::Yuv{0, 128, 128}));
+    EXPECT_EQ(At(3, 100, 598), (mpp::sim::Yuv{0, 128, 128}));
 }
 
 TEST_F(OsdDrawTest, PointInRectCountsTheRightAndBottomEdges) {
