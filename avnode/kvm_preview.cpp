@@ -337,8 +337,10 @@ void* RecvJpegAndShow(void* arg) {
     const intptr_t slot = reinterpret_cast<intptr_t>(arg);
     if (slot < 0 || slot >= KVM_JPEG_SLOTS) return nullptr;
     JpegInfo& j = jpeg_info[slot];
-    if (j.state != 0) return nullptr;
-    j.state = 1;
+    // Test and set in one step, so that two starters cannot both run a
+    // receiver for the slot.
+    int idle = 0;
+    if (!__atomic_compare_exchange_n(&j.state, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return nullptr;
     {
         Receiver r(static_cast<int>(slot));
         r.Run();
