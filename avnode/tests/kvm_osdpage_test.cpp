@@ -306,3 +306,41 @@ TEST_F(OsdPageTest, DragSpriteShowsTheDraggedSourcesLabel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OsdPageTest, CallDialogAndCallButtonsAreHiddenOnBoardsWithoutCalls) {
+    ui_mode = 3;
+    user_num = 1;
+    users[0].name = "amy";
+    local_kvm.call_user = 0;
+    local_kvm.call_ip = "10.0.0.9";
+    local_kvm.call_rect = {600, 400, 400, 140};
+    call_type = 1;
+    PaintPiece(1920 - 220 - 60, 152, 60, 32, 177);  // button 2
+    is_31a = 1;
+    DrawOSD();
+    EXPECT_EQ(Luma(kCanvas, 610, 410), 0);
+    is_31a = 0;
+    DrawOSD();
+    EXPECT_EQ(ReadText(610, 408, 3), "amy");
+    EXPECT_EQ(Luma(kCanvas, 1000 - 70 + 10, 510), 177);
+}
+
+TEST_F(OsdPanelTest, DockSelectionGreysTheWallAndOpensItsPositions) {
+    Panel& p = panels[0];
+    p.window_count = 0;
+    p.width = 1920;
+    p.height = 1080;
+    p.dock_sel = 2;
+    p.dock_pos_count = 2;
+    p.dock_of_pos[0] = 1;
+    p.dock_of_pos[1] = 2;
+    p.dock_pos[0] = {0, 0, 960, 1080};
+    p.dock_pos[1] = {960, 0, 960, 1080};
+    DrawOSD();
+    EXPECT_EQ(At(kCanvas, 600, 400), Yuv(64, 64, 64));   // position of another dock group
+    EXPECT_EQ(At(kCanvas, 1100, 400), Yuv(0, 0, 0));     // position of the selected group
+}
+
+}  // namespace
