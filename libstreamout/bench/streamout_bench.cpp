@@ -85,13 +85,17 @@ std::string sdp_video_control(const std::string& reply) {
 }
 
 bool setup_conn(conn& k, int port, const std::string& url) {
+    // The server may still be starting (no listener yet, or no stream to
+    // describe before its first pushed frame): try again for up to 5 s.
+    std::string r;
     for (int i = 0; i < 100; ++i) {
         k.rtsp.reset(new rtsp_client(port));
-        if (k.rtsp->fd() >= 0) break;
+        if (k.rtsp->fd() >= 0) {
+            r = k.rtsp->request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 5000);
+            if (r.compare(0, 15, "RTSP/1.0 200 OK") == 0) break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (k.rtsp->fd() < 0) return false;
-    std::string r = k.rtsp->request("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", 5000);
     if (r.compare(0, 15, "RTSP/1.0 200 OK") != 0) return false;
     std::string base = header_value(r, "Content-Base");
     if (base.empty()) base = url;
