@@ -513,9 +513,9 @@ bool DropOnPage(UDPSocket* sock) {
     return true;
 }
 
-void DropOnCell(UDPSocket* sock) {
-    if (!PointerHere()) return;
-    if (ui_mode == 2 && DropOnConsoleList(sock)) return;
+bool DropOnCell(UDPSocket* sock) {
+    if (!PointerHere()) return false;
+    if (ui_mode == 2 && DropOnConsoleList(sock)) return true;
     for (int r = 0; r < local_kvm.rows && r < KVM_GRID_ROWS; ++r)
         for (int c = 0; c < local_kvm.columns && c < KVM_GRID_COLS; ++c) {
             const hiRECT_S& k = kvm_rect[r * 4 + c];
@@ -526,8 +526,9 @@ void DropOnCell(UDPSocket* sock) {
             ConnectInToKVM(sock, sel_input, r, c, false);
             SetPreview(sock);
             update_ui = 1;
-            return;
+            return true;
         }
+    return false;
 }
 
 }  // namespace kvm

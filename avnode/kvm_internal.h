@@ -101,11 +101,21 @@ void ClickDouble(UDPSocket* sock);       // double press in the own cell, by pag
 void PanelRightPress(UDPSocket* sock);   // right press on the panel page
 void MarkStrokeEnd(UDPSocket* sock);     // release while a mark stroke is drawn
 bool DropOnPage(UDPSocket* sock);        // drop on pages 0 and 3; false when it falls through
-void DropOnCell(UDPSocket* sock);        // drop by the pointer's cell
+bool DropOnCell(UDPSocket* sock);        // drop by the pointer's cell; false when no cell takes it
+void PanelDrop(UDPSocket* sock);         // drop on the panel page (wall, else cell, else delete)
 void MarkLevelFromUser();                // mark_level from the logged-in user's mark right
 bool MarkPress(UDPSocket* sock);         // press on the mark bar; true when taken
 void PanelPress(UDPSocket* sock);        // press on the panel page
 void PanelDoublePress(UDPSocket* sock);  // double press on the panel page
+// Wall operations of the panel page: clearing a wall, a new scene's name,
+// deleting every listed scene of a wall.
+void ClearPanel(UDPSocket* sock, int panel);
+std::string NewSceneName();
+void DeleteAllScenes(UDPSocket* sock, int panel);
+// The logged-in user's rights copied into the desk's working lists, and
+// the OSD selections put back into their range.
+void AdoptUserRights();
+void ResetSelections();
 // Removes received push i: later pushes move up (their frames stay).
 void RemoveReceivedPush(int i);
 

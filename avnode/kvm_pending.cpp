@@ -3,27 +3,15 @@
 #include "kvm_internal.h"
 
 namespace kvm {
-void OnPanelNotice(UDPSocket*, const Datagram&) {}
-void OnSceneNotice(UDPSocket*, const Datagram&) {}
-void OnGetSceneReply(UDPSocket*, const Datagram&) {}
-void OnGetSceneNamesReply(UDPSocket*, const Datagram&) {}
-void OnGetWindowsReply(UDPSocket*, const Datagram&) {}
-void OnRefresh(UDPSocket*, const Datagram&) {}
-void OnUserLogin(UDPSocket*, const Datagram&) {}
-void OnLockState(UDPSocket*, const Datagram&) {}
-void OnUploadFile(UDPSocket*, const Datagram&) {}
 void OnEnterMode3(UDPSocket*, const Datagram&) {}
 void OnQuitMode3(UDPSocket*, const Datagram&) {}
 void OnAst(UDPSocket*, const Datagram&) {}
 void OnPush(UDPSocket*, const Datagram&) {}
 void OnApply(UDPSocket*, const Datagram&) {}
 void OnCall(UDPSocket*, const Datagram&) {}
-void PanelRightPress(UDPSocket*) {}
 void MarkStrokeEnd(UDPSocket*) {}
 void MarkLevelFromUser() {}
 bool MarkPress(UDPSocket*) { return false; }
-void PanelPress(UDPSocket*) {}
-void PanelDoublePress(UDPSocket*) {}
 }  // namespace kvm
 
 void StartKVMMode(UDPSocket*) {}
@@ -34,5 +22,4 @@ void* pth_ast_rcv(void*) { return nullptr; }
 void DrawOSD() {}
 void DrawMouse(const hiVIDEO_FRAME_INFO_S&, unsigned, unsigned) {}
 void* RecvJpegAndShow(void*) { return nullptr; }
-void GetSceneNames(UDPSocket*, int) {}
 void SetPreview(UDPSocket*) {}
