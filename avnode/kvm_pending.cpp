@@ -19,7 +19,3 @@ int initSwitch() { return 1; }
 int astCmd() { return 1; }
 int astSwitch(bool) { return 0; }
 void* pth_ast_rcv(void*) { return nullptr; }
-void DrawOSD() {}
-void DrawMouse(const hiVIDEO_FRAME_INFO_S&, unsigned, unsigned) {}
-void* RecvJpegAndShow(void*) { return nullptr; }
-void SetPreview(UDPSocket*) {}

@@ -1,0 +1,66 @@
+// Fixture of the OSD drawing tests: the media platform up with the display
+// frame pool (frames 1 to 10 at 1920 x 1080) and the console's records at
+// their start values.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
+
+#include "hi35xx_comm_fun.h"
+#include "hi_lowlatency.h"
+#include "kvm.h"
+#include "mpp_common.h"
+#include "mpp_sim.h"
+
+class OsdFrameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mpp::sim::Reset();
+        memset(l_stVbMem, 0, sizeof l_stVbMem);
+        VB_CONF_S conf;
+        memset(&conf, 0, sizeof conf);
+        conf.u32MaxPoolCnt = 16;
+        conf.astCommPool[0].u32BlkSize = 1 << 20;
+        conf.astCommPool[0].u32BlkCnt = 8;
+        ASSERT_EQ(SAMPLE_COMM_SYS_Init(&conf), HI_SUCCESS);
+        ASSERT_EQ(HI35xx_VB_PoolInit(1984, 1144, 12), HI_SUCCESS);
+        for (int i = 1; i <= 10; ++i) ASSERT_EQ(HI35xx_SetVFrmInfo(&stVoFrmInfo[i], i, 1920, 1080), 1);
+        ResetRecords();
+    }
+    void TearDown() override {
+        HI35xx_VB_PoolDestroy();
+        mpp::sim::Reset();
+        memset(l_stVbMem, 0, sizeof l_stVbMem);
+        memset(stVoFrmInfo, 0, sizeof stVoFrmInfo);
+        ResetRecords();
+    }
+    static void ResetRecords() {
+        local_kvm.~LocalKVM();
+        new (&local_kvm) LocalKVM();
+        for (auto& p : panels) p = Panel();
+        for (auto& s : in_signals) s = InSignal();
+        for (auto& m : multi_signals) m = MultiSignal();
+        for (auto& g : in_groups) g = SignalGroup();
+        for (auto& k : kvms) k = KVM();
+        for (auto& u : users) u = User();
+        for (auto& e : push_list) e = PushItem();
+        for (auto& j : jpeg_info) j = JpegInfo();
+        in_signal_num = multi_signal_num = in_group_num = panel_num = kvm_num = user_num = push_num = 0;
+    }
+    static VIDEO_FRAME_INFO_S& Frame(int i) { return stVoFrmInfo[i]; }
+    static mpp::sim::Yuv At(int frame, int x, int y) {
+        return mpp::sim::PixelAt(stVoFrmInfo[frame], static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+    }
+    static uint8_t Luma(int frame, int x, int y) { return At(frame, x, y).y; }
+    static void Paint(int frame, mpp::sim::Yuv c) { mpp::sim::Paint(stVoFrmInfo[frame], 0, 0, 1920, 1080, c); }
+    // The colour a fill of (r, g, b) gives.
+    static mpp::sim::Yuv Yuv(int r, int g, int b) {
+        int u = ((-44 * r - 78 * g + 131 * b + 128) >> 8) + 128;
+        int v = ((131 * r - 110 * g - 21 * b + 128) >> 8) + 128;
+        return {static_cast<uint8_t>((77 * r + 150 * g + 29 * b + 128) >> 8), static_cast<uint8_t>(u > 255 ? 255 : u),
+                static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v)};
+    }
+    static mpp::sim::Yuv Yuv(const COLOR_RGB_S& c) { return Yuv(c.r, c.g, c.b); }
+};
