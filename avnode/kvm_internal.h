@@ -116,12 +116,32 @@ void DeleteAllScenes(UDPSocket* sock, int panel);
 // the OSD selections put back into their range.
 void AdoptUserRights();
 void ResetSelections();
+// Removes pending push i of console K: later pushes move up.
+void RemovePushItem(KVM& K, int i);
 // Removes received push i: later pushes move up (their frames stay).
 void RemoveReceivedPush(int i);
 
 // sel_scene of the selected panel before the last press (a press in the
 // scene list gives it back).
 extern int saved_sel_scene;
+
+// Preview slots idle and the display's picture-taking switches off (the end
+// of the OSD on this screen).
+void ResetPreviews();
+// A request for a held source / an incoming call is recorded whole.
+bool ApplyPending();
+bool CallPending();
+// Sends the text to every set cell of console k's grid.
+void SendToKvm(UDPSocket* sock, int k, const std::string& text);
+// The first console whose grid holds the address, -1 for none.
+int KvmHolding(const std::string& ip);
+// Audio of a call: the own desk plays the stream arriving at its master node;
+// the own master node sends its audio to (ip, port), or stops sending.
+void CallPlay(UDPSocket* sock);
+void CallSendAudio(UDPSocket* sock, const std::string& ip, int port);
+void CallStopSend(UDPSocket* sock);
+// The own cell shows an extender source.
+bool OwnCellAst();
 
 // The pointer is in this node's own cell.
 inline bool PointerHere() { return real_x == local_kvm.pos_x && real_y == local_kvm.pos_y; }
