@@ -112,10 +112,10 @@ void PanelDoublePress(UDPSocket* sock);  // double press on the panel page
 void ClearPanel(UDPSocket* sock, int panel);
 std::string NewSceneName();
 void DeleteAllScenes(UDPSocket* sock, int panel);
-// The logged-in user's rights copied into the desk's working lists, and
-// the OSD selections put back into their range.
-void AdoptUserRights();
-void ResetSelections();
+// The user's rights copied into the desk's working lists (mark level
+// included), and the OSD selections put back into the range of those lists.
+void CopyRights(const User& u);
+void ClampSelections();
 // Removes pending push i of console K: later pushes move up.
 void RemovePushItem(KVM& K, int i);
 // Removes received push i: later pushes move up (their frames stay).

@@ -3,7 +3,6 @@
 // changed its lock or user) and "UploadFile" (new configuration installed).
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,80 +42,6 @@ void LayOutAdoptedTiles() {
 
 }  // namespace
 
-void AdoptUserRights() {
-    if (sel_user < 0 || sel_user >= user_num || sel_user >= KVM_MAX_USERS) return;
-    const User& U = users[sel_user];
-    LocalKVM& L = local_kvm;
-    L.level = U.level;
-    MarkLevelFromUser();
-    L.group_count = U.group_count;
-    std::copy(U.group_list, U.group_list + KVM_MAX_GROUPS, L.group_list);
-    L.panel_count = U.panel_count;
-    std::copy(U.panel_list, U.panel_list + KVM_MAX_PANELS, L.panel_list);
-    std::copy(U.panel_mode, U.panel_mode + KVM_MAX_PANELS, L.panel_mode);
-    L.kvm_count = U.kvm_count;
-    std::copy(U.kvm_list, U.kvm_list + KVM_MAX_KVMS, L.kvm_list);
-}
-
-void ResetSelections() {
-    LocalKVM& L = local_kvm;
-    if (in_group_num == 0) L.group_count = 0;
-    if (L.group_count <= 0) {
-        L.group_pos = -1;
-        sel_group = -1;
-    } else {
-        if (L.group_pos < 0 || L.group_pos >= L.group_count) L.group_pos = 0;
-        sel_group = L.group_list[L.group_pos];
-    }
-    if (in_signal_num == 0)
-        sel_input = -1;
-    else if (sel_input >= in_signal_num)
-        sel_input = 0;
-    if (multi_signal_num == 0)
-        sel_multi = -1;
-    else if (sel_multi >= multi_signal_num)
-        sel_multi = 0;
-    if (sel_group >= 0 && sel_group < KVM_MAX_GROUPS) {
-        const SignalGroup& g = in_groups[sel_group];
-        if (sel_signal >= g.signal_count + g.multi_count) {
-            sel_signal = 0;
-            if (g.signal_count > 0) {
-                sel_input = g.signal_list[0];
-                sel_multi = -1;
-            } else {
-                sel_input = 0;
-                sel_multi = g.multi_list[0];
-            }
-        }
-    }
-    sel_signal_start = 0;
-    if (panel_num == 0) {
-        if (ui_mode == 1) {
-            ui_mode = 2;
-            sel_item = 2;
-        }
-        L.panel_count = 0;
-    }
-    if (panel_num == 0 || L.panel_count <= 0) {
-        L.panel_pos = -1;
-        sel_panel = -1;
-    } else {
-        if (L.panel_pos < 0 || L.panel_pos >= L.panel_count) L.panel_pos = 0;
-        sel_panel = L.panel_list[L.panel_pos];
-    }
-    if (kvm_num == 0) L.kvm_count = 0;
-    if (L.kvm_count <= 0) {
-        L.kvm_pos = -1;
-        sel_kvm = -1;
-        if (sel_kvm_start > 0) sel_kvm_start = 0;
-    } else {
-        if (L.kvm_pos < 0 || L.kvm_pos >= L.kvm_count) L.kvm_pos = 0;
-        if ((L.kvm_count & ~3) < sel_kvm_start) sel_kvm_start = 0;
-        sel_kvm = L.kvm_list[L.kvm_pos];
-    }
-    if (user_num == 0) L.user_count = 0;
-}
-
 void OnUserLogin(UDPSocket* sock, const Datagram& d) {
     int console = 0, user = 0;
     TwoNumbers(d.text, console, user);
@@ -143,9 +68,9 @@ void OnLockState(UDPSocket* sock, const Datagram& d) {
     }
     sel_user = user;
     if (user == -1) return;
-    AdoptUserRights();
+    CopyRights(users[user]);
     LayOutAdoptedTiles();
-    ResetSelections();
+    ClampSelections();
     ReadSelfScenes(sock);
 }
 

@@ -17,21 +17,6 @@ constexpr int kRightSplit = 8;  // dock_sel 100
 
 int Even(int v) { return v & ~1; }
 
-void CopyRights(const User& u) {
-    local_kvm.level = u.level;
-    if (local_kvm.push_user == -1)
-        local_kvm.mark_level = u.mark ? u.level : 0;
-    else
-        local_kvm.mark_level = (local_kvm.push_flags & 2) ? u.level : 0;
-    local_kvm.group_count = u.group_count;
-    std::copy(std::begin(u.group_list), std::end(u.group_list), local_kvm.group_list);
-    local_kvm.panel_count = u.panel_count;
-    std::copy(std::begin(u.panel_list), std::end(u.panel_list), local_kvm.panel_list);
-    std::copy(std::begin(u.panel_mode), std::end(u.panel_mode), local_kvm.panel_mode);
-    local_kvm.kvm_count = u.kvm_count;
-    std::copy(std::begin(u.kvm_list), std::end(u.kvm_list), local_kvm.kvm_list);
-}
-
 void LayOutTiles(int W, int H) {
     for (int r = 0; r < local_kvm.rows && r < KVM_GRID_ROWS; ++r)
         for (int k = 0; k < local_kvm.columns && k < KVM_GRID_COLS; ++k)
@@ -47,58 +32,6 @@ int ListEntry(int& pos, int count, const int* list, int capacity) {
     }
     if (pos < 0 || pos >= count) pos = 0;
     return pos < capacity ? list[pos] : -1;
-}
-
-void ClampSelections() {
-    if (in_group_num == 0) local_kvm.group_count = 0;
-    sel_group = ListEntry(local_kvm.group_pos, local_kvm.group_count, local_kvm.group_list, KVM_MAX_GROUPS);
-
-    if (in_signal_num == 0)
-        sel_input = -1;
-    else if (sel_input >= in_signal_num)
-        sel_input = 0;
-    if (multi_signal_num == 0)
-        sel_multi = -1;
-    else if (sel_multi >= multi_signal_num)
-        sel_multi = 0;
-
-    if (sel_group >= 0 && sel_group < KVM_MAX_GROUPS) {
-        const SignalGroup& g = in_groups[sel_group];
-        if (sel_signal >= g.signal_count + g.multi_count) {
-            sel_signal = 0;
-            if (g.signal_count > 0) {
-                sel_input = g.signal_list[0];
-                sel_multi = -1;
-            } else {
-                sel_input = 0;
-                sel_multi = g.multi_list[0];
-            }
-        }
-    }
-    sel_signal_start = 0;
-
-    if (panel_num == 0) {
-        if (ui_mode == 1) {
-            ui_mode = 2;
-            sel_item = 2;
-        }
-        local_kvm.panel_count = 0;
-    }
-    sel_panel = ListEntry(local_kvm.panel_pos, local_kvm.panel_count, local_kvm.panel_list, KVM_MAX_PANELS);
-
-    if (kvm_num == 0) local_kvm.kvm_count = 0;
-    if (local_kvm.kvm_count == 0) {
-        if (sel_kvm_start > 0) sel_kvm_start = 0;
-    } else if (local_kvm.kvm_count / 4 * 4 < sel_kvm_start) {
-        sel_kvm_start = 0;
-    }
-    sel_kvm = ListEntry(local_kvm.kvm_pos, local_kvm.kvm_count, local_kvm.kvm_list, KVM_MAX_KVMS);
-
-    for (int k = 0; k < kvm_num && k < KVM_MAX_KVMS; ++k) {
-        kvms[k].call_timer = 0;
-        if (kvms[k].call_state == 2) kvms[k].call_state = 0;
-    }
-    if (user_num == 0) local_kvm.user_count = 0;
 }
 
 // Position of wall p in the user's wall list, -1 when not there.
@@ -160,11 +93,70 @@ void RemoveWall(int p) {
 
 }  // namespace
 
-}  // namespace kvm
+void CopyRights(const User& u) {
+    local_kvm.level = u.level;
+    if (local_kvm.push_user == -1)
+        local_kvm.mark_level = u.mark ? u.level : 0;
+    else
+        local_kvm.mark_level = (local_kvm.push_flags & 2) ? u.level : 0;
+    local_kvm.group_count = u.group_count;
+    std::copy(std::begin(u.group_list), std::end(u.group_list), local_kvm.group_list);
+    local_kvm.panel_count = u.panel_count;
+    std::copy(std::begin(u.panel_list), std::end(u.panel_list), local_kvm.panel_list);
+    std::copy(std::begin(u.panel_mode), std::end(u.panel_mode), local_kvm.panel_mode);
+    local_kvm.kvm_count = u.kvm_count;
+    std::copy(std::begin(u.kvm_list), std::end(u.kvm_list), local_kvm.kvm_list);
+}
 
-// Stand-in until the window requests of the walls are linked in: the strong
-// definition of that unit replaces it.
-__attribute__((weak)) void GetWindows(UDPSocket*, int, const std::string&) {}
+void ClampSelections() {
+    if (in_group_num == 0) local_kvm.group_count = 0;
+    sel_group = ListEntry(local_kvm.group_pos, local_kvm.group_count, local_kvm.group_list, KVM_MAX_GROUPS);
+
+    if (in_signal_num == 0)
+        sel_input = -1;
+    else if (sel_input >= in_signal_num)
+        sel_input = 0;
+    if (multi_signal_num == 0)
+        sel_multi = -1;
+    else if (sel_multi >= multi_signal_num)
+        sel_multi = 0;
+
+    if (sel_group >= 0 && sel_group < KVM_MAX_GROUPS) {
+        const SignalGroup& g = in_groups[sel_group];
+        if (sel_signal >= g.signal_count + g.multi_count) {
+            sel_signal = 0;
+            if (g.signal_count > 0) {
+                sel_input = g.signal_list[0];
+                sel_multi = -1;
+            } else {
+                sel_input = 0;
+                sel_multi = g.multi_list[0];
+            }
+        }
+    }
+    sel_signal_start = 0;
+
+    if (panel_num == 0) {
+        if (ui_mode == 1) {
+            ui_mode = 2;
+            sel_item = 2;
+        }
+        local_kvm.panel_count = 0;
+    }
+    sel_panel = ListEntry(local_kvm.panel_pos, local_kvm.panel_count, local_kvm.panel_list, KVM_MAX_PANELS);
+
+    if (kvm_num == 0) local_kvm.kvm_count = 0;
+    if (local_kvm.kvm_count == 0) {
+        if (sel_kvm_start > 0) sel_kvm_start = 0;
+    } else if (local_kvm.kvm_count / 4 * 4 < sel_kvm_start) {
+        sel_kvm_start = 0;
+    }
+    sel_kvm = ListEntry(local_kvm.kvm_pos, local_kvm.kvm_count, local_kvm.kvm_list, KVM_MAX_KVMS);
+
+    if (user_num == 0) local_kvm.user_count = 0;
+}
+
+}  // namespace kvm
 
 void StartKVMMode(UDPSocket* sock) {
     using namespace kvm;
@@ -173,6 +165,10 @@ void StartKVMMode(UDPSocket* sock) {
         CopyRights(users[sel_user]);
         LayOutTiles(W, H);
         ClampSelections();
+        for (int k = 0; k < kvm_num && k < KVM_MAX_KVMS; ++k) {
+            kvms[k].call_timer = 0;
+            if (kvms[k].call_state == 2) kvms[k].call_state = 0;
+        }
 
         unsigned A = static_cast<unsigned>(W - 2 * (list_w + 32));
         unsigned B = static_cast<unsigned>(kvm_rect[0].s32Y - preview_h - 100);
