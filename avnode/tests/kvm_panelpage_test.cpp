@@ -111,6 +111,7 @@ TEST_F(Page, DropChoosesTheStreamByTheTargetSize) {
     EXPECT_EQ(P.window_url[1], "rtsp://s1/sub");
 
     sel_item = 0;
+    sel_window = del_window = 0;  // an earlier press chose window 0
     At(1300, 800);  // no dock cell there: nothing added, nothing deleted
     kvm::PanelDrop(&sock);
     EXPECT_EQ(P.window_count, 2);
