@@ -11,13 +11,6 @@
 
 namespace kvm {
 
-namespace {
-
-const char* const kAudioOff =
-    "{\"Type\":\"System\",\"Function\":\"setVencMuticast\",\"Value\":{\"name\":\"audio\",\"mcast_enable\":0}}";
-
-int W() { return static_cast<int>(kvm_size.u32Width); }
-
 // Sends the text to every set cell of console k's grid.
 void SendToKvm(UDPSocket* sock, int k, const std::string& text) {
     if (k < 0 || k >= KVM_MAX_KVMS) return;
@@ -35,6 +28,10 @@ int KvmHolding(const std::string& ip) {
                 if (kvms[k].ip[r][c] == ip) return k;
     return -1;
 }
+
+namespace {
+
+int W() { return static_cast<int>(kvm_size.u32Width); }
 
 const SignalGroup* SelectedGroup() { return sel_group >= 0 && sel_group < KVM_MAX_GROUPS ? &in_groups[sel_group] : nullptr; }
 
@@ -140,6 +137,8 @@ void GridPress(UDPSocket* sock) {
         }
 }
 
+}  // namespace
+
 void RemovePushItem(KVM& K, int i) {
     for (int p = i; p + 1 < K.push_count; ++p) {
         K.push_source[p] = K.push_source[p + 1];
@@ -153,6 +152,8 @@ void RemovePushItem(KVM& K, int i) {
         K.push_timer[last] = 0;
     }
 }
+
+namespace {
 
 void SendPush(UDPSocket* sock, int k, int source) {
     char buf[50];
@@ -210,7 +211,7 @@ void ConsolePagePress(UDPSocket* sock) {
                 kv.call_state = kv.call_timer = 0;
                 Fmt(buf, sizeof buf, "CALL:HANGUP,%d,%d", sel_user, local_kvm.kvm_id);
                 SendToKvm(sock, k, buf);
-                SendText(sock, real_master.get(), PELOX_PORT, kAudioOff);
+                CallStopSend(sock);
             }
             update_ui = 1;
             return;
@@ -348,7 +349,7 @@ void CompanionPress(UDPSocket* sock) {
                 SendText(sock, call_ip, KVM_PORT, buf);
             }
             SetAudios(sock, -1);
-            SendText(sock, real_master.get(), PELOX_PORT, kAudioOff);
+            CallStopSend(sock);
         } else if (call_type == 1 && local_kvm.kvm_count > 0) {
             for (int i = 0; i < local_kvm.kvm_count && i < KVM_MAX_KVMS; ++i) {
                 int k = local_kvm.kvm_list[i];
@@ -361,13 +362,8 @@ void CompanionPress(UDPSocket* sock) {
                 char buf[200];
                 snprintf(buf, sizeof buf, "CALL:ACCEPT,%d,%d,%s", sel_user, local_kvm.kvm_id, master.c_str());
                 SendText(sock, call_ip, KVM_PORT, buf);
-                snprintf(buf, sizeof buf, "{SetAudios;100;0|udp://%s:%d}", master.c_str(), local_kvm.kvm_id + 20000);
-                SendToGrid(sock, PELOX_PORT, buf, true);
-                snprintf(buf, sizeof buf,
-                         "{\"Type\":\"System\",\"Function\":\"setVencMuticast\",\"Value\":{\"name\":\"audio\","
-                         "\"mcast_enable\":1,\"mcast_ip\":\"%s\",\"mcast_port\":%d}}",
-                         local_kvm.call_mcast_ip.get().c_str(), k + 20000);
-                SendText(sock, master, PELOX_PORT, buf);
+                CallPlay(sock);
+                CallSendAudio(sock, local_kvm.call_mcast_ip.get(), k + 20000);
             }
         }
         local_kvm.call_user = -1;
@@ -513,9 +509,9 @@ bool DropOnPage(UDPSocket* sock) {
     return true;
 }
 
-void DropOnCell(UDPSocket* sock) {
-    if (!PointerHere()) return;
-    if (ui_mode == 2 && DropOnConsoleList(sock)) return;
+bool DropOnCell(UDPSocket* sock) {
+    if (!PointerHere()) return false;
+    if (ui_mode == 2 && DropOnConsoleList(sock)) return true;
     for (int r = 0; r < local_kvm.rows && r < KVM_GRID_ROWS; ++r)
         for (int c = 0; c < local_kvm.columns && c < KVM_GRID_COLS; ++c) {
             const hiRECT_S& k = kvm_rect[r * 4 + c];
@@ -526,8 +522,9 @@ void DropOnCell(UDPSocket* sock) {
             ConnectInToKVM(sock, sel_input, r, c, false);
             SetPreview(sock);
             update_ui = 1;
-            return;
+            return true;
         }
+    return false;
 }
 
 }  // namespace kvm

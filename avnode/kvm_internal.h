@@ -101,17 +101,47 @@ void ClickDouble(UDPSocket* sock);       // double press in the own cell, by pag
 void PanelRightPress(UDPSocket* sock);   // right press on the panel page
 void MarkStrokeEnd(UDPSocket* sock);     // release while a mark stroke is drawn
 bool DropOnPage(UDPSocket* sock);        // drop on pages 0 and 3; false when it falls through
-void DropOnCell(UDPSocket* sock);        // drop by the pointer's cell
+bool DropOnCell(UDPSocket* sock);        // drop by the pointer's cell; false when no cell takes it
+void PanelDrop(UDPSocket* sock);         // drop on the panel page (wall, else cell, else delete)
 void MarkLevelFromUser();                // mark_level from the logged-in user's mark right
 bool MarkPress(UDPSocket* sock);         // press on the mark bar; true when taken
 void PanelPress(UDPSocket* sock);        // press on the panel page
 void PanelDoublePress(UDPSocket* sock);  // double press on the panel page
+// Wall operations of the panel page: clearing a wall, a new scene's name,
+// deleting every listed scene of a wall.
+void ClearPanel(UDPSocket* sock, int panel);
+std::string NewSceneName();
+void DeleteAllScenes(UDPSocket* sock, int panel);
+// The user's rights copied into the desk's working lists (mark level
+// included), and the OSD selections put back into the range of those lists.
+void CopyRights(const User& u);
+void ClampSelections();
+// Removes pending push i of console K: later pushes move up.
+void RemovePushItem(KVM& K, int i);
 // Removes received push i: later pushes move up (their frames stay).
 void RemoveReceivedPush(int i);
 
 // sel_scene of the selected panel before the last press (a press in the
 // scene list gives it back).
 extern int saved_sel_scene;
+
+// Preview slots idle and the display's picture-taking switches off (the end
+// of the OSD on this screen).
+void ResetPreviews();
+// A request for a held source / an incoming call is recorded whole.
+bool ApplyPending();
+bool CallPending();
+// Sends the text to every set cell of console k's grid.
+void SendToKvm(UDPSocket* sock, int k, const std::string& text);
+// The first console whose grid holds the address, -1 for none.
+int KvmHolding(const std::string& ip);
+// Audio of a call: the own desk plays the stream arriving at its master node;
+// the own master node sends its audio to (ip, port), or stops sending.
+void CallPlay(UDPSocket* sock);
+void CallSendAudio(UDPSocket* sock, const std::string& ip, int port);
+void CallStopSend(UDPSocket* sock);
+// The own cell shows an extender source.
+bool OwnCellAst();
 
 // The pointer is in this node's own cell.
 inline bool PointerHere() { return real_x == local_kvm.pos_x && real_y == local_kvm.pos_y; }

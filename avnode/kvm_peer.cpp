@@ -44,13 +44,7 @@ void QuitMode3(UDPSocket* sock) {
 }
 
 void EndKVMMode(UDPSocket* sock) {
-    for (JpegInfo& j : jpeg_info) {
-        j.state = 0;
-        j.wait_frames = 1;
-        j.signal = -1;
-        j.cur_signal = -1;
-    }
-    for (int& v : get_vpss) v = 600;
+    kvm::ResetPreviews();
     kvm_dest_ip = local_ip.get();
     kvm_osd_mode = 0;
     show_size = 0;

@@ -3,32 +3,4 @@
 #include "kvm_internal.h"
 
 namespace kvm {
-void OnPanelNotice(UDPSocket*, const Datagram&) {}
-void OnSceneNotice(UDPSocket*, const Datagram&) {}
-void OnGetSceneReply(UDPSocket*, const Datagram&) {}
-void OnGetSceneNamesReply(UDPSocket*, const Datagram&) {}
-void OnGetWindowsReply(UDPSocket*, const Datagram&) {}
-void OnRefresh(UDPSocket*, const Datagram&) {}
-void OnUserLogin(UDPSocket*, const Datagram&) {}
-void OnLockState(UDPSocket*, const Datagram&) {}
-void OnUploadFile(UDPSocket*, const Datagram&) {}
-void OnEnterMode3(UDPSocket*, const Datagram&) {}
-void OnQuitMode3(UDPSocket*, const Datagram&) {}
-void OnAst(UDPSocket*, const Datagram&) {}
-void OnPush(UDPSocket*, const Datagram&) {}
-void OnApply(UDPSocket*, const Datagram&) {}
-void OnCall(UDPSocket*, const Datagram&) {}
-void PanelRightPress(UDPSocket*) {}
-void MarkStrokeEnd(UDPSocket*) {}
-void MarkLevelFromUser() {}
-bool MarkPress(UDPSocket*) { return false; }
-void PanelPress(UDPSocket*) {}
-void PanelDoublePress(UDPSocket*) {}
 }  // namespace kvm
-
-void StartKVMMode(UDPSocket*) {}
-int initSwitch() { return 1; }
-int astCmd() { return 1; }
-int astSwitch(bool) { return 0; }
-void* pth_ast_rcv(void*) { return nullptr; }
-void GetSceneNames(UDPSocket*, int) {}

@@ -158,7 +158,8 @@ void Release(UDPSocket* sock) {
     }
     if (mouse_drag == 20) {
         bool done = (ui_mode == 0 || ui_mode == 3) && DropOnPage(sock);
-        if (!done) DropOnCell(sock);
+        if (!done && ui_mode == 1) PanelDrop(sock);
+        else if (!done) DropOnCell(sock);
     }
     if (move_flg || resize_flg || mouse_drag) {
         move_flg = 0;

@@ -1,0 +1,300 @@
+// Exchanges between desks received on the console port: push offers and
+// their answers ("PUSH:"), requests for a held source ("APPLY:") and audio
+// calls ("CALL:"), with the audio commands of a call.
+#include <cstdio>
+
+#include "kvm_internal.h"
+#include "udpsocket.h"
+
+namespace kvm {
+
+namespace {
+
+constexpr int kCallAudioPort = 20000;  // + console index: the call stream of that console
+constexpr int kCountdown = 1800;
+
+enum class Kind { Offer, Accept, Cancel, Abord, Hangup };
+
+// One message of an exchange: its kind and the fields after the keywords.
+struct Exchange {
+    Kind kind = Kind::Offer;
+    std::vector<std::string> fields;
+    std::string Text(size_t i) const { return i < fields.size() ? fields[i] : std::string(); }
+    int Int(size_t i) const { return Num(Text(i)); }
+};
+
+// Fields each kind of message carries; a shorter message (a keyword with
+// nothing after it, a cut datagram) is dropped.
+size_t FieldsNeeded(const char* family, Kind kind) {
+    if (kind == Kind::Offer) return family[0] == 'P' ? 4 : family[0] == 'A' ? 3 : 2;
+    if (kind == Kind::Accept && family[0] == 'C') return 3;
+    return 2;
+}
+
+Exchange Parse(const std::string& text, const char* family) {
+    static const struct {
+        const char* word;
+        Kind kind;
+    } kWords[] = {{"ACCEPT", Kind::Accept}, {"CANCEL", Kind::Cancel}, {"ABORD", Kind::Abord}, {"HANGUP", Kind::Hangup}};
+    Exchange e;
+    std::string rest = text.substr(text.find(family) + std::string(family).size());
+    for (const auto& w : kWords) {
+        size_t p = rest.find(w.word);
+        if (p == std::string::npos) continue;
+        e.kind = w.kind;
+        rest = rest.substr(p + std::string(w.word).size());
+        if (!rest.empty() && rest[0] == ',') rest.erase(0, 1);
+        break;
+    }
+    e.fields = Split(rest, ",");
+    return e;
+}
+
+bool Complete(const Exchange& e, const char* family, const Datagram& d) {
+    if (e.fields.size() >= FieldsNeeded(family, e.kind)) return true;
+    KVM_LOG(ELOG_LVL_WARN, "short message \"%s\" from %s dropped", d.text.c_str(), d.from.c_str());
+    return false;
+}
+
+bool ValidKvm(int k) { return k >= 0 && k < kvm_num && k < KVM_MAX_KVMS; }
+bool ValidSignal(int s) { return s >= 0 && s < in_signal_num && s < KVM_MAX_SIGNALS; }
+
+void RedrawConsolePage() {
+    if (kvm_osd_mode != 0 && ui_mode == 2) update_ui = 1;
+}
+
+// Index of source s among console k's pending pushes, -1 when not pending.
+int PendingPush(const KVM& K, int s) {
+    for (int i = 0; i < K.push_count && i < KVM_MAX_PUSH_OFFERS; ++i)
+        if (K.push_source[i] == s) return i;
+    return -1;
+}
+
+void PushOffer(UDPSocket* sock, const Datagram& d, const Exchange& e) {
+    int u = e.Int(0), p = e.Int(1), s = e.Int(2), o = e.Int(3);
+    if (!ValidKvm(p) || !ValidSignal(s)) return;
+    int count = push_num < KVM_MAX_PUSH ? push_num : KVM_MAX_PUSH;
+    for (int i = 0; i < count; ++i) {
+        PushItem& item = push_list[i];
+        if (item.source != s) continue;
+        item.timer = kCountdown;
+        if (item.level <= kvms[p].level) {
+            item.from_ip = d.from;
+            item.from_user = u;
+            item.from_kvm = p;
+            item.flags = o;
+            item.level = kvms[p].level;
+        }
+        EnterMode3(sock);
+        return;
+    }
+    if (count >= KVM_MAX_PUSH) return;
+    PushItem& item = push_list[count];
+    item.from_ip = d.from;
+    item.from_user = u;
+    item.from_kvm = p;
+    item.source = s;
+    item.flags = o;
+    item.level = kvms[p].level;
+    item.timer = kCountdown;
+    push_num = count + 1;
+    EnterMode3(sock);
+}
+
+// "PUSH:ACCEPT" / "PUSH:CANCEL" for one of this console's pending pushes.
+void PushAnswer(UDPSocket* sock, const Exchange& e) {
+    int r = e.Int(0), s = e.Int(1);
+    if (!ValidKvm(r) || !ValidSignal(s)) return;
+    KVM& K = kvms[r];
+    int i = PendingPush(K, s);
+    if (i < 0) return;
+    if (e.kind == Kind::Accept) {
+        if (K.push_flags & 1) {
+            const std::string& id = in_signals[s].id;
+            for (int row = 0; row < local_kvm.rows && row < KVM_GRID_ROWS; ++row)
+                for (int col = 0; col < local_kvm.columns && col < KVM_GRID_COLS; ++col)
+                    if (local_kvm.target[row][col] == id) ConnectInToKVM(sock, -4, row, col, false);
+        }
+        RemovePushItem(K, i);
+    } else {
+        K.push_timer[i] = 0;
+        K.push_state[i] = 2;
+    }
+    RedrawConsolePage();
+}
+
+void PushWithdrawn(UDPSocket* sock, const Exchange& e) {
+    int p = e.Int(0), s = e.Int(1);
+    if (!ValidKvm(p) || !ValidSignal(s)) return;
+    int count = push_num < KVM_MAX_PUSH ? push_num : KVM_MAX_PUSH;
+    for (int i = 0; i < count; ++i) {
+        if (push_list[i].from_kvm != p || push_list[i].source != s) continue;
+        RemoveReceivedPush(i);
+        QuitMode3(sock);
+        return;
+    }
+}
+
+void ClearApplyRecord() {
+    local_kvm.apply_user = -1;
+    local_kvm.apply_ip.clear();
+    local_kvm.apply_source = -1;
+    local_kvm.apply_timer = 0;
+}
+
+void ClearCallRecord() {
+    local_kvm.call_user = -1;
+    local_kvm.call_ip.clear();
+    local_kvm.call_timer = 0;
+}
+
+bool KvmHasNode(const KVM& K, const std::string& ip) {
+    for (int r = 0; r < KVM_GRID_ROWS; ++r)
+        for (int c = 0; c < KVM_GRID_COLS; ++c)
+            if (!K.ip[r][c].unset() && K.ip[r][c] == ip) return true;
+    return false;
+}
+
+void StopCallAudio(UDPSocket* sock) {
+    SetAudios(sock, -1);
+    CallStopSend(sock);
+}
+
+void IncomingCall(UDPSocket* sock, const Datagram& d, const Exchange& e) {
+    int u = e.Int(0);
+    std::string master = e.Text(2);
+    if (u < 0 || u >= user_num || u >= KVM_MAX_USERS || master.empty()) return;
+    int held = local_kvm.call_user;
+    bool keep = held >= 0 && held < user_num && held < KVM_MAX_USERS && users[u].level < users[held].level;
+    if (!keep) {
+        local_kvm.call_user = u;
+        local_kvm.call_ip = d.from;
+        local_kvm.call_mcast_ip = master;
+        local_kvm.call_timer = kCountdown;
+    }
+    call_type = 1;
+    EnterMode3(sock);
+}
+
+void CallAnswer(UDPSocket* sock, const Exchange& e) {
+    if (e.kind == Kind::Abord) {
+        int u = e.Int(0), a = e.Int(1);
+        if (!ValidKvm(a) || u < 0 || u >= user_num || u != local_kvm.call_user) return;
+        if (!KvmHasNode(kvms[a], local_kvm.call_ip.get())) return;
+        ClearCallRecord();
+        call_type = 0;
+        StopCallAudio(sock);
+        QuitMode3(sock);
+        return;
+    }
+    int a = e.Int(1);
+    if (!ValidKvm(a)) return;
+    KVM& K = kvms[a];
+    if (e.kind == Kind::Accept && K.call_state == 1) {
+        CallPlay(sock);
+        CallSendAudio(sock, e.Text(2), kCallAudioPort + a);
+        K.call_state = 3;
+    } else if (e.kind == Kind::Cancel && K.call_state == 1) {
+        K.call_state = 2;
+    } else if (e.kind == Kind::Hangup && K.call_state == 3) {
+        StopCallAudio(sock);
+        K.call_state = 0;
+    } else {
+        return;
+    }
+    K.call_timer = 0;
+    update_ui = 1;
+}
+
+}  // namespace
+
+void CallPlay(UDPSocket* sock) {
+    char buf[200];
+    snprintf(buf, sizeof buf, "{SetAudios;100;0|udp://%s:%d}", real_master.get().c_str(),
+             kCallAudioPort + local_kvm.kvm_id);
+    SendToGrid(sock, PELOX_PORT, buf, true);
+}
+
+void CallSendAudio(UDPSocket* sock, const std::string& ip, int port) {
+    char buf[200];
+    snprintf(buf, sizeof buf,
+             "{\"Type\":\"System\",\"Function\":\"setVencMuticast\",\"Value\":{\"name\":\"audio\","
+             "\"mcast_enable\":1,\"mcast_ip\":\"%s\",\"mcast_port\":%d}}",
+             ip.c_str(), port);
+    SendText(sock, real_master.get(), PELOX_PORT, buf);
+}
+
+void CallStopSend(UDPSocket* sock) {
+    SendText(sock, real_master.get(), PELOX_PORT,
+             "{\"Type\":\"System\",\"Function\":\"setVencMuticast\",\"Value\":{\"name\":\"audio\",\"mcast_enable\":0}}");
+}
+
+void OnPush(UDPSocket* sock, const Datagram& d) {
+    if (mouse_here == 0) return;
+    Exchange e = Parse(d.text, "PUSH:");
+    if (e.kind == Kind::Offer) Ack(sock, d.from);  // whatever the fields hold
+    if (!Complete(e, "PUSH:", d)) return;
+    switch (e.kind) {
+        case Kind::Offer:
+            return PushOffer(sock, d, e);
+        case Kind::Accept:
+        case Kind::Cancel:
+            return PushAnswer(sock, e);
+        case Kind::Abord:
+            return PushWithdrawn(sock, e);
+        case Kind::Hangup:
+            return;
+    }
+}
+
+void OnApply(UDPSocket* sock, const Datagram& d) {
+    printf("%s >> %s\n", d.from.c_str(), d.text.c_str());
+    Exchange e = Parse(d.text, "APPLY:");
+    if (!Complete(e, "APPLY:", d)) return;
+    switch (e.kind) {
+        case Kind::Offer: {
+            int source = e.Int(2);
+            // A source index beyond the table would be drawn from outside it.
+            if (source != -1 && !ValidSignal(source)) {
+                KVM_LOG(ELOG_LVL_WARN, "request for unknown source %d from %s", source, d.from.c_str());
+                return;
+            }
+            local_kvm.apply_user = e.Int(0);
+            local_kvm.apply_ip = e.Text(1);
+            local_kvm.apply_source = source;
+            if (!ApplyPending()) return;
+            local_kvm.apply_timer = kCountdown;
+            apply_type = 0;
+            return EnterMode3(sock);
+        }
+        case Kind::Accept:
+            if (local_kvm.link_col != -1 && local_kvm.link_row != -1)
+                ConnectInToKVM(sock, -6, local_kvm.link_row, local_kvm.link_col, false);
+            return;
+        case Kind::Cancel:
+            local_kvm.apply_user = e.Int(0);
+            local_kvm.apply_ip = e.Text(1);
+            local_kvm.apply_source = 0;
+            local_kvm.apply_timer = kCountdown;
+            apply_type = 2;
+            return EnterMode3(sock);
+        case Kind::Abord:
+            if (local_kvm.apply_user != e.Int(0) || local_kvm.apply_ip != e.Text(1)) return;
+            ClearApplyRecord();
+            apply_type = 0;
+            return QuitMode3(sock);
+        case Kind::Hangup:
+            return;
+    }
+}
+
+void OnCall(UDPSocket* sock, const Datagram& d) {
+    if (mouse_here == 0) return;
+    Exchange e = Parse(d.text, "CALL:");
+    if (e.kind == Kind::Offer) Ack(sock, d.from);  // whatever the fields hold
+    if (!Complete(e, "CALL:", d)) return;
+    if (e.kind == Kind::Offer) return IncomingCall(sock, d, e);
+    CallAnswer(sock, e);
+}
+
+}  // namespace kvm

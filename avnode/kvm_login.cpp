@@ -1,0 +1,96 @@
+// Login and lock kept in step: "UserLogin=" (a user without the Share right
+// logged in at another desk), "LockState=" (another screen of this desk
+// changed its lock or user) and "UploadFile" (new configuration installed).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "kvm_internal.h"
+
+namespace kvm {
+
+namespace {
+
+constexpr const char* kScenesMap = "/data/server_data/scenes.map";
+
+// The two numbers after the ten-character keyword: before and after the
+// first comma (a text without a comma gives its one number twice).
+void TwoNumbers(const std::string& text, int& first, int& second) {
+    std::string rest = text.size() > 10 ? text.substr(10) : std::string();
+    size_t comma = rest.find(',');
+    first = atoi(rest.substr(0, comma).c_str());
+    second = comma == std::string::npos ? first : atoi(rest.substr(comma + 1).c_str());
+}
+
+void ClearLoginBox() {
+    user_name.clear();
+    user_password.clear();
+    type_name = 1;
+    error_flg = 0;
+}
+
+// Console tiles of a desk adopted from another screen (larger than the
+// tiles of the KVM mode entry).
+void LayOutAdoptedTiles() {
+    int W = static_cast<int>(kvm_size.u32Width), H = static_cast<int>(kvm_size.u32Height);
+    for (int r = 0; r < local_kvm.rows && r < KVM_GRID_ROWS; ++r)
+        for (int k = 0; k < local_kvm.columns && k < KVM_GRID_COLS; ++k)
+            kvm_rect[r * 4 + k] =
+                hiRECT_S{W / 2 - local_kvm.columns * 128 + k * 256, H - local_kvm.rows * 168 - 20 + r * 168, 252, 164};
+}
+
+}  // namespace
+
+void OnUserLogin(UDPSocket* sock, const Datagram& d) {
+    int console = 0, user = 0;
+    TwoNumbers(d.text, console, user);
+    if (lock_state != 0 || console == local_kvm.kvm_id || user != sel_user) return;
+    ClearLoginBox();
+    lock_state = 1;
+    scene_name_edit = 0;
+    ConnectInToKVM(sock, -1, 0, 0, false);
+    for (int r = 0; r < local_kvm.rows && r < KVM_GRID_ROWS; ++r)
+        for (int c = 0; c < local_kvm.columns && c < KVM_GRID_COLS; ++c) local_kvm.target[r][c] = "0.0.0.0";
+    HangupAll(sock);
+}
+
+void OnLockState(UDPSocket* sock, const Datagram& d) {
+    mouse_drag = 0;
+    int lock = 0, user = 0;
+    TwoNumbers(d.text, lock, user);
+    ClearLoginBox();
+    lock_state = lock;
+    if (user == sel_user) return;
+    if (user < -1 || user >= user_num || user >= KVM_MAX_USERS) {
+        KVM_LOG(ELOG_LVL_ERROR, "LockState: user %d is not in the user table", user);
+        return;
+    }
+    sel_user = user;
+    if (user == -1) return;
+    CopyRights(users[user]);
+    LayOutAdoptedTiles();
+    ClampSelections();
+    ReadSelfScenes(sock);
+}
+
+void OnUploadFile(UDPSocket* sock, const Datagram&) {
+    ClearLoginBox();
+    lock_state = 1;
+    scene_on = 0;
+    group_list_on = 0;
+    panel_list_on = 0;
+    EndKVMMode(sock);
+    ConnectInToKVM(sock, -3, local_kvm.pos_y, local_kvm.pos_x, false);
+    sel_user = -1;
+    mouse_here = 0;
+    for (int& n : local_kvm.list_pic) n = 0;
+    GetAllFromConfig();
+    GetAstInfo();
+    if (local_kvm.columns != 0 && local_kvm.rows != 0) lock_state = local_kvm.user_count != 0 ? 1 : 0;
+    printf("UploadFile config.\n");
+    // The stored scenes refer to the replaced configuration.
+    unlink(kScenesMap);
+}
+
+}  // namespace kvm

@@ -1,0 +1,136 @@
+// Mode 3 entry and exit on "ENTERMODE3" / "QUITMODE3", with the notices to
+// the extender service and the hidsender commands as real peers receive them.
+#include <gtest/gtest.h>
+
+#include "global.h"
+#include "kvm_test_util.h"
+#include "udpsocket.h"
+
+using kvmtest::Peer;
+using kvmtest::SetGrid;
+using kvmtest::Text;
+
+namespace {
+
+struct Mode3 : ::testing::Test {
+    UDPSocket sock;
+    Peer hid{"10.77.0.2", HIDSENDER_PORT};  // the own node's hidsender (real_master)
+    Peer service{"127.0.0.5", 51235};       // the external extender service
+    void SetUp() override {
+        ASSERT_GE(sock.CreateUDPServer(KVM_PORT, false, true), 0);
+        SetGrid({"10.77.0.2", "127.0.0.3"});
+        local_kvm.target[0][0] = "127.0.0.4-0";
+        local_kvm.target[0][1] = "0.0.0.0";
+        real_master = "10.77.0.2";
+        gEnableSdvoe = true;
+        ast_server_ip = "127.0.0.5";
+        lock_state = 0;
+    }
+    void Dispatch(const std::string& t) { kvm::ConsoleDispatch(&sock, Text(t)); }
+};
+
+TEST_F(Mode3, SlaveEntryTakesInputAndTellsTheExtenderService) {
+    kvm_osd_mode = 0;
+    ui_mode = -1;
+    Dispatch("ENTERMODE3");
+    EXPECT_EQ(ui_mode, 3);
+    EXPECT_EQ(direct_mode3, 1);
+    EXPECT_EQ(last_ui_mode, -1);
+    EXPECT_EQ(kvm_osd_mode, 1);
+    EXPECT_EQ(hid.Recv(), "OSDSTART");
+    EXPECT_EQ(service.Recv(), "EnterOSD,10.77.0.2,127.0.0.3");
+}
+
+TEST_F(Mode3, MasterEntryReturnsToItsPage) {
+    kvm_osd_mode = 2;
+    ui_mode = 2;
+    Dispatch("ENTERMODE3");
+    EXPECT_EQ(ui_mode, 3);
+    EXPECT_EQ(last_ui_mode, 2);
+    EXPECT_EQ(direct_mode3, 0);
+    EXPECT_EQ(hid.Recv(100), "");
+    EXPECT_EQ(service.Recv(100), "");
+    Dispatch("QUITMODE3");
+    EXPECT_EQ(ui_mode, 2);
+    EXPECT_EQ(last_ui_mode, -1);
+    EXPECT_EQ(kvm_osd_mode, 1);
+}
+
+TEST_F(Mode3, SlaveStaysWhilePushesPendAndLeavesTheOsdAfter) {
+    kvm_osd_mode = 0;
+    ui_mode = -1;
+    mouse_here = 2;
+    sel_user = -1;
+    Dispatch("ENTERMODE3");
+    hid.All(100);
+    service.All(100);
+    Dispatch("QUITMODE3:2");
+    EXPECT_EQ(push_num, 2);
+    EXPECT_EQ(ui_mode, 3);
+    Dispatch("QUITMODE3:0");
+    EXPECT_EQ(ui_mode, -1);
+    EXPECT_EQ(kvm_osd_mode, 0);
+    EXPECT_EQ(direct_mode3, 0);
+    EXPECT_EQ(mouse_here, 1);
+    EXPECT_EQ(jpeg_info[3].signal, -1);
+    EXPECT_EQ(jpeg_info[3].wait_frames, 1);
+    EXPECT_EQ(hid.Recv(), "OSDQUIT");
+    EXPECT_EQ(service.Recv(), "Connect,10.77.0.2|127.0.0.4-0,127.0.0.3|0.0.0.0");
+}
+
+TEST_F(Mode3, PendingRequestOrCallKeepsThePage) {
+    kvm_osd_mode = 2;
+    ui_mode = 0;
+    Dispatch("ENTERMODE3");
+    local_kvm.apply_user = 1;
+    local_kvm.apply_ip = "127.0.0.7";
+    local_kvm.apply_source = 0;
+    apply_type = 3;
+    Dispatch("QUITMODE3");
+    EXPECT_EQ(ui_mode, 3);
+    EXPECT_EQ(apply_type, 3);
+    local_kvm.apply_user = -1;
+    local_kvm.call_user = 2;
+    local_kvm.call_ip = "127.0.0.8";
+    call_type = 1;
+    Dispatch("QUITMODE3");
+    EXPECT_EQ(ui_mode, 3);
+    EXPECT_EQ(apply_type, 0);
+    EXPECT_EQ(call_type, 1);
+}
+
+TEST_F(Mode3, QuitOutsideMode3ChangesNothing) {
+    ui_mode = 2;
+    push_num = 1;
+    Dispatch("QUITMODE3:5");
+    EXPECT_EQ(ui_mode, 2);
+    EXPECT_EQ(push_num, 1);
+}
+
+TEST_F(Mode3, SlaveEnteredTwiceNeedsTwoEnds) {
+    kvm_osd_mode = 0;
+    ui_mode = -1;
+    Dispatch("ENTERMODE3");
+    Dispatch("ENTERMODE3");  // overlay requested now: master again
+    EXPECT_EQ(reset_mode3, 1);
+    EXPECT_EQ(last_ui_mode, 3);
+    Dispatch("QUITMODE3");
+    EXPECT_EQ(ui_mode, 3);
+    EXPECT_EQ(reset_mode3, 0);
+    Dispatch("QUITMODE3");
+    EXPECT_EQ(ui_mode, -1);
+    EXPECT_EQ(kvm_osd_mode, 0);
+}
+
+TEST_F(Mode3, NoticeIsCutAt199Characters) {
+    std::string longip(120, '1');
+    SetGrid({"10.77.0.2", longip, longip});
+    kvm_osd_mode = 0;
+    ui_mode = -1;
+    Dispatch("ENTERMODE3");
+    std::string got = service.Recv();
+    EXPECT_EQ(got.size(), 199u);
+    EXPECT_EQ(got.rfind("EnterOSD,10.77.0.2,", 0), 0u);
+}
+
+}  // namespace
