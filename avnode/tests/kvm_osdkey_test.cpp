@@ -95,6 +95,7 @@ protected:
         in_signals[1].id = "10.77.0.51-1";
         in_signals[1].hotkey = "ctrl+a";
         in_signal_num = 2;
+        in_group_num = 1;
         in_groups[0].signal_count = 2;
         in_groups[0].signal_list[0] = 0;
         in_groups[0].signal_list[1] = 1;
