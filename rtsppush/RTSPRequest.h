@@ -42,7 +42,7 @@ ParseStatus parseRTSPRequest(const char* data, size_t size, RTSPRequest& out, si
 // leading "/" and without a query; "" for "rtsp://host:port/" or "*".
 std::string urlPath(const std::string& url);
 
-// One transport specification of a SETUP Transport header.
+// One transport choice of a SETUP Transport header (the header may offer several, separated by commas).
 struct TransportSpec {
     bool tcp = false;
     bool multicast = false;
@@ -51,7 +51,7 @@ struct TransportSpec {
     int rtpChannel = -1;  // interleaved=a-b; -1 when not given
     int rtcpChannel = -1;
 };
-// The first specification of the header that this server can serve
+// The first transport choice of the header that this server can serve
 // (unicast RTP/AVP over UDP or TCP); false when there is none.
 bool parseTransportHeader(const std::string& value, TransportSpec& out);
 
