@@ -58,6 +58,16 @@ void Put32(uint8_t* p, uint32_t v) {
 }
 
 // Registers fd and the stop pair's read end with ep; false on failure.
+// The stop pair has done its work: out of the epoll set, both ends closed
+// (marked -1 first, so a stop that comes late finds nothing to write to).
+void DropStopPair(int ep, volatile int pair[2]) {
+    epoll_ctl(ep, EPOLL_CTL_DEL, pair[1], nullptr);
+    const int a = pair[0], b = pair[1];
+    pair[0] = pair[1] = -1;
+    close(a);
+    close(b);
+}
+
 bool Register(int ep, int fd, int stop) {
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -296,11 +306,7 @@ int player_rtp::rtp_loop() {
         for (int i = 0; i < nready; ++i) {
             const int fd = events[i].data.fd;
             if (fd == m_rtpPair[1]) {
-                epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
-                const int a = m_rtpPair[0], b = m_rtpPair[1];
-                m_rtpPair[0] = m_rtpPair[1] = -1;
-                close(a);
-                close(b);
+                DropStopPair(m_epoll, m_rtpPair);
                 running = false;
             } else if (fd == m_rtpFd && running) {
                 const int n = m_rtpSock.RecvFrom(buf.data(), kDatagramMax);
@@ -351,11 +357,7 @@ int player_rtp::rtcp_loop() {
         for (int i = 0; i < nready; ++i) {
             const int fd = events[i].data.fd;
             if (fd == m_rtcpPair[1]) {
-                epoll_ctl(m_epollRtcp, EPOLL_CTL_DEL, fd, nullptr);
-                const int a = m_rtcpPair[0], b = m_rtcpPair[1];
-                m_rtcpPair[0] = m_rtcpPair[1] = -1;
-                close(a);
-                close(b);
+                DropStopPair(m_epollRtcp, m_rtcpPair);
                 running = false;
             } else if (fd == m_rtcpFd && running) {
                 const int n = m_rtcpSock.RecvFrom(buf.data(), kDatagramMax);
