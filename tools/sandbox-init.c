@@ -221,12 +221,17 @@ static void rtnl_talk(int fd, struct nlmsghdr* h, const char* what) {
     }
 }
 
-static struct ifinfomsg* link_msg(struct req* r, unsigned short flags) {
+/* A new request of the given type with a zeroed header of len bytes. */
+static void* new_msg(struct req* r, unsigned short type, unsigned short flags, size_t len) {
     memset(r, 0, sizeof *r);
-    r->h.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifinfomsg));
-    r->h.nlmsg_type = RTM_NEWLINK;
+    r->h.nlmsg_len = (unsigned)NLMSG_LENGTH(len);
+    r->h.nlmsg_type = type;
     r->h.nlmsg_flags = flags;
-    struct ifinfomsg* ifi = NLMSG_DATA(&r->h);
+    return NLMSG_DATA(&r->h);
+}
+
+static struct ifinfomsg* link_msg(struct req* r, unsigned short flags) {
+    struct ifinfomsg* ifi = new_msg(r, RTM_NEWLINK, flags, sizeof *ifi);
     ifi->ifi_family = AF_UNSPEC;
     return ifi;
 }
@@ -280,11 +285,7 @@ static void add_veth(int fd, const char* name, const char* peer, int peer_ns) {
 
 static void add_address(int fd, int index, const char* ip, unsigned char prefix) {
     struct req r;
-    memset(&r, 0, sizeof r);
-    r.h.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifaddrmsg));
-    r.h.nlmsg_type = RTM_NEWADDR;
-    r.h.nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
-    struct ifaddrmsg* ifa = NLMSG_DATA(&r.h);
+    struct ifaddrmsg* ifa = new_msg(&r, RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, sizeof *ifa);
     ifa->ifa_family = AF_INET;
     ifa->ifa_prefixlen = prefix;
     ifa->ifa_index = (unsigned)index;
@@ -297,11 +298,7 @@ static void add_address(int fd, int index, const char* ip, unsigned char prefix)
 
 static void add_route(int fd, int index, const char* dst, unsigned char len) {
     struct req r;
-    memset(&r, 0, sizeof r);
-    r.h.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
-    r.h.nlmsg_type = RTM_NEWROUTE;
-    r.h.nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
-    struct rtmsg* rt = NLMSG_DATA(&r.h);
+    struct rtmsg* rt = new_msg(&r, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, sizeof *rt);
     rt->rtm_family = AF_INET;
     rt->rtm_dst_len = len;
     rt->rtm_table = RT_TABLE_MAIN;
