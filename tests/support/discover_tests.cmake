@@ -1,9 +1,11 @@
-# Lists the cases of one GoogleTest binary when CTest starts (the binary is
-# run directly: listing runs no test and needs no sandbox) and writes the
-# tests that run them to _nt_file. Included from the binary's include file
-# (node_add_test in the top CMakeLists.txt), which sets:
-#   _nt_name _nt_exe _nt_file _nt_mode _nt_sandbox _nt_workdir _nt_labels
-#   _nt_support _nt_results
+# Lists the cases of one GoogleTest binary (the binary is run directly:
+# listing runs no test and needs no sandbox) and writes the tests that run
+# them to _nt_file. Run right after the binary is linked (cmake -P, from a
+# POST_BUILD step of node_add_test in the top CMakeLists.txt) and again, when
+# CTest starts, if the list is older than the binary (included from the
+# binary's include file). Either way it gets:
+#   _nt_name _nt_exe _nt_file _nt_mode _nt_sandbox _nt_workdir _nt_support
+#   _nt_results, and _nt_labels (labels joined by "|")
 # _nt_mode: case   - every case in a sandbox of its own;
 #           suite  - the cases of each suite in one sandbox and process;
 #           binary - all cases in one sandbox and process.
@@ -11,7 +13,14 @@
 # reports every case (tests/support/run_group.sh, case_result.sh).
 # The time-outs are variables (_nt_timeout) set by the include file when CTest
 # starts, so they follow the machine (NODE_TEST_TIMEOUT_SCALE).
+# When listing fails, _nt_file.failed says why (the include file turns it
+# into a failing test) and nothing else fails: not the build, not the other
+# binaries' tests.
 
+string(REPLACE "|" ";" _nt_labels "${_nt_labels}")
+# A leak report at the end of a listing run is no listing failure.
+set(_nt_asan "$ENV{ASAN_OPTIONS}")
+set(ENV{ASAN_OPTIONS} "detect_leaks=0")
 execute_process(
   COMMAND "${_nt_exe}" --gtest_list_tests
   WORKING_DIRECTORY "${_nt_workdir}"
@@ -19,14 +28,15 @@ execute_process(
   OUTPUT_VARIABLE _nt_out
   ERROR_VARIABLE _nt_err
   RESULT_VARIABLE _nt_rc)
+if(_nt_asan STREQUAL "")
+  unset(ENV{ASAN_OPTIONS})
+else()
+  set(ENV{ASAN_OPTIONS} "${_nt_asan}")
+endif()
 if(NOT _nt_rc STREQUAL "0")
-  # One failing test says why; the other binaries' tests still run, and the
-  # next CTest run lists again.
   string(REPLACE "\n" "\n    " _nt_err "${_nt_out}${_nt_err}")
   file(WRITE "${_nt_file}.failed"
     "listing the cases of ${_nt_exe} failed (${_nt_rc}):\n    ${_nt_err}\n")
-  add_test("${_nt_name}_LIST_FAILED" "${CMAKE_COMMAND}" -E cat "${_nt_file}.failed")
-  set_tests_properties("${_nt_name}_LIST_FAILED" PROPERTIES WILL_FAIL TRUE LABELS "${_nt_labels}")
   file(REMOVE "${_nt_file}")
   return()
 endif()
