@@ -62,6 +62,23 @@ bool challenge_param(const std::string& v, const char* name, std::string* out) {
 
 bool is_method_char(uint8_t c) { return (c >= 'A' && c <= 'Z') || c == '_' || c == '-'; }
 
+// Length of a message whose header ends at head_len: header plus the body
+// its Content-Length names (none: no body). -1 when the value is no decimal
+// number or the message would not fit within limit bytes.
+int message_length(const tiny_rtsp_tick& tick, int head_len, int limit) {
+    std::string v = tick.get_values("Content-Length");
+    size_t b = v.find_first_not_of(" \t");
+    if (b == std::string::npos) return head_len <= limit ? head_len : -1;
+    size_t e = v.find_last_not_of(" \t");
+    int64_t body = 0;
+    for (size_t i = b; i <= e; ++i) {
+        if (v[i] < '0' || v[i] > '9') return -1;
+        body = body * 10 + (v[i] - '0');
+        if (body > limit) return -1;
+    }
+    return head_len + body <= limit ? static_cast<int>(head_len + body) : -1;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ authentication
@@ -419,12 +436,16 @@ int tiny_rtsp::_skip_server_request(bool* done) {
             if (!end) return held < kMaxRequestHeader ? 0 : -1;
             int head_len = static_cast<int>(end - p) + 4;
             tiny_rtsp_tick tick(std::string(p, static_cast<size_t>(head_len)));
-            int body = std::atoi(tick.get_values("Content-Length").c_str());
-            if (body < 0) body = 0;
-            if (held < head_len + body) return 0;
+            int total = message_length(tick, head_len, kPendingLimit);
+            if (total < 0) {
+                LSI_LOG("[%d:%s] server request with Content-Length \"%.32s\" refused\n", static_cast<int>(m_id),
+                        lsi::mask_url(m_url).c_str(), tick.get_values("Content-Length").c_str());
+                return -1;
+            }
+            if (held < total) return 0;
             LSI_LOG("[%d:%s] server request skipped: %.*s\n", static_cast<int>(m_id), lsi::mask_url(m_url).c_str(),
                     static_cast<int>(eol - p), p);
-            m_recv.drop_data(head_len + body);
+            m_recv.drop_data(total);
             *done = true;
             return 1;
         }
@@ -446,11 +467,15 @@ int tiny_rtsp::_deal_response(bool* done) {
     int head_len = static_cast<int>(end - p) + 4;
     std::string headers(p, static_cast<size_t>(head_len));
     tiny_rtsp_tick tick(headers);
-    int body = std::atoi(tick.get_values("Content-Length").c_str());
-    if (body < 0) body = 0;
-    if (held < head_len + body) return 0;
-    std::string text(p, static_cast<size_t>(head_len + body));
-    m_recv.drop_data(head_len + body);
+    int total = message_length(tick, head_len, kPendingLimit);
+    if (total < 0) {
+        LSI_LOG("[%d:%s] %s answer with Content-Length \"%.32s\" refused\n", static_cast<int>(m_id),
+                lsi::mask_url(m_url).c_str(), m_last_request.c_str(), tick.get_values("Content-Length").c_str());
+        return -1;
+    }
+    if (held < total) return 0;
+    std::string text(p, static_cast<size_t>(total));
+    m_recv.drop_data(total);
     *done = true;
 
     std::string status = tick.get_values("Ret");

@@ -280,6 +280,58 @@ TEST(Session, ServerRequestsAndStrayBytesAreSkipped) {
     EXPECT_EQ(v[5].data, Bytes("\0\0\0\1\x41", 5) + Bytes(3000, 'F'));
 }
 
+// A Content-Length beyond what the client would ever hold, on a response
+// or on a request of the server after PLAY: the connection ends with a log
+// line (no crash, no endless loop) and the client comes back as after a
+// lost server.
+TEST(Session, HostileContentLengthEndsTheConnection) {
+    struct Case {
+        bool server_request;
+        const char* length;
+    };
+    for (Case c : {Case{false, "2147483647"}, Case{false, "4294967296"}, Case{false, "99999999999999999999"},
+                   Case{false, "-1"}, Case{true, "2147483647"}, Case{true, "1048577"}}) {
+        ScriptServer server(
+            [&](Conn& conn, int index) {
+                if (index > 0) {
+                    conn.closed_by_peer(5000);
+                    return;
+                }
+                if (!c.server_request) {
+                    Request r;
+                    if (!conn.read(&r)) return;
+                    conn.send("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(r.cseq) + "\r\nContent-Length: " + c.length +
+                              "\r\n\r\nv=0\r\n");
+                } else {
+                    if (!kit::answer_until_play(conn, sdp(""))) return;
+                    conn.send(media(2, 0, 2));
+                    conn.send(std::string("SET_PARAMETER rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 3\r\n"
+                                          "Content-Length: ") +
+                              c.length + "\r\n\r\nposition: 1\r\n");
+                    conn.send(media(2, 0, 2, 96, 96, 7200));
+                }
+                conn.closed_by_peer(5000);
+            },
+            kPort);
+        kit::Collector cb;
+        Client client;
+        testing::internal::CaptureStdout();
+        client.c->open_rtsp(server.url().c_str(), 0, &cb);
+        int64_t t0 = kit::now_ms();
+        while (server.connections() < 2 && kit::now_ms() - t0 < 8000) usleep(20000);
+        auto t1 = std::chrono::steady_clock::now();
+        client.c->close_rtsp();
+        EXPECT_LT(elapsed_ms(t1), 1000) << c.length;
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(server.connections(), 2) << c.length;
+        EXPECT_NE(log.find("Content-Length"), std::string::npos) << c.length;
+        EXPECT_LT(log.size(), 20000u) << c.length;
+        if (c.server_request) {
+            EXPECT_EQ(cb.video().size(), 2u) << c.length;  // nothing behind the refused request
+        }
+    }
+}
+
 // The PLAY answer and the first packets in one read: the packets are
 // handed on at once, not when more bytes come.
 TEST(Session, ResponseAndPacketsInOneRead) {
