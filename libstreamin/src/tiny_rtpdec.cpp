@@ -58,18 +58,18 @@ int fmtp_int(const std::string& section, const char* name, int dflt) {
 
 bool fmtp_has(const std::string& section, const char* name) { return fmtp_int(section, name, -12345) != -12345; }
 
-// Reads up to 32 bits at a time from an AU-header section.
+// Reads fields of at most 32 bits from an AU-header section, never past
+// its end.
 class BitReader {
 public:
     BitReader(const uint8_t* d, unsigned bits) : m_d(d), m_bits(bits) {}
-    unsigned left() const { return m_bits - m_pos; }
-    uint32_t get(int n) {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i) {
-            v = (v << 1) | ((m_d[m_pos >> 3] >> (7 - (m_pos & 7))) & 1u);
-            ++m_pos;
-        }
-        return v;
+    // The next n bits into *v; false (nothing read) when fewer are left.
+    bool get(unsigned n, uint32_t* v) {
+        if (n > 32 || n > m_bits - m_pos) return false;
+        uint32_t x = 0;
+        for (unsigned i = 0; i < n; ++i, ++m_pos) x = (x << 1) | ((m_d[m_pos >> 3] >> (7 - (m_pos & 7))) & 1u);
+        *v = x;
+        return true;
     }
 
 private:
@@ -77,6 +77,14 @@ private:
     unsigned m_bits;
     unsigned m_pos = 0;
 };
+
+// An AU-header field length of the fmtp, limited to its sane range.
+int fmtp_length(const std::string& section, const char* name, int dflt, int max, unsigned id) {
+    int v = fmtp_int(section, name, dflt);
+    int limited = v < 0 ? 0 : v > max ? max : v;
+    if (limited != v) LSI_LOG("[%u] AUDIO_AAC fmtp %s=%d limited to %d\n", id, name, v, limited);
+    return limited;
+}
 
 }  // namespace
 
@@ -462,13 +470,13 @@ int tiny_rtpdec_aac::loadsdp(const std::string& sdp, libstreamin_callback_i* cb,
         size_t mode = section.find("AAC-lbr");
         if (mode == std::string::npos) mode = section.find("aac-lbr");
         bool lbr = mode != std::string::npos;
-        m_sizelength = fmtp_int(section, "sizelength", lbr ? 6 : 13);
-        m_indexlength = fmtp_int(section, "indexlength", lbr ? 2 : 3);
-        m_indexdeltalength = fmtp_int(section, "indexdeltalength", lbr ? 2 : 3);
-        m_ctsdeltalength = fmtp_int(section, "ctsdeltalength", 0);
-        m_dtsdeltalength = fmtp_int(section, "dtsdeltalength", 0);
-        m_rapindication = fmtp_int(section, "randomaccessindication", 0);
-        m_streamstate = fmtp_int(section, "streamstateindication", 0);
+        m_sizelength = fmtp_length(section, "sizelength", lbr ? 6 : 13, 16, id);
+        m_indexlength = fmtp_length(section, "indexlength", lbr ? 2 : 3, 8, id);
+        m_indexdeltalength = fmtp_length(section, "indexdeltalength", lbr ? 2 : 3, 8, id);
+        m_ctsdeltalength = fmtp_length(section, "ctsdeltalength", 0, 32, id);
+        m_dtsdeltalength = fmtp_length(section, "dtsdeltalength", 0, 32, id);
+        m_rapindication = fmtp_length(section, "randomaccessindication", 0, 1, id);
+        m_streamstate = fmtp_length(section, "streamstateindication", 0, 32, id);
         if (!fmtp_has(section, "sizelength") && fmtp_has(section, "constantsize")) m_sizelength = 0;
     } else if (read_rate(sdp, "MP4A-LATM/", "MP4A-latm/", &rate, &channels)) {
         m_latm = 1;
@@ -496,17 +504,26 @@ void tiny_rtpdec_aac::push_generic(const uint8_t* d, unsigned n, uint32_t ts) {
     unsigned header_bits = be16(d);
     unsigned header_bytes = (header_bits + 7) / 8;
     if (2 + header_bytes > n) return;
+    // Only whole AU headers count; a header cut short by the end of the
+    // section ends the walk.
     BitReader bits(d + 2, header_bits);
+    auto field = [&bits](int n) {
+        uint32_t v = 0;
+        return bits.get(static_cast<unsigned>(n), &v);
+    };
+    auto optional = [&bits, &field](int n) {
+        uint32_t present = 0;
+        return n == 0 || (bits.get(1, &present) && (!present || field(n)));
+    };
     unsigned sizes[64];
     unsigned count = 0;
-    while (count < 64 && bits.left() >= static_cast<unsigned>(m_sizelength)) {
-        sizes[count] = bits.get(m_sizelength);
-        bits.get(count == 0 ? m_indexlength : m_indexdeltalength);
-        if (m_ctsdeltalength > 0 && bits.left() > 0 && bits.get(1)) bits.get(m_ctsdeltalength);
-        if (m_dtsdeltalength > 0 && bits.left() > 0 && bits.get(1)) bits.get(m_dtsdeltalength);
-        if (m_rapindication && bits.left() > 0) bits.get(1);
-        if (m_streamstate > 0) bits.get(m_streamstate);
-        ++count;
+    while (count < 64) {
+        uint32_t size = 0;
+        if (!bits.get(static_cast<unsigned>(m_sizelength), &size) ||
+            !field(count == 0 ? m_indexlength : m_indexdeltalength) || !optional(m_ctsdeltalength) ||
+            !optional(m_dtsdeltalength) || !field(m_rapindication) || !field(m_streamstate))
+            break;
+        sizes[count++] = size;
     }
     const uint8_t* data = d + 2 + header_bytes;
     unsigned left = n - 2 - header_bytes;

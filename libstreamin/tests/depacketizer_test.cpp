@@ -382,6 +382,42 @@ TEST_F(AacDec, LowBitrateHeadersAndFragmentedUnits) {
     EXPECT_EQ(cb2.audio()[0].data, au);
 }
 
+// Every AU-header read stays inside the AU-header section: a section too
+// short for one whole header carries no access unit, and fmtp lengths far
+// beyond their sane ranges cannot make a header reach past the packet.
+TEST_F(AacDec, AuHeadersAreReadOnlyInsideTheirSection) {
+    struct Case {
+        const char* fmtp;
+        Bytes payload;
+        size_t units;
+    };
+    const Bytes au(75, 'a');
+    const Case cases[] = {
+        // 13 header bits where a header takes 16 (13-bit size, 3-bit index).
+        {"sizelength=13;indexlength=3;indexdeltalength=3", Bytes("\x00\x0d\x02\x58", 4) + au, 0},
+        // The same AU with its whole header is delivered.
+        {"sizelength=13;indexlength=3;indexdeltalength=3", Bytes("\x00\x10\x02\x58", 4) + au, 1},
+        // Index, delta and time-stamp fields of hundreds of bits.
+        {"sizelength=13;indexlength=200;indexdeltalength=200;ctsdeltalength=1000;dtsdeltalength=1000;"
+         "streamstateindication=5000",
+         Bytes("\x00\x10\x02\x58", 4) + au, 0},
+        {"sizelength=100;indexlength=-7", Bytes("\x00\x10\x02\x58", 4) + au, 0},
+        // A header section longer than the packet.
+        {"sizelength=13;indexlength=3", Bytes("\xff\xf0\x02\x58", 4) + au, 0},
+    };
+    for (const Case& c : cases) {
+        cb.clear();
+        load(std::string("a=rtpmap:97 mpeg4-generic/48000/2\r\na=fmtp:97 streamtype=5;mode=AAC-hbr;") + c.fmtp +
+             "\r\n");
+        ASSERT_EQ(push(dec, c.payload, 0), 0);
+        auto a = cb.audio();
+        ASSERT_EQ(a.size(), c.units) << c.fmtp;
+        if (c.units) {
+            EXPECT_EQ(a[0].data, au);
+        }
+    }
+}
+
 TEST_F(AacDec, LatmUnitsByPayloadLength) {
     load("a=rtpmap:97 MP4A-LATM/44100/2\r\na=fmtp:97 cpresent=0;config=400024203fc0\r\n");
     Bytes big(300, 'b');
