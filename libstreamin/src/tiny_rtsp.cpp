@@ -208,7 +208,7 @@ int tiny_rtsp::_open_rtsp(const std::string& url, unsigned id) {
     m_video_channel = 0;
     m_audio_channel = 2;
     m_playing = false;
-    m_sent_auth = HTTP_AUTH_NONE;
+    m_challenges = 0;
     if (_parse_url() != 0) {
         LSI_LOG("[%d:%s] not an rtsp://a.b.c.d[:port]/ url\n", static_cast<int>(m_id), lsi::mask_url(m_url).c_str());
         return -1;
@@ -267,9 +267,6 @@ void tiny_rtsp::_auth_line(char* buf, const char* method) {
 
 int tiny_rtsp::_send(const char* method, const char* buf) {
     m_last_request = method;
-    m_sent_auth = m_auth_type;
-    m_sent_nonce = m_nonce;
-    m_sent_realm = m_realm;
     return m_tcp.send(buf, static_cast<int>(std::strlen(buf)));
 }
 
@@ -528,6 +525,7 @@ void tiny_rtsp::_analyse_description(const std::string& text) {
 }
 
 int tiny_rtsp::_on_ok(const std::string& text, const std::string& headers) {
+    m_challenges = 0;
     if (m_last_request == "OPTIONS") return _do_describe();
     if (m_last_request == "DESCRIBE") {
         _analyse_description(text);
@@ -590,9 +588,11 @@ int tiny_rtsp::_on_unauthorized(const std::string& status, const std::string& ww
             nonce = v.substr(n + 7, nclose - n - 7);
         }
     }
-    // The same challenge to a request that already answered it: the
-    // credentials are wrong. End the connection instead of asking again.
-    if (!stale && m_sent_auth == type && m_sent_realm == realm && (type == HTTP_AUTH_BASIC || m_sent_nonce == nonce)) {
+    // One answer to the challenges of a connection: refused again, the
+    // credentials are wrong, whatever the new nonce (a nonce said to be stale
+    // gets two tries more). The connection ends; the next attempt comes after
+    // the pause of a failed start.
+    if (m_last_request != "GET_PARAMETER" && ++m_challenges > (stale ? 3 : 1)) {
         LSI_LOG("[%d:%s] %s: credentials refused\n", static_cast<int>(m_id), url.c_str(), m_last_request.c_str());
         return -1;
     }

@@ -130,13 +130,11 @@ private:
     int m_keepalive_period = kKeepAliveSeconds;
 
     // Per connection: interleave channels of the SETUP answers, whether
-    // PLAY was answered, and the credentials the last request carried.
+    // PLAY was answered, and the challenges answered since the last 200.
     int m_video_channel = 0;
     int m_audio_channel = 2;
     bool m_playing = false;
-    HTTPAuthType m_sent_auth = HTTP_AUTH_NONE;
-    std::string m_sent_nonce;
-    std::string m_sent_realm;
+    int m_challenges = 0;
 };
 
 int tiny_rtsp_running(void* arg);

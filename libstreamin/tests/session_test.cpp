@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,78 @@ TEST(Session, ChallengeForms) {
         // came after a pause, not at once.
         EXPECT_EQ(server.connections(), 2) << c.challenge;
     }
+}
+
+// Wrong credentials against a Digest server that sends a fresh nonce with
+// every 401: one retry per connection (a few when the nonce is said to be
+// stale), then the pause of a failed start; no stream of requests.
+TEST(Session, RefusedDigestCredentialsAreNotRetriedAtOnce) {
+    for (bool stale : {false, true}) {
+        std::mutex mu;
+        std::vector<int> per_conn;
+        int nonce = 0;
+        ScriptServer server(
+            [&](Conn& c, int index) {
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    per_conn.push_back(0);
+                }
+                Request r;
+                while (c.read(&r, 5000)) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    per_conn[static_cast<size_t>(index)] += 1;
+                    c.send(kit::reply(r.cseq, "401 Unauthorized",
+                                      "WWW-Authenticate: Digest realm=\"R\", nonce=\"n" + std::to_string(++nonce) +
+                                          (stale ? "\", stale=TRUE\r\n" : "\"\r\n")));
+                }
+            },
+            kPort);
+        kit::Collector cb;
+        Client client;
+        client.c->open_rtsp("rtsp://admin:wrong@127.0.0.1:8554/live", 0, &cb);
+        // Over a while of refusals, count what the client sent.
+        usleep(2500000);
+        client.c->close_rtsp();
+        std::lock_guard<std::mutex> lock(mu);
+        size_t total = 0;
+        for (int n : per_conn) {
+            EXPECT_LE(n, stale ? 4 : 2) << "stale " << stale;
+            total += static_cast<size_t>(n);
+        }
+        EXPECT_GE(per_conn.size(), 2u);
+        EXPECT_LE(per_conn.size(), 4u);
+        EXPECT_LE(total, stale ? 16u : 8u);
+        EXPECT_GE(per_conn[0], stale ? 4 : 2);  // the challenge was answered
+    }
+}
+
+// Digest credentials that are right: a new connection whose first request
+// carries the old nonce gets a fresh challenge, answers it and plays.
+TEST(Session, DigestNonceOfAnEarlierConnectionIsRenewed) {
+    ScriptServer server(
+        [](Conn& c, int index) {
+            Request r;
+            if (!c.read(&r)) return;
+            std::string nonce = "n" + std::to_string(index);
+            c.send(kit::reply(r.cseq, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"R\", nonce=\"" + nonce + "\"\r\n"));
+            kit::PlayScript script;
+            if (!kit::answer_until_play(c, sdp(""), script)) return;
+            c.send(media(2, 0, 2, 96, 96, 3600u * 10 * static_cast<uint32_t>(index)));
+            if (index == 0) return;  // gone: the client comes back
+            c.closed_by_peer(5000);
+        },
+        kPort);
+    kit::Collector cb;
+    Client client;
+    client.c->open_rtsp("rtsp://admin:s3cret@127.0.0.1:8554/live", 0, &cb);
+    EXPECT_TRUE(cb.wait_count(4, 0, 8000));
+    client.c->close_rtsp();
+    auto t = server.transcript();
+    ASSERT_GE(t.size(), 10u);
+    EXPECT_EQ(methods(t), (std::vector<std::string>{"OPTIONS", "OPTIONS", "DESCRIBE", "SETUP", "PLAY", "OPTIONS",
+                                                    "OPTIONS", "DESCRIBE", "SETUP", "PLAY"}));
+    EXPECT_NE(t[5].header("Authorization").find("nonce=\"n0\""), std::string::npos);
+    EXPECT_NE(t[6].header("Authorization").find("nonce=\"n1\""), std::string::npos);
 }
 
 // Status lines are judged by their code; the reason phrase may be spelled
