@@ -109,6 +109,7 @@ bool rtp_package::load_data() {
     m_padding = (rtp[0] >> 5) & 1;
     m_marker = (rtp[1] >> 7) & 1;
     m_pt = rtp[1] & 0x7f;
+    m_seq = be16(rtp + 2);
     m_ts = (static_cast<uint32_t>(rtp[4]) << 24) | (static_cast<uint32_t>(rtp[5]) << 16) |
            (static_cast<uint32_t>(rtp[6]) << 8) | rtp[7];
     // The payload follows the CSRC list and the header extension.
@@ -146,6 +147,7 @@ void tiny_rtpdec::reset(libstreamin_callback_i* cb, unsigned id) {
     m_have_ts = false;
     m_last_ts = 0;
     m_ticks = 0;
+    m_have_seq = false;
 }
 
 bool tiny_rtpdec::load_media(const std::string& sdp, const char* media) {
@@ -159,19 +161,38 @@ bool tiny_rtpdec::load_media(const std::string& sdp, const char* media) {
 }
 
 uint64_t tiny_rtpdec::stamp(uint32_t rtp_ts, uint32_t clock_rate) {
-    if (!m_have_ts) {
-        m_have_ts = true;
-    } else {
-        auto step = static_cast<int32_t>(rtp_ts - m_last_ts);
-        if (step > 0) m_ticks += static_cast<uint32_t>(step);
-    }
+    if (m_have_ts) m_ticks += static_cast<int32_t>(rtp_ts - m_last_ts);
+    m_have_ts = true;
     m_last_ts = rtp_ts;
-    return clock_rate ? m_ticks * 1000 / clock_rate : 0;
+    return clock_rate && m_ticks > 0 ? static_cast<uint64_t>(m_ticks) * 1000 / clock_rate : 0;
+}
+
+unsigned tiny_rtpdec::lost_before(const rtp_package& pkt) {
+    uint16_t seq = pkt.getseq();
+    bool first = !m_have_seq;
+    auto gap = static_cast<uint16_t>(seq - m_next_seq);
+    m_have_seq = true;
+    m_next_seq = static_cast<uint16_t>(seq + 1);
+    if (first || gap == 0) return 0;
+    return gap < 0x8000 ? gap : 1;
+}
+
+void tiny_rtpdec::note_damage(unsigned lost_packets, unsigned dropped_units) {
+    m_lost += lost_packets;
+    m_dropped += dropped_units;
+    int64_t now = lsi::monotonic_ms();
+    if (m_damage_logged && now - m_damage_log_ms < kDamageLogMs) return;
+    LSI_LOG("[%u] %s: %llu RTP packets lost, %llu broken units dropped\n", m_id, m_name,
+            static_cast<unsigned long long>(m_lost), static_cast<unsigned long long>(m_dropped));
+    m_damage_logged = true;
+    m_damage_log_ms = now;
+    m_lost = m_dropped = 0;
 }
 
 // ---------------------------------------------------------- video assembly
 
-tiny_rtpdec_video::tiny_rtpdec_video() : m_codec(0) {}
+tiny_rtpdec_video::tiny_rtpdec_video(int codec)
+    : tiny_rtpdec(codec == VIDEO_H264 ? "VIDEO_H264" : "VIDEO_H265"), m_codec(codec) {}
 
 void tiny_rtpdec_video::reset_video(libstreamin_callback_i* cb, unsigned id) {
     reset(cb, id);
@@ -179,6 +200,30 @@ void tiny_rtpdec_video::reset_video(libstreamin_callback_i* cb, unsigned id) {
     m_params.clear();
     m_unit.clear();
     m_fu = FU_IDLE;
+    m_wait_irap = m_skip_leading = false;
+}
+
+void tiny_rtpdec_video::break_stream(unsigned lost_packets) {
+    bool partial = m_fu == FU_ASSEMBLING;
+    m_unit.clear();
+    m_fu = FU_IDLE;
+    m_wait_irap = true;
+    note_damage(lost_packets, partial ? 1 : 0);
+}
+
+void tiny_rtpdec_video::check_continuity(const rtp_package& pkt, bool continues_unit) {
+    unsigned lost = lost_before(pkt);
+    if (lost > 0 || (fu_active() && !continues_unit)) break_stream(lost);
+}
+
+bool tiny_rtpdec_video::admit(const uint8_t* nal, unsigned len) {
+    if (len == 0 || !is_picture(nal)) return true;
+    if (irap_start(nal, len)) {
+        m_skip_leading = m_wait_irap && has_skipped_leading(nal);
+        m_wait_irap = false;
+        return true;
+    }
+    return !m_wait_irap && !(m_skip_leading && is_skipped_leading(nal));
 }
 
 bool tiny_rtpdec_video::append_raw(const void* data, unsigned len) {
@@ -211,8 +256,7 @@ int tiny_rtpdec_video::push_aggregate(const uint8_t* d, unsigned n, unsigned off
         unsigned size = be16(d + off);
         off += 2;
         if (size > n - off) return drop_unit();
-        if (size > 0 && is_sps(d[off]) && m_width == 0) learn_sps(d + off, size);
-        append_nal(d + off, size);
+        if (size > 0) add_aggregated(d + off, size);
         off += size;
     }
     onframe(ts);
@@ -303,12 +347,28 @@ int tiny_rtpdec_h264::loadsdp(const std::string& sdp, libstreamin_callback_i* cb
     return result;
 }
 
+bool tiny_rtpdec_h264::is_picture(const uint8_t* nal) const {
+    int type = nal[0] & 0x1f;
+    return type >= 1 && type <= 5;
+}
+
+bool tiny_rtpdec_h264::irap_start(const uint8_t* nal, unsigned len) const {
+    // An IDR slice whose first_mb_in_slice (ue) is 0: a single 1 bit.
+    return (nal[0] & 0x1f) == 5 && len >= 2 && (nal[1] & 0x80);
+}
+
+void tiny_rtpdec_h264::add_aggregated(const uint8_t* nal, unsigned len) {
+    if ((nal[0] & 0x1f) == 7 && m_width == 0) learn_sps(nal, len);
+    if (admit(nal, len)) append_nal(nal, len);
+}
+
 int tiny_rtpdec_h264::pushrtp(rtp_package& pkt) {
     const uint8_t* d = pkt.getpayloaddata();
     unsigned n = pkt.getpayloadlen();
+    int type = n > 0 ? d[0] & 0x1f : 0;
+    check_continuity(pkt, type == 28 && n >= 2 && !(d[1] & 0x80));
     if (n < 1) return -1;
     uint32_t ts = pkt.gettimestamp();
-    int type = d[0] & 0x1f;
     switch (type) {
         case 2:
             LSI_LOG("[%u] H.264 data partitioning is not supported\n", m_id);
@@ -320,10 +380,14 @@ int tiny_rtpdec_h264::pushrtp(rtp_package& pkt) {
             uint8_t fu = d[1];
             int fu_type = fu & 0x1f;
             if (fu & 0x80) {
+                uint8_t head[2] = {static_cast<uint8_t>((d[0] & 0xe0) | fu_type), n > 2 ? d[2] : uint8_t(0)};
+                if (!admit(head, n > 2 ? 2 : 1)) {
+                    fu_skip();
+                    return 0;
+                }
                 fu_start();
                 if (fu_type == 5) append_params();
-                uint8_t header = static_cast<uint8_t>((d[0] & 0xe0) | fu_type);
-                append_nal(&header, 1);
+                append_nal(head, 1);
             }
             if (!fu_active()) return 0;  // a fragment of a unit not being built
             append_raw(d + 2, n - 2);
@@ -343,6 +407,7 @@ int tiny_rtpdec_h264::pushrtp(rtp_package& pkt) {
             m_params.data_in(d, static_cast<int>(n));
             return 0;
         default:
+            if (!admit(d, n)) return 0;
             if (type == 5) append_params();
             append_nal(d, n);
             onframe(ts);
@@ -364,16 +429,61 @@ void tiny_rtpdec_h265::learn_sps(const uint8_t* nal, unsigned len) {
     m_height = params.height;
 }
 
+namespace {
+const char* const kSpropNames[3] = {"sprop-vps", "sprop-sps", "sprop-pps"};
+int h265_type(const uint8_t* nal) { return (nal[0] >> 1) & 0x3f; }
+}  // namespace
+
+bool tiny_rtpdec_h265::is_picture(const uint8_t* nal) const { return h265_type(nal) < 32; }
+
+bool tiny_rtpdec_h265::irap_start(const uint8_t* nal, unsigned len) const {
+    // An IRAP slice segment with first_slice_segment_in_pic_flag set.
+    int type = h265_type(nal);
+    return type >= 16 && type <= 23 && len >= 3 && (nal[2] & 0x80);
+}
+
+// CRA and BLA pictures may have leading pictures that refer to pictures
+// before them in decoding order (RASL); after a loss those cannot be decoded.
+bool tiny_rtpdec_h265::has_skipped_leading(const uint8_t* nal) const {
+    int type = h265_type(nal);
+    return type == 21 || type == 16;
+}
+
+bool tiny_rtpdec_h265::is_skipped_leading(const uint8_t* nal) const {
+    int type = h265_type(nal);
+    return type == 8 || type == 9;
+}
+
+void tiny_rtpdec_h265::learn_nal(const uint8_t* nal, unsigned len) {
+    int type = h265_type(nal);
+    if (type == 33 && m_width == 0) learn_sps(nal, len);
+    // The stream carries its own parameter sets: those of the description
+    // would only repeat (or contradict) them.
+    if (type >= 32 && type <= 34) m_params.clear();
+}
+
+void tiny_rtpdec_h265::add_aggregated(const uint8_t* nal, unsigned len) {
+    learn_nal(nal, len);
+    if (!admit(nal, len)) return;
+    if (irap_start(nal, len)) append_params();
+    append_nal(nal, len);
+}
+
 void tiny_rtpdec_h265::sdp_parse_line(char letter, const char* value) {
     const char* p = nullptr;
     if (letter != 'a' || !sdp_starts_with(value, "fmtp:", &p)) return;
     p += std::strspn(p, " \t");
     p += std::strcspn(p, " \t");
+    // Values as long as the line (parameter sets can be long).
     char name[256];
-    char val[256];
-    while (sdp_next_pair(&p, name, sizeof name, val, sizeof val)) {
+    std::string val(std::strlen(p) + 1, '\0');
+    while (sdp_next_pair(&p, name, sizeof name, &val[0], static_cast<int>(val.size()))) {
+        const char* v = val.c_str();
+        for (int k = 0; k < 3; ++k) {
+            if (std::strcmp(name, kSpropNames[k]) == 0) m_sprop[k] = v;
+        }
         if (std::strcmp(name, "sprop-sps") == 0) {
-            std::string sps = tiny_base64::base64_dec(val);
+            std::string sps = tiny_base64::base64_dec(v);
             learn_sps(reinterpret_cast<const uint8_t*>(sps.data()), static_cast<unsigned>(sps.size()));
         }
     }
@@ -381,6 +491,7 @@ void tiny_rtpdec_h265::sdp_parse_line(char letter, const char* value) {
 
 int tiny_rtpdec_h265::loadsdp(const std::string& sdp, libstreamin_callback_i* cb, unsigned id) {
     reset_video(cb, id);
+    for (auto& v : m_sprop) v.clear();
     if (!load_media(sdp, "m=video")) return 0;
     size_t pos = 0;
     while (pos < sdp.size()) {
@@ -394,24 +505,49 @@ int tiny_rtpdec_h265::loadsdp(const std::string& sdp, libstreamin_callback_i* cb
         }
         pos = eol;
     }
+    // The store: VPS, SPS and PPS in that order, each value a comma list.
+    for (int k = 0; k < 3; ++k) {
+        size_t start = 0;
+        while (start < m_sprop[k].size()) {
+            size_t comma = m_sprop[k].find(',', start);
+            if (comma == std::string::npos) comma = m_sprop[k].size();
+            std::string set = tiny_base64::base64_dec(m_sprop[k].substr(start, comma - start));
+            start = comma + 1;
+            const auto* nal = reinterpret_cast<const uint8_t*>(set.data());
+            if (set.size() < 2 || h265_type(nal) != 32 + k) {
+                LSI_LOG("[%u] VIDEO_H265 %s of the description is no such parameter set\n", m_id, kSpropNames[k]);
+                continue;
+            }
+            if (m_params.get_lenght() + 4 + static_cast<int>(set.size()) >= kMaxParamBytes) break;
+            m_params.data_in(h264_header, 4);
+            m_params.data_in(set.data(), static_cast<int>(set.size()));
+        }
+    }
     return 1;
 }
 
 int tiny_rtpdec_h265::pushrtp(rtp_package& pkt) {
     const uint8_t* d = pkt.getpayloaddata();
     unsigned n = pkt.getpayloadlen();
+    int type = n > 0 ? h265_type(d) : 0;
+    check_continuity(pkt, type == 49 && n >= 3 && !(d[2] & 0x80));
     if (n < 2) return -1;
     uint32_t ts = pkt.gettimestamp();
-    int type = (d[0] >> 1) & 0x3f;
     if (type == 48) return push_aggregate(d, n, 2, ts);  // aggregation packet
     if (type == 49) {  // fragmentation unit
         if (n < 4) return -1;
         uint8_t fu = d[2];
         if ((fu & 0x80) && (fu & 0x40)) return -1;
         if (fu & 0x80) {
+            uint8_t head[3] = {static_cast<uint8_t>((d[0] & 0x81) | ((fu & 0x3f) << 1)), d[1], d[3]};
+            learn_nal(head, 3);
+            if (!admit(head, 3)) {
+                fu_skip();
+                return 0;
+            }
             fu_start();
-            uint8_t header[2] = {static_cast<uint8_t>((d[0] & 0x81) | ((fu & 0x3f) << 1)), d[1]};
-            append_nal(header, 2);
+            if (irap_start(head, 3)) append_params();
+            append_nal(head, 2);
         }
         if (!fu_active()) return 0;
         append_raw(d + 3, n - 3);
@@ -419,7 +555,9 @@ int tiny_rtpdec_h265::pushrtp(rtp_package& pkt) {
         return 0;
     }
     if (!h265_known_type(type)) return 0;
-    if (type == 33 && m_width == 0) learn_sps(d, n);
+    learn_nal(d, n);
+    if (!admit(d, n)) return 0;
+    if (irap_start(d, n)) append_params();
     append_nal(d, n);
     onframe(ts);
     return 0;
@@ -447,6 +585,7 @@ int tiny_rtpdec_pcma::loadsdp(const std::string& sdp, libstreamin_callback_i* cb
 }
 
 int tiny_rtpdec_pcma::pushrtp(rtp_package& pkt) {
+    if (unsigned lost = lost_before(pkt)) note_damage(lost, 0);
     uint64_t pts = stamp(pkt.gettimestamp(), static_cast<uint32_t>(m_rate));
     if (m_cb && pkt.getpayloadlen() > 0)
         m_cb->on_audio(AUDIO_PCMA, m_rate, m_channels, pkt.getpayloaddata(), pkt.getpayloadlen(), pts, m_id);
@@ -577,6 +716,12 @@ void tiny_rtpdec_aac::push_latm(const uint8_t* d, unsigned n, uint32_t ts) {
 }
 
 int tiny_rtpdec_aac::pushrtp(rtp_package& pkt) {
+    if (unsigned lost = lost_before(pkt)) {
+        // An access unit split over packets cannot be completed.
+        note_damage(lost, m_frag.get_lenght() > 0 ? 1 : 0);
+        m_frag.clear();
+        m_frag_size = 0;
+    }
     if (m_latm)
         push_latm(pkt.getpayloaddata(), pkt.getpayloadlen(), pkt.gettimestamp());
     else

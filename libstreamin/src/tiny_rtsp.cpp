@@ -18,12 +18,6 @@ namespace {
 constexpr size_t kRequestBytes = 1024;
 constexpr int kMaxRequestHeader = 64 * 1024;
 
-int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::string md5_hex(const char* fmt, const char* a, const char* b, const char* c) {
     char text[1024];
     if (c)
@@ -333,7 +327,7 @@ int tiny_rtsp::_do_get_parameter() {
 
 int tiny_rtsp::_do_heartbeat() {
     if (m_session.empty() || !m_playing) return 1;
-    int64_t now = monotonic_ms();
+    int64_t now = lsi::monotonic_ms();
     if (m_keepalive_sent && now - m_last_keepalive < m_keepalive_period * 1000LL) return 1;
     m_keepalive_sent = true;
     m_last_keepalive = now;

@@ -48,10 +48,12 @@ std::string sdp(const std::string& audio = "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 
            audio;
 }
 
-// Interleaved packets: n video units (FU-A, 3000 bytes) on channel vch and
-// one G.711 packet after each on channel ach, both with payload type pt_v/pt_a.
-Bytes media(int n, uint8_t vch, uint8_t ach, uint8_t pt_v = 96, uint8_t pt_a = 96, uint32_t ts0 = 0) {
-    kit::VideoPacketizer vp(false, vch, pt_v, 1400);
+// Interleaved packets: n video units (FU-A, 3000 bytes, three packets each,
+// numbered from seq0) on channel vch and one G.711 packet after each on
+// channel ach, both with payload type pt_v/pt_a.
+Bytes media(int n, uint8_t vch, uint8_t ach, uint8_t pt_v = 96, uint8_t pt_a = 96, uint32_t ts0 = 0,
+            uint16_t seq0 = 1) {
+    kit::VideoPacketizer vp(false, vch, pt_v, 1400, seq0);
     Bytes out;
     for (int i = 0; i < n; ++i) {
         Bytes nal = Bytes(1, static_cast<char>(i == 0 ? 0x65 : 0x41)) + Bytes(3000, static_cast<char>('A' + i % 26));
@@ -653,7 +655,8 @@ TEST(Session, KeepAliveFollowsTheSessionTimeout) {
         [](Conn& c, int) {
             if (!kit::answer_until_play(c, sdp(""), "4242;timeout=2")) return;
             for (int i = 0; i < 26; ++i) {
-                c.send(media(1, 0, 2, 96, 96, 3600u * static_cast<uint32_t>(i)));
+                // One unit of three packets each time, numbered on.
+                c.send(media(1, 0, 2, 96, 96, 3600u * static_cast<uint32_t>(i), static_cast<uint16_t>(1 + 3 * i)));
                 Request r;
                 if (c.read(&r, 100)) c.send(kit::reply(r.cseq));
             }
