@@ -565,9 +565,31 @@ int tiny_rtpdec_h265::pushrtp(rtp_package& pkt) {
 
 // -------------------------------------------------------------------- G.711
 
+namespace {
+// A-law code of each mu-law code: the mu-law value decoded (G.711) and
+// coded again as A-law, to the nearest level (ties away from zero).
+struct MuLawToALaw {
+    uint8_t v[256];
+    MuLawToALaw() {
+        for (int u = 0; u < 256; ++u) {
+            int c = ~u & 0xff;
+            int t = (((c & 0x0f) << 3) + 0x84) << ((c & 0x70) >> 4);
+            int linear = (c & 0x80) ? 0x84 - t : t - 0x84;
+            int mag = (linear < 0 ? -linear : linear) >> 3;
+            int seg = 0;
+            while (seg < 7 && mag >= (32 << seg)) ++seg;
+            int a = mag >= 4096 ? 0x7f : (seg << 4) | ((mag >> (seg == 0 ? 1 : seg)) & 0x0f);
+            v[u] = static_cast<uint8_t>(a ^ (linear < 0 ? 0x55 : 0xd5));
+        }
+    }
+};
+const MuLawToALaw kMuLawToALaw;
+}  // namespace
+
 int tiny_rtpdec_pcma::loadsdp(const std::string& sdp, libstreamin_callback_i* cb, unsigned id) {
     reset(cb, id);
     m_channels = m_rate = 0;
+    m_mulaw = false;
     load_media(sdp, "m=audio");
     int rate = 0;
     int channels = 0;
@@ -577,7 +599,12 @@ int tiny_rtpdec_pcma::loadsdp(const std::string& sdp, libstreamin_callback_i* cb
         rate = 8000;
         channels = 1;
     }
-    if (!ok) ok = read_rate(sdp, "pcmu/", "PCMU/", &rate, &channels);
+    if (!ok) ok = m_mulaw = read_rate(sdp, "pcmu/", "PCMU/", &rate, &channels);
+    if (!ok && m_type == 0 && sdp.find("m=audio") != std::string::npos) {
+        ok = m_mulaw = true;
+        rate = 8000;
+        channels = 1;
+    }
     if (!ok) return 0;
     m_rate = rate > 0 ? rate : 8000;
     m_channels = channels > 0 ? channels : 1;
@@ -587,6 +614,10 @@ int tiny_rtpdec_pcma::loadsdp(const std::string& sdp, libstreamin_callback_i* cb
 int tiny_rtpdec_pcma::pushrtp(rtp_package& pkt) {
     if (unsigned lost = lost_before(pkt)) note_damage(lost, 0);
     uint64_t pts = stamp(pkt.gettimestamp(), static_cast<uint32_t>(m_rate));
+    if (m_mulaw) {
+        uint8_t* d = pkt.getpayloaddata();
+        for (unsigned i = 0; i < pkt.getpayloadlen(); ++i) d[i] = kMuLawToALaw.v[d[i]];
+    }
     if (m_cb && pkt.getpayloadlen() > 0)
         m_cb->on_audio(AUDIO_PCMA, m_rate, m_channels, pkt.getpayloaddata(), pkt.getpayloadlen(), pts, m_id);
     return 0;

@@ -208,18 +208,22 @@ private:
     std::string m_sprop[3];
 };
 
+// G.711 audio; mu-law is handed on converted to A-law (AUDIO_PCMA is the
+// callback's one G.711 type).
 class tiny_rtpdec_pcma : public tiny_rtpdec {
 public:
     tiny_rtpdec_pcma() : tiny_rtpdec("AUDIO_PCMA") {}
-    // 1 for PCMA or PCMU (or static payload type 8).
+    // 1 for PCMA or PCMU (or static payload type 8 or 0).
     int loadsdp(const std::string& sdp, libstreamin_callback_i* cb, unsigned id);
     int pushrtp(rtp_package& pkt);
     int getchannels() const { return m_channels; }
     int getsamples() const { return m_rate; }
+    bool is_mulaw() const { return m_mulaw; }
 
 private:
     int m_channels = 0;
     int m_rate = 0;
+    bool m_mulaw = false;
 };
 
 class tiny_rtpdec_aac : public tiny_rtpdec {

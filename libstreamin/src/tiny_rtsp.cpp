@@ -487,6 +487,9 @@ void tiny_rtsp::_analyse_description(const std::string& text) {
         m_audio_channels = m_pcma.getchannels();
         m_audio_samples = m_pcma.getsamples();
         m_audio_pt = m_pcma.gettype();
+        if (m_pcma.is_mulaw())
+            LSI_LOG("[%d:%s] mu-law audio is handed on as A-law\n", static_cast<int>(m_id),
+                    lsi::mask_url(m_url).c_str());
     } else if (m_aac.loadsdp(text, m_cb, m_id)) {
         m_audio_codec = AUDIO_AAC;
         m_audio_track = m_aac.gettrack();

@@ -438,6 +438,35 @@ TEST(G711Dec, WholePayloadsWithTimeFromTheSampleRate) {
     }
 }
 
+// Mu-law streams (PCMU, static payload type 0) are handed on as A-law, the
+// one G.711 type of the callback: the same sound in the other code.
+TEST(G711Dec, MuLawIsHandedOnAsALaw) {
+    const std::pair<uint8_t, uint8_t> pairs[] = {{0x00, 0x2a}, {0x80, 0xaa}, {0x7f, 0xd5}, {0xff, 0xd5}, {0x7d, 0x54},
+                                                 {0xfd, 0xd4}, {0x3c, 0x17}, {0xbc, 0x97}, {0x10, 0x3a}};
+    Bytes mu;
+    Bytes want;
+    for (auto p : pairs) {
+        mu += static_cast<char>(p.first);
+        want += static_cast<char>(p.second);
+    }
+    for (const char* media : {"m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n", "m=audio 0 RTP/AVP 0\r\n",
+                              "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 pcmu/16000/2\r\n"}) {
+        tiny_rtpdec_pcma dec;
+        kit::Collector cb;
+        ASSERT_EQ(dec.loadsdp(std::string("v=0\r\n") + media, &cb, 0), 1) << media;
+        ASSERT_EQ(push(dec, mu, 0), 0);
+        ASSERT_EQ(cb.audio().size(), 1u);
+        EXPECT_EQ(cb.audio()[0].type, AUDIO_PCMA);
+        EXPECT_TRUE(cb.audio()[0].data == want) << media;
+    }
+    // A-law stays as it came.
+    tiny_rtpdec_pcma dec;
+    kit::Collector cb;
+    ASSERT_EQ(dec.loadsdp("v=0\r\nm=audio 0 RTP/AVP 8\r\n", &cb, 0), 1);
+    ASSERT_EQ(push(dec, mu, 0), 0);
+    EXPECT_TRUE(cb.audio()[0].data == mu);
+}
+
 class AacDec : public ::testing::Test {
 protected:
     void load(const std::string& media) {
