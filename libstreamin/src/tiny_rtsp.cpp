@@ -194,6 +194,21 @@ int tiny_rtsp::_check_state() {
 }
 
 int tiny_rtsp::_open_rtsp(const std::string& url, unsigned id) {
+    if (_begin_connection(url, id) != 0) return -1;
+    if (m_tcp.create_conn(m_host.c_str(), m_port.c_str(), this) != 0) return -1;
+    _do_options();
+    return 0;
+}
+
+int tiny_rtsp::_open_on_socket(const std::string& url, int fd, libstreamin_callback_i* cb) {
+    m_cb = cb;
+    if (_begin_connection(url, m_id) != 0) return -1;
+    m_tcp.adopt_conn(fd, this);
+    _do_options();
+    return 0;
+}
+
+int tiny_rtsp::_begin_connection(const std::string& url, unsigned id) {
     if (&url != &m_url) m_url = url;
     m_id = id;
     m_recv.clear();
@@ -207,8 +222,6 @@ int tiny_rtsp::_open_rtsp(const std::string& url, unsigned id) {
         LSI_LOG("[%d:%s] not an rtsp://a.b.c.d[:port]/ url\n", static_cast<int>(m_id), lsi::mask_url(m_url).c_str());
         return -1;
     }
-    if (m_tcp.create_conn(m_host.c_str(), m_port.c_str(), this) != 0) return -1;
-    _do_options();
     return 0;
 }
 
