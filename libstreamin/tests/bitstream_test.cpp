@@ -21,7 +21,10 @@ public:
         bits(0, len);
         bits(x, len + 1);
     }
-    void se(int32_t v) { ue(v > 0 ? static_cast<uint32_t>(2 * v - 1) : static_cast<uint32_t>(-2 * v)); }
+    void se(int32_t v) {
+        int64_t w = v;
+        ue(static_cast<uint32_t>(w > 0 ? 2 * w - 1 : -2 * w));
+    }
     std::vector<uint8_t> finish() {
         bit(1);  // rbsp_stop_one_bit
         while (m_n % 8) bit(0);
