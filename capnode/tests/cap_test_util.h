@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../avnode/tests/avnode_test_util.h"
+#include "node_test_util.h"
 #include "stream_packet.h"
 
 namespace captest {

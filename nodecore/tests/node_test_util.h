@@ -1,4 +1,4 @@
-// Helpers of avnode's tests: files under the sandbox's /data, the board
+// Helpers of the node programs' tests (avnode's and capnode's): files under the sandbox's /data, the board
 // tools' recording log, and the log lines the code under test writes (the
 // logger's UDP log-server output, received on a local socket).
 #pragma once

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "avnode_test_util.h"
+#include "node_test_util.h"
 #include "board_sim.h"
 #include "global.h"
 #include "hi35xx_comm_fun.h"

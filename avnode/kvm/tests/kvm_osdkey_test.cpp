@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "ast_telnet.h"
-#include "avnode_test_util.h"
+#include "node_test_util.h"
 #include "global.h"
 #include "hi_lowlatency.h"
 #include "kvm.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "avnode_test_util.h"
+#include "node_test_util.h"
 #include "board_sim.h"
 #include "commandmap.h"
 #include "global.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Pelox.h"
-#include "avnode_test_util.h"
+#include "node_test_util.h"
 #include "board_sim.h"
 #include "commandmap_pelox.h"
 #include "global.h"

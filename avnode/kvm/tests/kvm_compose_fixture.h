@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "avnode_test_util.h"
+#include "node_test_util.h"
 #include "hi35xx_comm_fun.h"
 #include "hi_lowlatency.h"
 #include "kvm.h"
