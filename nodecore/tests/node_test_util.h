@@ -1,6 +1,7 @@
-// Helpers of the node programs' tests (avnode's and capnode's): files under the sandbox's /data, the board
-// tools' recording log, and the log lines the code under test writes (the
-// logger's UDP log-server output, received on a local socket).
+// Helpers of the node programs' tests (avnode's and capnode's): files under
+// the sandbox's /data, the board tools' recording log, and the log lines the
+// code under test writes (the logger's UDP log-server output, received on a
+// local socket).
 #pragma once
 
 #include <arpa/inet.h>
