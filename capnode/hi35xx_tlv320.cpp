@@ -13,25 +13,16 @@ namespace capnode {
 namespace {
 
 HI_S32 Configure(const char* path, bool second, HI_S32 mode, HI_S32 rate, HI_S32 chip) {
-    TLV320_SETUP_S s;
-    s.pszPath = path;
-    s.s32WorkMode = mode;
-    s.u32SampleRate = static_cast<HI_U32>(rate);
-    s.u32Chip = static_cast<uint32_t>(chip);
-    s.u32LoopLevel = 8;
-    s.u32InputLevel = static_cast<uint32_t>(viParam.s32AiVolume);
+    // Loop level 8, the input at the configured volume; the first codec's
+    // outputs after audio_set, the second codec's right output.
+    TLV320_SETUP_S s = {path, mode, static_cast<HI_U32>(rate), static_cast<uint32_t>(chip), 8,
+                        static_cast<uint32_t>(viParam.s32AiVolume), 0, 15, {80, 3}, TLV320_RESET_NOTE_FUNC_LINE};
     if (!second) {
         s.u32LeftOutLevel = audio_set == 0 ? 15 : 0;
         s.u32RightOutLevel = audio_set == 1 ? 15 : 0;
         s.aulRightOutRequests[0] = 3;
         s.aulRightOutRequests[1] = 2;
-    } else {
-        s.u32LeftOutLevel = 0;
-        s.u32RightOutLevel = 15;
-        s.aulRightOutRequests[0] = 80;
-        s.aulRightOutRequests[1] = 3;
     }
-    s.enResetNote = TLV320_RESET_NOTE_FUNC_LINE;
     uint32_t master = 0;
     if (HI35xx_Tlv320_Setup(s, &master) != HI_SUCCESS)
         return HI_FAILURE;

@@ -8,18 +8,10 @@
 #include "tlv320.h"
 
 HI_S32 HI35xx_Tlv320_CfgAudio(HI_S32 s32WorkMode, HI_U32 u32SampleRate, HI_S32 s32AudioDev, const char* pszPath) {
-    TLV320_SETUP_S s;
-    s.pszPath = pszPath;
-    s.s32WorkMode = s32WorkMode;
-    s.u32SampleRate = u32SampleRate;
-    s.u32Chip = 0;
-    s.u32LoopLevel = 0;
-    s.u32InputLevel = 0;
-    s.u32LeftOutLevel = s32AudioDev == 0 ? 15 : 0;
-    s.u32RightOutLevel = (s32AudioDev == 1 || (pszPath && strcmp(pszPath, "/dev/tlv320aic31b") == 0)) ? 15 : 0;
-    s.aulRightOutRequests[0] = 80;
-    s.aulRightOutRequests[1] = 3;
-    s.enResetNote = TLV320_RESET_NOTE_PREFIXED;
+    const bool right = s32AudioDev == 1 || (pszPath && strcmp(pszPath, "/dev/tlv320aic31b") == 0);
+    // Chip 0, loop and input level 0, the left output for HDMI.
+    const TLV320_SETUP_S s = {pszPath, s32WorkMode, u32SampleRate, 0, 0, 0, s32AudioDev == 0 ? 15u : 0u,
+                              right ? 15u : 0u, {80, 3}, TLV320_RESET_NOTE_PREFIXED};
     uint32_t master = 0;
     if (HI35xx_Tlv320_Setup(s, &master) != HI_SUCCESS)
         return HI_FAILURE;
