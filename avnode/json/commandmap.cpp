@@ -17,23 +17,12 @@
 #include "singleton.h"
 #include "udpsocket.h"
 
-namespace {
-
-std::string TextOrNull(const cJSON* item) {
-    return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : "null";
-}
-
-}  // namespace
-
 bool CommandMap::b_save_ = true;
 
 CommandMap::CommandMap() {
     m_replySocket = new UDPSocket();
     m_replySocket->CreateUDPClient(nullptr, 0, true, false);
     m_replySocket->SetRevBuf(32);
-
-    char ip[32] = {0};
-    if (m_replySocket->GetNetworkInfo("eth0", NetworkInfo::IF_ADDR, ip) == 1) m_ownIp = ip;
 
     // media.json lives in /data; when /data cannot be made, beside the program.
     const char* dir = "/data";
@@ -52,11 +41,6 @@ CommandMap::CommandMap() {
     m_mediaSave->path = m_mediaJsonPath;
     m_mediaSave->StartThread();
 
-    m_keywordMap["Type"] = &CommandMap::TypeHandler;
-    m_keywordMap["Function"] = &CommandMap::FuncHandler;
-    m_keywordMap["Params"] = &CommandMap::ParamsHandler;
-    m_keywordMap["Value"] = &CommandMap::ValueHandler;
-
     RegisterFunctions();
 }
 
@@ -68,38 +52,10 @@ CommandMap::~CommandMap() {
         delete m_mediaSave;
         m_mediaSave = nullptr;
     }
-    m_keywordMap.clear();
     m_functionMap.clear();
 }
 
-bool CommandMap::ProcessCmd(const std::string& key, cJSON* item) {
-    auto it = m_keywordMap.find(key);
-    if (it == m_keywordMap.end()) return false;
-    return (this->*(it->second))(item);
-}
-
-bool CommandMap::TypeHandler(cJSON* item) {
-    m_type = TextOrNull(item);
-    return true;
-}
-
-bool CommandMap::FuncHandler(cJSON* item) {
-    m_function = TextOrNull(item);
-    return true;
-}
-
-bool CommandMap::ParamsHandler(cJSON* item) {
-    // "controlled": the addresses of the nodes that are to carry out this
-    // message's Value; a node not in the list skips it.
-    cJSON* controlled = cJSON_GetObjectItemCaseSensitive(item, "controlled");
-    if (cJSON_IsArray(controlled)) {
-        m_controlled = false;
-        cJSON* element = nullptr;
-        cJSON_ArrayForEach(element, controlled) {
-            if (cJSON_IsString(element) && element->valuestring != nullptr && m_ownIp == element->valuestring)
-                m_controlled = true;
-        }
-    }
+void CommandMap::TakeParams(cJSON* item) {
     auto flag = [item](const char* name, bool& sw) {
         cJSON* m = cJSON_GetObjectItemCaseSensitive(item, name);
         if (cJSON_IsBool(m)) sw = cJSON_IsTrue(m);
@@ -110,17 +66,6 @@ bool CommandMap::ParamsHandler(cJSON* item) {
     }
     if (m_function == "closeWindowList") flag("update", m_update);
     if (m_function == "setWindowList" && item != nullptr) m_mediaSave->SetPendingParams(cJSON_Duplicate(item, 1));
-    return true;
-}
-
-bool CommandMap::ValueHandler(cJSON* item) {
-    if (!m_controlled) {
-        m_controlled = true;
-        return true;
-    }
-    auto it = m_functionMap.find(m_function);
-    if (it == m_functionMap.end()) return false;
-    return (this->*(it->second))(item);
 }
 
 bool CommandMap::RunWithText(Handler handler, const char* function, const char* text) {

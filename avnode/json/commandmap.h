@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cJSON.h"
+#include "command_envelope.h"
 #include "wnd_info.h"
 
 class UDPSocket;
@@ -74,7 +75,11 @@ private:
     void SaveJsonLocked();
 };
 
-class CommandMap {
+// The envelope keywords and the walk of the Function table:
+// command_envelope.h.
+class CommandMap : public nodecore::CommandEnvelope<CommandMap> {
+    friend class nodecore::CommandEnvelope<CommandMap>;
+
 public:
     // Raised by the safe-restart command; main polls it and ends the program.
     bool b_quit_ = false;
@@ -96,9 +101,9 @@ public:
     CommandMap(const CommandMap&) = delete;
     CommandMap& operator=(const CommandMap&) = delete;
 
-    // Hands one envelope keyword with its item to its handler; false when
-    // the key is not a keyword or the handler refused the item.
-    bool ProcessCmd(const std::string& key, cJSON* item);
+    // ProcessCmd (the envelope) hands one envelope keyword with its item to
+    // its handler; false when the key is not a keyword or the handler
+    // refused the item.
     // Counts one change for the media.json auto-save when auto-save is on
     // and the last command's Type is "Video" or "Audio".
     void AutoSaveCommandCnt();
@@ -131,8 +136,6 @@ public:
     bool SendFileMsg(cJSON* target, const char* path, const char* section);
     bool SendStringMsg(cJSON* target, std::string text, const char* section);
 
-    const std::string& Type() const { return m_type; }
-    const std::string& Function() const { return m_function; }
     const std::string& OwnIp() const { return m_ownIp; }
 
     // ---- state the handlers keep (read by the tests and the display) ----
@@ -185,12 +188,9 @@ public:
     bool RemoveFileHandler(cJSON* value);
 
 private:
-    typedef bool (CommandMap::*Handler)(cJSON*);
-
-    bool TypeHandler(cJSON* item);
-    bool FuncHandler(cJSON* item);
-    bool ParamsHandler(cJSON* item);
-    bool ValueHandler(cJSON* item);
+    // The switches of this message's Params ("clear", "merge" and the
+    // pending Params of "setWindowList", "update" of "closeWindowList").
+    void TakeParams(cJSON* item);
 
     // Fills the Function table (the six media Functions only under JSON).
     void RegisterFunctions();
@@ -207,19 +207,13 @@ private:
     // Stops the software mixer thread when it runs.
     void StopMixer();
 
-    std::string m_ownIp;       // IPv4 address of eth0 at construction
     bool m_clear = false;      // "Params"/"clear" of "setWindowList"
     bool m_merge = false;      // "Params"/"merge" of "setWindowList" (kept, unused)
     bool m_update = true;      // "Params"/"update" of "closeWindowList"
-    bool m_controlled = true;  // false: skip the next "Value"
-    std::string m_type;
-    std::string m_function;
     std::map<int, SignalSource*> m_signalMap;  // signal id -> source
     std::vector<SignalSource*> m_audioSources;  // audio-only sources of "openAudio"
     pthread_t m_mixTid = 0;     // software mixer thread
     pthread_t m_aoTestTid = 0;  // HDMI audio test thread
-    std::map<std::string, Handler> m_keywordMap;
-    std::map<std::string, Handler> m_functionMap;
     MediaJsonSave* m_mediaSave = nullptr;
     UDPSocket* m_replySocket = nullptr;
 };
