@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "board_dev.h"
 #include "commandmap.h"
@@ -24,6 +23,7 @@
 #include "recv_snap.h"
 #include "singleton.h"
 #include "software_config.h"
+#include "uvc_settings.h"
 #include "uvc_stream.h"
 
 #define MAIN_LOG(level, ...) elog_output(level, "MAIN", "main.cpp", __func__, __LINE__, __VA_ARGS__)
@@ -50,30 +50,6 @@ auto ReplayPelox(T& m, int) -> decltype(m.LoadInitialMediaPelox(), void()) {
 }
 template <typename T>
 void ReplayPelox(T&, long) {}
-
-// The stop signals are taken by a thread of their own (blocked everywhere
-// else), so the teardown never runs inside a thread interrupted while it
-// holds a lock; the fault signals are handled where they happen.
-const int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTERM};
-const int kFaultSignals[] = {SIGFPE, SIGABRT, SIGBUS, SIGSEGV};
-
-void BlockStopSignals(sigset_t* set) {
-    sigemptyset(set);
-    for (int s : kStopSignals)
-        sigaddset(set, s);
-    pthread_sigmask(SIG_BLOCK, set, nullptr);
-}
-
-void SignalWaiter(sigset_t set) {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    HandleSig(sig);
-}
-
-void FaultHandler(int sig) {
-    HandleSig(sig);
-}
 
 MCAST_STREAM_PARAM_S Target(SoftwareConfig& cfg, int enable, int ip, int port) {
     MCAST_STREAM_PARAM_S t;
@@ -131,7 +107,7 @@ void StartEncoding(SoftwareConfig& cfg, HimppMaster& hm) {
         hm.StartVenc();
         return;
     }
-    guvc = new HiUVC("/dev/video0", 63, 0, 0, 1, 3);
+    guvc = new HiUVC("/dev/video0", 63, 0, 0, 1, 3, UvcSettingsFromConfig());
     guvc->SetVencMcastStreamParam(0, main);
     guvc->SetVencMcastStreamParam(1, sub);
     guvc->SetVencMcastStreamParam(2, jpeg);
@@ -253,11 +229,11 @@ int AvnodeMain(int argc, char** argv) {
     if (!GenerateUuid())
         MAIN_LOG(ELOG_LVL_ERROR, "generate uuid failed!");
 
-    sigset_t stops;
-    BlockStopSignals(&stops);
-    std::thread(SignalWaiter, stops).detach();
-    for (int s : kFaultSignals)
-        signal(s, FaultHandler);
+    // The stop signals are taken by a thread of their own (blocked
+    // everywhere else), so the teardown never runs inside a thread
+    // interrupted while it holds a lock; the fault signals are handled where
+    // they happen.
+    nodecore::HandleSignals(HandleSig, {SIGFPE, SIGABRT, SIGBUS, SIGSEGV});
 
     auto cfg = Singleton<SoftwareConfig>::getInstance();
     cfg->ReadConfig();

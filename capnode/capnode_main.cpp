@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "AES.h"
@@ -68,28 +67,8 @@ void StartThread(void* (*fn)(void*), unsigned prio, void* arg, const char* failu
 
 // The asynchronous stop signals are taken by a thread of their own, so the
 // orderly stop never runs inside a thread that holds a lock it needs.
-const int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTERM};
-
-void SignalWaiter(sigset_t set) {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    HandleSig(sig);
-}
-
-void FaultHandler(int sig) {
-    HandleSig(sig);
-}
-
 void InstallSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : kStopSignals)
-        sigaddset(&set, s);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(SignalWaiter, set).detach();
-    signal(SIGFPE, FaultHandler);
-    signal(SIGSEGV, FaultHandler);
+    nodecore::HandleSignals(HandleSig, {SIGFPE, SIGSEGV});
 }
 
 }  // namespace

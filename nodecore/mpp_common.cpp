@@ -443,6 +443,21 @@ HI_S32 SAMPLE_COMM_AUDIO_AoUnbindAi(AUDIO_DEV AiDev, AI_CHN AiChn, AUDIO_DEV AoD
     return HI_MPI_SYS_UnBind(&src, &dst);
 }
 
+// The capture stop of both programs' helper layers.
+HI_S32 HI35xx_COMM_VI_Stop(VI_DEV ViDev, VI_CHN ViChn) {
+    HI_S32 s32Ret = HI_MPI_VI_DisableChn(ViChn);
+    if (s32Ret != HI_SUCCESS) {
+        HI35XX_PRT("HI_MPI_VI_DisableChn failed with %#x\n", s32Ret);
+        return HI_FAILURE;
+    }
+    s32Ret = HI_MPI_VI_DisableDev(ViDev);
+    if (s32Ret != HI_SUCCESS) {
+        HI35XX_PRT("HI_MPI_VI_DisableDev failed with %#x\n", s32Ret);
+        return HI_FAILURE;
+    }
+    return HI_SUCCESS;
+}
+
 HI_S32 SAMPLE_SYS_SetReg(HI_U32 u32Addr, HI_U32 u32Value) {
     auto* p = static_cast<volatile HI_U32*>(HI_MPI_SYS_Mmap(u32Addr, 4));
     if (!p)

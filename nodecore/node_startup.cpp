@@ -1,5 +1,7 @@
 #include "node_startup.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <uuid/uuid.h>
 
@@ -7,12 +9,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace nodecore {
 
 namespace {
 
 const char* const kStages[5] = {"base", "alpha", "beta", "RC", "release"};
+const int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTERM};
+
+void SignalWaiter(sigset_t set, void (*handler)(int)) {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    handler(sig);
+}
 
 }  // namespace
 
@@ -110,6 +121,17 @@ bool GenerateUuid(MakeDirFn make_dir) {
     fprintf(fp, "\n");
     fclose(fp);
     return true;
+}
+
+void HandleSignals(void (*handler)(int), std::initializer_list<int> fault_signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kStopSignals)
+        sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(SignalWaiter, set, handler).detach();
+    for (int s : fault_signals)
+        signal(s, handler);
 }
 
 }  // namespace nodecore

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 // The build's version text and release stage (0 base, 1 alpha, 2 beta,
@@ -40,5 +41,12 @@ bool WriteVersionFile(const SW_VERSION& version, uint32_t chip_id, const char* m
 // Creates /uuid/uuid (16 random bytes as "%02X" joined by '-') when absent;
 // false when it cannot be made.
 bool GenerateUuid(MakeDirFn make_dir);
+
+// The stop signals (SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTERM) are blocked
+// in the calling thread and the threads it starts later, and taken by a
+// detached thread of their own that hands the first one to the handler, so
+// the orderly stop never runs inside a thread that holds a lock it needs.
+// The fault signals given go to the handler where they happen.
+void HandleSignals(void (*handler)(int), std::initializer_list<int> fault_signals);
 
 }  // namespace nodecore

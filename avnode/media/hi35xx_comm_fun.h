@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "mpp.h"
+#include "hi35xx_codec.h"
+#include "mpp_common.h"
 
 // The process-wide values these wrappers read (gVdecChnMax, gbEnKvmMode,
 // gOsdMaxWidth, gOsdMaxHeight, gstUserRes) are the program's settings
@@ -18,24 +20,6 @@
 // Written by HI35xx_COMM_VPSS_Start: the output queue depth of the window
 // scalers (3 or 6; 6 at start).
 extern int vpss_depth;
-
-// ---- Encoder parameters --------------------------------------------------------
-// The parameters of one encoder channel (13 words).
-typedef struct hiVENC_INFO_S {
-    HI_U32 u32Payload;     // 96 H.264, 265 H.265, 26 JPEG, 1002 MJPEG
-    HI_U32 u32RcMode;      // 0 CBR, 1 VBR, 2 AVBR, 3 fixed QP
-    HI_U32 u32MaxWidth;    // source / maximum picture size
-    HI_U32 u32MaxHeight;
-    HI_U32 u32Width;       // encoded picture size
-    HI_U32 u32Height;
-    HI_U32 u32Profile;     // H.264 only
-    HI_U32 u32Gop;
-    HI_U32 u32BitRate;     // kbit/s (maximum for VBR and AVBR)
-    HI_U32 u32Quality;     // the caller's own word
-    HI_U32 u32SrcFrmRate;
-    HI_U32 u32DstFrmRate;
-    HI_U32 u32SameInput;   // the caller's last word
-} VENC_INFO_S;
 
 // ---- Display frame pool ---------------------------------------------------------
 // One block of the display frame pools. The mapped address is a pointer
@@ -54,11 +38,6 @@ extern VB_MEM_S l_stVbMem[HI35XX_VB_MEM_NUM];
 HI_S32 HI35xx_COMM_SysConf(VB_CONF_S* pstVbConf, HI_U32 u32Width, HI_U32 u32Height, HI_U32 u32BlkCnt);
 HI_S32 HI35xx_COMM_SYS_MemConfig(HI_S32 s32VdecChnCnt, HI_S32 s32VpssGrpCnt, HI_S32 s32VencChnCnt, VO_DEV VoDev);
 HI_S32 HI35xx_COMM_VDEC_ModCommPoolConf(VB_CONF_S* pstModVbConf, PAYLOAD_TYPE_E enType, const SIZE_S* pstSize);
-HI_S32 HI35xx_COMM_VDEC_ChnAttr(VDEC_CHN_ATTR_S* pstAttr, PAYLOAD_TYPE_E enType, const SIZE_S* pstSize,
-                                VIDEO_MODE_E enVideoMode);
-HI_S32 HI35xx_COMM_VDEC_Start(VDEC_CHN VdChn, const VDEC_CHN_ATTR_S* pstAttr, ROTATE_E enRotate);
-HI_S32 HI35xx_COMM_VDEC_Stop(VDEC_CHN VdChn);
-HI_S32 HI35xx_COMM_VDEC_Resize(VDEC_CHN VdChn, HI_U32 u32Width, HI_U32 u32Height);
 // Shows one JPEG file through the JPEG decoder channel (gVdecChnMax); the
 // second argument is not used.
 HI_S32 HI35xx_READ_JPEG(const char* pszFile, HI_VOID* pReserved, HI_U32 u32Width, HI_U32 u32Height);
@@ -73,20 +52,11 @@ HI_S32 HI35xx_COMM_VI_Start(VI_DEV ViDev, VI_CHN ViChn, const RECT_S* pstCapRect
 HI_S32 HI35xx_COMM_VI_StartDev(VI_DEV ViDev, VI_DEV_ATTR_S* pstDevAttr);
 HI_S32 HI35xx_COMM_VI_SetMask(VI_DEV ViDev, VI_DEV_ATTR_S* pstDevAttr);
 HI_S32 HI35xx_COMM_VI_StartChn(VI_CHN ViChn, const RECT_S* pstCapRect, VI_SCAN_MODE_E enScanMode);
-HI_S32 HI35xx_COMM_VI_Stop(VI_DEV ViDev, VI_CHN ViChn);
+// HI35xx_COMM_VI_Stop: the sample layer (mpp_common.h).
 HI_S32 HI35xx_COMM_VI_BindVpss(VI_DEV ViDev, VI_CHN ViChn, VPSS_GRP VpssGrp, VPSS_CHN VpssChn);
 HI_S32 HI35xx_COMM_VI_UnBindVpss(VI_DEV ViDev, VI_CHN ViChn, VPSS_GRP VpssGrp, VPSS_CHN VpssChn);
 
-// ---- Encoder ---------------------------------------------------------------------
-HI_S32 HI35xx_COMM_VENC_Attr(VENC_INFO_S* pstInfo, PAYLOAD_TYPE_E enType, HI_U32 u32MaxWidth, HI_U32 u32MaxHeight,
-                             HI_U32 u32Width, HI_U32 u32Height, HI_U32 u32SrcFrmRate, HI_U32 u32DstFrmRate,
-                             HI_U32 u32Gop, HI_U32 u32Profile, HI_U32 u32RcMode, HI_U32 u32BitRate, HI_U32 u32Last);
-HI_S32 HI35xx_COMM_VENC_Start(VENC_CHN VeChn, PAYLOAD_TYPE_E enType, HI_U32 u32MaxWidth, HI_U32 u32MaxHeight,
-                              HI_U32 u32Width, HI_U32 u32Height, HI_U32 u32RcMode, HI_U32 u32Profile, HI_U32 u32Gop,
-                              HI_U32 u32BitRate, HI_U32 u32SrcFrmRate, HI_U32 u32DstFrmRate, HI_U32 u32MinQp,
-                              HI_U32 u32MaxQp, HI_U32 u32MinIQp, HI_U32 u32IQp, HI_U32 u32PQp, HI_U32 u32BQp);
-HI_S32 HI35xx_COMM_VENC_SetJpegSize(VENC_CHN VeChn, HI_U32 u32Width, HI_U32 u32Height);
-HI_S32 HI35xx_COMM_VENC_SetJpegQuality(VENC_CHN VeChn, HI_U32 u32Quality);
+// ---- Encoder: the channel wrappers are in hi35xx_codec.h --------------------------
 
 // ---- Picture operations -------------------------------------------------------------
 // Destination frame first; coordinates in pixels. `query`: wait for the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hi35xx_comm_fun.h"
+#include "hi35xx_ive.h"
 #include "hi35xx_log.h"
 
 namespace {
@@ -102,16 +103,7 @@ IVE_DATA_S Data(const VIDEO_FRAME_INFO_S& f, int plane, HI_U32 x, HI_U32 y, HI_U
 }
 
 IVE_IMAGE_S Image(const VIDEO_FRAME_INFO_S& f, int plane, HI_U32 x, HI_U32 y, HI_U32 w, HI_U32 h) {
-    const IVE_DATA_S d = Data(f, plane, x, y, w, h);
-    IVE_IMAGE_S i;
-    memset(&i, 0, sizeof i);
-    i.enType = IVE_IMAGE_TYPE_U8C1;
-    i.u32PhyAddr[0] = d.u32PhyAddr;
-    i.pu8VirAddr[0] = d.pu8VirAddr;
-    i.u16Stride[0] = d.u16Stride;
-    i.u16Width = d.u16Width;
-    i.u16Height = d.u16Height;
-    return i;
+    return IveImageOfData(Data(f, plane, x, y, w, h));
 }
 
 bool Query(IVE_HANDLE handle, HI_BOOL bQuery, HI_BOOL bBlock) {

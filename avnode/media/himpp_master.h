@@ -18,6 +18,7 @@
 #include <string>
 
 #include "hi35xx_comm_fun.h"
+#include "input_timing.h"  // msg_struct
 #include "mcast_stream.h"  // MCAST_STREAM_PARAM_S
 #include "mpp.h"
 #include "server_rtsp.h"   // the RTSP stream table
@@ -67,15 +68,7 @@ typedef struct hiAIO_DEV_ATTR_S {
     AUDIO_DEV_ATTR_S stAo[AUDIO_DEV_BUTT];
 } AIO_DEV_ATTR_S;
 
-// The HDMI receiver's input-timing report (behind the netlink header).
-typedef struct msg_struct {
-    int32_t video_width;
-    int32_t video_height;
-    int32_t video_freq;
-    int32_t video_interlaced;
-    int32_t video_hdcp;
-    int32_t audio_freq;
-} msg_struct;
+// The HDMI receiver's input-timing report (msg_struct): input_timing.h.
 
 // Netlink protocol and multicast group of the HDMI receiver's driver.
 extern int NETLINK_IT66021FN;
