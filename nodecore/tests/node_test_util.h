@@ -33,6 +33,19 @@ inline void WriteFile(const std::string& path, const std::string& text) {
     out << text;
 }
 
+// Runs a shell command; its standard output ("" when it could not run).
+inline std::string CommandOutput(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
 inline bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }

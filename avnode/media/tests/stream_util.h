@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "node_test_util.h"
 #include "stream_packet.h"
 
 namespace avtest {
@@ -177,16 +178,7 @@ inline void WriteBytes(const std::string& path, const Bytes& b) {
 // Runs a shell command; its standard output (stderr joined), "" when it
 // could not run.
 inline std::string Run(const std::string& cmd) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return "";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return CommandOutput(cmd + " 2>&1");
 }
 
 // "codec_name=..", "width=..", "height=.." lines of every stream ffprobe
