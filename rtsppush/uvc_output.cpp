@@ -11,7 +11,6 @@
 
 #include "crtsps.h"
 #include "elog.h"
-#include "global.h"
 #include "server_rtsp.h"
 #include "stream_packet.h"
 #include "udpsocket.h"
@@ -25,11 +24,11 @@ constexpr int kWakeTextMax = 20;
 
 // A socket for one multicast target: no peer of its own, bound to the
 // interface, joined to the group.
-void OpenSender(UDPSocket& sock, const char* group) {
+void OpenSender(UDPSocket& sock, const char* group, int ttl) {
     sock.CreateUDPClient(nullptr, 0);
     sock.BindLocalAddr(kSendIf, 0, true);
     sock.SetRevBuf(32);
-    sock.SetMulticastTTL(gMltTTL);
+    sock.SetMulticastTTL(ttl);
     sock.AddMemberShip(group, kSendIf, true, 0);
 }
 
@@ -203,7 +202,7 @@ void* HiUVC::GetVenc(void* arg) {
         std::lock_guard<std::recursive_mutex> g(self->m_lock);
         for (int i = 0; i < kStreamNum; ++i) {
             chn[i] = static_cast<VENC_CHN>(self->m_stStream[i].u32VencChn);
-            OpenSender(socks[i], self->m_stStream[i].szMcastIp);
+            OpenSender(socks[i], self->m_stStream[i].szMcastIp, self->m_s32McastTtl);
         }
     }
     for (int i = 0; i < kStreamNum; ++i) {
@@ -307,7 +306,7 @@ void* HiUVC::GetSnap(void* arg) {
     {
         std::lock_guard<std::recursive_mutex> g(self->m_lock);
         chn = static_cast<VENC_CHN>(self->m_stSnap.u32VencChn);
-        OpenSender(sock, self->m_stSnap.szMcastIp);
+        OpenSender(sock, self->m_stSnap.szMcastIp, self->m_s32McastTtl);
     }
     const int fd = HI_MPI_VENC_GetFd(chn);
     if (fd < 0) {
