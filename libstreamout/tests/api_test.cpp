@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -181,37 +182,64 @@ TEST_F(Scripted, DescribeSetupPlayTeardown) {
     EXPECT_EQ(describe(c, 3), "RTSP/1.0 200 OK\r\nCSeq: 3\r\n" + kServer + "Content-Base: " +
                                   url("/s") + "\r\nContent-Type: application/sdp\r\nContent-Length: " +
                                   std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    // Real client ports: the SSRC each SETUP reports is checked against the
+    // packets that arrive there.
+    int vport = 0, aport = 0;
+    int vfd = socktest::udp_socket(vport), afd = socktest::udp_socket(aport);
+    ASSERT_GE(vfd, 0);
+    ASSERT_GE(afd, 0);
+    std::string vports = std::to_string(vport) + "-" + std::to_string(vport + 1);
     std::string r = c.request("SETUP " + url("/s") +
                               "/trackID=1 RTSP/1.0\r\nCSeq: 4\r\nTransport: "
-                              "RTP/AVP;unicast;client_port=5000-5001\r\n\r\n");
+                              "RTP/AVP;unicast;client_port=" + vports + "\r\n\r\n");
     std::string session = header_value(r, "Session");
     std::string transport = header_value(r, "Transport");
     int sp1 = 0, sp2 = 0;
+    long vssrc = 0;
     ASSERT_EQ(std::sscanf(transport.c_str(),
-                          "RTP/AVP;unicast;destination=127.0.0.1;client_port=5000-5001;"
-                          "server_port=%d-%d",
-                          &sp1, &sp2),
-              2)
+                          ("RTP/AVP;unicast;destination=127.0.0.1;client_port=" + vports +
+                           ";server_port=%d-%d;ssrc=%ld").c_str(),
+                          &sp1, &sp2, &vssrc),
+              3)
         << transport;
-    EXPECT_EQ(transport, "RTP/AVP;unicast;destination=127.0.0.1;client_port=5000-5001;server_port=" +
-                             std::to_string(sp1) + "-" + std::to_string(sp1) + ";ssrc=1");
+    EXPECT_EQ(transport, "RTP/AVP;unicast;destination=127.0.0.1;client_port=" + vports +
+                             ";server_port=" + std::to_string(sp1) + "-" + std::to_string(sp1) +
+                             ";ssrc=" + std::to_string(vssrc));
     EXPECT_NE(sp1, 0);
     EXPECT_FALSE(session.empty());
     EXPECT_EQ(r, "RTSP/1.0 200 OK\r\nCSeq: 4\r\n" + kServer + "Transport: " + transport +
                      "\r\nSession: " + session + "\r\n\r\n");
     r = c.request("SETUP " + url("/s") + "/trackID=2 RTSP/1.0\r\nCSeq: 5\r\nSession: " + session +
-                  "\r\nTransport: RTP/AVP;unicast;client_port=5002-5003\r\n\r\n");
-    EXPECT_NE(header_value(r, "Transport").find(";ssrc=2"), std::string::npos) << r;
+                  "\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(aport) + "-" +
+                  std::to_string(aport + 1) + "\r\n\r\n");
+    std::string atransport = header_value(r, "Transport");
+    size_t at = atransport.find(";ssrc=");
+    ASSERT_NE(at, std::string::npos) << r;
+    long assrc = std::atol(atransport.c_str() + at + 6);
+    EXPECT_EQ(assrc, vssrc + 1);  // the video packetizer draws first
     EXPECT_EQ(header_value(r, "Session"), session);
     r = c.request("PLAY " + url("/s") + " RTSP/1.0\r\nCSeq: 6\r\nSession: " + session + "\r\n\r\n");
     EXPECT_EQ(r, "RTSP/1.0 200 OK\r\nCSeq: 6\r\n" + kServer + "Session: " + session + "\r\n\r\n");
     int online = 0;
     EXPECT_EQ(crtsps_status(id_, &online), 1);
+    unsigned char au[] = {0, 0, 0, 1, 0x65, 0x88, 0x80};
+    unsigned char pcm[160];
+    std::memset(pcm, 0xd5, sizeof pcm);
+    ASSERT_EQ(crtsps_pushvideo(id_, au, sizeof au, 1, 40), 0);
+    ASSERT_EQ(crtsps_pushaudio(id_, pcm, sizeof pcm, 40), 0);
+    std::vector<rtp_packet> got = receive_udp({vfd, afd}, 1000);
+    ASSERT_EQ(got.size(), 2u);
+    for (const rtp_packet& p : got) {
+        EXPECT_EQ(static_cast<long>(p.ssrc), p.channel == 0 ? vssrc : assrc) << p.channel;
+        EXPECT_EQ(p.pt, p.channel == 0 ? 96 : 8);
+    }
     c.send_text("TEARDOWN " + url("/s") + " RTSP/1.0\r\nCSeq: 7\r\nSession: " + session + "\r\n\r\n");
     EXPECT_EQ(c.quiet(300), "");  // no reply; the connection stays
     EXPECT_EQ(crtsps_status(id_, &online), 0);
     EXPECT_EQ(c.request("PLAY " + url("/s") + " RTSP/1.0\r\nCSeq: 8\r\n\r\n"),
               "RTSP/1.0 404 " + url("/s") + "\r\nCSeq: 8\r\n\r\n");
+    close(vfd);
+    close(afd);
 }
 
 TEST_F(Scripted, RefusalsAndNotFound) {
