@@ -97,9 +97,13 @@ void tiny_rtsp_session::get_rtpid_rtcpid(std::list<pair_t>& out) {
 bool tiny_rtsp_session::add_udp_port(const std::string& destination, const pair_t& ports,
                                      int& server_port, int media) {
     if (media < 0) media = media_for_setup("");
+    server_port = 0;
+    unsigned address = 0;
+    // Datagrams go only to an address that was read whole.
+    if (!ip_text_to_uint(destination.c_str(), address)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     destination_ = destination;
-    destination_addr_ = ip_text_to_uint(destination.c_str());
+    destination_addr_ = address;
     client_ports_.push_back(ports);
     media_[media].kind = transport::udp;
     media_[media].rtp = ports.first;
