@@ -1,5 +1,7 @@
 #include "tiny_rtsp_server.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,13 +12,14 @@
 #include <boost/bind/bind.hpp>
 
 #include "log_info.h"
+#include "tiny_util.h"
 
 extern "C" {
 const char* const okImpl = "RTSP/1.0 200 OK";
 const char* const notFind = "RTSP/1.0 404 ";
 const char* const notImpl = "RTSP/1.0 501 Not Implemented";
 const char* const allowCmd =
-    "Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY";
+    "Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER";
 const char* const severInfo =
     "Server: 5A20B043-3847-48B9-8C99-8B02C501F0D4";
 const char* const notAcceptable =
@@ -268,7 +271,14 @@ void tiny_rtsp_server::handle_rtsp_request(uint64_t id, const std::string& heade
                                            const std::string&) {
     log_info("\r\n%s", header.c_str());
     tiny_rtsp_request req;
-    if (!req.load(header)) return;
+    if (!req.load(header)) {
+        deal_refused(id, "RTSP/1.0 400 Bad Request", &req);
+        return;
+    }
+    if (req.get_version() != "RTSP/1.0") {
+        deal_refused(id, "RTSP/1.0 505 RTSP Version Not Supported", &req);
+        return;
+    }
     if (req.get_url().size() > max_request_url) {
         deal_refused(id, "RTSP/1.0 414 Request-URI Too Long", &req);
         return;
@@ -278,8 +288,11 @@ void tiny_rtsp_server::handle_rtsp_request(uint64_t id, const std::string& heade
     else if (cmd == "DESCRIBE") deal_describe(id, req);
     else if (cmd == "SETUP") deal_setup(id, req);
     else if (cmd == "PLAY") deal_play(id, req);
+    else if (cmd == "PAUSE") deal_pause(id, req);
+    else if (cmd == "GET_PARAMETER") deal_get_parameter(id, req);
     else if (cmd == "SET_PARAMETER") deal_set_paramer(id, req);
     else if (cmd == "TEARDOWN") deal_teardown(id, req);
+    else deal_badrequest(id, req);
 }
 
 void tiny_rtsp_server::deal_opttions(uint64_t id, tiny_rtsp_request& req) {
@@ -308,6 +321,15 @@ void tiny_rtsp_server::deal_refused(uint64_t id, const std::string& status_line,
     tcp_send(id, r);
 }
 
+void tiny_rtsp_server::send_ok(uint64_t id, tiny_rtsp_request& req) {
+    std::ostringstream r;
+    r << okImpl << kCrlf << "CSeq: " << req.get_param("CSeq") << kCrlf << severInfo << kCrlf;
+    std::string session = req.get_param("Session");
+    if (!session.empty()) r << "Session: " << session << kCrlf;
+    r << kCrlf;
+    tcp_send(id, r);
+}
+
 void tiny_rtsp_server::deal_describe(uint64_t id, tiny_rtsp_request& req) {
     std::string url = req.get_url();
     source_ptr src;
@@ -328,59 +350,124 @@ void tiny_rtsp_server::deal_describe(uint64_t id, tiny_rtsp_request& req) {
     tcp_send(id, r);
 }
 
-void tiny_rtsp_server::deal_setup(uint64_t id, tiny_rtsp_request& req) {
-    std::string transport = req.get_param("Transport");
-    std::string session_id = req.get_param("Session");
-    session_ptr session;
-    bool has_session = sessions_.find(id, session) == 0;
-    std::ostringstream r;
-    size_t inter = transport.find("interleaved=");
-    if (inter != std::string::npos) {
-        int rtp = 0, rtcp = 1;
-        std::sscanf(transport.c_str() + inter, "interleaved=%d-%d", &rtp, &rtcp);
-        if (rtp < 0 || rtp > 255 || rtcp < 0 || rtcp > 255) {
+namespace {
+bool equals_nocase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// "a-b" or "a" (b then stays as given); false unless a is a number.
+bool parse_range(const std::string& text, int& a, int& b) {
+    char* end = nullptr;
+    long first = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || first < 0 || first > 65535) return false;
+    a = static_cast<int>(first);
+    if (*end == '-') {
+        const char* second = end + 1;
+        long last = std::strtol(second, &end, 10);
+        if (end == second || last < 0 || last > 65535) return false;
+        b = static_cast<int>(last);
+    }
+    return *end == '\0';
+}
+
+// One transport spec of a Transport header: "RTP/AVP[/UDP|/TCP];params".
+bool parse_one_transport(const std::string& spec, tiny_rtsp_server::transport_request& out) {
+    std::vector<std::string> parts;
+    splite(spec, ";", parts);
+    if (parts.empty()) return false;
+    std::string proto = parts[0];
+    proto.erase(0, proto.find_first_not_of(" \t"));
+    proto.erase(proto.find_last_not_of(" \t") + 1);
+    tiny_rtsp_server::transport_request t;
+    if (equals_nocase(proto, "RTP/AVP/TCP")) t.tcp = true;
+    else if (!equals_nocase(proto, "RTP/AVP") && !equals_nocase(proto, "RTP/AVP/UDP")) return false;
+    bool have_ports = false;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const std::string& p = parts[i];
+        if (equals_nocase(p, "multicast")) return false;
+        size_t eq = p.find('=');
+        std::string name = p.substr(0, eq);
+        std::string value = eq == std::string::npos ? "" : p.substr(eq + 1);
+        if (t.tcp && equals_nocase(name, "interleaved")) {
+            t.rtp = 0;
+            t.rtcp = 1;
+            if (!parse_range(value, t.rtp, t.rtcp)) return false;
             // A channel number has one byte in the interleaved frame.
-            deal_refused(id, "RTSP/1.0 461 Unsupported Transport", &req);
-            return;
+            if (t.rtp > 255 || t.rtcp > 255) return false;
+        } else if (!t.tcp && equals_nocase(name, "client_port")) {
+            t.rtp = 0;
+            t.rtcp = -1;
+            if (!parse_range(value, t.rtp, t.rtcp) || t.rtp == 0) return false;
+            if (t.rtcp < 0) t.rtcp = t.rtp + 1;
+            have_ports = true;
+        } else if (equals_nocase(name, "destination") && !value.empty()) {
+            // Datagrams go to the client that asked for them, nowhere else.
+            return false;
         }
-        if (has_session)
-            session->add_rtpid_rtcpid(std::make_pair(rtp, rtcp),
-                                      session->media_for_setup(req.get_url()));
+    }
+    // Datagrams need the client's ports.
+    if (!t.tcp && !have_ports) return false;
+    out = t;
+    return true;
+}
+}  // namespace
+
+bool tiny_rtsp_server::parse_transport(const std::string& header, transport_request& out) {
+    std::vector<std::string> specs;
+    splite(header, ",", specs);
+    for (const std::string& spec : specs)
+        if (parse_one_transport(spec, out)) return true;
+    return false;
+}
+
+void tiny_rtsp_server::deal_setup(uint64_t id, tiny_rtsp_request& req) {
+    session_ptr session;
+    if (sessions_.find(id, session) != 0) {
+        deal_refused(id, "RTSP/1.0 455 Method Not Valid in This State", &req);
+        return;
+    }
+    transport_request t;
+    if (!parse_transport(req.get_param("Transport"), t)) {
+        deal_refused(id, "RTSP/1.0 461 Unsupported Transport", &req);
+        return;
+    }
+    std::string session_id = req.get_param("Session");
+    int media = session->media_for_setup(req.get_url());
+    std::ostringstream r;
+    if (t.tcp) {
+        session->add_rtpid_rtcpid(std::make_pair(t.rtp, t.rtcp), media);
         if (session_id.empty()) session_id = make_session_id();
         r << okImpl << kCrlf << "CSeq: " << req.get_param("CSeq") << kCrlf << severInfo << kCrlf
-          << "Transport: RTP/AVP/TCP;unicast;interleaved=" << rtp << "-" << rtcp << kCrlf
+          << "Transport: RTP/AVP/TCP;unicast;interleaved=" << t.rtp << "-" << t.rtcp << kCrlf
           << "Session: " << session_id << kCrlf << kCrlf;
         tcp_send(id, r);
         return;
     }
-    int rtp = 0, rtcp = 0;
-    size_t cp = transport.find("client_port=");
-    if (cp != std::string::npos) std::sscanf(transport.c_str() + cp, "client_port=%d-%d", &rtp, &rtcp);
     std::string address;
     unsigned short peer_port = 0;
-    service_->tcp_id_to_address(id, address, peer_port);
-    if (!has_session) {
-        deal_badrequest(id, req);
+    int server_port = 0;
+    if (!service_->tcp_id_to_address(id, address, peer_port) ||
+        !session->add_udp_port(address, std::make_pair(t.rtp, t.rtcp), server_port, media)) {
+        deal_refused(id, "RTSP/1.0 461 Unsupported Transport", &req);
         return;
     }
-    int media = session->media_for_setup(req.get_url());
-    int server_port = 0;
-    session->add_udp_port(address, std::make_pair(rtp, rtcp), server_port, media);
     if (session_id.empty()) session_id = make_session_id();
     int ssrc = media == tiny_rtsp_session::media_video ? session->get_video_ssrcid()
                                                        : session->get_audio_ssrcid();
     r << okImpl << kCrlf << "CSeq: " << req.get_param("CSeq") << kCrlf << severInfo << kCrlf
-      << "Transport: RTP/AVP;unicast;destination=" << address << ";client_port=" << rtp << "-"
-      << rtcp << ";server_port=" << server_port << "-" << server_port << ";ssrc=" << ssrc
+      << "Transport: RTP/AVP;unicast;destination=" << address << ";client_port=" << t.rtp << "-"
+      << t.rtcp << ";server_port=" << server_port << "-" << server_port << ";ssrc=" << ssrc
       << kCrlf << "Session: " << session_id << kCrlf << kCrlf;
     tcp_send(id, r);
 }
 
 void tiny_rtsp_server::deal_play(uint64_t id, tiny_rtsp_request& req) {
+    session_ptr session;
+    if (sessions_.find(id, session) != 0) {
+        deal_refused(id, "RTSP/1.0 454 Session Not Found", &req);
+        return;
+    }
     std::string url = req.get_url();
     source_ptr src;
-    session_ptr session;
-    if (!find_source(src, url_to_srcid(url.c_str())) || sessions_.find(id, session) != 0) {
+    if (!find_source(src, url_to_srcid(url.c_str()))) {
         send_not_found(id, req);
         return;
     }
@@ -393,6 +480,22 @@ void tiny_rtsp_server::deal_play(uint64_t id, tiny_rtsp_request& req) {
     session->set_srcid(src->source_id());
 }
 
+void tiny_rtsp_server::deal_pause(uint64_t id, tiny_rtsp_request& req) {
+    session_ptr session;
+    if (sessions_.find(id, session) != 0) {
+        deal_refused(id, "RTSP/1.0 454 Session Not Found", &req);
+        return;
+    }
+    // A live stream cannot be held: the flow stops until the next PLAY.
+    session->set_srcid(0);
+    send_ok(id, req);
+}
+
+void tiny_rtsp_server::deal_get_parameter(uint64_t id, tiny_rtsp_request& req) {
+    // No parameters to report: this is the keep-alive of many clients.
+    send_ok(id, req);
+}
+
 void tiny_rtsp_server::deal_set_paramer(uint64_t id, tiny_rtsp_request& req) {
     std::ostringstream r;
     r << okImpl << kCrlf << "CSeq: " << req.get_param("CSeq") << kCrlf << allowCmd << kCrlf
@@ -400,9 +503,14 @@ void tiny_rtsp_server::deal_set_paramer(uint64_t id, tiny_rtsp_request& req) {
     tcp_send(id, r);
 }
 
-void tiny_rtsp_server::deal_teardown(uint64_t id, tiny_rtsp_request&) {
+void tiny_rtsp_server::deal_teardown(uint64_t id, tiny_rtsp_request& req) {
     session_ptr session;
-    if (sessions_.find_erase(id, session) == 0) session->set_srcid(0);
+    if (sessions_.find_erase(id, session) != 0) {
+        deal_refused(id, "RTSP/1.0 454 Session Not Found", &req);
+        return;
+    }
+    session->set_srcid(0);
+    send_ok(id, req);
 }
 
 void tiny_rtsp_server::deal_badrequest(uint64_t id, tiny_rtsp_request& req) {

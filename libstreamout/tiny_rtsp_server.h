@@ -61,6 +61,17 @@ public:
     void on_tcp_send(uint64_t id, axis::shared_buffer& data, unsigned size);
     void on_tcp_close(uint64_t id);
 
+    // What a SETUP asked for: interleaved channels, or the client's UDP ports.
+    struct transport_request {
+        bool tcp = false;
+        int rtp = 0;
+        int rtcp = 1;
+    };
+    // The first transport of a Transport header that is served (unicast
+    // RTP/AVP over UDP with the client's ports, or interleaved over TCP with
+    // channels up to 255); false when none is.
+    static bool parse_transport(const std::string& header, transport_request& out);
+
     static unsigned getContentLength(const std::string& header, bool* valid = nullptr);
     static const char* url_to_srcid(const char* url);
     bool find_source(const std::string& path);
@@ -79,11 +90,15 @@ private:
     void deal_describe(uint64_t id, tiny_rtsp_request& req);
     void deal_setup(uint64_t id, tiny_rtsp_request& req);
     void deal_play(uint64_t id, tiny_rtsp_request& req);
+    void deal_pause(uint64_t id, tiny_rtsp_request& req);
+    void deal_get_parameter(uint64_t id, tiny_rtsp_request& req);
     void deal_set_paramer(uint64_t id, tiny_rtsp_request& req);
     void deal_teardown(uint64_t id, tiny_rtsp_request& req);
     void deal_badrequest(uint64_t id, tiny_rtsp_request& req);
     void deal_refused(uint64_t id, const std::string& status_line, tiny_rtsp_request* req);
     void send_not_found(uint64_t id, tiny_rtsp_request& req);
+    // "200 OK" with the CSeq and, when the request had one, the Session.
+    void send_ok(uint64_t id, tiny_rtsp_request& req);
     void tcp_send(uint64_t id, std::ostringstream& reply);
     void fan_out(int stream_id, int media, const void* packet, unsigned length);
 

@@ -83,7 +83,6 @@ int tiny_rtsp_session::media_for_setup(const std::string& url) {
 void tiny_rtsp_session::add_rtpid_rtcpid(const pair_t& channels, int media) {
     if (media < 0) media = media_for_setup("");
     std::lock_guard<std::mutex> lock(mutex_);
-    interleaved_.push_back(channels);
     media_[media].kind = transport::tcp;
     media_[media].rtp = channels.first;
     media_[media].rtcp = channels.second;
@@ -91,7 +90,9 @@ void tiny_rtsp_session::add_rtpid_rtcpid(const pair_t& channels, int media) {
 
 void tiny_rtsp_session::get_rtpid_rtcpid(std::list<pair_t>& out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    out = interleaved_;
+    out.clear();
+    for (const transport& t : media_)
+        if (t.kind == transport::tcp) out.push_back(std::make_pair(t.rtp, t.rtcp));
 }
 
 bool tiny_rtsp_session::add_udp_port(const std::string& destination, const pair_t& ports,
@@ -104,7 +105,6 @@ bool tiny_rtsp_session::add_udp_port(const std::string& destination, const pair_
     std::lock_guard<std::mutex> lock(mutex_);
     destination_ = destination;
     destination_addr_ = address;
-    client_ports_.push_back(ports);
     media_[media].kind = transport::udp;
     media_[media].rtp = ports.first;
     media_[media].rtcp = ports.second;

@@ -45,10 +45,14 @@ public:
     // ones not set up yet.
     int media_for_setup(const std::string& url);
 
+    // Each medium has one transport: a later SETUP of a medium replaces the
+    // earlier one.
     void add_rtpid_rtcpid(const pair_t& channels, int media = -1);
+    // The interleaved channel pairs, video first.
     void get_rtpid_rtcpid(std::list<pair_t>& out);
     // Sets the destination, records the ports and binds the medium's sender
     // to an ephemeral port, written to server_port (0 when the bind fails).
+    // False, with nothing changed, when the destination is not IPv4 text.
     bool add_udp_port(const std::string& destination, const pair_t& ports, int& server_port,
                       int media = -1);
     void video_udp_send(void* packet, int length) { deliver(media_video, packet, length); }
@@ -74,8 +78,6 @@ private:
 
     std::atomic<int> stream_{0};
     std::mutex mutex_;  // guards what SETUP writes and the pushing threads read
-    std::list<pair_t> interleaved_;
-    std::list<pair_t> client_ports_;
     asio_service::asio_service* service_;
     uint64_t connection_id_;
     simple_udp senders_[2];

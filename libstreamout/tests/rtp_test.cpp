@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <ctime>
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,8 +75,12 @@ TEST(Request, LoadsRequestLineAndHeaders) {
          "rtsp://h/1", "Session", "1234;timeout=60"},
         {"SETUP rtsp://h/1/trackID=1 RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
          true, "SETUP", "rtsp://h/1/trackID=1", "Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"},
-        {"OPTIONS * RTSP/1.0\r\nCSeq:5\r\n\r\n", true, "OPTIONS", "*", "CSeq", ""},
-        {"OPTIONS * RTSP/1.0\r\ncseq: 5\r\n\r\n", true, "OPTIONS", "*", "CSeq", ""},
+        // Names in any case; spaces and tabs after the colon are not part of
+        // the value.
+        {"OPTIONS * RTSP/1.0\r\nCSeq:5\r\n\r\n", true, "OPTIONS", "*", "CSeq", "5"},
+        {"OPTIONS * RTSP/1.0\r\ncseq: 5\r\n\r\n", true, "OPTIONS", "*", "CSeq", "5"},
+        {"OPTIONS * RTSP/1.0\r\nCSEQ:\t 6\r\n\r\n", true, "OPTIONS", "*", "cseq", "6"},
+        {"OPTIONS * RTSP/1.0\r\nX: a: b\r\n\r\n", true, "OPTIONS", "*", "x", "a: b"},
     };
     for (const Case& c : cases) {
         tiny_rtsp_request r;
@@ -504,6 +509,16 @@ TEST(Session, EachMediumGoesByItsOwnTransport) {
         }
         EXPECT_EQ(got, c.media);
     }
+}
+
+TEST(Session, RepeatedSetupsKeepOneTransportPerMedium) {
+    tiny_rtsp_session s(nullptr, 1, true, true);
+    for (int i = 0; i < 20000; ++i) {
+        s.add_rtpid_rtcpid(std::make_pair(2 * (i % 100), 2 * (i % 100) + 1), i % 2);
+    }
+    std::list<tiny_rtsp_session::pair_t> pairs;
+    s.get_rtpid_rtcpid(pairs);
+    EXPECT_EQ(pairs, (std::list<tiny_rtsp_session::pair_t>{{196, 197}, {198, 199}}));  // video, audio
 }
 
 TEST(SimpleUdp, BindsAnEphemeralPortAndSends) {
