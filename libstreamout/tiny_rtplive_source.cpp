@@ -62,7 +62,7 @@ int tiny_rtplive_source::on_rtp_audio(void* packet, unsigned length) {
     return handler_->on_rtp_audio(id_, packet, length);
 }
 
-std::string tiny_rtplive_source::generate_sdp() {
+std::string tiny_rtplive_source::generate_sdp(bool* video, bool* audio) {
     // RFC 4566 makes "s=" mandatory and RTSP clients expect it.
     std::string sdp =
         "v=0\r\n"
@@ -75,11 +75,13 @@ std::string tiny_rtplive_source::generate_sdp() {
         video_->get_video_sdp(part);
         sdp += part + "a=control:trackID=1\r\n";
     }
-    if (audio_) {
-        part.clear();
-        audio_->get_audio_sdp(part);
-        sdp += part + "a=control:trackID=2\r\n";
-    }
+    if (video) *video = video_ != nullptr;
+    part.clear();
+    if (audio_) audio_->get_audio_sdp(part);
+    // A control line belongs to its own m= line: a medium that cannot be
+    // described yet is left out whole.
+    if (!part.empty()) sdp += part + "a=control:trackID=2\r\n";
+    if (audio) *audio = !part.empty();
     sdp += "\r\n";
     return sdp;
 }

@@ -41,7 +41,9 @@ public:
     int push_audio_data(void* data, unsigned length, unsigned long pts_ms);
     int on_rtp_video(void* packet, unsigned length, bool key) override;
     int on_rtp_audio(void* packet, unsigned length) override;
-    std::string generate_sdp();
+    // The SDP of the media that can be described now (AAC from its first
+    // frame on); which of them it holds is written to the flags.
+    std::string generate_sdp(bool* video = nullptr, bool* audio = nullptr);
 
 private:
     std::string path_;

@@ -337,12 +337,14 @@ void tiny_rtsp_server::deal_describe(uint64_t id, tiny_rtsp_request& req) {
         send_not_found(id, req);
         return;
     }
-    session_ptr session =
-        std::make_shared<tiny_rtsp_session>(service_, id, src->has_video(), src->has_audio());
+    // The session knows which media the client was offered: a SETUP
+    // without a track id then gets the one described.
+    bool video = false, audio = false;
+    std::string sdp = src->generate_sdp(&video, &audio);
+    session_ptr session = std::make_shared<tiny_rtsp_session>(service_, id, video, audio);
     session->set_video_ssrcid(src->get_video_ssid());
     session->set_audio_ssrcid(src->get_audio_ssid());
     sessions_.insert(id, session);
-    std::string sdp = src->generate_sdp();
     std::ostringstream r;
     r << okImpl << kCrlf << "CSeq: " << req.get_param("CSeq") << kCrlf << severInfo << kCrlf
       << "Content-Base: " << url << kCrlf << "Content-Type: application/sdp" << kCrlf
@@ -431,6 +433,10 @@ void tiny_rtsp_server::deal_setup(uint64_t id, tiny_rtsp_request& req) {
     }
     std::string session_id = req.get_param("Session");
     int media = session->media_for_setup(req.get_url());
+    if (media < 0) {
+        send_not_found(id, req);
+        return;
+    }
     std::ostringstream r;
     if (t.tcp) {
         session->add_rtpid_rtcpid(std::make_pair(t.rtp, t.rtcp), media);

@@ -66,8 +66,8 @@ int tiny_rtsp_session::media_for_setup(const std::string& url) {
     size_t t = url.rfind("trackID=");
     if (t != std::string::npos) {
         int n = std::atoi(url.c_str() + t + 8);
-        if (n == 1) return media_video;
-        if (n == 2) return media_audio;
+        if (n == 1) return has_video_ ? media_video : -1;
+        if (n == 2) return has_audio_ ? media_audio : -1;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     int order[2];

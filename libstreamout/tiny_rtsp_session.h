@@ -37,12 +37,13 @@ public:
     enum media_kind { media_video = 0, media_audio = 1 };
     typedef std::pair<int, int> pair_t;
 
+    // has_video and has_audio: the media that the client was offered.
     tiny_rtsp_session(asio_service::asio_service* service, uint64_t connection_id,
                       bool has_video = true, bool has_audio = true);
 
     // Which medium a SETUP is for: the "trackID=N" of its URL (1 video, 2
-    // audio) when there is one, else the stream's media in order, first the
-    // ones not set up yet.
+    // audio) when there is one, else the described media in order, first the
+    // ones not set up yet; -1 for a track that was not described.
     int media_for_setup(const std::string& url);
 
     // Each medium has one transport: a later SETUP of a medium replaces the

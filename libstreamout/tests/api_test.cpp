@@ -325,6 +325,38 @@ TEST_F(Scripted, EveryRequestIsAnsweredWithItsStatusAndCSeq) {
     }
 }
 
+TEST(Api, DescribeBeforeTheFirstAudioFrameOffersTheVideoAlone) {
+    ASSERT_EQ(crtsps_start(kPort), 0);
+    int id = crtsps_openstream(1, 1, "/va", nullptr);
+    ASSERT_EQ(id, 1);
+    unsigned char au[] = {0, 0, 0, 1, 0x65, 0x88, 0x80};
+    ASSERT_EQ(crtsps_pushvideo(id, au, sizeof au, 1, 0), 0);
+    rtsp_client c(kPort);
+    std::string r = c.request("DESCRIBE " + url("/va") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    EXPECT_EQ(r.find("trackID=2"), std::string::npos) << r;
+    EXPECT_EQ(r.find("m=audio"), std::string::npos) << r;
+    EXPECT_NE(r.find("m=video 0 RTP/AVP 96\r\n"), std::string::npos) << r;
+    EXPECT_EQ(c.request("SETUP " + url("/va") + "/trackID=2 RTSP/1.0\r\nCSeq: 2\r\nTransport: "
+                        "RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n"),
+              "RTSP/1.0 404 " + url("/va") + "/trackID=2\r\nCSeq: 2\r\n\r\n");
+    // Set up by the aggregate URL, the one described track is the video.
+    r = c.request("SETUP " + url("/va") + " RTSP/1.0\r\nCSeq: 3\r\nTransport: "
+                  "RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    ASSERT_EQ(r.substr(0, 15), "RTSP/1.0 200 OK") << r;
+    r = c.request("PLAY " + url("/va") + " RTSP/1.0\r\nCSeq: 4\r\nSession: " +
+                  header_value(r, "Session") + "\r\n\r\n");
+    ASSERT_EQ(r.substr(0, 15), "RTSP/1.0 200 OK") << r;
+    // Audio that starts later is not sent to this client.
+    unsigned char adts[] = {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x7F, 0xFC, 1, 2, 3, 4};
+    ASSERT_EQ(crtsps_pushaudio(id, adts, sizeof adts, 0), 0);
+    ASSERT_EQ(crtsps_pushvideo(id, au, sizeof au, 1, 40), 0);
+    std::vector<rtp_packet> got = parse_interleaved(c.quiet(500));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].channel, 0);
+    EXPECT_EQ(got[0].pt, 96);
+    EXPECT_EQ(crtsps_stop(), 0);
+}
+
 TEST_F(Scripted, FramingOfRequestsAndInterleavedData) {
     rtsp_client c(kPort);
     std::string opt = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";

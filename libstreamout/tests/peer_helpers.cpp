@@ -79,7 +79,7 @@ pusher::pusher(const stream_spec& spec) : spec_(spec) {
     }
     id_ = crtsps_openstream(spec.video_type, spec.audio_type, spec.path, params);
     if (!video_.empty()) video_thread_ = std::thread(&pusher::video_loop, this);
-    if (!audio_.empty()) audio_thread_ = std::thread(&pusher::audio_loop, this);
+    if (!audio_.empty() && spec.audio_pushed) audio_thread_ = std::thread(&pusher::audio_loop, this);
 }
 
 pusher::~pusher() { stop(); }

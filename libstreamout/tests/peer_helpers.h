@@ -28,6 +28,7 @@ struct stream_spec {
     const char* path;
     int video_type;  // 0 none, 1 H.264, 2 H.265
     int audio_type;  // 0 none, 1 AAC, 2 PCMA, 3 PCMU, 4 G.726
+    bool audio_pushed = true;  // false: the stream has audio, none is pushed yet
 };
 
 // Opens the stream and pushes its fixture media in real time (video 25 fps;

@@ -105,3 +105,38 @@ TEST_P(Peer, GstreamerPlaysToEos) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, Peer, testing::ValuesIn(cases()), case_name);
+
+// A client that describes an H.264+AAC stream before its first audio frame
+// is offered the video alone, and plays it.
+class EarlyJoin : public testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(crtsps_start(kPort), 0);
+        stream_spec spec{"/early", 1, 1};
+        spec.audio_pushed = false;
+        push_.reset(new pusher(spec));
+        ASSERT_EQ(push_->id(), 1);
+    }
+    void TearDown() override {
+        push_->stop();
+        EXPECT_EQ(crtsps_stop(), 0);
+    }
+    std::unique_ptr<pusher> push_;
+};
+
+TEST_P(EarlyJoin, VideoPlaysBeforeTheFirstAudioFrame) {
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(kPort) + "/early";
+    std::string out;
+    int rc = run("ffprobe -v error -rtsp_transport " + GetParam() +
+                     " -show_entries stream=codec_name,width,height -of compact=p=0:nk=1 " + url,
+                 out, 20);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, kH264);
+    rc = run("ffmpeg -nostdin -hide_banner -v error -rtsp_transport " + GetParam() + " -i " + url +
+                 " -t 3 -f null -",
+             out, 20);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, EarlyJoin, testing::Values("tcp", "udp"));

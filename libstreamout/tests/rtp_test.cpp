@@ -449,7 +449,12 @@ TEST(LiveSource, SdpAndSsrcOrder) {
         {2, 0,
          "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\na=fmtp:96 profile-level-id=0; "
          "packetization-mode=1;\r\na=control:trackID=1\r\n"},
-        {0, 1, "a=control:trackID=2\r\n"},  // AAC before its first frame
+        // AAC is announced from its first frame on: before it, only the
+        // video is, and each control line stands with its own m= line.
+        {0, 1, ""},
+        {1, 1,
+         "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 profile-level-id=42801F; "
+         "packetization-mode=1; sprop-parameter-sets=,;\r\na=control:trackID=1\r\n"},
         {0, 4, "m=audio 0 RTP/AVP 2\r\na=rtpmap:2 G726-32/8000\r\na=control:trackID=2\r\n"},
         {0, 0, ""},
     };
@@ -498,6 +503,9 @@ TEST(Session, EachMediumGoesByItsOwnTransport) {
         {true, true, {"rtsp://h/s/trackID=2", "rtsp://h/s"}, {1, 0}},
         {false, true, {"rtsp://h/s"}, {1}},
         {true, false, {"rtsp://h/s", "rtsp://h/s"}, {0, 0}},
+        // A track that was not described is not set up.
+        {true, false, {"rtsp://h/s/trackID=2"}, {-1}},
+        {false, true, {"rtsp://h/s/trackID=1"}, {-1}},
     };
     for (const Case& c : cases) {
         tiny_rtsp_session s(nullptr, 1, c.has_video, c.has_audio);
