@@ -169,7 +169,14 @@ tiny_rtpmux_hevc::tiny_rtpmux_hevc(tiny_rtpmux_video_handler_i* handler)
 int tiny_rtpmux_hevc::get_video_sdp(std::string& sdp) {
     sdp = "m=video 0 RTP/AVP 96\r\n"
           "a=rtpmap:96 H265/90000\r\n"
-          "a=fmtp:96 profile-level-id=0; packetization-mode=1;\r\n";
+          "a=fmtp:96 profile-level-id=0; packetization-mode=1;";
+    // A client that joins between two key frames decodes from the parameter
+    // sets of the SDP.
+    std::lock_guard<std::mutex> lock(texts_mutex_);
+    if (!vps_.empty()) sdp += " sprop-vps=" + vps_ + ";";
+    if (!sps_.empty()) sdp += " sprop-sps=" + sps_ + ";";
+    if (!pps_.empty()) sdp += " sprop-pps=" + pps_ + ";";
+    sdp += "\r\n";
     return 0;
 }
 
@@ -184,13 +191,18 @@ int tiny_rtpmux_hevc::push_video_data(void* data, unsigned length, unsigned pts_
 
 void tiny_rtpmux_hevc::nal_send(const unsigned char* unit, unsigned size, uint32_t timestamp,
                                 bool last) {
+    int nal_type = (unit[0] >> 1) & 0x3f;
+    if (nal_type >= 32 && nal_type <= 34 && size >= 2) {
+        std::lock_guard<std::mutex> lock(texts_mutex_);
+        std::string& text = nal_type == 32 ? vps_ : nal_type == 33 ? sps_ : pps_;
+        if (text.empty()) text = base64_enc(reinterpret_cast<const char*>(unit), size);
+    }
     // The marker closes the access unit: only its last packet carries it.
     if (size < hevc_mtu || size < 3) {
         rtp_send_data(nullptr, 0, unit, size, last, timestamp);
         return;
     }
-    int type = (unit[0] >> 1) & 0x3f;
-    unsigned char head[3] = {0x62, 0x01, static_cast<unsigned char>(0x80 | type)};
+    unsigned char head[3] = {0x62, 0x01, static_cast<unsigned char>(0x80 | nal_type)};
     const unsigned char* piece = unit + 2;
     unsigned left = size - 2;
     const unsigned step = hevc_mtu - 3;

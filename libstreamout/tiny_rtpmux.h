@@ -117,6 +117,8 @@ private:
 
     uint16_t seq_ = 0;
     uint32_t ssrc_;
+    std::mutex texts_mutex_;  // the parameter-set texts are read by DESCRIBE
+    std::string vps_, sps_, pps_;  // Base64 of the first of each seen
     tiny_rtpmux_video_handler_i* handler_;
 };
 

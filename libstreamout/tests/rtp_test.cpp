@@ -298,6 +298,33 @@ TEST(Hevc, MarkerOnlyOnTheLastPacketOfTheAccessUnit) {
     h->delete_this();
 }
 
+TEST(Hevc, SdpCarriesTheFirstParameterSetsOnceSeen) {
+    sink s;
+    tiny_rtpmux_hevc* h = new tiny_rtpmux_hevc(&s);
+    const std::string plain =
+        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n"
+        "a=fmtp:96 profile-level-id=0; packetization-mode=1;";
+    std::string sdp;
+    h->get_video_sdp(sdp);
+    EXPECT_EQ(sdp, plain + "\r\n");
+    auto slice = annexb({{0x02, 0x01, 0x11}});
+    h->push_video_data(slice.data(), static_cast<unsigned>(slice.size()), 0);
+    h->get_video_sdp(sdp);
+    EXPECT_EQ(sdp, plain + "\r\n");
+    // VPS (32), SPS (33), PPS (34): Base64 of each whole unit, header included.
+    auto sets = annexb({{0x40, 0x01, 0x0c}, {0x42, 0x01, 0x01}, {0x44, 0x01, 0xc1}, {0x26, 0x01, 0x55}});
+    h->push_video_data(sets.data(), static_cast<unsigned>(sets.size()), 40);
+    h->get_video_sdp(sdp);
+    EXPECT_EQ(sdp, plain + " sprop-vps=QAEM; sprop-sps=QgEB; sprop-pps=RAHB;\r\n");
+    // Later ones do not change them.
+    auto later = annexb({{0x40, 0x01, 0x0d}, {0x44, 0x01, 0xc2}});
+    h->push_video_data(later.data(), static_cast<unsigned>(later.size()), 80);
+    std::string again;
+    h->get_video_sdp(again);
+    EXPECT_EQ(again, sdp);
+    h->delete_this();
+}
+
 TEST(Mpeg4, UsesTheH264UnitPathWithItsOwnSdp) {
     sink s;
     tiny_rtpmux_xvid* x = new tiny_rtpmux_xvid(&s);
