@@ -92,17 +92,10 @@ void pusher::stop() {
 
 void pusher::video_loop() {
     auto t0 = std::chrono::steady_clock::now();
-    size_t index = 0;
-    int playing = 0;
     for (uint64_t n = 0; run_; ++n) {
         std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * n));
-        int online = 0;
-        int now_playing = crtsps_status(id_, &online);
-        if (now_playing > playing) index = 0;
-        playing = now_playing;
-        bytes& au = video_[index];
+        bytes& au = video_[n % video_.size()];
         crtsps_pushvideo(id_, au.data(), static_cast<int>(au.size()), 0, static_cast<unsigned>(40 * n));
-        index = (index + 1) % video_.size();
     }
 }
 

@@ -32,9 +32,8 @@ struct stream_spec {
 };
 
 // Opens the stream and pushes its fixture media in real time (video 25 fps;
-// audio frames at their own rate) until stopped. When the number of playing
-// clients rises, the video starts again at its first (IDR) access unit, as an
-// encoder would send a key frame to a new client.
+// audio frames at their own rate) until stopped. Like an encoder, it keeps its
+// GOP: a client that starts playing joins wherever the stream is.
 class pusher {
 public:
     explicit pusher(const stream_spec& spec);

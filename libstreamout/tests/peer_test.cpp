@@ -1,10 +1,12 @@
 // Real RTSP clients against pushed live streams: ffprobe lists the streams,
-// ffmpeg decodes them, GStreamer's rtspsrc plays them to the end.
+// ffmpeg decodes them without a warning, GStreamer's rtspsrc plays them to
+// the end. The pusher keeps its GOP, so the clients join between key frames.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 
 #include "crtsps.h"
 #include "peer_helpers.h"
@@ -62,6 +64,45 @@ protected:
 
 }  // namespace
 
+namespace {
+// The lines of ffmpeg's warnings and errors that a sound stream does not give:
+// lost packets ("RTP: missed N packets"), timestamps that go back ("non
+// monotonically increasing dts"), parameter sets missing, any decode error.
+// A client that joins between two key frames lacks the references of the
+// first frames it gets: a few lines of the decoders saying so are what any
+// server gives, and are counted apart. Lines of ffmpeg's log start with "[";
+// with `log_only`, other lines (ffprobe's listing) are not looked at.
+std::string unexpected_lines(const std::string& out, int& join_lines, bool log_only = false) {
+    static const char* const join[] = {"Could not find ref with POC", "Missing reference picture",
+                                       "decode_slice_header error"};
+    std::istringstream in(out);
+    std::string line, bad;
+    join_lines = 0;
+    while (std::getline(in, line)) {
+        if (log_only && line.compare(0, 1, "[") != 0) continue;
+        bool joining = false;
+        for (const char* j : join) joining |= line.find(j) != std::string::npos;
+        if (joining) {
+            ++join_lines;
+            continue;
+        }
+        bad += line + "\n";
+    }
+    return bad;
+}
+
+// What is not ffmpeg's log.
+std::string listing(const std::string& out) {
+    std::istringstream in(out);
+    std::string line, kept;
+    while (std::getline(in, line))
+        if (line.compare(0, 1, "[") != 0) kept += line + "\n";
+    return kept;
+}
+
+const int kMaxJoinLines = 6;
+}  // namespace
+
 TEST_P(Peer, FfprobeListsTheStreams) {
     std::string out;
     int rc = run("ffprobe -v error -rtsp_transport " + GetParam().transport +
@@ -69,16 +110,22 @@ TEST_P(Peer, FfprobeListsTheStreams) {
                      " -of compact=p=0:nk=1 " + url(),
                  out, 30);
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_EQ(out, GetParam().probe);
+    EXPECT_EQ(listing(out), GetParam().probe);
+    int join_lines = 0;
+    EXPECT_EQ(unexpected_lines(out, join_lines, true), "");
+    EXPECT_LE(join_lines, kMaxJoinLines) << out;
 }
 
-TEST_P(Peer, FfmpegDecodesWithoutErrors) {
+
+TEST_P(Peer, FfmpegDecodesWithoutWarnings) {
     std::string out;
-    int rc = run("ffmpeg -nostdin -hide_banner -v error -rtsp_transport " + GetParam().transport +
+    int rc = run("ffmpeg -nostdin -hide_banner -v warning -rtsp_transport " + GetParam().transport +
                      " -i " + url() + " -t 10 -f null -",
                  out, 40);
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_EQ(out, "");
+    int join_lines = 0;
+    EXPECT_EQ(unexpected_lines(out, join_lines), "");
+    EXPECT_LE(join_lines, kMaxJoinLines) << out;
 }
 
 TEST_P(Peer, GstreamerPlaysToEos) {
@@ -131,12 +178,15 @@ TEST_P(EarlyJoin, VideoPlaysBeforeTheFirstAudioFrame) {
                      " -show_entries stream=codec_name,width,height -of compact=p=0:nk=1 " + url,
                  out, 20);
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_EQ(out, kH264);
-    rc = run("ffmpeg -nostdin -hide_banner -v error -rtsp_transport " + GetParam() + " -i " + url +
-                 " -t 3 -f null -",
+    EXPECT_EQ(listing(out), kH264);
+    int join_lines = 0;
+    EXPECT_EQ(unexpected_lines(out, join_lines, true), "");
+    rc = run("ffmpeg -nostdin -hide_banner -v warning -rtsp_transport " + GetParam() + " -i " +
+                 url + " -t 3 -f null -",
              out, 20);
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(unexpected_lines(out, join_lines), "");
+    EXPECT_LE(join_lines, kMaxJoinLines) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, EarlyJoin, testing::Values("tcp", "udp"));
