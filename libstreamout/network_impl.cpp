@@ -130,6 +130,18 @@ void network_impl::tcp_delay_send(uint64_t id, unsigned delay_ms, const void* p1
 
 void network_impl::tcp_stop(uint64_t id) { tcp_.stop(id); }
 
+void network_impl::tcp_set_send_timeout(unsigned ms) { tcp_.set_send_timeout(ms); }
+
+void network_impl::tcp_post_gather(const gather_list& writes) {
+    tcp_server* tcp = &tcp_;
+    post([tcp, writes]() {
+        for (const gather_list::value_type& w : writes) {
+            asio_buffer entry(w.second);
+            tcp->write(w.first, entry);
+        }
+    });
+}
+
 void network_impl::udp_set_handle(const udp_handle& handle) { udp_.set_handle(handle); }
 
 bool network_impl::udp_bind_sync(const std::string& address, const std::string& port,

@@ -34,6 +34,11 @@ public:
     ~tcp_server();
 
     void set_handle(const tcp_handle& handle) { handle_ = handle; }
+    // 0: off (the default). Otherwise every connection whose oldest queued
+    // buffer has waited longer than this, or whose queue is full, is ended;
+    // the check runs at each write and periodically. Set before the service
+    // starts, or on the network thread.
+    void set_send_timeout(unsigned ms);
     bool accept_sync(const std::string& name, const std::string& address, const std::string& port,
                      split_type split, bool reuse_address);
     bool accept_sync(const std::string& name, const boost::asio::ip::tcp::endpoint& endpoint,
@@ -70,7 +75,11 @@ private:
                         resolver::results_type results, resolver::results_type::iterator it,
                         std::string host, std::string port, split_type split, void* context);
 
+    void check_stalled();
+
     boost::asio::io_service& io_;
+    unsigned send_timeout_ms_ = 0;
+    boost::asio::deadline_timer stall_timer_;
     std::map<std::string, tcp_acceptor> acceptors_;
     axis::sync_map<uint64_t, tcp_session_ptr> sessions_;
     tcp_handle handle_;

@@ -1,5 +1,6 @@
 #include "tcp_session.h"
 
+#include <chrono>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
@@ -30,41 +31,89 @@ void tcp_session::read() {
     do_read();
 }
 
+uint64_t steady_ms() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 void tcp_session::write(asio_buffer entry) {
-    if (queue_.size() > max_queued) {
+    if (ending_) return;
+    uint64_t now = steady_ms();
+    if (queued() > max_queued) {
+        if (send_timeout_ms_) {
+            // A client that cannot take what it is sent is let go, rather
+            // than fed a stream with holes.
+            log_info("tcp send queue full, closing %llu\r\n", static_cast<unsigned long long>(id_));
+            ending_ = true;
+            call_close();
+            return;
+        }
         log_info("tcp cache full%d\r\n", static_cast<int>(id_));
         return;
     }
-    bool idle = queue_.empty();
+    if (check_stalled(now)) return;
     entry.set_priority_number(next_sequence_++);
+    entry.set_queued_ms(now);
     queue_.push(entry);
-    if (idle) {
-        asio_buffer front = queue_.top();
-        do_write(front);
+    if (in_flight_.empty()) do_write();
+}
+
+uint64_t tcp_session::oldest_wait_ms(uint64_t now_ms) const {
+    uint64_t queued_at;
+    if (!in_flight_.empty()) queued_at = in_flight_.front().queued_ms();
+    else if (!queue_.empty()) queued_at = queue_.top().queued_ms();
+    else return 0;
+    return now_ms > queued_at ? now_ms - queued_at : 0;
+}
+
+bool tcp_session::check_stalled(uint64_t now_ms) {
+    if (ending_) return true;
+    if (!send_timeout_ms_) return false;
+    uint64_t waited = oldest_wait_ms(now_ms);
+    if (waited <= send_timeout_ms_) return false;
+    log_info("tcp send stalled for %llu ms, closing %llu\r\n",
+             static_cast<unsigned long long>(waited), static_cast<unsigned long long>(id_));
+    ending_ = true;
+    call_close();
+    return true;
+}
+
+void tcp_session::do_write() {
+    // The entries at the front go out in one write: a frame and the audio
+    // queued behind it cost one system call.
+    write_pieces_.clear();
+    while (!queue_.empty()) {
+        const asio_buffer& next = queue_.top();
+        size_t pieces = next.get_gather() ? next.get_gather()->pieces().size() : 1;
+        if (!in_flight_.empty() && write_pieces_.size() + pieces > max_pieces_per_write) break;
+        if (next.get_gather()) {
+            for (const axis::gather_buffer::piece& p : next.get_gather()->pieces())
+                write_pieces_.push_back(boost::asio::const_buffer(p.data, p.size));
+        } else {
+            write_pieces_.push_back(boost::asio::const_buffer(next.raw_data(), next.size()));
+        }
+        in_flight_.push_back(next);
+        queue_.pop();
     }
+    boost::asio::async_write(socket_, write_pieces_,
+                             boost::bind(&tcp_session::handle_write, shared_from_this(), _1, _2));
 }
 
-void tcp_session::do_write(asio_buffer& entry) {
-    boost::asio::async_write(socket_, boost::asio::buffer(entry.raw_data(), entry.size()),
-                             boost::bind(&tcp_session::handle_write, shared_from_this(), _1, _2,
-                                         entry));
-}
-
-void tcp_session::handle_write(const boost::system::error_code& ec, size_t, asio_buffer) {
+void tcp_session::handle_write(const boost::system::error_code& ec, size_t) {
     if (ec) {
         call_close();
         return;
     }
-    asio_buffer done = queue_.top();
-    queue_.pop();
+    written_.swap(in_flight_);
     if (handle_.send_handler) {
-        axis::shared_buffer buf = done.get_buffer();
-        handle_.send_handler(id_, buf, done.size());
+        for (const asio_buffer& entry : written_) {
+            axis::shared_buffer buf = entry.get_buffer();
+            handle_.send_handler(id_, buf, entry.size());
+        }
     }
-    if (!queue_.empty()) {
-        asio_buffer front = queue_.top();
-        do_write(front);
-    }
+    written_.clear();
+    if (!queue_.empty() && in_flight_.empty() && !ending_) do_write();
 }
 
 void tcp_session::call_close() {

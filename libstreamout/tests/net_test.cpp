@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <thread>
 
@@ -353,6 +354,110 @@ TEST_F(NetTest, PieceFormsCopyThePiecesIntoOneWrite) {
     for (int fd : {fa, fb, fc}) close(fd);
 }
 
+namespace {
+// Pieces of one block that the writes share; the block lives as long as the
+// last write holding it.
+struct shared_pieces : axis::gather_buffer {
+    explicit shared_pieces(std::shared_ptr<std::string> b) : block(std::move(b)) {}
+    std::shared_ptr<std::string> block;
+};
+}  // namespace
+
+TEST_F(NetTest, GatheredPiecesGoToEachConnectionWithoutACopy) {
+    listen();
+    uint64_t a = 0, b = 0;
+    int fa = connect_client(&a), fb = connect_client(&b);
+    auto block = std::make_shared<std::string>("0123456789");
+    auto pieces = boost::make_shared<shared_pieces>(block);
+    pieces->add(block->data() + 6, 4);
+    pieces->add(block->data(), 3);
+    asio_service::gather_list writes = {{a, pieces}, {b, pieces}};
+    f.svc->tcp_post_gather(writes);
+    std::weak_ptr<std::string> gone = block;
+    block.reset();
+    pieces.reset();
+    writes.clear();
+    for (int fd : {fa, fb}) EXPECT_EQ(nettest::read_n(fd, 7, 3000), "6789012");
+    ASSERT_TRUE(f.rec.wait([&](const events&) { return f.rec.count("send") == 2; }));
+    for (const auto& e : f.rec.of("send")) EXPECT_EQ(e.size, 7u);
+    drain();
+    EXPECT_TRUE(gone.expired());  // let go once written
+    for (int fd : {fa, fb}) close(fd);
+}
+
+TEST_F(NetTest, SendTimeoutEndsStalledConnectionsOnly) {
+    streamout::set_log_sink(capture_log);
+    f.svc->tcp_set_send_timeout(400);
+    listen();
+    uint64_t stalled = 0, healthy = 0;
+    int fs = connect_client(&stalled), fh = connect_client(&healthy);
+    // The healthy client reads everything; the stalled one nothing.
+    std::atomic<bool> reading{true};
+    std::atomic<size_t> got{0};
+    std::thread reader([&] {
+        while (reading) got += nettest::read_n(fh, 1 << 20, 50).size();
+    });
+    const std::string chunk(64 * 1024, 'z');
+    auto t0 = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    // Both get the same stream until the stalled one is let go, then the
+    // healthy one still gets it.
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(2500)) {
+        for (uint64_t id : {stalled, healthy}) {
+            axis::shared_buffer b = bytes(chunk);
+            f.svc->tcp_send(id, b);
+        }
+        sent += chunk.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // (Each send to the ended id reports it again.)
+    EXPECT_TRUE(f.rec.wait([&](const events&) { return f.rec.count("close") >= 1; }));
+    for (const auto& e : f.rec.of("close")) EXPECT_EQ(e.id, stalled);
+    for (int i = 0; i < 500 && got < sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    reading = false;
+    reader.join();
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(nettest::peer_closed(fs, 5000));
+    bool logged = false;
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        for (auto& l : g_log) logged |= l.find("tcp send stalled for ") == 0;
+    }
+    EXPECT_TRUE(logged);
+    streamout::set_log_sink(nullptr);
+    for (int fd : {fs, fh}) close(fd);
+}
+
+TEST_F(NetTest, SendTimeoutEndsAStalledConnectionThatIsSentNothingMore) {
+    f.svc->tcp_set_send_timeout(300);
+    listen();
+    uint64_t id = 0;
+    int fd = connect_client(&id);
+    axis::shared_buffer big = bytes(std::string(32u << 20, 'x'));
+    auto t0 = std::chrono::steady_clock::now();
+    f.svc->tcp_send(id, big);
+    ASSERT_TRUE(f.rec.wait([&](const events&) { return f.rec.count("close") == 1; }));
+    // Ended by the periodic check: the time-out plus at most one period.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    close(fd);
+}
+
+TEST_F(NetTest, SendTimeoutEndsAConnectionWhoseQueueIsFull) {
+    f.svc->tcp_set_send_timeout(60000);
+    listen();
+    uint64_t id = 0;
+    int fd = connect_client(&id);
+    axis::shared_buffer big = bytes(std::string(32u << 20, 'x'));
+    f.svc->tcp_send(id, big);
+    for (int i = 0; i < 1025; ++i) {
+        axis::shared_buffer b = bytes("small");
+        f.svc->tcp_send(id, b);
+    }
+    ASSERT_TRUE(f.rec.wait([&](const events&) { return f.rec.count("close") == 1; }));
+    EXPECT_EQ(f.rec.of("close")[0].id, id);
+    close(fd);
+}
+
 TEST_F(NetTest, StopAllEndsConnectionsInIdOrderThenStopsListening) {
     listen();
     std::vector<int> fds;
@@ -372,7 +477,13 @@ TEST_F(NetTest, StopAllEndsConnectionsInIdOrderThenStopsListening) {
 }
 
 TEST_F(NetTest, LifecycleIsIdempotent) {
+    // A thread joined just before (by an earlier case) may still be listed
+    // for a moment.
     int base = nettest::thread_count();
+    for (int i = 0; i < 100 && base != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        base = nettest::thread_count();
+    }
     struct Step {
         const char* op;
         int threads_after;  // relative to the start
