@@ -120,7 +120,10 @@ void tcp_server::handle_accept(const boost::system::error_code& ec, tcp_acceptor
         // A closed acceptor (stop_all) ends accepting. Any other error (out of
         // descriptors, a network error) is passing: accept again after a pause.
         if (ec == boost::asio::error::operation_aborted || !acceptor.acceptor->is_open()) return;
-        log_info("tcp accept error on %s: %s\r\n", acceptor.name.c_str(), ec.message().c_str());
+        // Told once for a run of failures (until an accept succeeds again).
+        if (!accept_failing_)
+            log_info("tcp accept error on %s: %s\r\n", acceptor.name.c_str(), ec.message().c_str());
+        accept_failing_ = true;
         boost::shared_ptr<boost::asio::deadline_timer> pause =
             boost::make_shared<boost::asio::deadline_timer>(io_);
         pause->expires_from_now(boost::posix_time::milliseconds(accept_retry_ms));
@@ -129,6 +132,8 @@ void tcp_server::handle_accept(const boost::system::error_code& ec, tcp_acceptor
         });
         return;
     }
+    if (accept_failing_) log_info("tcp accepting again on %s\r\n", acceptor.name.c_str());
+    accept_failing_ = false;
     register_session(session);
     if (handle_.accept_handler) handle_.accept_handler(session->session_id(), acceptor.name);
     session->read();

@@ -79,6 +79,7 @@ private:
 
     boost::asio::io_service& io_;
     unsigned send_timeout_ms_ = 0;
+    bool accept_failing_ = false;  // network thread only
     boost::asio::deadline_timer stall_timer_;
     std::map<std::string, tcp_acceptor> acceptors_;
     axis::sync_map<uint64_t, tcp_session_ptr> sessions_;

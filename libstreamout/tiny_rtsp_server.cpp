@@ -10,8 +10,10 @@
 #include <vector>
 
 #include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
 
 #include "log_info.h"
+#include "tcp_session.h"
 #include "tiny_util.h"
 
 extern "C" {
@@ -37,7 +39,7 @@ using boost::placeholders::_2;
 using boost::placeholders::_3;
 using boost::placeholders::_4;
 
-tiny_rtsp_server::tiny_rtsp_server() : service_(asio_service::create()) {}
+tiny_rtsp_server::tiny_rtsp_server(const limits& l) : limits_(l), service_(asio_service::create()) {}
 
 tiny_rtsp_server::~tiny_rtsp_server() {
     service_->stop();
@@ -55,6 +57,9 @@ int tiny_rtsp_server::start_rtsp_server(short port) {
     h.send_handler = boost::bind(&tiny_rtsp_server::on_tcp_send, this, _1, _2, _3);
     h.close_handler = boost::bind(&tiny_rtsp_server::on_tcp_close, this, _1);
     service_->tcp_set_handle(h);
+    service_->tcp_set_send_timeout(limits_.stalled_ms);
+    service_->timer_set_handle(boost::bind(&tiny_rtsp_server::check_idle, this));
+    service_->timer_set_interval(limits_.idle_ms / 4 < 1000 ? limits_.idle_ms / 4 + 1 : 1000);
     try {
         if (!service_->tcp_accept_sync("rtsp_string", "0.0.0.0", static_cast<int>(port),
                                        asio_service::split_raw, true))
@@ -120,16 +125,91 @@ int tiny_rtsp_server::status(int stream_id, int* online) {
 
 // ---- fan-out ----
 
+std::shared_ptr<const tiny_rtsp_server::audience_t> tiny_rtsp_server::audience(int stream_id) {
+    std::lock_guard<std::mutex> lock(audience_mutex_);
+    std::map<int, std::shared_ptr<const audience_t>>::const_iterator it = audience_.find(stream_id);
+    return it == audience_.end() ? nullptr : it->second;
+}
+
+void tiny_rtsp_server::update_audience() {
+    std::vector<session_ptr> all;
+    sessions_.get_all_val(all);
+    std::map<int, std::shared_ptr<audience_t>> fresh;
+    for (const session_ptr& s : all) {
+        int stream = s->get_srcid();
+        if (stream == 0) continue;
+        std::shared_ptr<audience_t>& list = fresh[stream];
+        if (!list) list = std::make_shared<audience_t>();
+        list->push_back(s);
+    }
+    std::lock_guard<std::mutex> lock(audience_mutex_);
+    audience_.clear();
+    for (auto& kv : fresh) audience_[kv.first] = kv.second;
+}
+
+bool tiny_rtsp_server::has_audience(int stream_id) { return audience(stream_id) != nullptr; }
+
+namespace {
+// The packets of one frame as written to the clients of one interleaved
+// channel: the frame's own bytes when its headers carry that channel, else
+// each packet behind a header of this view's own.
+struct interleaved_view : axis::gather_buffer {
+    interleaved_view(const rtp_frame_ptr& f, unsigned char channel) : frame(f) {
+        if (channel == f->channel()) {
+            add(f->data(), static_cast<uint32_t>(f->size()));
+            return;
+        }
+        headers.resize(4 * f->count());
+        for (size_t i = 0; i < f->count(); ++i) {
+            unsigned char* h = &headers[4 * i];
+            std::memcpy(h, f->header(i), 4);
+            h[1] = channel;
+        }
+        for (size_t i = 0; i < f->count(); ++i) {
+            add(&headers[4 * i], 4);
+            add(f->packet(i), f->length(i));
+        }
+    }
+    rtp_frame_ptr frame;
+    std::vector<unsigned char> headers;
+};
+}  // namespace
+
+void tiny_rtsp_server::on_rtp_frame(int stream_id, int media, const rtp_frame_ptr& frame) {
+    std::shared_ptr<const audience_t> list = audience(stream_id);
+    if (!list) return;
+    // The frame was packetized once; UDP clients are sent from it here, TCP
+    // clients share one view per channel, all handed to the network thread
+    // in one go.
+    asio_service::gather_list writes;
+    std::vector<std::pair<int, axis::shared_gather>> views;
+    for (const session_ptr& s : *list) {
+        // A session that stopped playing after the list was taken is skipped.
+        if (!s->is_play(stream_id)) continue;
+        int channel = 0;
+        if (!s->tcp_channel(media, channel)) {
+            s->send_udp_frame(media, *frame);
+            continue;
+        }
+        if (views.empty()) frame->set_channel(static_cast<unsigned char>(channel));
+        axis::shared_gather view;
+        for (const auto& v : views)
+            if (v.first == channel) view = v.second;
+        if (!view) {
+            view = boost::make_shared<interleaved_view>(frame, static_cast<unsigned char>(channel));
+            views.push_back(std::make_pair(channel, view));
+        }
+        writes.push_back(std::make_pair(s->get_netid(), view));
+    }
+    if (!writes.empty()) service_->tcp_post_gather(writes);
+}
+
 void tiny_rtsp_server::fan_out(int stream_id, int media, const void* packet, unsigned length) {
-    // One snapshot per packet, taken under the map's lock; the list's storage
-    // is kept per thread so that a push allocates nothing for it.
-    thread_local std::vector<session_ptr> snapshot;
-    snapshot.clear();
-    sessions_.get_all_val(snapshot);
-    for (const session_ptr& s : snapshot) {
+    std::shared_ptr<const audience_t> list = audience(stream_id);
+    if (!list) return;
+    for (const session_ptr& s : *list) {
         if (s->is_play(stream_id)) s->deliver(media, packet, length);
     }
-    snapshot.clear();
 }
 
 int tiny_rtsp_server::on_rtp_video(int stream_id, void* packet, unsigned length, bool) {
@@ -145,7 +225,29 @@ int tiny_rtsp_server::on_rtp_audio(int stream_id, void* packet, unsigned length)
 // ---- connections ----
 
 void tiny_rtsp_server::on_tcp_accept(uint64_t id, const std::string&) {
+    touch(id);
     log_info("tcp accept: %d\r\n", static_cast<int>(id));
+}
+
+void tiny_rtsp_server::touch(uint64_t id) {
+    connections_.insert(id, connection{id, asio_service::steady_ms()});
+}
+
+void tiny_rtsp_server::check_idle() {
+    std::vector<connection> all;
+    connections_.get_all_val(all);
+    uint64_t now = asio_service::steady_ms();
+    for (const connection& c : all) {
+        if (now - c.last_request_ms <= limits_.idle_ms) continue;
+        session_ptr session;
+        if (sessions_.find(c.id, session) == 0 && session->get_srcid() != 0) continue;
+        // A connection that asks for nothing and plays nothing holds a
+        // descriptor that others need.
+        log_info("rtsp connection %llu idle for %llu ms, closed\r\n",
+                 static_cast<unsigned long long>(c.id),
+                 static_cast<unsigned long long>(now - c.last_request_ms));
+        service_->tcp_stop(c.id);
+    }
 }
 
 void tiny_rtsp_server::on_tcp_connect(const std::string&, const std::string&, uint64_t, void*) {}
@@ -155,8 +257,10 @@ void tiny_rtsp_server::on_tcp_recv(uint64_t id, axis::shared_buffer& data) { dof
 void tiny_rtsp_server::on_tcp_send(uint64_t, axis::shared_buffer&, unsigned) {}
 
 void tiny_rtsp_server::on_tcp_close(uint64_t id) {
-    sessions_.erase(id);
+    session_ptr session;
+    if (sessions_.find_erase(id, session) == 0 && session->get_srcid() != 0) update_audience();
     texts_.erase(id);
+    connections_.erase(id);
     log_info("tcp close: %d\r\n", static_cast<int>(id));
 }
 
@@ -270,6 +374,7 @@ void tiny_rtsp_server::tcp_send(uint64_t id, std::ostringstream& reply) {
 void tiny_rtsp_server::handle_rtsp_request(uint64_t id, const std::string& header,
                                            const std::string&) {
     log_info("\r\n%s", header.c_str());
+    touch(id);
     tiny_rtsp_request req;
     if (!req.load(header)) {
         deal_refused(id, "RTSP/1.0 400 Bad Request", &req);
@@ -344,7 +449,11 @@ void tiny_rtsp_server::deal_describe(uint64_t id, tiny_rtsp_request& req) {
     session_ptr session = std::make_shared<tiny_rtsp_session>(service_, id, video, audio);
     session->set_video_ssrcid(src->get_video_ssid());
     session->set_audio_ssrcid(src->get_audio_ssid());
+    session_ptr old;
+    bool was_playing = sessions_.find(id, old) == 0 && old->get_srcid() != 0;
+    if (was_playing) old->set_srcid(0);
     sessions_.insert(id, session);
+    if (was_playing) update_audience();
     std::ostringstream r;
     r << okImpl << kCrlf << "CSeq: " << req.get_param("CSeq") << kCrlf << severInfo << kCrlf
       << "Content-Base: " << url << kCrlf << "Content-Type: application/sdp" << kCrlf
@@ -484,6 +593,7 @@ void tiny_rtsp_server::deal_play(uint64_t id, tiny_rtsp_request& req) {
       << "Session: " << req.get_param("Session") << kCrlf << kCrlf;
     tcp_send(id, r);
     session->set_srcid(src->source_id());
+    update_audience();
 }
 
 void tiny_rtsp_server::deal_pause(uint64_t id, tiny_rtsp_request& req) {
@@ -494,6 +604,7 @@ void tiny_rtsp_server::deal_pause(uint64_t id, tiny_rtsp_request& req) {
     }
     // A live stream cannot be held: the flow stops until the next PLAY.
     session->set_srcid(0);
+    update_audience();
     send_ok(id, req);
 }
 
@@ -516,6 +627,7 @@ void tiny_rtsp_server::deal_teardown(uint64_t id, tiny_rtsp_request& req) {
         return;
     }
     session->set_srcid(0);
+    update_audience();
     send_ok(id, req);
 }
 

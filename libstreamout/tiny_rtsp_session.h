@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "asio_service.h"
+#include "tiny_rtp_frame.h"
 
 // A small blocking UDP sender.
 class simple_udp {
@@ -25,6 +26,9 @@ public:
     bool bind(const char* host, int& port);
     // One datagram to a host-order IPv4 address.
     bool send(const void* data, int length, unsigned address, int port);
+    // Every packet of the frame, one datagram each, in as few system calls
+    // as the system takes; the number of datagrams sent.
+    size_t send_frame(const tiny_rtp_frame& frame, unsigned address, int port);
     void clear();
     int fd() const { return fd_; }
 
@@ -60,6 +64,12 @@ public:
     void audio_udp_send(void* packet, int length) { deliver(media_audio, packet, length); }
     // Sends one RTP packet of a medium by that medium's transport, if any.
     void deliver(int media, const void* packet, unsigned length);
+    // The interleaved RTP channel of a medium set up over TCP; false for a
+    // medium set up otherwise or not at all.
+    bool tcp_channel(int media, int& channel);
+    // Sends the frame's packets by the medium's UDP transport; false (and
+    // nothing sent) when the medium is not set up over UDP.
+    bool send_udp_frame(int media, const tiny_rtp_frame& frame);
 
     void set_srcid(int stream_id) { stream_ = stream_id; }
     int get_srcid() const { return stream_; }

@@ -532,21 +532,8 @@ TEST_F(NetTest, AcceptErrorDoesNotEndListening) {
     ASSERT_GE(pending, 0);
     rlimit old{};
     getrlimit(RLIMIT_NOFILE, &old);
-    int highest = 0;
-    for (int fd = 0; fd < 4096; ++fd)
-        if (fcntl(fd, F_GETFD) != -1) highest = fd;
-    // Holes below the highest descriptor are filled, so that no descriptor
-    // is free below the limit.
     std::vector<int> fillers;
-    for (;;) {
-        int d = dup(0);
-        if (d < 0) break;
-        if (d > highest) {
-            close(d);
-            break;
-        }
-        fillers.push_back(d);
-    }
+    int highest = nettest::fill_descriptor_holes(fillers);
     rlimit low = old;
     low.rlim_cur = static_cast<rlim_t>(highest + 1);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -555,18 +542,31 @@ TEST_F(NetTest, AcceptErrorDoesNotEndListening) {
     sa.sin_port = htons(kPort);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(pending, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    bool logged = false;
-    for (int i = 0; i < 300 && !logged; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto count_log = [](const char* start) {
         std::lock_guard<std::mutex> lock(g_log_mutex);
-        for (auto& l : g_log) logged |= l.find("tcp accept error on test") == 0;
-    }
+        int n = 0;
+        for (auto& l : g_log) n += l.find(start) == 0 ? 1 : 0;
+        return n;
+    };
+    for (int i = 0; i < 300 && count_log("tcp accept error on test") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Several retries fail while the descriptors stay used up: told once,
+    // and without a spinning thread.
+    rusage r0{}, r1{};
+    getrusage(RUSAGE_SELF, &r0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    getrusage(RUSAGE_SELF, &r1);
+    auto cpu_us = [](const rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+    };
     setrlimit(RLIMIT_NOFILE, &old);
     for (int d : fillers) close(d);
-    EXPECT_TRUE(logged);
+    EXPECT_EQ(count_log("tcp accept error on test"), 1);
+    EXPECT_LT(cpu_us(r1) - cpu_us(r0), 250000L);
     // Once descriptors are there again, the waiting connection and new ones
     // are accepted.
     EXPECT_TRUE(f.rec.wait([&](const events&) { return f.rec.count("accept") == 2; }));
+    EXPECT_EQ(count_log("tcp accepting again on test"), 1);
     int fd3 = connect_client();
     EXPECT_EQ(f.rec.count("accept"), 3u);
     streamout::set_log_sink(nullptr);

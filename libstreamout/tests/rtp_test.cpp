@@ -519,6 +519,51 @@ TEST(LiveSource, PushResultsAndOnlineWindow) {
     EXPECT_TRUE(src.is_online());
 }
 
+namespace {
+// A handler with an audience that the test switches; frames are counted.
+struct audience_sink : source_sink {
+    bool audience = false;
+    std::vector<std::vector<unsigned>> frames;  // sequence numbers per frame
+    bool has_audience(int) override { return audience; }
+    void on_rtp_frame(int, int, const rtp_frame_ptr& f) override {
+        std::vector<unsigned> seqs;
+        for (size_t i = 0; i < f->count(); ++i) {
+            const unsigned char* p = f->packet(i);
+            EXPECT_EQ(f->header(i)[0], 0x24);
+            EXPECT_EQ(f->length(i) + 4u, i + 1 < f->count() ? f->header(i + 1) - f->header(i)
+                                                              : f->data() + f->size() - f->header(i));
+            seqs.push_back((p[2] << 8) | p[3]);
+        }
+        frames.push_back(seqs);
+    }
+};
+}  // namespace
+
+TEST(LiveSource, NothingIsPacketizedWithoutAnAudience) {
+    audience_sink h;
+    tiny_rtplive_source src(3, "/a", nullptr, 1, 1, &h);
+    auto au = annexb({{0x67, 0x42, 0x00}, {0x68, 0xce}, unit(0x65, 20000)});
+    const unsigned char adts[] = {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x7F, 0xFC, 1, 2, 3, 4};
+    EXPECT_EQ(src.push_video_data(au.data(), static_cast<unsigned>(au.size()), 0), 0);
+    EXPECT_EQ(src.push_audio_data(const_cast<unsigned char*>(adts), sizeof adts, 0), 0);
+    EXPECT_TRUE(h.frames.empty());
+    EXPECT_TRUE(h.video.empty());
+    // What the SDP needs is learnt all the same.
+    std::string sdp = src.generate_sdp();
+    EXPECT_NE(sdp.find("sprop-parameter-sets=Z0IA,aM4=;"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("MPEG4-GENERIC/48000/2"), std::string::npos) << sdp;
+    // With a client, each push is one frame of consecutive packets; the
+    // sequence numbers start where nothing was sent.
+    h.audience = true;
+    EXPECT_EQ(src.push_video_data(au.data(), static_cast<unsigned>(au.size()), 40), 0);
+    EXPECT_EQ(src.push_audio_data(const_cast<unsigned char*>(adts), sizeof adts, 20), 0);
+    EXPECT_EQ(src.push_video_data(au.data(), static_cast<unsigned>(au.size()), 80), 0);
+    ASSERT_EQ(h.frames.size(), 3u);
+    EXPECT_EQ(h.frames[0], (std::vector<unsigned>{0, 1, 2, 3}));  // SPS, PPS, 2 fragments
+    EXPECT_EQ(h.frames[1], (std::vector<unsigned>{0}));
+    EXPECT_EQ(h.frames[2], (std::vector<unsigned>{4, 5, 6, 7}));
+}
+
 TEST(Session, EachMediumGoesByItsOwnTransport) {
     struct Case {
         bool has_video, has_audio;
