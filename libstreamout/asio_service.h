@@ -83,8 +83,10 @@ public:
     // buffer has waited longer than this many milliseconds, or whose queue is
     // full, is ended (close_handler). Before start or on the network thread.
     virtual void tcp_set_send_timeout(unsigned ms) = 0;
-    // Writes of shared pieces (no copy) to several connections, all posted
-    // to the network thread at once; each id's write is queued as one buffer.
+    // Writes of shared pieces (no copy) to several connections, from any
+    // thread. A connection with nothing queued is written to at once from
+    // the calling thread; for the others the writes are posted to the network
+    // thread in one go. Order per connection is kept with the other sends.
     virtual void tcp_post_gather(const gather_list& writes) = 0;
 
     // UDP

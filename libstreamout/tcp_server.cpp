@@ -221,6 +221,17 @@ void tcp_server::write(uint64_t id, asio_buffer& entry) {
     }
 }
 
+bool tcp_server::write_now(uint64_t id, asio_buffer& entry) {
+    tcp_session_ptr session;
+    if (!sessions_.find(id, session)) return false;
+    return session->write_now(entry);
+}
+
+void tcp_server::note_posted(uint64_t id, asio_buffer& entry) {
+    tcp_session_ptr session;
+    if (sessions_.find(id, session)) session->note_posted(entry);
+}
+
 void tcp_server::stop(uint64_t id) {
     tcp_session_ptr session;
     if (!sessions_.find_erase(id, session)) return;

@@ -51,6 +51,12 @@ public:
                  void* context);
     void read(uint64_t id);
     void write(uint64_t id, asio_buffer& entry);
+    // From any thread: the entry written at once if the connection can take
+    // it (true); false when it is to be posted to write(), counted as such
+    // (also for an unknown id, whose write() then reports the close).
+    bool write_now(uint64_t id, asio_buffer& entry);
+    // A write of the entry to the id is about to be posted.
+    void note_posted(uint64_t id, asio_buffer& entry);
     void stop(uint64_t id);
     void stop_all();
     bool id_to_address(uint64_t id, std::string& address, unsigned short& port);

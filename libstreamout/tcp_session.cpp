@@ -1,5 +1,9 @@
 #include "tcp_session.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -37,22 +41,100 @@ uint64_t steady_ms() {
                                      .count());
 }
 
-void tcp_session::write(asio_buffer entry) {
-    if (ending_) return;
-    uint64_t now = steady_ms();
-    if (queued() > max_queued) {
-        if (send_timeout_ms_) {
-            // A client that cannot take what it is sent is let go, rather
-            // than fed a stream with holes.
-            log_info("tcp send queue full, closing %llu\r\n", static_cast<unsigned long long>(id_));
-            ending_ = true;
-            call_close();
+void asio_buffer::append_pieces(std::vector<boost::asio::const_buffer>& out) const {
+    uint32_t skip = written_;
+    auto add = [&](const void* data, uint32_t size) {
+        if (skip >= size) {
+            skip -= size;
             return;
         }
+        out.push_back(boost::asio::const_buffer(static_cast<const char*>(data) + skip, size - skip));
+        skip = 0;
+    };
+    if (gather_) {
+        for (const axis::gather_buffer::piece& p : gather_->pieces()) add(p.data, p.size);
+    } else {
+        add(buffer_.raw_data(), buffer_.size());
+    }
+}
+
+void tcp_session::note_posted(asio_buffer& entry) {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    ++posted_;
+    entry.set_counted(true);
+}
+
+bool tcp_session::write_now(asio_buffer& entry) {
+    std::unique_lock<std::mutex> lock(send_mutex_);
+    if (ending_ || closed_) return true;
+    if (posted_ || !queue_.empty() || !in_flight_.empty()) {
+        ++posted_;
+        entry.set_counted(true);
+        return false;
+    }
+    // Nothing is waiting: the bytes go out from this thread, without waking
+    // the network thread, as far as the socket takes them.
+    std::vector<boost::asio::const_buffer> pieces;
+    entry.append_pieces(pieces);
+    iovec iov[max_pieces_per_write];
+    size_t n = 0;
+    for (; n < pieces.size() && n < max_pieces_per_write; ++n) {
+        iov[n].iov_base = const_cast<void*>(pieces[n].data());
+        iov[n].iov_len = pieces[n].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t sent = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        // The connection has failed: its read ends it.
+        ending_ = true;
+        return true;
+    }
+    if (sent >= 0 && static_cast<uint32_t>(sent) == entry.size()) {
+        lock.unlock();
+        if (handle_.send_handler) {
+            // Reported on the network thread, as every write is.
+            tcp_session_ptr self = shared_from_this();
+            asio_buffer done = entry;
+            boost::asio::post(io_, [self, done]() {
+                axis::shared_buffer buf = done.get_buffer();
+                if (self->handle_.send_handler) self->handle_.send_handler(self->id_, buf, done.size());
+            });
+        }
+        return true;
+    }
+    if (sent > 0) entry.set_written(static_cast<uint32_t>(sent));
+    ++posted_;
+    entry.set_counted(true);
+    return false;
+}
+
+void tcp_session::write(asio_buffer entry) {
+    std::unique_lock<std::mutex> lock(send_mutex_);
+    if (entry.counted() && posted_ > 0) --posted_;
+    if (ending_) return;
+    uint64_t now = steady_ms();
+    bool full = queue_.size() + in_flight_.size() > max_queued;
+    if (full && !send_timeout_ms_) {
+        lock.unlock();
         log_info("tcp cache full%d\r\n", static_cast<int>(id_));
         return;
     }
-    if (check_stalled(now)) return;
+    if (full || stalled(now)) {
+        // A client that cannot take what it is sent is let go, rather than
+        // fed a stream with holes.
+        uint64_t waited = oldest_wait_ms(now);
+        ending_ = true;
+        lock.unlock();
+        if (full)
+            log_info("tcp send queue full, closing %llu\r\n", static_cast<unsigned long long>(id_));
+        else
+            log_info("tcp send stalled for %llu ms, closing %llu\r\n",
+                     static_cast<unsigned long long>(waited), static_cast<unsigned long long>(id_));
+        call_close();
+        return;
+    }
     entry.set_priority_number(next_sequence_++);
     entry.set_queued_ms(now);
     queue_.push(entry);
@@ -67,14 +149,19 @@ uint64_t tcp_session::oldest_wait_ms(uint64_t now_ms) const {
     return now_ms > queued_at ? now_ms - queued_at : 0;
 }
 
+bool tcp_session::stalled(uint64_t now_ms) const {
+    return send_timeout_ms_ && oldest_wait_ms(now_ms) > send_timeout_ms_;
+}
+
 bool tcp_session::check_stalled(uint64_t now_ms) {
+    std::unique_lock<std::mutex> lock(send_mutex_);
     if (ending_) return true;
-    if (!send_timeout_ms_) return false;
+    if (!stalled(now_ms)) return false;
     uint64_t waited = oldest_wait_ms(now_ms);
-    if (waited <= send_timeout_ms_) return false;
+    ending_ = true;
+    lock.unlock();
     log_info("tcp send stalled for %llu ms, closing %llu\r\n",
              static_cast<unsigned long long>(waited), static_cast<unsigned long long>(id_));
-    ending_ = true;
     call_close();
     return true;
 }
@@ -87,12 +174,7 @@ void tcp_session::do_write() {
         const asio_buffer& next = queue_.top();
         size_t pieces = next.get_gather() ? next.get_gather()->pieces().size() : 1;
         if (!in_flight_.empty() && write_pieces_.size() + pieces > max_pieces_per_write) break;
-        if (next.get_gather()) {
-            for (const axis::gather_buffer::piece& p : next.get_gather()->pieces())
-                write_pieces_.push_back(boost::asio::const_buffer(p.data, p.size));
-        } else {
-            write_pieces_.push_back(boost::asio::const_buffer(next.raw_data(), next.size()));
-        }
+        next.append_pieces(write_pieces_);
         in_flight_.push_back(next);
         queue_.pop();
     }
@@ -102,10 +184,17 @@ void tcp_session::do_write() {
 
 void tcp_session::handle_write(const boost::system::error_code& ec, size_t) {
     if (ec) {
+        {
+            std::lock_guard<std::mutex> lock(send_mutex_);
+            ending_ = true;
+        }
         call_close();
         return;
     }
-    written_.swap(in_flight_);
+    {
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        written_.swap(in_flight_);
+    }
     if (handle_.send_handler) {
         for (const asio_buffer& entry : written_) {
             axis::shared_buffer buf = entry.get_buffer();
@@ -113,6 +202,7 @@ void tcp_session::handle_write(const boost::system::error_code& ec, size_t) {
         }
     }
     written_.clear();
+    std::lock_guard<std::mutex> lock(send_mutex_);
     if (!queue_.empty() && in_flight_.empty() && !ending_) do_write();
 }
 
@@ -120,19 +210,27 @@ void tcp_session::call_close() {
     if (handle_.close_handler) handle_.close_handler(id_);
 }
 
+void tcp_session::close_socket() {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    ending_ = true;
+    closed_ = true;
+    boost::system::error_code ec;
+    socket_.close(ec);
+}
+
 void tcp_session::stop() {
+    {
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        ending_ = true;
+    }
     if (io_.stopped() || io_.get_executor().running_in_this_thread()) {
-        boost::system::error_code ec;
-        socket_.close(ec);
+        close_socket();
         return;
     }
     // The network thread may be inside this socket's handlers right now; the
     // socket is not safe to close from here, so the close runs there.
     tcp_session_ptr self = shared_from_this();
-    boost::asio::post(io_, [self]() {
-        boost::system::error_code ec;
-        self->socket_.close(ec);
-    });
+    boost::asio::post(io_, [self]() { self->close_socket(); });
 }
 
 void raw_tcp_session::do_read() {

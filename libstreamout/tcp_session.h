@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <queue>
 #include <vector>
 
@@ -43,6 +44,16 @@ public:
     // When the entry was queued (steady clock, ms).
     void set_queued_ms(uint64_t ms) { queued_ms_ = ms; }
     uint64_t queued_ms() const { return queued_ms_; }
+    // Bytes of the entry already written (by a direct write that the
+    // socket took only in part).
+    void set_written(uint32_t n) { written_ = n; }
+    uint32_t written() const { return written_; }
+    // Whether the entry was counted as posted to its connection (see
+    // tcp_session::note_posted).
+    void set_counted(bool counted) { counted_ = counted; }
+    bool counted() const { return counted_; }
+    // The entry's bytes from `written()` on, as pieces.
+    void append_pieces(std::vector<boost::asio::const_buffer>& out) const;
 
     // True when this entry is to be written after `other`. Sequence numbers
     // are compared across their 32-bit wrap so that the queue stays first in,
@@ -58,6 +69,8 @@ private:
     int32_t priority_ = 2;
     uint32_t sequence_ = 0;
     uint64_t queued_ms_ = 0;
+    uint32_t written_ = 0;
+    bool counted_ = false;
 };
 
 // Milliseconds of the steady clock.
@@ -95,6 +108,15 @@ public:
     // Queues one entry (network thread). With a send time-out, a connection
     // that is stalled or whose queue is full is ended instead.
     void write(asio_buffer entry);
+    // From any thread: writes the entry at once when nothing of this
+    // connection is queued, posted or being written, and the socket takes it
+    // all; true when it is done with (written, or dropped for an ended
+    // connection). False: the entry (with what was written of it noted) is
+    // to be posted to write(); it has been counted as posted.
+    bool write_now(asio_buffer& entry);
+    // A write of this entry is about to be posted: writes made with
+    // write_now wait behind it.
+    void note_posted(asio_buffer& entry);
     void handle_write(const boost::system::error_code& ec, size_t bytes);
     // 0: none. Otherwise a connection whose oldest queued entry has waited
     // longer than this is ended (checked at each write and by the server).
@@ -107,27 +129,37 @@ public:
     void stop();
 
     // Entries queued, the ones being written included.
-    size_t queued() const { return queue_.size() + in_flight_.size(); }
-    // How long the oldest queued entry has waited (0 with an empty queue).
-    uint64_t oldest_wait_ms(uint64_t now_ms) const;
-
+    size_t queued() const {
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        return queue_.size() + in_flight_.size();
+    }
 protected:
     virtual void do_read() = 0;
-    // Writes the entries at the front of the queue, several in one go.
+    // Writes the entries at the front of the queue, several in one go
+    // (send lock held).
     void do_write();
     void call_close();
+    // How long the oldest queued entry has waited (send lock held).
+    uint64_t oldest_wait_ms(uint64_t now_ms) const;
+    bool stalled(uint64_t now_ms) const;
+    void close_socket();
 
     boost::asio::io_service& io_;
     uint64_t id_ = 0;
     boost::asio::ip::tcp::socket socket_;
     boost::asio::ip::tcp::endpoint peer_;
+    // The send side is shared with the threads that write directly; the
+    // lock is never held while a callback runs.
+    mutable std::mutex send_mutex_;
     std::priority_queue<asio_buffer> queue_;
     std::vector<asio_buffer> in_flight_;  // taken from the queue, being written
     std::vector<asio_buffer> written_;    // the last write's entries, being reported
     std::vector<boost::asio::const_buffer> write_pieces_;
     uint32_t next_sequence_ = 0;
+    unsigned posted_ = 0;  // writes posted and not yet queued
     unsigned send_timeout_ms_ = 0;
-    bool ending_ = false;
+    bool ending_ = false;  // no more writes: stalled, stopped or failed
+    bool closed_ = false;
     tcp_session_handle handle_;
     asio_buffer read_buffer_;
 };

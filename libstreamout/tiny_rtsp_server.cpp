@@ -54,7 +54,8 @@ int tiny_rtsp_server::start_rtsp_server(short port) {
     h.accept_handler = boost::bind(&tiny_rtsp_server::on_tcp_accept, this, _1, _2);
     h.connect_handler = boost::bind(&tiny_rtsp_server::on_tcp_connect, this, _1, _2, _3, _4);
     h.recv_handler = boost::bind(&tiny_rtsp_server::on_tcp_recv, this, _1, _2);
-    h.send_handler = boost::bind(&tiny_rtsp_server::on_tcp_send, this, _1, _2, _3);
+    // No send handler: on_tcp_send would do nothing, and without one a
+    // write made from a pushing thread needs no report on the network thread.
     h.close_handler = boost::bind(&tiny_rtsp_server::on_tcp_close, this, _1);
     service_->tcp_set_handle(h);
     service_->tcp_set_send_timeout(limits_.stalled_ms);

@@ -382,6 +382,19 @@ TEST_F(NetTest, GatheredPiecesGoToEachConnectionWithoutACopy) {
     for (const auto& e : f.rec.of("send")) EXPECT_EQ(e.size, 7u);
     drain();
     EXPECT_TRUE(gone.expired());  // let go once written
+    // Written at once from this thread when nothing waits, yet always in
+    // order with the posted sends.
+    auto y = std::make_shared<std::string>("y");
+    auto piece = boost::make_shared<shared_pieces>(y);
+    piece->add(y->data(), 1);
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        axis::shared_buffer x = bytes("x");
+        f.svc->tcp_send(a, x);
+        f.svc->tcp_post_gather(asio_service::gather_list{{a, piece}});
+        expected += "xy";
+    }
+    EXPECT_EQ(nettest::read_n(fa, expected.size(), 5000), expected);
     for (int fd : {fa, fb}) close(fd);
 }
 
