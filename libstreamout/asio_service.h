@@ -80,8 +80,9 @@ public:
                                 const void* p4, unsigned l4) = 0;
     virtual void tcp_stop(uint64_t id) = 0;
     // 0 (the default): off. Otherwise a connection whose oldest queued
-    // buffer has waited longer than this many milliseconds, or whose queue is
-    // full, is ended (close_handler). Before start or on the network thread.
+    // buffer has waited longer than this many milliseconds is ended (reset;
+    // close_handler), and a full queue (entries or bytes) drops its oldest
+    // waiting buffers. Before start or on the network thread.
     virtual void tcp_set_send_timeout(unsigned ms) = 0;
     // Writes of shared pieces (no copy) to several connections, from any
     // thread. A connection with nothing queued is written to at once from

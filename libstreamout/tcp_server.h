@@ -35,9 +35,10 @@ public:
 
     void set_handle(const tcp_handle& handle) { handle_ = handle; }
     // 0: off (the default). Otherwise every connection whose oldest queued
-    // buffer has waited longer than this, or whose queue is full, is ended;
-    // the check runs at each write and periodically. Set before the service
-    // starts, or on the network thread.
+    // buffer has waited longer than this is ended (reset), the check running
+    // at each write and periodically; and a full queue (in entries or bytes)
+    // drops its oldest waiting buffers. Set before the service starts, or on
+    // the network thread.
     void set_send_timeout(unsigned ms);
     bool accept_sync(const std::string& name, const std::string& address, const std::string& port,
                      split_type split, bool reuse_address);

@@ -115,28 +115,45 @@ void tcp_session::write(asio_buffer entry) {
     if (entry.counted() && posted_ > 0) --posted_;
     if (ending_) return;
     uint64_t now = steady_ms();
-    bool full = queue_.size() + in_flight_.size() > max_queued;
-    if (full && !send_timeout_ms_) {
+    if (stalled(now)) {
+        // A client that does not take what it is sent is let go.
+        uint64_t waited = oldest_wait_ms(now);
+        ending_ = abort_ = true;
+        lock.unlock();
+        log_info("tcp send stalled for %llu ms, closing %llu\r\n",
+                 static_cast<unsigned long long>(waited), static_cast<unsigned long long>(id_));
+        call_close();
+        return;
+    }
+    if (queue_.size() + in_flight_.size() > max_queued && !send_timeout_ms_) {
         lock.unlock();
         log_info("tcp cache full%d\r\n", static_cast<int>(id_));
         return;
     }
-    if (full || stalled(now)) {
-        // A client that cannot take what it is sent is let go, rather than
-        // fed a stream with holes.
-        uint64_t waited = oldest_wait_ms(now);
-        ending_ = true;
-        lock.unlock();
-        if (full)
-            log_info("tcp send queue full, closing %llu\r\n", static_cast<unsigned long long>(id_));
-        else
-            log_info("tcp send stalled for %llu ms, closing %llu\r\n",
-                     static_cast<unsigned long long>(waited), static_cast<unsigned long long>(id_));
-        call_close();
-        return;
+    if (send_timeout_ms_) {
+        // With a send time-out, the queue is bounded in bytes too, and a
+        // full queue lets go of its oldest waiting buffers: a slow client
+        // skips ahead to live data, and what slow clients hold is the same
+        // newest data for all of them.
+        bool dropped = false;
+        while (!queue_.empty() && (queue_.size() + in_flight_.size() > max_queued ||
+                                   waiting_bytes_ + entry.size() > max_queued_bytes)) {
+            waiting_bytes_ -= queue_.top().size();
+            queue_.pop();
+            dropped = true;
+        }
+        if (dropped && !full_) {
+            full_ = true;
+            lock.unlock();
+            log_info("tcp cache full%d\r\n", static_cast<int>(id_));
+            lock.lock();
+            if (ending_) return;
+        }
+        if (!dropped) full_ = false;
     }
     entry.set_priority_number(next_sequence_++);
     entry.set_queued_ms(now);
+    waiting_bytes_ += entry.size();
     queue_.push(entry);
     if (in_flight_.empty()) do_write();
 }
@@ -158,7 +175,7 @@ bool tcp_session::check_stalled(uint64_t now_ms) {
     if (ending_) return true;
     if (!stalled(now_ms)) return false;
     uint64_t waited = oldest_wait_ms(now_ms);
-    ending_ = true;
+    ending_ = abort_ = true;
     lock.unlock();
     log_info("tcp send stalled for %llu ms, closing %llu\r\n",
              static_cast<unsigned long long>(waited), static_cast<unsigned long long>(id_));
@@ -170,10 +187,15 @@ void tcp_session::do_write() {
     // The entries at the front go out in one write: a frame and the audio
     // queued behind it cost one system call.
     write_pieces_.clear();
+    uint64_t bytes = 0;
     while (!queue_.empty()) {
         const asio_buffer& next = queue_.top();
         size_t pieces = next.get_gather() ? next.get_gather()->pieces().size() : 1;
-        if (!in_flight_.empty() && write_pieces_.size() + pieces > max_pieces_per_write) break;
+        if (!in_flight_.empty() && (write_pieces_.size() + pieces > max_pieces_per_write ||
+                                    bytes + next.size() > max_bytes_per_write))
+            break;
+        bytes += next.size();
+        waiting_bytes_ -= next.size();
         next.append_pieces(write_pieces_);
         in_flight_.push_back(next);
         queue_.pop();
@@ -215,6 +237,9 @@ void tcp_session::close_socket() {
     ending_ = true;
     closed_ = true;
     boost::system::error_code ec;
+    // A stalled client is reset: what the system still holds for it would
+    // wait behind a window that does not open.
+    if (abort_) socket_.set_option(boost::asio::socket_base::linger(true, 0), ec);
     socket_.close(ec);
 }
 

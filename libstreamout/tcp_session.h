@@ -84,11 +84,15 @@ struct tcp_session_handle {
 
 class tcp_session : private boost::noncopyable, public boost::enable_shared_from_this<tcp_session> {
 public:
-    // A queue holding more than this many entries drops new ones (or, with a
-    // send time-out, ends the connection).
+    // A queue holding more than this many entries drops new ones.
     static constexpr size_t max_queued = 1024;
-    // Entries written together in one gathered write, at most.
+    // With a send time-out: at most this many bytes waiting (behind the
+    // write in progress); beyond, the oldest waiting buffers are dropped.
+    static constexpr uint64_t max_queued_bytes = 512u << 10;
+    // Entries written together in one gathered write: at most this many
+    // pieces, and beyond the first entry at most this many bytes.
     static constexpr size_t max_pieces_per_write = 64;
+    static constexpr uint64_t max_bytes_per_write = 64u << 10;
     // Header framing: a message must be shorter than this.
     static constexpr uint32_t message_limit = 8388608;
     // Largest raw read.
@@ -105,8 +109,9 @@ public:
 
     // A fresh read buffer, then the next read.
     void read();
-    // Queues one entry (network thread). With a send time-out, a connection
-    // that is stalled or whose queue is full is ended instead.
+    // Queues one entry (network thread); a full queue drops it. With a send
+    // time-out, a stalled connection is ended instead, and a full queue
+    // drops its oldest waiting entries.
     void write(asio_buffer entry);
     // From any thread: writes the entry at once when nothing of this
     // connection is queued, posted or being written, and the socket takes it
@@ -157,6 +162,9 @@ protected:
     std::vector<boost::asio::const_buffer> write_pieces_;
     uint32_t next_sequence_ = 0;
     unsigned posted_ = 0;  // writes posted and not yet queued
+    uint64_t waiting_bytes_ = 0;  // in the queue, not yet being written
+    bool full_ = false;   // dropping for a full queue (told once)
+    bool abort_ = false;  // reset the connection when closing it
     unsigned send_timeout_ms_ = 0;
     bool ending_ = false;  // no more writes: stalled, stopped or failed
     bool closed_ = false;

@@ -14,6 +14,13 @@ public:
         starts_.clear();
         channel_ = 0;
     }
+    // Room for the packets of a pushed buffer of this many bytes, so that
+    // collecting them does not grow the block step by step.
+    void reserve(size_t length) {
+        size_t packets = length / 1000 + 4;
+        bytes_.reserve(length + packets * 20);
+        starts_.reserve(packets);
+    }
     // Appends one packet behind its interleaved header.
     void add(const void* packet, unsigned length) {
         const unsigned char* p = static_cast<const unsigned char*>(packet);

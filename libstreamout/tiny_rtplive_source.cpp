@@ -74,6 +74,7 @@ int tiny_rtplive_source::push_video_data(void* data, unsigned length, unsigned l
     // Nobody to send to: no packets, only the parameter sets for the SDP.
     if (!handler_->has_audience(id_)) return video_->scan_video_data(data, length);
     rtp_frame_ptr frame = take_frame(pool_[media_video]);
+    frame->reserve(length);
     collecting_[media_video] = frame.get();
     int r = video_->push_video_data(data, length, static_cast<unsigned>(pts_ms));
     collecting_[media_video] = nullptr;
@@ -87,6 +88,7 @@ int tiny_rtplive_source::push_audio_data(void* data, unsigned length, unsigned l
     if (!handler_) return audio_->push_audio_data(data, length, static_cast<unsigned>(pts_ms));
     if (!handler_->has_audience(id_)) return audio_->scan_audio_data(data, length);
     rtp_frame_ptr frame = take_frame(pool_[media_audio]);
+    frame->reserve(length);
     collecting_[media_audio] = frame.get();
     int r = audio_->push_audio_data(data, length, static_cast<unsigned>(pts_ms));
     collecting_[media_audio] = nullptr;

@@ -34,8 +34,8 @@ struct tiny_rtsp_limits {
     // A connection that plays nothing is closed once this long passed since
     // its last complete request (or since it opened).
     unsigned idle_ms = 30000;
-    // A client whose oldest queued data waited longer than this, or whose
-    // send queue is full, is dropped.
+    // A TCP client whose oldest queued data waited longer than this is
+    // dropped; until then a full send queue drops its oldest data.
     unsigned stalled_ms = 5000;
 };
 

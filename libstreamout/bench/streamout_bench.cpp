@@ -15,7 +15,7 @@
 // server's memory are compared, and the time until each stalled client is
 // dropped is shown.
 //
-// Usage (inside the sandbox): streamout_bench [--quick | --row udp|tcp CLIENTS]
+// Usage (inside the sandbox): streamout_bench [--quick | --row udp|tcp CLIENTS | --stall]
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -200,9 +200,11 @@ void on_packet(conn& k, const unsigned char* p, size_t n, bool video, double t, 
 // Connects the clients, reads until the window ends and writes one result
 // line to the pipe.
 void run_clients(const config& cfg, int port, const std::string& url, double start, int out_fd) {
+    // The stalled clients are set up first, so that the good ones are read
+    // from their PLAY on.
     std::vector<conn> conns(cfg.clients + cfg.stalled);
     for (size_t i = 0; i < conns.size(); ++i) {
-        conns[i].stalled = static_cast<int>(i) >= cfg.clients;
+        conns[i].stalled = static_cast<int>(i) < cfg.stalled;
         conns[i].tcp = cfg.tcp || conns[i].stalled;
     }
     int ok = 0;
@@ -582,8 +584,9 @@ int main(int argc, char** argv) {
         }
         return failed ? 1 : 0;
     }
-    // --row udp|tcp N: that row alone.
+    // --row udp|tcp N: that row alone; --stall: the stalled clients alone.
     bool one_row = argc > 3 && std::strcmp(argv[1], "--row") == 0;
+    bool stall_only = argc > 1 && std::strcmp(argv[1], "--stall") == 0;
     // What the feeding loop alone costs (the same in both servers' runs).
     server_result idle;
     client_result none;
@@ -593,6 +596,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> summary;
     for (bool tcp : {false, true}) {
         for (int n : {1, 4, 16}) {
+            if (stall_only) continue;
             if (one_row && (tcp != (std::strcmp(argv[2], "tcp") == 0) || n != std::atoi(argv[3])))
                 continue;
             config cfg{n, tcp, 0, g_measure_ms};
@@ -611,7 +615,7 @@ int main(int argc, char** argv) {
             summary.push_back(line);
         }
     }
-    std::printf("\nlibstreamout / GStreamer, CPU per client-frame:\n");
+    if (!summary.empty()) std::printf("\nlibstreamout / GStreamer, CPU per client-frame:\n");
     for (const std::string& l : summary) std::printf("  %s\n", l.c_str());
 
     if (one_row) return failed ? 1 : 0;

@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <memory>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "log_info.h"
 #include "net_helpers.h"
+#include "tcp_session.h"
 
 using nettest::recorder;
 using nettest::service_fixture;
@@ -455,19 +457,45 @@ TEST_F(NetTest, SendTimeoutEndsAStalledConnectionThatIsSentNothingMore) {
     close(fd);
 }
 
-TEST_F(NetTest, SendTimeoutEndsAConnectionWhoseQueueIsFull) {
+TEST_F(NetTest, SendTimeoutBoundsTheQueueByItsOldestWaitingBuffers) {
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_log.clear();
+    }
+    streamout::set_log_sink(capture_log);
     f.svc->tcp_set_send_timeout(60000);
     listen();
     uint64_t id = 0;
     int fd = connect_client(&id);
-    axis::shared_buffer big = bytes(std::string(32u << 20, 'x'));
-    f.svc->tcp_send(id, big);
-    for (int i = 0; i < 1025; ++i) {
-        axis::shared_buffer b = bytes("small");
+    const size_t big = 32u << 20;
+    axis::shared_buffer first = bytes(std::string(big, 'x'));
+    f.svc->tcp_send(id, first);
+    // 1000 numbered buffers of 1 KiB wait behind it: more than the queue
+    // holds in bytes.
+    const size_t n = 1000, size = 1024;
+    for (size_t i = 0; i < n; ++i) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%06zu", i);
+        axis::shared_buffer b = bytes(std::string(head) + std::string(size - 6, '.'));
         f.svc->tcp_send(id, b);
     }
-    ASSERT_TRUE(f.rec.wait([&](const events&) { return f.rec.count("close") == 1; }));
-    EXPECT_EQ(f.rec.of("close")[0].id, id);
+    drain();
+    ASSERT_EQ(nettest::read_n(fd, big, 20000).size(), big);
+    std::string rest = nettest::read_n(fd, n * size, 1500);
+    ASSERT_EQ(rest.size() % size, 0u);
+    size_t kept = rest.size() / size;
+    EXPECT_LE(kept * size, static_cast<size_t>(asio_service::tcp_session::max_queued_bytes));
+    EXPECT_GT(kept, 100u);
+    // The newest ones are kept, in order.
+    for (size_t k = 0; k < kept; ++k)
+        ASSERT_EQ(std::stoul(rest.substr(k * size, 6)), n - kept + k) << k;
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        ASSERT_EQ(g_log.size(), 1u);  // told once
+        EXPECT_EQ(g_log[0], "tcp cache full101\r\n");
+    }
+    EXPECT_EQ(f.rec.count("close"), 0u);
+    streamout::set_log_sink(nullptr);
     close(fd);
 }
 
