@@ -41,6 +41,9 @@ using boost::placeholders::_4;
 
 tiny_rtsp_server::tiny_rtsp_server(const limits& l) : limits_(l), service_(asio_service::create()) {}
 
+tiny_rtsp_server::tiny_rtsp_server(asio_service::asio_service* service, const limits& l)
+    : limits_(l), service_(service) {}
+
 tiny_rtsp_server::~tiny_rtsp_server() {
     service_->stop();
     sources_.clear();
@@ -265,42 +268,56 @@ void tiny_rtsp_server::on_tcp_close(uint64_t id) {
     log_info("tcp close: %d\r\n", static_cast<int>(id));
 }
 
+tiny_rtsp_server::message_kind tiny_rtsp_server::take_message(std::string& text,
+                                                                rtsp_message& out) {
+    // An interleaved packet from the client (an RTCP report) is taken whole,
+    // also when a request follows it in the same read.
+    if (text.size() >= 4 && text[0] == '$') {
+        size_t len = (static_cast<unsigned char>(text[2]) << 8) | static_cast<unsigned char>(text[3]);
+        if (text.size() < len + 4) return need_more;
+        out.channel = static_cast<unsigned char>(text[1]);
+        out.body.assign(text, 4, len);
+        text.erase(0, len + 4);
+        return interleaved;
+    }
+    size_t p = text.find("\r\n\r\n");
+    if (p == std::string::npos) return need_more;
+    out.header = text.substr(0, p + 4);
+    unsigned n = getContentLength(out.header);
+    // Over-long requests cannot be answered, nor what follows them framed.
+    if (out.header.size() > max_request_header || n > max_pending_text) return refused;
+    if (n != 0 && text.size() - out.header.size() < n) return need_more;
+    out.body = text.substr(out.header.size(), n);
+    text.erase(0, out.header.size() + n);
+    return request;
+}
+
 void tiny_rtsp_server::dofetch(uint64_t id, axis::shared_buffer& data) {
     std::string text;
     texts_.find_erase(id, text);
     text.append(reinterpret_cast<const char*>(data.raw_data()), data.size());
+    rtsp_message m;
     for (;;) {
-        // An interleaved packet from the client (an RTCP report) is dropped
-        // whole, also when a request follows it in the same read.
-        if (text.size() >= 4 && text[0] == '$') {
-            size_t len = (static_cast<unsigned char>(text[2]) << 8) |
-                         static_cast<unsigned char>(text[3]);
-            if (text.size() < len + 4) break;
-            text.erase(0, len + 4);
-            continue;
-        }
-        size_t p = text.find("\r\n\r\n");
-        if (p == std::string::npos) break;
-        std::string header = text.substr(0, p + 4);
-        unsigned n = getContentLength(header);
-        if (header.size() > max_request_header || n > max_pending_text) {
-            // Over-long requests are refused and the connection is ended: what
-            // follows could not be framed reliably.
+        message_kind kind = take_message(text, m);
+        if (kind == need_more) break;
+        if (kind == interleaved) continue;  // nothing is done with client RTCP
+        if (kind == refused) {
+            // Refused, and the connection is ended: what follows could not
+            // be framed reliably.
             tiny_rtsp_request req;
-            deal_refused(id, "RTSP/1.0 400 Bad Request", req.load(header) ? &req : nullptr);
+            req.load(m.header);
+            deal_refused(id, "RTSP/1.0 400 Bad Request", &req);
             texts_.erase(id);
             // The close is queued behind the reply's write.
             asio_service::asio_service* service = service_;
             service_->post([service, id]() { service->tcp_stop(id); });
             return;
         }
-        if (n != 0 && text.size() - header.size() < n) break;
-        std::string body = text.substr(header.size(), n);
-        text.erase(0, header.size() + n);
-        handle_rtsp_request(id, header, body);
+        handle_rtsp_request(id, m.header, m.body);
     }
-    if (text.size() > max_pending_text) {
-        // Text that never completes a request is bounded: the connection goes.
+    // Text that never completes a request is bounded: the connection goes.
+    // (An interleaved packet waiting for its end is at most 65539 bytes.)
+    if (text.size() > max_pending_text && text[0] != '$') {
         service_->tcp_stop(id);
         return;
     }

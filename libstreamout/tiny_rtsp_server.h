@@ -54,6 +54,9 @@ public:
     typedef tiny_rtsp_limits limits;
 
     explicit tiny_rtsp_server(const limits& l = limits());
+    // Over a network service made by the caller (not started), which the
+    // server takes over.
+    tiny_rtsp_server(asio_service::asio_service* service, const limits& l);
     ~tiny_rtsp_server();
     tiny_rtsp_server(const tiny_rtsp_server&) = delete;
     tiny_rtsp_server& operator=(const tiny_rtsp_server&) = delete;
@@ -89,6 +92,21 @@ public:
     // RTP/AVP over UDP with the client's ports, or interleaved over TCP with
     // channels up to 255); false when none is.
     static bool parse_transport(const std::string& header, transport_request& out);
+
+    // The framing of a connection's bytes: the next whole message taken off
+    // the front of the text.
+    enum message_kind {
+        need_more,    // nothing complete yet; the text is kept
+        interleaved,  // '$' frame: channel and body
+        request,      // header (up to its empty line) and body
+        refused,      // header (or Content-Length) over its bound; header set
+    };
+    struct rtsp_message {
+        int channel = 0;
+        std::string header;
+        std::string body;
+    };
+    static message_kind take_message(std::string& text, rtsp_message& out);
 
     static unsigned getContentLength(const std::string& header, bool* valid = nullptr);
     static const char* url_to_srcid(const char* url);
