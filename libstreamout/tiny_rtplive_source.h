@@ -27,7 +27,8 @@ protected:
     ~tiny_rtplive_source_handler() = default;
 };
 
-class tiny_rtplive_source : public tiny_rtpmux_video_handler_i, public tiny_rtpmux_audio_handler_i {
+class tiny_rtplive_source final : public tiny_rtpmux_video_handler_i,
+                                  public tiny_rtpmux_audio_handler_i {
 public:
     static constexpr long online_window_s = 3;
 

@@ -39,7 +39,10 @@ std::vector<taken> frame(const std::string& bytes, size_t piece, std::string& le
                 break;
             }
             if (k == tiny_rtsp_server::refused) {
+                // The connection ends here: what was not read yet does not
+                // count.
                 out.push_back(taken{k, 0, m.header, ""});
+                left.clear();
                 return out;
             }
             size_t used = before - left.size();

@@ -64,9 +64,9 @@ pusher::pusher(const stream_spec& spec) : spec_(spec) {
     int params[3] = {1, 8000, 32};
     switch (spec.audio_type) {
         case 1:
-            audio_ = adts_frames(read_file(dir + "audio.aac"));
+            audio_ = adts_frames(read_file(dir + (spec.aac_rate == 44100 ? "audio44.aac" : "audio.aac")));
             audio_ms_num_ = 1024000;
-            audio_ms_den_ = 48000;
+            audio_ms_den_ = static_cast<unsigned>(spec.aac_rate);
             break;
         case 2: audio_ = chunks(read_file(dir + "audio.alaw"), 160); break;
         case 3: audio_ = chunks(read_file(dir + "audio.mulaw"), 160); break;

@@ -29,6 +29,7 @@ struct stream_spec {
     int video_type;  // 0 none, 1 H.264, 2 H.265
     int audio_type;  // 0 none, 1 AAC, 2 PCMA, 3 PCMU, 4 G.726
     bool audio_pushed = true;  // false: the stream has audio, none is pushed yet
+    int aac_rate = 48000;      // AAC fixture: 48000 or 44100 Hz
 };
 
 // Opens the stream and pushes its fixture media in real time (video 25 fps;

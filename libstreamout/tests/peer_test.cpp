@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
@@ -190,3 +191,73 @@ TEST_P(EarlyJoin, VideoPlaysBeforeTheFirstAudioFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, EarlyJoin, testing::Values("tcp", "udp"));
+
+// Audio and video stay together in a real client's recording, at 48 and at
+// 44.1 kHz: both tracks span the recorded time and end together.
+struct av_case {
+    int rate;
+    std::string transport;
+};
+
+class AvTiming : public testing::TestWithParam<av_case> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(crtsps_start(kPort), 0);
+        stream_spec spec{"/av", 1, 1};
+        spec.aac_rate = GetParam().rate;
+        push_.reset(new pusher(spec));
+        ASSERT_EQ(push_->id(), 1);
+    }
+    void TearDown() override {
+        push_->stop();
+        EXPECT_EQ(crtsps_stop(), 0);
+    }
+    std::unique_ptr<pusher> push_;
+};
+
+TEST_P(AvTiming, RecordingHoldsBothTracksInStep) {
+    const av_case& c = GetParam();
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(kPort) + "/av";
+    std::string file = "/tmp/av_" + std::to_string(c.rate) + "_" + c.transport + ".mkv";
+    std::string out;
+    int rc = run("ffmpeg -nostdin -hide_banner -v warning -rtsp_transport " + c.transport + " -i " +
+                     url + " -t 8 -c copy -y " + file,
+                 out, 40);
+    ASSERT_EQ(rc, 0) << out;
+    int join_lines = 0;
+    EXPECT_EQ(unexpected_lines(out, join_lines), "");
+    rc = run("ffprobe -v error -show_entries stream=codec_name,sample_rate -of compact=p=0:nk=1 " + file,
+             out, 20);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "h264\naac|" + std::to_string(c.rate) + "\n");
+    rc = run("ffprobe -v error -show_entries packet=stream_index,pts_time,duration_time -of csv=p=0 " +
+                 file,
+             out, 20);
+    ASSERT_EQ(rc, 0) << out;
+    // First and last instant covered by each track.
+    double first[2] = {1e9, 1e9}, last[2] = {-1, -1};
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        int index = 0;
+        double pts = 0, duration = 0;
+        if (std::sscanf(line.c_str(), "%d,%lf,%lf", &index, &pts, &duration) < 2 || index < 0 ||
+            index > 1)
+            continue;
+        first[index] = std::min(first[index], pts);
+        last[index] = std::max(last[index], pts + duration);
+    }
+    // The copy begins its video at the first key frame (at most a GOP, 1 s,
+    // after joining) and its audio at once; both end together.
+    EXPECT_GT(last[1] - first[1], 7.5) << "audio";
+    EXPECT_GT(last[0] - first[0], 6.5) << "video";
+    EXPECT_LT(first[0] - first[1], 1.1) << first[0] << " " << first[1];
+    EXPECT_LT(std::fabs(last[0] - last[1]), 0.15) << last[0] << " " << last[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, AvTiming,
+                         testing::Values(av_case{48000, "tcp"}, av_case{48000, "udp"},
+                                         av_case{44100, "tcp"}, av_case{44100, "udp"}),
+                         [](const testing::TestParamInfo<av_case>& i) {
+                             return std::to_string(i.param.rate) + "_" + i.param.transport;
+                         });
