@@ -45,22 +45,31 @@ std::vector<stream_case> cases() {
     return out;
 }
 
-class Peer : public testing::TestWithParam<stream_case> {
+// A started server with one pushed stream, for the cases of a fixture.
+template <typename Param>
+class Pushed : public testing::TestWithParam<Param> {
 protected:
-    void SetUp() override {
+    void start(const stream_spec& spec) {
         ASSERT_EQ(crtsps_start(kPort), 0);
-        const stream_case& c = GetParam();
-        stream_spec spec{c.path.c_str(), c.video_type, c.audio_type};
         push_.reset(new pusher(spec));
         ASSERT_EQ(push_->id(), 1);
+        url_ = "rtsp://127.0.0.1:" + std::to_string(kPort) + spec.path;
     }
     void TearDown() override {
-        push_->stop();
+        if (push_) push_->stop();
         EXPECT_EQ(crtsps_stop(), 0);
     }
-    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(kPort) + GetParam().path; }
-
     std::unique_ptr<pusher> push_;
+    std::string url_;
+};
+
+class Peer : public Pushed<stream_case> {
+protected:
+    void SetUp() override {
+        const stream_case& c = GetParam();
+        start(stream_spec{c.path.c_str(), c.video_type, c.audio_type});
+    }
+    std::string url() const { return url_; }
 };
 
 }  // namespace
@@ -156,24 +165,17 @@ INSTANTIATE_TEST_SUITE_P(Streams, Peer, testing::ValuesIn(cases()), case_name);
 
 // A client that describes an H.264+AAC stream before its first audio frame
 // is offered the video alone, and plays it.
-class EarlyJoin : public testing::TestWithParam<std::string> {
+class EarlyJoin : public Pushed<std::string> {
 protected:
     void SetUp() override {
-        ASSERT_EQ(crtsps_start(kPort), 0);
         stream_spec spec{"/early", 1, 1};
         spec.audio_pushed = false;
-        push_.reset(new pusher(spec));
-        ASSERT_EQ(push_->id(), 1);
+        start(spec);
     }
-    void TearDown() override {
-        push_->stop();
-        EXPECT_EQ(crtsps_stop(), 0);
-    }
-    std::unique_ptr<pusher> push_;
 };
 
 TEST_P(EarlyJoin, VideoPlaysBeforeTheFirstAudioFrame) {
-    std::string url = "rtsp://127.0.0.1:" + std::to_string(kPort) + "/early";
+    const std::string& url = url_;
     std::string out;
     int rc = run("ffprobe -v error -rtsp_transport " + GetParam() +
                      " -show_entries stream=codec_name,width,height -of compact=p=0:nk=1 " + url,
@@ -199,25 +201,18 @@ struct av_case {
     std::string transport;
 };
 
-class AvTiming : public testing::TestWithParam<av_case> {
+class AvTiming : public Pushed<av_case> {
 protected:
     void SetUp() override {
-        ASSERT_EQ(crtsps_start(kPort), 0);
         stream_spec spec{"/av", 1, 1};
         spec.aac_rate = GetParam().rate;
-        push_.reset(new pusher(spec));
-        ASSERT_EQ(push_->id(), 1);
+        start(spec);
     }
-    void TearDown() override {
-        push_->stop();
-        EXPECT_EQ(crtsps_stop(), 0);
-    }
-    std::unique_ptr<pusher> push_;
 };
 
 TEST_P(AvTiming, RecordingHoldsBothTracksInStep) {
     const av_case& c = GetParam();
-    std::string url = "rtsp://127.0.0.1:" + std::to_string(kPort) + "/av";
+    const std::string& url = url_;
     std::string file = "/tmp/av_" + std::to_string(c.rate) + "_" + c.transport + ".mkv";
     std::string out;
     int rc = run("ffmpeg -nostdin -hide_banner -v warning -rtsp_transport " + c.transport + " -i " +
