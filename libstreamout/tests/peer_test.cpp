@@ -201,6 +201,8 @@ struct av_case {
     std::string transport;
 };
 
+void PrintTo(const av_case& c, std::ostream* os) { *os << c.rate << " " << c.transport; }
+
 class AvTiming : public Pushed<av_case> {
 protected:
     void SetUp() override {
