@@ -308,19 +308,30 @@ void run_clients(const config& cfg, int port, const std::string& url, double sta
 
 struct server_result {
     int frames = 0;
-    double cpu_s = 0;
+    double cpu_s = 0;          // the server's: the process less the feeding loop's waiting
+    double process_cpu_s = 0;  // the whole process
     long rss_max_kib = 0;
     long rss_end_kib = 0;
 };
+
+double thread_cpu_s() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
 
 typedef std::function<void(const bytes&, unsigned pts_ms)> push_fn;
 
 // The one feeding loop of both servers: video every 40 ms, audio every 1024
 // samples of 48 kHz, each at its due time; CPU and memory over the window.
+// The server's CPU is the process's less what the feeding thread spends
+// outside the pushes (sleeping and waking up, which a virtual machine makes
+// costly): all the server's own threads count, and of the feeding thread
+// only the pushes.
 server_result feed(const media& m, double start, int window_ms, const push_fn& video,
                    const push_fn& audio) {
     server_result r;
-    double c0 = -1;
+    double c0 = -1, t0 = 0, in_push = 0;
     uint64_t nv = 0, na = 0;
     for (;;) {
         double due_v = 40.0 * nv;
@@ -329,19 +340,25 @@ server_result feed(const media& m, double start, int window_ms, const push_fn& v
         double wait = start + due - now_ms();
         if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(wait * 1000)));
         double t = now_ms() - start;
-        if (c0 < 0 && t >= g_warm_ms) c0 = cpu_s();
+        if (c0 < 0 && t >= g_warm_ms) {
+            c0 = cpu_s();
+            t0 = thread_cpu_s();
+        }
         if (t >= g_warm_ms + window_ms) break;
+        double p0 = c0 >= 0 ? thread_cpu_s() : 0;
+        if (due_v <= due_a) video(m.video[nv % m.video.size()], static_cast<unsigned>(due_v));
+        else audio(m.audio[na % m.audio.size()], static_cast<unsigned>(due_a));
+        if (c0 >= 0) in_push += thread_cpu_s() - p0;
         if (due_v <= due_a) {
-            video(m.video[nv % m.video.size()], static_cast<unsigned>(due_v));
             ++nv;
             // Memory is looked at once a second: reading it costs CPU too.
             if (c0 >= 0 && r.frames++ % 25 == 0) r.rss_max_kib = std::max(r.rss_max_kib, rss_kib());
         } else {
-            audio(m.audio[na % m.audio.size()], static_cast<unsigned>(due_a));
             ++na;
         }
     }
-    r.cpu_s = cpu_s() - c0;
+    r.process_cpu_s = cpu_s() - c0;
+    r.cpu_s = r.process_cpu_s - (thread_cpu_s() - t0) + in_push;
     r.rss_end_kib = rss_kib();
     r.rss_max_kib = std::max(r.rss_max_kib, r.rss_end_kib);
     return r;
@@ -508,29 +525,36 @@ void run(server_kind kind, const config& cfg, const media& m, int port, server_r
     int sfd = -1, cfd = -1;
     pid_t server = fork_with_pipe(
         [&](int out) {
+            // The frames are read once before the run: a forked process
+            // touching them for the first time would pay a page fault per
+            // page in whichever server it runs.
+            volatile unsigned char sum = 0;
+            for (const std::vector<bytes>* list : {&m.video, &m.audio})
+                for (const bytes& b : *list)
+                    for (size_t i = 0; i < b.size(); i += 64) sum = sum + b[i];
             server_result r;
             if (kind == gstreamer) r = serve_gst(m, port, start, cfg.window_ms);
             else if (kind == ours) r = serve_ours(m, port, start, cfg.window_ms);
             else r = feed(m, start, cfg.window_ms, [](const bytes&, unsigned) {}, [](const bytes&, unsigned) {});
             char line[256];
-            int len = std::snprintf(line, sizeof line, "%d %.6f %ld %ld\n", r.frames, r.cpu_s,
-                                    r.rss_max_kib, r.rss_end_kib);
+            int len = std::snprintf(line, sizeof line, "%d %.6f %.6f %ld %ld\n", r.frames, r.cpu_s,
+                                    r.process_cpu_s, r.rss_max_kib, r.rss_end_kib);
             if (write(out, line, static_cast<size_t>(len)) != len) _exit(1);
             _exit(0);  // GStreamer's threads are left behind, not joined
         },
         sfd);
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/bench";
     if (kind == feed_only) {
-        std::sscanf(collect(server, sfd).c_str(), "%d %lf %ld %ld", &s.frames, &s.cpu_s,
-                    &s.rss_max_kib, &s.rss_end_kib);
+        std::sscanf(collect(server, sfd).c_str(), "%d %lf %lf %ld %ld", &s.frames, &s.cpu_s,
+                    &s.process_cpu_s, &s.rss_max_kib, &s.rss_end_kib);
         return;
     }
     pid_t clients = fork_with_pipe([&](int out) { run_clients(cfg, port, url, start, out); }, cfd);
     std::sscanf(collect(clients, cfd).c_str(), "%d %lf %lf %lf %lf %lf %d %lf %lf", &c.clients_ok,
                 &c.packets_per_s, &c.mbit_per_s, &c.delay_mean_ms, &c.delay_p99_ms,
                 &c.delay_max_ms, &c.stalled_dropped, &c.drop_min_s, &c.drop_max_s);
-    std::sscanf(collect(server, sfd).c_str(), "%d %lf %ld %ld", &s.frames, &s.cpu_s,
-                &s.rss_max_kib, &s.rss_end_kib);
+    std::sscanf(collect(server, sfd).c_str(), "%d %lf %lf %ld %ld", &s.frames, &s.cpu_s,
+                &s.process_cpu_s, &s.rss_max_kib, &s.rss_end_kib);
 }
 
 double us_per_client_frame(const server_result& s, int clients) {
@@ -539,10 +563,11 @@ double us_per_client_frame(const server_result& s, int clients) {
 
 void print_row(const char* server, const config& cfg, const server_result& s,
                const client_result& c) {
-    std::printf("%-10s %-3s %2d | %6.1f us/client-frame | %6.0f pkt/s %6.1f Mbit/s | delay mean "
-                "%5.2f p99 %6.2f max %6.2f ms | rss max %6.1f MiB | ok %d\n",
+    std::printf("%-10s %-3s %2d | %6.1f us/client-frame (process %6.1f) | %6.0f pkt/s %6.1f "
+                "Mbit/s | delay mean %5.2f p99 %6.2f max %6.2f ms | rss max %6.1f MiB | ok %d\n",
                 server, cfg.tcp ? "tcp" : "udp", cfg.clients, us_per_client_frame(s, cfg.clients),
-                c.packets_per_s, c.mbit_per_s, c.delay_mean_ms, c.delay_p99_ms, c.delay_max_ms,
+                s.frames ? s.process_cpu_s * 1e6 / s.frames / cfg.clients : 0, c.packets_per_s,
+                c.mbit_per_s, c.delay_mean_ms, c.delay_p99_ms, c.delay_max_ms,
                 s.rss_max_kib / 1024.0, c.clients_ok);
     std::fflush(stdout);
 }
@@ -591,7 +616,8 @@ int main(int argc, char** argv) {
     server_result idle;
     client_result none;
     run(feed_only, config{1, false, 0, g_measure_ms}, m, port++, idle, none);
-    std::printf("feeding loop alone: %.1f us per video frame\n", us_per_client_frame(idle, 1));
+    std::printf("feeding loop alone: %.1f us per video frame (process), %.1f counted\n",
+                idle.frames ? idle.process_cpu_s * 1e6 / idle.frames : 0, us_per_client_frame(idle, 1));
     std::printf("\nCPU of the server process per client per video frame (audio included):\n");
     std::vector<std::string> summary;
     for (bool tcp : {false, true}) {
