@@ -164,8 +164,12 @@ int crtsps_start(short port, char* user, char* password) {
         delete args;
         return -1;
     }
-    gStartCv.wait_for(lock, std::chrono::seconds(1), [] { return gStartState != 0; });
-    return 0;
+    // The thread answers at once once its listening socket is set up or
+    // has failed; a busy machine may take longer than the usual second.
+    gStartCv.wait_for(lock, std::chrono::seconds(5), [] { return gStartState != 0; });
+    // A server that cannot listen is a failed start: the node must know it
+    // runs without RTSP.
+    return gStartState < 0 ? -1 : 0;
 }
 
 int crtsps_stop(void) {

@@ -61,7 +61,8 @@ HiUVC::HiUVC(const char* dev, int vdec_chn, int vpss_grp, int venc_main, int ven
     if (GetMediaRtspTable())
         return;  // the pipeline owner's streams are used
     auto table = std::make_shared<server_rtsp>();
-    server_rtsp::StartPushServer(gbRtspPWEnable != 0, gRtspUser, gRtspPasswd);
+    if (server_rtsp::StartPushServer(gbRtspPWEnable != 0, gRtspUser, gRtspPasswd) != 0)
+        elog_e(kTag, "crtsps_start failed");
     SetMediaRtspTable(table);
     table->stream_num = kStreamNum;
     int previous = 2;

@@ -215,7 +215,8 @@ TEST(ApiLifecycle, PortInUseAndSecondStart) {
     ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a));
     ASSERT_EQ(0, listen(blocker, 1));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, crtsps_start(5540, nullptr, nullptr));  // the thread started; the server did not
+    // The server cannot listen: the start fails, and its thread has ended.
+    EXPECT_EQ(-1, crtsps_start(5540, nullptr, nullptr));
     EXPECT_TRUE(waitThreads(threads, 2000));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(0u, err.find("Failed to create RTSP server: bind() error (port number: 5540): ")) << err;
