@@ -24,7 +24,9 @@ uint32_t ReceivingInterfaceAddr = 0;
 
 namespace {
 
-constexpr int kListenBacklog = 20;
+// Room for a burst of connections: a full listen queue drops the SYNs
+// and the clients wait a second to send them again.
+constexpr int kListenBacklog = 1024;
 // What one connection may hold unprocessed (requests behind a DESCRIBE that
 // waits for its parameter sets, or a request being received).
 constexpr size_t kMaxPendingInput = 64 * 1024;
@@ -68,6 +70,17 @@ bool sameDigest(const std::string& a, const std::string& b) {
 std::string stripTrailingSlashes(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
+}
+
+// The uri of a Digest answer must name the resource of the request: the
+// Request-URI itself, or the stream it belongs to (clients that answer
+// every request of a stream with the stream's URL). An answer for another
+// stream is no good.
+bool digestUriNamesRequest(const std::string& uri, const std::string& requestUri) {
+    if (uri == requestUri) return true;
+    std::string u = stripTrailingSlashes(urlPath(uri));
+    std::string r = stripTrailingSlashes(urlPath(requestUri));
+    return u == r || (!u.empty() && r.compare(0, u.size() + 1, u + "/") == 0);
 }
 
 }  // namespace
@@ -437,7 +450,8 @@ bool RTSPServer::RTSPClientConnection::authenticationOK(const RTSPRequest& req) 
     if (db == nullptr) return true;
     if (!fNonce.empty()) {
         DigestCredentials c;
-        if (parseDigestAuthorization(req.header("Authorization"), c) && c.realm == db->realm() && c.nonce == fNonce) {
+        if (parseDigestAuthorization(req.header("Authorization"), c) && c.realm == db->realm() &&
+            c.nonce == fNonce && digestUriNamesRequest(c.uri, req.url)) {
             const char* password = db->lookupPassword(c.username);
             if (password != nullptr &&
                 sameDigest(c.response, digestResponse(c.username, db->realm(), password, c.nonce, req.method, c.uri)))
@@ -457,6 +471,10 @@ void RTSPServer::RTSPClientConnection::handleRequest(const RTSPRequest& req) {
     if (req.header("CSeq").empty()) {
         reply(req, "400 Bad Request");
         fClose = true;
+        return;
+    }
+    if (req.version != "RTSP/1.0") {
+        reply(req, "505 RTSP Version Not Supported");
         return;
     }
     if (equalsNoCase(req.method, "OPTIONS")) return handleCmd_OPTIONS(req);

@@ -225,9 +225,11 @@ bool OnDemandServerMediaSubsession::getStreamParameters(unsigned clientSessionId
         MultiFramedRTPSink* sink =
             createNewRTPSink(rtpInterface, static_cast<unsigned char>(96 + fTrackNumber - 1), source);
         auto* rtcpInstance = new RTCPInstance(fEnv, rtcpInterface, sink, [this, rtcp](const sockaddr_in& from) {
-            // A report from a client's RTCP port keeps its session alive.
+            // A report from a client's RTCP port keeps its session alive
+            // (and only that one: several clients may share an address).
             for (const auto& d : rtcp->destinations()) {
-                if (d.addr.sin_addr.s_addr == from.sin_addr.s_addr) noteClientLiveness(d.sessionId);
+                if (d.addr.sin_addr.s_addr == from.sin_addr.s_addr && d.addr.sin_port == from.sin_port)
+                    noteClientLiveness(d.sessionId);
             }
         });
         state = new StreamState(*this, rtp, rtcp, source, sink, rtpInterface, rtcpInterface, rtcpInstance);

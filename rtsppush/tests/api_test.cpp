@@ -3,6 +3,8 @@
 // exact reply texts, the Digest challenge, RTP packets and timestamps, a
 // stalled client over TCP, and several pushing threads at once.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -496,6 +498,18 @@ TEST_F(AuthTest, DigestChallengeAndAnswers) {
               statusLine(c.request(req("SETUP", url + "/track1", 9,
                                        "Transport: RTP/AVP/TCP;unicast\r\n" +
                                            answer(nonce, "Pa55word", "SETUP", url + "/track1")))));
+    // An answer made for another URI than the request's is refused; the
+    // stream's own URL answers for its tracks (as libstreamin sends it).
+    EXPECT_EQ("RTSP/1.0 401 Unauthorized",
+              statusLine(c.request(req("DESCRIBE", url, 10, answer(nonce, "Pa55word", "DESCRIBE", kBase + "1")))));
+    EXPECT_EQ("RTSP/1.0 401 Unauthorized",
+              statusLine(c.request(req("SETUP", url + "/track1", 11,
+                                       "Transport: RTP/AVP/TCP;unicast\r\n" +
+                                           answer(nonce, "Pa55word", "SETUP", kBase + "01/track1")))));
+    EXPECT_EQ("RTSP/1.0 200 OK",
+              statusLine(c.request(req("SETUP", url + "/track1", 12,
+                                       "Transport: RTP/AVP/TCP;unicast\r\n" +
+                                           answer(nonce, "Pa55word", "SETUP", url)))));
     // The nonce of one connection is no good on another.
     RtspClient c2(kPort);
     std::string other = c2.request(req("DESCRIBE", url, 1, answer(nonce, "Pa55word", "DESCRIBE", url)));
@@ -518,6 +532,52 @@ TEST(ApiLifecycle, UserWithoutPasswordMeansNoAuthentication) {
     }
     crtsps_stop();
     EXPECT_TRUE(waitThreads(threads, 3000));
+}
+
+// ------------------------------------------------------- protocol points
+
+TEST_F(ApiTest, OtherProtocolVersionsAreRefused) {
+    RtspClient c(kPort);
+    for (const char* version : {"RTSP/2.0", "RTSP/1.1"}) {
+        EXPECT_EQ("RTSP/1.0 505 RTSP Version Not Supported\r\nCSeq: 1\r\nDate: *\r\n\r\n",
+                  masked(c.request(std::string("OPTIONS * ") + version + "\r\nCSeq: 1\r\n\r\n")))
+            << version;
+    }
+    // The connection goes on.
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(c.request(req("OPTIONS", "*", 2))));
+}
+
+// A burst of connections is taken by the kernel at once: none waits for a
+// SYN to be sent again (which takes a second) because the listen queue was
+// full before the server thread came round to accept.
+TEST_F(ApiTest, ConnectionBurstIsQueuedWithoutStalls) {
+    const int kBurst = 256;
+    std::vector<int> fds;
+    for (int i = 0; i < kBurst; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+        fds.push_back(fd);
+    }
+    int connected = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    for (int fd : fds) {
+        pollfd p{fd, POLLOUT, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int err = -1;
+        socklen_t len = sizeof err;
+        if (poll(&p, 1, std::max<int>(0, static_cast<int>(left.count()))) == 1 &&
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+            ++connected;
+    }
+    for (int fd : fds) close(fd);
+    EXPECT_EQ(kBurst, connected);
+    RtspClient c(kPort);
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(c.request(req("OPTIONS", "*", 1))));
 }
 
 // ------------------------------------------------------------------- RTP
@@ -909,4 +969,50 @@ TEST(Reclamation, SilentClientSessionsAreReclaimed) {
     EXPECT_TRUE(tcp.peerClosed(2000));
     close(rtp);
     close(rtcp);
+}
+
+// A client's receiver reports keep its own session alive, not the sessions
+// of other clients on the same address.
+TEST(Reclamation, ReportsKeepOnlyTheirOwnSession) {
+    LogCapture log;
+    auto media = accessUnits(readFile(mediaDir() + "/video.h264"), false);
+    FrameworkServer server(1);
+    const std::string url = "rtsp://127.0.0.1:5600/cam";
+    RtspClient a(5600), b(5600);
+    a.send(req("DESCRIBE", url, 1));
+    std::string d;
+    for (int i = 0; i < 20 && d.empty(); ++i) {
+        server.push(media[0], 40 * i);
+        d = a.reply(50);
+    }
+    ASSERT_EQ("RTSP/1.0 200 OK", statusLine(d));
+    int rtpA = -1, rtcpA = -1, rtpB = -1, rtcpB = -1;
+    int portA = udpPair(rtpA, rtcpA), portB = udpPair(rtpB, rtcpB);
+    auto setup = [&](RtspClient& c, int port) {
+        return c.request(req("SETUP", url + "/track1", 2,
+                             "Transport: RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" +
+                                 std::to_string(port + 1) + "\r\n"));
+    };
+    std::string ra = setup(a, portA), rb = setup(b, portB);
+    std::string sa = sessionOf(ra), sb = sessionOf(rb);
+    int serverRtcp = std::stoi(between(ra, "server_port=6970-", "\r\n"));
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(a.request(req("PLAY", url, 3, "Session: " + sa + "\r\n"))));
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(b.request(req("PLAY", url, 3, "Session: " + sb + "\r\n"))));
+    // Client A reports from its RTCP port; client B stays silent.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(serverRtcp));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const unsigned char rr[8] = {0x80, 201, 0, 1, 0x12, 0x34, 0x56, 0x78};
+    EXPECT_FALSE(log.waitFor("client session " + sa, 0));
+    for (int i = 0; i < 15; ++i) {
+        sendto(rtcpA, rr, sizeof rr, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(log.waitFor("client session " + sb + " reclaimed: no sign of life", 2000));
+    EXPECT_EQ("RTSP/1.0 454 Session Not Found",
+              statusLine(b.request(req("GET_PARAMETER", url, 9, "Session: " + sb + "\r\n"))));
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(a.request(req("GET_PARAMETER", url, 9, "Session: " + sa + "\r\n"))));
+    EXPECT_EQ(std::string::npos, log.text().find("client session " + sa + " reclaimed"));
+    for (int fd : {rtpA, rtcpA, rtpB, rtcpB}) close(fd);
 }
