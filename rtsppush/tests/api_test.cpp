@@ -919,6 +919,16 @@ public:
         rtsppush::FrameBuf = nullptr;
         rtsppush::FrameLen = 0;
     }
+    // DESCRIBE, answered once a pushed key frame brought the parameter sets.
+    std::string describe(RtspClient& c, const std::string& url, bytes& key) {
+        c.send(req("DESCRIBE", url, 1));
+        std::string d;
+        for (int i = 0; i < 20 && d.empty(); ++i) {
+            push(key, 40 * i);
+            d = c.reply(50);
+        }
+        return d;
+    }
 
 private:
     rtsppush::BasicTaskScheduler* scheduler_;
@@ -939,13 +949,7 @@ TEST(Reclamation, SilentClientSessionsAreReclaimed) {
     const std::string url = "rtsp://127.0.0.1:5600/cam";
     // A UDP client that sends no reports, and a TCP client that stays silent.
     RtspClient udp(5600), tcp(5600);
-    udp.send(req("DESCRIBE", url, 1));
-    std::string d;
-    for (int i = 0; i < 20 && d.empty(); ++i) {
-        server.push(media[0], 40 * i);
-        d = udp.reply(50);
-    }
-    ASSERT_EQ("RTSP/1.0 200 OK", statusLine(d));
+    ASSERT_EQ("RTSP/1.0 200 OK", statusLine(server.describe(udp, url, media[0])));
     int rtp = -1, rtcp = -1;
     int port = udpPair(rtp, rtcp);
     std::string su = sessionOf(udp.request(req("SETUP", url + "/track1", 2,
@@ -979,13 +983,7 @@ TEST(Reclamation, ReportsKeepOnlyTheirOwnSession) {
     FrameworkServer server(1);
     const std::string url = "rtsp://127.0.0.1:5600/cam";
     RtspClient a(5600), b(5600);
-    a.send(req("DESCRIBE", url, 1));
-    std::string d;
-    for (int i = 0; i < 20 && d.empty(); ++i) {
-        server.push(media[0], 40 * i);
-        d = a.reply(50);
-    }
-    ASSERT_EQ("RTSP/1.0 200 OK", statusLine(d));
+    ASSERT_EQ("RTSP/1.0 200 OK", statusLine(server.describe(a, url, media[0])));
     int rtpA = -1, rtcpA = -1, rtpB = -1, rtcpB = -1;
     int portA = udpPair(rtpA, rtcpA), portB = udpPair(rtpB, rtcpB);
     auto setup = [&](RtspClient& c, int port) {
