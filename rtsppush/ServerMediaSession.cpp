@@ -82,6 +82,29 @@ OnDemandServerMediaSubsession::~OnDemandServerMediaSubsession() {
     removeAllDestinations();
 }
 
+void OnDemandServerMediaSubsession::setPushed(uint32_t pts, unsigned char ptsFlag) {
+    // Pushed times within this of the wall clock are taken as wall-clock time.
+    constexpr int64_t kWallClockSlackUs = 10000000;
+    const int64_t wallUs = wallClockMicros();
+    if (!fHavePushed) {
+        const int64_t nowMs = wallUs / 1000;
+        fPushedPTS64 = nowMs + static_cast<int32_t>(pts - static_cast<uint32_t>(nowMs));
+        fHavePushed = true;
+    } else {
+        fPushedPTS64 += static_cast<int32_t>(pts - fPushedPTS);
+    }
+    fPushedPTS = pts;
+    fPushedPTSFlag = ptsFlag;
+    fPushedAtMonoUs = monotonicMicros();
+    const int64_t off = fPushedPTS64 * 1000 - wallUs;
+    fPushedFollowsWallClock = off <= kWallClockSlackUs && off >= -kWallClockSlackUs;
+}
+
+int64_t OnDemandServerMediaSubsession::pushedClockMicros(int64_t wallUs) const {
+    if (fPushedFollowsWallClock) return wallUs;
+    return fPushedPTS64 * 1000 + (monotonicMicros() - fPushedAtMonoUs);
+}
+
 void OnDemandServerMediaSubsession::DoPushStream() { RTSP_LOG("%s i am virtual:DoPushStream\n"); }
 
 int OnDemandServerMediaSubsession::GetStreamType() {

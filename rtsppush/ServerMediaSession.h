@@ -106,12 +106,18 @@ public:
     virtual int GetStreamType();
 
     // Written by the push functions before DoPushStream (`mutex` held).
-    void setPushed(uint32_t pts, unsigned char ptsFlag) {
-        fPushedPTS = pts;
-        fPushedPTSFlag = ptsFlag;
-    }
+    // The 32-bit millisecond time is carried on into a 64-bit one (its
+    // wraps counted), placed at first next to the wall clock: the callers
+    // push the time of day at capture, so that both tracks of a stream and
+    // the sender reports share one time base.
+    void setPushed(uint32_t pts, unsigned char ptsFlag);
     uint32_t pushedPTS() const { return fPushedPTS; }
+    int64_t pushedPTS64() const { return fPushedPTS64; }
     unsigned char pushedPTSFlag() const { return fPushedPTSFlag; }
+    // Where the pushed-time clock stands (us) at the wall-clock instant
+    // given: that instant itself while the pushed times follow the wall
+    // clock, else the last pushed time plus the time since its push.
+    int64_t pushedClockMicros(int64_t wallUs) const;
 
     // The sink list; changed and walked with `mutex` held.
     void addDestination(RTPSink* sink);
@@ -165,6 +171,10 @@ private:
     std::string fTrackId;
 
     uint32_t fPushedPTS = 0;
+    int64_t fPushedPTS64 = 0;
+    bool fHavePushed = false;
+    bool fPushedFollowsWallClock = true;
+    int64_t fPushedAtMonoUs = 0;
     unsigned char fPushedPTSFlag = 0;
     destRTPSink* fDestRTPSinkHead = nullptr;
 

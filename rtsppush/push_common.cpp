@@ -49,6 +49,12 @@ int64_t monotonicMicros() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+int64_t wallClockMicros() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
 timeval msToTimeval(uint32_t ms) {
     timeval tv;
     tv.tv_sec = ms / 1000;

@@ -52,6 +52,8 @@ private:
 uint32_t random32();
 // Microseconds of a monotonic clock.
 int64_t monotonicMicros();
+// Microseconds of the wall clock (the time of day) since 1970.
+int64_t wallClockMicros();
 // Milliseconds to a time value: seconds = ms / 1000, microseconds = the rest.
 timeval msToTimeval(uint32_t ms);
 

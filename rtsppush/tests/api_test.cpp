@@ -292,12 +292,24 @@ TEST_F(ApiTest, ReplyTexts) {
     ASSERT_NE(std::string::npos, second) << info;
     const std::string seqs[2] = {between(info, "seq=", ";"), between(info, "seq=", ";", second)};
     const std::string times[2] = {between(info, "rtptime=", ","), info.substr(info.rfind("rtptime=") + 8)};
-    // Nothing before the reply; then the sender reports, then the packets.
+    // Nothing before the reply; then each track's first frame, followed by
+    // its first sender report (which maps the time of that frame).
     EXPECT_EQ("", c.takeInterleaved());
     std::string stream = c.drain(300);
     ASSERT_GT(stream.size(), 40u);
-    EXPECT_EQ(std::string("$\x01", 2), stream.substr(0, 2));
-    EXPECT_EQ(200, static_cast<unsigned char>(stream[5]));
+    int firstRtp[4] = {-1, -1, -1, -1}, firstReport[4] = {-1, -1, -1, -1};
+    for (size_t i = 0, n = 0; i + 5 < stream.size(); ++n) {
+        ASSERT_EQ('$', stream[i]) << i;
+        int ch = static_cast<unsigned char>(stream[i + 1]) & 3;
+        bool report = static_cast<unsigned char>(stream[i + 5]) == 200;
+        int& first = report ? firstReport[ch] : firstRtp[ch];
+        if (first < 0) first = static_cast<int>(n);
+        i += 4 + ((static_cast<unsigned char>(stream[i + 2]) << 8) | static_cast<unsigned char>(stream[i + 3]));
+    }
+    for (int ch : {0, 2}) {
+        EXPECT_GE(firstRtp[ch], 0) << ch;
+        EXPECT_GT(firstReport[ch + 1], firstRtp[ch]) << ch;
+    }
     auto packets = parseInterleaved(stream);
     ASSERT_FALSE(packets.empty());
     for (int ch : {0, 2}) {
@@ -332,8 +344,78 @@ TEST_F(ApiTest, ReplyTexts) {
               statusLine(other.request(req("SETUP", kBase + "0/track9", 3, "Transport: RTP/AVP/TCP;unicast\r\n"))));
 }
 
-TEST_F(ApiTest, UdpTransportFromPort6970WithSenderReports) {
-    ASSERT_EQ(0, open(1, 1, "/0"));
+// What a UDP client of a stream receives: RTP packets and RTCP sender
+// reports, each with its arrival time (wall clock, ms).
+struct Arrival {
+    RtpPacket packet;
+    double ms;
+};
+struct SenderReport {
+    uint32_t ssrc;
+    double ntpMs;  // the report's NTP time as Unix milliseconds
+    uint32_t rtp;
+    double arrivalMs;
+};
+
+double wallMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Reads the RTP and RTCP sockets of both tracks until stopped.
+class UdpReceiver {
+public:
+    UdpReceiver(int rtp1, int rtcp1, int rtp2, int rtcp2) : fds_{rtp1, rtcp1, rtp2, rtcp2} {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~UdpReceiver() { stop(); }
+    void stop() {
+        run_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::vector<Arrival> packets[2];
+    std::vector<SenderReport> reports;
+
+private:
+    void loop() {
+        while (run_) {
+            pollfd p[4];
+            for (int i = 0; i < 4; ++i) p[i] = pollfd{fds_[i], POLLIN, 0};
+            if (poll(p, 4, 20) <= 0) continue;
+            for (int i = 0; i < 4; ++i) {
+                if (!(p[i].revents & POLLIN)) continue;
+                unsigned char b[65536];
+                ssize_t n = recv(fds_[i], b, sizeof b, 0);
+                double t = wallMs();
+                RtpPacket r;
+                if (i % 2 == 0 && n > 0 && parseRtp(b, static_cast<size_t>(n), r)) packets[i / 2].push_back({r, t});
+                if (i % 2 == 1 && n >= 28 && b[1] == 200) {
+                    auto w = [&](int o) { return (uint32_t(b[o]) << 24) | (b[o + 1] << 16) | (b[o + 2] << 8) | b[o + 3]; };
+                    double ntp = (w(8) - 2208988800.0) * 1000.0 + w(12) * 1000.0 / 4294967296.0;
+                    reports.push_back({w(4), ntp, w(16), t});
+                }
+            }
+        }
+    }
+    int fds_[4];
+    std::atomic<bool> run_{true};
+    std::thread thread_;
+};
+
+// The wall-clock milliseconds at which a sender report places an RTP time.
+double mappedMs(const SenderReport& sr, uint32_t ts, unsigned rate) {
+    return sr.ntpMs + static_cast<int32_t>(ts - sr.rtp) * 1000.0 / rate;
+}
+
+class SenderReportTest : public ApiTest, public ::testing::WithParamInterface<std::pair<int, const char*>> {};
+
+// UDP from port 6970 up, and sender reports that place every packet at the
+// time it was pushed for (its capture time, the wall clock of the push), at
+// the usual and at the 44.1 kHz family of sample rates. The first frame
+// comes a while after PLAY, as it does from an encoder.
+TEST_P(SenderReportTest, UdpFromPort6970AndReportsMapRtpTimeToThePushedTime) {
+    const int rate = GetParam().first;
+    ASSERT_EQ(0, open(1, 1, "/0", rate));
+    auto audio = adtsFrames(readFile(mediaDir() + "/" + GetParam().second));
     RtspClient c(kPort);
     ASSERT_NE(std::string::npos, describe(c, "0", 1, 0).find("200 OK"));
     int rtp = -1, rtcp = -1, rtp2 = -1, rtcp2 = -1;
@@ -350,29 +432,63 @@ TEST_F(ApiTest, UdpTransportFromPort6970WithSenderReports) {
                                    "Transport: RTP/AVP;unicast;client_port=" + std::to_string(port2) + "-" +
                                        std::to_string(port2 + 1) + "\r\nSession: " + sid + "\r\n"));
     EXPECT_NE(std::string::npos, s2.find(";server_port=6972-6973\r\n")) << s2;
-    push(0, 1, 1);
+    UdpReceiver rx(rtp, rtcp, rtp2, rtcp2);
     EXPECT_EQ("RTSP/1.0 200 OK", statusLine(c.request(req("PLAY", kBase + "0/", 4, "Session: " + sid + "\r\n"))));
-    auto video = receiveUdp(rtp, 500);
-    ASSERT_GT(video.size(), 5u);
-    EXPECT_EQ(96, video[0].pt);
-    auto audio = receiveUdp(rtp2, 300);
-    ASSERT_GT(audio.size(), 5u);
-    EXPECT_EQ(97, audio[0].pt);
-    // A sender report with the video SSRC within the first report interval.
-    bool sr = false;
-    for (int i = 0; i < 50 && !sr; ++i) {
-        unsigned char b[1500];
-        ssize_t n = recv(rtcp, b, sizeof b, MSG_DONTWAIT);
-        if (n >= 28 && b[1] == 200) {
-            uint32_t ssrc = (uint32_t(b[4]) << 24) | (b[5] << 16) | (b[6] << 8) | b[7];
-            EXPECT_EQ(video[0].ssrc, ssrc);
-            sr = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Video at 25 fps and audio at its frame rate, each frame with the
+    // wall-clock milliseconds of its push, for longer than the first report
+    // interval (at most 3.75 s).
+    std::vector<double> pushed[2];  // full wall-clock ms; the push carries the low 32 bits
+    const double audioMs = 1024000.0 / rate;
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t nv = 0, na = 0;
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(4500)) {
+        double due[2] = {40.0 * nv, audioMs * na};
+        int which = due[0] <= due[1] ? 0 : 1;
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<int64_t>(due[which] * 1000)));
+        uint64_t now = static_cast<uint64_t>(wallMs());
+        uint32_t pts = static_cast<uint32_t>(now);
+        if (which == 0) {
+            bytes& au = media_[nv++ % media_.size()];
+            crtsps_pushvideo(0, au.data(), static_cast<int>(au.size()), true, pts, false);
+        } else {
+            bytes& f = audio[na++ % audio.size()];
+            crtsps_pushaudio(0, f.data(), static_cast<int>(f.size()), pts);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pushed[which].push_back(static_cast<double>(now));
     }
-    EXPECT_TRUE(sr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rx.stop();
+    const unsigned rates[2] = {90000, static_cast<unsigned>(rate)};
+    for (int track = 0; track < 2; ++track) {
+        const auto& got = rx.packets[track];
+        ASSERT_FALSE(got.empty()) << track;
+        EXPECT_EQ(96 + track, got[0].packet.pt);
+        // The packets of one frame share its timestamp; frame i is the i-th pushed.
+        std::vector<const Arrival*> frames;
+        for (const auto& a : got) {
+            if (frames.empty() || frames.back()->packet.ts != a.packet.ts) frames.push_back(&a);
+        }
+        ASSERT_LE(frames.size(), pushed[track].size());
+        std::vector<SenderReport> mine;
+        for (const auto& sr : rx.reports) {
+            if (sr.ssrc == got[0].packet.ssrc) mine.push_back(sr);
+        }
+        ASSERT_GE(mine.size(), 2u) << "track " << track << ": " << rx.reports.size() << " reports";
+        for (size_t r = 0; r < mine.size(); ++r) {
+            for (size_t i = 0; i < frames.size(); ++i) {
+                double at = mappedMs(mine[r], frames[i]->packet.ts, rates[track]);
+                ASSERT_NEAR(pushed[track][i], at, 2.0) << "track " << track << " report " << r << " frame " << i;
+                ASSERT_LE(at, frames[i]->ms + 2.0) << "track " << track << " report " << r << " frame " << i;
+            }
+        }
+    }
     for (int fd : {rtp, rtcp, rtp2, rtcp2}) close(fd);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, SenderReportTest,
+                         ::testing::Values(std::make_pair(48000, "audio.aac"), std::make_pair(44100, "audio44.aac")),
+                         [](const auto& info) { return std::to_string(info.param.first); });
 
 TEST_F(ApiTest, AudioTrackDescriptions) {
     struct Case {

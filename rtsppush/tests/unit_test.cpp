@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "AudioLive.h"
 #include "Base64.h"
 #include "H264or5Video.h"
+#include "LiveSubsessions.h"
 #include "RTCPInstance.h"
 #include "RTPInterface.h"
 #include "RTSPRequest.h"
@@ -393,14 +395,49 @@ TEST(RtpTimestamps, ConversionDirectAndPreset) {
     EXPECT_EQ(announced + 90000u, sink.convertToRTPTimestamp(msToTimeval(6000), false));
 }
 
+// The pushed 32-bit milliseconds go on past their wrap, placed next to the
+// wall clock, so that the 44.1 kHz family of rates (whose timestamps do not
+// come round with the wrap) stays continuous and on the reports' base.
+TEST(RtpTimestamps, PushedTimesCarriedPastTheirWrap) {
+    BasicTaskScheduler* s = BasicTaskScheduler::createNew();
+    UsageEnvironment env(*s);
+    std::unique_ptr<OnDemandServerMediaSubsession> track(
+        H264VideoLiveServerMediaSubsession::createNew(env, STREAM_TYPE_VIDEO, 1));
+    const int64_t wall = wallClockMicros() / 1000;
+    track->setPushed(static_cast<uint32_t>(wall), 0);
+    EXPECT_EQ(wall, track->pushedPTS64());
+    // The wall clock's milliseconds: the clock of the reports is the wall clock.
+    const int64_t at = wallClockMicros();
+    EXPECT_EQ(at, track->pushedClockMicros(at));
+    // Times of another clock: their own, running on from the last push.
+    track.reset(H264VideoLiveServerMediaSubsession::createNew(env, STREAM_TYPE_VIDEO, 1));
+    track->setPushed(0xFFFFFFF0u, 0);
+    const int64_t first = track->pushedPTS64();
+    track->setPushed(0x10u, 0);
+    EXPECT_EQ(first + 32, track->pushedPTS64());
+    track->setPushed(0x08u, 0);  // a step back stays a step back
+    EXPECT_EQ(first + 24, track->pushedPTS64());
+    int64_t clock = track->pushedClockMicros(wallClockMicros());
+    EXPECT_GE(clock, (first + 24) * 1000);
+    EXPECT_LT(clock, (first + 24) * 1000 + 5000000);
+    // 44.1 kHz across the wrap: 32 ms later is 1411 ticks later (not 0.1 x 2^32).
+    RTPInterface none(nullptr);
+    TestSink sink(&none, 44100);
+    uint32_t before = sink.convertMicrosToRTPTimestamp(first * 1000, false);
+    EXPECT_EQ(1411u, sink.convertMicrosToRTPTimestamp((first + 32) * 1000, false) - before);
+    delete s;
+}
+
 TEST(Rtcp, SenderReportAndByeLayout) {
     unsigned char p[256];
-    unsigned n = RTCPInstance::buildSenderReport(p, 0x11223344, 0xAABBCCDD, 7, 900, "node-a");
+    // 1.5 s after 1970: NTP seconds 2208988801, fraction one half.
+    unsigned n = RTCPInstance::buildSenderReport(p, 0x11223344, 1500000, 0xAABBCCDD, 7, 900, "node-a");
     ASSERT_EQ(0u, n % 4);
     EXPECT_EQ(0x80, p[0]);
     EXPECT_EQ(200, p[1]);
     EXPECT_EQ(6, p[3]);  // 28 bytes
     EXPECT_EQ(0x11, p[4]);
+    EXPECT_EQ(0, std::memcmp(p + 8, "\x83\xaa\x7e\x81\x80\x00\x00\x00", 8));
     EXPECT_EQ(0xAA, p[16]);
     EXPECT_EQ(7, p[23]);
     EXPECT_EQ(900 & 0xFF, p[27]);
