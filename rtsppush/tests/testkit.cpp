@@ -102,16 +102,25 @@ std::vector<bytes> chunks(const bytes& s, size_t size) {
 
 // ---------------------------------------------------------------- Pusher
 
-Pusher::Pusher(int slot, int video, int audio) : slot_(slot) {
+Pusher::Pusher(int slot, int video, int audio, const std::string& aacFile) : slot_(slot) {
     std::string dir = mediaDir() + "/";
     if (video == 1) video_ = accessUnits(readFile(dir + "video.h264"), false);
     if (video == 2) video_ = accessUnits(readFile(dir + "video.h265"), true);
     if (audio == 1) {
-        audio_ = adtsFrames(readFile(dir + "audio.aac"));
+        static const unsigned kRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
+                                            16000, 12000, 11025, 8000,  7350,  0,     0,     0};
+        audio_ = adtsFrames(readFile(dir + aacFile));
         audioNum_ = 1024000;
-        audioDen_ = 48000;
+        audioDen_ = audio_.empty() ? 48000 : kRates[(audio_[0][2] >> 2) & 0x0F];
+        if (audioDen_ == 0) audio_.clear();
     }
     if (audio == 2) audio_ = chunks(readFile(dir + "audio.alaw"), 160);
+    // One start for both tracks: wall-clock milliseconds, as the encoder
+    // threads push them.
+    t0_ = std::chrono::steady_clock::now();
+    wall0_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     if (!video_.empty()) videoThread_ = std::thread(&Pusher::videoLoop, this);
     if (!audio_.empty()) audioThread_ = std::thread(&Pusher::audioLoop, this);
 }
@@ -133,36 +142,20 @@ unsigned playingClients(int slot) {
 }
 
 void Pusher::videoLoop() {
-    auto t0 = std::chrono::steady_clock::now();
-    // Wall-clock milliseconds, as the encoder threads push them.
-    auto wall0 = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-    size_t index = 0;
-    unsigned playing = 0;
     for (uint64_t n = 0; run_; ++n) {
-        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * n));
-        unsigned now = playingClients(slot_);
-        if (now > playing) index = 0;
-        playing = now;
-        bytes& au = video_[index];
-        index = (index + 1) % video_.size();
-        if (crtsps_pushvideo(slot_, au.data(), static_cast<int>(au.size()), true,
-                             static_cast<unsigned>(wall0 + 40 * n), false) != 0)
+        std::this_thread::sleep_until(t0_ + std::chrono::milliseconds(videoPts(n) - wall0_));
+        bytes& au = video_[n % video_.size()];
+        if (crtsps_pushvideo(slot_, au.data(), static_cast<int>(au.size()), true, static_cast<unsigned>(videoPts(n)),
+                             false) != 0)
             ++failures_;
     }
 }
 
 void Pusher::audioLoop() {
-    auto t0 = std::chrono::steady_clock::now();
-    auto wall0 = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
     for (uint64_t n = 0; run_; ++n) {
-        uint64_t ms = n * audioNum_ / audioDen_;
-        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(ms));
+        std::this_thread::sleep_until(t0_ + std::chrono::milliseconds(audioPts(n) - wall0_));
         bytes& f = audio_[n % audio_.size()];
-        if (crtsps_pushaudio(slot_, f.data(), static_cast<int>(f.size()), static_cast<unsigned>(wall0 + ms)) != 0)
+        if (crtsps_pushaudio(slot_, f.data(), static_cast<int>(f.size()), static_cast<unsigned>(audioPts(n))) != 0)
             ++failures_;
     }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -31,17 +32,23 @@ bytes annexB(const std::vector<bytes>& nals);
 unsigned playingClients(int slot);
 
 // Pushes the media of a stream slot in real time until stopped: video at
-// 25 fps (presentation time 40 ms apart), audio frames at their own rate.
-// When one more client plays, the video starts again at its first access
-// unit (an IDR), as an encoder sends a key frame to a new client.
+// 25 fps, audio frames at their own rate, each with the wall-clock
+// milliseconds of its push as the callers stamp them. The video keeps its
+// GOP (an IDR every second) whoever joins, as an encoder does.
 class Pusher {
 public:
-    // video: 0 none, 1 H.264, 2 H.265; audio: 0 none, 1 AAC, 2 A-law.
-    Pusher(int slot, int video, int audio);
+    // video: 0 none, 1 H.264, 2 H.265; audio: 0 none, 1 AAC (the ADTS file
+    // of the media directory named, at the rate of its header), 2 A-law.
+    Pusher(int slot, int video, int audio, const std::string& aacFile = "audio.aac");
     ~Pusher();
     void stop();
     const std::vector<bytes>& videoUnits() const { return video_; }
+    const std::vector<bytes>& audioFrames() const { return audio_; }
     int failures() const { return failures_; }
+    // The presentation time of the n-th video / audio frame pushed (from 0):
+    // the wall-clock ms at the start plus its place in the schedule.
+    uint64_t videoPts(uint64_t n) const { return wall0_ + 40 * n; }
+    uint64_t audioPts(uint64_t n) const { return wall0_ + n * audioNum_ / audioDen_; }
 
 private:
     void videoLoop();
@@ -49,6 +56,8 @@ private:
     int slot_;
     std::vector<bytes> video_, audio_;
     unsigned audioNum_ = 20, audioDen_ = 1;  // ms per audio frame = num / den
+    std::chrono::steady_clock::time_point t0_;
+    uint64_t wall0_ = 0;
     std::atomic<bool> run_{true};
     std::atomic<int> failures_{0};
     std::thread videoThread_, audioThread_;
