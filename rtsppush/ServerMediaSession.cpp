@@ -190,6 +190,8 @@ void OnDemandServerMediaSubsession::closeTemporary() {
 }
 
 SdpResult OnDemandServerMediaSubsession::sdpLines(std::string& out) {
+    SdpResult now = describedNow();
+    if (now != SDP_READY) return now;
     if (!fSDPLines.empty()) {
         out = fSDPLines;
         return SDP_READY;

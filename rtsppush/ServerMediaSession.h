@@ -102,6 +102,8 @@ public:
     // Sends the frame just pushed through every registered sink (the
     // pushing thread, `mutex` held).
     virtual void DoPushStream();
+    // A frame has been pushed (FrameBuf or AudioBuf set; `mutex` held).
+    virtual void frameArrived() {}
     // 0 video, 1 audio.
     virtual int GetStreamType();
 
@@ -156,6 +158,10 @@ protected:
                                                  FramedSource* inputSource) = 0;
     // The track's format line; the base takes the sink's own (at once).
     virtual SdpResult getAuxSDPLine(MultiFramedRTPSink* rtpSink, FramedSource* inputSource, std::string& line);
+    // Whether the track is to be described now: SDP_READY, SDP_PENDING
+    // (not yet known whether it is fed) or SDP_NONE (left out). The base:
+    // always.
+    virtual SdpResult describedNow() { return SDP_READY; }
     // Sends the pushed frame through every sink of the list.
     void pushToSinks();
 

@@ -270,6 +270,7 @@ int crtsps_pushaudio(int slot, void* data, int len, unsigned int pts) {
     AudioBuf = static_cast<unsigned char*>(data);
     AudioLen = len;
     track->setPushed(pts, track->pushedPTSFlag());
+    track->frameArrived();
     track->DoPushStream();
     AudioBuf = nullptr;
     AudioLen = 0;

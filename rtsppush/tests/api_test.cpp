@@ -86,6 +86,7 @@ protected:
         threads_ = threadCount();
         ASSERT_EQ(0, crtsps_start(kPort, user_, password_));
         media_ = accessUnits(readFile(mediaDir() + "/video.h264"), false);
+        aac_ = adtsFrames(readFile(mediaDir() + "/audio.aac"));
     }
     void TearDown() override {
         pushers_.clear();
@@ -99,12 +100,17 @@ protected:
     void push(int slot, int video, int audio) { pushers_.push_back(std::make_unique<Pusher>(slot, video, audio)); }
     // DESCRIBE, answered once a key frame (by default the first H.264 one)
     // has been pushed.
-    std::string describe(RtspClient& c, const std::string& path, int cseq, int slot, const bytes* key = nullptr) {
+    // An audio frame (by default one of 48 kHz stereo AAC) goes with each key
+    // frame: the audio track is described once it is fed.
+    std::string describe(RtspClient& c, const std::string& path, int cseq, int slot, const bytes* key = nullptr,
+                         const bytes* audio = nullptr) {
         if (key == nullptr) key = &media_[0];
+        if (audio == nullptr) audio = &aac_[0];
         c.send(req("DESCRIBE", kBase + path, cseq, "Accept: application/sdp\r\n"));
         for (int i = 0; i < 40; ++i) {
             crtsps_pushvideo(slot, const_cast<unsigned char*>(key->data()), static_cast<int>(key->size()), true, 1000,
                              false);
+            crtsps_pushaudio(slot, const_cast<unsigned char*>(audio->data()), static_cast<int>(audio->size()), 1000);
             std::string r = c.reply(50);
             if (!r.empty()) return r;
         }
@@ -126,7 +132,7 @@ protected:
     char* user_ = nullptr;
     char* password_ = nullptr;
     int threads_ = 0;
-    std::vector<bytes> media_;
+    std::vector<bytes> media_, aac_;
     std::vector<std::unique_ptr<Pusher>> pushers_;
 };
 
@@ -417,7 +423,7 @@ TEST_P(SenderReportTest, UdpFromPort6970AndReportsMapRtpTimeToThePushedTime) {
     ASSERT_EQ(0, open(1, 1, "/0", rate));
     auto audio = adtsFrames(readFile(mediaDir() + "/" + GetParam().second));
     RtspClient c(kPort);
-    ASSERT_NE(std::string::npos, describe(c, "0", 1, 0).find("200 OK"));
+    ASSERT_NE(std::string::npos, describe(c, "0", 1, 0, nullptr, &audio[0]).find("200 OK"));
     int rtp = -1, rtcp = -1, rtp2 = -1, rtcp2 = -1;
     int port = udpPair(rtp, rtcp);
     int port2 = udpPair(rtp2, rtcp2);
@@ -490,35 +496,86 @@ INSTANTIATE_TEST_SUITE_P(Rates, SenderReportTest,
                          ::testing::Values(std::make_pair(48000, "audio.aac"), std::make_pair(44100, "audio44.aac")),
                          [](const auto& info) { return std::to_string(info.param.first); });
 
+// The audio track is described from the stream's own frames: rate,
+// channels and configuration from the ADTS header (the rate given at open
+// is only checked), A-law at the rate given.
 TEST_F(ApiTest, AudioTrackDescriptions) {
     struct Case {
         int audio, rate;
-        const char* expect;  // null: no audio track
+        const char* pushed;                // the audio file whose first frame is pushed
+        std::vector<const char*> expect;   // empty: no audio track
     };
     const Case cases[] = {
-        {1, 44100, "a=rtpmap:97 MPEG4-GENERIC/44100/2\r\n"},
-        {1, 44100, "config=1210\r\n"},
-        {1, 96000, nullptr},
-        {1, 0, nullptr},
-        {2, 8000, "m=audio 0 RTP/AVP 97\r\nc=IN IP4 0.0.0.0\r\nb=AS:128\r\na=rtpmap:97 PCMA/8000\r\na=control:track2\r\n"},
-        {2, 96000, nullptr},
-        {0, 0, nullptr},
+        {1, 48000, "audio.aac", {"a=rtpmap:97 MPEG4-GENERIC/48000/2\r\n", "config=1190\r\n"}},
+        {1, 44100, "audio44.aac", {"a=rtpmap:97 MPEG4-GENERIC/44100/2\r\n", "config=1210\r\n"}},
+        {1, 48000, "audio44.aac", {"a=rtpmap:97 MPEG4-GENERIC/44100/2\r\n", "config=1210\r\n"}},
+        {1, 48000, "audio_mono.aac", {"a=rtpmap:97 MPEG4-GENERIC/48000\r\n", "config=1188\r\n"}},
+        {1, 96000, "audio.aac", {}},
+        {1, 0, "audio.aac", {}},
+        {2, 8000, "audio.alaw",
+         {"m=audio 0 RTP/AVP 97\r\nc=IN IP4 0.0.0.0\r\nb=AS:128\r\na=rtpmap:97 PCMA/8000\r\na=control:track2\r\n"}},
+        {2, 96000, "audio.alaw", {}},
+        {0, 0, "audio.aac", {}},
     };
     int n = 0;
     for (const auto& c : cases) {
         std::string path = "s" + std::to_string(n++);
+        bytes file = readFile(mediaDir() + "/" + c.pushed);
+        bytes frame = c.audio == 2 ? bytes(file.begin(), file.begin() + 160) : adtsFrames(file)[0];
         int slot = open(1, c.audio, ("/" + path).c_str(), c.rate);
         RtspClient client(kPort);
-        std::string d = describe(client, path, 1, slot);
+        std::string d = describe(client, path, 1, slot, nullptr, &frame);
         ASSERT_NE(std::string::npos, d.find("200 OK")) << path;
-        if (c.expect != nullptr) {
-            EXPECT_NE(std::string::npos, d.find(c.expect)) << path << d;
-        } else {
-            EXPECT_EQ(std::string::npos, d.find("m=audio")) << path << d;
-            EXPECT_NE(std::string::npos, d.find("m=video")) << path << d;
-        }
+        EXPECT_NE(std::string::npos, d.find("m=video")) << path << d;
+        EXPECT_EQ(!c.expect.empty(), d.find("m=audio") != std::string::npos) << path << d;
+        for (const char* e : c.expect) EXPECT_NE(std::string::npos, d.find(e)) << path << " " << e << d;
         crtsps_closestream(slot);
     }
+}
+
+// An audio track is announced only while it is fed, so that a client that
+// waits for every track does not wait for ever: a DESCRIBE in the first
+// seconds of a stream waits for its first audio frame; a stream whose audio
+// never comes (or has stopped coming) is described without it.
+TEST_F(ApiTest, AudioTrackAnnouncedOnlyWhileFed) {
+    ASSERT_EQ(0, open(1, 1, "/0"));
+    bytes& key = media_[0];
+    // Waits for the reply while key frames (and audio frames) are pushed.
+    auto replyWhilePushing = [&](RtspClient& c, int slot, bool audio, int ms) {
+        std::string r;
+        for (int waited = 0; r.empty() && waited < ms; waited += 40) {
+            crtsps_pushvideo(slot, key.data(), static_cast<int>(key.size()), true, 1000, false);
+            if (audio) crtsps_pushaudio(slot, aac_[0].data(), static_cast<int>(aac_[0].size()), 1000);
+            r = c.reply(40);
+        }
+        return r;
+    };
+    RtspClient c(kPort);
+    c.send(req("DESCRIBE", kBase + "0", 1));
+    EXPECT_EQ("", replyWhilePushing(c, 0, false, 400));  // the video is known, the audio not yet
+    std::string d = replyWhilePushing(c, 0, true, 1000);
+    EXPECT_NE(std::string::npos, d.find("m=audio 0 RTP/AVP 97\r\n")) << d;
+
+    auto opened = std::chrono::steady_clock::now();
+    ASSERT_EQ(1, open(1, 1, "/1"));
+    RtspClient never(kPort);
+    never.send(req("DESCRIBE", kBase + "1", 1));
+    std::string n = replyWhilePushing(never, 1, false, 10000);
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(1500));
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(n));
+    EXPECT_EQ(std::string::npos, n.find("m=audio")) << n;
+    EXPECT_NE(std::string::npos, n.find("m=video")) << n;
+    // Later ones are answered at once, without it too.
+    RtspClient later(kPort);
+    std::string l = later.request(req("DESCRIBE", kBase + "1", 1), 500);
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(l));
+    EXPECT_EQ(std::string::npos, l.find("m=audio")) << l;
+    // Audio that has stopped coming is left out again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    RtspClient stopped(kPort);
+    std::string s0 = stopped.request(req("DESCRIBE", kBase + "0", 1), 500);
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(s0));
+    EXPECT_EQ(std::string::npos, s0.find("m=audio")) << s0;
 }
 
 TEST_F(ApiTest, DescribeWaitsForParameterSets) {

@@ -122,6 +122,24 @@ INSTANTIATE_TEST_SUITE_P(Streams, ProbeTest,
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
                          });
 
+// The audio track is described from the frames' ADTS header: a mono
+// stream, and a 44.1 kHz one opened with 48000 Hz, are what ffprobe finds.
+TEST_F(PeerTest, FfprobeFindsTheChannelsAndRateOfThePushedAac) {
+    const std::pair<const char*, const char*> cases[] = {{"audio_mono.aac", "sample_rate=48000|channels=1"},
+                                                         {"audio44.aac", "sample_rate=44100|channels=2"}};
+    for (const auto& c : cases) {
+        pusher_.reset();
+        ASSERT_GE(open(kCases[0], "/0", 48000, c.first), 0);
+        std::string out;
+        ASSERT_EQ(0, run("ffprobe -v warning -rtsp_transport tcp -select_streams a "
+                         "-show_entries stream=codec_name,sample_rate,channels -of compact " + kUrl + "0",
+                         out))
+            << out;
+        EXPECT_NE(std::string::npos, out.find(std::string("codec_name=aac|") + c.second)) << c.first << out;
+        EXPECT_EQ("", ffmpegComplaints(out, "stream|")) << out;
+    }
+}
+
 class DecodeTest : public PeerTest, public ::testing::WithParamInterface<std::tuple<StreamCase, const char*>> {};
 
 // Decoded, and copied into a muxer that checks the timestamps, with every

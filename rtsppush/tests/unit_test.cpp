@@ -319,6 +319,45 @@ TEST(AdtsSource, ConfigFromSampleRate) {
     delete s;
 }
 
+// The track's format from the ADTS header of its frames, the stream's rate
+// only checked: mono is described as mono, another rate as that rate.
+TEST(AdtsSource, FormatFromFrameHeader) {
+    BasicTaskScheduler* s = BasicTaskScheduler::createNew();
+    UsageEnvironment env(*s);
+    struct Case {
+        bytes header;
+        bool ok;
+        unsigned openRate;
+        const char* config;  // of the source made (null: none)
+        unsigned rate, channels;
+    };
+    const Case cases[] = {
+        {{0xFF, 0xF1, 0x4C, 0x80, 0, 0, 0}, true, 48000, "1190", 48000, 2},   // LC, 48 kHz, stereo
+        {{0xFF, 0xF1, 0x4C, 0x40, 0, 0, 0}, true, 48000, "1188", 48000, 1},   // mono
+        {{0xFF, 0xF1, 0x50, 0x80, 0, 0, 0}, true, 48000, "1210", 44100, 2},   // 44.1 kHz in a 48 kHz stream
+        {{0xFF, 0xF1, 0x5C, 0x80, 0, 0, 0}, true, 48000, "1390", 22050, 2},   // 22.05 kHz
+        {{0xFF, 0xF1, 0x4C, 0x80, 0, 0, 0}, true, 96000, nullptr, 0, 0},      // the stream's rate is refused
+        {{0xFF, 0xF1, 0x74, 0x80, 0, 0, 0}, false, 48000, "1190", 48000, 2},  // frequency index 13: not ADTS
+        {{0x12, 0x34, 0x4C, 0x80, 0, 0, 0}, false, 48000, "1190", 48000, 2},  // no sync word
+        {{0xFF, 0xF1, 0x4C}, false, 48000, "1190", 48000, 2},                 // shorter than a header
+    };
+    for (const auto& c : cases) {
+        AudioFormat f;
+        EXPECT_EQ(c.ok, ADTSAudioLiveSource::formatOfFrame(c.header.data(), static_cast<int>(c.header.size()), f));
+        EXPECT_EQ(c.ok, f.known);
+        std::unique_ptr<ADTSAudioLiveSource> src(ADTSAudioLiveSource::createNew(env, c.openRate, f));
+        if (c.config == nullptr) {
+            EXPECT_EQ(nullptr, src);
+            continue;
+        }
+        ASSERT_NE(nullptr, src);
+        EXPECT_STREQ(c.config, src->configStr());
+        EXPECT_EQ(c.rate, src->samplingFrequency());
+        EXPECT_EQ(c.channels, src->numChannels());
+    }
+    delete s;
+}
+
 bytes adts(unsigned frameLength, bool crc, size_t pushed) {
     bytes b(pushed, 0x11);
     b[0] = 0xFF;
