@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -67,6 +68,12 @@ bool Groupsock::output(const unsigned char* data, unsigned size) {
 }
 
 // ------------------------------------------------------------------ TcpOutput
+
+namespace {
+std::atomic<int64_t> gStallMicros{TcpOutput::kDefaultStallMicros};
+}  // namespace
+
+void TcpOutput::setStallTimeoutMicros(int64_t us) { gStallMicros = us; }
 
 // What a deferred sender thread owns: its own descriptor of the socket (so a
 // closed and reused socket number is never written to) and its own copy of
@@ -160,22 +167,38 @@ void* TcpOutput::sendbypthread(void* arg) {
     std::string data;
     data.swap(h->data);
     size_t off = 0;
-    bool failed = false;
+    bool failed = false, stalled = false;
+    int64_t progress = monotonicMicros();
+    const int64_t stallMicros = gStallMicros.load();
     for (;;) {
         while (off < data.size() && !failed) {
             ssize_t n = send(h->fd, data.data() + off, data.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
                 off += static_cast<size_t>(n);
+                progress = monotonicMicros();
                 continue;
             }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 failed = true;
                 break;
             }
+            if (monotonicMicros() - progress > stallMicros) {
+                // A client that takes nothing would hold this thread and its
+                // connection for as long as it stays.
+                failed = stalled = true;
+                break;
+            }
             pollfd p{h->fd, POLLOUT, 0};
             if (poll(&p, 1, 100) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) failed = true;
         }
         MutexHolder hold(&out.fLock);
+        if (stalled && !out.fClosed) {
+            RTSP_LOG("%s socket %d took nothing for %u ms: its client is dropped\n", h->socketNum,
+                     static_cast<unsigned>(stallMicros / 1000));
+            // The server sees the connection end and closes it with its sessions.
+            out.fClosed = true;
+            shutdown(out.fSocket, SHUT_RDWR);
+        }
         if (failed || out.fClosed || out.fQueued.empty()) {
             out.fBusy = false;
             out.fQueued.clear();

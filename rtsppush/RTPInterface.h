@@ -78,6 +78,11 @@ public:
 
     static void* sendbypthread(void* handOver);
 
+    // A sender thread that gets no byte out for this long drops its client:
+    // the connection is shut down (and then closed by the server).
+    static constexpr int64_t kDefaultStallMicros = 10000000;
+    static void setStallTimeoutMicros(int64_t us);
+
 private:
     bool startDeferred(const unsigned char* data, size_t size);
     struct HandOver;

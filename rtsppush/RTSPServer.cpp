@@ -32,6 +32,9 @@ constexpr int kListenBacklog = 1024;
 constexpr size_t kMaxPendingInput = 64 * 1024;
 constexpr int64_t kDescribeRetryMicros = 100000;
 constexpr int64_t kLivenessCheckMicros = 1000000;
+// Pauses of the listener while no descriptor is free.
+constexpr int64_t kAcceptBackoffMicros = 100000;
+constexpr int64_t kMaxAcceptBackoffMicros = 1000000;
 const char* const kPublicMethods = "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER";
 
 std::string dateHeader() {
@@ -299,6 +302,7 @@ public:
 
     RTSPServer& fServer;
     unsigned fId;
+    uint64_t fConnectionSerial = 0;  // of the connection its last request came on
     ServerMediaSession* fSession;
     std::vector<Stream> fStreams;
     int64_t fLastActivity;
@@ -323,6 +327,7 @@ public:
     const std::shared_ptr<TcpOutput>& output() const { return fOutput; }
     int socketNum() const { return fSocket; }
     uint64_t serial() const { return fSerial; }
+    int64_t lastRequestAt() const { return fLastRequestAt; }
 
 private:
     // Processes what is buffered; false when the connection must end.
@@ -344,6 +349,11 @@ private:
     bool findTrack(const std::string& path, ServerMediaSession*& session, OnDemandServerMediaSubsession*& sub);
     std::string localAddress() const { return addrText(fLocal); }
     void noteInterleavedData();
+    // A request of the client session came on this connection.
+    void noteSessionUse(RTSPClientSession* session) {
+        session->noteLiveness();
+        session->fConnectionSerial = fSerial;
+    }
 
     RTSPServer& fServer;
     int fSocket;
@@ -354,6 +364,7 @@ private:
     size_t fSkipBytes = 0;  // of an interleaved packet from the client
     std::string fNonce;
     bool fClose = false;
+    int64_t fLastRequestAt = monotonicMicros();  // accepted, or the last request completed
     // A DESCRIBE waiting for the stream's parameter sets.
     bool fDescribePending = false;
     RTSPRequest fPendingRequest;
@@ -419,6 +430,7 @@ bool RTSPServer::RTSPClientConnection::handleRequestBytes() {
             return false;
         }
         fInput.erase(0, consumed);
+        fLastRequestAt = monotonicMicros();
         handleRequest(req);
     }
     return !fClose;
@@ -496,7 +508,7 @@ void RTSPServer::RTSPClientConnection::handleCmd_OPTIONS(const RTSPRequest& req)
     std::string session = req.header("Session");
     if (!session.empty()) {
         RTSPClientSession* s = fServer.lookupClientSession(session);
-        if (s != nullptr) s->noteLiveness();
+        if (s != nullptr) noteSessionUse(s);
     }
     reply(req, "200 OK", std::string("Public: ") + kPublicMethods + "\r\n");
 }
@@ -607,9 +619,10 @@ void RTSPServer::RTSPClientConnection::handleCmd_SETUP(const RTSPRequest& req) {
             return;
         }
         fServer.releaseSession(session);  // the client session holds one already
-        cs->noteLiveness();
+        noteSessionUse(cs);
     } else {
         cs = fServer.createClientSession(session);
+        noteSessionUse(cs);
     }
     cs->deleteStreamOf(sub);  // a repeated SETUP of a track replaces it
     Destinations d;
@@ -657,7 +670,7 @@ void RTSPServer::RTSPClientConnection::handleCmd_withinSession(const RTSPRequest
     }
     char sessionLine[32] = "";
     if (cs != nullptr) {
-        cs->noteLiveness();
+        noteSessionUse(cs);
         std::snprintf(sessionLine, sizeof sessionLine, "Session: %08X\r\n", cs->fId);
     }
     if (parameterRequest || req.method == "PAUSE") {
@@ -708,17 +721,18 @@ void RTSPServer::RTSPClientConnection::handleCmd_withinSession(const RTSPRequest
 // --------------------------------------------------------------- RTSPServer
 
 RTSPServer* RTSPServer::createNew(UsageEnvironment& env, uint16_t ourPort, UserAuthenticationDatabase* authDatabase,
-                                  unsigned reclamationSeconds) {
+                                  unsigned reclamationSeconds, unsigned idleSeconds) {
     int s = setUpOurSocket(env, ourPort);
     if (s < 0) return nullptr;
-    return new RTSPServer(env, s, ourPort, authDatabase, reclamationSeconds);
+    return new RTSPServer(env, s, ourPort, authDatabase, reclamationSeconds, idleSeconds);
 }
 
 RTSPServer::RTSPServer(UsageEnvironment& env, int ourSocket, uint16_t ourPort,
-                       UserAuthenticationDatabase* authDatabase, unsigned reclamationSeconds)
+                       UserAuthenticationDatabase* authDatabase, unsigned reclamationSeconds, unsigned idleSeconds)
     : GenericMediaServer(env, ourSocket, ourPort),
       fAuthDB(authDatabase),
-      fReclamationMicros(static_cast<int64_t>(reclamationSeconds) * 1000000) {
+      fReclamationMicros(static_cast<int64_t>(reclamationSeconds) * 1000000),
+      fIdleMicros(static_cast<int64_t>(idleSeconds) * 1000000) {
     env.taskScheduler().setBackgroundHandling(fServerSocket, BasicTaskScheduler::SOCKET_READABLE,
                                               [this](int) { incomingConnectionHandler(); });
     fLivenessTask = env.taskScheduler().scheduleDelayedTask(kLivenessCheckMicros, [this] { checkLiveness(); });
@@ -726,6 +740,7 @@ RTSPServer::RTSPServer(UsageEnvironment& env, int ourSocket, uint16_t ourPort,
 
 RTSPServer::~RTSPServer() {
     fEnv.taskScheduler().unscheduleDelayedTask(fLivenessTask);
+    fEnv.taskScheduler().unscheduleDelayedTask(fListenTask);
     fEnv.taskScheduler().disableBackgroundHandling(fServerSocket);
     while (!fConnections.empty()) closeConnection(fConnections.begin()->second);
     while (!fClientSessions.empty()) deleteClientSession(fClientSessions.begin()->second);
@@ -754,7 +769,15 @@ void RTSPServer::incomingConnectionHandler() {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int fd = accept4(fServerSocket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) backOffListener(errno);
+            return;
+        }
+        if (fAcceptFailing) {
+            fAcceptFailing = false;
+            fAcceptBackoffMicros = kAcceptBackoffMicros;
+            RTSP_LOG("%s accepting connections again\n");
+        }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         int size = kSendBufferSize;
@@ -768,6 +791,30 @@ void RTSPServer::incomingConnectionHandler() {
             if (!c->incomingRequestHandler()) closeConnection(c);
         });
     }
+}
+
+void RTSPServer::backOffListener(int err) {
+    // The connection stays in the listen queue; the listener, still
+    // readable, is left alone for a while instead of being polled in a
+    // loop (the server thread runs at real-time priority).
+    if (!fAcceptFailing)
+        RTSP_LOG("%s accept() failed: %s; new connections wait until descriptors are free\n", std::strerror(err));
+    fAcceptFailing = true;
+    fEnv.taskScheduler().disableBackgroundHandling(fServerSocket);
+    fListenTask = fEnv.taskScheduler().scheduleDelayedTask(fAcceptBackoffMicros, [this] {
+        fListenTask = 0;
+        fEnv.taskScheduler().setBackgroundHandling(fServerSocket, BasicTaskScheduler::SOCKET_READABLE,
+                                                   [this](int) { incomingConnectionHandler(); });
+    });
+    fAcceptBackoffMicros = std::min<int64_t>(fAcceptBackoffMicros * 2, kMaxAcceptBackoffMicros);
+}
+
+bool RTSPServer::connectionHasSession(RTSPClientConnection* connection) const {
+    for (const auto& s : fClientSessions) {
+        if (s.second->fConnectionSerial == connection->serial() || s.second->usesConnection(connection->output().get()))
+            return true;
+    }
+    return false;
 }
 
 void RTSPServer::closeConnection(RTSPClientConnection* connection) {
@@ -837,6 +884,16 @@ void RTSPServer::checkLiveness() {
         deleteClientSession(s);
         for (auto* c : conns) closeConnection(c);
     }
+    // Connections that hold no session and have completed no request for
+    // the idle time (slow or silent ones): each holds a descriptor.
+    std::vector<RTSPClientConnection*> idle;
+    for (auto& c : fConnections) {
+        if (now - c.second->lastRequestAt() > fIdleMicros && !connectionHasSession(c.second)) idle.push_back(c.second);
+    }
+    if (!idle.empty())
+        RTSP_LOG("%s %u connections without a session closed: no request for %u s\n",
+                 static_cast<unsigned>(idle.size()), static_cast<unsigned>(fIdleMicros / 1000000));
+    for (auto* c : idle) closeConnection(c);
     fLivenessTask = fEnv.taskScheduler().scheduleDelayedTask(kLivenessCheckMicros, [this] { checkLiveness(); });
 }
 

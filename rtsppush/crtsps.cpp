@@ -28,6 +28,9 @@ const bool reuseFirstSource = true;
 namespace {
 
 constexpr unsigned kReclamationSeconds = 65;
+// A connection without a client session that completes no request for this
+// long is closed (slow or silent connections would hold descriptors).
+constexpr unsigned kIdleConnectionSeconds = 30;
 constexpr unsigned kSchedulerGranularity = 10000;  // us
 
 // The server thread's own copies of the start arguments.
@@ -89,7 +92,8 @@ void* crtsps_start1(void* arg) {
         authDB.reset(new UserAuthenticationDatabase(nullptr, false));
         authDB->addUserRecord(args->user.c_str(), args->password.c_str());
     }
-    RTSPServer* server = RTSPServer::createNew(*e, args->port, authDB.get(), kReclamationSeconds);
+    RTSPServer* server = RTSPServer::createNew(*e, args->port, authDB.get(), kReclamationSeconds,
+                                               kIdleConnectionSeconds);
     if (server == nullptr) {
         *e << "Failed to create RTSP server: " << e->getResultMsg() << "\n";
         e->reclaim();

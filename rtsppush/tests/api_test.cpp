@@ -1062,57 +1062,6 @@ TEST_F(ApiTest, MalformedAndOversizedRequests) {
 
 namespace {
 
-// A server of the framework on its own event loop, with a short
-// reclamation time, and one H.264 stream pushed by hand.
-class FrameworkServer {
-public:
-    explicit FrameworkServer(unsigned reclaimSeconds) {
-        scheduler_ = rtsppush::BasicTaskScheduler::createNew();
-        env_ = rtsppush::BasicUsageEnvironment::createNew(*scheduler_);
-        server_ = rtsppush::RTSPServer::createNew(*env_, 5600, nullptr, reclaimSeconds);
-        session_ = rtsppush::ServerMediaSession::createNew(*env_, server_, "cam", "cam", "RTSPServer");
-        video_ = rtsppush::H264VideoLiveServerMediaSubsession::createNew(*env_, STREAM_TYPE_VIDEO, 1);
-        session_->addSubsession(video_);
-        server_->addServerMediaSession(session_);
-        loop_ = std::thread([this] { scheduler_->doEventLoop(&stop_); });
-    }
-    ~FrameworkServer() {
-        stop_ = 1;
-        loop_.join();
-        delete server_;
-        env_->reclaim();
-        delete scheduler_;
-    }
-    void push(bytes& au, unsigned pts) {
-        rtsppush::MutexHolder hold(&rtsppush::mutex);
-        rtsppush::FrameBuf = au.data();
-        rtsppush::FrameLen = static_cast<int>(au.size());
-        video_->setPushed(pts, 0);
-        video_->DoPushStream();
-        rtsppush::FrameBuf = nullptr;
-        rtsppush::FrameLen = 0;
-    }
-    // DESCRIBE, answered once a pushed key frame brought the parameter sets.
-    std::string describe(RtspClient& c, const std::string& url, bytes& key) {
-        c.send(req("DESCRIBE", url, 1));
-        std::string d;
-        for (int i = 0; i < 20 && d.empty(); ++i) {
-            push(key, 40 * i);
-            d = c.reply(50);
-        }
-        return d;
-    }
-
-private:
-    rtsppush::BasicTaskScheduler* scheduler_;
-    rtsppush::BasicUsageEnvironment* env_;
-    rtsppush::RTSPServer* server_;
-    rtsppush::ServerMediaSession* session_;
-    rtsppush::OnDemandServerMediaSubsession* video_;
-    volatile unsigned char stop_ = 0;
-    std::thread loop_;
-};
-
 }  // namespace
 
 TEST(Reclamation, SilentClientSessionsAreReclaimed) {

@@ -14,7 +14,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "LiveSubsessions.h"
+#include "RTSPServer.h"
 #include "ServerMediaSession.h"
+#include "UsageEnvironment.h"
 #include "crtsps.h"
 #include "crtsps_internal.h"
 #include "push_common.h"
@@ -463,6 +466,49 @@ bool waitThreads(int n, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+FrameworkServer::FrameworkServer(unsigned reclaimSeconds, unsigned idleSeconds, int port) {
+    scheduler_ = rtsppush::BasicTaskScheduler::createNew();
+    env_ = rtsppush::BasicUsageEnvironment::createNew(*scheduler_);
+    server_ = rtsppush::RTSPServer::createNew(*env_, static_cast<uint16_t>(port), nullptr, reclaimSeconds,
+                                              idleSeconds);
+    if (server_ != nullptr) {
+        session_ = rtsppush::ServerMediaSession::createNew(*env_, server_, "cam", "cam", "RTSPServer");
+        video_ = rtsppush::H264VideoLiveServerMediaSubsession::createNew(*env_, STREAM_TYPE_VIDEO, 1);
+        session_->addSubsession(video_);
+        server_->addServerMediaSession(session_);
+    }
+    loop_ = std::thread([this] { scheduler_->doEventLoop(&stop_); });
+}
+
+FrameworkServer::~FrameworkServer() {
+    stop_ = 1;
+    loop_.join();
+    delete server_;
+    env_->reclaim();
+    delete scheduler_;
+}
+
+void FrameworkServer::push(bytes& au, unsigned pts) {
+    if (video_ == nullptr) return;
+    rtsppush::MutexHolder hold(&rtsppush::mutex);
+    rtsppush::FrameBuf = au.data();
+    rtsppush::FrameLen = static_cast<int>(au.size());
+    video_->setPushed(pts, 0);
+    video_->DoPushStream();
+    rtsppush::FrameBuf = nullptr;
+    rtsppush::FrameLen = 0;
+}
+
+std::string FrameworkServer::describe(RtspClient& c, const std::string& url, bytes& key) {
+    c.send(req("DESCRIBE", url, 1));
+    std::string d;
+    for (int i = 0; i < 20 && d.empty(); ++i) {
+        push(key, 40 * i);
+        d = c.reply(50);
+    }
+    return d;
 }
 
 std::string req(const std::string& method, const std::string& url, int cseq, const std::string& extra) {

@@ -12,6 +12,14 @@
 #include <thread>
 #include <vector>
 
+namespace rtsppush {
+class BasicTaskScheduler;
+class BasicUsageEnvironment;
+class RTSPServer;
+class ServerMediaSession;
+class OnDemandServerMediaSubsession;
+}  // namespace rtsppush
+
 namespace rptest {
 
 typedef std::vector<unsigned char> bytes;
@@ -144,6 +152,29 @@ private:
 int threadCount();
 // Waits until the count is at most n.
 bool waitThreads(int n, int timeoutMs);
+
+// A server of the framework on its own event loop with short time-outs,
+// and one H.264 stream "cam" pushed by hand.
+class FrameworkServer {
+public:
+    FrameworkServer(unsigned reclaimSeconds, unsigned idleSeconds = 30, int port = 5600);
+    ~FrameworkServer();
+    FrameworkServer(const FrameworkServer&) = delete;
+    FrameworkServer& operator=(const FrameworkServer&) = delete;
+    bool listening() const { return server_ != nullptr; }
+    void push(bytes& au, unsigned pts);
+    // DESCRIBE, answered once a pushed key frame brought the parameter sets.
+    std::string describe(RtspClient& c, const std::string& url, bytes& key);
+
+private:
+    rtsppush::BasicTaskScheduler* scheduler_;
+    rtsppush::BasicUsageEnvironment* env_;
+    rtsppush::RTSPServer* server_;
+    rtsppush::ServerMediaSession* session_ = nullptr;
+    rtsppush::OnDemandServerMediaSubsession* video_ = nullptr;
+    volatile unsigned char stop_ = 0;
+    std::thread loop_;
+};
 
 // A full request with CSeq.
 std::string req(const std::string& method, const std::string& url, int cseq, const std::string& extra = "");
