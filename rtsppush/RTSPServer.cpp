@@ -75,17 +75,6 @@ std::string stripTrailingSlashes(std::string s) {
     return s;
 }
 
-// The uri of a Digest answer must name the resource of the request: the
-// Request-URI itself, or the stream it belongs to (clients that answer
-// every request of a stream with the stream's URL). An answer for another
-// stream is no good.
-bool digestUriNamesRequest(const std::string& uri, const std::string& requestUri) {
-    if (uri == requestUri) return true;
-    std::string u = stripTrailingSlashes(urlPath(uri));
-    std::string r = stripTrailingSlashes(urlPath(requestUri));
-    return u == r || (!u.empty() && r.compare(0, u.size() + 1, u + "/") == 0);
-}
-
 }  // namespace
 
 // ------------------------------------------------ UserAuthenticationDatabase
@@ -764,6 +753,14 @@ uint32_t RTSPServer::MyIpAddr() const {
     return found;
 }
 
+void RTSPServer::adoptConnection(int fd, const sockaddr_in& peer, const sockaddr_in& local) {
+    auto* c = new RTSPClientConnection(*this, fd, peer, local);
+    fConnections[fd] = c;
+    fEnv.taskScheduler().setBackgroundHandling(fd, BasicTaskScheduler::SOCKET_READABLE, [this, c](int) {
+        if (!c->incomingRequestHandler()) closeConnection(c);
+    });
+}
+
 void RTSPServer::incomingConnectionHandler() {
     for (;;) {
         sockaddr_in peer{};
@@ -785,11 +782,7 @@ void RTSPServer::incomingConnectionHandler() {
         sockaddr_in local{};
         len = sizeof local;
         getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-        auto* c = new RTSPClientConnection(*this, fd, peer, local);
-        fConnections[fd] = c;
-        fEnv.taskScheduler().setBackgroundHandling(fd, BasicTaskScheduler::SOCKET_READABLE, [this, c](int) {
-            if (!c->incomingRequestHandler()) closeConnection(c);
-        });
+        adoptConnection(fd, peer, local);
     }
 }
 
@@ -840,11 +833,9 @@ RTSPServer::RTSPClientSession* RTSPServer::createClientSession(ServerMediaSessio
 }
 
 RTSPServer::RTSPClientSession* RTSPServer::lookupClientSession(const std::string& sessionHeader) {
-    std::string id = sessionHeader.substr(0, sessionHeader.find(';'));
-    while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.pop_back();
-    if (id.empty() || id.size() > 8 || id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        return nullptr;
-    auto it = fClientSessions.find(static_cast<unsigned>(std::stoul(id, nullptr, 16)));
+    unsigned id = 0;
+    if (!parseSessionId(sessionHeader, id)) return nullptr;
+    auto it = fClientSessions.find(id);
     return it == fClientSessions.end() ? nullptr : it->second;
 }
 

@@ -113,6 +113,9 @@ public:
     void noteClientLiveness(unsigned clientSessionId) override;
     size_t numClientSessions() const { return fClientSessions.size(); }
     size_t numConnections() const { return fConnections.size(); }
+    // Serves a connected stream socket as an RTSP connection (what the
+    // listener does with each connection it accepts; the server owns fd).
+    void adoptConnection(int fd, const sockaddr_in& peer, const sockaddr_in& local);
 
     class RTSPClientConnection;
     class RTSPClientSession;

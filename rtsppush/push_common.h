@@ -50,6 +50,9 @@ private:
 
 // 32 random bits from the kernel's generator.
 uint32_t random32();
+// From now on random32 gives the numbers of a generator with this seed
+// (ids, nonces and RTP bases that repeat from run to run: fuzzing).
+void seedRandom(uint32_t seed);
 // Microseconds of a monotonic clock.
 int64_t monotonicMicros();
 // Microseconds of the wall clock (the time of day) since 1970.
