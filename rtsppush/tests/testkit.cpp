@@ -105,19 +105,38 @@ std::vector<bytes> chunks(const bytes& s, size_t size) {
 
 // ---------------------------------------------------------------- Pusher
 
+namespace {
+// ms per AAC frame = 1024000 / the rate of the ADTS header (0: not ADTS).
+unsigned adtsRate(const std::vector<bytes>& frames) {
+    static const unsigned kRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
+                                        16000, 12000, 11025, 8000,  7350,  0,     0,     0};
+    return frames.empty() || frames[0].size() < 7 ? 0 : kRates[(frames[0][2] >> 2) & 0x0F];
+}
+}  // namespace
+
 Pusher::Pusher(int slot, int video, int audio, const std::string& aacFile) : slot_(slot) {
     std::string dir = mediaDir() + "/";
     if (video == 1) video_ = accessUnits(readFile(dir + "video.h264"), false);
     if (video == 2) video_ = accessUnits(readFile(dir + "video.h265"), true);
     if (audio == 1) {
-        static const unsigned kRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
-                                            16000, 12000, 11025, 8000,  7350,  0,     0,     0};
         audio_ = adtsFrames(readFile(dir + aacFile));
         audioNum_ = 1024000;
-        audioDen_ = audio_.empty() ? 48000 : kRates[(audio_[0][2] >> 2) & 0x0F];
+        audioDen_ = adtsRate(audio_);
         if (audioDen_ == 0) audio_.clear();
     }
     if (audio == 2) audio_ = chunks(readFile(dir + "audio.alaw"), 160);
+    begin();
+}
+
+Pusher::Pusher(int slot, std::vector<bytes> video, std::vector<bytes> aac)
+    : slot_(slot), video_(std::move(video)), audio_(std::move(aac)) {
+    audioNum_ = 1024000;
+    audioDen_ = adtsRate(audio_);
+    if (audioDen_ == 0) audio_.clear();
+    begin();
+}
+
+void Pusher::begin() {
     // One start for both tracks: wall-clock milliseconds, as the encoder
     // threads push them.
     t0_ = std::chrono::steady_clock::now();
@@ -151,6 +170,7 @@ void Pusher::videoLoop() {
         if (crtsps_pushvideo(slot_, au.data(), static_cast<int>(au.size()), true, static_cast<unsigned>(videoPts(n)),
                              false) != 0)
             ++failures_;
+        ++videoPushed_;
     }
 }
 

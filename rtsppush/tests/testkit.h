@@ -48,6 +48,8 @@ public:
     // video: 0 none, 1 H.264, 2 H.265; audio: 0 none, 1 AAC (the ADTS file
     // of the media directory named, at the rate of its header), 2 A-law.
     Pusher(int slot, int video, int audio, const std::string& aacFile = "audio.aac");
+    // Given access units and AAC (ADTS) frames.
+    Pusher(int slot, std::vector<bytes> video, std::vector<bytes> aac);
     ~Pusher();
     void stop();
     const std::vector<bytes>& videoUnits() const { return video_; }
@@ -57,8 +59,11 @@ public:
     // the wall-clock ms at the start plus its place in the schedule.
     uint64_t videoPts(uint64_t n) const { return wall0_ + 40 * n; }
     uint64_t audioPts(uint64_t n) const { return wall0_ + n * audioNum_ / audioDen_; }
+    // Video frames pushed so far.
+    uint64_t videoPushed() const { return videoPushed_; }
 
 private:
+    void begin();
     void videoLoop();
     void audioLoop();
     int slot_;
@@ -68,6 +73,7 @@ private:
     uint64_t wall0_ = 0;
     std::atomic<bool> run_{true};
     std::atomic<int> failures_{0};
+    std::atomic<uint64_t> videoPushed_{0};
     std::thread videoThread_, audioThread_;
 };
 
