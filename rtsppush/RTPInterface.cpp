@@ -58,6 +58,50 @@ void Groupsock::removeDestinations(unsigned sessionId) {
                  fDests.end());
 }
 
+bool Groupsock::output(const unsigned char* data, const std::vector<Datagram>& datagrams) {
+    constexpr size_t kMaxBatch = 1024;  // messages a sendmmsg takes
+    std::vector<mmsghdr> msgs;
+    std::vector<iovec> iovs;
+    msgs.reserve(std::min(kMaxBatch, datagrams.size() * fDests.size()));
+    iovs.reserve(msgs.capacity());
+    bool ok = true;
+    auto flush = [&] {
+        for (size_t done = 0; done < msgs.size();) {
+            int n = sendmmsg(fSocket, msgs.data() + done, static_cast<unsigned>(msgs.size() - done), 0);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                ok = false;  // the socket buffer is full: the rest is lost, as a datagram may be
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        msgs.clear();
+        iovs.clear();
+    };
+    for (const auto& g : datagrams) {
+        for (const auto& d : fDests) {
+            iovs.push_back(iovec{const_cast<unsigned char*>(data + g.offset), g.size});
+            mmsghdr m{};
+            m.msg_hdr.msg_name = const_cast<sockaddr_in*>(&d.addr);
+            m.msg_hdr.msg_namelen = sizeof d.addr;
+            msgs.push_back(m);
+            if (msgs.size() == kMaxBatch) {
+                for (size_t i = 0; i < msgs.size(); ++i) {
+                    msgs[i].msg_hdr.msg_iov = &iovs[i];
+                    msgs[i].msg_hdr.msg_iovlen = 1;
+                }
+                flush();
+            }
+        }
+    }
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    flush();
+    return ok;
+}
+
 bool Groupsock::output(const unsigned char* data, unsigned size) {
     bool ok = true;
     for (const auto& d : fDests) {
@@ -229,7 +273,53 @@ bool RTPInterface::sendRTPorRTCPPacketOverTCP(const unsigned char* packet, unsig
     return output.sendDataOverTCP(framed, size + 4, true);
 }
 
+void RTPInterface::beginFrame() {
+    fGathering = true;
+    fFrame.clear();
+    fPackets.clear();
+}
+
+bool RTPInterface::endFrame() {
+    fGathering = false;
+    if (fPackets.empty()) return true;
+    bool ok = sendFrame();
+    // A rare huge key frame does not keep its room for good.
+    if (fFrame.capacity() > (8u << 20)) std::vector<unsigned char>().swap(fFrame);
+    return ok;
+}
+
+bool RTPInterface::sendFrame() {
+    bool ok = true;
+    if (fGS != nullptr && fGS->destinationCount() > 0 && !fGS->output(fFrame.data(), fPackets)) ok = false;
+    MutexHolder hold(&mutexsub);
+    int framedFor = -1;  // the channel the headers carry now
+    for (auto& s : fStreams) {
+        if (framedFor != s.channelId) {
+            for (const auto& p : fPackets) {
+                unsigned char* h = fFrame.data() + p.offset - 4;
+                h[0] = '$';
+                h[1] = s.channelId;
+                h[2] = static_cast<unsigned char>(p.size >> 8);
+                h[3] = static_cast<unsigned char>(p.size);
+            }
+            framedFor = s.channelId;
+        }
+        // All of the frame, or (while a sender thread owns the socket) none of it.
+        if (!s.output->sendDataOverTCP(fFrame.data() + fPackets.front().offset - 4,
+                                       static_cast<unsigned>(fFrame.size() - (fPackets.front().offset - 4)), true))
+            ok = false;
+    }
+    return ok;
+}
+
 bool RTPInterface::sendPacket(const unsigned char* packet, unsigned size) {
+    if (fGathering && size <= 0xFFFF) {
+        size_t at = fFrame.size() + 4;
+        fFrame.resize(at + size);
+        std::memcpy(fFrame.data() + at, packet, size);
+        fPackets.push_back(Groupsock::Datagram{at, size});
+        return true;
+    }
     bool ok = true;
     if (fGS != nullptr && fGS->destinationCount() > 0 && !fGS->output(packet, size)) ok = false;
     MutexHolder hold(&mutexsub);

@@ -141,7 +141,9 @@ void MultiFramedRTPSink::buildAndSendPacket(unsigned char isFirstPacket) {
     bool haveTimestamp = false;
     uint32_t timestamp = 0;
     fFrameComplete = 0;
-    // Every packet of the pushed frame, one portion after the other.
+    // Every packet of the pushed frame, one portion after the other; they
+    // go out together at the end.
+    fInterface->beginFrame();
     while (!fFrameComplete && fSource->getNextFrame(frame)) {
         if (!haveTimestamp) {
             timestamp = frameTimestamp();
@@ -149,6 +151,7 @@ void MultiFramedRTPSink::buildAndSendPacket(unsigned char isFirstPacket) {
         }
         sendFrame(frame, timestamp);
     }
+    fInterface->endFrame();
     fFrameComplete = 1;
     fFirstPacket = 0;
     if (haveTimestamp && fAfterNextFrame) {

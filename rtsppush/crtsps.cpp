@@ -31,7 +31,11 @@ constexpr unsigned kReclamationSeconds = 65;
 // A connection without a client session that completes no request for this
 // long is closed (slow or silent connections would hold descriptors).
 constexpr unsigned kIdleConnectionSeconds = 30;
-constexpr unsigned kSchedulerGranularity = 10000;  // us
+// The loop is woken by crtsps_stop and by every task scheduled from another
+// thread, so it need not look at its stop flag every 10 ms: each wake-up
+// of an idle server thread costs CPU (on a loaded board, a good part of a
+// frame's packetising).
+constexpr unsigned kSchedulerGranularity = 1000000;  // us
 
 // The server thread's own copies of the start arguments.
 struct StartArgs {
@@ -179,6 +183,7 @@ int crtsps_start(short port, char* user, char* password) {
 int crtsps_stop(void) {
     MutexHolder hold(&mutex);
     rtspServer_running = 1;
+    if (env != nullptr) env->taskScheduler().wakeUp();
     for (auto& slot : pServerMediaSession) {
         if (slot != nullptr && rtspServer != nullptr) rtspServer->removeServerMediaSession(slot);
         slot = nullptr;

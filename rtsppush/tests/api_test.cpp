@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -470,12 +471,24 @@ TEST_P(SenderReportTest, UdpFromPort6970AndReportsMapRtpTimeToThePushedTime) {
         const auto& got = rx.packets[track];
         ASSERT_FALSE(got.empty()) << track;
         EXPECT_EQ(96 + track, got[0].packet.pt);
-        // The packets of one frame share its timestamp; frame i is the i-th pushed.
+        // The packets of one frame share its timestamp. The first frame
+        // received is the first pushed; each later one is found among the
+        // pushed ones by its distance to the first (rate x the distance of
+        // their pushed times), so that a datagram lost does not count.
         std::vector<const Arrival*> frames;
+        std::vector<size_t> index;
         for (const auto& a : got) {
-            if (frames.empty() || frames.back()->packet.ts != a.packet.ts) frames.push_back(&a);
+            if (!frames.empty() && frames.back()->packet.ts == a.packet.ts) continue;
+            int64_t ticks = static_cast<int32_t>(a.packet.ts - got[0].packet.ts);
+            size_t j = 0;
+            while (j < pushed[track].size() &&
+                   std::llabs(static_cast<int64_t>((pushed[track][j] - pushed[track][0]) * rates[track] / 1000) - ticks) >
+                       static_cast<int64_t>(rates[track] / 1000))
+                ++j;
+            ASSERT_LT(j, pushed[track].size()) << "track " << track << ": a frame that was not pushed";
+            frames.push_back(&a);
+            index.push_back(j);
         }
-        ASSERT_LE(frames.size(), pushed[track].size());
         std::vector<SenderReport> mine;
         for (const auto& sr : rx.reports) {
             if (sr.ssrc == got[0].packet.ssrc) mine.push_back(sr);
@@ -484,7 +497,7 @@ TEST_P(SenderReportTest, UdpFromPort6970AndReportsMapRtpTimeToThePushedTime) {
         for (size_t r = 0; r < mine.size(); ++r) {
             for (size_t i = 0; i < frames.size(); ++i) {
                 double at = mappedMs(mine[r], frames[i]->packet.ts, rates[track]);
-                ASSERT_NEAR(pushed[track][i], at, 2.0) << "track " << track << " report " << r << " frame " << i;
+                ASSERT_NEAR(pushed[track][index[i]], at, 2.0) << "track " << track << " report " << r << " frame " << i;
                 ASSERT_LE(at, frames[i]->ms + 2.0) << "track " << track << " report " << r << " frame " << i;
             }
         }
@@ -905,8 +918,8 @@ TEST_F(ApiTest, StalledClientLosesPacketsAloneAndNeverBlocksThePusher) {
     std::thread reader([&] {
         while (reading) received += normal.drain(50);
     });
-    // 60 frames of 100 kB: far more than the stalled socket can hold.
-    bytes frame = concat({kSC4, filled(100000, 0x65, 6)});
+    // 60 frames of 300 kB: far more than the stalled socket can hold (10 MB).
+    bytes frame = concat({kSC4, filled(300000, 0x65, 6)});
     int64_t slowest = 0;
     for (int i = 0; i < 60; ++i) {
         auto t0 = std::chrono::steady_clock::now();
@@ -925,7 +938,7 @@ TEST_F(ApiTest, StalledClientLosesPacketsAloneAndNeverBlocksThePusher) {
     bool garbage = false;
     auto packets = parseInterleaved(received, nullptr, &garbage);
     EXPECT_FALSE(garbage);
-    unsigned perFrame = (100000 - 1 + 1441) / 1442;
+    unsigned perFrame = (300000 - 1 + 1441) / 1442;
     EXPECT_EQ(60u * perFrame, packets.size());
     for (size_t i = 1; i < packets.size(); ++i)
         ASSERT_EQ(static_cast<uint16_t>(packets[0].seq + i), packets[i].seq) << i;
