@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,48 +59,88 @@ void Groupsock::removeDestinations(unsigned sessionId) {
                  fDests.end());
 }
 
+namespace {
+// UDP segmentation offload: one message of equal-size datagrams (the last
+// one may be shorter) that the kernel cuts up, far cheaper than one message
+// a datagram. Off once the kernel refuses it (older kernels).
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+std::atomic<bool> gSegmentation{true};
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
+constexpr size_t kMaxBatch = 1024;  // messages a sendmmsg takes
+}  // namespace
+
 bool Groupsock::output(const unsigned char* data, const std::vector<Datagram>& datagrams) {
-    constexpr size_t kMaxBatch = 1024;  // messages a sendmmsg takes
-    std::vector<mmsghdr> msgs;
-    std::vector<iovec> iovs;
-    msgs.reserve(std::min(kMaxBatch, datagrams.size() * fDests.size()));
-    iovs.reserve(msgs.capacity());
-    bool ok = true;
-    auto flush = [&] {
-        for (size_t done = 0; done < msgs.size();) {
-            int n = sendmmsg(fSocket, msgs.data() + done, static_cast<unsigned>(msgs.size() - done), 0);
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) continue;
-                ok = false;  // the socket buffer is full: the rest is lost, as a datagram may be
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        msgs.clear();
-        iovs.clear();
+    // Runs of datagrams that go in one message each.
+    struct Run {
+        size_t first, count;
+        unsigned segment;  // 0: a single datagram
     };
-    for (const auto& g : datagrams) {
-        for (const auto& d : fDests) {
-            iovs.push_back(iovec{const_cast<unsigned char*>(data + g.offset), g.size});
-            mmsghdr m{};
-            m.msg_hdr.msg_name = const_cast<sockaddr_in*>(&d.addr);
-            m.msg_hdr.msg_namelen = sizeof d.addr;
-            msgs.push_back(m);
-            if (msgs.size() == kMaxBatch) {
-                for (size_t i = 0; i < msgs.size(); ++i) {
-                    msgs[i].msg_hdr.msg_iov = &iovs[i];
-                    msgs[i].msg_hdr.msg_iovlen = 1;
-                }
-                flush();
+    std::vector<Run> runs;
+    const bool segmenting = gSegmentation.load();
+    for (size_t i = 0; i < datagrams.size();) {
+        size_t n = 1, bytes = datagrams[i].size;
+        if (segmenting) {
+            while (i + n < datagrams.size() && n < kMaxSegments && bytes + datagrams[i + n].size <= kMaxSegmentedBytes &&
+                   datagrams[i + n].size <= datagrams[i].size && datagrams[i + n - 1].size == datagrams[i].size) {
+                bytes += datagrams[i + n].size;
+                ++n;
             }
         }
+        runs.push_back(Run{i, n, n > 1 ? datagrams[i].size : 0});
+        i += n;
     }
-    for (size_t i = 0; i < msgs.size(); ++i) {
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+    std::vector<iovec> iovs;
+    iovs.reserve(datagrams.size());
+    for (const auto& g : datagrams) iovs.push_back(iovec{const_cast<unsigned char*>(data + g.offset), g.size});
+    const size_t total = runs.size() * fDests.size();
+    std::vector<mmsghdr> msgs(total);
+    std::vector<char> control(total * CMSG_SPACE(sizeof(uint16_t)), 0);
+    size_t k = 0;
+    for (const auto& r : runs) {
+        for (const auto& d : fDests) {
+            msghdr& h = msgs[k].msg_hdr;
+            h.msg_name = const_cast<sockaddr_in*>(&d.addr);
+            h.msg_namelen = sizeof d.addr;
+            h.msg_iov = &iovs[r.first];
+            h.msg_iovlen = r.count;
+            if (r.segment != 0) {
+                h.msg_control = &control[k * CMSG_SPACE(sizeof(uint16_t))];
+                h.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+                cmsghdr* c = CMSG_FIRSTHDR(&h);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const uint16_t size = static_cast<uint16_t>(r.segment);
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+            ++k;
+        }
     }
-    flush();
-    return ok;
+    for (size_t done = 0; done < msgs.size();) {
+        const unsigned n = static_cast<unsigned>(std::min(kMaxBatch, msgs.size() - done));
+        int sent = sendmmsg(fSocket, msgs.data() + done, n, 0);
+        if (sent > 0) {
+            done += static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && segmenting && (errno == EINVAL || errno == ENOPROTOOPT || errno == EIO || errno == EOPNOTSUPP)) {
+            // This kernel (or route) cuts no datagrams: one message each from now on.
+            gSegmentation = false;
+            std::vector<Datagram> rest;
+            for (size_t m = done; m < msgs.size(); m += fDests.size()) {
+                const Run& r = runs[m / fDests.size()];
+                rest.insert(rest.end(), datagrams.begin() + static_cast<long>(r.first),
+                            datagrams.begin() + static_cast<long>(r.first + r.count));
+            }
+            return output(data, rest);
+        }
+        return false;  // the socket buffer is full: the rest is lost, as a datagram may be
+    }
+    return true;
 }
 
 bool Groupsock::output(const unsigned char* data, unsigned size) {

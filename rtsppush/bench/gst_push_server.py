@@ -56,8 +56,8 @@ def main():
     loop = GLib.MainLoop()
     if feed_only:
         pipe = Gst.parse_launch(
-            "appsrc name=vsrc is-live=true format=time do-timestamp=true caps=%s ! fakesink "
-            "appsrc name=asrc is-live=true format=time do-timestamp=true caps=%s ! fakesink"
+            "appsrc name=vsrc is-live=true format=time do-timestamp=true caps=%s ! fakesink sync=false async=false "
+            "appsrc name=asrc is-live=true format=time do-timestamp=true caps=%s ! fakesink sync=false async=false"
             % (VIDEO_CAPS, audio_caps))
         srcs["v"], srcs["a"] = pipe.get_by_name("vsrc"), pipe.get_by_name("asrc")
         pipe.set_state(Gst.State.PLAYING)

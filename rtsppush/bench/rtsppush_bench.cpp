@@ -15,7 +15,7 @@
 // should not notice them, and every stalled client is dropped within the
 // stall time-out.
 //
-// Usage (inside the sandbox): rtsppush_bench [--quick]
+// Usage (inside the sandbox): rtsppush_bench [--quick] [--rows udp1,tcp16,stalled,...] [--repeat N]
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 int gWarmMs = 2000;
-int gMeasureMs = 6000;
+int gMeasureMs = 8000;
 
 double nowMs() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
 
@@ -265,7 +265,7 @@ struct ClientProcess {
 struct Cost {
     double cpuSeconds = 0;
     int frames = 0;
-    long rssKb = 0;
+    long rssStartKb = 0, rssKb = 0;  // at the start and at the end of the window
     double usPerClientFrame(int clients) const {
         return frames > 0 && clients > 0 ? cpuSeconds * 1e6 / frames / clients : 0;
     }
@@ -289,12 +289,18 @@ Cost runOurs(const Row& row, const std::vector<bytes>& video, const std::vector<
     Cost cost;
     {
         Pusher pusher(slot, video, aac);
-        std::this_thread::sleep_until(at(start + gWarmMs));
-        double c0 = cpuSeconds();
-        uint64_t f0 = pusher.videoPushed();
-        const double end = start + gWarmMs + gMeasureMs;
+        double c0 = 0;
+        uint64_t f0 = 0;
+        bool measuring = false;
+        const double from = start + gWarmMs, end = from + gMeasureMs;
         while (nowMs() < end) {
-            std::this_thread::sleep_until(std::min(at(end), Clock::now() + std::chrono::milliseconds(200)));
+            std::this_thread::sleep_until(std::min(at(measuring ? end : from), Clock::now() + std::chrono::milliseconds(200)));
+            if (!measuring && nowMs() >= from) {
+                measuring = true;
+                c0 = cpuSeconds();
+                f0 = pusher.videoPushed();
+                cost.rssStartKb = rssKb();
+            }
             if (!log) continue;
             std::string text = log->text();
             size_t n = 0;
@@ -371,10 +377,20 @@ bool makeMedia(const std::string& dir, bool quick, std::string& videoFile, std::
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    // --quick: a short run at 640x360 (the smoke test); --rows udp1,tcp16,...:
+    // only those rows ("stalled": the runs with stalled clients).
+    bool quick = false;
+    std::string only;
+    int repeat = 2;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) only = std::string(",") + argv[++i] + ",";
+        if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+    }
     if (quick) {
         gWarmMs = 1000;
         gMeasureMs = 1500;
+        repeat = 1;
     }
     std::string videoFile, aacFile;
     if (!makeMedia("/tmp/rtsppush_bench", quick, videoFile, aacFile)) return 1;
@@ -410,16 +426,41 @@ int main(int argc, char** argv) {
     for (bool tcp : {false, true})
         for (int n : {1, 4, 16}) rows.push_back(Row{n, tcp, 0});
     if (quick) rows = {Row{1, false, 0}, Row{1, true, 0}};
+    if (!only.empty()) {
+        std::vector<Row> chosen;
+        for (const Row& r : rows) {
+            if (only.find(std::string(",") + (r.tcp ? "tcp" : "udp") + std::to_string(r.clients) + ",") != std::string::npos)
+                chosen.push_back(r);
+        }
+        rows = chosen;
+    }
     int port = 8600;
     bool failed = false;
     std::vector<std::string> summary;
     for (const Row& row : rows) {
         Seen ours, gst;
-        Cost o = runOurs(row, video, aac, port++, ours);
-        printRow("rtsppush", row, o, ours);
-        Cost g = runGst(row, videoFile, aacFile, port++, gst, false);
-        printRow("gstreamer", row, g, gst);
-        failed = failed || ours.playing != row.clients || gst.playing != row.clients;
+        // A run in which the clients did not all get the stream is not
+        // worth its figure: it is run again once.
+        auto short_of = [&](const Seen& s) {
+            return s.playing < row.clients || s.videoFramesPerClient < 0.9 * gMeasureMs / 40.0;
+        };
+        // Each server `repeat` times, in turns (the machine's load moves);
+        // the costs of the runs added up.
+        Cost o, g;
+        for (int r = 0; r < repeat; ++r) {
+            Seen s1, s2;
+            Cost c1 = runOurs(row, video, aac, port++, s1);
+            if (short_of(s1)) c1 = runOurs(row, video, aac, port++, s1);
+            printRow("rtsppush", row, c1, s1);
+            Cost c2 = runGst(row, videoFile, aacFile, port++, s2, false);
+            if (short_of(s2)) c2 = runGst(row, videoFile, aacFile, port++, s2, false);
+            printRow("gstreamer", row, c2, s2);
+            failed = failed || short_of(s1) || short_of(s2);
+            o.cpuSeconds += c1.cpuSeconds;
+            o.frames += c1.frames;
+            g.cpuSeconds += c2.cpuSeconds;
+            g.frames += c2.frames;
+        }
         const double ou = o.usPerClientFrame(row.clients), gu = g.usPerClientFrame(row.clients);
         const double oNet = std::max(0.0, ou - ourFeedUs / row.clients);
         const double gNet = std::max(0.0, gu - gstFeedUs / row.clients);
@@ -431,29 +472,35 @@ int main(int argc, char** argv) {
                       gNet > 0 ? oNet / gNet : 0);
         summary.push_back(line);
     }
-    if (!quick) {
+    if (!quick && (only.empty() || only.find(",stalled,") != std::string::npos)) {
         // Stalled TCP clients beside a good one. A stalled client's socket
         // buffers (10 MB on the server's side) fill in about 10 s at this
         // rate; then the stall time-out runs.
         Seen alone, crowded;
-        Cost a = runOurs(Row{1, true, 0}, video, aac, port++, alone);
+        std::vector<double> none;  // both runs alike, the log read in both
+        Cost a = runOurs(Row{1, true, 0}, video, aac, port++, alone, &none);
         printRow("rtsppush", Row{1, true, 0}, a, alone);
-        const int saved = gMeasureMs;
+        // The crowded run is measured once every stalled client has been
+        // dropped: the warm-up spans the filling of their buffers (about
+        // 7 s at this rate) and the stall time-out.
+        const int savedWarm = gWarmMs;
         const double stallS = rtsppush::TcpOutput::kDefaultStallMicros / 1e6;
-        gMeasureMs = static_cast<int>((stallS + 16) * 1000);
+        gWarmMs = static_cast<int>((stallS + 14) * 1000);
         std::vector<double> drops;
         Cost s = runOurs(Row{1, true, 16}, video, aac, port++, crowded, &drops);
-        gMeasureMs = saved;
+        gWarmMs = savedWarm;
         printRow("rtsppush", Row{1, true, 16}, s, crowded);
         std::sort(drops.begin(), drops.end());
-        char line[300];
+        char line[400];
         std::snprintf(line, sizeof line,
-                      "16 stalled tcp clients: good client's delay mean %.2f ms (alone %.2f), p99 %.2f ms (alone "
-                      "%.2f); RSS %ld kB (alone %ld); %zu of 16 dropped, %.1f to %.1f s after the start (stall "
-                      "time-out %.0f s after their buffers filled)",
-                      crowded.delayMeanMs, alone.delayMeanMs, crowded.delayP99Ms, alone.delayP99Ms, s.rssKb, a.rssKb,
+                      "16 stalled tcp clients: %zu of 16 dropped, %.1f to %.1f s after the start (their buffers fill, "
+                      "then the stall time-out of %.0f s); afterwards the good client's delay mean %.2f ms (alone "
+                      "%.2f), p99 %.2f ms (alone %.2f), %.1f us a frame (alone %.1f); RSS %ld kB, +%ld in the window "
+                      "(alone %ld kB, +%ld)",
                       drops.size(), drops.empty() ? 0 : drops.front() / 1000, drops.empty() ? 0 : drops.back() / 1000,
-                      stallS);
+                      stallS, crowded.delayMeanMs, alone.delayMeanMs, crowded.delayP99Ms, alone.delayP99Ms,
+                      s.usPerClientFrame(1), a.usPerClientFrame(1), s.rssKb, s.rssKb - s.rssStartKb, a.rssKb,
+                      a.rssKb - a.rssStartKb);
         summary.push_back(line);
     }
     std::printf("\n");

@@ -918,7 +918,8 @@ TEST_F(ApiTest, StalledClientLosesPacketsAloneAndNeverBlocksThePusher) {
     std::thread reader([&] {
         while (reading) received += normal.drain(50);
     });
-    // 60 frames of 300 kB: far more than the stalled socket can hold (10 MB).
+    // 60 frames of 300 kB at an encoder's pace: far more than the stalled
+    // socket can hold (10 MB), not more than a reading client takes.
     bytes frame = concat({kSC4, filled(300000, 0x65, 6)});
     int64_t slowest = 0;
     for (int i = 0; i < 60; ++i) {
@@ -927,7 +928,7 @@ TEST_F(ApiTest, StalledClientLosesPacketsAloneAndNeverBlocksThePusher) {
         slowest = std::max<int64_t>(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  std::chrono::steady_clock::now() - t0)
                                                  .count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     reading = false;
