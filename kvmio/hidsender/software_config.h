@@ -45,6 +45,8 @@ public:
 
 private:
     std::string KeyOf(int id) const;
+    // The file's text as SaveConfig writes it.
+    std::string Text();
 
     int stored_map_count_ = 0;
     std::vector<std::string> values_;

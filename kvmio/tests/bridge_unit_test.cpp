@@ -83,6 +83,24 @@ TEST(BridgeSettingsFile, SavedInCanonicalFormAndBounds) {
     EXPECT_FALSE(c.SaveConfig());
 }
 
+TEST(BridgeSettingsFile, ASaveCutShortKeepsThePreviousFile) {
+    SoftwareConfig c;
+    c.SetPath("/tmp/p.ini");
+    c.SetConfig(SoftwareConfig::kPerEnable, "1");
+    ASSERT_TRUE(c.SaveConfig());
+    const std::string before = kvmtest::ReadFile("/tmp/p.ini");
+    {
+        kvmtest::FileSizeLimit limit(100);  // power lost (here: the disk full) during the next save
+        c.SetConfig(SoftwareConfig::kChipModel, "rel");
+        EXPECT_FALSE(c.SaveConfig());
+    }
+    EXPECT_EQ(kvmtest::ReadFile("/tmp/p.ini"), before);
+    SoftwareConfig next;
+    next.SetPath("/tmp/p.ini");
+    next.ReadConfig();
+    EXPECT_EQ(next.GetConfig(SoftwareConfig::kPerEnable), "1");
+}
+
 // ---- Serial port --------------------------------------------------------------------
 
 struct LineCase {

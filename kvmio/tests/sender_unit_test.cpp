@@ -167,15 +167,20 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"cr", "kUdpServerPort=81\r\n", {{0, "81"}, {6, "0"}}},
         ConfigCase{"comment", ";kUdpServerPort=82\nkUdpServerPort=83\n", {{0, "83"}}},
         ConfigCase{"anywhere", "x kUdpServerPort=84\nkActKeyEvent=\nkHotkeymap=LEFTCTRL+F1#\n", {{0, "84"}, {2, "LEFTCTRL+F1#"}}},
-        ConfigCase{"stops at a missing key", "kUdpServerPort=85\nkHotkeymap=A\n", {{0, "85"}, {2, ""}}},
+        ConfigCase{"a missing key keeps only its own default", "kUdpServerPort=85\nkHotkeymap=A\n", {{0, "85"}, {2, "A"}}},
+        ConfigCase{"layout without the early keys",
+                   "kUdpServerPort=81\nkOutNum=2\nkOutIpmap0=0,0,10.0.0.1#0,0,10.0.0.2\nkOutIpmap1=1,0,10.0.0.3\n",
+                   {{1, ""}, {6, "2"}, {7, "0,0,10.0.0.1#0,0,10.0.0.2"}, {8, "1,0,10.0.0.3"}}},
+        ConfigCase{"map keys anywhere in a line", "x kOutIpmap16=p kOutIpmap17=q\nkOutIpmap016=r\nkOutIpmap4088=z\n",
+                   {{23, "p kOutIpmap17=q"}, {24, "q"}, {4095, "z"}}},
         ConfigCase{"equals sign counts",
                    "kUdpServerPort=80\nkActKeyEvent=\nkHotkeymap=\nkHotCmd0=\nkHotCmd1=\nkHotCmd2=\nkOutNum=3\n"
                    "kOutIpmap0=a\nkOutIpmap10=b\nkOutIpmap1=c\n",
                    {{7, "a"}, {8, "c"}}},
-        ConfigCase{"gap ends the maps",
+        ConfigCase{"a gap in the maps",
                    "kUdpServerPort=80\nkActKeyEvent=\nkHotkeymap=\nkHotCmd0=\nkHotCmd1=\nkHotCmd2=\nkOutNum=3\n"
                    "kOutIpmap0=a\nkOutIpmap2=c\n",
-                   {{7, "a"}, {9, ""}}},
+                   {{7, "a"}, {8, ""}, {9, "c"}}},
         ConfigCase{"empty", "", {{0, "80"}, {6, "0"}, {7, ""}}}),
     [](const ::testing::TestParamInfo<ConfigCase>& i) { return kvmtest::TestName(i.param.name); });
 
@@ -201,6 +206,23 @@ TEST(SenderSettingsFile, SaveWritesFixedKeysThenMapsUntilTheFirstEmpty) {
 
     c.SetPath("/proc/none/hidsender.ini");
     EXPECT_EQ(c.SaveConfig(), 0);
+}
+
+TEST(SenderSettingsFile, ASaveCutShortKeepsThePreviousFile) {
+    SoftwareConfig c;
+    c.SetConfig(SoftwareConfig::kOutNum, 1);
+    c.SetConfig(SoftwareConfig::kOutIpmap0, "0,0,10.0.0.1#0,0,10.0.0.2");
+    ASSERT_EQ(c.SaveConfig(), 1);
+    const std::string before = ReadFile("/data/hidsender.ini");
+    {
+        kvmtest::FileSizeLimit limit(60);  // the disk fills up during the next save
+        c.SetConfig(SoftwareConfig::kHotkeymap, "LEFTCTRL+F1#");
+        EXPECT_EQ(c.SaveConfig(), 0);
+    }
+    EXPECT_EQ(ReadFile("/data/hidsender.ini"), before);
+    SoftwareConfig again;
+    again.ReadConfig();
+    EXPECT_EQ(again.GetConfig(SoftwareConfig::kOutIpmap0), "0,0,10.0.0.1#0,0,10.0.0.2");
 }
 
 // ---- Layout -----------------------------------------------------------------------
