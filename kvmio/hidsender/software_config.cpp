@@ -12,6 +12,7 @@ namespace hidsender {
 namespace {
 constexpr int kIds = SoftwareConfig::kSoftWareConfigIDMax;
 constexpr int kFixedKeys = 23;  // ids 0 .. 22 are always written
+const char kControlPeersKey[] = "kControlPeers=";
 }  // namespace
 
 SoftwareConfig::SoftwareConfig() : values_(kIds), keys_(kFixedKeys) {
@@ -118,6 +119,9 @@ int SoftwareConfig::ReadConfig() {
         if (maps[n].first && !maps[n].second.empty())
             values_[kOutIpmap0 + n] = maps[n].second;
     }
+    std::string peers;
+    if (FindValue(lines, kControlPeersKey, &peers))
+        control_peers_ = peers;
     stored_map_count_ = str2int(values_[kOutNum]);
     return 1;
 }
@@ -130,7 +134,29 @@ std::string SoftwareConfig::Text() {
             break;
         text += KeyOf(id) + values_[id] + "\n";
     }
-    return text;
+    return text + kControlPeersKey + control_peers_ + "\n";
+}
+
+std::string SoftwareConfig::ControlPeers() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return control_peers_;
+}
+
+void SoftwareConfig::SetControlPeers(const std::string& list) {
+    if (list.find_first_of("\r\n") != std::string::npos)
+        return;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    control_peers_ = list;
+}
+
+bool SoftwareConfig::IsControlPeer(const std::string& address) {
+    std::vector<std::string> peers;
+    SplitString(ControlPeers(), peers, ",");
+    for (const std::string& p : peers) {
+        if (!address.empty() && p == address)
+            return true;
+    }
+    return false;
 }
 
 int SoftwareConfig::SaveConfig() {

@@ -318,6 +318,30 @@ TEST_F(SenderProgram, CommandsQueryPauseAndLayout) {
     EXPECT_NE(prog_->Output().find("recv error osd command:OSDSTARTX"), std::string::npos);
 }
 
+TEST_F(SenderProgram, HotKeysOnlyFromControlPeersAndWithoutEmptyEntries) {
+    Start();
+    UdpPeer stranger(0, "", 1);  // a host on the control group that is no control peer
+    stranger.Send("10.77.0.2", 41236, "hotkey&ctrl+f2");
+    ASSERT_TRUE(prog_->WaitOutput("hotkey command from 10.77.0.11 refused", 2000)) << prog_->Output();
+    EXPECT_NE(kvmtest::ReadFile("/data/hidsender.ini").find("kHotkeymap=LEFTCTRL+F1#\n"), std::string::npos);
+
+    UdpPeer local(0);
+    local.Send("10.77.0.2", 41236, "hotkey&ctrl+f1##alt+f2");
+    std::string ini;
+    for (int i = 0; i < 100 && ini.find("kHotkeymap=LEFTCTRL+F1#LEFTALT+F2#\n") == std::string::npos; ++i) {
+        SleepMs(20);
+        ini = kvmtest::ReadFile("/data/hidsender.ini");
+    }
+    EXPECT_NE(ini.find("kHotkeymap=LEFTCTRL+F1#LEFTALT+F2#\n"), std::string::npos) << ini;
+    // Capitals still reach the source.
+    kbd_->Key(KEY_LEFTSHIFT, 1);
+    kbd_->Key(KEY_A, 1);
+    kbd_->Key(KEY_A, 0);
+    kbd_->Key(KEY_LEFTSHIFT, 0);
+    ASSERT_TRUE(bridge_->WaitFrames(4, 2000)) << prog_->Output();
+    EXPECT_EQ(Hex(bridge_->Frames()[1]), Hex(Key(0x02, 0x04)));
+}
+
 TEST_F(SenderProgram, HotPlugRestartsTheInputLoopWithTheNewDevices) {
     Start();
     kbd_.reset();

@@ -208,6 +208,19 @@ TEST(SenderSettingsFile, SaveWritesFixedKeysThenMapsUntilTheFirstEmpty) {
     EXPECT_EQ(c.SaveConfig(), 0);
 }
 
+TEST(SenderSettingsFile, ControlPeersAfterTheMaps) {
+    WriteFile("/data/hidsender.ini", "kUdpServerPort=80\nkControlPeers=10.0.0.9,10.0.0.8\n");
+    SoftwareConfig c;
+    c.ReadConfig();
+    EXPECT_TRUE(c.IsControlPeer("10.0.0.8"));
+    EXPECT_FALSE(c.IsControlPeer("10.0.0.7"));
+    EXPECT_FALSE(c.IsControlPeer(""));
+    c.SetConfig(SoftwareConfig::kOutIpmap0 + 16, "m16");
+    c.SaveConfig();
+    const std::string text = ReadFile("/data/hidsender.ini");
+    EXPECT_NE(text.find("kOutIpmap16=m16\nkControlPeers=10.0.0.9,10.0.0.8\n"), std::string::npos) << text;
+}
+
 TEST(SenderSettingsFile, ASaveCutShortKeepsThePreviousFile) {
     SoftwareConfig c;
     c.SetConfig(SoftwareConfig::kOutNum, 1);
@@ -302,6 +315,16 @@ TEST_F(Layout, HotKeysFromCommandAndFromSettings) {
     createHotKey(stored, false);
     ASSERT_EQ(hotkeyinfo_.count, 1);
     EXPECT_STREQ(hotkeyinfo_.entry[0], "LEFTCTRL+F1:RUN");
+    // Empty pieces give no entry (an entry "LEFT" would match every
+    // combination with Shift, Ctrl or Alt).
+    char gaps[] = "ctrl+f1##alt+f2#";
+    createHotKey(gaps, true);
+    ASSERT_EQ(hotkeyinfo_.count, 2);
+    EXPECT_STREQ(hotkeyinfo_.entry[1], "LEFTALT+F2");
+    EXPECT_EQ(Config()->GetConfig(SoftwareConfig::kHotkeymap), "LEFTCTRL+F1#LEFTALT+F2#");
+    char stored_gaps[] = "#LEFTCTRL+F1##";
+    createHotKey(stored_gaps, false);
+    ASSERT_EQ(hotkeyinfo_.count, 1);
     // Entries that do not fit the table's 64-byte entries are left out.
     std::string big(70, 'a');
     createHotKey(&big[0], false);
