@@ -374,6 +374,13 @@ TEST(ViSize, ChangesAtTheThirdDifferentReading) {
     EXPECT_TRUE(f.Reading(1280, 720));
     EXPECT_EQ(vi_w.load(), 1280u);
     EXPECT_EQ(vi_h.load(), 720u);
+    // Negative or absurd sizes are refused: they count as no reading.
+    EXPECT_FALSE(f.Reading(-1920, 1080));
+    EXPECT_FALSE(f.Reading(1920, -1));
+    EXPECT_FALSE(f.Reading(-5, -5));
+    EXPECT_FALSE(f.Reading(100000, 1080));
+    EXPECT_EQ(vi_w.load(), 1280u);
+    EXPECT_EQ(vi_h.load(), 720u);
     // No signal: 480 x 270, again every third reading.
     EXPECT_FALSE(f.Reading(0, 0));
     EXPECT_FALSE(f.Reading(0, 0));
