@@ -23,21 +23,23 @@ uint8_t echo[64];
 
 constexpr int kReadFailures = 10;  // failed reads in a row that end a collection
 
+// Left, right and middle, in any combination.
 uint8_t Button(uint8_t b) {
-    return b == 1 || b == 2 || b == 4 ? b : 0;
+    return b & 0x07;
 }
 
 void Seal(uint8_t* frame, size_t len) {
     frame[len - 1] = Ch9329Sum(frame, len - 1);
 }
 
-// Keyboard report of an 11-byte frame: modifiers and the first usage.
+// Keyboard report of an 11-byte frame: modifiers and the six usages of
+// bytes 5..10 (a sender that reports one key leaves 6..10 at 0).
 size_t KeyboardReport(const uint8_t* f, uint8_t* r) {
     const uint8_t head[] = {0x57, 0xAB, 0x00, kCmdKeyboard, 0x08};
     memset(r, 0, 14);
     memcpy(r, head, sizeof head);
     r[5] = f[3];
-    r[7] = f[5];
+    memcpy(r + 7, f + 5, 6);
     Seal(r, 14);
     return 14;
 }
