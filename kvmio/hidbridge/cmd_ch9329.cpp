@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board_dev.h"
 #include "hidbridge.h"
+#include "kvm_shared.h"
 
 namespace hidbridge {
 
@@ -96,26 +98,57 @@ size_t RelativeReport(const uint8_t* f, uint8_t* r) {
     return 11;
 }
 
-// A keyboard frame, or the mouse frame of mouse_len bytes, as its report.
-bool WriteAs(const uint8_t* f, int len, int mouse_len, size_t (*mouse)(const uint8_t*, uint8_t*)) {
+// The chip's answers that have come so far, dropped without waiting.
+void DropAnswers() {
+    uint8_t junk[64];
+    while (MySerial::fd_ >= 0 && kvmio::WaitReadable(MySerial::fd_, 0) == 1 &&
+           board_read(MySerial::fd_, junk, sizeof junk) > 0) {
+    }
+}
+
+// A keyboard frame, or the mouse frame of mouse_len bytes, as its report;
+// with wait, the chip's answer is read after it (at most 60 ms).
+bool WriteAs(const uint8_t* f, int len, int mouse_len, size_t (*mouse)(const uint8_t*, uint8_t*), bool wait) {
     std::lock_guard<std::recursive_mutex> g(ChipLock());
     uint8_t r[14];
-    if (len == mouse_len)
-        return WriteReport(r, mouse(f, r));
-    if (len == 11)
-        return WriteReport(r, KeyboardReport(f, r));
-    printf("error data\n");
-    return false;
+    size_t n;
+    if (len == mouse_len) {
+        n = mouse(f, r);
+    } else if (len == 11) {
+        n = KeyboardReport(f, r);
+    } else {
+        printf("error data\n");
+        return false;
+    }
+    if (wait)
+        return WriteReport(r, n);
+    DropAnswers();
+    Serial()->nwrite(r, static_cast<int>(n));
+    return true;
 }
 
 }  // namespace
 
 bool SendData(const uint8_t* f, int len) {
-    return WriteAs(f, len, 10, AbsoluteReport);
+    return WriteAs(f, len, 10, AbsoluteReport, true);
 }
 
 bool sendRelData(const uint8_t* f, int len) {
-    return WriteAs(f, len, 7, RelativeReport);
+    return WriteAs(f, len, 7, RelativeReport, true);
+}
+
+bool SendReportNoWait(const uint8_t* f, int len, bool relative) {
+    return relative ? WriteAs(f, len, 7, RelativeReport, false) : WriteAs(f, len, 10, AbsoluteReport, false);
+}
+
+int ReportBytes(int len, bool relative) {
+    if (len == 11)
+        return 14;
+    if (!relative && len == 10)
+        return 13;
+    if (relative && len == 7)
+        return 11;
+    return 0;
 }
 
 bool cntRead(uint8_t* buf, int* count, int max_len, int t_us, int capacity) {

@@ -15,6 +15,12 @@ namespace hidbridge {
 bool SendData(const uint8_t* frame, int len);
 // Relative mouse (7 bytes) or keyboard (11 bytes) report.
 bool sendRelData(const uint8_t* frame, int len);
+// The report of SendData (relative: of sendRelData) without waiting for the
+// chip's answer (answers that came are dropped before the write); the
+// HID frame server paces its writes by the line's wire time instead.
+bool SendReportNoWait(const uint8_t* frame, int len, bool relative);
+// Bytes on the line of the report of a frame (0: no report).
+int ReportBytes(int len, bool relative);
 // Report bytes 7..10 from the frame's x and y in video-input pixels (0 ..
 // 4095 of the chip).
 void getNewLocation(const uint8_t* frame, uint8_t* report);

@@ -159,6 +159,19 @@ TEST_F(HidServer, LedSyncPressesTheLocksThatDiffer) {
     EXPECT_EQ(ch9329_->Leds(), 0x01);
 }
 
+TEST_F(HidServer, LedSyncKeepsTheKeysThePcHolds) {
+    Chip(true);
+    ch9329_->SetLeds(0x00);
+    Serve(local_, Bytes({0x57, 0xAB, 0x01, 0x02, 0x00, 0x00, 0, 0, 0, 0, 0}));  // Shift held
+    Serve(local_, "out&capslock=on#numlock=off");
+    // The Caps Lock press and its release, then the held Shift again.
+    const std::vector<std::string> w = Written(5);
+    ASSERT_EQ(w.size(), 5u);
+    EXPECT_EQ(w[4], "57 AB 00 02 08 02 00 00 00 00 00 00 00 0E");
+    EXPECT_EQ(ch9329_->Leds(), 0x02);
+    EXPECT_EQ(ch9329_->Pc().modifiers, 0x02);
+}
+
 TEST_F(HidServer, LedSyncOnACh9350) {
     Chip(false);
     ch9350_->SetLeds(0x02);
