@@ -194,26 +194,8 @@ bool queryKeyLock(bool* caps, bool* num, bool* scroll) {
     uint8_t ans[14] = {};
     cntRead(ans, &n, 14, 120000, sizeof ans);
     printf("0x%x\n", ans[3]);
-    if (ans[3] == 0x81) {
-        static const char* const kLines[] = {"NUM CAPS SCROLL DOWN",
-                                             "NUM LOCK UP,CAPS SCROLL LOCK DOWN",
-                                             "CAPS LOCK UP,NUM SCROLL LOCK DOWN",
-                                             "NUM CAPS LOCK UP,SCROLL LOCK DOWN",
-                                             "SCROLL LOCK UP,NUM CAPS LOCK DOWN",
-                                             "NUM SCROLL LOCK UP,CAPS LOCK DOWN",
-                                             "CAPS SCROLL UP,NUM LOCK DOWN",
-                                             "NUM CAPS SCROLL UP"};
-        const uint8_t leds = ans[7];
-        if (leds > 7) {
-            printf("error echo\n");
-            return true;
-        }
-        *num = leds & 1;
-        *caps = (leds >> 1) & 1;
-        *scroll = (leds >> 2) & 1;
-        printf("%s\n", kLines[leds]);
+    if (LockAnswer(ans, n, caps, num, scroll))
         return true;
-    }
     for (int i = 0; i < n; ++i)
         printf("0x%x ", ans[i]);
     printf("\n");
@@ -224,6 +206,33 @@ bool queryKeyLock(bool* caps, bool* num, bool* scroll) {
     return false;
 }
 
+bool LockAnswer(const uint8_t* ans, int n, bool* caps, bool* num, bool* scroll) {
+    if (n < 8 || ans[3] != 0x81)
+        return false;
+    static const char* const kLines[] = {"NUM CAPS SCROLL DOWN",
+                                         "NUM LOCK UP,CAPS SCROLL LOCK DOWN",
+                                         "CAPS LOCK UP,NUM SCROLL LOCK DOWN",
+                                         "NUM CAPS LOCK UP,SCROLL LOCK DOWN",
+                                         "SCROLL LOCK UP,NUM CAPS LOCK DOWN",
+                                         "NUM SCROLL LOCK UP,CAPS LOCK DOWN",
+                                         "CAPS SCROLL UP,NUM LOCK DOWN",
+                                         "NUM CAPS SCROLL UP"};
+    const uint8_t leds = ans[7];
+    if (leds > 7) {
+        printf("error echo\n");
+        return true;
+    }
+    *num = leds & 1;
+    *caps = (leds >> 1) & 1;
+    *scroll = (leds >> 2) & 1;
+    printf("%s\n", kLines[leds]);
+    return true;
+}
+
+uint8_t Ch9350LedByte(const uint8_t* ans, int n) {
+    return n > 7 ? ans[7] : 0;
+}
+
 namespace {
 
 // The PC's LED byte of the CH9350 state answer (0 without an answer).
@@ -231,11 +240,10 @@ uint8_t Ch9350Leds() {
     auto serial = Serial();
     serial->nwrite(kCh9350StateQuery, sizeof kCh9350StateQuery);
     uint8_t ans[16] = {};
-    for (int i = 0; i < 4; ++i) {
-        if (serial->nread(ans, sizeof ans, 0) > 0)
-            break;
-    }
-    return ans[7];
+    int n = 0;
+    for (int i = 0; i < 4 && n <= 0; ++i)
+        n = serial->nread(ans, sizeof ans, 0);
+    return Ch9350LedByte(ans, n);
 }
 
 void Ch9350Tap(const uint8_t* press) {

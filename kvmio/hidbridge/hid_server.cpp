@@ -34,18 +34,19 @@ void PcLeds(LedAsk ask, bool* caps, bool* num) {
     } else {
         auto serial = Serial();
         uint8_t ans[11] = {};
+        int n = 0;
         serial->nwrite(kCh9350StateQuery, sizeof kCh9350StateQuery);
         if (ask == LedAsk::kOut) {
             printf("serial write %x %x %x %x\n", kCh9350StateQuery[0], kCh9350StateQuery[1], kCh9350StateQuery[2],
                    kCh9350StateQuery[3]);
-            serial->nread(ans, sizeof ans, 0);
-            printf("0x%x\n", ans[7]);
+            n = serial->nread(ans, sizeof ans, 0);
+            printf("0x%x\n", Ch9350LedByte(ans, n));
         } else {
-            int n = 0;
             cntRead(ans, &n, 64, 0, sizeof ans);  // what does not fit the answer is dropped
         }
-        *caps = (ans[7] & 0x02) != 0;
-        *num = (ans[7] & 0x01) != 0;
+        const uint8_t leds = Ch9350LedByte(ans, n);
+        *caps = (leds & 0x02) != 0;
+        *num = (leds & 0x01) != 0;
     }
     if (ask != LedAsk::kNum) {
         printf(*caps ? "capslock ON\n" : "capslock OFF\n");

@@ -15,6 +15,8 @@ namespace hidbridge {
 
 namespace {
 
+int l_apply_wait_ms = 10000;
+
 std::recursive_mutex& LinkLock() {
     static std::recursive_mutex* m = new std::recursive_mutex;
     return *m;
@@ -207,6 +209,10 @@ void disconnectUserConnectNew(const char* name, const char* ip, int per, bool us
     curLink_num = n + 1;
 }
 
+void SetApplyWaitMs(int ms) {
+    l_apply_wait_ms = ms;
+}
+
 int applyUser(const char* linkName) {
     char text[96];
     snprintf(text, sizeof text, "apply|%s|%s", curLocalIp, linkName);
@@ -221,7 +227,7 @@ int applyUser(const char* linkName) {
         SendFrom(applySocket, o, kAnswerPort, text, strlen(text));
     // Only an answer from a linked output counts; others are passed over
     // for the rest of the 10 s.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(l_apply_wait_ms);
     char answer[65] = {};
     for (;;) {
         const long left = static_cast<long>(
