@@ -96,7 +96,8 @@ protected:
         const std::string b1 = "/run/node-sandbox/boards/1";
         kvmtest::WriteFile(b1 + "/data/net.ini", "kEth0Ip=10.77.0.11\n");
         kvmtest::WriteFile(b1 + "/data/hidsender.ini",
-                           "kUdpServerPort=80\nkOutNum=1\nkOutIpmap0=0,0,10.77.0.11#0,0,10.77.0.2-5\n");
+                           "kUdpServerPort=80\nkActKeyEvent=\nkHotkeymap=\nkHotCmd0=\nkHotCmd1=\nkHotCmd2=\nkOutNum=1\n"
+                           "kOutIpmap0=0,0,10.77.0.11#0,0,10.77.0.2-5\n");
         kbd_ = board::PlugKeyboard(1, "USB Keyboard", kvmtest::BoardDirOf(1));
         mouse_ = board::PlugMouse(2, 0, "USB Mouse", kvmtest::BoardDirOf(1));
         mkdir("/tmp/hs1", 0755);
