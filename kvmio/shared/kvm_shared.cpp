@@ -230,7 +230,10 @@ std::vector<std::string> SplitLines(const std::string& text) {
     while (pos < text.size()) {
         const size_t end = text.find('\n', pos);
         std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        if (!line.empty() && line.back() == '\r')
+        // Every CR before the line end goes (a file converted twice ends
+        // its lines in CR CR LF): no value can end in one, since saving it
+        // would not read back the same.
+        while (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (end == std::string::npos) {
             if (!line.empty())
