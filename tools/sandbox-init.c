@@ -355,8 +355,9 @@ static void write_proc(const char* path, const char* value) {
 }
 
 static void wait_eth0_up(void) {
-    /* The kernel brings a veth pair up asynchronously, mostly at once. */
-    for (int i = 0; i < 1000; ++i) {
+    /* The kernel brings a veth pair up asynchronously, mostly within a
+     * millisecond or two; looked at every millisecond, for 10 s at most. */
+    for (int i = 0; i < 10000; ++i) {
         char state[16] = "";
         int fd = open(STAGE "/sys/class/net/eth0/operstate", O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
@@ -364,7 +365,7 @@ static void wait_eth0_up(void) {
             close(fd);
             if (n >= 2 && strncmp(state, "up", 2) == 0) return;
         }
-        struct timespec ts = {0, 10 * 1000 * 1000};
+        struct timespec ts = {0, 1000 * 1000};
         nanosleep(&ts, NULL);
     }
 }
