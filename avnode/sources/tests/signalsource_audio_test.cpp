@@ -171,8 +171,8 @@ TEST_F(AudioTest, ClockWindowRetunesTheAudioClock) {
     std::string pcm = Pattern(1024);
     src_->on_audio(AUDIO_PCM, 48000, 2, &pcm[0], 1024, 0, 0);  // opens the window
     ASSERT_NE(src_->m_clockStart.tv_sec, 0);
-    // The window's last frame after 88,912 ms: 4,194 frames of 1024 samples
-    // came at 48,302 Hz (88,913 ms give the same; a millisecond more does
+    // The window's last frame after 88,911 ms: 4,194 frames of 1024 samples
+    // came at 48,302 Hz (88,912 ms give the same; a millisecond more does
     // not). The window is measured on the wall clock: a try over which the
     // machine stalled for more than a millisecond is made again.
     const auto now_ms = [] {
@@ -183,7 +183,7 @@ TEST_F(AudioTest, ClockWindowRetunesTheAudioClock) {
     for (int attempt = 0;; ++attempt) {
         ASSERT_LT(attempt, 50) << "the machine never ran the measurement within a millisecond";
         const long long before = now_ms();
-        const long long startMs = before - 88912;
+        const long long startMs = before - 88911;
         src_->m_clockStart.tv_sec = static_cast<time_t>(startMs / 1000);
         src_->m_clockStart.tv_usec = static_cast<suseconds_t>((startMs % 1000) * 1000);
         src_->m_clockFrames = 4193000;
