@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "node_test_util.h"
+#include "slow_machine.h"
 #include "stream_packet.h"
 
 namespace captest {
@@ -178,15 +179,9 @@ inline std::string Shell(const std::string& cmd) {
     return avtest::CommandOutput(cmd);
 }
 
-// Waits until the predicate holds.
+// Waits until the predicate holds (the bound grows on a slow machine).
 inline bool WaitUntil(const std::function<bool()>& pred, int timeout_ms = 5000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+    return nodetest::WaitFor(pred, timeout_ms);
 }
 
 }  // namespace captest

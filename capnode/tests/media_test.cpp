@@ -153,15 +153,21 @@ TEST_P(Levels, UnicastToLeaseholdersMulticastBeyondNothingWithoutALease) {
     Run(MulticastCtrlProc, 19997);
     std::vector<std::unique_ptr<UdpPeer>> peers;
     UdpReceiver group(6000, "224.1.2.1", "224.1.2.1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (size_t i = 0; i < ips.size(); ++i) {
-        peers.push_back(std::make_unique<UdpPeer>(ips[i]));
-        // The first asks the group every encoder joins, the others the node.
-        std::string req = "udp://224.1.2.1:6000/v";
-        req.resize(kStreamRequestLen, '\0');
-        peers.back()->SendTo(i == 0 ? kStreamRequestGroup : "10.77.0.2", 19997, req);
-    }
+    for (const std::string& ip : ips)
+        peers.push_back(std::make_unique<UdpPeer>(ip));
+    // The requests go again until the server has them all: it may not be
+    // listening yet (its port, its group).
+    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     ASSERT_TRUE(WaitUntil([&] {
+        if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(200)) {
+            last = std::chrono::steady_clock::now();
+            for (size_t i = 0; i < peers.size(); ++i) {
+                // The first asks the group every encoder joins, the others the node.
+                std::string req = "udp://224.1.2.1:6000/v";
+                req.resize(kStreamRequestLen, '\0');
+                peers[i]->SendTo(i == 0 ? kStreamRequestGroup : "10.77.0.2", 19997, req);
+            }
+        }
         int live = 0;
         for (int i = 0; i < kUcastSlots; ++i)
             live += UcastList[0].lease[i].load() > 0;
@@ -172,10 +178,24 @@ TEST_P(Levels, UnicastToLeaseholdersMulticastBeyondNothingWithoutALease) {
     for (const std::string& ip : ips)
         uni.push_back(std::make_unique<UdpReceiver>(6000, "", ip));
     RunVideo();
-    const int on_group = group.CountFor(1500);
-    std::vector<int> got;
-    for (auto& u : uni)
-        got.push_back(u->CountFor(100));
+    // Until every receiver that gets the stream has some of it, and the
+    // capture has gone on for a second and a half of pictures: the others
+    // would have had theirs by then.
+    const uint64_t captured = mpp::sim::ViFrameCount(0);
+    int on_group = 0;
+    std::vector<int> got(uni.size(), 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            bool all = true;
+            on_group += group.CountFor(20);
+            all = all && (on_group > 0 || !c.group);
+            for (size_t i = 0; i < uni.size(); ++i) {
+                got[i] += uni[i]->CountFor(20);
+                all = all && (got[i] > 0 || !c.unicast);
+            }
+            return all && mpp::sim::ViFrameCount(0) >= captured + 45;
+        },
+        20000));
     EXPECT_EQ(on_group > 0, c.group) << on_group;
     for (size_t i = 0; i < got.size(); ++i)
         EXPECT_EQ(got[i] > 0, c.unicast) << ips[i] << ": " << got[i];

@@ -110,12 +110,12 @@ protected:
 };
 
 // Frames of a stream from its group (or a unicast receiver) until `count`
-// frames were complete or the time is up.
-inline std::vector<StreamFrame> ReceiveFrames(UdpReceiver& rx, size_t count, int timeout_ms = 8000) {
+// frames were complete or the (scaled) time is up.
+inline std::vector<StreamFrame> ReceiveFrames(UdpReceiver& rx, size_t count, int timeout_ms = 20000) {
     std::vector<StreamFrame> frames;
     StreamAssembler as;
     std::string pkt;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(nodetest::Scaled(timeout_ms));
     while (frames.size() < count && std::chrono::steady_clock::now() < until) {
         if (!rx.Receive(pkt, 200))
             continue;

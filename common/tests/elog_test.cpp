@@ -2,12 +2,14 @@
 // the log server as a real UDP receiver (greeting first, then datagrams
 // byte-identical to the console lines) and the output lock around arming.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -324,26 +326,49 @@ TEST(ElogStartUp, NeverStartedLoggerIsSilent) {
         testing::ExitedWithCode(0), "");
 }
 
+// Runs fn with stdout into a pipe, then reads the pipe until a whole line
+// holding text has come (a generous bound: a thread of fn may be slow to
+// start on a busy machine); stdout stays in the pipe.
+std::string StdoutUntil(const std::string& text, const std::function<void()>& fn) {
+    int fds[2];
+    if (pipe(fds) != 0) return "<pipe failed>";
+    std::fflush(stdout);
+    dup2(fds[1], 1);
+    fn();
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const size_t at = out.find(text);
+        if (at != std::string::npos && out.find('\n', at) != std::string::npos) break;
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
 // A level above verbose is a programming error: the assert line is logged
 // and the calling thread stops there for good.
 TEST(ElogStartUp, LevelAboveVerboseStopsTheCallerWithAnAssertLine) {
     EXPECT_EXIT(
         {
             std::atomic<bool> returned{false};
-            const std::string out = CaptureStdout([&] {
+            const std::string assert_text = ":>> (level <= ELOG_LVL_VERBOSE) has assert failed at elog_output:";
+            const std::string out = StdoutUntil(assert_text, [&] {
                 EasyloggerInit(5);
                 elog_set_text_color_enabled(false);
                 std::thread([&] {
                     elog_output(6, "MAIN", "f", "g", 1, "never");
                     returned = true;
                 }).detach();
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
             });
+            // Past the assert line the thread never returns.
             const bool ok = !returned &&
                             out.find("[ASSERT ]") != std::string::npos &&
                             out.find("(elog)") != std::string::npos &&
-                            out.find(":>> (level <= ELOG_LVL_VERBOSE) has assert failed at elog_output:") !=
-                                std::string::npos &&
+                            out.find(assert_text) != std::string::npos &&
                             out.find("never") == std::string::npos;
             if (!ok) std::fprintf(stderr, "%s", out.c_str());
             std::_Exit(ok ? 0 : 1);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -65,7 +66,9 @@ TEST(CreateThread, DetachedThreadRunsDetached) {
         return nullptr;
     };
     ASSERT_NE(CreateThread(body, 30, SCHED_RR, true, &shared), 0u);
-    for (int i = 0; i < 200 && !shared.done; ++i) usleep(10000);
+    // A generous bound: on a busy machine the thread may be slow to start.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!shared.done && std::chrono::steady_clock::now() < deadline) usleep(10000);
     ASSERT_TRUE(shared.done);
     EXPECT_EQ(shared.seen.detach_state, PTHREAD_CREATE_DETACHED);
 }

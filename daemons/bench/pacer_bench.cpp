@@ -420,9 +420,13 @@ int main(int argc, char** argv) {
         return v;
     };
     if (mode == "--smoke") {
+        // The live lock takes 10-45 s, longer on a busy machine: its bound
+        // grows as the tests' time-outs do (NODE_TEST_TIMEOUT_SCALE).
+        const char* scale = getenv("NODE_TEST_TIMEOUT_SCALE");
+        const double limit = 90.0 * std::max(1, scale ? atoi(scale) : 1);
         int rc = RunSim(100, 0, 0, 2000, 300, 10, {4}, {20});
         if (getenv("NODE_SANDBOX"))
-            rc |= RunLive(BuildDir(argv[0]), 2000, 8000, 50, 2);
+            rc |= RunLive(BuildDir(argv[0]), 2000, 8000, limit, 2);
         return rc;
     }
     if (mode == "sim") {

@@ -20,6 +20,7 @@
 #include "board_sim.h"
 #include "pacer.h"
 #include "sandbox_env.h"
+#include "slow_machine.h"
 #include "test_util.h"
 
 namespace {
@@ -54,7 +55,7 @@ public:
         inet_pton(AF_INET, "224.168.0.0", &m.imr_multiaddr);
         inet_pton(AF_INET, "10.77.0.2", &m.imr_interface);
         EXPECT_EQ(setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
-        timeval tv{3, 0};
+        timeval tv{3 * nodetest::TimeScale(), 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~GroupReceiver() { close(fd_); }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "sandbox_env.h"
+#include "slow_machine.h"
 
 #ifndef BOARDCTL_BIN
 #error BOARDCTL_BIN must name the boardctl program
@@ -116,7 +117,7 @@ bool Exists(const std::string& path) {
 }
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + nodetest::Scaled(limit);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)
             return false;

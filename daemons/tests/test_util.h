@@ -42,7 +42,8 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 std::vector<unsigned char> ReadBytes(const std::string& path);
 bool Exists(const std::string& path);
-// Polls pred every 20 ms until it holds or the time passes.
+// Polls pred every 20 ms until it holds or the time passes (scaled for a
+// slow machine, nodetest::Scaled).
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 // Lines of a text.
 std::vector<std::string> Lines(const std::string& text);

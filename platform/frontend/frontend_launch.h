@@ -39,7 +39,9 @@ public:
         char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>("-C"),
                         const_cast<char*>(dir.c_str()), nullptr};
         if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-        for (int i = 0; i < 500 && pid_ > 0; ++i) {
+        // A generous bound: on a busy machine the start alone may take seconds.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
             if (UdpPortBound(41234) && UdpPortBound(12345)) {
                 ready_ = true;
                 break;

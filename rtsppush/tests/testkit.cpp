@@ -21,6 +21,7 @@
 #include "crtsps.h"
 #include "crtsps_internal.h"
 #include "push_common.h"
+#include "slow_machine.h"
 
 namespace rptest {
 
@@ -424,6 +425,12 @@ std::vector<bytes> depacketize(const std::vector<RtpPacket>& packets, bool hevc)
 
 // ------------------------------------------------------------- LogCapture
 
+namespace {
+// Written after the output so far: once the reader has it, it has all that
+// came before (one pipe, in order). It never reaches the log's text.
+const std::string kLogMark = "\x01log-capture-mark\x01";
+}  // namespace
+
 LogCapture::LogCapture() {
     std::fflush(stdout);
     if (pipe(pipe_) != 0) return;
@@ -434,12 +441,26 @@ LogCapture::LogCapture() {
     reader_ = std::thread([this] {
         char buf[4096];
         ssize_t n;
+        std::string pending;  // may end in the start of a mark
         while ((n = read(pipe_[0], buf, sizeof buf)) > 0) {
+            pending.append(buf, static_cast<size_t>(n));
+            std::string out;
+            unsigned marks = 0;
+            for (size_t at; (at = pending.find(kLogMark)) != std::string::npos; ++marks) {
+                out += pending.substr(0, at);
+                pending.erase(0, at + kLogMark.size());
+            }
+            const size_t partial = pending.rfind('\x01');
+            const size_t keep = partial == std::string::npos ? pending.size() : partial;
+            out += pending.substr(0, keep);
+            pending.erase(0, keep);
             {
                 std::lock_guard<std::mutex> hold(lock_);
-                text_.append(buf, static_cast<size_t>(n));
+                text_ += out;
+                marks_seen_ += marks;
             }
-            ssize_t w = write(saved_, buf, static_cast<size_t>(n));
+            seen_.notify_all();
+            ssize_t w = write(saved_, out.data(), out.size());
             (void)w;
         }
     });
@@ -455,8 +476,13 @@ LogCapture::~LogCapture() {
 
 std::string LogCapture::text() {
     std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::lock_guard<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> hold(lock_);
+    const unsigned mark = ++marks_sent_;
+    hold.unlock();
+    ssize_t w = write(1, kLogMark.data(), kLogMark.size());
+    (void)w;
+    hold.lock();
+    seen_.wait_for(hold, std::chrono::milliseconds(nodetest::Scaled(5000)), [&] { return marks_seen_ >= mark; });
     return text_;
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -151,7 +152,9 @@ private:
     int pipe_[2] = {-1, -1};
     std::thread reader_;
     std::mutex lock_;
+    std::condition_variable seen_;
     std::string text_;
+    unsigned marks_sent_ = 0, marks_seen_ = 0;
 };
 
 // Threads of this process.

@@ -20,19 +20,14 @@
 #include "mpp_sim.h"
 #include "singleton.h"
 #include "software_config.h"
+#include "slow_machine.h"
 
 namespace {
 
 using mpp::sim::Yuv;
 
 bool WaitFor(const std::function<bool()>& cond, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
+    return nodetest::WaitFor(cond, ms);
 }
 
 WND_INFO_S Wnd(int ch, hiRECT_S dest, hiRECT_S crop = {0, 0, 1920, 1080}) {

@@ -271,8 +271,13 @@ TEST_F(CommandTest, HdmiAudioTestRunsOnce) {
     BringUpMedia();
     Command("setHdmiAoTest", "{\"enable\":false}");
     EXPECT_FALSE(Cmd().AudioTestRunning());
+    const uint64_t events = mpp::sim::HdmiEventCount();
     Command("setHdmiAoTest", "{\"enable\":true}");
     ASSERT_TRUE(Cmd().AudioTestRunning());
+    // The output set up again reports its sink's hot plug from the event
+    // thread, whose handler starts the output once more: that start is
+    // this test's, not a second one.
+    ASSERT_TRUE(avtest::WaitFor([events] { return mpp::sim::HdmiEventCount() > events; }));
     mpp::sim::ClearCalls();
     Command("setHdmiAoTest", "{\"enable\":true}");
     EXPECT_TRUE(mpp::sim::CallsNamed("HI_MPI_HDMI_Start").empty());  // no second test

@@ -19,6 +19,7 @@
 #include "kvm_compose.h"
 #include "serial_sim.h"
 #include "udpsocket.h"
+#include "slow_machine.h"
 
 namespace {
 
@@ -44,11 +45,7 @@ bool KeyNamesAvailable() {
 }
 
 bool WaitFor(const std::function<bool()>& cond, int ms = 3000) {
-    for (int i = 0; i < ms / 5; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return cond();
+    return nodetest::WaitFor(cond, ms);
 }
 
 class OsdKeyTest : public ::testing::Test {

@@ -13,18 +13,14 @@
 #include "kvm_osd_fixture.h"
 #include "kvm_test_util.h"
 #include "udpsocket.h"
+#include "slow_machine.h"
 
 namespace {
 
 using kvmtest::Peer;
 
 bool WaitFor(const std::function<bool()>& cond, int ms = 3000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
+    return nodetest::WaitFor(cond, ms);
 }
 
 bool SameRect(const hiRECT_S& a, const hiRECT_S& b) {

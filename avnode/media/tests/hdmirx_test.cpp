@@ -2,8 +2,12 @@
 // board's receiver driver: /tmp/vi0, the input-timing globals, the capture
 // rebuilt at each new timing, the no-input colour after two invalid
 // reports, and the encoders and RTSP streams rebuilt with local encoding.
+#include <linux/netlink.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 #include "media_fixture.h"
 #include "stream_util.h"
@@ -22,28 +26,39 @@ protected:
         return t;
     }
 
-    // Starts the monitor and waits until it listens (an invalid report,
-    // repeated until /tmp/vi0 appears).
+    // True once a user netlink socket of this namespace is in the group.
+    static bool InGroup(int group) {
+        std::ifstream in("/proc/net/netlink");
+        std::string line;
+        std::getline(in, line);  // sk Eth Pid Groups ...
+        std::string sk;
+        int protocol = 0;
+        unsigned long pid = 0, groups = 0;
+        while (in >> sk >> protocol >> pid >> std::hex >> groups >> std::dec) {
+            if (protocol == NETLINK_USERSOCK && (groups >> (group - 1) & 1))
+                return true;
+            std::getline(in, line);
+        }
+        return false;
+    }
+
+    // Starts the monitor, waits until it listens and has taken one invalid
+    // report (it writes /tmp/vi0 and does nothing more for a first one).
     void StartMonitor(int group = 5) {
         ASSERT_EQ(Master().StartIt66021fn(), 0);
+        ASSERT_TRUE(avtest::WaitFor([group] { return InGroup(group); }));
         unlink("/tmp/vi0");
-        ASSERT_TRUE(avtest::WaitFor(
-            [group] {
-                board::ReportInputTiming(Timing(0, 0, 0), group);
-                return access("/tmp/vi0", F_OK) == 0;
-            },
-            5000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(board::ReportInputTiming(Timing(0, 0, 0), group));
+        ASSERT_TRUE(avtest::WaitFor([] { return access("/tmp/vi0", F_OK) == 0; }));
         mpp::sim::ClearCalls();
     }
 
-    // One report; /tmp/vi0 as the monitor wrote it (the rebuild and the
-    // user picture follow the file).
+    // One report; /tmp/vi0 as the monitor wrote it. The rebuild and the
+    // user picture follow the file: a test waits for what it looks at.
     std::string Report(int w, int h, int freq, int interlaced = 0, int group = 5) {
         unlink("/tmp/vi0");
         EXPECT_TRUE(board::ReportInputTiming(Timing(w, h, freq, interlaced), group));
-        EXPECT_TRUE(avtest::WaitFor([] { return access("/tmp/vi0", F_OK) == 0; }, 5000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_TRUE(avtest::WaitFor([] { return access("/tmp/vi0", F_OK) == 0; }));
         return avtest::ReadFile("/tmp/vi0");
     }
 };
@@ -73,6 +88,15 @@ TEST_F(MonitorTest, ReportsAndTheCapture) {
         SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + "@" + std::to_string(r.freq));
         mpp::sim::ClearCalls();
         EXPECT_EQ(Report(r.w, r.h, r.freq, r.interlaced), r.vi0);
+        // What follows the file: a rebuild of the capture (its attributes
+        // last), else the user picture (a first invalid report: nothing).
+        const char* last = r.rebuilt       ? "HI_MPI_VI_SetChnAttr"
+                           : r.userPicOn == 1 ? "HI_MPI_VI_EnableUserPic"
+                           : r.userPicOn == 0 ? "HI_MPI_VI_DisableUserPic"
+                                              : nullptr;
+        if (last) {
+            EXPECT_TRUE(avtest::WaitFor([last] { return !Args(last).empty(); })) << last;
+        }
         EXPECT_EQ(now_w, r.now_w);
         EXPECT_EQ(now_f, r.now_f);
         const auto chn = Args("HI_MPI_VI_SetChnAttr");
@@ -179,9 +203,17 @@ TEST_F(MonitorTest, RebuildsUnderTheRunningEncoderThread) {
                                                    static_cast<uint32_t>(size.second), 30, false, true});
         EXPECT_EQ(Report(size.first, size.second, 30),
                   "VI0:" + std::to_string(size.first) + "*" + std::to_string(size.second) + "@30P\n");
-        rx.Collect(300);
-        const std::vector<avtest::StreamFrame> frames = avtest::Reassemble(rx.Collect(1000));
-        ASSERT_GE(frames.size(), 5u);
+        // Frames of the old size may still come first; five of the new one.
+        const auto at_size = [&size](const std::vector<avtest::Bytes>& got) {
+            size_t n = 0;
+            for (const avtest::StreamFrame& f : avtest::Reassemble(got))
+                n += avtest::Le16(f.header, 10) == size.first && avtest::Le16(f.header, 12) == size.second;
+            return n;
+        };
+        const std::vector<avtest::Bytes> got =
+            rx.CollectUntil([&](const std::vector<avtest::Bytes>& so_far) { return at_size(so_far) >= 5; }, 10000);
+        ASSERT_GE(at_size(got), 5u);
+        const std::vector<avtest::StreamFrame> frames = avtest::Reassemble(got);
         EXPECT_EQ(avtest::Le16(frames.back().header, 10), size.first);
         EXPECT_EQ(avtest::Le16(frames.back().header, 12), size.second);
         EXPECT_EQ(Master().RunningThreads(), threads);
@@ -195,6 +227,8 @@ TEST_F(MonitorTest, UsbCameraModeLeavesTheEncoders) {
     BringUp();
     StartMonitor();
     EXPECT_EQ(Report(1280, 720, 60), "VI0:1280*720@60P\n");
+    // The capture is rebuilt after the file is written.
+    EXPECT_TRUE(avtest::WaitFor([] { return !Args("HI_MPI_VI_SetChnAttr").empty(); }));
     EXPECT_EQ(Args("HI_MPI_VI_SetChnAttr").size(), 1u);
     EXPECT_TRUE(mpp::sim::CallNames("HI_MPI_VENC_").empty());
     EXPECT_FALSE(Master().RtspHolder());

@@ -342,7 +342,12 @@ TEST_F(SnapTest, ContinuousWriteBackSnapshots) {
         gSnapSvrPort = 47130;
         StartRequests();
         StartWriteBack(payload, 320, 180);
-        const std::vector<Bytes> packets = server.Collect(2500);
+        const std::vector<Bytes> packets = server.CollectUntil(
+            [payload](const std::vector<Bytes>& got) {
+                return payload == PT_MJPEG ? avtest::ReassembleJpeg(got).size() >= 5
+                                           : avtest::Reassemble(got).size() >= 10;
+            },
+            10000);
         if (payload == PT_MJPEG) {
             const std::vector<Bytes> pics = avtest::ReassembleJpeg(packets);
             ASSERT_GE(pics.size(), 5u);

@@ -264,12 +264,13 @@ TEST_F(MediaTest, LoopOutShowsTheInput) {
     ASSERT_EQ(Master().StartViVoLoopOut(1, 4, whole, 1), 0);
     EXPECT_TRUE(HasBind(HI_ID_VI, Master().ViDev(), Master().ViChn(), HI_ID_VPSS, 4, 0));
     EXPECT_TRUE(HasBind(HI_ID_VPSS, 4, 0, HI_ID_VO, 2, 1));
-    ASSERT_TRUE(mpp::sim::VoWaitFrames(0, mpp::sim::VoFrameCount(0) + 10, 3000));
+    // The output (redrawn in place at every frame) shows the input's
+    // pictures once they have come through, and then later ones.
     VIDEO_FRAME_INFO_S f;
     ASSERT_TRUE(mpp::sim::VoDevFrame(0, &f));
-    const uint32_t a = mpp::sim::ReadFrameCounter(f);
-    ASSERT_TRUE(mpp::sim::VoWaitFrames(0, mpp::sim::VoFrameCount(0) + 10, 3000));
-    EXPECT_GT(mpp::sim::ReadFrameCounter(f), a);
+    uint32_t a = 0;
+    ASSERT_TRUE(avtest::WaitFor([&] { return (a = mpp::sim::ReadFrameCounter(f)) > 0; }));
+    EXPECT_TRUE(avtest::WaitFor([&] { return mpp::sim::ReadFrameCounter(f) > a; })) << a;
 
     ASSERT_EQ(Master().StopViVoLoopOut(1, 4, 1), 0);
     EXPECT_FALSE(HasBind(HI_ID_VPSS, 4, 0, HI_ID_VO, 2, 1));

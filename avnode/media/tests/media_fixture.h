@@ -21,18 +21,13 @@
 #include "hi35xx_comm_fun.h"
 #include "himpp_master.h"
 #include "mpp_sim.h"
+#include "slow_machine.h"
 
 namespace avtest {
 
 // Polls cond every 10 ms until it holds or the time is up.
 inline bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
+    return nodetest::WaitFor(cond, timeout_ms);
 }
 
 inline VENC_INFO_S Record(HI_U32 payload, HI_U32 w, HI_U32 h, HI_U32 rate, HI_U32 gop, HI_U32 quality,

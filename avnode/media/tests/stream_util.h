@@ -9,16 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "node_test_util.h"
+#include "slow_machine.h"
 #include "stream_packet.h"
 
 namespace avtest {
@@ -82,6 +85,29 @@ public:
             if (left <= 0 || !Receive(one, static_cast<int>(left)))
                 break;
             got.push_back(one);
+        }
+        return got;
+    }
+
+    // Datagrams until `enough` holds for what came (looked at as they come,
+    // at most every 50 ms) or the bound (scaled for a slow machine) is up.
+    std::vector<Bytes> CollectUntil(const std::function<bool(const std::vector<Bytes>&)>& enough, int ms) {
+        std::vector<Bytes> got;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nodetest::Scaled(ms));
+        auto look = std::chrono::steady_clock::now();
+        Bytes one;
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= look) {
+                if (enough(got))
+                    break;
+                look = now + std::chrono::milliseconds(50);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+            if (left <= 0)
+                break;
+            if (Receive(one, static_cast<int>(std::min<long long>(left, 50))))
+                got.push_back(one);
         }
         return got;
     }

@@ -33,6 +33,7 @@
 #include "signalsource.h"
 #include "singleton.h"
 #include "stream_packet.h"
+#include "slow_machine.h"
 
 namespace sigtest {
 
@@ -42,12 +43,7 @@ inline std::string Eth0() {
 }
 
 inline bool WaitFor(const std::function<bool()>& cond, int timeout_ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
+    return nodetest::WaitFor(cond, timeout_ms);
 }
 
 // What a player handed to its owner.

@@ -171,16 +171,28 @@ TEST_F(AudioTest, ClockWindowRetunesTheAudioClock) {
     std::string pcm = Pattern(1024);
     src_->on_audio(AUDIO_PCM, 48000, 2, &pcm[0], 1024, 0, 0);  // opens the window
     ASSERT_NE(src_->m_clockStart.tv_sec, 0);
-    // The window's last frame after 88,912 ms: 4,194 frames of 1024 samples
-    // came at 48,302 Hz.
-    timeval now;
-    gettimeofday(&now, nullptr);
-    const long long startMs = static_cast<long long>(now.tv_sec) * 1000 + now.tv_usec / 1000 - 88912;
-    src_->m_clockStart.tv_sec = static_cast<time_t>(startMs / 1000);
-    src_->m_clockStart.tv_usec = static_cast<suseconds_t>((startMs % 1000) * 1000);
-    src_->m_clockFrames = 4193000;
-    Log();
-    src_->on_audio(AUDIO_PCM, 48000, 2, &pcm[0], 1024, 0, 0);
+    // The window's last frame after 88,911 ms: 4,194 frames of 1024 samples
+    // came at 48,302 Hz (88,912 ms give the same; a millisecond more does
+    // not). The window is measured on the wall clock: a try over which the
+    // machine stalled for more than a millisecond is made again.
+    const auto now_ms = [] {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        return static_cast<long long>(now.tv_sec) * 1000 + now.tv_usec / 1000;
+    };
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 50) << "the machine never ran the measurement within a millisecond";
+        const long long before = now_ms();
+        const long long startMs = before - 88911;
+        src_->m_clockStart.tv_sec = static_cast<time_t>(startMs / 1000);
+        src_->m_clockStart.tv_usec = static_cast<suseconds_t>((startMs % 1000) * 1000);
+        src_->m_clockFrames = 4193000;
+        Log();
+        src_->on_audio(AUDIO_PCM, 48000, 2, &pcm[0], 1024, 0, 0);
+        if (now_ms() - before <= 1)
+            break;
+        src_->on_audio(AUDIO_PCM, 48000, 2, &pcm[0], 1024, 0, 0);  // opens the next window
+    }
     EXPECT_EQ(board::ReadRegister(0x13140140), 0x32A5F8u);
     EXPECT_EQ(board::ReadRegister(0x13140148), 0x32A5F8u);
     EXPECT_TRUE(Contains(Log(), "real audio freq: 48302, set 0x32a5f8"));

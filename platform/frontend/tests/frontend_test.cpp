@@ -31,12 +31,14 @@ struct Record {
     bool got = false;
 };
 
-// The next record of type 1 of the queue of dir, waiting up to 5 seconds.
+// The next record of type 1 of the queue of dir, waiting up to 30 seconds
+// (a generous bound for a busy machine).
 Record TakeRecord(const std::string& dir) {
     Record r;
     int qid = msgget(ftok(dir.c_str(), kMainMsgProjId), 0);
     std::unique_ptr<MAIN_MSG_S> rec(new MAIN_MSG_S);
-    for (int i = 0; i < 500 && qid >= 0; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (qid >= 0 && std::chrono::steady_clock::now() < deadline) {
         ssize_t n = msgrcv(qid, rec.get(), kMainMsgBodyMax, kMainMsgType, IPC_NOWAIT);
         if (n >= static_cast<ssize_t>(kMainMsgBodyHeader)) {
             r.got = true;

@@ -1,0 +1,49 @@
+#include "slow_machine.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include <unistd.h>
+
+namespace nodetest {
+
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kBuildFactor = 2;
+#else
+constexpr int kBuildFactor = 1;
+#endif
+}  // namespace
+
+int TimeScale() {
+    static const int scale = [] {
+        const char* env = std::getenv("NODE_TEST_TIMEOUT_SCALE");
+        int s = env ? std::atoi(env) : 0;
+        if (s <= 0) {
+            const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+            s = cores >= 8 ? 1 : cores >= 4 ? 2 : 4;
+        }
+        return s * kBuildFactor;
+    }();
+    return scale;
+}
+
+int Scaled(int ms) {
+    return ms * TimeScale();
+}
+
+std::chrono::milliseconds Scaled(std::chrono::milliseconds bound) {
+    return bound * TimeScale();
+}
+
+bool WaitFor(const std::function<bool()>& cond, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(ms));
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+}  // namespace nodetest

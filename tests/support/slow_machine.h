@@ -1,0 +1,26 @@
+// Bounds of the tests' waits on a slow or busy machine. A test waits on the
+// event it needs (a datagram, a log line, a call, a file), never a fixed
+// time; the bound only says when to give up, and it grows with the machine:
+// a CI machine may be a busy 2-core one, and the sanitizer build is slower.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace nodetest {
+
+// How many times longer than on an idle 8-core machine an event may take
+// here: NODE_TEST_TIMEOUT_SCALE (tools/test sets it from the number of
+// cores), else 1 from 8 cores, 2 from 4, 4 below; twice that under the
+// sanitizers.
+int TimeScale();
+
+// A bound given for an idle 8-core machine, for this one.
+int Scaled(int ms);
+std::chrono::milliseconds Scaled(std::chrono::milliseconds bound);
+
+// Polls cond every 10 ms until it holds or Scaled(ms) has passed; looks a
+// last time at the end.
+bool WaitFor(const std::function<bool()>& cond, int ms);
+
+}  // namespace nodetest
