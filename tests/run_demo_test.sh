@@ -2,7 +2,8 @@
 # tools/run in its short form on this build, end to end: after each step
 # its summary must say the windows show pictures (tools/run checks them by
 # the pixels of avnode's output), the pictures must be there as PNGs of the
-# whole 1920x1080 output, and every program must have its summary line.
+# whole 1920x1080 output, every program must have its summary line, and (in
+# the sanitizer build) no program's log may hold a sanitizer report.
 # Usage: run_demo_test.sh TOP BUILD_DIR
 set -uo pipefail
 top=$1
@@ -24,4 +25,5 @@ for prog in capnode frontend avnode pacer edidreader hidsender hidbridge; do
     [ -s "$bin/run/$prog.log" ] || fail "no log of $prog"
 done
 grep -qx "result: the windows show pictures" "$log" || fail "the summary does not say the windows show pictures"
+! grep -q "SANITIZER REPORT" "$log" || fail "a sanitizer report in a program's log"
 echo "PASS"
