@@ -165,6 +165,7 @@ struct VoDisplay {
     bool stop = false;
     int wake_fd = -1;  // eventfd: written to stop the thread
     int irq_fd = -1;   // device 0: the board's frame interrupt, opened with the device
+    std::string dump_dir;  // NODE_MPP_VO_DUMP: where a request for the composed picture is looked for
     std::thread thread;
 };
 

@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "board_dev.h"
 #include "board_sim.h"
+#include "mpp_sim.h"
 #include "state.h"
 
 namespace mpp {
@@ -286,6 +290,38 @@ void ComposeDevice(int dev) {
     QueueChanged().notify_all();
 }
 
+// The composed picture on request, for a program run in its own process:
+// with NODE_MPP_VO_DUMP=DIR, a file DIR/vo<dev>.request makes the next frame
+// of the device go to DIR/vo<dev>.png (written beside itself and renamed),
+// after which the request is removed. The planes are copied under the lock
+// and written outside it.
+void DumpOnRequest(int dev, const std::string& dir) {
+    const std::string base = dir + "/vo" + std::to_string(dev);
+    const std::string request = base + ".request";
+    if (access(request.c_str(), F_OK) != 0)
+        return;
+    std::vector<uint8_t> luma, chroma;
+    uint32_t stride = 0, width = 0, height = 0;
+    {
+        std::lock_guard<std::mutex> g(PlatformLock());
+        Planes p;
+        VoDev& d = St().vo.dev[dev];
+        if (!d.enabled || !ResolveFrame(d.comp, &p))
+            return;
+        stride = p.stride;
+        width = p.width;
+        height = p.height;
+        luma.assign(p.y, p.y + static_cast<size_t>(stride) * height);
+        chroma.assign(p.uv, p.uv + static_cast<size_t>(stride) * ((height + 1) / 2));
+    }
+    const std::string tmp = base + ".png.tmp";
+    if (sim::WritePng(luma.data(), chroma.data(), stride, width, height, tmp))
+        rename(tmp.c_str(), (base + ".png").c_str());
+    else
+        unlink(tmp.c_str());
+    unlink(request.c_str());
+}
+
 void DisplayLoop(int dev, std::shared_ptr<VoDisplay> disp, double rate) {
     // Device 0 runs on the board clock's frame interrupts; the others on
     // their own timing.
@@ -314,10 +350,14 @@ void DisplayLoop(int dev, std::shared_ptr<VoDisplay> disp, double rate) {
         }
         if (!tick)
             continue;
-        std::lock_guard<std::mutex> g(PlatformLock());
-        if (disp->stop)
-            break;
-        ComposeDevice(dev);
+        {
+            std::lock_guard<std::mutex> g(PlatformLock());
+            if (disp->stop)
+                break;
+            ComposeDevice(dev);
+        }
+        if (!disp->dump_dir.empty())
+            DumpOnRequest(dev, disp->dump_dir);
     }
     if (irq >= 0)
         board_close(irq);
@@ -425,6 +465,8 @@ HI_S32 HI_MPI_VO_Enable(VO_DEV dev) {
     }
     d.display = std::make_shared<VoDisplay>();
     d.display->wake_fd = eventfd(0, EFD_CLOEXEC);
+    if (const char* dir = getenv("NODE_MPP_VO_DUMP"))
+        d.display->dump_dir = dir;
     // Opened here, not in the thread: the first tick after the enable counts.
     if (dev == 0)
         d.display->irq_fd = board_open("/dev/interrupt0", O_RDONLY | O_NONBLOCK);

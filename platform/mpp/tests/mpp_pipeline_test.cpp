@@ -6,7 +6,11 @@
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <png.h>
+#include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "board_dev.h"
 #include "board_media.h"
@@ -275,6 +279,51 @@ TEST_F(MppPipelineTest, DecoderScalerOutputShowsThePictureWithWriteBack) {
     ASSERT_EQ(HI_MPI_VENC_StopRecvPic(5), HI_SUCCESS);
     ASSERT_EQ(HI_MPI_VENC_DestroyChn(5), HI_SUCCESS);
     EXPECT_EQ(TakenBlocks(), 0u);
+}
+
+// A program in its own process hands its composed output out on request
+// (NODE_MPP_VO_DUMP): one PNG per request file, none without one.
+TEST_F(MppPipelineTest, ComposedOutputIsWrittenOnRequest) {
+    BringUp(4 << 20, 8);
+    board::SetManual(true);
+    const std::string dir = "/tmp/vodump";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(setenv("NODE_MPP_VO_DUMP", dir.c_str(), 1), 0);
+    StartOutput({320, 180, 640, 360});
+    unsetenv("NODE_MPP_VO_DUMP");
+    VIDEO_FRAME_INFO_S red;
+    ASSERT_TRUE(mpp::sim::NewFrame(320, 180, &red));
+    mpp::sim::Paint(red, 0, 0, 320, 180, {76, 85, 255});
+    ASSERT_EQ(HI_MPI_VO_SendFrame(0, 0, &red, 0), HI_SUCCESS);
+    NextOutputFrame();
+    EXPECT_NE(access((dir + "/vo0.png").c_str(), F_OK), 0);  // nothing asked for
+
+    FILE* req = fopen((dir + "/vo0.request").c_str(), "w");
+    ASSERT_NE(req, nullptr);
+    fclose(req);
+    // The request goes once the picture is written (after the next frame).
+    for (int i = 0; i < 200 && access((dir + "/vo0.request").c_str(), F_OK) == 0; ++i) {
+        NextOutputFrame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(access((dir + "/vo0.request").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir + "/vo0.png.tmp").c_str(), F_OK), 0);
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&img, (dir + "/vo0.png").c_str()));
+    img.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(img));
+    ASSERT_TRUE(png_image_finish_read(&img, nullptr, rgb.data(), 0, nullptr));
+    ASSERT_EQ(img.width, 1280u);
+    ASSERT_EQ(img.height, 720u);
+    auto at = [&](int x, int y) { return &rgb[(static_cast<size_t>(y) * 1280 + x) * 3]; };
+    EXPECT_GT(at(100, 100)[2], 230);  // the blue background
+    EXPECT_LT(at(100, 100)[0], 30);
+    EXPECT_GT(at(640, 360)[0], 230);  // the red picture in the channel's rectangle
+    EXPECT_LT(at(640, 360)[2], 30);
+
+    StopOutput();
+    mpp::sim::FreeFrame(red);
 }
 
 TEST_F(MppPipelineTest, StalledConsumersDropNeverGrow) {

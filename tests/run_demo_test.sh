@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# tools/run in its short form on this build, end to end: after each step
+# its summary must say the windows show pictures (tools/run checks them by
+# the pixels of avnode's output), the pictures must be there as PNGs of the
+# whole 1920x1080 output, every program must have its summary line, and (in
+# the sanitizer build) no program's log may hold a sanitizer report.
+# Usage: run_demo_test.sh TOP BUILD_DIR
+set -uo pipefail
+top=$1
+bin=$(cd "$2" && pwd)
+log=$(mktemp)
+"$top/tools/run" --no-build --quick --build-dir "$bin" | tee "$log"
+status=${PIPESTATUS[0]}
+fail() { echo "FAIL: $*"; exit 1; }
+[ "$status" = 0 ] || fail "tools/run ended with status $status"
+for step in 1 2; do
+    grep -qx "  picture: $bin/run/step$step.png -> the windows show pictures" "$log" || fail "step $step"
+    # PNG signature, then the IHDR chunk: width 1920, height 1080.
+    [ "$(od -An -tx1 -N8 "$bin/run/step$step.png" | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "step $step: no PNG"
+    [ "$(od -An -tx1 -j16 -N8 "$bin/run/step$step.png" | tr -d ' \n')" = 0000078000000438 ] ||
+        fail "step $step: not 1920x1080"
+done
+for prog in capnode frontend avnode pacer edidreader hidsender hidbridge; do
+    grep -q "^  $prog " "$log" || fail "no summary line of $prog"
+    [ -s "$bin/run/$prog.log" ] || fail "no log of $prog"
+done
+grep -qx "result: the windows show pictures" "$log" || fail "the summary does not say the windows show pictures"
+! grep -q "SANITIZER REPORT" "$log" || fail "a sanitizer report in a program's log"
+echo "PASS"
