@@ -31,6 +31,10 @@ struct ViSyncMessage {
 };
 #pragma pack(pop)
 static_assert(sizeof(ViSyncMessage) == 21, "the VI-sync message is 21 bytes");
+static_assert(offsetof(ViSyncMessage, reserved) == 6 && offsetof(ViSyncMessage, frame_num) == 8 &&
+                  offsetof(ViSyncMessage, sec) == 12 && offsetof(ViSyncMessage, usec) == 16 &&
+                  offsetof(ViSyncMessage, reserved2) == 20,
+              "VI-sync message: tag, frame, seconds, microseconds, pad byte");
 
 extern int sync_port;            // 49067
 extern const char* g_sync_path;  // /tmp/sync

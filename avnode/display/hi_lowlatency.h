@@ -17,6 +17,7 @@
 // from there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -68,6 +69,7 @@ struct KoData {
     int32_t usec;
 };
 static_assert(sizeof(KoData) == 12, "KoData is 12 bytes");
+static_assert(offsetof(KoData, sec) == 4 && offsetof(KoData, usec) == 8, "KoData: counter, seconds, microseconds");
 
 // The frame-sync daemon's lock record: first 16 bytes of the System V
 // shared memory 0x123 (32 bytes).
@@ -78,6 +80,8 @@ struct TransMit {
     uint32_t m2;              // multiplier
 };
 static_assert(sizeof(TransMit) == 16, "TransMit is 16 bytes");
+static_assert(offsetof(TransMit, tick_delta) == 4 && offsetof(TransMit, m1) == 8 && offsetof(TransMit, m2) == 12,
+              "TransMit: four 32-bit words");
 constexpr int kFrameSyncShmKey = 0x123;
 constexpr int kFrameSyncShmSize = 32;
 

@@ -19,6 +19,7 @@ struct master_data {
 };
 typedef master_data MASTER_DATA;
 static_assert(sizeof(MASTER_DATA) == 16, "the tick is 16 bytes");
+static_assert(offsetof(MASTER_DATA, master_rate) == 0, "the rate first");
 static_assert(offsetof(MASTER_DATA, ko_date) == 4, "KoData follows the rate");
 
 constexpr unsigned kControlPort = 41234;

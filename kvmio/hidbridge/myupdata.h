@@ -3,6 +3,7 @@
 // line protocol, the outcome reported on a System V message queue.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct msg_st {
     long mtype;
     char mtext[1024];
 };
+// The System V "long" type, then the text that msgsnd counts.
+static_assert(offsetof(msg_st, mtext) == sizeof(long), "text follows the type");
+static_assert(sizeof(msg_st) == sizeof(long) + 1024, "no padding after the text");
 
 class MyUpdata {
 public:

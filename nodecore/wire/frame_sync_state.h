@@ -15,6 +15,8 @@ struct ko_data {
 };
 typedef ko_data KoData;
 static_assert(sizeof(KoData) == 12, "KoData is 12 bytes");
+static_assert(offsetof(KoData, frame_num) == 0 && offsetof(KoData, sec) == 4 && offsetof(KoData, usec) == 8,
+              "KoData: counter, seconds, microseconds");
 
 // The frame-lock state.
 struct TransMit {
@@ -24,6 +26,10 @@ struct TransMit {
     uint32_t m2;
 };
 static_assert(sizeof(TransMit) == 16, "TransMit is 16 bytes");
+static_assert(offsetof(TransMit, clock_swing_sum) == 0 && offsetof(TransMit, tick_delta) == 4 &&
+                  offsetof(TransMit, m1) == 8 && offsetof(TransMit, m2) == 12,
+              "TransMit: four 32-bit words");
 
 constexpr int kFrameSyncShmKey = 0x123;
 constexpr size_t kFrameSyncShmSize = 32;
+static_assert(sizeof(TransMit) <= kFrameSyncShmSize, "the lock state fits the shared memory");

@@ -3,6 +3,7 @@
 // follow their capture input.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct msg_struct {
@@ -14,3 +15,7 @@ struct msg_struct {
     int32_t audio_freq;
 };
 static_assert(sizeof(msg_struct) == 24, "the timing report is 24 bytes");
+static_assert(offsetof(msg_struct, video_width) == 0 && offsetof(msg_struct, video_height) == 4 &&
+                  offsetof(msg_struct, video_freq) == 8 && offsetof(msg_struct, video_interlaced) == 12 &&
+                  offsetof(msg_struct, video_hdcp) == 16 && offsetof(msg_struct, audio_freq) == 20,
+              "the timing report: six 32-bit words");

@@ -34,6 +34,7 @@ struct MAIN_MSG_S {
     char msgtext[kMainMsgTextMax];  // command text, NUL-terminated
 };
 
+static_assert(offsetof(MAIN_MSG_S, msgtype) == 0, "type first");
 static_assert(offsetof(MAIN_MSG_S, clientport) == sizeof(long), "port follows the type");
 static_assert(offsetof(MAIN_MSG_S, clientip) == sizeof(long) + 4, "address follows the port");
 static_assert(offsetof(MAIN_MSG_S, msgtext) == sizeof(long) + kMainMsgBodyHeader,
@@ -42,3 +43,4 @@ static_assert(sizeof(MAIN_MSG_S) == sizeof(long) + kMainMsgBodyMax, "body is the
 // On the 32-bit board (4-byte long) these are the record's fixed offsets.
 static_assert(sizeof(long) != 4 || offsetof(MAIN_MSG_S, msgtext) == 32, "board layout: text at 32");
 static_assert(sizeof(long) != 4 || offsetof(MAIN_MSG_S, clientip) == 8, "board layout: address at 8");
+static_assert(sizeof(long) != 4 || offsetof(MAIN_MSG_S, clientport) == 4, "board layout: port at 4");

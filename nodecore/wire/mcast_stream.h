@@ -16,3 +16,6 @@ typedef struct hiMCAST_STREAM_PARAM_S {
 
 static_assert(offsetof(MCAST_STREAM_PARAM_S, szIpAddr) == 1, "address text after the enable byte");
 static_assert(sizeof(MCAST_STREAM_PARAM_S::szIpAddr) == 24, "24-byte address text");
+static_assert(offsetof(MCAST_STREAM_PARAM_S, u32Port) == 28, "port at byte 28");
+static_assert(offsetof(MCAST_STREAM_PARAM_S, u32FrmRate) == 32, "frame rate at byte 32");
+static_assert(sizeof(MCAST_STREAM_PARAM_S) == 36, "a target is 36 bytes");

@@ -33,12 +33,23 @@ typedef struct hiSNAP_PACKET_HEAD_S {
 } SNAP_PACKET_HEAD_S;
 #pragma pack(pop)
 
+// The same bytes on the 32-bit board and on a 64-bit host.
 static_assert(sizeof(STREAM_PACKET_HEAD_S) == 16, "stream packet header is 16 bytes");
+static_assert(alignof(STREAM_PACKET_HEAD_S) == 1, "stream packet header is unaligned");
+static_assert(offsetof(STREAM_PACKET_HEAD_S, magic) == 0, "magic at byte 0");
+static_assert(offsetof(STREAM_PACKET_HEAD_S, frame_cnt) == 2, "frame counter at byte 2");
 static_assert(offsetof(STREAM_PACKET_HEAD_S, packet_count) == 3, "packet count at byte 3");
+static_assert(offsetof(STREAM_PACKET_HEAD_S, packet_index) == 5, "packet index at byte 5");
 static_assert(offsetof(STREAM_PACKET_HEAD_S, frame_slot) == 7, "frame slot at byte 7");
+static_assert(offsetof(STREAM_PACKET_HEAD_S, flags) == 8, "flags at byte 8");
+static_assert(offsetof(STREAM_PACKET_HEAD_S, frame_rate) == 9, "frame rate at byte 9");
 static_assert(offsetof(STREAM_PACKET_HEAD_S, width) == 10, "width at byte 10");
+static_assert(offsetof(STREAM_PACKET_HEAD_S, height) == 12, "height at byte 12");
+static_assert(offsetof(STREAM_PACKET_HEAD_S, channel) == 14, "channel at byte 14");
 static_assert(offsetof(STREAM_PACKET_HEAD_S, media) == 15, "media letter at byte 15");
 static_assert(sizeof(SNAP_PACKET_HEAD_S) == 8, "snapshot packet header is 8 bytes");
+static_assert(offsetof(SNAP_PACKET_HEAD_S, packet_count) == 0, "snapshot packet count at byte 0");
+static_assert(offsetof(SNAP_PACKET_HEAD_S, packet_index) == 4, "snapshot packet index at byte 4");
 
 constexpr size_t kStreamPayloadMax = 1300;                                          // bytes of frame per packet
 constexpr size_t kStreamPacketMax = sizeof(STREAM_PACKET_HEAD_S) + kStreamPayloadMax;  // 1316

@@ -335,6 +335,11 @@ private:
         std::unique_lock<std::mutex> g(lock_);
         if (req == VIDIOC_DQBUF) {
             for (;;) {
+                // Unplugged: gone at once, not only from the next frame time on.
+                if (!gone_) {
+                    std::lock_guard<std::mutex> cg(ConfigLock());
+                    gone_ = !Config().present;
+                }
                 if (gone_)
                     return Fail(ENODEV);
                 auto it = std::find_if(bufs_.begin(), bufs_.end(), [&](const Buf& x) { return x.filled; });

@@ -442,7 +442,8 @@ private:
 class MemDevice : public Device {
 public:
     void* Mmap(size_t len, int, int, off_t offset) override {
-        if (offset < 0 || offset > 0xFFFFFFFFll || (offset & 0xFFF) != 0 ||
+        // off_t is 32 bits on the board and 64 on the host.
+        if (offset < 0 || (static_cast<uint64_t>(offset) >> 32) != 0 || (offset & 0xFFF) != 0 ||
             !IsRegisterAddress(static_cast<uint32_t>(offset), static_cast<uint32_t>(len))) {
             errno = EINVAL;
             return MAP_FAILED;
