@@ -71,7 +71,7 @@ void CaptureFrame(int dev, int chn) {
         ++c.dropped;
     }
     SignalAudioFd(c);
-    QueueChanged().notify_all();
+    Wake(Q::kAudio);
 }
 
 void PlayFrames(AioDev& d, size_t* longest) {
@@ -89,7 +89,7 @@ void PlayFrames(AioDev& d, size_t* longest) {
             c.played.pop_front();
         ++c.count;
     }
-    QueueChanged().notify_all();
+    Wake(Q::kAudio);
 }
 
 void ClockLoop(bool input, int dev, std::shared_ptr<AudioClock> clk) {

@@ -70,7 +70,7 @@ void EventLoop(std::shared_ptr<HdmiEvents> ev) {
         if (ev->stop)
             break;
         ++St().hdmi_delivered;
-        QueueChanged().notify_all();
+        Wake(Q::kHdmi);
     }
 }
 
@@ -280,7 +280,7 @@ uint64_t HdmiEventCount() {
 
 bool HdmiWaitEvents(uint64_t count, int timeout_ms) {
     std::unique_lock<std::mutex> g(PlatformLock());
-    return QueueChanged().wait_for(g, std::chrono::milliseconds(timeout_ms),
+    return QueueCv(Q::kHdmi).wait_for(g, std::chrono::milliseconds(timeout_ms),
                                    [&] { return St().hdmi_delivered >= count; });
 }
 
