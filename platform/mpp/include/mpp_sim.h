@@ -257,7 +257,8 @@ struct WorkStats {
     uint64_t reused = 0;
     struct Output {
         uint64_t frames = 0, composed = 0, missed = 0;
-        int irq_fd = -1;  // the display's own frame-interrupt descriptor
+        uint64_t pass_ns = 0;  // processor time of the display's passes, composed or not
+        int irq_fd = -1;       // the display's own frame-interrupt descriptor
     } vo[VO_MAX_DEV_NUM];
 };
 WorkStats Work();

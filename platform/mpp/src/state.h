@@ -195,7 +195,8 @@ struct VoDev {
     VIDEO_FRAME_INFO_S comp{};
     uint64_t frames = 0;  // frames of the device (composed or handed on unchanged)
     uint64_t composed = 0;
-    uint64_t missed = 0;  // ticks of the board clock the display did not get to
+    uint64_t missed = 0;   // ticks of the board clock the display did not get to
+    uint64_t pass_ns = 0;  // processor time of the display's passes (composed or not)
 };
 
 constexpr size_t kVoChnDepth = 3;  // bound frames waiting to be shown

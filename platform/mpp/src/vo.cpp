@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "board_dev.h"
 #include "board_sim.h"
@@ -177,11 +178,19 @@ void WatchPll() {
 
 // Draws a picture (planes) into the rectangle r of the composed frame,
 // scaled to it; r is clipped to the frame and kept even.
+// The part of a fw x fh frame a rectangle covers, clipped and kept even;
+// false when nothing of it is left.
+bool ClipRect(const RECT_S& r, uint32_t fw, uint32_t fh, int64_t* x, int64_t* y, int64_t* w, int64_t* h) {
+    *x = std::max<int64_t>(r.s32X, 0) & ~1ll;
+    *y = std::max<int64_t>(r.s32Y, 0) & ~1ll;
+    *w = std::min<int64_t>(r.u32Width, fw - *x) & ~1ll;
+    *h = std::min<int64_t>(r.u32Height, fh - *y) & ~1ll;
+    return *x < fw && *y < fh && *w >= 2 && *h >= 2;
+}
+
 void DrawInto(const Planes& comp, const Planes& src, RECT_S r) {
-    int64_t x = std::max<int64_t>(r.s32X, 0) & ~1ll, y = std::max<int64_t>(r.s32Y, 0) & ~1ll;
-    int64_t w = std::min<int64_t>(r.u32Width, comp.width - x) & ~1ll;
-    int64_t h = std::min<int64_t>(r.u32Height, comp.height - y) & ~1ll;
-    if (x >= comp.width || y >= comp.height || w < 2 || h < 2 || src.width < 2 || src.height < 2)
+    int64_t x, y, w, h;
+    if (!ClipRect(r, comp.width, comp.height, &x, &y, &w, &h) || src.width < 2 || src.height < 2)
         return;
     const Planes dst{comp.y + y * comp.stride + x, comp.uv + (y / 2) * comp.stride + x, comp.stride,
                      static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
@@ -260,18 +269,53 @@ void CollectLayer(VoLayer& l, Composition* out) {
     }
 }
 
-// Whether a rectangle, clipped as DrawInto clips it, covers the whole frame.
-bool Covers(const RECT_S& r, uint32_t w, uint32_t h) {
-    return r.s32X <= 0 && r.s32Y <= 0 && static_cast<int64_t>(r.s32X) + r.u32Width >= w &&
-           static_cast<int64_t>(r.s32Y) + r.u32Height >= h && w % 2 == 0 && h % 2 == 0;
+// The part of the composed frame a draw covers, clipped as DrawInto clips
+// it; false when it draws nothing.
+bool DrawnRect(const Draw& d, uint32_t fw, uint32_t fh, int64_t* x, int64_t* y, int64_t* w, int64_t* h) {
+    return ClipRect(d.on, fw, fh, x, y, w, h) && d.src.width >= 2 && d.src.height >= 2;
+}
+
+// Whether the draws together cover the whole frame (the background is then
+// not seen): every band between the rectangles' edges is covered across.
+bool Covered(const Composition& c, uint32_t fw, uint32_t fh) {
+    struct R {
+        int64_t x0, y0, x1, y1;
+    };
+    std::vector<R> rs;
+    std::vector<int64_t> ys{0, static_cast<int64_t>(fh)};
+    for (const Draw& d : c.draws) {
+        int64_t x, y, w, h;
+        if (!DrawnRect(d, fw, fh, &x, &y, &w, &h))
+            continue;
+        rs.push_back(R{x, y, x + w, y + h});
+        ys.push_back(y);
+        ys.push_back(y + h);
+    }
+    std::sort(ys.begin(), ys.end());
+    for (size_t i = 0; i + 1 < ys.size(); ++i) {
+        if (ys[i] == ys[i + 1])
+            continue;
+        std::vector<std::pair<int64_t, int64_t>> spans;
+        for (const R& r : rs) {
+            if (r.y0 <= ys[i] && r.y1 >= ys[i + 1])
+                spans.emplace_back(r.x0, r.x1);
+        }
+        std::sort(spans.begin(), spans.end());
+        int64_t reach = 0;
+        for (const auto& [a, b] : spans) {
+            if (a > reach)
+                break;
+            reach = std::max(reach, b);
+        }
+        if (reach < static_cast<int64_t>(fw))
+            return false;
+    }
+    return true;
 }
 
 // The pixel work of one picture into `comp` (no lock).
 void Compose(const Composition& c, const Planes& comp) {
-    bool covered = false;
-    for (const Draw& d : c.draws)
-        covered |= Covers(d.on, comp.width, comp.height) && d.src.width >= 2 && d.src.height >= 2;
-    if (!covered) {
+    if (!Covered(c, comp.width, comp.height)) {
         uint8_t Y, U, V;
         RgbToYuv(c.bg, &Y, &U, &V);
         FillRect(comp, 0, 0, comp.width, comp.height, Y, U, V);
@@ -304,7 +348,15 @@ namespace {
 // One frame of an output device (lock held by g): the composition is
 // collected, then composed aside without the lock unless nothing in it
 // changed, swapped in, and written back.
+// Processor time of the calling thread, in nanoseconds.
+uint64_t ThreadNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 void ComposeDevice(int dev, const VoDisplay* disp, VoDisplayCache& cache, std::unique_lock<std::mutex>& g) {
+    const uint64_t start = ThreadNs();
     JobScope job(g);
     VoDev& d = St().vo.dev[dev];
     Planes comp;
@@ -407,6 +459,7 @@ void ComposeDevice(int dev, const VoDisplay* disp, VoDisplayCache& cache, std::u
         Wake(Q::kWbc, j.wbc);
     }
     ++d.frames;
+    d.pass_ns += ThreadNs() - start;
     Wake(Q::kVo, dev);
 }
 
@@ -568,7 +621,7 @@ HI_S32 HI_MPI_VO_Enable(VO_DEV dev) {
     v.pVirAddr[1] = v.pVirAddr[2] = d.comp_host + static_cast<size_t>(stride) * AlignUp(h, 2);
     v.u32Stride[0] = v.u32Stride[1] = v.u32Stride[2] = stride;
     d.comp.u32PoolId = VB_INVALID_POOLID;
-    d.frames = d.composed = d.missed = 0;
+    d.frames = d.composed = d.missed = d.pass_ns = 0;
     if (dev == 0) {
         WatchPll();
         DriveBoardClock(d);

@@ -73,6 +73,7 @@ void MaybeWriteStats() {
         line(p + ".frames", w.vo[d].frames);
         line(p + ".composed", w.vo[d].composed);
         line(p + ".missed", w.vo[d].missed);
+        line(p + ".pass_ns", w.vo[d].pass_ns);
     }
     for (const board::InterruptReader& r : board::InterruptReaders()) {
         bool own = false;
@@ -112,7 +113,7 @@ WorkStats Work() {
     std::lock_guard<std::mutex> g(detail::PlatformLock());
     for (int d = 0; d < VO_MAX_DEV_NUM; ++d) {
         const detail::VoDev& v = detail::St().vo.dev[d];
-        w.vo[d] = WorkStats::Output{v.frames, v.composed, v.missed, v.display ? v.display->irq_fd : -1};
+        w.vo[d] = WorkStats::Output{v.frames, v.composed, v.missed, v.pass_ns, v.display ? v.display->irq_fd : -1};
     }
     return w;
 }
