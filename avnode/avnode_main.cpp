@@ -4,13 +4,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "board_dev.h"
 #include "commandmap.h"
@@ -25,6 +23,7 @@
 #include "recv_snap.h"
 #include "singleton.h"
 #include "software_config.h"
+#include "uvc_settings.h"
 #include "uvc_stream.h"
 
 #define MAIN_LOG(level, ...) elog_output(level, "MAIN", "main.cpp", __func__, __LINE__, __VA_ARGS__)
@@ -34,14 +33,8 @@ int l_file_dog = 0;
 
 namespace {
 
-const char* const kStages[5] = {"base", "alpha", "beta", "RC", "release"};
 constexpr int kSchedFifo = 1;
 constexpr uint32_t kRegVoTth = 0x1302C01C;
-
-bool Exists(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
 
 // The replay of the saved window state belongs to the command maps; it is
 // called when the map offers it.
@@ -57,30 +50,6 @@ auto ReplayPelox(T& m, int) -> decltype(m.LoadInitialMediaPelox(), void()) {
 }
 template <typename T>
 void ReplayPelox(T&, long) {}
-
-// The stop signals are taken by a thread of their own (blocked everywhere
-// else), so the teardown never runs inside a thread interrupted while it
-// holds a lock; the fault signals are handled where they happen.
-const int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTERM};
-const int kFaultSignals[] = {SIGFPE, SIGABRT, SIGBUS, SIGSEGV};
-
-void BlockStopSignals(sigset_t* set) {
-    sigemptyset(set);
-    for (int s : kStopSignals)
-        sigaddset(set, s);
-    pthread_sigmask(SIG_BLOCK, set, nullptr);
-}
-
-void SignalWaiter(sigset_t set) {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    HandleSig(sig);
-}
-
-void FaultHandler(int sig) {
-    HandleSig(sig);
-}
 
 MCAST_STREAM_PARAM_S Target(SoftwareConfig& cfg, int enable, int ip, int port) {
     MCAST_STREAM_PARAM_S t;
@@ -138,7 +107,7 @@ void StartEncoding(SoftwareConfig& cfg, HimppMaster& hm) {
         hm.StartVenc();
         return;
     }
-    guvc = new HiUVC("/dev/video0", 63, 0, 0, 1, 3);
+    guvc = new HiUVC("/dev/video0", 63, 0, 0, 1, 3, UvcSettingsFromConfig());
     guvc->SetVencMcastStreamParam(0, main);
     guvc->SetVencMcastStreamParam(1, sub);
     guvc->SetVencMcastStreamParam(2, jpeg);
@@ -184,66 +153,6 @@ void StopDisplay() {
 
 }  // namespace
 
-namespace avnode {
-
-int LogLevelFromArgs(int argc, char** argv) {
-    if (argc == 1)
-        return 2;
-    if (argc != 2)
-        return -1;
-    const std::string a = argv[1];
-    if (a.find('i') != std::string::npos)
-        return 3;
-    if (a.find('d') != std::string::npos)
-        return 4;
-    if (a.find('v') != std::string::npos)
-        return 5;
-    return -1;
-}
-
-std::string GetCompileTime() {
-    static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const char* date = __DATE__;  // "Mmm dd yyyy"
-    int month = 0;
-    for (int i = 0; i < 12; ++i)
-        if (strncmp(date, kMonths[i], 3) == 0)
-            month = i + 1;
-    int h = 0, m = 0, s = 0;
-    sscanf(__TIME__, "%d:%d:%d", &h, &m, &s);
-    char digits[32];
-    snprintf(digits, sizeof digits, "%d%02d%02d%02d%02d%02d", atoi(date + 7), month, atoi(date + 4), h, m, s);
-    return digits;
-}
-
-std::string KernelText(const std::string& line) {
-    const size_t at = line.find("Hisilicon");
-    if (at == std::string::npos)
-        return "";
-    const size_t close = line.find(')', at);
-    const size_t from = at + 10;
-    if (close == std::string::npos || close < from)
-        return "";
-    return line.substr(from, std::min<size_t>(close - from, 31));
-}
-
-std::string GetKernelVersion(uint32_t chip_id) {
-    std::string line;
-    if (FILE* fp = fopen("/proc/version", "r")) {
-        char buf[512] = {0};
-        if (fgets(buf, sizeof buf, fp))
-            line = buf;
-        fclose(fp);
-    }
-    return std::to_string(chip_id) + "_" + KernelText(line);
-}
-
-std::string SoftwareVersion(const SW_VERSION& v) {
-    const char* stage = v.stage >= 0 && v.stage < 5 ? kStages[v.stage] : "";
-    return std::string(v.version) + "." + GetCompileTime() + "_" + stage;
-}
-
-}  // namespace avnode
 
 bool MakeDir(const char* path) {
     if (mkdir(path, 0777) == 0) {
@@ -255,37 +164,11 @@ bool MakeDir(const char* path) {
 }
 
 int GenerateVersion(SW_VERSION version, unsigned int chip_id) {
-    const std::string sw = avnode::SoftwareVersion(version);
-    const std::string hw = avnode::GetKernelVersion(chip_id);
-    printf(">>> sw_version: %s\n", sw.c_str());
-    printf(">>> hw_version: %s\n", hw.c_str());
-    if (!Exists("/version") && !MakeDir("/version"))
-        return 0;
-    FILE* fp = fopen("/version/version", "wb");
-    if (!fp)
-        return 0;
-    fprintf(fp, "{\n\"software_version\": \"%s\",\n\"hardware_version\": \"%s\",\n\"mode\": \"%s\"\n}\n", sw.c_str(),
-            hw.c_str(), "out");
-    fclose(fp);
-    return 1;
+    return nodecore::WriteVersionFile(version, chip_id, "out", MakeDir) ? 1 : 0;
 }
 
 bool GenerateUuid() {
-    if (!Exists("/uuid") && !MakeDir("/uuid"))
-        return false;
-    if (Exists("/uuid/uuid"))
-        return true;
-    FILE* fp = fopen("/uuid/uuid", "wb");
-    if (!fp)
-        return false;
-    uuid_t id;
-    uuid_generate(id);
-    fprintf(fp, "%02X", id[0]);
-    for (int i = 1; i < 16; ++i)
-        fprintf(fp, "-%02X", id[i]);
-    fprintf(fp, "\n");
-    fclose(fp);
-    return true;
+    return nodecore::GenerateUuid(MakeDir);
 }
 
 int WatchDogInit() {
@@ -346,11 +229,11 @@ int AvnodeMain(int argc, char** argv) {
     if (!GenerateUuid())
         MAIN_LOG(ELOG_LVL_ERROR, "generate uuid failed!");
 
-    sigset_t stops;
-    BlockStopSignals(&stops);
-    std::thread(SignalWaiter, stops).detach();
-    for (int s : kFaultSignals)
-        signal(s, FaultHandler);
+    // The stop signals are taken by a thread of their own (blocked
+    // everywhere else), so the teardown never runs inside a thread
+    // interrupted while it holds a lock; the fault signals are handled where
+    // they happen.
+    nodecore::HandleSignals(HandleSig, {SIGFPE, SIGABRT, SIGBUS, SIGSEGV});
 
     auto cfg = Singleton<SoftwareConfig>::getInstance();
     cfg->ReadConfig();

@@ -7,12 +7,8 @@
 #include <cstdint>
 #include <string>
 
-// The build's version text and release stage (0 base, 1 alpha, 2 beta,
-// 3 RC, 4 release).
-typedef struct hiSW_VERSION {
-    const char* version;
-    int stage;
-} SW_VERSION;
+// SW_VERSION and the start-up helpers both node programs share.
+#include "node_startup.h"
 
 extern const SW_VERSION sw_version;  // {"3.23.3", 1}
 extern int l_file_dog;               // /dev/watchdog, 0: none
@@ -20,19 +16,13 @@ extern int l_file_dog;               // /dev/watchdog, 0: none
 
 namespace avnode {
 
-// The logger level the command line asks for: 2 without argument; with one
-// argument 3 ('i'), else 4 ('d'), else 5 ('v'); -1 (no logger) otherwise.
-int LogLevelFromArgs(int argc, char** argv);
-// "%d%02d%02d%02d%02d%02d" of the build's date and time.
-std::string GetCompileTime();
-// The kernel text of the first line of /proc/version: after the ten
-// characters that begin with "Hisilicon", up to the first ')' from the
-// start of the word, at most 31 characters.
-std::string KernelText(const std::string& line);
-// chip id "_" kernel text.
-std::string GetKernelVersion(uint32_t chip_id);
-// "version.buildtime_stage".
-std::string SoftwareVersion(const SW_VERSION& v);
+// The logger level of the command line, the build time, the kernel text and
+// the software and hardware versions (node_startup.h).
+using nodecore::GetCompileTime;
+using nodecore::GetKernelVersion;
+using nodecore::KernelText;
+using nodecore::LogLevelFromArgs;
+using nodecore::SoftwareVersion;
 
 }  // namespace avnode
 

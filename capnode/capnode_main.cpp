@@ -3,13 +3,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "AES.h"
@@ -40,7 +38,6 @@ namespace capnode {
 
 namespace {
 
-const char* const kStages[5] = {"base", "alpha", "beta", "RC", "release"};
 const char kRtspKeyTag[] = "RTSP";
 
 // Ports and indexes handed to the threads; they live as long as the process.
@@ -49,11 +46,6 @@ int l_markport = 12346;
 int l_requestport = static_cast<int>(kStreamRequestPort);
 int l_sdiport = 22467;
 int l_stream_index[3] = {0, 1, 2};
-
-bool Exists(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
 
 std::string KeyTemplate() {
     const char* env = std::getenv("CAPNODE_KEY_TEMPLATE");
@@ -75,46 +67,11 @@ void StartThread(void* (*fn)(void*), unsigned prio, void* arg, const char* failu
 
 // The asynchronous stop signals are taken by a thread of their own, so the
 // orderly stop never runs inside a thread that holds a lock it needs.
-const int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTERM};
-
-void SignalWaiter(sigset_t set) {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    HandleSig(sig);
-}
-
-void FaultHandler(int sig) {
-    HandleSig(sig);
-}
-
 void InstallSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : kStopSignals)
-        sigaddset(&set, s);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(SignalWaiter, set).detach();
-    signal(SIGFPE, FaultHandler);
-    signal(SIGSEGV, FaultHandler);
+    nodecore::HandleSignals(HandleSig, {SIGFPE, SIGSEGV});
 }
 
 }  // namespace
-
-int LogLevelFromArgs(int argc, char** argv) {
-    if (argc == 1)
-        return 2;
-    if (argc != 2)
-        return -1;
-    const std::string a = argv[1];
-    if (a.find('i') != std::string::npos)
-        return 3;
-    if (a.find('d') != std::string::npos)
-        return 4;
-    if (a.find('v') != std::string::npos)
-        return 5;
-    return -1;
-}
 
 bool GetJsonValue(const std::string& text, const char* key, char* out, size_t size) {
     cJSON* root = cJSON_Parse(text.c_str());
@@ -153,73 +110,16 @@ bool MakeDir(const char* path) {
 
 const char* BuildTimeDigits() {
     static char digits[20];
-    static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const char* date = __DATE__;  // "Mmm dd yyyy"
-    int month = 0;
-    for (int i = 0; i < 12; ++i)
-        if (std::strncmp(date, kMonths[i], 3) == 0)
-            month = i + 1;
-    const int day = std::atoi(date + 4), year = std::atoi(date + 7);
-    int h = 0, m = 0, s = 0;
-    std::sscanf(__TIME__, "%d:%d:%d", &h, &m, &s);
-    std::snprintf(digits, sizeof digits, "%d%02d%02d%02d%02d%02d", year, month, day, h, m, s);
+    std::snprintf(digits, sizeof digits, "%s", nodecore::GetCompileTime().c_str());
     return digits;
 }
 
-std::string KernelText(const std::string& line) {
-    const size_t at = line.find("Hisilicon");
-    if (at == std::string::npos || at + 10 > line.size())
-        return "";
-    const size_t from = at + 10;
-    const size_t close = line.find(')', from);
-    if (close == std::string::npos)
-        return "";
-    return line.substr(from, std::min<size_t>(close - from, 31));
-}
-
 bool GenerateVersion(const SW_VERSION& version, uint32_t chip_id, const char* mode) {
-    char sw[96];
-    std::snprintf(sw, sizeof sw, "%s.%s_%s", version.version, BuildTimeDigits(),
-                  version.stage < 5 ? kStages[version.stage] : "");
-    printf(">>> sw_version: %s\n", sw);
-    std::string line;
-    if (FILE* fp = std::fopen("/proc/version", "r")) {
-        char buf[513] = {0};
-        if (std::fgets(buf, sizeof buf, fp))
-            line = buf;
-        std::fclose(fp);
-    }
-    char hw[64];
-    std::snprintf(hw, sizeof hw, "%u_%s", chip_id, KernelText(line).c_str());
-    printf(">>> hw_version: %s\n", hw);
-    if (!Exists("/version") && !MakeDir("/version"))
-        return false;
-    FILE* fp = std::fopen("/version/version", "wb");
-    if (!fp)
-        return false;
-    std::fprintf(fp, "{\n\"software_version\": \"%s\",\n\"hardware_version\": \"%s\",\n\"mode\": \"%s\"\n}\n", sw, hw,
-                 mode);
-    std::fclose(fp);
-    return true;
+    return nodecore::WriteVersionFile(version, chip_id, mode, MakeDir);
 }
 
 bool GenerateUuid() {
-    if (!Exists("/uuid") && !MakeDir("/uuid"))
-        return false;
-    if (Exists("/uuid/uuid"))
-        return true;
-    FILE* fp = std::fopen("/uuid/uuid", "wb");
-    if (!fp)
-        return false;
-    uuid_t id;
-    uuid_generate(id);
-    std::fprintf(fp, "%02X", id[0]);
-    for (int i = 1; i < 16; ++i)
-        std::fprintf(fp, "-%02X", id[i]);
-    std::fprintf(fp, "\n");
-    std::fclose(fp);
-    return true;
+    return nodecore::GenerateUuid(MakeDir);
 }
 
 void AesDecrypt(const std::string& stored, const std::string& tag, std::string& out) {

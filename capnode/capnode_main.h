@@ -6,12 +6,14 @@
 #include <string>
 
 #include "global.h"
+#include "node_startup.h"
 
 namespace capnode {
 
-// The logger level the command line asks for: 2 without argument; with one
-// argument 3 ('i'), 4 ('d'), 5 ('v'); -1 (no logger) for any other.
-int LogLevelFromArgs(int argc, char** argv);
+// The logger level of the command line and the kernel text of the hardware
+// version (node_startup.h).
+using nodecore::KernelText;
+using nodecore::LogLevelFromArgs;
 
 // The string member `key` of the JSON text's top-level object into out
 // (cut to its room). true when the member exists (a non-string leaves out
@@ -23,8 +25,6 @@ bool MakeDir(const char* path);
 
 // "%d%02d%02d%02d%02d%02d" of the build's date and time.
 const char* BuildTimeDigits();
-// The kernel text of /proc/version (after "Hisilicon", up to ')').
-std::string KernelText(const std::string& proc_version_line);
 // Writes /version/version; true when written.
 bool GenerateVersion(const SW_VERSION& version, uint32_t chip_id, const char* mode);
 // Creates /uuid/uuid (16 random bytes as "%02X" joined by '-') when absent.

@@ -16,10 +16,6 @@ const char kAckErrFormat[] = "{\"Type\":\"ACK\",\"Function\":\"%s\",\"Value\":1%
 
 namespace {
 
-std::string TextOrNull(const cJSON* item) {
-    return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : "null";
-}
-
 // The leading decimal digits of a text as a number, 0 when there are none.
 int LeadingDigits(const std::string& s) {
     long v = 0;
@@ -33,15 +29,6 @@ int LeadingDigits(const std::string& s) {
 CommandMap::CommandMap() {
     m_udp = new UDPSocket();
     m_udp->CreateUDPClient(nullptr, 0, true, false);
-    NetworkInfo info;
-    char ip[32] = {};
-    if (info.GetNetworkInfo("eth0", NetworkInfo::IF_ADDR, ip) == 1)
-        CopyText(m_ownip, ip);
-
-    m_keywordMap["Type"] = &CommandMap::TypeHandler;
-    m_keywordMap["Function"] = &CommandMap::FuncHandler;
-    m_keywordMap["Params"] = &CommandMap::ParamsHandler;
-    m_keywordMap["Value"] = &CommandMap::ValueHandler;
 
     m_functionMap["setNet"] = &CommandMap::SetNetHandler;
     m_functionMap["setVenc"] = &CommandMap::SetVencHandler;
@@ -74,36 +61,10 @@ CommandMap::~CommandMap() {
     delete m_udp;
 }
 
-bool CommandMap::ProcessCmd(const std::string& key, cJSON* item) {
-    auto it = m_keywordMap.find(key);
-    if (it == m_keywordMap.end())
-        return false;
-    return (this->*(it->second))(item);
-}
-
-bool CommandMap::TypeHandler(cJSON* item) {
-    m_type = TextOrNull(item);
-    return true;
-}
-
-bool CommandMap::FuncHandler(cJSON* item) {
-    m_function = TextOrNull(item);
-    return true;
-}
-
-bool CommandMap::ParamsHandler(cJSON* item) {
-    cJSON* controlled = cJSON_GetObjectItemCaseSensitive(item, "controlled");
-    if (cJSON_IsArray(controlled)) {
-        m_valueEnabled = false;
-        cJSON* el = nullptr;
-        cJSON_ArrayForEach(el, controlled) {
-            if (cJSON_IsString(el) && el->valuestring != nullptr && std::strcmp(el->valuestring, m_ownip) == 0)
-                m_valueEnabled = true;
-        }
-    }
+void CommandMap::TakeParams(cJSON* item) {
     cJSON* receiver = cmd::Str(item, "receiver");
     if (receiver) {
-        CAPNODE_PRT("receiver: %s\n", receiver->valuestring);
+        CAPNODE_PRT_AS("ParamsHandler", "receiver: %s\n", receiver->valuestring);
         std::vector<std::string> parts;
         SplitString(receiver->valuestring, parts, ":");
         if (parts.size() >= 2 && !parts[0].empty() && !parts[1].empty() && parts[0].size() < sizeof gClientIP) {
@@ -111,18 +72,6 @@ bool CommandMap::ParamsHandler(cJSON* item) {
             gClientPort = LeadingDigits(parts[1]);
         }
     }
-    return true;
-}
-
-bool CommandMap::ValueHandler(cJSON* item) {
-    if (!m_valueEnabled) {
-        m_valueEnabled = true;  // this Value was meant for other nodes
-        return true;
-    }
-    auto it = m_functionMap.find(m_function);
-    if (it == m_functionMap.end())
-        return false;
-    return (this->*(it->second))(item);
 }
 
 bool CommandMap::LetMeTellYou(const std::string& text) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "cJSON.h"
+#include "command_envelope.h"
 
 class UDPSocket;
 
@@ -30,21 +31,20 @@ extern const char kAckErrFormat[];
 constexpr int kAckErrGpio = 1;        // setGpioReg: a value missing or in a wrong format
 constexpr int kAckErrRemoveFile = 2;  // removeFile: removal refused
 
-class CommandMap {
+// The envelope keywords and the walk of the Function table:
+// command_envelope.h.
+class CommandMap : public nodecore::CommandEnvelope<CommandMap> {
+    friend class nodecore::CommandEnvelope<CommandMap>;
+
 public:
     CommandMap();
     ~CommandMap();
     CommandMap(const CommandMap&) = delete;
     CommandMap& operator=(const CommandMap&) = delete;
 
-    // false when the key is not a keyword, the kept Function has no
-    // handler, or the handler refused the item.
-    bool ProcessCmd(const std::string& key, cJSON* item);
-
-    const std::string& Type() const { return m_type; }
-    const std::string& Function() const { return m_function; }
+    // ProcessCmd, Type and Function: the envelope.
     // This node's eth0 address as read once at construction ("" when none).
-    const char* OwnAddress() const { return m_ownip; }
+    const char* OwnAddress() const { return m_ownIp.c_str(); }
 
     // One datagram (the text without NUL) to gClientIP:gClientPort; true
     // when sent or when there is no reply address, false when the send
@@ -62,12 +62,8 @@ public:
     void ClearCmdTypeAndFunc();
 
 private:
-    typedef bool (CommandMap::*Handler)(cJSON*);
-
-    bool TypeHandler(cJSON* item);
-    bool FuncHandler(cJSON* item);
-    bool ParamsHandler(cJSON* item);
-    bool ValueHandler(cJSON* item);
+    // "receiver" of this message's Params: where the replies go.
+    void TakeParams(cJSON* item);
 
     // Encoders.
     bool SetVencHandler(cJSON* value);
@@ -110,13 +106,7 @@ private:
     // The system summary of getSystemMsg as its text.
     std::string SystemSummary();
 
-    std::map<std::string, Handler> m_keywordMap;
-    std::map<std::string, Handler> m_functionMap;
-    std::string m_type;
-    std::string m_function;
     UDPSocket* m_udp = nullptr;
-    char m_ownip[24] = {};
-    bool m_valueEnabled = true;
 };
 
 }  // namespace capnode

@@ -188,7 +188,7 @@ bool CommandMap::SetMcastConnect(cJSON* value) {
     cJSON* src = cmd::Str(value, "src_ip");
     cJSON* dst = cmd::Str(value, "dst_ip");
     cJSON* port = cmd::Num(value, "dst_port");
-    const bool own = src && m_ownip[0] != '\0' && std::strcmp(src->valuestring, m_ownip) == 0;
+    const bool own = src && !m_ownIp.empty() && m_ownIp == src->valuestring;
     const bool dest = dst && std::strcmp(dst->valuestring, viParam.szMcastIp[0]) == 0;
     if (!own && dest)
         viParam.s32McastEnable[0] = 0;  // another source sends to our group now

@@ -8,28 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// KoData, and the frame-lock state TransMit that the frame-sync daemon
+// writes into the shared memory 0x123.
+#include "frame_sync_state.h"
+
 namespace capnode {
 
-// One read of an interrupt device.
-struct KoData {
-    uint32_t frame_num;
-    int32_t sec;
-    int32_t usec;
-};
-static_assert(sizeof(KoData) == 12, "KoData is 12 bytes");
-
-// The frame-lock state in the first 16 bytes of the shared memory 0x123,
-// written by the frame-sync daemon.
-struct TransMit {
-    int32_t clock_swing_sum;
-    int32_t tick_delta;
-    uint32_t m1;
-    uint32_t m2;
-};
-static_assert(sizeof(TransMit) == 16, "TransMit is 16 bytes");
-
-constexpr int kFrameSyncShmKey = 0x123;
-constexpr size_t kFrameSyncShmSize = 32;
 constexpr uint32_t kRegFrameSlot = 0x130D0714;
 constexpr uint32_t kRegViSyncFrame = 0x130D0710;
 constexpr int kLockValue = 200;

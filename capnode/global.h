@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "node_startup.h"
+
 namespace capnode {
 
 // ---- Run-time parameter block: 139 32-bit words ------------------------------
@@ -111,10 +113,7 @@ int32_t& StreamH(int i);
 // ---- Board identity and version ----------------------------------------------
 extern char hw_info_[128];  // "board" of /version/hardware_info, empty when unknown
 
-struct SW_VERSION {
-    const char* version;
-    uint32_t stage;  // 0 base, 1 alpha, 2 beta, 3 RC, 4 release
-};
+// SW_VERSION: node_startup.h.
 extern const SW_VERSION sw_version;
 
 // ---- Settings globals (parameter loading) ---------------------------------------

@@ -9,6 +9,7 @@
 
 #include "cap_log.h"
 #include "global.h"
+#include "hi35xx_codec.h"  // HI35xx_VdecAttrFill
 
 namespace capnode {
 
@@ -133,20 +134,6 @@ HI_S32 HI35xx_COMM_VI_Start(VI_DEV ViDev, VI_CHN ViChn, RECT_S stCapRect, HI_S32
     s32Ret = HI35xx_COMM_VI_StartChn(ViChn, &stCapRect, 0, s32ScanMode);
     if (s32Ret != HI_SUCCESS) {
         CAPNODE_PRT("call SAMPLE_COMM_VI_StarChn failed with %#x\n", s32Ret);
-        return HI_FAILURE;
-    }
-    return HI_SUCCESS;
-}
-
-HI_S32 HI35xx_COMM_VI_Stop(VI_DEV ViDev, VI_CHN ViChn) {
-    HI_S32 s32Ret = HI_MPI_VI_DisableChn(ViChn);
-    if (s32Ret != HI_SUCCESS) {
-        CAPNODE_PRT("HI_MPI_VI_DisableChn failed with %#x\n", s32Ret);
-        return HI_FAILURE;
-    }
-    s32Ret = HI_MPI_VI_DisableDev(ViDev);
-    if (s32Ret != HI_SUCCESS) {
-        CAPNODE_PRT("HI_MPI_VI_DisableDev failed with %#x\n", s32Ret);
         return HI_FAILURE;
     }
     return HI_SUCCESS;
@@ -780,27 +767,9 @@ HI_VOID HDMI_EventCallBackProc(HI_HDMI_EVENT_TYPE_E event, HI_VOID* pPrivateData
 
 VDEC_CHN_ATTR_S* HI35xx_COMM_VDEC_ChnAttr(VDEC_CHN_ATTR_S* pstAttr, PAYLOAD_TYPE_E enType, const SIZE_S* pstSize,
                                           VIDEO_MODE_E enMode) {
+    // 16 reference frames; payload type 230 decodes as video too.
     std::memset(pstAttr, 0, sizeof *pstAttr);
-    pstAttr->enType = enType;
-    pstAttr->u32BufSize = pstSize->u32Width * pstSize->u32Height * 3;
-    pstAttr->u32Priority = 1;
-    pstAttr->u32PicWidth = pstSize->u32Width;
-    pstAttr->u32PicHeight = pstSize->u32Height;
-    switch (static_cast<int>(enType)) {
-    case PT_H264:
-    case 230:
-    case PT_H265:
-        pstAttr->stVdecVideoAttr.u32RefFrameNum = 16;
-        pstAttr->stVdecVideoAttr.enMode = enMode;
-        break;
-    case PT_JPEG:
-    case PT_MJPEG:
-        pstAttr->stVdecJpegAttr.enMode = VIDEO_MODE_FRAME;
-        pstAttr->stVdecJpegAttr.enJpegFormat = JPG_COLOR_FMT_YCBCR420;
-        break;
-    default:
-        break;
-    }
+    HI35xx_VdecAttrFill(pstAttr, enType, pstSize, enMode, 16, 230);
     return pstAttr;
 }
 
@@ -907,24 +876,6 @@ HI_S32 HI35xx_StructureVFrmInfo(VIDEO_FRAME_INFO_S* pstFrame, HI_U32 u32Index, H
         return 0;
     FrameInBlock(pstFrame, l_stVbMem[u32Index], u32Width, u32Height, stride);
     return 1;
-}
-
-HI_S32 Hi_SetReg(HI_U32 u32Addr, HI_U32 u32Value) {
-    volatile HI_U32* p = static_cast<volatile HI_U32*>(HI_MPI_SYS_Mmap(u32Addr, 4));
-    if (!p)
-        return HI_FAILURE;
-    *p = u32Value;
-    return HI_MPI_SYS_Munmap(const_cast<HI_U32*>(p), 4);
-}
-
-HI_S32 Hi_GetReg(HI_U32 u32Addr, HI_U32* pu32Value) {
-    if (!pu32Value)
-        return HI_ERR_SYS_NULL_PTR;
-    volatile HI_U32* p = static_cast<volatile HI_U32*>(HI_MPI_SYS_Mmap(u32Addr, 4));
-    if (!p)
-        return HI_FAILURE;
-    *pu32Value = *p;
-    return HI_MPI_SYS_Munmap(const_cast<HI_U32*>(p), 4);
 }
 
 int tim_subtract(timeval* result, const timeval* start, const timeval* end) {

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 
 #include "mpp.h"
+#include "mpp_common.h"
 
 namespace capnode {
 
@@ -43,7 +44,7 @@ extern HI_HDMI_CALLBACK_FUNC_S l_stCallbackFunc;
 HI_S32 HI35xx_COMM_VI_StartDev(VI_DEV ViDev, const RECT_S* pstCapRect);
 HI_S32 HI35xx_COMM_VI_StartChn(VI_CHN ViChn, const RECT_S* pstCapRect, HI_S32 s32PixSel, HI_S32 s32ScanMode);
 HI_S32 HI35xx_COMM_VI_Start(VI_DEV ViDev, VI_CHN ViChn, RECT_S stCapRect, HI_S32 s32ScanMode, HI_S32 s32FrmRate);
-HI_S32 HI35xx_COMM_VI_Stop(VI_DEV ViDev, VI_CHN ViChn);
+using ::HI35xx_COMM_VI_Stop;  // the sample layer (mpp_common.h)
 // The device attribute template of every capture start (clock edge from
 // vi_clk_edge at each start).
 VI_DEV_ATTR_S ViDevTemplate();
@@ -103,8 +104,13 @@ HI_S32 HI35xx_VB_PoolDestroy(HI_VOID);
 void FrameInBlock(VIDEO_FRAME_INFO_S* pstFrame, const VB_MEM_S& m, HI_U32 u32Width, HI_U32 u32Height,
                   HI_U32 u32Stride);
 HI_S32 HI35xx_StructureVFrmInfo(VIDEO_FRAME_INFO_S* pstFrame, HI_U32 u32Index, HI_U32 u32Width, HI_U32 u32Height);
-HI_S32 Hi_SetReg(HI_U32 u32Addr, HI_U32 u32Value);
-HI_S32 Hi_GetReg(HI_U32 u32Addr, HI_U32* pu32Value);
+// Register access: the sample layer's.
+inline HI_S32 Hi_SetReg(HI_U32 u32Addr, HI_U32 u32Value) {
+    return SAMPLE_SYS_SetReg(u32Addr, u32Value);
+}
+inline HI_S32 Hi_GetReg(HI_U32 u32Addr, HI_U32* pu32Value) {
+    return SAMPLE_SYS_GetReg(u32Addr, pu32Value);
+}
 int tim_subtract(timeval* result, const timeval* start, const timeval* end);
 
 // ---- TLV320AIC31 audio codec ---------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "cap_log.h"
 #include "hi35xx_comm_fun.h"
+#include "hi35xx_ive.h"
 
 namespace capnode {
 
@@ -74,16 +75,7 @@ IVE_DATA_S Data(const Plane& p, HI_S32 x, HI_S32 y, HI_S32 w, HI_S32 h) {
 }
 
 IVE_IMAGE_S Image(const Plane& p, HI_S32 x, HI_S32 y, HI_S32 w, HI_S32 h) {
-    IVE_IMAGE_S img;
-    std::memset(&img, 0, sizeof img);
-    const IVE_DATA_S d = Data(p, x, y, w, h);
-    img.enType = IVE_IMAGE_TYPE_U8C1;
-    img.u32PhyAddr[0] = d.u32PhyAddr;
-    img.pu8VirAddr[0] = d.pu8VirAddr;
-    img.u16Stride[0] = d.u16Stride;
-    img.u16Width = d.u16Width;
-    img.u16Height = d.u16Height;
-    return img;
+    return IveImageOfData(Data(p, x, y, w, h));
 }
 
 HI_S32 Finish(IVE_HANDLE handle, bool issued, HI_BOOL bWait, HI_BOOL bBlock, HI_BOOL* finish) {

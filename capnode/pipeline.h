@@ -5,20 +5,14 @@
 
 #include <cstdint>
 
+#include "input_timing.h"
+
 namespace capnode {
 
 class HimppMaster;
 
-// The input-timing report of the HDMI receiver (and of the SDI program).
-struct msg_struct {
-    int32_t video_width;
-    int32_t video_height;
-    int32_t video_freq;
-    int32_t video_interlaced;
-    int32_t video_hdcp;
-    int32_t audio_freq;
-};
-static_assert(sizeof(msg_struct) == 24, "the timing report is 24 bytes");
+// The input-timing report of the HDMI receiver (and of the SDI program),
+// msg_struct: input_timing.h.
 
 // The encoder streams in use: the stream count of viParam, kept to 0..3.
 int StreamCount();

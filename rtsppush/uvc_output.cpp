@@ -11,7 +11,6 @@
 
 #include "crtsps.h"
 #include "elog.h"
-#include "global.h"
 #include "server_rtsp.h"
 #include "stream_packet.h"
 #include "udpsocket.h"
@@ -25,11 +24,11 @@ constexpr int kWakeTextMax = 20;
 
 // A socket for one multicast target: no peer of its own, bound to the
 // interface, joined to the group.
-void OpenSender(UDPSocket& sock, const char* group) {
+void OpenSender(UDPSocket& sock, const char* group, int ttl) {
     sock.CreateUDPClient(nullptr, 0);
     sock.BindLocalAddr(kSendIf, 0, true);
     sock.SetRevBuf(32);
-    sock.SetMulticastTTL(gMltTTL);
+    sock.SetMulticastTTL(ttl);
     sock.AddMemberShip(group, kSendIf, true, 0);
 }
 
@@ -52,6 +51,16 @@ uint32_t NowMs() {
     timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000);
+}
+
+// The time of day (ms) at which a frame with the encoder's time `pts` (us
+// on the platform's clock) was taken: frames that the encoder hands over
+// together keep the times they were taken at.
+uint32_t CaptureMs(uint64_t pts) {
+    HI_U64 now = 0;
+    if (pts == 0 || HI_MPI_SYS_GetCurPts(&now) != HI_SUCCESS || now < pts)
+        return NowMs();
+    return NowMs() - static_cast<uint32_t>((now - pts) / 1000);
 }
 
 // kFetchSentNotReleased: the frame is in buf, but the encoder did not take
@@ -203,7 +212,7 @@ void* HiUVC::GetVenc(void* arg) {
         std::lock_guard<std::recursive_mutex> g(self->m_lock);
         for (int i = 0; i < kStreamNum; ++i) {
             chn[i] = static_cast<VENC_CHN>(self->m_stStream[i].u32VencChn);
-            OpenSender(socks[i], self->m_stStream[i].szMcastIp);
+            OpenSender(socks[i], self->m_stStream[i].szMcastIp, self->m_s32McastTtl);
         }
     }
     for (int i = 0; i < kStreamNum; ++i) {
@@ -281,7 +290,7 @@ void* HiUVC::GetVenc(void* arg) {
             if (f != kFetchOk && f != kFetchSentNotReleased)
                 break;  // the next pass
             if (handle >= 0)
-                crtsps_pushvideo(handle, buf, static_cast<int>(len), true, NowMs(), false);
+                crtsps_pushvideo(handle, buf, static_cast<int>(len), true, CaptureMs(pts), false);
             if (s.u32McastEnable == 1) {
                 if (s.u32Changed == 1)
                     Rejoin(socks[i], s.szMcastIp);
@@ -307,7 +316,7 @@ void* HiUVC::GetSnap(void* arg) {
     {
         std::lock_guard<std::recursive_mutex> g(self->m_lock);
         chn = static_cast<VENC_CHN>(self->m_stSnap.u32VencChn);
-        OpenSender(sock, self->m_stSnap.szMcastIp);
+        OpenSender(sock, self->m_stSnap.szMcastIp, self->m_s32McastTtl);
     }
     const int fd = HI_MPI_VENC_GetFd(chn);
     if (fd < 0) {

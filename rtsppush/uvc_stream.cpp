@@ -14,12 +14,9 @@
 #include "board_dev.h"
 #include "common.h"
 #include "elog.h"
-#include "global.h"
 #include "hi35xx_log.h"
 #include "mpp_common.h"
 #include "server_rtsp.h"
-#include "singleton.h"
-#include "software_config.h"
 
 namespace {
 
@@ -36,7 +33,8 @@ void CopyIp(char (&dst)[24], const char* src) {
 
 }  // namespace
 
-HiUVC::HiUVC(const char* dev, int vdec_chn, int vpss_grp, int venc_main, int venc_sub, int venc_snap)
+HiUVC::HiUVC(const char* dev, int vdec_chn, int vpss_grp, int venc_main, int venc_sub, int venc_snap,
+             const Settings& settings)
     : m_s32VdecChn(vdec_chn),
       m_s32VpssGrp(vpss_grp),
       m_s32StreamRun(0),
@@ -54,14 +52,15 @@ HiUVC::HiUVC(const char* dev, int vdec_chn, int vpss_grp, int venc_main, int ven
     m_stSnap.u32VencChn = static_cast<uint32_t>(venc_snap);
     m_stStream[0].u32SrcFrmRate = m_stStream[1].u32SrcFrmRate = m_stSnap.u32SrcFrmRate = 30;
 
-    LoadConfig();
+    LoadConfig(settings);
     if (InitModule() != 0)
         elog_e(kTag, "InitModule failed!");
 
     if (GetMediaRtspTable())
         return;  // the pipeline owner's streams are used
     auto table = std::make_shared<server_rtsp>();
-    server_rtsp::StartPushServer(gbRtspPWEnable != 0, gRtspUser, gRtspPasswd);
+    if (server_rtsp::StartPushServer(m_bRtspAuth, m_strRtspUser, m_strRtspPasswd) != 0)
+        elog_e(kTag, "crtsps_start failed");
     SetMediaRtspTable(table);
     table->stream_num = kStreamNum;
     int previous = 2;
@@ -106,58 +105,29 @@ HiUVC::~HiUVC() {
     // ~V4l2Camera unmaps and closes the camera.
 }
 
-void HiUVC::LoadConfig() {
-    auto cfg = Singleton<SoftwareConfig>::getInstance();
-    auto num = [&](int id) { return static_cast<uint32_t>(str2int(cfg->GetConfig(id))); };
+void HiUVC::LoadConfig(const Settings& settings) {
     std::lock_guard<std::recursive_mutex> g(m_lock);
-    typedef SoftwareConfig C;
-    // Keys of the main and the sub stream, in the order of the fields they fill.
-    struct Keys {
-        int en, same, mcast, type, rc, ip, port, gop, rate, dst, profile, minqp, maxqp, miniqp, iqp, pqp, bqp, w, h;
-    };
-    static const Keys kKeys[kStreamNum] = {
-        {C::kUVC_M_VENC_En, C::kUVC_M_VENC_SAME_INPUT, C::kUVC_M_McastEnable, C::kUVC_M_VENC_Type, C::kUVC_M_RcMode,
-         C::kUVC_M_McastIpAddr, C::kUVC_M_McastPort, C::kUVC_M_Gop, C::kUVC_M_BitRate, C::kUVC_M_DstFrmRate,
-         C::kUVC_M_Profile, C::kUVC_M_MIN_QP, C::kUVC_M_MAX_QP, C::kUVC_M_MinI_Qp, C::kUVC_M_I_QP, C::kUVC_M_P_QP,
-         C::kUVC_M_B_QP, C::kUVC_M_VENC_W, C::kUVC_M_VENC_H},
-        {C::kUVC_S0_VENC_En, C::kUVC_S0_VENC_SAME_INPUT, C::kUVC_S0_McastEnable, C::kUVC_S0_VENC_Type,
-         C::kUVC_S0_RcMode, C::kUVC_S0_McastIpAddr, C::kUVC_S0_McastPort, C::kUVC_S0_Gop, C::kUVC_S0_BitRate,
-         C::kUVC_S0_DstFrmRate, C::kUVC_S0_Profile, C::kUVC_S0_MIN_QP, C::kUVC_S0_MAX_QP, C::kUVC_S0_MinI_Qp,
-         C::kUVC_S0_I_QP, C::kUVC_S0_P_QP, C::kUVC_S0_B_QP, C::kUVC_S0_VENC_W, C::kUVC_S0_VENC_H},
-    };
+    // Every field is a setting but the pending-target flag, the encoder
+    // channel and the camera's rate, which stay.
     for (int i = 0; i < kStreamNum; ++i) {
-        const Keys& k = kKeys[i];
+        const StreamParam keep = m_stStream[i];
         StreamParam& s = m_stStream[i];
-        s.u32Enable = num(k.en);
-        s.u32SameInput = num(k.same);
-        s.u32McastEnable = num(k.mcast);
-        s.u32Payload = num(k.type);
-        s.u32RcMode = num(k.rc);
-        CopyIp(s.szMcastIp, cfg->GetConfig(k.ip).c_str());
-        s.u32McastPort = num(k.port);
-        s.u32Gop = num(k.gop);
-        s.u32BitRate = num(k.rate);
-        s.u32DstFrmRate = num(k.dst);
-        s.u32Profile = num(k.profile);
-        s.u32MinQp = num(k.minqp);
-        s.u32MaxQp = num(k.maxqp);
-        s.u32MinIQp = num(k.miniqp);
-        s.u32IQp = num(k.iqp);
-        s.u32PQp = num(k.pqp);
-        s.u32BQp = num(k.bqp);
-        s.u32Width = num(k.w);
-        s.u32Height = num(k.h);
+        s = settings.stream[i];
+        CopyIp(s.szMcastIp, settings.stream[i].szMcastIp);
+        s.u32Changed = keep.u32Changed;
+        s.u32VencChn = keep.u32VencChn;
+        s.u32SrcFrmRate = keep.u32SrcFrmRate;
     }
-    m_stSnap.u32Enable = num(C::kUVC_SnapEnable);
-    m_stSnap.u32McastEnable = num(C::kUVC_SnapMcastEnable);
-    CopyIp(m_stSnap.szMcastIp, cfg->GetConfig(C::kUVC_SnapMcastIpAddr).c_str());
-    m_stSnap.u32McastPort = num(C::kUVC_SnapMcastPort);
-    m_stSnap.u32Width = num(C::kUVC_SnapWidth);
-    m_stSnap.u32Height = num(C::kUVC_SnapHeight);
-    m_stSnap.u32FrmRate = num(C::kUVC_SnapFrmRate);
-    m_stSnap.u32Quality = num(C::kUVC_SnapQuality);
-    m_stSnap.u32PackLen = num(C::kUVC_SnapPackLen);
-    m_stSnap.u32PackInterval = num(C::kUVC_SnapPackInterval);
+    const SnapParam keep = m_stSnap;
+    m_stSnap = settings.snap;
+    CopyIp(m_stSnap.szMcastIp, settings.snap.szMcastIp);
+    m_stSnap.u32Changed = keep.u32Changed;
+    m_stSnap.u32VencChn = keep.u32VencChn;
+    m_stSnap.u32SrcFrmRate = keep.u32SrcFrmRate;
+    m_bRtspAuth = settings.rtsp_auth;
+    m_strRtspUser = settings.rtsp_user;
+    m_strRtspPasswd = settings.rtsp_password;
+    m_s32McastTtl = settings.mcast_ttl;
     // What the camera is asked for first; later sessions ask for what it granted.
     m_stCap.width = m_u32CamWidth = 1280;
     m_stCap.height = m_u32CamHeight = 720;
@@ -336,7 +306,12 @@ void HiUVC::FrameProcess(unsigned char* data, unsigned len) {
     memset(&s, 0, sizeof s);
     s.pu8Addr = data;
     s.u32Len = len;
-    s.u64PTS = 0;
+    // When the camera took it, on the platform's clock: the time goes with
+    // the picture through decoder, scaler and encoder to the sender.
+    HI_U64 now = 0;
+    HI_MPI_SYS_GetCurPts(&now);
+    const HI_U64 age = static_cast<HI_U64>(FrameAgeMicros());
+    s.u64PTS = now > age ? now - age : now;
     s.bEndOfFrame = HI_TRUE;  // one whole picture
     s.bEndOfStream = HI_FALSE;
     HI_MPI_VDEC_SendStream(m_s32VdecChn, &s, 0);

@@ -10,8 +10,9 @@
 // forever), GetVenc (main and sub stream out) and GetSnap (snapshots out).
 // The destructor wakes and joins them and tears the pipeline down.
 //
-// The settings come from avnode's SoftwareConfig (kUVC_En ..
-// kUVC_SnapPackInterval). The control commands change them through the
+// The program hands over the settings at construction (Settings: avnode
+// takes them from its settings kUVC_En .. kUVC_SnapPackInterval, the RTSP
+// login and the multicast TTL). The control commands change them through the
 // setters, VencChnStop and VencChnStart while the threads run; one lock
 // keeps those changes, the capture thread's encoder restarts and the
 // senders' reads of the settings and of the encoders apart.
@@ -22,8 +23,9 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
-#include "hi35xx_comm_fun.h"
+#include "hi35xx_codec.h"
 #include "mcast_stream.h"
 #include "mpp.h"
 #include "v4l2_camera.h"
@@ -78,9 +80,23 @@ public:
     static constexpr int kStreamNum = 2;              // main and sub
     static constexpr size_t kFrameBufSize = 3110400;  // one 1920 x 1080 picture in 4:2:0
 
+    // What the program gives the camera streaming. Of the stream and
+    // snapshot records only the settings are taken: every field but
+    // u32Changed, u32VencChn and u32SrcFrmRate.
+    struct Settings {
+        StreamParam stream[kStreamNum];  // main (kUVC_M_...), sub (kUVC_S0_...)
+        SnapParam snap;                  // kUVC_Snap...
+        bool rtsp_auth;                  // the push server asks for a login
+        std::string rtsp_user;
+        std::string rtsp_password;       // plain text, never logged
+        int mcast_ttl;                   // of the multicast senders
+    };
+
     // Device path, JPEG decoder channel, scaler group, main, sub and
-    // snapshot encoder channels (avnode: "/dev/video0", 63, 0, 0, 1, 3).
-    HiUVC(const char* dev, int vdec_chn, int vpss_grp, int venc_main, int venc_sub, int venc_snap);
+    // snapshot encoder channels (avnode: "/dev/video0", 63, 0, 0, 1, 3),
+    // and the settings.
+    HiUVC(const char* dev, int vdec_chn, int vpss_grp, int venc_main, int venc_sub, int venc_snap,
+          const Settings& settings);
     ~HiUVC() override;
 
     // One camera frame into the JPEG decoder (not waiting).
@@ -116,7 +132,9 @@ public:
     int VpssChnTrigger(int grp, int chn, bool on);
     int SysBind();
     int SysUnBind();
-    void LoadConfig();
+    // Takes the settings (the camera's first requested size and rate are
+    // set again).
+    void LoadConfig(const Settings& settings);
 
     // Thread entries (argument: the HiUVC); they return null.
     static void* doLoop(void* arg);
@@ -167,6 +185,10 @@ private:
     StreamParam m_stStream[kStreamNum];
     uint32_t m_u32CamWidth = 0;   // the camera's size as the encoders were last fitted to it
     uint32_t m_u32CamHeight = 0;
+    bool m_bRtspAuth = false;     // the push server's login (Settings)
+    std::string m_strRtspUser;
+    std::string m_strRtspPasswd;
+    int m_s32McastTtl = 1;
 
     mutable std::recursive_mutex m_lock;  // settings, encoders, RTSP handles
 };

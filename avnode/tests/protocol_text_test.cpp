@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Pelox.h"
-#include "avnode_test_util.h"
+#include "node_test_util.h"
 #include "cJSON.h"
 #include "commandmap.h"
 #include "global.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "avnode_test_util.h"
+#include "node_test_util.h"
 #include "commandmap.h"
 #include "commandmap_pelox.h"
 #include "frontend_launch.h"

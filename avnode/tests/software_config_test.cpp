@@ -14,7 +14,7 @@
 
 #include "AES.h"
 #include "Base64.h"
-#include "avnode_test_util.h"
+#include "node_test_util.h"
 #include "global.h"
 #include "software_config.h"
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../avnode/tests/avnode_test_util.h"
+#include "node_test_util.h"
 #include "stream_packet.h"
 
 namespace captest {
@@ -175,15 +175,7 @@ private:
 
 // Runs a shell command; its standard output.
 inline std::string Shell(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
+    return avtest::CommandOutput(cmd);
 }
 
 // Waits until the predicate holds.

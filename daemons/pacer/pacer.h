@@ -9,14 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
-// One read of an interrupt device.
-struct ko_data {
-    uint32_t frame_num;
-    int32_t sec;
-    int32_t usec;
-};
-typedef ko_data KoData;
-static_assert(sizeof(KoData) == 12, "KoData is 12 bytes");
+// KoData, the frame-lock state TransMit and its shared memory.
+#include "frame_sync_state.h"
 
 // The tick: the whole payload of one datagram on the tick group.
 struct master_data {
@@ -27,17 +21,6 @@ typedef master_data MASTER_DATA;
 static_assert(sizeof(MASTER_DATA) == 16, "the tick is 16 bytes");
 static_assert(offsetof(MASTER_DATA, ko_date) == 4, "KoData follows the rate");
 
-// The frame-lock state in the first 16 bytes of the shared memory 0x123.
-struct TransMit {
-    int32_t clock_swing_sum;
-    int32_t tick_delta;
-    uint32_t m1;
-    uint32_t m2;
-};
-static_assert(sizeof(TransMit) == 16, "TransMit is 16 bytes");
-
-constexpr int kFrameSyncShmKey = 0x123;
-constexpr size_t kFrameSyncShmSize = 32;
 constexpr unsigned kControlPort = 41234;
 constexpr size_t kSetPacerSize = 100;
 constexpr char kInterruptDevice[] = "/dev/interrupt16";

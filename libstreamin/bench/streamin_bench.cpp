@@ -1,9 +1,12 @@
 // Receive-path benchmark of libstreamin: interleaved RTP bytes in over a
 // loopback RTSP connection, access units out. A local RTSP server answers
 // the handshake and then sends a 1080p H.264 stream as fast as the client
-// takes it. Beside it, the same stream is pulled by ffmpeg's own RTSP
-// demuxer (ffmpeg -rtsp_transport tcp -i URL -c copy -f null -), whose
-// user+sys CPU time per frame is the reference.
+// takes it. The same stream, in the same run, is also pulled by
+// libavformat's RTSP demuxer in this process (the CPU time of the thread
+// that reads it, as for libstreamin's client thread) and by the ffmpeg
+// command line (ffmpeg -rtsp_transport tcp -i URL -c copy -f null -,
+// user+sys CPU time of the process); the ratios of libstreamin's CPU time
+// per frame to both are printed.
 //
 // Run inside the sandbox: tools/sandbox -- build/libstreamin/bench/streamin_bench [--smoke]
 #include <sys/resource.h>
@@ -20,6 +23,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
 
 #include "libstreamin.h"
 #include "rtp_kit.h"
@@ -39,7 +47,9 @@ double wall_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Counts delivered pictures; notes the client thread's CPU time at the last.
+// Counts delivered pictures; at the last it notes the client thread's CPU
+// time and the wall time, then publishes them through done (the reader
+// waits for done, so it never sees the times before they are written).
 class Counter : public libstreamin_callback_i {
 public:
     explicit Counter(long want) : m_want(want) {}
@@ -56,6 +66,7 @@ public:
             if (++m_frames == m_want) {
                 m_cpu = thread_cpu_s();
                 m_end = wall_s();
+                m_done.store(true, std::memory_order_release);
             }
         }
         return 0;
@@ -63,6 +74,7 @@ public:
     int on_audio(int, int, int, void*, unsigned, uint64_t, unsigned) override { return 0; }
     long m_want;
     std::atomic<long> m_frames{0};
+    std::atomic<bool> m_done{false};
     long m_bytes = 0;
     double m_cpu = 0;
     double m_end = 0;
@@ -141,25 +153,63 @@ struct Result {
     long frames = 0;
 };
 
+std::string bench_url(uint16_t port) { return "rtsp://127.0.0.1:" + std::to_string(port) + "/bench"; }
+
 Result run_libstreamin(const Stream& s, uint16_t port) {
     kit::ScriptServer server(blaster(s), port);
     Counter counter(s.frames);
     libstreamin_i* client = new_libstreamin();
     double t0 = wall_s();
-    client->open_rtsp(("rtsp://127.0.0.1:" + std::to_string(port) + "/bench").c_str(), 0, &counter);
-    while (counter.m_frames < s.frames && wall_s() - t0 < 120) usleep(2000);
+    client->open_rtsp(bench_url(port).c_str(), 0, &counter);
+    while (!counter.m_done.load(std::memory_order_acquire) && wall_s() - t0 < 120) usleep(2000);
     Result r;
-    r.frames = std::min<long>(counter.m_frames, s.frames);
-    r.cpu_s = counter.m_cpu;
-    r.wall_s = counter.m_end - t0;
+    if (counter.m_done.load(std::memory_order_acquire)) {
+        r.frames = s.frames;
+        r.cpu_s = counter.m_cpu;
+        r.wall_s = counter.m_end - t0;
+    } else {
+        r.frames = counter.m_frames;  // incomplete: no times
+    }
     client->close_rtsp();
     delete_libstreamin(client);
     return r;
 }
 
+// libavformat's RTSP demuxer in this process, on a thread of its own whose
+// CPU time is measured from its start to the last picture, as libstreamin's
+// client thread is.
+Result run_libavformat(const Stream& s, uint16_t port) {
+    kit::ScriptServer server(blaster(s), port);
+    Result r;
+    double t0 = wall_s();
+    std::thread reader([&] {
+        AVFormatContext* ctx = nullptr;
+        AVDictionary* opts = nullptr;
+        av_dict_set(&opts, "rtsp_transport", "tcp", 0);
+        int err = avformat_open_input(&ctx, bench_url(port).c_str(), nullptr, &opts);
+        av_dict_free(&opts);
+        if (err < 0) return;
+        AVPacket* pkt = av_packet_alloc();
+        long frames = 0;
+        while (frames < s.frames && av_read_frame(ctx, pkt) >= 0) {
+            if (ctx->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++frames;
+            av_packet_unref(pkt);
+        }
+        if (frames == s.frames) {
+            r.cpu_s = thread_cpu_s();
+            r.wall_s = wall_s() - t0;
+        }
+        r.frames = frames;
+        av_packet_free(&pkt);
+        avformat_close_input(&ctx);
+    });
+    reader.join();
+    return r;
+}
+
 Result run_ffmpeg(const Stream& s, uint16_t port) {
     kit::ScriptServer server(blaster(s), port);
-    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/bench";
+    std::string url = bench_url(port);
     int out[2];
     if (pipe(out) != 0) return {};
     double t0 = wall_s();
@@ -189,6 +239,21 @@ Result run_ffmpeg(const Stream& s, uint16_t port) {
     return r;
 }
 
+// One client's figures on both streams of a rate.
+struct Row {
+    Result shorter;
+    Result longer;
+    double per_frame_us() const { return longer.frames ? longer.cpu_s / static_cast<double>(longer.frames) * 1e6 : 0; }
+    double marginal_us(const Stream& a, const Stream& b) const {
+        return (longer.cpu_s - shorter.cpu_s) / static_cast<double>(b.frames - a.frames) * 1e6;
+    }
+    // Every frame of both streams and a CPU time for each: anything else
+    // is a failed run, never a figure.
+    bool complete(const Stream& a, const Stream& b) const {
+        return shorter.frames == a.frames && longer.frames == b.frames && shorter.cpu_s > 0 && longer.cpu_s > 0;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,11 +264,10 @@ int main(int argc, char** argv) {
     }
     // Our log lines would only add to the figures.
     if (!freopen("/dev/null", "w", stdout)) return 2;
+    av_log_set_level(AV_LOG_ERROR);
+    avformat_network_init();
     FILE* report = fdopen(dup(2), "w");
-    struct Rate {
-        int kbps;
-    };
-    const std::vector<Rate> rates = smoke ? std::vector<Rate>{{2000}} : std::vector<Rate>{{8000}, {20000}};
+    const std::vector<int> rates = smoke ? std::vector<int>{2000} : std::vector<int>{8000, 20000};
     int width = smoke ? 640 : 1920;
     int height = smoke ? 360 : 1080;
     int seconds = smoke ? 2 : 10;
@@ -214,29 +278,43 @@ int main(int argc, char** argv) {
                  height);
     std::fprintf(report, "%-8s %-12s %7s %9s %10s %9s %9s %12s\n", "Mbit/s", "client", "frames", "cpu s",
                  "us/frame", "MB/s cpu", "MB/s wall", "marg us/fr");
+    const char* const names[3] = {"libstreamin", "libavformat", "ffmpeg"};
     uint16_t port = 8600;
     int failures = 0;
-    for (const Rate& rate : rates) {
+    for (int kbps : rates) {
         Stream shorter;
         Stream longer;
-        std::string file = "/tmp/bench_" + std::to_string(rate.kbps) + ".h264";
-        if (!make_stream(file, width, height, rate.kbps, seconds, loops_short, &shorter) ||
-            !make_stream(file, width, height, rate.kbps, seconds, loops_long, &longer)) {
+        std::string file = "/tmp/bench_" + std::to_string(kbps) + ".h264";
+        if (!make_stream(file, width, height, kbps, seconds, loops_short, &shorter) ||
+            !make_stream(file, width, height, kbps, seconds, loops_long, &longer)) {
             std::fprintf(report, "ffmpeg could not make the stream\n");
             return 1;
         }
-        for (int who = 0; who < 2; ++who) {
-            Result a = who == 0 ? run_libstreamin(shorter, port++) : run_ffmpeg(shorter, port++);
-            Result b = who == 0 ? run_libstreamin(longer, port++) : run_ffmpeg(longer, port++);
-            if (a.frames < shorter.frames || b.frames < longer.frames) ++failures;
+        Row rows[3];
+        for (int who = 0; who < 3; ++who) {
+            auto run = who == 0 ? run_libstreamin : who == 1 ? run_libavformat : run_ffmpeg;
+            rows[who].shorter = run(shorter, port++);
+            rows[who].longer = run(longer, port++);
+            const Row& row = rows[who];
             double mb = static_cast<double>(longer.wire.size()) / 1e6;
-            double marginal = (b.cpu_s - a.cpu_s) / static_cast<double>(longer.frames - shorter.frames) * 1e6;
-            std::fprintf(report, "%-8.1f %-12s %7ld %9.3f %10.1f %9.1f %9.1f %12.1f\n", rate.kbps / 1000.0,
-                         who == 0 ? "libstreamin" : "ffmpeg", b.frames, b.cpu_s,
-                         b.frames ? b.cpu_s / static_cast<double>(b.frames) * 1e6 : 0.0,
-                         b.cpu_s > 0 ? mb / b.cpu_s : 0.0, b.wall_s > 0 ? mb / b.wall_s : 0.0, marginal);
+            if (!row.complete(shorter, longer)) {
+                ++failures;
+                std::fprintf(report, "%-8.1f %-12s %7ld of %ld frames: failed run\n", kbps / 1000.0, names[who],
+                             row.longer.frames, longer.frames);
+                continue;
+            }
+            std::fprintf(report, "%-8.1f %-12s %7ld %9.3f %10.1f %9.1f %9.1f %12.1f\n", kbps / 1000.0, names[who],
+                         row.longer.frames, row.longer.cpu_s, row.per_frame_us(), mb / row.longer.cpu_s,
+                         mb / row.longer.wall_s, row.marginal_us(shorter, longer));
+        }
+        for (int ref = 1; ref < 3; ++ref) {
+            if (!rows[0].complete(shorter, longer) || !rows[ref].complete(shorter, longer)) continue;
+            std::fprintf(report, "%-8.1f libstreamin / %-11s CPU per frame %.2f, marginal %.2f\n", kbps / 1000.0,
+                         names[ref], rows[0].per_frame_us() / rows[ref].per_frame_us(),
+                         rows[0].marginal_us(shorter, longer) / rows[ref].marginal_us(shorter, longer));
         }
     }
+    avformat_network_deinit();
     std::fprintf(report, "%s\n", failures ? "some runs did not receive every frame" : "all frames received");
     return failures ? 1 : 0;
 }

@@ -107,7 +107,11 @@ void scaling_list(unsigned /*index*/, unsigned count, CBitstream* bs) {
     int last = 8;
     int next = 8;
     for (unsigned j = 0; j < count; ++j) {
-        if (next != 0) next = (last + h264_se(bs) + 256) % 256;
+        if (next != 0) {
+            int32_t delta = h264_se(bs);  // delta_scale
+            if (delta < -128 || delta > 127) throw BitstreamErr_t(BITSTREAM_OUT_OF_RANGE);
+            next = (last + delta + 256) % 256;
+        }
         if (next != 0) last = next;
     }
 }

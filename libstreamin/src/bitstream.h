@@ -6,9 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Raised by CBitstream: 0 = more than 32 bits asked at once, 1 = data ran out.
+// Raised by CBitstream: 0 = more than 32 bits asked at once, 1 = data ran
+// out; by the parsers: 2 = a value outside its range.
 typedef uint32_t BitstreamErr_t;
-enum { BITSTREAM_TOO_MANY_BITS = 0, BITSTREAM_PAST_END = 1 };
+enum { BITSTREAM_TOO_MANY_BITS = 0, BITSTREAM_PAST_END = 1, BITSTREAM_OUT_OF_RANGE = 2 };
 
 // Most significant bit first reader over a given number of bits.
 class CBitstream {
@@ -43,7 +44,8 @@ uint32_t h264_ue(CBitstream* bs);
 int32_t h264_se(CBitstream* bs);
 // Reads n bits without looking at them.
 void h264_check_0s(CBitstream* bs, int n);
-// Skips one scaling list of count entries.
+// Skips one scaling list of count entries; a delta outside -128..127
+// raises BITSTREAM_OUT_OF_RANGE.
 void scaling_list(unsigned index, unsigned count, CBitstream* bs);
 
 struct h264_sps_info_t {

@@ -2,6 +2,7 @@
 #ifndef LSI_LOG_H
 #define LSI_LOG_H
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -15,6 +16,8 @@ namespace lsi {
 // The URL with the user name and password of its authority replaced by
 // "***", so that credentials never reach a log line.
 std::string mask_url(const std::string& url);
+// Milliseconds of the monotonic clock.
+int64_t monotonic_ms();
 }  // namespace lsi
 
 #endif  // LSI_LOG_H

@@ -1,4 +1,6 @@
-// Exported data of the library and the URL mask of its log lines.
+// Exported data of the library, the URL mask of its log lines and its clock.
+#include <time.h>
+
 #include "libstreamin.h"
 #include "lsi_log.h"
 
@@ -19,6 +21,12 @@ std::string mask_url(const std::string& url) {
     std::string userinfo = url.substr(start, at - start);
     std::string masked = userinfo.find(':') == std::string::npos ? "***" : "***:***";
     return url.substr(0, start) + masked + url.substr(at);
+}
+
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace lsi

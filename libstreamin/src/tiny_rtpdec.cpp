@@ -58,18 +58,18 @@ int fmtp_int(const std::string& section, const char* name, int dflt) {
 
 bool fmtp_has(const std::string& section, const char* name) { return fmtp_int(section, name, -12345) != -12345; }
 
-// Reads up to 32 bits at a time from an AU-header section.
+// Reads fields of at most 32 bits from an AU-header section, never past
+// its end.
 class BitReader {
 public:
     BitReader(const uint8_t* d, unsigned bits) : m_d(d), m_bits(bits) {}
-    unsigned left() const { return m_bits - m_pos; }
-    uint32_t get(int n) {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i) {
-            v = (v << 1) | ((m_d[m_pos >> 3] >> (7 - (m_pos & 7))) & 1u);
-            ++m_pos;
-        }
-        return v;
+    // The next n bits into *v; false (nothing read) when fewer are left.
+    bool get(unsigned n, uint32_t* v) {
+        if (n > 32 || n > m_bits - m_pos) return false;
+        uint32_t x = 0;
+        for (unsigned i = 0; i < n; ++i, ++m_pos) x = (x << 1) | ((m_d[m_pos >> 3] >> (7 - (m_pos & 7))) & 1u);
+        *v = x;
+        return true;
     }
 
 private:
@@ -77,6 +77,14 @@ private:
     unsigned m_bits;
     unsigned m_pos = 0;
 };
+
+// An AU-header field length of the fmtp, limited to its sane range.
+int fmtp_length(const std::string& section, const char* name, int dflt, int max, unsigned id) {
+    int v = fmtp_int(section, name, dflt);
+    int limited = v < 0 ? 0 : v > max ? max : v;
+    if (limited != v) LSI_LOG("[%u] AUDIO_AAC fmtp %s=%d limited to %d\n", id, name, v, limited);
+    return limited;
+}
 
 }  // namespace
 
@@ -101,6 +109,7 @@ bool rtp_package::load_data() {
     m_padding = (rtp[0] >> 5) & 1;
     m_marker = (rtp[1] >> 7) & 1;
     m_pt = rtp[1] & 0x7f;
+    m_seq = be16(rtp + 2);
     m_ts = (static_cast<uint32_t>(rtp[4]) << 24) | (static_cast<uint32_t>(rtp[5]) << 16) |
            (static_cast<uint32_t>(rtp[6]) << 8) | rtp[7];
     // The payload follows the CSRC list and the header extension.
@@ -138,6 +147,7 @@ void tiny_rtpdec::reset(libstreamin_callback_i* cb, unsigned id) {
     m_have_ts = false;
     m_last_ts = 0;
     m_ticks = 0;
+    m_have_seq = false;
 }
 
 bool tiny_rtpdec::load_media(const std::string& sdp, const char* media) {
@@ -151,19 +161,38 @@ bool tiny_rtpdec::load_media(const std::string& sdp, const char* media) {
 }
 
 uint64_t tiny_rtpdec::stamp(uint32_t rtp_ts, uint32_t clock_rate) {
-    if (!m_have_ts) {
-        m_have_ts = true;
-    } else {
-        auto step = static_cast<int32_t>(rtp_ts - m_last_ts);
-        if (step > 0) m_ticks += static_cast<uint32_t>(step);
-    }
+    if (m_have_ts) m_ticks += static_cast<int32_t>(rtp_ts - m_last_ts);
+    m_have_ts = true;
     m_last_ts = rtp_ts;
-    return clock_rate ? m_ticks * 1000 / clock_rate : 0;
+    return clock_rate && m_ticks > 0 ? static_cast<uint64_t>(m_ticks) * 1000 / clock_rate : 0;
+}
+
+unsigned tiny_rtpdec::lost_before(const rtp_package& pkt) {
+    uint16_t seq = pkt.getseq();
+    bool first = !m_have_seq;
+    auto gap = static_cast<uint16_t>(seq - m_next_seq);
+    m_have_seq = true;
+    m_next_seq = static_cast<uint16_t>(seq + 1);
+    if (first || gap == 0) return 0;
+    return gap < 0x8000 ? gap : 1;
+}
+
+void tiny_rtpdec::note_damage(unsigned lost_packets, unsigned dropped_units) {
+    m_lost += lost_packets;
+    m_dropped += dropped_units;
+    int64_t now = lsi::monotonic_ms();
+    if (m_damage_logged && now - m_damage_log_ms < kDamageLogMs) return;
+    LSI_LOG("[%u] %s: %llu RTP packets lost, %llu broken units dropped\n", m_id, m_name,
+            static_cast<unsigned long long>(m_lost), static_cast<unsigned long long>(m_dropped));
+    m_damage_logged = true;
+    m_damage_log_ms = now;
+    m_lost = m_dropped = 0;
 }
 
 // ---------------------------------------------------------- video assembly
 
-tiny_rtpdec_video::tiny_rtpdec_video() : m_codec(0) {}
+tiny_rtpdec_video::tiny_rtpdec_video(int codec)
+    : tiny_rtpdec(codec == VIDEO_H264 ? "VIDEO_H264" : "VIDEO_H265"), m_codec(codec) {}
 
 void tiny_rtpdec_video::reset_video(libstreamin_callback_i* cb, unsigned id) {
     reset(cb, id);
@@ -171,6 +200,30 @@ void tiny_rtpdec_video::reset_video(libstreamin_callback_i* cb, unsigned id) {
     m_params.clear();
     m_unit.clear();
     m_fu = FU_IDLE;
+    m_wait_irap = m_skip_leading = false;
+}
+
+void tiny_rtpdec_video::break_stream(unsigned lost_packets) {
+    bool partial = m_fu == FU_ASSEMBLING;
+    m_unit.clear();
+    m_fu = FU_IDLE;
+    m_wait_irap = true;
+    note_damage(lost_packets, partial ? 1 : 0);
+}
+
+void tiny_rtpdec_video::check_continuity(const rtp_package& pkt, bool continues_unit) {
+    unsigned lost = lost_before(pkt);
+    if (lost > 0 || (fu_active() && !continues_unit)) break_stream(lost);
+}
+
+bool tiny_rtpdec_video::admit(const uint8_t* nal, unsigned len) {
+    if (len == 0 || !is_picture(nal)) return true;
+    if (irap_start(nal, len)) {
+        m_skip_leading = m_wait_irap && has_skipped_leading(nal);
+        m_wait_irap = false;
+        return true;
+    }
+    return !m_wait_irap && !(m_skip_leading && is_skipped_leading(nal));
 }
 
 bool tiny_rtpdec_video::append_raw(const void* data, unsigned len) {
@@ -203,8 +256,7 @@ int tiny_rtpdec_video::push_aggregate(const uint8_t* d, unsigned n, unsigned off
         unsigned size = be16(d + off);
         off += 2;
         if (size > n - off) return drop_unit();
-        if (size > 0 && is_sps(d[off]) && m_width == 0) learn_sps(d + off, size);
-        append_nal(d + off, size);
+        if (size > 0) add_aggregated(d + off, size);
         off += size;
     }
     onframe(ts);
@@ -295,12 +347,28 @@ int tiny_rtpdec_h264::loadsdp(const std::string& sdp, libstreamin_callback_i* cb
     return result;
 }
 
+bool tiny_rtpdec_h264::is_picture(const uint8_t* nal) const {
+    int type = nal[0] & 0x1f;
+    return type >= 1 && type <= 5;
+}
+
+bool tiny_rtpdec_h264::irap_start(const uint8_t* nal, unsigned len) const {
+    // An IDR slice whose first_mb_in_slice (ue) is 0: a single 1 bit.
+    return (nal[0] & 0x1f) == 5 && len >= 2 && (nal[1] & 0x80);
+}
+
+void tiny_rtpdec_h264::add_aggregated(const uint8_t* nal, unsigned len) {
+    if ((nal[0] & 0x1f) == 7 && m_width == 0) learn_sps(nal, len);
+    if (admit(nal, len)) append_nal(nal, len);
+}
+
 int tiny_rtpdec_h264::pushrtp(rtp_package& pkt) {
     const uint8_t* d = pkt.getpayloaddata();
     unsigned n = pkt.getpayloadlen();
+    int type = n > 0 ? d[0] & 0x1f : 0;
+    check_continuity(pkt, type == 28 && n >= 2 && !(d[1] & 0x80));
     if (n < 1) return -1;
     uint32_t ts = pkt.gettimestamp();
-    int type = d[0] & 0x1f;
     switch (type) {
         case 2:
             LSI_LOG("[%u] H.264 data partitioning is not supported\n", m_id);
@@ -312,10 +380,14 @@ int tiny_rtpdec_h264::pushrtp(rtp_package& pkt) {
             uint8_t fu = d[1];
             int fu_type = fu & 0x1f;
             if (fu & 0x80) {
+                uint8_t head[2] = {static_cast<uint8_t>((d[0] & 0xe0) | fu_type), n > 2 ? d[2] : uint8_t(0)};
+                if (!admit(head, n > 2 ? 2 : 1)) {
+                    fu_skip();
+                    return 0;
+                }
                 fu_start();
                 if (fu_type == 5) append_params();
-                uint8_t header = static_cast<uint8_t>((d[0] & 0xe0) | fu_type);
-                append_nal(&header, 1);
+                append_nal(head, 1);
             }
             if (!fu_active()) return 0;  // a fragment of a unit not being built
             append_raw(d + 2, n - 2);
@@ -335,6 +407,7 @@ int tiny_rtpdec_h264::pushrtp(rtp_package& pkt) {
             m_params.data_in(d, static_cast<int>(n));
             return 0;
         default:
+            if (!admit(d, n)) return 0;
             if (type == 5) append_params();
             append_nal(d, n);
             onframe(ts);
@@ -356,16 +429,61 @@ void tiny_rtpdec_h265::learn_sps(const uint8_t* nal, unsigned len) {
     m_height = params.height;
 }
 
+namespace {
+const char* const kSpropNames[3] = {"sprop-vps", "sprop-sps", "sprop-pps"};
+int h265_type(const uint8_t* nal) { return (nal[0] >> 1) & 0x3f; }
+}  // namespace
+
+bool tiny_rtpdec_h265::is_picture(const uint8_t* nal) const { return h265_type(nal) < 32; }
+
+bool tiny_rtpdec_h265::irap_start(const uint8_t* nal, unsigned len) const {
+    // An IRAP slice segment with first_slice_segment_in_pic_flag set.
+    int type = h265_type(nal);
+    return type >= 16 && type <= 23 && len >= 3 && (nal[2] & 0x80);
+}
+
+// CRA and BLA pictures may have leading pictures that refer to pictures
+// before them in decoding order (RASL); after a loss those cannot be decoded.
+bool tiny_rtpdec_h265::has_skipped_leading(const uint8_t* nal) const {
+    int type = h265_type(nal);
+    return type == 21 || type == 16;
+}
+
+bool tiny_rtpdec_h265::is_skipped_leading(const uint8_t* nal) const {
+    int type = h265_type(nal);
+    return type == 8 || type == 9;
+}
+
+void tiny_rtpdec_h265::learn_nal(const uint8_t* nal, unsigned len) {
+    int type = h265_type(nal);
+    if (type == 33 && m_width == 0) learn_sps(nal, len);
+    // The stream carries its own parameter sets: those of the description
+    // would only repeat (or contradict) them.
+    if (type >= 32 && type <= 34) m_params.clear();
+}
+
+void tiny_rtpdec_h265::add_aggregated(const uint8_t* nal, unsigned len) {
+    learn_nal(nal, len);
+    if (!admit(nal, len)) return;
+    if (irap_start(nal, len)) append_params();
+    append_nal(nal, len);
+}
+
 void tiny_rtpdec_h265::sdp_parse_line(char letter, const char* value) {
     const char* p = nullptr;
     if (letter != 'a' || !sdp_starts_with(value, "fmtp:", &p)) return;
     p += std::strspn(p, " \t");
     p += std::strcspn(p, " \t");
+    // Values as long as the line (parameter sets can be long).
     char name[256];
-    char val[256];
-    while (sdp_next_pair(&p, name, sizeof name, val, sizeof val)) {
+    std::string val(std::strlen(p) + 1, '\0');
+    while (sdp_next_pair(&p, name, sizeof name, &val[0], static_cast<int>(val.size()))) {
+        const char* v = val.c_str();
+        for (int k = 0; k < 3; ++k) {
+            if (std::strcmp(name, kSpropNames[k]) == 0) m_sprop[k] = v;
+        }
         if (std::strcmp(name, "sprop-sps") == 0) {
-            std::string sps = tiny_base64::base64_dec(val);
+            std::string sps = tiny_base64::base64_dec(v);
             learn_sps(reinterpret_cast<const uint8_t*>(sps.data()), static_cast<unsigned>(sps.size()));
         }
     }
@@ -373,6 +491,7 @@ void tiny_rtpdec_h265::sdp_parse_line(char letter, const char* value) {
 
 int tiny_rtpdec_h265::loadsdp(const std::string& sdp, libstreamin_callback_i* cb, unsigned id) {
     reset_video(cb, id);
+    for (auto& v : m_sprop) v.clear();
     if (!load_media(sdp, "m=video")) return 0;
     size_t pos = 0;
     while (pos < sdp.size()) {
@@ -386,24 +505,49 @@ int tiny_rtpdec_h265::loadsdp(const std::string& sdp, libstreamin_callback_i* cb
         }
         pos = eol;
     }
+    // The store: VPS, SPS and PPS in that order, each value a comma list.
+    for (int k = 0; k < 3; ++k) {
+        size_t start = 0;
+        while (start < m_sprop[k].size()) {
+            size_t comma = m_sprop[k].find(',', start);
+            if (comma == std::string::npos) comma = m_sprop[k].size();
+            std::string set = tiny_base64::base64_dec(m_sprop[k].substr(start, comma - start));
+            start = comma + 1;
+            const auto* nal = reinterpret_cast<const uint8_t*>(set.data());
+            if (set.size() < 2 || h265_type(nal) != 32 + k) {
+                LSI_LOG("[%u] VIDEO_H265 %s of the description is no such parameter set\n", m_id, kSpropNames[k]);
+                continue;
+            }
+            if (m_params.get_lenght() + 4 + static_cast<int>(set.size()) >= kMaxParamBytes) break;
+            m_params.data_in(h264_header, 4);
+            m_params.data_in(set.data(), static_cast<int>(set.size()));
+        }
+    }
     return 1;
 }
 
 int tiny_rtpdec_h265::pushrtp(rtp_package& pkt) {
     const uint8_t* d = pkt.getpayloaddata();
     unsigned n = pkt.getpayloadlen();
+    int type = n > 0 ? h265_type(d) : 0;
+    check_continuity(pkt, type == 49 && n >= 3 && !(d[2] & 0x80));
     if (n < 2) return -1;
     uint32_t ts = pkt.gettimestamp();
-    int type = (d[0] >> 1) & 0x3f;
     if (type == 48) return push_aggregate(d, n, 2, ts);  // aggregation packet
     if (type == 49) {  // fragmentation unit
         if (n < 4) return -1;
         uint8_t fu = d[2];
         if ((fu & 0x80) && (fu & 0x40)) return -1;
         if (fu & 0x80) {
+            uint8_t head[3] = {static_cast<uint8_t>((d[0] & 0x81) | ((fu & 0x3f) << 1)), d[1], d[3]};
+            learn_nal(head, 3);
+            if (!admit(head, 3)) {
+                fu_skip();
+                return 0;
+            }
             fu_start();
-            uint8_t header[2] = {static_cast<uint8_t>((d[0] & 0x81) | ((fu & 0x3f) << 1)), d[1]};
-            append_nal(header, 2);
+            if (irap_start(head, 3)) append_params();
+            append_nal(head, 2);
         }
         if (!fu_active()) return 0;
         append_raw(d + 3, n - 3);
@@ -411,7 +555,9 @@ int tiny_rtpdec_h265::pushrtp(rtp_package& pkt) {
         return 0;
     }
     if (!h265_known_type(type)) return 0;
-    if (type == 33 && m_width == 0) learn_sps(d, n);
+    learn_nal(d, n);
+    if (!admit(d, n)) return 0;
+    if (irap_start(d, n)) append_params();
     append_nal(d, n);
     onframe(ts);
     return 0;
@@ -419,9 +565,31 @@ int tiny_rtpdec_h265::pushrtp(rtp_package& pkt) {
 
 // -------------------------------------------------------------------- G.711
 
+namespace {
+// A-law code of each mu-law code: the mu-law value decoded (G.711) and
+// coded again as A-law, to the nearest level (ties away from zero).
+struct MuLawToALaw {
+    uint8_t v[256];
+    MuLawToALaw() {
+        for (int u = 0; u < 256; ++u) {
+            int c = ~u & 0xff;
+            int t = (((c & 0x0f) << 3) + 0x84) << ((c & 0x70) >> 4);
+            int linear = (c & 0x80) ? 0x84 - t : t - 0x84;
+            int mag = (linear < 0 ? -linear : linear) >> 3;
+            int seg = 0;
+            while (seg < 7 && mag >= (32 << seg)) ++seg;
+            int a = mag >= 4096 ? 0x7f : (seg << 4) | ((mag >> (seg == 0 ? 1 : seg)) & 0x0f);
+            v[u] = static_cast<uint8_t>(a ^ (linear < 0 ? 0x55 : 0xd5));
+        }
+    }
+};
+const MuLawToALaw kMuLawToALaw;
+}  // namespace
+
 int tiny_rtpdec_pcma::loadsdp(const std::string& sdp, libstreamin_callback_i* cb, unsigned id) {
     reset(cb, id);
     m_channels = m_rate = 0;
+    m_mulaw = false;
     load_media(sdp, "m=audio");
     int rate = 0;
     int channels = 0;
@@ -431,7 +599,12 @@ int tiny_rtpdec_pcma::loadsdp(const std::string& sdp, libstreamin_callback_i* cb
         rate = 8000;
         channels = 1;
     }
-    if (!ok) ok = read_rate(sdp, "pcmu/", "PCMU/", &rate, &channels);
+    if (!ok) ok = m_mulaw = read_rate(sdp, "pcmu/", "PCMU/", &rate, &channels);
+    if (!ok && m_type == 0 && sdp.find("m=audio") != std::string::npos) {
+        ok = m_mulaw = true;
+        rate = 8000;
+        channels = 1;
+    }
     if (!ok) return 0;
     m_rate = rate > 0 ? rate : 8000;
     m_channels = channels > 0 ? channels : 1;
@@ -439,7 +612,12 @@ int tiny_rtpdec_pcma::loadsdp(const std::string& sdp, libstreamin_callback_i* cb
 }
 
 int tiny_rtpdec_pcma::pushrtp(rtp_package& pkt) {
+    if (unsigned lost = lost_before(pkt)) note_damage(lost, 0);
     uint64_t pts = stamp(pkt.gettimestamp(), static_cast<uint32_t>(m_rate));
+    if (m_mulaw) {
+        uint8_t* d = pkt.getpayloaddata();
+        for (unsigned i = 0; i < pkt.getpayloadlen(); ++i) d[i] = kMuLawToALaw.v[d[i]];
+    }
     if (m_cb && pkt.getpayloadlen() > 0)
         m_cb->on_audio(AUDIO_PCMA, m_rate, m_channels, pkt.getpayloaddata(), pkt.getpayloadlen(), pts, m_id);
     return 0;
@@ -462,13 +640,13 @@ int tiny_rtpdec_aac::loadsdp(const std::string& sdp, libstreamin_callback_i* cb,
         size_t mode = section.find("AAC-lbr");
         if (mode == std::string::npos) mode = section.find("aac-lbr");
         bool lbr = mode != std::string::npos;
-        m_sizelength = fmtp_int(section, "sizelength", lbr ? 6 : 13);
-        m_indexlength = fmtp_int(section, "indexlength", lbr ? 2 : 3);
-        m_indexdeltalength = fmtp_int(section, "indexdeltalength", lbr ? 2 : 3);
-        m_ctsdeltalength = fmtp_int(section, "ctsdeltalength", 0);
-        m_dtsdeltalength = fmtp_int(section, "dtsdeltalength", 0);
-        m_rapindication = fmtp_int(section, "randomaccessindication", 0);
-        m_streamstate = fmtp_int(section, "streamstateindication", 0);
+        m_sizelength = fmtp_length(section, "sizelength", lbr ? 6 : 13, 16, id);
+        m_indexlength = fmtp_length(section, "indexlength", lbr ? 2 : 3, 8, id);
+        m_indexdeltalength = fmtp_length(section, "indexdeltalength", lbr ? 2 : 3, 8, id);
+        m_ctsdeltalength = fmtp_length(section, "ctsdeltalength", 0, 32, id);
+        m_dtsdeltalength = fmtp_length(section, "dtsdeltalength", 0, 32, id);
+        m_rapindication = fmtp_length(section, "randomaccessindication", 0, 1, id);
+        m_streamstate = fmtp_length(section, "streamstateindication", 0, 32, id);
         if (!fmtp_has(section, "sizelength") && fmtp_has(section, "constantsize")) m_sizelength = 0;
     } else if (read_rate(sdp, "MP4A-LATM/", "MP4A-latm/", &rate, &channels)) {
         m_latm = 1;
@@ -496,17 +674,26 @@ void tiny_rtpdec_aac::push_generic(const uint8_t* d, unsigned n, uint32_t ts) {
     unsigned header_bits = be16(d);
     unsigned header_bytes = (header_bits + 7) / 8;
     if (2 + header_bytes > n) return;
+    // Only whole AU headers count; a header cut short by the end of the
+    // section ends the walk.
     BitReader bits(d + 2, header_bits);
+    auto field = [&bits](int n) {
+        uint32_t v = 0;
+        return bits.get(static_cast<unsigned>(n), &v);
+    };
+    auto optional = [&bits, &field](int n) {
+        uint32_t present = 0;
+        return n == 0 || (bits.get(1, &present) && (!present || field(n)));
+    };
     unsigned sizes[64];
     unsigned count = 0;
-    while (count < 64 && bits.left() >= static_cast<unsigned>(m_sizelength)) {
-        sizes[count] = bits.get(m_sizelength);
-        bits.get(count == 0 ? m_indexlength : m_indexdeltalength);
-        if (m_ctsdeltalength > 0 && bits.left() > 0 && bits.get(1)) bits.get(m_ctsdeltalength);
-        if (m_dtsdeltalength > 0 && bits.left() > 0 && bits.get(1)) bits.get(m_dtsdeltalength);
-        if (m_rapindication && bits.left() > 0) bits.get(1);
-        if (m_streamstate > 0) bits.get(m_streamstate);
-        ++count;
+    while (count < 64) {
+        uint32_t size = 0;
+        if (!bits.get(static_cast<unsigned>(m_sizelength), &size) ||
+            !field(count == 0 ? m_indexlength : m_indexdeltalength) || !optional(m_ctsdeltalength) ||
+            !optional(m_dtsdeltalength) || !field(m_rapindication) || !field(m_streamstate))
+            break;
+        sizes[count++] = size;
     }
     const uint8_t* data = d + 2 + header_bytes;
     unsigned left = n - 2 - header_bytes;
@@ -560,6 +747,12 @@ void tiny_rtpdec_aac::push_latm(const uint8_t* d, unsigned n, uint32_t ts) {
 }
 
 int tiny_rtpdec_aac::pushrtp(rtp_package& pkt) {
+    if (unsigned lost = lost_before(pkt)) {
+        // An access unit split over packets cannot be completed.
+        note_damage(lost, m_frag.get_lenght() > 0 ? 1 : 0);
+        m_frag.clear();
+        m_frag_size = 0;
+    }
     if (m_latm)
         push_latm(pkt.getpayloaddata(), pkt.getpayloadlen(), pkt.gettimestamp());
     else

@@ -36,6 +36,7 @@ public:
     unsigned get_size() const { return m_size; }
     int getchannel() const { return m_channel; }
     int getpayloadtype() const { return m_pt; }
+    uint16_t getseq() const { return m_seq; }
     uint32_t gettimestamp() const { return m_ts; }
     int getpadding() const { return m_padding; }
     int getmarker() const { return m_marker; }
@@ -49,6 +50,7 @@ private:
     unsigned m_size = 0;
     int m_channel = 0;
     int m_pt = 0;
+    uint16_t m_seq = 0;
     uint32_t m_ts = 0;
     int m_padding = 0;
     int m_marker = 0;
@@ -56,10 +58,14 @@ private:
     unsigned m_payload_len = 0;
 };
 
-// What the depacketizers share: callback, id, track, payload type and the
-// presentation time.
+// What the depacketizers share: callback, id, track, payload type, the
+// presentation time and the sequence check.
 class tiny_rtpdec {
 public:
+    // Losses and dropped units are logged at most once in this time.
+    static constexpr int kDamageLogMs = 10000;
+
+    explicit tiny_rtpdec(const char* name) : m_name(name) {}
     const std::string& gettrack() const { return m_track; }
     int gettype() const { return m_type; }
 
@@ -68,10 +74,15 @@ protected:
     // Takes payload type and track from the section of the given media
     // ("m=video", "m=audio"); false when the text has none.
     bool load_media(const std::string& sdp, const char* media);
-    // Presentation time in ms of a unit with this RTP timestamp: the first
-    // unit gets 0, later ones advance by the (wrap-safe) timestamp step, a
-    // backward step adds nothing.
+    // Presentation time in ms of a unit with this RTP timestamp: the
+    // timestamp unwrapped across its 32-bit wrap, counted from the first
+    // unit's (so units keep their presentation order; none before 0).
     uint64_t stamp(uint32_t rtp_ts, uint32_t clock_rate);
+    // Packets missing in front of this one by its sequence number (a step
+    // back counts as one); 0 for the first packet.
+    unsigned lost_before(const rtp_package& pkt);
+    // Counts lost packets and dropped units for the (rate-limited) log line.
+    void note_damage(unsigned lost_packets, unsigned dropped_units);
 
     libstreamin_callback_i* m_cb = nullptr;
     unsigned m_id = 0;
@@ -79,20 +90,29 @@ protected:
     int m_type = 0;
 
 private:
+    const char* m_name;
     bool m_have_ts = false;
     uint32_t m_last_ts = 0;
-    uint64_t m_ticks = 0;
+    int64_t m_ticks = 0;
+    bool m_have_seq = false;
+    uint16_t m_next_seq = 0;
+    uint64_t m_lost = 0;
+    uint64_t m_dropped = 0;
+    bool m_damage_logged = false;
+    int64_t m_damage_log_ms = 0;
 };
 
 // H.264 and H.265 share the unit assembly: a bounded buffer, the state of
-// a fragmented unit and the parameter-set store.
+// a fragmented unit, the parameter-set store, and what follows a loss: the
+// unit being built is dropped and no picture goes out until the first
+// slice of the next IRAP picture (IDR for H.264).
 class tiny_rtpdec_video : public tiny_rtpdec {
 public:
     // The largest unit delivered; a longer one is dropped with a log line.
     static constexpr int kMaxUnitBytes = 8 * 1024 * 1024;
     static constexpr int kMaxParamBytes = 64 * 1024;
 
-    tiny_rtpdec_video();
+    explicit tiny_rtpdec_video(int codec);
     virtual ~tiny_rtpdec_video() = default;
     int getwidth() const { return m_width; }
     int getheight() const { return m_height; }
@@ -105,19 +125,37 @@ protected:
     bool append_raw(const void* data, unsigned len);
     // Appends the parameter-set store (when not empty) to the unit.
     bool append_params();
-    // Fragmented units: start, continue, end.
+    // Fragmented units: start, continue, end; a unit whose fragments are
+    // passed over.
     void fu_start();
+    void fu_skip() { m_fu = FU_DISCARDING; }
     bool fu_active() const { return m_fu == FU_ASSEMBLING; }
+    // The stream broke (lost packets, or a unit without its end): the unit
+    // being built is dropped and pictures wait for the next IRAP picture.
+    void break_stream(unsigned lost_packets);
+    // Checks the sequence number and whether the packet continues the
+    // fragmented unit being built; breaks the stream when not.
+    void check_continuity(const rtp_package& pkt, bool continues_unit);
+    // Whether a NAL unit (its first bytes, at least the header) may go out:
+    // everything but pictures always; pictures unless they wait for an IRAP
+    // picture or are leading pictures that refer to what was lost.
+    bool admit(const uint8_t* nal, unsigned len);
     // Hands the unit on (when not empty) and empties it.
     void onframe(uint32_t rtp_ts);
     // Drops the unit being built (malformed packet); returns -1.
     int drop_unit();
     // An aggregation packet whose units start at off: 0, or -1 when malformed.
     int push_aggregate(const uint8_t* d, unsigned n, unsigned off, uint32_t ts);
-    // Whether a NAL header byte starts a sequence parameter set, and
-    // reading the picture size from one.
-    virtual bool is_sps(uint8_t header) const = 0;
+    // One NAL unit of an aggregation packet.
+    virtual void add_aggregated(const uint8_t* nal, unsigned len) = 0;
     virtual void learn_sps(const uint8_t* nal, unsigned len) = 0;
+    // Picture kinds by the first bytes of a NAL unit: a picture; the first
+    // slice of an IRAP picture; an IRAP picture whose skipped leading
+    // pictures refer to pictures before it; such a leading picture.
+    virtual bool is_picture(const uint8_t* nal) const = 0;
+    virtual bool irap_start(const uint8_t* nal, unsigned len) const = 0;
+    virtual bool has_skipped_leading(const uint8_t*) const { return false; }
+    virtual bool is_skipped_leading(const uint8_t*) const { return false; }
 
     int m_codec;
     int m_width = 0;
@@ -127,50 +165,72 @@ protected:
 
 private:
     enum { FU_IDLE, FU_ASSEMBLING, FU_DISCARDING } m_fu = FU_IDLE;
+    bool m_wait_irap = false;
+    bool m_skip_leading = false;
 };
 
 class tiny_rtpdec_h264 : public tiny_rtpdec_video {
 public:
-    tiny_rtpdec_h264() { m_codec = VIDEO_H264; }
+    tiny_rtpdec_h264() : tiny_rtpdec_video(VIDEO_H264) {}
     // 1 when the description offers H.264 (rtpmap H264 or sprop-parameter-sets).
     int loadsdp(const std::string& sdp, libstreamin_callback_i* cb, unsigned id);
     // 0, or -1 for a malformed packet or data partitioning.
     int pushrtp(rtp_package& pkt);
 
 private:
-    bool is_sps(uint8_t header) const override { return (header & 0x1f) == 7; }
+    void add_aggregated(const uint8_t* nal, unsigned len) override;
     void learn_sps(const uint8_t* nal, unsigned len) override;
+    bool is_picture(const uint8_t* nal) const override;
+    bool irap_start(const uint8_t* nal, unsigned len) const override;
 };
 
 class tiny_rtpdec_h265 : public tiny_rtpdec_video {
 public:
-    tiny_rtpdec_h265() { m_codec = VIDEO_H265; }
-    // 1 for every description with a video section.
+    tiny_rtpdec_h265() : tiny_rtpdec_video(VIDEO_H265) {}
+    // 1 for every description with a video section. Parameter sets of the
+    // description (sprop-vps, sprop-sps, sprop-pps) go out in front of
+    // every IRAP picture until the stream brings its own.
     int loadsdp(const std::string& sdp, libstreamin_callback_i* cb, unsigned id);
     int pushrtp(rtp_package& pkt);
     void sdp_parse_line(char letter, const char* value);
 
 private:
-    bool is_sps(uint8_t header) const override { return ((header >> 1) & 0x3f) == 33; }
+    void add_aggregated(const uint8_t* nal, unsigned len) override;
     void learn_sps(const uint8_t* nal, unsigned len) override;
+    bool is_picture(const uint8_t* nal) const override;
+    bool irap_start(const uint8_t* nal, unsigned len) const override;
+    bool has_skipped_leading(const uint8_t* nal) const override;
+    bool is_skipped_leading(const uint8_t* nal) const override;
+    // A NAL unit that is not dropped by type: size, parameter-set store.
+    void learn_nal(const uint8_t* nal, unsigned len);
+
+    // Values of sprop-vps, sprop-sps and sprop-pps of the description.
+    std::string m_sprop[3];
 };
 
+// G.711 audio; mu-law is handed on converted to A-law (AUDIO_PCMA is the
+// callback's one G.711 type).
 class tiny_rtpdec_pcma : public tiny_rtpdec {
 public:
-    // 1 for PCMA or PCMU (or static payload type 8).
+    tiny_rtpdec_pcma() : tiny_rtpdec("AUDIO_PCMA") {}
+    // 1 for PCMA or PCMU (or static payload type 8 or 0).
     int loadsdp(const std::string& sdp, libstreamin_callback_i* cb, unsigned id);
     int pushrtp(rtp_package& pkt);
     int getchannels() const { return m_channels; }
     int getsamples() const { return m_rate; }
+    bool is_mulaw() const { return m_mulaw; }
 
 private:
     int m_channels = 0;
     int m_rate = 0;
+    bool m_mulaw = false;
 };
 
 class tiny_rtpdec_aac : public tiny_rtpdec {
 public:
     static constexpr int kMaxFrameBytes = 64 * 1024;
+
+    tiny_rtpdec_aac() : tiny_rtpdec("AUDIO_AAC") {}
 
     // 1 for mpeg4-generic or MP4A-LATM audio.
     int loadsdp(const std::string& sdp, libstreamin_callback_i* cb, unsigned id);

@@ -18,12 +18,6 @@ namespace {
 constexpr size_t kRequestBytes = 1024;
 constexpr int kMaxRequestHeader = 64 * 1024;
 
-int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::string md5_hex(const char* fmt, const char* a, const char* b, const char* c) {
     char text[1024];
     if (c)
@@ -61,6 +55,23 @@ bool challenge_param(const std::string& v, const char* name, std::string* out) {
 }
 
 bool is_method_char(uint8_t c) { return (c >= 'A' && c <= 'Z') || c == '_' || c == '-'; }
+
+// Length of a message whose header ends at head_len: header plus the body
+// its Content-Length names (none: no body). -1 when the value is no decimal
+// number or the message would not fit within limit bytes.
+int message_length(const tiny_rtsp_tick& tick, int head_len, int limit) {
+    std::string v = tick.get_values("Content-Length");
+    size_t b = v.find_first_not_of(" \t");
+    if (b == std::string::npos) return head_len <= limit ? head_len : -1;
+    size_t e = v.find_last_not_of(" \t");
+    int64_t body = 0;
+    for (size_t i = b; i <= e; ++i) {
+        if (v[i] < '0' || v[i] > '9') return -1;
+        body = body * 10 + (v[i] - '0');
+        if (body > limit) return -1;
+    }
+    return head_len + body <= limit ? static_cast<int>(head_len + body) : -1;
+}
 
 }  // namespace
 
@@ -183,6 +194,21 @@ int tiny_rtsp::_check_state() {
 }
 
 int tiny_rtsp::_open_rtsp(const std::string& url, unsigned id) {
+    if (_begin_connection(url, id) != 0) return -1;
+    if (m_tcp.create_conn(m_host.c_str(), m_port.c_str(), this) != 0) return -1;
+    _do_options();
+    return 0;
+}
+
+int tiny_rtsp::_open_on_socket(const std::string& url, int fd, libstreamin_callback_i* cb) {
+    m_cb = cb;
+    if (_begin_connection(url, m_id) != 0) return -1;
+    m_tcp.adopt_conn(fd, this);
+    _do_options();
+    return 0;
+}
+
+int tiny_rtsp::_begin_connection(const std::string& url, unsigned id) {
     if (&url != &m_url) m_url = url;
     m_id = id;
     m_recv.clear();
@@ -191,13 +217,11 @@ int tiny_rtsp::_open_rtsp(const std::string& url, unsigned id) {
     m_video_channel = 0;
     m_audio_channel = 2;
     m_playing = false;
-    m_sent_auth = HTTP_AUTH_NONE;
+    m_challenges = 0;
     if (_parse_url() != 0) {
         LSI_LOG("[%d:%s] not an rtsp://a.b.c.d[:port]/ url\n", static_cast<int>(m_id), lsi::mask_url(m_url).c_str());
         return -1;
     }
-    if (m_tcp.create_conn(m_host.c_str(), m_port.c_str(), this) != 0) return -1;
-    _do_options();
     return 0;
 }
 
@@ -250,9 +274,6 @@ void tiny_rtsp::_auth_line(char* buf, const char* method) {
 
 int tiny_rtsp::_send(const char* method, const char* buf) {
     m_last_request = method;
-    m_sent_auth = m_auth_type;
-    m_sent_nonce = m_nonce;
-    m_sent_realm = m_realm;
     return m_tcp.send(buf, static_cast<int>(std::strlen(buf)));
 }
 
@@ -319,7 +340,7 @@ int tiny_rtsp::_do_get_parameter() {
 
 int tiny_rtsp::_do_heartbeat() {
     if (m_session.empty() || !m_playing) return 1;
-    int64_t now = monotonic_ms();
+    int64_t now = lsi::monotonic_ms();
     if (m_keepalive_sent && now - m_last_keepalive < m_keepalive_period * 1000LL) return 1;
     m_keepalive_sent = true;
     m_last_keepalive = now;
@@ -419,12 +440,16 @@ int tiny_rtsp::_skip_server_request(bool* done) {
             if (!end) return held < kMaxRequestHeader ? 0 : -1;
             int head_len = static_cast<int>(end - p) + 4;
             tiny_rtsp_tick tick(std::string(p, static_cast<size_t>(head_len)));
-            int body = std::atoi(tick.get_values("Content-Length").c_str());
-            if (body < 0) body = 0;
-            if (held < head_len + body) return 0;
+            int total = message_length(tick, head_len, kPendingLimit);
+            if (total < 0) {
+                LSI_LOG("[%d:%s] server request with Content-Length \"%.32s\" refused\n", static_cast<int>(m_id),
+                        lsi::mask_url(m_url).c_str(), tick.get_values("Content-Length").c_str());
+                return -1;
+            }
+            if (held < total) return 0;
             LSI_LOG("[%d:%s] server request skipped: %.*s\n", static_cast<int>(m_id), lsi::mask_url(m_url).c_str(),
                     static_cast<int>(eol - p), p);
-            m_recv.drop_data(head_len + body);
+            m_recv.drop_data(total);
             *done = true;
             return 1;
         }
@@ -446,11 +471,15 @@ int tiny_rtsp::_deal_response(bool* done) {
     int head_len = static_cast<int>(end - p) + 4;
     std::string headers(p, static_cast<size_t>(head_len));
     tiny_rtsp_tick tick(headers);
-    int body = std::atoi(tick.get_values("Content-Length").c_str());
-    if (body < 0) body = 0;
-    if (held < head_len + body) return 0;
-    std::string text(p, static_cast<size_t>(head_len + body));
-    m_recv.drop_data(head_len + body);
+    int total = message_length(tick, head_len, kPendingLimit);
+    if (total < 0) {
+        LSI_LOG("[%d:%s] %s answer with Content-Length \"%.32s\" refused\n", static_cast<int>(m_id),
+                lsi::mask_url(m_url).c_str(), m_last_request.c_str(), tick.get_values("Content-Length").c_str());
+        return -1;
+    }
+    if (held < total) return 0;
+    std::string text(p, static_cast<size_t>(total));
+    m_recv.drop_data(total);
     *done = true;
 
     std::string status = tick.get_values("Ret");
@@ -471,6 +500,9 @@ void tiny_rtsp::_analyse_description(const std::string& text) {
         m_audio_channels = m_pcma.getchannels();
         m_audio_samples = m_pcma.getsamples();
         m_audio_pt = m_pcma.gettype();
+        if (m_pcma.is_mulaw())
+            LSI_LOG("[%d:%s] mu-law audio is handed on as A-law\n", static_cast<int>(m_id),
+                    lsi::mask_url(m_url).c_str());
     } else if (m_aac.loadsdp(text, m_cb, m_id)) {
         m_audio_codec = AUDIO_AAC;
         m_audio_track = m_aac.gettrack();
@@ -503,6 +535,7 @@ void tiny_rtsp::_analyse_description(const std::string& text) {
 }
 
 int tiny_rtsp::_on_ok(const std::string& text, const std::string& headers) {
+    m_challenges = 0;
     if (m_last_request == "OPTIONS") return _do_describe();
     if (m_last_request == "DESCRIBE") {
         _analyse_description(text);
@@ -565,9 +598,11 @@ int tiny_rtsp::_on_unauthorized(const std::string& status, const std::string& ww
             nonce = v.substr(n + 7, nclose - n - 7);
         }
     }
-    // The same challenge to a request that already answered it: the
-    // credentials are wrong. End the connection instead of asking again.
-    if (!stale && m_sent_auth == type && m_sent_realm == realm && (type == HTTP_AUTH_BASIC || m_sent_nonce == nonce)) {
+    // One answer to the challenges of a connection: refused again, the
+    // credentials are wrong, whatever the new nonce (a nonce said to be stale
+    // gets two tries more). The connection ends; the next attempt comes after
+    // the pause of a failed start.
+    if (m_last_request != "GET_PARAMETER" && ++m_challenges > (stale ? 3 : 1)) {
         LSI_LOG("[%d:%s] %s: credentials refused\n", static_cast<int>(m_id), url.c_str(), m_last_request.c_str());
         return -1;
     }

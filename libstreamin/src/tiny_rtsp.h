@@ -45,6 +45,10 @@ public:
 
     // Pieces of the session, reachable for tests.
     int _parse_url();
+    // A session on a connected socket, without the client thread (the
+    // received bytes come through on_mb): as a connection to the URL's
+    // server, up to the OPTIONS sent. 0, or -1 for a URL that is none.
+    int _open_on_socket(const std::string& url, int fd, libstreamin_callback_i* cb);
     const std::string& url() const { return m_url; }
     const std::string& host() const { return m_host; }
     const std::string& port() const { return m_port; }
@@ -67,6 +71,8 @@ private:
 
     int _check_state();
     int _open_rtsp(const std::string& url, unsigned id);
+    // Per-connection state reset and URL parse: 0, or -1 for a bad URL.
+    int _begin_connection(const std::string& url, unsigned id);
     int _close_rtsp();
     int _deal_data(const char* data, int len);
     int _deal_packet();
@@ -130,13 +136,11 @@ private:
     int m_keepalive_period = kKeepAliveSeconds;
 
     // Per connection: interleave channels of the SETUP answers, whether
-    // PLAY was answered, and the credentials the last request carried.
+    // PLAY was answered, and the challenges answered since the last 200.
     int m_video_channel = 0;
     int m_audio_channel = 2;
     bool m_playing = false;
-    HTTPAuthType m_sent_auth = HTTP_AUTH_NONE;
-    std::string m_sent_nonce;
-    std::string m_sent_realm;
+    int m_challenges = 0;
 };
 
 int tiny_rtsp_running(void* arg);

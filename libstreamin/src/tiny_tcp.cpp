@@ -154,6 +154,13 @@ void simple_tcp::clear() {
     }
 }
 
+void simple_tcp::adopt(int fd) {
+    clear();
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_fd = fd;
+}
+
 void simple_tcp::abort() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_aborted = true;
@@ -177,6 +184,11 @@ void simple_tcp::rearm() {
 int tiny_tcp::create_conn(const char* host, const char* port, tiny_tcp_handler_i* handler) {
     m_handler = handler;
     return m_tcp.connect(host, std::atoi(port)) ? 0 : -1;
+}
+
+void tiny_tcp::adopt_conn(int fd, tiny_tcp_handler_i* handler) {
+    m_handler = handler;
+    m_tcp.adopt(fd);
 }
 
 int tiny_tcp::free_conn() {

@@ -29,6 +29,9 @@ public:
     int send(const void* data, int len);
     // Closes the socket (owner thread).
     void clear();
+    // Takes over a connected stream socket (made blocking) in place of the
+    // one it had: a session over one end of a socket pair (fuzzing, tests).
+    void adopt(int fd);
     // From any thread: wakes every wait of the owner thread with "(exit)\n"
     // in the wake-up pair and shuts the socket down; waits keep failing
     // until rearm().
@@ -64,6 +67,8 @@ public:
 
     // 0 on success, -1 on failure.
     int create_conn(const char* host, const char* port, tiny_tcp_handler_i* handler);
+    // The connection is a socket connected already (see simple_tcp::adopt).
+    void adopt_conn(int fd, tiny_tcp_handler_i* handler);
     int free_conn();
     // From another thread: interrupts the owner's waits (see simple_tcp::abort).
     void abort_conn() { m_tcp.abort(); }

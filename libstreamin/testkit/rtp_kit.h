@@ -45,7 +45,8 @@ std::vector<Bytes> packetize_h265(const Bytes& nal, size_t mtu);
 // of NAL units ending with a picture, ts step per picture.
 class VideoPacketizer {
 public:
-    VideoPacketizer(bool h265, uint8_t channel, uint8_t pt, size_t mtu) : m_h265(h265), m_ch(channel), m_pt(pt), m_mtu(mtu) {}
+    VideoPacketizer(bool h265, uint8_t channel, uint8_t pt, size_t mtu, uint16_t first_seq = 1)
+        : m_h265(h265), m_ch(channel), m_pt(pt), m_mtu(mtu), m_seq(first_seq) {}
     // Appends the interleaved packets of one NAL unit.
     void add_nal(const Bytes& nal, uint32_t ts, Bytes* out);
     uint16_t seq() const { return m_seq; }
@@ -55,7 +56,7 @@ private:
     uint8_t m_ch;
     uint8_t m_pt;
     size_t m_mtu;
-    uint16_t m_seq = 1;
+    uint16_t m_seq;
 };
 
 // True for a NAL unit that carries (a slice of) a picture.

@@ -21,7 +21,10 @@ public:
         bits(0, len);
         bits(x, len + 1);
     }
-    void se(int32_t v) { ue(v > 0 ? static_cast<uint32_t>(2 * v - 1) : static_cast<uint32_t>(-2 * v)); }
+    void se(int32_t v) {
+        int64_t w = v;
+        ue(static_cast<uint32_t>(w > 0 ? 2 * w - 1 : -2 * w));
+    }
     std::vector<uint8_t> finish() {
         bit(1);  // rbsp_stop_one_bit
         while (m_n % 8) bit(0);
@@ -103,7 +106,9 @@ TEST(BitReader, RaisesWhenDataEndsOrTooManyBits) {
 
 // An H.264 SPS of the given profile and chroma format, with a scaling
 // matrix on every list where the profile has one.
-std::vector<uint8_t> make_h264_sps(int profile, uint32_t chroma, int width, int height, bool frame_mbs_only) {
+// first_delta, when given, is the first delta_scale of the first list.
+std::vector<uint8_t> make_h264_sps(int profile, uint32_t chroma, int width, int height, bool frame_mbs_only,
+                                   const int32_t* first_delta = nullptr) {
     BitWriter w;
     w.bits(0x67, 8);
     w.bits(static_cast<uint32_t>(profile), 8);
@@ -120,7 +125,7 @@ std::vector<uint8_t> make_h264_sps(int profile, uint32_t chroma, int width, int 
         int lists = chroma != 3 ? 8 : 12;
         for (int i = 0; i < lists; ++i) {
             w.bits(1, 1);
-            for (int j = 0; j < (i < 6 ? 16 : 64); ++j) w.se(j % 3 - 1);
+            for (int j = 0; j < (i < 6 ? 16 : 64); ++j) w.se(i == 0 && j == 0 && first_delta ? *first_delta : j % 3 - 1);
         }
     }
     w.ue(0);  // log2_max_frame_num_minus4
@@ -178,6 +183,21 @@ TEST(H264Sps, ReadsTheSizeForEveryProfile) {
     auto info = parse_h264(field, static_cast<uint32_t>(field.size() * 8));
     EXPECT_EQ(info.width, 720);
     EXPECT_EQ(info.height, 576);
+}
+
+// A scaling-list delta outside -128..127 makes the set unreadable (no
+// size), whatever its magnitude; the range's own ends are fine.
+TEST(H264Sps, ScalingDeltaOutOfRangeIsRefused) {
+    struct Case {
+        int32_t delta;
+        int width;
+    };
+    for (Case c : {Case{-128, 1280}, Case{127, 1280}, Case{128, 0}, Case{-129, 0}, Case{1 << 30, 0},
+                   Case{-(1 << 30) + 1, 0}}) {
+        auto sps = make_h264_sps(100, 1, 1280, 720, true, &c.delta);
+        auto info = parse_h264(sps, static_cast<uint32_t>(sps.size() * 8));
+        EXPECT_EQ(info.width, c.width) << c.delta;
+    }
 }
 
 TEST(H264Sps, RealBaselineAndTruncatedSets) {

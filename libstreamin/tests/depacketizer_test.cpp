@@ -21,17 +21,33 @@ const char kSps265[] = "QgEBAWAAAAMAkAAAAwAAAwB4oAPAgBDllmaSTK8BaAgAAAMACAAAAMhA
 Bytes sc() { return Bytes("\0\0\0\1", 4); }
 Bytes b64(const char* s) { return tiny_base64::base64_dec(s); }
 
+// Sequence number of the next packet pushed; lose() makes a gap.
+uint16_t g_seq = 100;
+void lose(int n = 1) { g_seq = static_cast<uint16_t>(g_seq + n); }
+
 // Feeds one payload as an RTP packet into a depacketizer.
 template <class Dec>
 int push(Dec& dec, const Bytes& payload, uint32_t ts, int padding = 0) {
     kit::RtpHeader h;
     h.ts = ts;
     h.padding = padding;
+    h.seq = g_seq++;
     Bytes wire = kit::interleaved(h, payload);
     rtp_package p(static_cast<unsigned>(wire.size()));
     std::memcpy(p.get_data(), wire.data(), wire.size());
     if (!p.load_data()) return -99;
     return dec.pushrtp(p);
+}
+
+// Pushes the packets of one unit but the one at index lost.
+template <class Dec>
+void push_all(Dec& dec, const std::vector<Bytes>& packets, uint32_t ts, int lost = -1) {
+    for (int i = 0; i < static_cast<int>(packets.size()); ++i) {
+        if (i == lost)
+            lose();
+        else
+            ASSERT_EQ(push(dec, packets[static_cast<size_t>(i)], ts), 0) << i;
+    }
 }
 
 std::string sdp_h264_pcma() {
@@ -218,7 +234,7 @@ TEST(H264Size, FromTheFirstInBandSps) {
     EXPECT_EQ(cb.video()[0].b, 720);
 }
 
-TEST_F(H264Dec, PresentationTimeSurvivesBackwardStepsAndWrap) {
+TEST_F(H264Dec, PresentationTimeIsTheTimestampInPresentationOrder) {
     auto run = [&](std::vector<uint32_t> ts) {
         ASSERT_EQ(dec.loadsdp(sdp_h264_pcma(), &cb, 7), 1);  // restarts the time
         cb.clear();
@@ -229,13 +245,62 @@ TEST_F(H264Dec, PresentationTimeSurvivesBackwardStepsAndWrap) {
         for (auto& f : cb.video()) out.push_back(f.pts);
         return out;
     };
-    // A backward step adds nothing once, then time advances again.
-    run({1000, 4600, 8200, 4600, 8200, 8200});
-    EXPECT_EQ(pts(), (std::vector<uint64_t>{0, 40, 80, 80, 120, 120}));
-    // Across the 32-bit wrap of the RTP timestamp every step counts.
-    uint32_t t0 = 0xFFFFF000u;
-    run({t0, t0 + 3600u, t0 + 7200u, t0 + 10800u});
-    EXPECT_EQ(pts(), (std::vector<uint64_t>{0, 40, 80, 120}));
+    // Pictures with B-frames come in decoding order: I P B B P B B.
+    uint32_t t0 = 90000;
+    run({t0, t0 + 10800, t0 + 3600, t0 + 7200, t0 + 21600, t0 + 14400, t0 + 18000});
+    EXPECT_EQ(pts(), (std::vector<uint64_t>{0, 120, 40, 80, 240, 160, 200}));
+    // Across the 32-bit wrap of the RTP timestamp, both ways.
+    t0 = 0xFFFFF000u;
+    run({t0, t0 + 3600u, t0 + 10800u, t0 + 7200u, t0 + 14400u});
+    EXPECT_EQ(pts(), (std::vector<uint64_t>{0, 40, 120, 80, 160}));
+    // Leading pictures before the first unit: no time before 0.
+    run({7200, 3600, 10800});
+    EXPECT_EQ(pts(), (std::vector<uint64_t>{0, 0, 40}));
+}
+
+// Loss: a gap in the sequence numbers drops the unit being assembled, and
+// no picture goes out until the next IDR picture (its first slice);
+// parameter sets and SEI still do. A unit that lost its end fragment is
+// never joined to the next one. The losses make one log line, not one each.
+TEST_F(H264Dec, LossDropsTheUnitAndEveryPictureUntilTheNextIdr) {
+    auto pic = [](char type, char fill, size_t n) { return Bytes(1, type) + "\x88" + Bytes(n, fill); };
+    auto send = [&](const Bytes& nal, uint32_t ts, int lost = -1) { push_all(dec, kit::packetize_h264(nal, 1400), ts, lost); };
+    const Bytes idr = pic('\x65', 'I', 3000), p1 = pic('\x41', '1', 2000), p2 = pic('\x41', '2', 3000),
+                p3 = pic('\x41', '3', 500), idr2 = pic('\x65', 'J', 3000), p4 = pic('\x41', '4', 100),
+                p5 = pic('\x41', '5', 3000), p6 = pic('\x41', '6', 100), idr3 = pic('\x65', 'K', 2000),
+                p7 = pic('\x41', '7', 3000), idr4 = pic('\x65', 'L', 100);
+    const Bytes idr2_slice2 = Bytes("\x65\x20", 2) + Bytes(200, 'j');  // not the first slice
+    const Bytes sps = b64(kSps720), pps = "\x68\xee\x3c\x80", sei = "\x06\x05\x01";
+    testing::internal::CaptureStdout();
+    send(idr, 0);
+    send(p1, 3600);
+    send(p2, 7200, 1);  // its middle fragment is lost
+    send(p3, 10800);    // refers to the lost picture
+    send(idr2_slice2, 12000);  // a later slice of an IDR picture whose start was not seen
+    ASSERT_EQ(push(dec, sps, 14400), 0);
+    ASSERT_EQ(push(dec, pps, 14400), 0);
+    ASSERT_EQ(push(dec, sei, 14400), 0);
+    send(idr2, 14400);
+    send(p4, 18000);
+    send(p5, 21600, 2);  // its end fragment is lost
+    send(p6, 25200);
+    send(idr3, 28800);
+    auto packets = kit::packetize_h264(p7, 1400);  // a start, then a start again: no gap, no end
+    ASSERT_EQ(push(dec, packets[0], 32400), 0);
+    ASSERT_EQ(push(dec, packets[1], 32400), 0);
+    send(p1, 36000);
+    send(idr4, 39600);
+    std::string log = testing::internal::GetCapturedStdout();
+    std::vector<Bytes> got;
+    for (auto& f : cb.video()) got.push_back(f.data);
+    const Bytes inband = sc() + sps + sc() + pps;
+    const std::vector<Bytes> want = {params() + sc() + idr, sc() + p1,  sc() + sei, inband + sc() + idr2,
+                                     sc() + p4,             inband + sc() + idr3, inband + sc() + idr4};
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << i;
+    size_t lines = 0;
+    for (size_t pos = log.find("lost"); pos != std::string::npos; pos = log.find("lost", pos + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 class H265Dec : public ::testing::Test {
@@ -285,6 +350,66 @@ TEST_F(H265Dec, SingleFragmentedAndAggregatedUnits) {
     EXPECT_EQ(v[3].pts, 80u);
 }
 
+// Parameter sets given only in the description go out in front of every
+// IRAP picture, as the stream would need them; once the stream carries
+// its own, those are what it gets.
+TEST(H265Params, DescribedParameterSetsGoOutBeforeEachIrapPicture) {
+    const char kVps[] = "QAEMAf//AWAAAAMAkAAAAwAAAwB4lZgJ";
+    const char kPps265[] = "RAHBc9CJ";
+    tiny_rtpdec_h265 dec;
+    kit::Collector cb;
+    std::string sdp = std::string("v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n") +
+                      "a=fmtp:96 sprop-sps=" + kSps265 + "; sprop-pps=" + kPps265 + "; sprop-vps=" + kVps +
+                      "\r\na=control:stream=0\r\n";
+    ASSERT_EQ(dec.loadsdp(sdp, &cb, 0), 1);
+    const Bytes sets = sc() + b64(kVps) + sc() + b64(kSps265) + sc() + b64(kPps265);
+    const Bytes idr = h265_nal(19, 4000, '\xaf'), trail = h265_nal(1, 300, '\xa1'), cra = h265_nal(21, 200, '\xac');
+    const Bytes cra_slice2 = h265_nal(21, 200, '\x2c');
+    for (const auto& p : kit::packetize_h265(idr, 1400)) ASSERT_EQ(push(dec, p, 0), 0);
+    ASSERT_EQ(push(dec, trail, 3600), 0);
+    ASSERT_EQ(push(dec, cra, 7200), 0);
+    ASSERT_EQ(push(dec, cra_slice2, 7200), 0);
+    const Bytes vps = h265_nal(32, 20, 'v');
+    ASSERT_EQ(push(dec, vps, 10800), 0);
+    ASSERT_EQ(push(dec, idr, 10800), 0);
+    auto v = cb.video();
+    ASSERT_EQ(v.size(), 6u);
+    EXPECT_TRUE(v[0].data == sets + sc() + idr);
+    EXPECT_TRUE(v[1].data == sc() + trail);
+    EXPECT_TRUE(v[2].data == sets + sc() + cra);
+    EXPECT_TRUE(v[3].data == sc() + cra_slice2);
+    EXPECT_TRUE(v[4].data == sc() + vps);
+    EXPECT_TRUE(v[5].data == sc() + idr);
+    EXPECT_EQ(v[0].a, 1920);
+}
+
+// After a loss H.265 pictures wait for the next IRAP picture; when that is
+// a CRA, its skipped leading pictures (RASL, which refer to pictures before
+// it) stay out too, its decodable ones (RADL) and what follows go out.
+TEST_F(H265Dec, LossWaitsForTheNextIrapWithoutItsSkippedLeadingPictures) {
+    const Bytes idr = h265_nal(19, 3000, '\xaf'), trail = h265_nal(1, 2000, '\xa1'), cra = h265_nal(21, 3000, '\xac'),
+                rasl = h265_nal(8, 500, '\xa8'), radl = h265_nal(6, 500, '\xa6'), trail2 = h265_nal(1, 100, '\xa2'),
+                sps = h265_nal(33, 10, 'S'), trail_n = h265_nal(0, 100, '\xa0');
+    auto send = [&](const Bytes& nal, uint32_t ts, int lost = -1) { push_all(dec, kit::packetize_h265(nal, 1400), ts, lost); };
+    send(idr, 0);
+    send(rasl, 0);  // no loss: leading pictures of the stream go out as they come
+    send(trail, 3600, 0);  // its first fragment is lost
+    send(trail_n, 7200);
+    send(sps, 7200);
+    send(cra, 10800);
+    send(rasl, 3600);
+    send(radl, 7200);
+    send(trail2, 14400);
+    send(cra, 18000);
+    send(rasl, 14400);  // the stream did not break before this CRA
+    std::vector<Bytes> got;
+    for (auto& f : cb.video()) got.push_back(f.data);
+    const std::vector<Bytes> want = {sc() + idr,  sc() + rasl,   sc() + sps, sc() + cra,
+                                     sc() + radl, sc() + trail2, sc() + cra, sc() + rasl};
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << i;
+}
+
 TEST_F(H265Dec, MalformedPayloadsEndTheSession) {
     EXPECT_EQ(push(dec, Bytes("\x26", 1), 0), -1);                    // shorter than the header
     EXPECT_EQ(push(dec, Bytes("\x62\x01", 2), 0), -1);                // FU without FU header
@@ -311,6 +436,35 @@ TEST(G711Dec, WholePayloadsWithTimeFromTheSampleRate) {
         EXPECT_EQ(a[i].b, 1);
         EXPECT_EQ(a[i].id, 9u);
     }
+}
+
+// Mu-law streams (PCMU, static payload type 0) are handed on as A-law, the
+// one G.711 type of the callback: the same sound in the other code.
+TEST(G711Dec, MuLawIsHandedOnAsALaw) {
+    const std::pair<uint8_t, uint8_t> pairs[] = {{0x00, 0x2a}, {0x80, 0xaa}, {0x7f, 0xd5}, {0xff, 0xd5}, {0x7d, 0x54},
+                                                 {0xfd, 0xd4}, {0x3c, 0x17}, {0xbc, 0x97}, {0x10, 0x3a}};
+    Bytes mu;
+    Bytes want;
+    for (auto p : pairs) {
+        mu += static_cast<char>(p.first);
+        want += static_cast<char>(p.second);
+    }
+    for (const char* media : {"m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n", "m=audio 0 RTP/AVP 0\r\n",
+                              "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 pcmu/16000/2\r\n"}) {
+        tiny_rtpdec_pcma dec;
+        kit::Collector cb;
+        ASSERT_EQ(dec.loadsdp(std::string("v=0\r\n") + media, &cb, 0), 1) << media;
+        ASSERT_EQ(push(dec, mu, 0), 0);
+        ASSERT_EQ(cb.audio().size(), 1u);
+        EXPECT_EQ(cb.audio()[0].type, AUDIO_PCMA);
+        EXPECT_TRUE(cb.audio()[0].data == want) << media;
+    }
+    // A-law stays as it came.
+    tiny_rtpdec_pcma dec;
+    kit::Collector cb;
+    ASSERT_EQ(dec.loadsdp("v=0\r\nm=audio 0 RTP/AVP 8\r\n", &cb, 0), 1);
+    ASSERT_EQ(push(dec, mu, 0), 0);
+    EXPECT_TRUE(cb.audio()[0].data == mu);
 }
 
 class AacDec : public ::testing::Test {
@@ -380,6 +534,42 @@ TEST_F(AacDec, LowBitrateHeadersAndFragmentedUnits) {
     }
     ASSERT_EQ(cb2.audio().size(), 1u);
     EXPECT_EQ(cb2.audio()[0].data, au);
+}
+
+// Every AU-header read stays inside the AU-header section: a section too
+// short for one whole header carries no access unit, and fmtp lengths far
+// beyond their sane ranges cannot make a header reach past the packet.
+TEST_F(AacDec, AuHeadersAreReadOnlyInsideTheirSection) {
+    struct Case {
+        const char* fmtp;
+        Bytes payload;
+        size_t units;
+    };
+    const Bytes au(75, 'a');
+    const Case cases[] = {
+        // 13 header bits where a header takes 16 (13-bit size, 3-bit index).
+        {"sizelength=13;indexlength=3;indexdeltalength=3", Bytes("\x00\x0d\x02\x58", 4) + au, 0},
+        // The same AU with its whole header is delivered.
+        {"sizelength=13;indexlength=3;indexdeltalength=3", Bytes("\x00\x10\x02\x58", 4) + au, 1},
+        // Index, delta and time-stamp fields of hundreds of bits.
+        {"sizelength=13;indexlength=200;indexdeltalength=200;ctsdeltalength=1000;dtsdeltalength=1000;"
+         "streamstateindication=5000",
+         Bytes("\x00\x10\x02\x58", 4) + au, 0},
+        {"sizelength=100;indexlength=-7", Bytes("\x00\x10\x02\x58", 4) + au, 0},
+        // A header section longer than the packet.
+        {"sizelength=13;indexlength=3", Bytes("\xff\xf0\x02\x58", 4) + au, 0},
+    };
+    for (const Case& c : cases) {
+        cb.clear();
+        load(std::string("a=rtpmap:97 mpeg4-generic/48000/2\r\na=fmtp:97 streamtype=5;mode=AAC-hbr;") + c.fmtp +
+             "\r\n");
+        ASSERT_EQ(push(dec, c.payload, 0), 0);
+        auto a = cb.audio();
+        ASSERT_EQ(a.size(), c.units) << c.fmtp;
+        if (c.units) {
+            EXPECT_EQ(a[0].data, au);
+        }
+    }
 }
 
 TEST_F(AacDec, LatmUnitsByPayloadLength) {

@@ -1,14 +1,10 @@
 // The client against GStreamer's RTSP server (a real peer, started by the
-// test on the loopback interface): H.264, H.265, AAC and G.711 streams made
-// with ffmpeg, Basic and Digest authentication, RTP over TCP. Every unit the
-// client delivers must be byte-identical to what the server was fed, and
+// test on the loopback interface): H.264, H.265, AAC and G.711 (A-law and
+// mu-law) streams made with ffmpeg, Basic and Digest authentication, RTP
+// over TCP. Every unit the client delivers must be byte-identical to what
+// the server was fed (mu-law as ffmpeg codes the same sound in A-law), and
 // the picture size read from the parameter sets must be the stream's.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -16,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "gst_server.h"
 #include "libstreamin.h"
 #include "rtp_kit.h"
 #include "sandbox_env.h"
@@ -26,65 +23,12 @@ using kit::Bytes;
 
 Bytes sc() { return Bytes("\0\0\0\1", 4); }
 
-// The GStreamer server as a child process; it ends when its stdin closes.
-class GstServer {
-public:
-    bool start(const std::vector<std::string>& args) {
-        int in[2];
-        int out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return false;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>("/usr/bin/python3"));
-            argv.push_back(const_cast<char*>(GST_SERVER_SCRIPT));
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_stdin = in[1];
-        std::string text;
-        char buf[256];
-        pollfd p{out[0], POLLIN, 0};
-        while (text.find("READY") == std::string::npos && poll(&p, 1, 15000) > 0) {
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        m_stdout = out[0];  // stays open: the server may still write to it
-        return text.find("READY") != std::string::npos;
-    }
-    ~GstServer() {
-        if (m_stdin >= 0) close(m_stdin);
-        if (m_stdout >= 0) close(m_stdout);
-        if (m_pid <= 0) return;
-        for (int i = 0; i < 50; ++i) {
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) return;
-            usleep(20000);
-        }
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    int m_stdout = -1;
-};
-
 struct Case {
     const char* name;
     bool h265;
     const char* video_args;  // ffmpeg encoder arguments
     int width, height;
-    bool aac;
+    const char* audio;  // "aac", "alaw" or "mulaw"
     const char* auth;
 };
 
@@ -149,28 +93,43 @@ TEST_P(GstPeer, DeliversTheStreamByteForByte) {
     const std::string dir = "/tmp/gst_" + std::string(c.name);
     ASSERT_EQ(nodetest::RunShell("mkdir -p " + dir), 0);
     const std::string video = dir + (c.h265 ? "/v.h265" : "/v.h264");
-    const std::string audio = dir + (c.aac ? "/a.aac" : "/a.wav");
+    const bool aac = std::string(c.audio) == "aac";
+    const bool mulaw = std::string(c.audio) == "mulaw";
+    const std::string audio = dir + (aac ? "/a.aac" : "/a.wav");
     std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
     ASSERT_EQ(nodetest::RunShell("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=" + size +
                                  ":rate=25 -t 2 " + c.video_args + " -f " + (c.h265 ? "hevc " : "h264 ") + video),
               0);
     ASSERT_EQ(nodetest::RunShell(std::string("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
                                              "sine=frequency=440:sample_rate=") +
-                                 (c.aac ? "48000 -ac 2 -t 2 -c:a aac -b:a 96k -f adts " : "8000 -ac 1 -t 2 -c:a pcm_alaw -f wav ") +
+                                 (aac ? "48000 -ac 2 -t 2 -c:a aac -b:a 96k -f adts "
+                                      : std::string("8000 -ac 1 -t 2 -c:a pcm_") + c.audio + " -f wav ") +
                                  audio),
               0);
+    // What the client hands on for G.711: A-law (ffmpeg's coding of the mu-law file).
+    const std::string alaw = dir + "/a_alaw.wav";
+    if (!aac) {
+        ASSERT_EQ(nodetest::RunShell("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + audio +
+                                     " -c:a pcm_alaw -f wav " + alaw),
+                  0);
+    }
     std::string vpipe = c.h265 ? "h265parse ! rtph265pay" : "h264parse ! rtph264pay";
-    std::string apipe = c.aac ? "aacparse ! rtpmp4gpay name=pay1 pt=97" : "wavparse ! rtppcmapay name=pay1";
+    std::string apipe = aac     ? "aacparse ! rtpmp4gpay name=pay1 pt=97"
+                        : mulaw ? "wavparse ! rtppcmupay name=pay1"
+                                : "wavparse ! rtppcmapay name=pay1";
     std::string launch = "( filesrc location=" + video + " ! " + vpipe + " name=pay0 pt=96 filesrc location=" + audio +
                          " ! " + apipe + " )";
-    GstServer server;
-    ASSERT_TRUE(server.start({"8554", c.auth, "admin", "s3cret", "/live=" + launch}));
+    kit::GstServer server;
+    ASSERT_TRUE(server.start(GST_SERVER_SCRIPT, {"8554", c.auth, "admin", "s3cret", "/live=" + launch}));
 
     std::vector<Bytes> want_video = expected_video(kit::read_file(video), c.h265);
-    std::vector<Bytes> want_aac = c.aac ? adts_frames(kit::read_file(audio)) : std::vector<Bytes>();
-    Bytes want_pcma = c.aac ? Bytes() : wav_data(kit::read_file(audio));
+    std::vector<Bytes> want_aac = aac ? adts_frames(kit::read_file(audio)) : std::vector<Bytes>();
+    Bytes want_pcma = aac ? Bytes() : wav_data(kit::read_file(alaw));
     ASSERT_GT(want_video.size(), 50u);
-    ASSERT_TRUE(c.aac ? want_aac.size() > 80 : want_pcma.size() > 15000);
+    ASSERT_TRUE(aac ? want_aac.size() > 80 : want_pcma.size() > 15000);
+    if (mulaw) {
+        ASSERT_FALSE(want_pcma == wav_data(kit::read_file(audio)));
+    }
 
     kit::Collector cb;
     libstreamin_i* client = new_libstreamin();
@@ -185,9 +144,9 @@ TEST_P(GstPeer, DeliversTheStreamByteForByte) {
                 if (f.video)
                     ++v;
                 else
-                    a += c.aac ? 1 : f.data.size();
+                    a += aac ? 1 : f.data.size();
             }
-            return v >= want_video.size() && a >= (c.aac ? want_aac.size() : want_pcma.size());
+            return v >= want_video.size() && a >= (aac ? want_aac.size() : want_pcma.size());
         },
         20000);
     client->close_rtsp();
@@ -205,7 +164,7 @@ TEST_P(GstPeer, DeliversTheStreamByteForByte) {
         EXPECT_EQ(v[i].id, 3u);
     }
     auto a = cb.audio();
-    if (c.aac) {
+    if (aac) {
         for (size_t i = 0; i < want_aac.size(); ++i) {
             ASSERT_TRUE(a[i].data == want_aac[i]) << "AAC unit " << i;
             EXPECT_EQ(a[i].type, AUDIO_AAC);
@@ -228,15 +187,16 @@ TEST_P(GstPeer, DeliversTheStreamByteForByte) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, GstPeer,
     ::testing::Values(
-        Case{"H264High_G711_Basic", false, "-c:v libx264 -preset veryfast -profile:v high -g 25", 640, 352, false,
+        Case{"H264High_G711_Basic", false, "-c:v libx264 -preset veryfast -profile:v high -g 25", 640, 352, "alaw",
              "basic"},
         Case{"H265_AAC_Digest", true, "-c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=25", 480,
-             272, true, "digest"},
+             272, "aac", "digest"},
         Case{"H264High444_AAC_Basic", false,
-             "-c:v libx264 -preset veryfast -profile:v high444 -pix_fmt yuv444p -g 25", 352, 288, true, "basic"},
+             "-c:v libx264 -preset veryfast -profile:v high444 -pix_fmt yuv444p -g 25", 352, 288, "aac", "basic"},
         Case{"H265_G711_Digest", true,
-             "-c:v libx265 -preset fast -x265-params log-level=error:keyint=30:bframes=3", 1280, 720, false,
-             "digest"}),
+             "-c:v libx265 -preset fast -x265-params log-level=error:keyint=30:bframes=3", 1280, 720, "alaw",
+             "digest"},
+        Case{"H264_G711MuLaw_Basic", false, "-c:v libx264 -preset veryfast -g 25", 320, 240, "mulaw", "basic"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

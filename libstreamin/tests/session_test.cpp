@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,10 +48,12 @@ std::string sdp(const std::string& audio = "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 
            audio;
 }
 
-// Interleaved packets: n video units (FU-A, 3000 bytes) on channel vch and
-// one G.711 packet after each on channel ach, both with payload type pt_v/pt_a.
-Bytes media(int n, uint8_t vch, uint8_t ach, uint8_t pt_v = 96, uint8_t pt_a = 96, uint32_t ts0 = 0) {
-    kit::VideoPacketizer vp(false, vch, pt_v, 1400);
+// Interleaved packets: n video units (FU-A, 3000 bytes, three packets each,
+// numbered from seq0) on channel vch and one G.711 packet after each on
+// channel ach, both with payload type pt_v/pt_a.
+Bytes media(int n, uint8_t vch, uint8_t ach, uint8_t pt_v = 96, uint8_t pt_a = 96, uint32_t ts0 = 0,
+            uint16_t seq0 = 1) {
+    kit::VideoPacketizer vp(false, vch, pt_v, 1400, seq0);
     Bytes out;
     for (int i = 0; i < n; ++i) {
         Bytes nal = Bytes(1, static_cast<char>(i == 0 ? 0x65 : 0x41)) + Bytes(3000, static_cast<char>('A' + i % 26));
@@ -218,6 +221,78 @@ TEST(Session, ChallengeForms) {
     }
 }
 
+// Wrong credentials against a Digest server that sends a fresh nonce with
+// every 401: one retry per connection (a few when the nonce is said to be
+// stale), then the pause of a failed start; no stream of requests.
+TEST(Session, RefusedDigestCredentialsAreNotRetriedAtOnce) {
+    for (bool stale : {false, true}) {
+        std::mutex mu;
+        std::vector<int> per_conn;
+        int nonce = 0;
+        ScriptServer server(
+            [&](Conn& c, int index) {
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    per_conn.push_back(0);
+                }
+                Request r;
+                while (c.read(&r, 5000)) {
+                    std::lock_guard<std::mutex> lock(mu);
+                    per_conn[static_cast<size_t>(index)] += 1;
+                    c.send(kit::reply(r.cseq, "401 Unauthorized",
+                                      "WWW-Authenticate: Digest realm=\"R\", nonce=\"n" + std::to_string(++nonce) +
+                                          (stale ? "\", stale=TRUE\r\n" : "\"\r\n")));
+                }
+            },
+            kPort);
+        kit::Collector cb;
+        Client client;
+        client.c->open_rtsp("rtsp://admin:wrong@127.0.0.1:8554/live", 0, &cb);
+        // Over a while of refusals, count what the client sent.
+        usleep(2500000);
+        client.c->close_rtsp();
+        std::lock_guard<std::mutex> lock(mu);
+        size_t total = 0;
+        for (int n : per_conn) {
+            EXPECT_LE(n, stale ? 4 : 2) << "stale " << stale;
+            total += static_cast<size_t>(n);
+        }
+        EXPECT_GE(per_conn.size(), 2u);
+        EXPECT_LE(per_conn.size(), 4u);
+        EXPECT_LE(total, stale ? 16u : 8u);
+        EXPECT_GE(per_conn[0], stale ? 4 : 2);  // the challenge was answered
+    }
+}
+
+// Digest credentials that are right: a new connection whose first request
+// carries the old nonce gets a fresh challenge, answers it and plays.
+TEST(Session, DigestNonceOfAnEarlierConnectionIsRenewed) {
+    ScriptServer server(
+        [](Conn& c, int index) {
+            Request r;
+            if (!c.read(&r)) return;
+            std::string nonce = "n" + std::to_string(index);
+            c.send(kit::reply(r.cseq, "401 Unauthorized", "WWW-Authenticate: Digest realm=\"R\", nonce=\"" + nonce + "\"\r\n"));
+            kit::PlayScript script;
+            if (!kit::answer_until_play(c, sdp(""), script)) return;
+            c.send(media(2, 0, 2, 96, 96, 3600u * 10 * static_cast<uint32_t>(index)));
+            if (index == 0) return;  // gone: the client comes back
+            c.closed_by_peer(5000);
+        },
+        kPort);
+    kit::Collector cb;
+    Client client;
+    client.c->open_rtsp("rtsp://admin:s3cret@127.0.0.1:8554/live", 0, &cb);
+    EXPECT_TRUE(cb.wait_count(4, 0, 8000));
+    client.c->close_rtsp();
+    auto t = server.transcript();
+    ASSERT_GE(t.size(), 10u);
+    EXPECT_EQ(methods(t), (std::vector<std::string>{"OPTIONS", "OPTIONS", "DESCRIBE", "SETUP", "PLAY", "OPTIONS",
+                                                    "OPTIONS", "DESCRIBE", "SETUP", "PLAY"}));
+    EXPECT_NE(t[5].header("Authorization").find("nonce=\"n0\""), std::string::npos);
+    EXPECT_NE(t[6].header("Authorization").find("nonce=\"n1\""), std::string::npos);
+}
+
 // Status lines are judged by their code; the reason phrase may be spelled
 // any way.
 TEST(Session, ReasonPhraseCaseDoesNotMatter) {
@@ -278,6 +353,58 @@ TEST(Session, ServerRequestsAndStrayBytesAreSkipped) {
     auto v = cb.video();
     ASSERT_EQ(v.size(), 6u);
     EXPECT_EQ(v[5].data, Bytes("\0\0\0\1\x41", 5) + Bytes(3000, 'F'));
+}
+
+// A Content-Length beyond what the client would ever hold, on a response
+// or on a request of the server after PLAY: the connection ends with a log
+// line (no crash, no endless loop) and the client comes back as after a
+// lost server.
+TEST(Session, HostileContentLengthEndsTheConnection) {
+    struct Case {
+        bool server_request;
+        const char* length;
+    };
+    for (Case c : {Case{false, "2147483647"}, Case{false, "4294967296"}, Case{false, "99999999999999999999"},
+                   Case{false, "-1"}, Case{true, "2147483647"}, Case{true, "1048577"}}) {
+        ScriptServer server(
+            [&](Conn& conn, int index) {
+                if (index > 0) {
+                    conn.closed_by_peer(5000);
+                    return;
+                }
+                if (!c.server_request) {
+                    Request r;
+                    if (!conn.read(&r)) return;
+                    conn.send("RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(r.cseq) + "\r\nContent-Length: " + c.length +
+                              "\r\n\r\nv=0\r\n");
+                } else {
+                    if (!kit::answer_until_play(conn, sdp(""))) return;
+                    conn.send(media(2, 0, 2));
+                    conn.send(std::string("SET_PARAMETER rtsp://127.0.0.1:8554/live RTSP/1.0\r\nCSeq: 3\r\n"
+                                          "Content-Length: ") +
+                              c.length + "\r\n\r\nposition: 1\r\n");
+                    conn.send(media(2, 0, 2, 96, 96, 7200));
+                }
+                conn.closed_by_peer(5000);
+            },
+            kPort);
+        kit::Collector cb;
+        Client client;
+        testing::internal::CaptureStdout();
+        client.c->open_rtsp(server.url().c_str(), 0, &cb);
+        int64_t t0 = kit::now_ms();
+        while (server.connections() < 2 && kit::now_ms() - t0 < 8000) usleep(20000);
+        auto t1 = std::chrono::steady_clock::now();
+        client.c->close_rtsp();
+        EXPECT_LT(elapsed_ms(t1), 1000) << c.length;
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(server.connections(), 2) << c.length;
+        EXPECT_NE(log.find("Content-Length"), std::string::npos) << c.length;
+        EXPECT_LT(log.size(), 20000u) << c.length;
+        if (c.server_request) {
+            EXPECT_EQ(cb.video().size(), 2u) << c.length;  // nothing behind the refused request
+        }
+    }
 }
 
 // The PLAY answer and the first packets in one read: the packets are
@@ -528,7 +655,8 @@ TEST(Session, KeepAliveFollowsTheSessionTimeout) {
         [](Conn& c, int) {
             if (!kit::answer_until_play(c, sdp(""), "4242;timeout=2")) return;
             for (int i = 0; i < 26; ++i) {
-                c.send(media(1, 0, 2, 96, 96, 3600u * static_cast<uint32_t>(i)));
+                // One unit of three packets each time, numbered on.
+                c.send(media(1, 0, 2, 96, 96, 3600u * static_cast<uint32_t>(i), static_cast<uint16_t>(1 + 3 * i)));
                 Request r;
                 if (c.read(&r, 100)) c.send(kit::reply(r.cseq));
             }

@@ -28,12 +28,58 @@
 #include "server_rtsp.h"
 #include "stream_packet.h"
 #include "testkit.h"
+#include "uvc_stream.h"
 
 namespace uvctest {
 
 typedef std::vector<uint8_t> bytes;
 
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// One stream's settings as an output node has them by default (H.264, GOP
+// 10, CBR, high profile, QP 10..51, no multicast).
+inline HiUVC::StreamParam DefaultStream(uint32_t w, uint32_t h, uint32_t dst_rate, uint32_t same_input,
+                                        uint32_t bit_rate, uint32_t iqp, uint32_t pqp, uint32_t bqp) {
+    HiUVC::StreamParam p = {};
+    p.u32Enable = 1;
+    p.u32SameInput = same_input;
+    p.u32Payload = 96;
+    std::strcpy(p.szMcastIp, "0.0.0.0");
+    p.u32Gop = 10;
+    p.u32BitRate = bit_rate;
+    p.u32DstFrmRate = dst_rate;
+    p.u32Profile = 2;
+    p.u32MinQp = 10;
+    p.u32MaxQp = 51;
+    p.u32MinIQp = 10;
+    p.u32IQp = iqp;
+    p.u32PQp = pqp;
+    p.u32BQp = bqp;
+    p.u32Width = w;
+    p.u32Height = h;
+    return p;
+}
+
+// The camera's settings as an output node has them by default: main stream
+// 1920 x 1080 at 60 (same as the input), sub stream 960 x 540 at 30;
+// snapshots 320 x 180 at 20, quality 50, 1200-byte packets 1000 us apart;
+// no multicast, no RTSP login, TTL 1.
+inline HiUVC::Settings DefaultSettings() {
+    HiUVC::Settings s = {};
+    s.stream[0] = DefaultStream(1920, 1080, 60, 1, 15000, 25, 28, 21);
+    s.stream[1] = DefaultStream(960, 540, 30, 0, 4000, 20, 23, 23);
+    s.snap.u32Enable = 1;
+    std::strcpy(s.snap.szMcastIp, "0.0.0.0");
+    s.snap.u32Width = 320;
+    s.snap.u32Height = 180;
+    s.snap.u32FrmRate = 20;
+    s.snap.u32Quality = 50;
+    s.snap.u32PackLen = 1200;
+    s.snap.u32PackInterval = 1000;
+    s.rtsp_auth = false;
+    s.mcast_ttl = 1;
+    return s;
+}
 
 inline bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -5,9 +5,7 @@
 // pictures that decode. Also the encoders' fit to the camera, a stalled and
 // an unplugged camera, control-side changes and the teardown.
 #include "crtsps.h"
-#include "global.h"
-#include "singleton.h"
-#include "software_config.h"
+#include "push_common.h"
 #include "uvc_fixture.h"
 #include "uvc_stream.h"
 
@@ -18,8 +16,6 @@ using uvctest::Contains;
 using uvctest::Probe;
 using uvctest::Receiver;
 using uvctest::WaitUntil;
-
-typedef SoftwareConfig C;
 
 MCAST_STREAM_PARAM_S Target(bool enable, const char* ip, uint32_t port) {
     MCAST_STREAM_PARAM_S t;
@@ -56,8 +52,8 @@ protected:
         board::CameraConfig cam;
         cam.sizes = {{640, 480}, {320, 240}};
         board::SetCamera(cam);
-        Set(C::kUVC_S0_VENC_W, "320");
-        Set(C::kUVC_S0_VENC_H, "240");
+        settings_.stream[1].u32Width = 320;
+        settings_.stream[1].u32Height = 240;
     }
     void TearDown() override {
         uvc_.reset();
@@ -66,15 +62,11 @@ protected:
         PlatformFixture::TearDown();
     }
 
-    static void Set(int id, const std::string& value) {
-        ASSERT_TRUE(Singleton<SoftwareConfig>::getInstance()->SetConfig(id, value));
-    }
-
     // As avnode's start-up does in USB-camera mode.
     void Start(const MCAST_STREAM_PARAM_S& main = Target(false, "0.0.0.0", 0),
                const MCAST_STREAM_PARAM_S& sub = Target(false, "0.0.0.0", 0),
                const MCAST_STREAM_PARAM_S& snap = Target(false, "0.0.0.0", 0)) {
-        uvc_ = std::make_unique<HiUVC>("/dev/video0", 63, 0, 0, 1, 3);
+        uvc_ = std::make_unique<HiUVC>("/dev/video0", 63, 0, 0, 1, 3, settings_);
         uvc_->SetVencMcastStreamParam(0, main);
         uvc_->SetVencMcastStreamParam(1, sub);
         uvc_->SetVencMcastStreamParam(2, snap);
@@ -91,6 +83,7 @@ protected:
     }
     static bool EncoderExists(VENC_CHN chn) { return EncoderUp(chn); }
 
+    HiUVC::Settings settings_ = uvctest::DefaultSettings();
     std::unique_ptr<HiUVC> uvc_;
 };
 
@@ -98,7 +91,7 @@ protected:
 
 struct Codecs {
     const char* name;
-    const char* main_type;  // kUVC_M_VENC_Type
+    const char* main_type;  // the main stream's payload type
     const char* main_codec;  // as ffprobe names it
     const char* main_format;
 };
@@ -109,7 +102,7 @@ class UvcStreamsTest : public UvcTest, public ::testing::WithParamInterface<Code
 
 TEST_P(UvcStreamsTest, RtspAndMulticastCarryTheCamera) {
     const Codecs& c = GetParam();
-    Set(C::kUVC_M_VENC_Type, c.main_type);
+    settings_.stream[0].u32Payload = static_cast<uint32_t>(std::stoul(c.main_type));
     Receiver rx_main("239.10.0.1", 5000), rx_sub("239.10.0.2", 5002), rx_snap("239.10.0.3", 5004);
     ASSERT_TRUE(rx_main.joined() && rx_sub.joined() && rx_snap.joined());
     Start(Target(true, "239.10.0.1", 5000), Target(true, "239.10.0.2", 5002), Target(true, "239.10.0.3", 5004));
@@ -162,6 +155,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, UvcStreamsTest,
                                            Codecs{"h265_main", "265", "hevc", "hevc"}),
                          [](const ::testing::TestParamInfo<Codecs>& i) { return std::string(i.param.name); });
 
+// The camera's frames go out with their own times (when the camera took
+// them), one time each even when the encoder hands several over at once
+// (here: while the pusher is held up), and its RTSP streams announce only
+// their video: no audio is ever pushed to them.
+TEST_F(UvcTest, RtspFramesCarryTheirCaptureTimesAndOnlyVideo) {
+    Start();
+    const std::string url = "rtsp://127.0.0.1:554/0";
+    // The stream is opened again when the camera's session starts its encoders.
+    std::unique_ptr<rptest::RtspClient> client;
+    std::string d;
+    for (int i = 0; i < 50 && rptest::statusLine(d) != "RTSP/1.0 200 OK"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 0 : 200));
+        client = std::make_unique<rptest::RtspClient>(554);
+        d = client->request(rptest::req("DESCRIBE", url, 1), 10000);
+    }
+    rptest::RtspClient& c = *client;
+    ASSERT_EQ(rptest::statusLine(d), "RTSP/1.0 200 OK") << d;
+    EXPECT_EQ(d.find("m=audio"), std::string::npos) << d;
+    EXPECT_NE(d.find("m=video"), std::string::npos) << d;
+    std::string setup = c.request(rptest::req("SETUP", url + "/track1", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    std::string session = rptest::headerValue(setup, "Session");
+    session = session.substr(0, session.find(';'));
+    ASSERT_EQ(rptest::statusLine(c.request(rptest::req("PLAY", url, 3, "Session: " + session + "\r\n"))),
+              "RTSP/1.0 200 OK");
+    std::string stream = c.drain(500);
+    for (int i = 0; i < 3; ++i) {
+        {
+            // Frames pile up in the encoder while the pushing thread waits.
+            rtsppush::MutexHolder hold(&rtsppush::mutex);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        stream += c.drain(500);
+    }
+    std::vector<uint32_t> times;  // one per frame
+    for (const auto& p : rptest::parseInterleaved(stream))
+        if (p.marker)
+            times.push_back(p.ts);
+    ASSERT_GE(times.size(), 30u);
+    int close = 0;
+    for (size_t i = 1; i < times.size(); ++i) {
+        const int32_t step = static_cast<int32_t>(times[i] - times[i - 1]);
+        EXPECT_GT(step, 0) << "frame " << i;
+        if (step < 900)
+            ++close;  // less than 10 ms after the one before, at 25 frames a second
+    }
+    EXPECT_LE(close, 3);
+}
+
 // ---- Encoders fitted to the camera -------------------------------------------------
 
 TEST_F(UvcTest, EncodersFitTheCameraSizeAndRate) {
@@ -169,8 +210,8 @@ TEST_F(UvcTest, EncodersFitTheCameraSizeAndRate) {
     cam.sizes = {{640, 480}};
     cam.max_rate = 15;
     board::SetCamera(cam);
-    Set(C::kUVC_S0_VENC_W, "960");
-    Set(C::kUVC_S0_VENC_H, "540");
+    settings_.stream[1].u32Width = 960;
+    settings_.stream[1].u32Height = 540;
     Start();
     ASSERT_TRUE(WaitUntil([] { return EncoderExists(0) && EncoderExists(1) && EncoderExists(3); }, 5000));
     EXPECT_TRUE(WaitLog("/dev/video0: set v4l2_format width:1280 height:720 failed! use default width:640 height:480",
@@ -211,8 +252,8 @@ TEST_F(UvcTest, EncodersFitTheCameraSizeAndRate) {
 }
 
 TEST_F(UvcTest, DisabledStreamsStayStopped) {
-    Set(C::kUVC_S0_VENC_En, "0");
-    Set(C::kUVC_SnapEnable, "0");
+    settings_.stream[1].u32Enable = 0;
+    settings_.snap.u32Enable = 0;
     Receiver rx_snap("239.10.0.3", 5004);
     Start(Target(false, "0.0.0.0", 0), Target(false, "0.0.0.0", 0), Target(true, "239.10.0.3", 5004));
     ASSERT_TRUE(WaitUntil([] { return EncoderExists(0); }, 5000));
@@ -300,8 +341,8 @@ TEST_F(UvcTest, RefusingCameraIsRetriedAfterAPause) {
 }
 
 TEST_F(UvcTest, BothStreamsDisabledSendNothingAndStillEnd) {
-    Set(C::kUVC_M_VENC_En, "0");
-    Set(C::kUVC_S0_VENC_En, "0");
+    settings_.stream[0].u32Enable = 0;
+    settings_.stream[1].u32Enable = 0;
     Receiver rx_main("239.10.0.1", 5000), rx_sub("239.10.0.2", 5002);
     Start(Target(true, "239.10.0.1", 5000), Target(true, "239.10.0.2", 5002));
     EXPECT_TRUE(WaitUntil([] { return EncoderExists(3); }, 5000)) << "the snapshots still run";
@@ -425,7 +466,7 @@ TEST_F(UvcTest, ExistingStreamTableIsUsedAndItsSlotsReopened) {
     SetMediaRtspTable(table);
     table.reset();
     const std::string before = Log();
-    uvc_ = std::make_unique<HiUVC>("/dev/video0", 63, 0, 0, 1, 3);
+    uvc_ = std::make_unique<HiUVC>("/dev/video0", 63, 0, 0, 1, 3, settings_);
     std::string after = Log().substr(before.size());
     EXPECT_FALSE(Contains(after, "rtsp://ip/0")) << after;
     EXPECT_FALSE(Contains(after, "crtsps open")) << after;
@@ -437,9 +478,9 @@ TEST_F(UvcTest, ExistingStreamTableIsUsedAndItsSlotsReopened) {
 }
 
 TEST_F(UvcTest, AuthenticatedServerShowsTheUserNeverThePassword) {
-    gbRtspPWEnable = 1;
-    gRtspUser = "admin";
-    gRtspPasswd = "Pa55-w0rd";
+    settings_.rtsp_auth = true;
+    settings_.rtsp_user = "admin";
+    settings_.rtsp_password = "Pa55-w0rd";
     Start();
     const std::string log = Log();
     EXPECT_TRUE(Contains(log, "rtsp://admin@ip/0")) << log;

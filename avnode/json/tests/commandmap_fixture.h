@@ -1,0 +1,99 @@
+// Fixture of the JSON command tests: control texts run through the walk and
+// the envelope as the control receive thread hands them over, replies read
+// on a real UDP socket standing for the sender, settings read back from the
+// settings store and the files under the sandbox's /data, and (for the
+// commands that drive the media pipeline) the process's HimppMaster brought
+// up on the media platform stand-in with its recorder on.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "node_test_util.h"
+#include "board_sim.h"
+#include "commandmap.h"
+#include "global.h"
+#include "hi35xx_comm_fun.h"
+#include "himpp_master.h"
+#include "mpp_sim.h"
+#include "singleton.h"
+#include "software_config.h"
+
+namespace avtest {
+
+inline std::string AckOf(const std::string& function) {
+    return "{\"Type\":\"ACK\",\"Function\":\"" + function + "\",\"Value\":0}";
+}
+
+}  // namespace avtest
+
+class CommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::snprintf(gClientIP, sizeof gClientIP, "127.0.0.1");
+        gClientPort = peer_.port();
+        CommandMap::b_save_ = true;
+        g_vAudioMixWeight.assign(8, 1.0f);  // as the start-up sets them
+    }
+
+    CommandMap& Cmd() { return *Singleton<CommandMap>::getInstance(); }
+    SoftwareConfig& Cfg() { return *Singleton<SoftwareConfig>::getInstance(); }
+    std::string Setting(int id) { return Cfg().GetConfig(id); }
+
+    // One control text through the dispatch, then the change count, as the
+    // control receive thread does it.
+    void Send(const std::string& text) {
+        JsonParse parse;
+        parse.root_ = cJSON_Parse(text.c_str());
+        ASSERT_NE(parse.root_, nullptr) << text;
+        parse.ParsingJson(parse.root_);
+        Cmd().AutoSaveCommandCnt();
+        cJSON_Delete(parse.root_);
+    }
+    // {"Type":type,"Function":function,"Value":value}
+    void Command(const std::string& function, const std::string& value, const std::string& type = "System") {
+        Send("{\"Type\":\"" + type + "\",\"Function\":\"" + function + "\",\"Value\":" + value + "}");
+    }
+
+    // The replies that have arrived (handlers send before they return).
+    std::vector<std::string> Replies() { return peer_.Drain(); }
+    // Exactly one reply equal to the acknowledgement of the Function.
+    void ExpectAck(const std::string& function) {
+        std::vector<std::string> got = Replies();
+        ASSERT_EQ(got.size(), 1u) << function;
+        EXPECT_EQ(got[0], avtest::AckOf(function));
+    }
+    std::string Log() { return log_.Take(); }
+
+    // The process's HimppMaster on the media platform stand-in, up as the
+    // start-up brings it up (board BRD-40, output 1080P60).
+    HimppMaster& BringUpMedia(int encoders = 1) {
+        mpp::sim::Reset();
+        mpp::sim::SetRecording(true);
+        board::ResetRegisters();
+        gVdecChnMax = 4;
+        gVoChnMax = 1;
+        HimppMaster& hm = *Singleton<HimppMaster>::getInstance();
+        hm.SetHardwareInfo("BRD-40");
+        unsigned rate = 0;
+        hm.InitHimpp(&gVoSize, &rate, VO_OUTPUT_1080P60, hiSIZE_S{1920, 1080}, gVdecChnMax, 42, encoders);
+        gDispFrmRt = static_cast<int>(rate);
+        EXPECT_EQ(hm.AllModuleInit(static_cast<AIO_MODE_E>(6), static_cast<AIO_MODE_E>(6), AUDIO_SAMPLE_RATE_48000,
+                                   VIDEO_MODE_FRAME, ROTATE_NONE, OUTPUT_MODEL_HDMI, HI_HDMI_VIDEO_MODE_RGB444,
+                                   0x000000, 0x006020),
+                  0);
+        media_up_ = true;
+        return hm;
+    }
+    void TearDown() override {
+        Cmd().ReleaseSignals();
+        if (media_up_) Singleton<HimppMaster>::getInstance()->Destroy();
+    }
+
+    avtest::LogCapture log_;
+    avtest::UdpPeer peer_;
+    bool media_up_ = false;
+};

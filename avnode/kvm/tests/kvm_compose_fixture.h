@@ -1,0 +1,117 @@
+// Fixture of the console compositor tests: the media platform up with the
+// console's frame pool, twelve scaler groups for the windows, the console
+// state at its idle start.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "node_test_util.h"
+#include "hi35xx_comm_fun.h"
+#include "hi_lowlatency.h"
+#include "kvm.h"
+#include "kvm_compose.h"
+#include "kvm_compose_internal.h"
+#include "mpp_common.h"
+#include "mpp_sim.h"
+#include "udpsocket.h"
+
+
+using mpp::sim::Yuv;
+
+inline constexpr HI_U32 kW = 1920;
+inline constexpr HI_U32 kH = 1080;
+
+// Luma of the console pictures, so that a pixel tells where it came from.
+constexpr uint8_t kBackY = 50;
+constexpr uint8_t kBoxY = 210;
+constexpr uint8_t kSheetY = 235;
+constexpr uint8_t kOsdY = 16;
+
+inline uint8_t LumaOf(HI_U8 r, HI_U8 g, HI_U8 b) { return static_cast<uint8_t>((77 * r + 150 * g + 29 * b + 128) / 256); }
+
+class ComposeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mpp::sim::Reset();
+        VB_CONF_S conf;
+        std::memset(&conf, 0, sizeof conf);
+        conf.u32MaxPoolCnt = 16;
+        conf.astCommPool[0].u32BlkSize = kW * kH * 3 / 2;
+        conf.astCommPool[0].u32BlkCnt = 48;
+        ASSERT_EQ(SAMPLE_COMM_SYS_Init(&conf), HI_SUCCESS);
+        gbEnKvmMode = 1;
+        gVdecChnMax = 4;
+        gVoSize = hiSIZE_S{kW, kH};
+        kvm_size = hiSIZE_S{kW, kH};
+        gb_master = true;
+        gbBk_on = false;
+        irqfd = -1;
+        is_finishthd = 0;
+        const Yuv fills[6] = {{0, 128, 128}, {kOsdY, 128, 128}, {kBackY, 128, 128},
+                              {kBoxY, 128, 128}, {30, 128, 128}, {kSheetY, 128, 128}};
+        for (int s = 0; s < 6; ++s) {
+            ASSERT_TRUE(mpp::sim::NewFrame(kW, kH, &stVoFrmInfo[s]));
+            mpp::sim::Paint(stVoFrmInfo[s], 0, 0, kW, kH, fills[s]);
+        }
+        ASSERT_TRUE(mpp::sim::NewFrame(kW, kH, &stVoFrmInfo[10]));
+        const SIZE_S max{kW, kH};
+        const SIZE_S chn{640, 360};
+        ASSERT_EQ(HI35xx_COMM_VPSS_Start(12, &max, &chn, 1, nullptr), HI_SUCCESS);
+        ASSERT_TRUE(mpp::sim::NewFrame(kW, kH, &source_));
+
+        for (auto& w : in_layers) w = WND_INFO_S{};
+        SetWindow(0, 100, 100, 640, 360);
+        layer_num = 1;
+        std::memset(vpss_index, 0, sizeof vpss_index);
+        std::memset(get_vpss, 0, sizeof get_vpss);
+        kvmc::ResetRings();
+        lock_state = 0;
+        kvm_osd_mode = 0;
+        ui_mode = 0;
+        update_ui = 0;
+        mouse_here = 0;
+        glTran = 0;
+        mouse_delay = 0;
+        delay_num = 0;
+        is_delay = 0;
+        is_new_mode = 0;
+        local_kvm.columns = 1;
+        local_kvm.rows = 1;
+        local_kvm.pos_x = 0;
+        local_kvm.pos_y = 0;
+        local_kvm.ast_output = false;
+        local_kvm.kvm_count = 0;
+        local_kvm.group_count = 0;
+        local_kvm.mark_state = 0;
+        local_kvm.mark_level = 0;
+        push_num = 0;
+        sock_.CreateUDPClient(nullptr, 0);
+    }
+    void TearDown() override {
+        kvmc::ResetRings();
+        mpp::sim::Reset();
+    }
+
+    static void SetWindow(int i, int x, int y, HI_U32 w, HI_U32 h) {
+        in_layers[i].stDest = hiRECT_S{x, y, w, h};
+    }
+    // One picture of luma y into window i's scaler.
+    void Send(int i, uint8_t y) {
+        mpp::sim::Paint(source_, 0, 0, kW, kH, Yuv{y, 128, 128});
+        ASSERT_EQ(HI_MPI_VPSS_SendFrame(kWndVpssGrpBase + i, &source_, -1), HI_SUCCESS);
+    }
+    void Frame() { LowLatencyKvmMode(&sock_, nullptr); }
+    static uint8_t Out(int x, int y) { return mpp::sim::PixelAt(stVoFrmInfo[0], x, y).y; }
+    static uint8_t Osd(int x, int y) { return mpp::sim::PixelAt(stVoFrmInfo[1], x, y).y; }
+
+    VIDEO_FRAME_INFO_S source_{};
+    UDPSocket sock_;
+};
+
