@@ -47,6 +47,9 @@ pthread_t CreateThread(void* (*func)(void*), unsigned int priority, int policy, 
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return 0;
     if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // Priority 0 exists only for the ordinary policies: a real-time policy
+    // asked with it gets ordinary scheduling.
+    if (priority == 0 && (policy == SCHED_FIFO || policy == SCHED_RR)) policy = SCHED_OTHER;
     const int lo = sched_get_priority_min(policy), hi = sched_get_priority_max(policy);
     bool explicit_sched = lo >= 0 && hi >= lo;  // -1 for a policy the system does not know
     if (explicit_sched) {

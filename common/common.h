@@ -12,7 +12,8 @@
 #include <vector>
 
 // Starts a thread with the requested policy (0 SCHED_OTHER, 1 SCHED_FIFO,
-// 2 SCHED_RR) and priority (brought into the policy's range), detached on
+// 2 SCHED_RR) and priority (brought into the policy's range; priority 0
+// means ordinary scheduling whatever the policy), detached on
 // request and named `name` (at most 15 characters kept; none keeps the
 // creator's name). When the process may not use that scheduling, one line
 // says so (once per process) and the thread runs with its creator's

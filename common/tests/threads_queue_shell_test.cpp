@@ -77,8 +77,8 @@ TEST(CreateThread, DetachedThreadRunsDetached) {
 }
 
 // The thread runs with the policy and priority asked for (the priority
-// brought into the policy's range); a policy the system does not know
-// leaves the creator's scheduling.
+// brought into the policy's range, 0 meaning ordinary scheduling); a policy
+// the system does not know leaves the creator's scheduling.
 TEST(CreateThread, NewThreadRunsWithTheRequestedScheduling) {
     struct Case {
         int policy;
@@ -87,7 +87,7 @@ TEST(CreateThread, NewThreadRunsWithTheRequestedScheduling) {
         int want_priority;
     } cases[] = {
         {SCHED_FIFO, 80, SCHED_FIFO, 80}, {SCHED_RR, 30, SCHED_RR, 30},   {SCHED_FIFO, 200, SCHED_FIFO, 99},
-        {SCHED_RR, 0, SCHED_RR, 1},       {SCHED_OTHER, 40, SCHED_OTHER, 0}, {7, 50, SCHED_RR, 20},
+        {SCHED_RR, 0, SCHED_OTHER, 0},      {SCHED_OTHER, 40, SCHED_OTHER, 0}, {7, 50, SCHED_RR, 20},
     };
     for (const Case& c : cases) {
         SeenByThread seen;

@@ -1,6 +1,7 @@
 // The device layer on the host: dispatch of board paths to simulated
 // devices, and the built-in devices (frame interrupts, frame buffers, the
 // register space through /dev/mem).
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -233,6 +234,7 @@ void IrqHub::Add(IrqDevice* d) {
         const double p = v.PhaseAt(detail::MonoNow());
         const int64_t last = p <= 0.0 ? 0 : static_cast<int64_t>(std::floor(p));
         thread_ = std::thread([this, last] { Run(last); });
+        pthread_setname_np(thread_.native_handle(), "sim-frame-irq");
     }
 }
 

@@ -3,6 +3,7 @@
 // source (a tone, or what a test gives), hands it along its binds to output
 // channels and into its queue; every enabled output device plays one frame
 // of each channel per frame period, with its volume and mute.
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -160,6 +161,7 @@ void StartAudioClock(bool input, int dev) {
         return;
     d.clock = std::make_shared<AudioClock>();
     d.clock->thread = std::thread(ClockLoop, input, dev, d.clock);
+    pthread_setname_np(d.clock->thread.native_handle(), ((input ? "mpp-ai" : "mpp-ao") + std::to_string(dev)).c_str());
 }
 
 void StopAudioClock(AioDev& d) {

@@ -1,5 +1,6 @@
 // Encoder channels: attributes and rate control, JPEG parameters, frame
 // rate, and the queue of encoded frames behind a readiness descriptor.
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -347,6 +348,7 @@ HI_S32 HI_MPI_VENC_CreateChn(VENC_CHN chn, const VENC_CHN_ATTR_S* attr) {
     c.fd = fd >= 0 ? fd : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     c.work = std::make_shared<VencWork>();
     c.work->thread = std::thread(EncodeLoop, chn, c.work);
+    pthread_setname_np(c.work->thread.native_handle(), ("mpp-venc" + std::to_string(chn)).c_str());
     MPP_DONE(HI_SUCCESS);
 }
 

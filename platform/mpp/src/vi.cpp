@@ -3,6 +3,7 @@
 // or a picture a test paints) at the input's frame rate, crops and scales it
 // to the channel's size, and hands every picture along its binds and into
 // its queue (HI_MPI_VI_GetFrame).
+#include <pthread.h>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -351,6 +352,7 @@ HI_S32 HI_MPI_VI_EnableChn(VI_CHN chn) {
         c.enabled = true;
         c.capture = std::make_shared<ViCapture>();
         c.capture->thread = std::thread(CaptureLoop, chn, c.capture);
+        pthread_setname_np(c.capture->thread.native_handle(), ("mpp-vi" + std::to_string(chn)).c_str());
     }
     MPP_DONE(HI_SUCCESS);
 }

@@ -1,6 +1,7 @@
 // Video output: devices with their timing, video and graphic layers,
 // channels, write-back. Device 0 drives the board clock: when it starts,
 // every frame interrupt of the board follows its frame rate.
+#include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -632,6 +633,7 @@ HI_S32 HI_MPI_VO_Enable(VO_DEV dev) {
     if (dev == 0)
         d.display->irq_fd = board_open("/dev/interrupt0", O_RDONLY | O_NONBLOCK);
     d.display->thread = std::thread(DisplayLoop, dev, d.display, d.frame_rate);
+    pthread_setname_np(d.display->thread.native_handle(), ("mpp-vo" + std::to_string(dev)).c_str());
     MPP_DONE(HI_SUCCESS);
 }
 
