@@ -300,9 +300,9 @@ int AvnodeMain(int argc, char** argv) {
     else if (gMCtrllProtocol == 1)
         ReplayPelox(*pelox, 0);
 
-    if (CreateThread(recvMessageProc, 99, kSchedFifo, true, nullptr) == 0)
+    if (CreateThread(recvMessageProc, 99, kSchedFifo, true, nullptr, "ctl-msg") == 0)
         MAIN_LOG(ELOG_LVL_ASSERT, "pthread_create() failed: recvMessageProc");
-    if (CreateThread(recvMessageProc_Snap, 88, kSchedFifo, true, nullptr) == 0)
+    if (CreateThread(recvMessageProc_Snap, 88, kSchedFifo, true, nullptr, "ctl-snap") == 0)
         MAIN_LOG(ELOG_LVL_ASSERT, "pthread_create() failed: recvMessageProc_Snap");
 
     if (cfg->GetConfig(S::kTickModule) == "master") {
@@ -315,7 +315,7 @@ int AvnodeMain(int argc, char** argv) {
     }
 
     CopyWindowTable(gMCtrllProtocol == 0 ? cmd->m_wndinfomap : pelox->m_wndinfomap);
-    if (CreateThread(LowLatencyShow, 80, kSchedFifo, true, nullptr) == 0)
+    if (CreateThread(LowLatencyShow, 80, kSchedFifo, true, nullptr, "vo-display") == 0)
         MAIN_LOG(ELOG_LVL_ASSERT, "pthread_create() failed: LowLatencyShow");
 
     l_file_dog = WatchDogInit();

@@ -60,8 +60,8 @@ std::string KeyTemplate() {
     return CAPNODE_KEY_TEMPLATE_DEFAULT;
 }
 
-void StartThread(void* (*fn)(void*), unsigned prio, void* arg, const char* failure) {
-    if (CreateThread(fn, prio, 1, true, arg) == 0)
+void StartThread(void* (*fn)(void*), unsigned prio, void* arg, const char* failure, const std::string& name) {
+    if (CreateThread(fn, prio, 1, true, arg, name.c_str()) == 0)
         CAPNODE_PRT("%s\n", failure);
 }
 
@@ -195,14 +195,14 @@ int CapnodeMain(int argc, char** argv) {
 
     InitHisiSysterm();
 
-    StartThread(recvMessageProc, 99, nullptr, "pthread_create() failed: recvMessageProc");
+    StartThread(recvMessageProc, 99, nullptr, "pthread_create() failed: recvMessageProc", "ctl-msg");
     const bool snaps = str2int(cfg->GetConfig(SoftwareConfig::kChn0_SnapEnable)) == 1;
     if (snaps) {
         l_snapport = str2int(cfg->GetConfig(SoftwareConfig::kChn0_SnapPort));
-        StartThread(snap0ServerProc, 0, &l_snapport, "pthread_create() failed: snapServerProc");
-        StartThread(autoSnapServerProc, 0, &l_snapport, "pthread_create() failed: autoSnapServerProc");
+        StartThread(snap0ServerProc, 0, &l_snapport, "pthread_create() failed: snapServerProc", "snap-srv");
+        StartThread(autoSnapServerProc, 0, &l_snapport, "pthread_create() failed: autoSnapServerProc", "snap-auto");
     }
-    StartThread(VGSLineServerProc, 0, &l_markport, "pthread_create() failed: VGSLineServerProc");
+    StartThread(VGSLineServerProc, 0, &l_markport, "pthread_create() failed: VGSLineServerProc", "vgs-line");
 
     const bool auth = str2int(cfg->GetConfig(SoftwareConfig::kRtspPWEnable)) != 0;
     const short port = static_cast<short>(str2int(cfg->GetConfig(SoftwareConfig::kRtspPort)));
@@ -227,15 +227,15 @@ int CapnodeMain(int argc, char** argv) {
     }
     OpenRtspStreams();
 
-    StartThread(GetTimeTick, 99, nullptr, "pthread_create() failed: GetTimeTick");
-    StartThread(MulticastCtrlProc, 99, &l_requestport, "pthread_create() failed:MulticastCtrlProc");
-    StartThread(ViMulticastClient, 99, nullptr, "pthread_create() failed:ViMulticastClient");
-    StartThread(ViMulticastServer, 99, nullptr, "pthread_create() failed:ViMulticastServer");
-    StartThread(audioproc, 0, nullptr, "pthread_create() failed: net udpBroadCastProc");
-    StartThread(mvideoproc, 0, nullptr, "pthread_create() failed: maudioproc");
+    StartThread(GetTimeTick, 99, nullptr, "pthread_create() failed: GetTimeTick", "time-tick");
+    StartThread(MulticastCtrlProc, 99, &l_requestport, "pthread_create() failed:MulticastCtrlProc", "mcast-ctrl");
+    StartThread(ViMulticastClient, 99, nullptr, "pthread_create() failed:ViMulticastClient", "vi-mcast-cli");
+    StartThread(ViMulticastServer, 99, nullptr, "pthread_create() failed:ViMulticastServer", "vi-mcast-srv");
+    StartThread(audioproc, 0, nullptr, "pthread_create() failed: net udpBroadCastProc", "audio");
+    StartThread(mvideoproc, 0, nullptr, "pthread_create() failed: maudioproc", "video");
     const int streams = std::max(0, std::min<int>(viParam.s32StreamCnt, 3));
     for (int i = 0; i < streams; ++i) {
-        StartThread(VencPushStream, 0, &l_stream_index[i], "pthread_create() failed: VencPushStream");
+        StartThread(VencPushStream, 0, &l_stream_index[i], "pthread_create() failed: VencPushStream", "venc-push" + std::to_string(i));
         usleep(20000);
     }
 

@@ -7,26 +7,75 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 
+void NameThread(const char* name) {
+    char shown[16] = {};
+    strncpy(shown, name, sizeof shown - 1);  // the kernel keeps 15 characters
+    (void)pthread_setname_np(pthread_self(), shown);
+}
+
+namespace {
+
+struct ThreadStart {
+    void* (*func)(void*);
+    void* arg;
+    std::string name;
+};
+
+void* StartNamed(void* p) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(p));
+    if (!start->name.empty()) NameThread(start->name.c_str());
+    void* (*const func)(void*) = start->func;
+    void* const arg = start->arg;
+    start.reset();
+    return func(arg);
+}
+
+}  // namespace
+
 pthread_t CreateThread(void* (*func)(void*), unsigned int priority, int policy, bool detached,
-                       void* arg) {
+                       void* arg, const char* name) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return 0;
-    // An invalid policy or priority leaves the attribute's default.
-    (void)pthread_attr_setschedpolicy(&attr, policy);
-    sched_param param{};
-    param.sched_priority = static_cast<int>(priority);
-    (void)pthread_attr_setschedparam(&attr, &param);
     if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // Priority 0 exists only for the ordinary policies: a real-time policy
+    // asked with it gets ordinary scheduling.
+    if (priority == 0 && (policy == SCHED_FIFO || policy == SCHED_RR)) policy = SCHED_OTHER;
+    const int lo = sched_get_priority_min(policy), hi = sched_get_priority_max(policy);
+    bool explicit_sched = lo >= 0 && hi >= lo;  // -1 for a policy the system does not know
+    if (explicit_sched) {
+        sched_param param{};
+        param.sched_priority = std::clamp(static_cast<int>(std::min(priority, 1000u)), lo, hi);
+        explicit_sched = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED) == 0 &&
+                         pthread_attr_setschedpolicy(&attr, policy) == 0 &&
+                         pthread_attr_setschedparam(&attr, &param) == 0;
+    }
+    if (!explicit_sched) pthread_attr_setinheritsched(&attr, PTHREAD_INHERIT_SCHED);
+    auto* start = new ThreadStart{func, arg, name ? name : ""};
     pthread_t tid = 0;
-    if (pthread_create(&tid, &attr, func, arg) != 0) tid = 0;
+    int rc = pthread_create(&tid, &attr, StartNamed, start);
+    if (rc == EPERM && explicit_sched) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            printf("[%s]: scheduling policy %d priority %u refused (%s); threads run with ordinary scheduling\n",
+                   __func__, policy, priority, strerror(rc));
+        pthread_attr_setinheritsched(&attr, PTHREAD_INHERIT_SCHED);
+        rc = pthread_create(&tid, &attr, StartNamed, start);
+    }
     pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        return 0;
+    }
     return tid;
 }
 

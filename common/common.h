@@ -12,13 +12,17 @@
 #include <vector>
 
 // Starts a thread with the requested policy (0 SCHED_OTHER, 1 SCHED_FIFO,
-// 2 SCHED_RR) and priority in its attributes and detached on request.
-// The attributes keep inheriting the creator's scheduling, so the request
-// takes effect only as the thread library's default allows (the new thread
-// runs with its creator's policy and priority). Returns the thread id, 0
-// when no thread was started.
+// 2 SCHED_RR) and priority (brought into the policy's range; priority 0
+// means ordinary scheduling whatever the policy), detached on
+// request and named `name` (at most 15 characters kept; none keeps the
+// creator's name). When the process may not use that scheduling, one line
+// says so (once per process) and the thread runs with its creator's
+// scheduling. Returns the thread id, 0 when no thread was started.
 pthread_t CreateThread(void* (*func)(void*), unsigned int priority, int policy, bool detached,
-                       void* arg);
+                       void* arg, const char* name = nullptr);
+// Names the calling thread as CreateThread names its threads (for bodies
+// started otherwise, e.g. by std::thread).
+void NameThread(const char* name);
 
 // The queue of the key ftok(path, 'a'), created with mode 0777 when absent;
 // -1 when no key can be made or the queue cannot be had.

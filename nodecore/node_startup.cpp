@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common.h"
+
 namespace nodecore {
 
 namespace {
@@ -19,6 +21,7 @@ const char* const kStages[5] = {"base", "alpha", "beta", "RC", "release"};
 const int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTERM};
 
 void SignalWaiter(sigset_t set, void (*handler)(int)) {
+    NameThread("stop-signals");
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }

@@ -228,7 +228,7 @@ bool TcpOutput::startDeferred(const unsigned char* data, size_t size) {
         h->output = shared_from_this();
         fBusy = true;
     }
-    pthread_t tid = h != nullptr ? CreateThread(&TcpOutput::sendbypthread, 99, 1, true, h) : 0;
+    pthread_t tid = h != nullptr ? CreateThread(&TcpOutput::sendbypthread, 99, 1, true, h, "rtsp-tcp-send") : 0;
     if (tid == 0) {
         RTSP_LOG("%s CreateThread sendbypthread error,socketNum:%d\n", fSocket);
         if (h != nullptr) {

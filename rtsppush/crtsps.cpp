@@ -166,7 +166,7 @@ int crtsps_start(short port, char* user, char* password) {
     }
     gThreadActive = true;
     gStartState = 0;
-    pthread_t tid = CreateThread(&crtsps_start1, 99, 1, true, args);
+    pthread_t tid = CreateThread(&crtsps_start1, 99, 1, true, args, "rtsp-srv");
     if (tid == 0) {
         gThreadActive = false;
         delete args;

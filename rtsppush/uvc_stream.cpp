@@ -522,7 +522,7 @@ void HiUVC::SetVencMcastStreamParam(unsigned index, const MCAST_STREAM_PARAM_S& 
 int HiUVC::StartUVCLoop() {
     if (ValidThread(m_tid))
         return 0;
-    m_tid = CreateThread(doLoop, 99, 2, false, this);
+    m_tid = CreateThread(doLoop, 99, 2, false, this, "uvc-loop");
     if (m_tid == 0) {
         elog_e(kTag, "pthread_create() failed: doLoop");
         return -1;
@@ -538,12 +538,12 @@ int HiUVC::StartStreamGet() {
     }
     m_s32StreamRun = 1;
     if (!ValidThread(m_VencTid)) {
-        m_VencTid = CreateThread(GetVenc, 99, 2, false, this);
+        m_VencTid = CreateThread(GetVenc, 99, 2, false, this, "uvc-venc");
         if (m_VencTid == 0)
             elog_e(kTag, "pthread_create() failed: GetVenc");
     }
     if (!ValidThread(m_SnapTid)) {
-        m_SnapTid = CreateThread(GetSnap, 99, 2, false, this);
+        m_SnapTid = CreateThread(GetSnap, 99, 2, false, this, "uvc-snap");
         if (m_SnapTid == 0)
             elog_e(kTag, "pthread_create() failed: GetSnap");
     }

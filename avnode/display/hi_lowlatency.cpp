@@ -142,7 +142,7 @@ int LowLatencyShowRun() {
 
     for (int ch = 0; ch < channels; ++ch) {
         ++g_displayThreads;  // counted before it starts: a stop right after still waits for it
-        if (CreateThread(GetVdecSendVpss, 80, kSchedFifo, true, reinterpret_cast<void*>(static_cast<intptr_t>(ch))) ==
+        if (CreateThread(GetVdecSendVpss, 80, kSchedFifo, true, reinterpret_cast<void*>(static_cast<intptr_t>(ch)), ("vdec-vpss" + std::to_string(ch)).c_str()) ==
             0) {
             DisplayThreadEnded();
             LOW_A("pthread_create() failed: GetVdecSendVpss[%d]", ch);
@@ -176,7 +176,7 @@ int LowLatencyShowRun() {
     c.kvmSock->CreateUDPServer(0);
 
     if (gbEnKvmMode) {
-        if (CreateThread(gIsShowVrMouse ? rectVrMouse : recvHotKey, 80, kSchedFifo, true, nullptr) == 0)
+        if (CreateThread(gIsShowVrMouse ? rectVrMouse : recvHotKey, 80, kSchedFifo, true, nullptr, gIsShowVrMouse ? "vr-mouse" : "kvm-hotkey") == 0)
             LOW_A("pthread_create() failed: recvHotKey");
     }
 

@@ -495,7 +495,7 @@ bool CommandMap::OpenAudioHandler(cJSON* value) {
         }
         if (!gbAudioMixRun && m_mixTid == 0) {
             g_s32TotalAudioMixChn = n < 8 ? n : 8;
-            m_mixTid = CreateThread(HI35xx_AUDIO_MixProc, 50, SCHED_FIFO, false, nullptr);
+            m_mixTid = CreateThread(HI35xx_AUDIO_MixProc, 50, SCHED_FIFO, false, nullptr, "audio-mix");
         }
         hm->SetAudioMute(HI_FALSE, HI_FALSE, AUDIO_FADE_RATE_128, AUDIO_FADE_RATE_128);
     } else {

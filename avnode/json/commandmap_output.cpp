@@ -246,7 +246,7 @@ bool CommandMap::SetHdmiAoTestHandler(cJSON* value) {
         HI35xx_COMM_HdmiInit(12, 1, 0, 48000);  // 1080P60, HDMI mode, colour space 0, 48 kHz audio
         hm->SetAoDevUser(AUDIO_DEV_HDMI);
         m_aoTestTid = CreateThread(HI35xx_AudioOutTestProc, 30, SCHED_FIFO, false,
-                                   reinterpret_cast<void*>(static_cast<intptr_t>(dev)));
+                                   reinterpret_cast<void*>(static_cast<intptr_t>(dev)), "ao-test");
     } else if (m_aoTestTid != 0) {
         // Stopping the device makes the test thread's next send fail.
         HI35xx_COMM_AUDIO_StopAo(dev, 2, HI_FALSE);

@@ -272,7 +272,7 @@ void* MediaJsonSave::timer_autosave(void* arg) {
 
 void MediaJsonSave::StartThread() {
     threadDone.store(false);
-    tid = CreateThread(&MediaJsonSave::timer_autosave, 40, SCHED_FIFO, true, this);
+    tid = CreateThread(&MediaJsonSave::timer_autosave, 40, SCHED_FIFO, true, this, "json-save");
     if (tid == 0) {
         elog_e(kTag, "media.json auto-save thread not started");
         threadDone.store(true);

@@ -15,6 +15,7 @@
 #include "elog.h"
 #include "singleton.h"
 #include "software_config.h"
+#include "common.h"
 
 extern char** environ;
 
@@ -97,6 +98,7 @@ int RunProgram(const std::vector<std::string>& args, bool background) {
     if (background) {
         // Reaped by a thread of its own when it ends.
         std::thread([pid] {
+            NameThread("child-reaper");
             int status = 0;
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }

@@ -118,7 +118,7 @@ void* pth_Switch(void* to_extender) {
 int astSwitch(bool to_extender) {
     if (to_extender && is_in_switch) return 0;
     void* arg = to_extender ? reinterpret_cast<void*>(1) : nullptr;
-    if (CreateThread(pth_Switch, 80, SCHED_FIFO, true, arg) == 0)
+    if (CreateThread(pth_Switch, 80, SCHED_FIFO, true, arg, "kvm-ast-sw") == 0)
         elog_output(ELOG_LVL_ASSERT, "LOW", "kvm", "astSwitch", __LINE__, "pthread_create() failed: pth_Switch");
     return 1;
 }

@@ -116,7 +116,7 @@ void PutSource(UDPSocket* sock, int k, int row, int col, bool hotkey) {
                 if (is_in_ast) {
                     printf("hot key\n");
                     usleep(50000);
-                    if (CreateThread(pth_delay_switch, 80, SCHED_FIFO, true, nullptr) == 0)
+                    if (CreateThread(pth_delay_switch, 80, SCHED_FIFO, true, nullptr, "kvm-delay-sw") == 0)
                         KVM_LOG(ELOG_LVL_ASSERT, "pthread_create() failed: pth_delay_switch");
                 }
             }

@@ -36,7 +36,7 @@ void NotifyExtenderService(UDPSocket* sock, const std::string& text) {
 void StartPreviewReceivers() {
     for (int i = 0; i < KVM_JPEG_SLOTS; ++i) {
         jpeg_info[i].cur_signal = -1;
-        if (CreateThread(RecvJpegAndShow, 80, SCHED_FIFO, true, reinterpret_cast<void*>(static_cast<intptr_t>(i))) == 0)
+        if (CreateThread(RecvJpegAndShow, 80, SCHED_FIFO, true, reinterpret_cast<void*>(static_cast<intptr_t>(i)), ("kvm-m3-jpeg" + std::to_string(i)).c_str()) == 0)
             KVM_LOG(ELOG_LVL_ASSERT, "pthread_create() failed: RecvJpegAndShow");
     }
 }

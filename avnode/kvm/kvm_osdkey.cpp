@@ -258,7 +258,7 @@ void* recvKVMOSD(void*) {
     StartKVMMode(&sock);
     for (int j = 0; j < kPreviewSlots; ++j) {
         jpeg_info[j].cur_signal = -1;
-        if (CreateThread(RecvJpegAndShow, 80, SCHED_FIFO, true, reinterpret_cast<void*>(static_cast<intptr_t>(j))) == 0)
+        if (CreateThread(RecvJpegAndShow, 80, SCHED_FIFO, true, reinterpret_cast<void*>(static_cast<intptr_t>(j)), ("kvm-osd-jpeg" + std::to_string(j)).c_str()) == 0)
             elog_output(ELOG_LVL_ASSERT, "LOW", __FILE__, __func__, __LINE__, "pthread_create() failed: RecvJpegAndShow");
     }
     printf("KVM start: %d\n", ui_mode);

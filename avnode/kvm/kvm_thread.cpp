@@ -59,7 +59,7 @@ void* (*osd_key_thread)(void*) = recvKVMOSD;
 namespace {
 
 void StartSideThread(void* (*fn)(void*), const char* name) {
-    if (CreateThread(fn, 80, SCHED_FIFO, true, nullptr) == 0)
+    if (CreateThread(fn, 80, SCHED_FIFO, true, nullptr, name) == 0)
         elog_output(ELOG_LVL_ASSERT, "LOW", "kvm", "recvHotKey", __LINE__, "pthread_create() failed: %s", name);
 }
 
@@ -203,7 +203,7 @@ void OsdStart(UDPSocket* sock, const Datagram& d) {
         sel_item = page;
         enter_osd_finish = 0;
         SendToGrid(sock, KVM_PORT, "ENTERMODE3", false);
-        if (CreateThread(osd_key_thread, 80, SCHED_FIFO, true, nullptr) == 0)
+        if (CreateThread(osd_key_thread, 80, SCHED_FIFO, true, nullptr, "kvm-osd-key") == 0)
             elog_output(ELOG_LVL_ASSERT, "LOW", "kvm", "recvHotKey", __LINE__, "pthread_create() failed: recvKVMOSD");
     }
     if (local_kvm.ast_output && is_in_ast) {

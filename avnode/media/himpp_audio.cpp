@@ -376,7 +376,7 @@ int HimppMaster::StopAudioLoopOut() {
 
 int HimppMaster::StartAiStream() {
     m_bAiRun = true;
-    StartThread(m_tidAi, AiStreamProc, 99, HM_SCHED_RR);
+    StartThread(m_tidAi, AiStreamProc, 99, HM_SCHED_RR, "ai-stream");
     return 0;
 }
 

@@ -34,7 +34,7 @@ void WriteVi0(const char* text) {
 }  // namespace
 
 int HimppMaster::StartIt66021fn() {
-    StartThread(m_tidMonitor, it66021fn, 80, HM_SCHED_RR);
+    StartThread(m_tidMonitor, it66021fn, 80, HM_SCHED_RR, "hdmirx-mon");
     return 0;
 }
 

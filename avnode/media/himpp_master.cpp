@@ -179,11 +179,11 @@ int HimppMaster::StillPictureVdecChn() {
 
 // ---- media threads ----------------------------------------------------------------------
 
-bool HimppMaster::StartThread(pthread_t& tid, void* (*entry)(void*), unsigned u32Priority, int s32Policy) {
+bool HimppMaster::StartThread(pthread_t& tid, void* (*entry)(void*), unsigned u32Priority, int s32Policy, const char* name) {
     if (tid != 0 && tid != static_cast<pthread_t>(-1))
         return false;
     ++m_s32Threads;
-    const pthread_t t = CreateThread(entry, u32Priority, s32Policy, true, this);
+    const pthread_t t = CreateThread(entry, u32Priority, s32Policy, true, this, name);
     if (t == 0) {
         ThreadEnded();
         return false;

@@ -226,7 +226,7 @@ private:
     void ThreadEnded();
     // Starts a detached media thread of this object when tid is 0 or -1;
     // records its id. False when no thread was started.
-    bool StartThread(pthread_t& tid, void* (*entry)(void*), unsigned u32Priority, int s32Policy);
+    bool StartThread(pthread_t& tid, void* (*entry)(void*), unsigned u32Priority, int s32Policy, const char* name);
     // Waits until every media thread of this object has ended, at most the
     // given time; false when some still runs.
     bool WaitThreads(int s32Ms);

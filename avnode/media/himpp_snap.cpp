@@ -292,7 +292,7 @@ int HimppMaster::StartWbcSnap(hiSIZE_S stMaxSize, unsigned u32FrmRate) {
     gbSnapRun = 1;
     m_bSnapThread = true;
     pthread_t tid = static_cast<pthread_t>(-1);
-    if (!StartThread(tid, SnapStreamProc, 30, HM_SCHED_RR)) {
+    if (!StartThread(tid, SnapStreamProc, 30, HM_SCHED_RR, "snap-stream")) {
         m_bSnapThread = false;
         HM_E("pthread_create() failed: SnapStreamProc");
     }

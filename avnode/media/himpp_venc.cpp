@@ -210,8 +210,8 @@ int HimppMaster::SetVencFrmRate(int s32Chn, unsigned u32DstFrmRate, unsigned u32
 
 int HimppMaster::StartVenc() {
     m_bVencRun = true;
-    StartThread(m_tidVenc, VencStreamProc, 99, HM_SCHED_RR);
-    StartThread(m_tidJpeg, VencJpegPreviewProc, 99, HM_SCHED_RR);
+    StartThread(m_tidVenc, VencStreamProc, 99, HM_SCHED_RR, "venc-stream");
+    StartThread(m_tidJpeg, VencJpegPreviewProc, 99, HM_SCHED_RR, "venc-jpeg");
     return 0;
 }
 

@@ -202,7 +202,7 @@ bool CommandMap_Pelox::GetAoDataHandler(std::vector<std::string> items) {
     m_reportPeriod = period;
     // Raised before the start, so that a stop right after it is never lost.
     m_reportRun = true;
-    m_reportThread = CreateThread(AutoReplyAoData, 99, 1, false, this);
+    m_reportThread = CreateThread(AutoReplyAoData, 99, 1, false, this, "pelox-ao-rep");
     if (m_reportThread == 0) m_reportRun = false;
     return true;
 }

@@ -253,7 +253,7 @@ bool CommandMap_Pelox::SetScenesPollingHandler(std::vector<std::string> items) {
         // Raised before the thread starts, so that a stop right after the
         // start is never lost (the join would otherwise wait for ever).
         m_pollRun = true;
-        m_pollThread = CreateThread(AutoPollingScenes, 99, 1, false, this);
+        m_pollThread = CreateThread(AutoPollingScenes, 99, 1, false, this, "pelox-scenes");
         if (m_pollThread == 0) m_pollRun = false;
     } else {
         elog_e(kTag, "Scene polling has been started. If it is repeated, close the current polling first");

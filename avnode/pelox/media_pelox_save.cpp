@@ -15,7 +15,7 @@ MediaPeloxSave::~MediaPeloxSave() { Stop(); }
 
 bool MediaPeloxSave::Start() {
     // Joinable, so that Stop can wait until the thread no longer reads the keeper.
-    thread_id_ = CreateThread(timer_autosave, 40, 1, false, this);
+    thread_id_ = CreateThread(timer_autosave, 40, 1, false, this, "pelox-save");
     return thread_id_ != 0;
 }
 

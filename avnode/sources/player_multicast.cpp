@@ -225,7 +225,7 @@ bool player_multicast::open(const char* group, int port, player_media* owner, un
     }
     std::atomic<bool>& done = video ? m_videoDone : m_audioDone;
     done = false;
-    pthread_t tid = CreateThread(video ? on_video_udp : on_audio_udp, kThreadPriority, SCHED_RR, true, this);
+    pthread_t tid = CreateThread(video ? on_video_udp : on_audio_udp, kThreadPriority, SCHED_RR, true, this, ((video ? "mcast-video" : "mcast-audio") + std::to_string(wnd)).c_str());
     (video ? m_videoThread : m_audioThread) = tid;
     if (tid == 0) {
         done = true;

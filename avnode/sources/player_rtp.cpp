@@ -137,7 +137,7 @@ void player_rtp::open(const std::string& url, player_media* owner, unsigned wnd)
     m_lastSr = timeval{};
 
     m_rtpDone = false;
-    m_rtpThread = CreateThread(on_video_rtp, kThreadPriority, SCHED_RR, true, this);
+    m_rtpThread = CreateThread(on_video_rtp, kThreadPriority, SCHED_RR, true, this, ("rtp-video" + std::to_string(m_wnd)).c_str());
     if (m_rtpThread == 0) {
         m_rtpDone = true;
         printf("<%s> rtp video pthread_create() failed", kName);
@@ -146,7 +146,7 @@ void player_rtp::open(const std::string& url, player_media* owner, unsigned wnd)
         return;
     }
     m_rtcpDone = false;
-    m_rtcpThread = CreateThread(on_video_rtcp, kThreadPriority, SCHED_RR, true, this);
+    m_rtcpThread = CreateThread(on_video_rtcp, kThreadPriority, SCHED_RR, true, this, ("rtcp-video" + std::to_string(m_wnd)).c_str());
     if (m_rtcpThread == 0) {
         m_rtcpDone = true;
         printf("<%s> rtcp video pthread_create() failed", kName);

@@ -3,6 +3,7 @@
 // identity files, the forced output of one board, the end on SIGTERM and
 // the record of an abnormal signal.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,10 +12,12 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "avnode_main.h"
+#include "node_test_util.h"
 
 namespace {
 
@@ -123,6 +126,7 @@ public:
         return -1;
     }
     std::string Output() const { return Read("/tmp/avnode-run/out.log"); }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -183,6 +187,32 @@ TEST(AvnodeProgram, WritesItsFilesAndEndsOnSigterm) {
         EXPECT_NE(p.Output().find(">>> sw_version: 3.23.3."), std::string::npos);
     }
     EXPECT_FALSE(Exists("/data/log/abnormal_once.log"));
+}
+
+// Each thread of the running program carries a name of its own (top -H and
+// a profiler tell them apart), and the threads run with the scheduling they
+// ask for: the control thread real-time, the front end's display too.
+TEST(AvnodeProgram, ThreadsCarryTheirNamesAndScheduling) {
+    Program p;
+    ASSERT_TRUE(p.WaitUp()) << p.Output();
+    EXPECT_EQ(avtest::ThreadNameFaults(p.pid(), "avnode"), "");
+    std::map<std::string, int> tid;
+    for (const auto& [id, name] : avtest::ThreadNames(p.pid()))
+        tid[name] = id;
+    struct Want {
+        const char* name;
+        int policy;
+        int priority;
+    } wants[] = {{"ctl-msg", SCHED_FIFO, 99}, {"ctl-snap", SCHED_FIFO, 88}, {"vo-display", SCHED_FIFO, 80},
+                 {"stop-signals", SCHED_OTHER, 0}, {"mpp-vo0", SCHED_OTHER, 0}};
+    for (const Want& w : wants) {
+        ASSERT_EQ(tid.count(w.name), 1u) << w.name;
+        sched_param param{};
+        EXPECT_EQ(sched_getscheduler(tid[w.name]), w.policy) << w.name;
+        ASSERT_EQ(sched_getparam(tid[w.name], &param), 0);
+        EXPECT_EQ(param.sched_priority, w.priority) << w.name;
+    }
+    EXPECT_EQ(p.Stop(SIGTERM), 1);
 }
 
 TEST(AvnodeProgram, AbnormalSignalsAreRecorded) {

@@ -64,6 +64,7 @@ public:
         }
         return n;
     }
+    pid_t pid() const { return pid_; }
     // Sends the signal and waits for the end; the exit status (-1: killed).
     int Stop(int sig, int ms = 20000) {
         kill(pid_, sig);
@@ -114,6 +115,7 @@ TEST(Program, StartsRunsAndEndsOnASignal) {
         EXPECT_TRUE(Contains(out, line)) << line;
     EXPECT_FALSE(Contains(out, "pthread_create() failed"));
     EXPECT_GE(p.Threads(), 15);
+    EXPECT_EQ(avtest::ThreadNameFaults(p.pid(), "capnode"), "");
     // Identity files and settings.
     EXPECT_TRUE(Contains(ReadFile("/version/version"), "\"mode\": \"in\"\n}\n"));
     const std::string id = ReadFile("/uuid/uuid");

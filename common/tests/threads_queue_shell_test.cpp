@@ -1,5 +1,5 @@
-// CreateThread (detach state, scheduling as the attributes give it, the
-// failure result), the System V message-queue helpers on a real queue of
+// CreateThread (detach state, the requested scheduling and its fallback,
+// thread names, the failure result), the System V message-queue helpers on a real queue of
 // the sandbox's IPC namespace, and LinuxShell.
 #include <gtest/gtest.h>
 #include <errno.h>
@@ -30,6 +30,7 @@ struct SeenByThread {
     int detach_state = -1;
     int policy = -1;
     int priority = -1;
+    char name[16] = {};
 };
 
 void* ReportItself(void* arg) {
@@ -41,7 +42,21 @@ void* ReportItself(void* arg) {
     sched_param param{};
     pthread_getschedparam(pthread_self(), &seen->policy, &param);
     seen->priority = param.sched_priority;
+    pthread_getname_np(pthread_self(), seen->name, sizeof seen->name);
     return arg;
+}
+
+// What a thread that may outlive its creator saw, and that it is done.
+struct Reported {
+    SeenByThread seen;
+    std::atomic<bool> done{false};
+};
+
+void* ReportAndFinish(void* arg) {
+    Reported* r = static_cast<Reported*>(arg);
+    ReportItself(&r->seen);
+    r->done = true;
+    return nullptr;
 }
 
 TEST(CreateThread, JoinableThreadIsJoinedWithItsResult) {
@@ -55,17 +70,8 @@ TEST(CreateThread, JoinableThreadIsJoinedWithItsResult) {
 }
 
 TEST(CreateThread, DetachedThreadRunsDetached) {
-    struct Shared {
-        SeenByThread seen;
-        std::atomic<bool> done{false};
-    } shared;
-    auto body = [](void* arg) -> void* {
-        Shared* s = static_cast<Shared*>(arg);
-        ReportItself(&s->seen);
-        s->done = true;
-        return nullptr;
-    };
-    ASSERT_NE(CreateThread(body, 30, SCHED_RR, true, &shared), 0u);
+    Reported shared;
+    ASSERT_NE(CreateThread(ReportAndFinish, 30, SCHED_RR, true, &shared), 0u);
     // A generous bound: on a busy machine the thread may be slow to start.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!shared.done && std::chrono::steady_clock::now() < deadline) usleep(10000);
@@ -73,26 +79,84 @@ TEST(CreateThread, DetachedThreadRunsDetached) {
     EXPECT_EQ(shared.seen.detach_state, PTHREAD_CREATE_DETACHED);
 }
 
-// The attributes inherit the creator's scheduling: the requested policy and
-// priority are carried but the new thread runs as its creator does.
-TEST(CreateThread, NewThreadRunsWithItsCreatorsScheduling) {
+// The thread runs with the policy and priority asked for (the priority
+// brought into the policy's range, 0 meaning ordinary scheduling); a policy
+// the system does not know leaves the creator's scheduling.
+TEST(CreateThread, NewThreadRunsWithTheRequestedScheduling) {
     struct Case {
-        int creator_policy;
-        int creator_priority;
-    } cases[] = {{SCHED_OTHER, 0}, {SCHED_FIFO, 10}, {SCHED_RR, 20}};
+        int policy;
+        unsigned priority;
+        int want_policy;
+        int want_priority;
+    } cases[] = {
+        {SCHED_FIFO, 80, SCHED_FIFO, 80}, {SCHED_RR, 30, SCHED_RR, 30},   {SCHED_FIFO, 200, SCHED_FIFO, 99},
+        {SCHED_RR, 0, SCHED_OTHER, 0},      {SCHED_OTHER, 40, SCHED_OTHER, 0}, {7, 50, SCHED_RR, 20},
+    };
     for (const Case& c : cases) {
         SeenByThread seen;
         std::thread creator([&] {
             sched_param param{};
-            param.sched_priority = c.creator_priority;
-            ASSERT_EQ(pthread_setschedparam(pthread_self(), c.creator_policy, &param), 0);
-            const pthread_t tid = CreateThread(ReportItself, 50, SCHED_FIFO, false, &seen);
+            param.sched_priority = 20;
+            ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_RR, &param), 0);
+            const pthread_t tid = CreateThread(ReportItself, c.priority, c.policy, false, &seen);
             ASSERT_NE(tid, 0u);
             pthread_join(tid, nullptr);
         });
         creator.join();
-        EXPECT_EQ(seen.policy, c.creator_policy);
-        EXPECT_EQ(seen.priority, c.creator_priority);
+        EXPECT_EQ(seen.policy, c.want_policy) << c.policy << "/" << c.priority;
+        EXPECT_EQ(seen.priority, c.want_priority) << c.policy << "/" << c.priority;
+    }
+}
+
+// A process that may not use real-time scheduling still gets its threads,
+// with its ordinary scheduling, and says so in one line however many it
+// starts.
+TEST(CreateThread, RefusedSchedulingFallsBackWithOneLine) {
+    EXPECT_EXIT(
+        {
+            rlimit no_rt{};
+            if (setrlimit(RLIMIT_RTPRIO, &no_rt) != 0 || setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(2);
+            SeenByThread seen[2];
+            const std::string out = CaptureStdout([&] {
+                for (SeenByThread& s : seen) {
+                    const pthread_t tid = CreateThread(ReportItself, 80, SCHED_FIFO, false, &s, "refused");
+                    if (tid == 0 || pthread_join(tid, nullptr) != 0) std::_Exit(3);
+                }
+            });
+            for (const SeenByThread& s : seen)
+                if (s.policy != SCHED_OTHER || std::string(s.name) != "refused") std::_Exit(4);
+            const size_t at = out.find("refused");
+            std::_Exit(at != std::string::npos && out.find('\n') == out.size() - 1 ? 0 : 5);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// Threads carry the name given (15 characters kept), joinable or detached;
+// one started without a name keeps its creator's; NameThread names the
+// calling thread.
+TEST(CreateThread, ThreadsCarryTheirNames) {
+    struct Case {
+        const char* name;
+        bool detached;
+        const char* want;
+    } cases[] = {
+        {"vo-display", false, "vo-display"},
+        {"a-name-of-twenty-chars", false, "a-name-of-twent"},
+        {"ctl-json", true, "ctl-json"},
+        {nullptr, false, "the-creator"},
+    };
+    for (const Case& c : cases) {
+        Reported shared;
+        std::thread creator([&] {
+            NameThread("the-creator");
+            const pthread_t tid = CreateThread(ReportAndFinish, 0, SCHED_OTHER, c.detached, &shared, c.name);
+            ASSERT_NE(tid, 0u);
+            if (!c.detached) pthread_join(tid, nullptr);
+        });
+        creator.join();
+        for (int i = 0; i < 500 && !shared.done; ++i) usleep(10000);
+        ASSERT_TRUE(shared.done);
+        EXPECT_STREQ(shared.seen.name, c.want);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "elog.h"
+#include "common.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ size_t async_put_log(const char* log, size_t size) {
 }
 
 void* async_output(void*) {
+    NameThread("elog-async");
     for (;;) {
         while (sem_wait(&output_notice) != 0) {
         }

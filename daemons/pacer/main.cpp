@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
         static MULTICAST_INFO info;
         info.port = port;
         snprintf(info.ip, sizeof info.ip, "%s", multicast_addr);
-        if (CreateThread(MasterAutoElection, 0, SCHED_OTHER, true, &info) == 0)
+        if (CreateThread(MasterAutoElection, 0, SCHED_OTHER, true, &info, "pacer-elect") == 0)
             PACER_LOG("create election thread failed");
         StartupWait();
     }

@@ -201,8 +201,8 @@ void OnCrash(int) {
     _exit(255);
 }
 
-void Threads(const char* fail, void* (*fn)(void*), void* arg) {
-    if (!CreateThread(fn, 0, 1, true, arg)) {
+void Threads(const char* fail, void* (*fn)(void*), void* arg, const char* name) {
+    if (!CreateThread(fn, 0, 1, true, arg, name)) {
         printf("[%s]-%d: ", "main", __LINE__);
         printf("%s", fail);
     }
@@ -219,7 +219,7 @@ int Main() {
     sigaddset(&exit_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &exit_signals, nullptr);  // every thread inherits the mask
     signal(SIGSEGV, OnCrash);
-    CreateThread(ExitOnSignal, 0, 0, true, &exit_signals);
+    CreateThread(ExitOnSignal, 0, 0, true, &exit_signals, "stop-signals");
 
     char board[128] = {};
     auto cfg = Config();
@@ -259,9 +259,9 @@ int Main() {
 
     static int port = 80;
     port = str2int(cfg->GetConfig(SoftwareConfig::kUdpServerPort));
-    Threads("pthread_create() failed: net udpServerProc", udpServerProc, &port);
+    Threads("pthread_create() failed: net udpServerProc", udpServerProc, &port, "udp-srv");
     if (!kvmio::BoardIs(board, "BRD-04"))
-        Threads("pthread_create() failed: timeCheckVi", timeCheckVi, nullptr);
+        Threads("pthread_create() failed: timeCheckVi", timeCheckVi, nullptr, "vi-time-check");
 
     multiSocket = new UDPSocket;
     multiSocket->CreateUDPServer(kMultiPort, 0, false, true);
@@ -279,7 +279,7 @@ int Main() {
         }
     }
     if (per)
-        Threads("pthread create failed: checkconnect\n", checkConnect, nullptr);
+        Threads("pthread create failed: checkconnect\n", checkConnect, nullptr, "check-connect");
     cfg.reset();  // the settings live on in their holder until the process exits
     CommandLoop();
     return 0;

@@ -245,7 +245,7 @@ class InputThread {
 public:
     bool Start() {
         Input()->ClearStop();
-        thread_ = CreateThread(inputCtrl, 0, 1, false, nullptr);
+        thread_ = CreateThread(inputCtrl, 0, 1, false, nullptr, "input-ctrl");
         if (!thread_) {
             printf("thread create error\n");
             return false;
@@ -418,12 +418,12 @@ int Main() {
         }
     }
 
-    pthread_t t = CreateThread(kvmSet, 0, 1, false, nullptr);
+    pthread_t t = CreateThread(kvmSet, 0, 1, false, nullptr, "kvm-set");
     if (t)
         printf("thread tid-->%lu\n", static_cast<unsigned long>(t));
     else
         printf("thread create error\n");
-    t = CreateThread(viThr, 0, 1, false, nullptr);
+    t = CreateThread(viThr, 0, 1, false, nullptr, "vi-thread");
     if (t)
         printf("vi width and heigth thread create success\n");
     else

@@ -12,6 +12,7 @@
 #include "lsi_log.h"
 #include "our_md5.h"
 #include "tiny_rtsp_tick.h"
+#include "common.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ int tiny_rtsp::open_rtsp(const char* url, unsigned id, libstreamin_callback_i* c
     m_running = true;
     LSI_LOG("open_rtsp[%d:%s]\n", static_cast<int>(id), lsi::mask_url(m_url).c_str());
     try {
-        m_thread = std::thread([this] { tiny_rtsp_running(this); });
+        m_thread = std::thread([this, id] { NameThread(("rtsp-in" + std::to_string(id)).c_str()); tiny_rtsp_running(this); });
     } catch (const std::exception&) {
         m_running = false;
         LSI_LOG("open_rtsp[%d]: no client thread\n", static_cast<int>(id));

@@ -1,10 +1,11 @@
 // Helpers of the node programs' tests (avnode's and capnode's): files under
 // the sandbox's /data, the board tools' recording log, and the log lines the
 // code under test writes (the logger's UDP log-server output, received on a
-// local socket).
+// local socket), and the names of a running program's threads.
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,41 @@
 #include "elog.h"
 
 namespace avtest {
+
+// The threads of a running process by id, with their names
+// (/proc/<pid>/task/<tid>/comm).
+inline std::map<int, std::string> ThreadNames(int pid) {
+    std::map<int, std::string> names;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream in(dir + "/" + e->d_name + "/comm");
+            std::string name;
+            std::getline(in, name);
+            names[std::stoi(e->d_name)] = name;
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+// What is wrong with the names of a program's threads, one line each: a
+// thread besides the first that still carries the program's name, or a
+// name that two threads share (threads of one kind carry an index). Empty
+// when every thread has a name of its own.
+inline std::string ThreadNameFaults(int pid, const std::string& program) {
+    std::string faults;
+    std::map<std::string, int> seen;
+    for (const auto& [tid, name] : ThreadNames(pid)) {
+        if (tid != pid && program.compare(0, 15, name) == 0)
+            faults += "thread " + std::to_string(tid) + " has no name of its own\n";
+        if (++seen[name] == 2)
+            faults += "two threads are named \"" + name + "\"\n";
+    }
+    return faults;
+}
 
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

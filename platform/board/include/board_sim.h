@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "board_fb.h"
 
@@ -91,6 +92,16 @@ uint64_t FrameCount();
 Tick LatestTick();
 // Clock back to 60 Hz, 0 ppm, speed 1, automatic, counting from 0 now.
 void ResetClock();
+// The frame-interrupt descriptors open in this process and how their reader
+// kept up: ticks read, and ticks that came and went unread (the gaps
+// between the frame numbers of consecutive reads).
+struct InterruptReader {
+    std::string path;
+    int fd;
+    uint64_t reads;
+    uint64_t missed;
+};
+std::vector<InterruptReader> InterruptReaders();
 // Moves the clock's phase on by `frames` (0 <= frames; a fraction shifts
 // the moment of every later tick earlier by that part of a frame period).
 // Tests use it to start two boards' frames apart.

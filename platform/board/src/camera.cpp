@@ -1,5 +1,6 @@
 // The USB camera behind /dev/video0: a V4L2 capture device with MJPEG
 // frames in memory-mapped buffers (see board_media.h).
+#include <pthread.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/mman.h>
@@ -411,6 +412,7 @@ private:
         streaming_ = true;
         stop_ = false;
         thread_ = std::thread([this] { Run(); });
+        pthread_setname_np(thread_.native_handle(), "sim-camera");
         return 0;
     }
 

@@ -1,6 +1,7 @@
 // The device layer on the host: dispatch of board paths to simulated
 // devices, and the built-in devices (frame interrupts, frame buffers, the
 // register space through /dev/mem).
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,6 +95,7 @@ class IrqHub {
 public:
     void Add(IrqDevice* d);
     void Remove(IrqDevice* d);
+    std::vector<InterruptReader> Readers();
 
 private:
     void Run(int64_t last);
@@ -110,6 +113,8 @@ IrqHub& Hub() {
 
 class IrqDevice : public Device {
 public:
+    explicit IrqDevice(std::string path) : path_(std::move(path)) {}
+
     void Opened(int fd, int flags) override {
         fd_ = fd;
         nonblock_ = (flags & O_NONBLOCK) != 0;
@@ -142,6 +147,7 @@ public:
             return -1;
         }
         std::lock_guard<std::mutex> g(lock_);
+        Count(latest_.frame_num);
         memcpy(buf, &latest_, sizeof latest_);
         return sizeof latest_;
     }
@@ -164,8 +170,14 @@ public:
         }
         seen_ = k;
         const Tick t = v.RecordOf(static_cast<uint64_t>(k));
+        Count(t.frame_num);
         memcpy(buf, &t, sizeof t);
         return sizeof t;
+    }
+
+    InterruptReader Reader() {
+        std::lock_guard<std::mutex> g(lock_);
+        return InterruptReader{path_, fd_, reads_, missed_};
     }
 
     static int64_t FrameOf(const detail::ClockView& v) {
@@ -188,11 +200,25 @@ public:
     bool nonblock() const { return nonblock_; }
 
 private:
+    // A read of frame `frame` (lock held): the ticks since the last read
+    // that were never read are missed.
+    void Count(uint32_t frame) {
+        const uint32_t gap = frame - last_read_;
+        if (reads_ > 0 && gap > 1 && gap < 0x80000000u)
+            missed_ += gap - 1;
+        last_read_ = frame;
+        ++reads_;
+    }
+
+    std::string path_;
     int fd_ = -1;
     bool nonblock_ = false;
     std::mutex lock_;
     Tick latest_{};
     int64_t seen_ = 0;  // frame of the last non-blocking read (or of the open)
+    uint32_t last_read_ = 0;
+    uint64_t reads_ = 0;
+    uint64_t missed_ = 0;
 };
 
 void IrqHub::Add(IrqDevice* d) {
@@ -208,7 +234,16 @@ void IrqHub::Add(IrqDevice* d) {
         const double p = v.PhaseAt(detail::MonoNow());
         const int64_t last = p <= 0.0 ? 0 : static_cast<int64_t>(std::floor(p));
         thread_ = std::thread([this, last] { Run(last); });
+        pthread_setname_np(thread_.native_handle(), "sim-frame-irq");
     }
+}
+
+std::vector<InterruptReader> IrqHub::Readers() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<InterruptReader> out;
+    for (IrqDevice* d : devs_)
+        out.push_back(d->Reader());
+    return out;
 }
 
 void IrqHub::Remove(IrqDevice* d) {
@@ -472,10 +507,10 @@ Registry& Reg() {
             int n;
             if (!ParseNumber(path, strlen("/dev/interrupt"), &n) || n > 31)
                 return nullptr;
-            return std::make_unique<IrqDevice>();
+            return std::make_unique<IrqDevice>(path);
         });
-        reg->factories.emplace_back("/dev/viinterrupt", [](const std::string&) -> std::unique_ptr<Device> {
-            return std::make_unique<IrqDevice>();
+        reg->factories.emplace_back("/dev/viinterrupt", [](const std::string& path) -> std::unique_ptr<Device> {
+            return std::make_unique<IrqDevice>(path);
         });
         reg->factories.emplace_back("/dev/fb*", [](const std::string& path) -> std::unique_ptr<Device> {
             int n;
@@ -528,6 +563,10 @@ void ResetFb() {
         m.state = DefaultFb();
         m.state.open_count = opened;
     }
+}
+
+std::vector<InterruptReader> InterruptReaders() {
+    return Hub().Readers();
 }
 
 }  // namespace board

@@ -7,6 +7,7 @@
 //                  writes arrive as packets of whole events;
 //   event<n>.ctl   one short connection per EVIOCGLED.
 // event<n>.dev holds the device's block of the /proc/bus/input/devices text.
+#include <pthread.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -431,6 +432,7 @@ SimInput::SimInput(int number, const std::string& name, const std::string& handl
         abort();
     }
     d.hub = std::thread([&d] { d.Run(); });
+    pthread_setname_np(d.hub.native_handle(), ("sim-input" + std::to_string(d.number)).c_str());
 
     // The device's block of /proc/bus/input/devices; the kernel ends the
     // handler line with a blank.

@@ -2,6 +2,7 @@
 // <board dir>/serial/ttyAMA<n> names the slave of the SimSerialPort wired to
 // that UART; without one the open gets a pseudo-terminal of its own whose
 // master end only drains what the program writes.
+#include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -107,6 +108,7 @@ int UnwiredSlave(int flags) {
     }
     MakeRaw(s);
     std::thread([master] {
+        pthread_setname_np(pthread_self(), "sim-serial");
         char buf[512];
         for (;;) {
             const ssize_t r = read(master, buf, sizeof buf);

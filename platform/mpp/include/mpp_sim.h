@@ -237,6 +237,32 @@ bool WritePng(const VIDEO_FRAME_INFO_S& frame, const std::string& path);
 bool WritePng(const uint8_t* luma, const uint8_t* chroma, uint32_t stride, uint32_t width, uint32_t height,
               const std::string& path);
 
+// ---- Work counters ------------------------------------------------------------
+// What the stand-in's engines and codecs spent in this process: calls and
+// wall time of the calling threads by kind of work; pictures handed on
+// unchanged instead of being made again (a still, a no-signal picture, an
+// output whose channels did not change); each output device's frames, the
+// pictures it composed for them, and the ticks its display missed. With
+// NODE_MPP_STATS=<file> in the environment, a running output device writes
+// them to that file once a second, one "name value" a line, with the
+// frame-interrupt readers of the process (board::InterruptReaders), so that
+// a bench can watch a node program from outside.
+struct WorkCounter {
+    uint64_t calls = 0;
+    uint64_t ns = 0;
+};
+struct WorkStats {
+    WorkCounter scale, copy, fill, convert, compare, blend;  // pixel work
+    WorkCounter decode, encode;                              // the codecs
+    uint64_t reused = 0;
+    struct Output {
+        uint64_t frames = 0, composed = 0, missed = 0;
+        uint64_t pass_ns = 0;  // processor time of the display's passes, composed or not
+        int irq_fd = -1;       // the display's own frame-interrupt descriptor
+    } vo[VO_MAX_DEV_NUM];
+};
+WorkStats Work();
+
 // Back to power-on: every module down, every pool and mapping gone, the
 // recorder cleared (its on/off switch kept), faults cleared.
 void Reset();

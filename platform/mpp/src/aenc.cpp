@@ -143,7 +143,7 @@ HI_S32 Encode(AencChn& c, const int16_t* left, const int16_t* right, size_t n, u
     while (c.streams.size() > kAudioCodecDepth)
         c.streams.pop_front();
     SignalFd(c);
-    QueueChanged().notify_all();
+    Wake(Q::kAudio);
     return HI_SUCCESS;
 }
 
@@ -157,7 +157,7 @@ void Decoded(int chn, AdecChn& c, std::shared_ptr<AudioBuf> buf) {
     c.frames.push_back(std::move(buf));
     while (c.frames.size() > kAudioCodecDepth)
         c.frames.pop_front();
-    QueueChanged().notify_all();
+    Wake(Q::kAudio);
 }
 
 HI_S32 DecodeAac(int chn, AdecChn& c, uint64_t ts) {
@@ -278,7 +278,7 @@ HI_S32 HI_MPI_AENC_DestroyChn(AENC_CHN chn) {
     AencChn* c;
     MPP_CHECK(AencOf(chn, &c));
     DropAenc(*c);
-    QueueChanged().notify_all();
+    Wake(Q::kAudio);
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -303,7 +303,7 @@ HI_S32 HI_MPI_AENC_GetStream(AENC_CHN chn, AUDIO_STREAM_S* st, HI_S32 ms) {
     MPP_CALL("HI_MPI_AENC_GetStream", chn, ms);
     if (!st)
         MPP_DONE(Err(HI_ID_AENC, MPP_ERR_NULL_PTR));
-    MPP_DONE(WaitQueue(g, ms, Err(HI_ID_AENC, MPP_ERR_BUF_EMPTY), [&]() -> HI_S32 {
+    MPP_DONE(WaitQueue(g, QueueCv(Q::kAudio), ms, Err(HI_ID_AENC, MPP_ERR_BUF_EMPTY), [&]() -> HI_S32 {
         AencChn* c;
         const HI_S32 e = AencOf(chn, &c);
         if (e != HI_SUCCESS)
@@ -371,7 +371,7 @@ HI_S32 HI_MPI_ADEC_DestroyChn(ADEC_CHN chn) {
     AdecChn* c;
     MPP_CHECK(AdecOf(chn, &c));
     DropAdec(*c);
-    QueueChanged().notify_all();
+    Wake(Q::kAudio);
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -413,7 +413,7 @@ HI_S32 HI_MPI_ADEC_GetFrame(ADEC_CHN chn, AUDIO_FRAME_S* frm, HI_S32 ms) {
     MPP_CALL("HI_MPI_ADEC_GetFrame", chn, ms);
     if (!frm)
         MPP_DONE(Err(HI_ID_ADEC, MPP_ERR_NULL_PTR));
-    MPP_DONE(WaitQueue(g, ms, Err(HI_ID_ADEC, MPP_ERR_BUF_EMPTY), [&]() -> HI_S32 {
+    MPP_DONE(WaitQueue(g, QueueCv(Q::kAudio), ms, Err(HI_ID_ADEC, MPP_ERR_BUF_EMPTY), [&]() -> HI_S32 {
         AdecChn* c;
         const HI_S32 e = AdecOf(chn, &c);
         if (e != HI_SUCCESS)

@@ -94,6 +94,7 @@ struct Aio {
         }
         StopAudioClock(*d);
         d->enabled = false;
+        Wake(Q::kAudio);  // a sender waiting for room learns that the device is gone
         return HI_SUCCESS;
     }
 
@@ -118,7 +119,7 @@ struct Aio {
         if (c->fd >= 0)
             close(c->fd);
         *c = AioChn{};
-        QueueChanged().notify_all();
+        Wake(Q::kAudio);
         return HI_SUCCESS;
     }
 
@@ -316,7 +317,7 @@ HI_S32 HI_MPI_AI_GetFrame(AUDIO_DEV dev, AI_CHN chn, AUDIO_FRAME_S* frm, AEC_FRA
     MPP_CALL("HI_MPI_AI_GetFrame", dev, chn, ms);
     if (!frm)
         MPP_DONE(Err(HI_ID_AI, MPP_ERR_NULL_PTR));
-    MPP_DONE(WaitQueue(g, ms, Err(HI_ID_AI, MPP_ERR_BUF_EMPTY), [&]() -> HI_S32 {
+    MPP_DONE(WaitQueue(g, QueueCv(Q::kAudio), ms, Err(HI_ID_AI, MPP_ERR_BUF_EMPTY), [&]() -> HI_S32 {
         AioChn* c;
         const HI_S32 e = EnabledChn(kAi, dev, chn, &c);
         if (e != HI_SUCCESS)
@@ -367,7 +368,7 @@ HI_S32 HI_MPI_AO_SendFrame(AUDIO_DEV dev, AO_CHN chn, const AUDIO_FRAME_S* data,
         MPP_DONE(Err(HI_ID_AO, MPP_ERR_NULL_PTR));
     if (data->enBitwidth != AUDIO_BIT_WIDTH_16 || data->u32Len < 2 || data->u32Len > 16384 || !data->pVirAddr[0])
         MPP_DONE(Err(HI_ID_AO, MPP_ERR_ILLEGAL_PARAM));
-    MPP_DONE(WaitQueue(g, ms, Err(HI_ID_AO, MPP_ERR_BUF_FULL), [&]() -> HI_S32 {
+    MPP_DONE(WaitQueue(g, QueueCv(Q::kAudio), ms, Err(HI_ID_AO, MPP_ERR_BUF_FULL), [&]() -> HI_S32 {
         AioChn* c;
         const HI_S32 e = EnabledChn(kAo, dev, chn, &c);
         if (e != HI_SUCCESS)
@@ -403,7 +404,7 @@ HI_S32 HI_MPI_AO_ClearChnBuf(AUDIO_DEV dev, AO_CHN chn) {
     AioChn* c;
     MPP_CHECK(EnabledChn(kAo, dev, chn, &c));
     c->frames.clear();
-    QueueChanged().notify_all();
+    Wake(Q::kAudio);
     MPP_DONE(HI_SUCCESS);
 }
 

@@ -3,6 +3,7 @@
 // source (a tone, or what a test gives), hands it along its binds to output
 // channels and into its queue; every enabled output device plays one frame
 // of each channel per frame period, with its volume and mute.
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -71,7 +72,7 @@ void CaptureFrame(int dev, int chn) {
         ++c.dropped;
     }
     SignalAudioFd(c);
-    QueueChanged().notify_all();
+    Wake(Q::kAudio);
 }
 
 void PlayFrames(AioDev& d, size_t* longest) {
@@ -89,7 +90,7 @@ void PlayFrames(AioDev& d, size_t* longest) {
             c.played.pop_front();
         ++c.count;
     }
-    QueueChanged().notify_all();
+    Wake(Q::kAudio);
 }
 
 void ClockLoop(bool input, int dev, std::shared_ptr<AudioClock> clk) {
@@ -160,6 +161,7 @@ void StartAudioClock(bool input, int dev) {
         return;
     d.clock = std::make_shared<AudioClock>();
     d.clock->thread = std::thread(ClockLoop, input, dev, d.clock);
+    pthread_setname_np(d.clock->thread.native_handle(), ((input ? "mpp-ai" : "mpp-ao") + std::to_string(dev)).c_str());
 }
 
 void StopAudioClock(AioDev& d) {

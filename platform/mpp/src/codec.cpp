@@ -8,6 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include <libyuv/convert.h>
+#include <libyuv/convert_from.h>
+
 extern "C" {
 #include <jpeglib.h>
 #include <libavcodec/avcodec.h>
@@ -23,8 +26,11 @@ namespace mpp {
 namespace detail {
 
 void Picture::Resize(uint32_t width, uint32_t height) {
+    const bool same = width == w && height == h && !y.empty();
     w = width;
     h = height;
+    if (same)
+        return;  // the planes are there: whoever resizes writes them
     const size_t s = stride(), rows = (h + 1) & ~1u;
     y.assign(s * rows, 0);
     vu.assign(s * rows / 2, 128);
@@ -36,9 +42,7 @@ Picture ScalePicture(const Picture& in, uint32_t w, uint32_t h) {
     Picture out;
     out.Resize(w, h);
     out.pts = in.pts;
-    Planes a{const_cast<uint8_t*>(in.y.data()), const_cast<uint8_t*>(in.vu.data()), in.stride(), in.w, in.h};
-    Planes b{out.y.data(), out.vu.data(), out.stride(), out.w, out.h};
-    ScaleFrame(a, b);
+    ScaleFrame(PlanesOf(in), PlanesOf(out));
     return out;
 }
 
@@ -96,20 +100,35 @@ void JpegFail(j_common_ptr c) {
     longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1);
 }
 
-void JpegSilent(j_common_ptr, int) {}
-
 }  // namespace
 
 bool EncodeJpeg(const Picture& pic, int quality, std::vector<uint8_t>* out) {
     if (pic.w == 0 || pic.h == 0)
         return false;
+    // The picture as 4:2:0 planes (libyuv), padded to whole 16-row blocks
+    // with its last rows, fed to the encoder as raw data.
+    const uint32_t w = pic.w, h = pic.h, cw = (w + 1) / 2;
+    const uint32_t rows = (h + 15) & ~15u, crows = rows / 2, ch = (h + 1) / 2;
+    std::vector<uint8_t> Y(static_cast<size_t>(w) * rows), U(static_cast<size_t>(cw) * crows), V(U.size());
+    {
+        PixelTimer t(PixelKind::kConvert);
+        libyuv::NV21ToI420(pic.y.data(), static_cast<int>(pic.stride()), pic.vu.data(), static_cast<int>(pic.stride()),
+                           Y.data(), static_cast<int>(w), U.data(), static_cast<int>(cw), V.data(),
+                           static_cast<int>(cw), static_cast<int>(w), static_cast<int>(h));
+        for (uint32_t r = h; r < rows; ++r)
+            memcpy(&Y[static_cast<size_t>(r) * w], &Y[static_cast<size_t>(h - 1) * w], w);
+        for (uint32_t r = ch; r < crows; ++r) {
+            memcpy(&U[static_cast<size_t>(r) * cw], &U[static_cast<size_t>(ch - 1) * cw], cw);
+            memcpy(&V[static_cast<size_t>(r) * cw], &V[static_cast<size_t>(ch - 1) * cw], cw);
+        }
+    }
+    PixelTimer t(PixelKind::kEncode);
     jpeg_compress_struct c;
     JpegError err;
     c.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = JpegFail;
     unsigned char* mem = nullptr;
     unsigned long mem_len = 0;
-    std::vector<uint8_t> row(static_cast<size_t>(pic.w) * 3);
     if (setjmp(err.jump)) {
         jpeg_destroy_compress(&c);
         free(mem);
@@ -117,26 +136,29 @@ bool EncodeJpeg(const Picture& pic, int quality, std::vector<uint8_t>* out) {
     }
     jpeg_create_compress(&c);
     jpeg_mem_dest(&c, &mem, &mem_len);
-    c.image_width = pic.w;
-    c.image_height = pic.h;
+    c.image_width = w;
+    c.image_height = h;
     c.input_components = 3;
     c.in_color_space = JCS_YCbCr;
     jpeg_set_defaults(&c);
     jpeg_set_colorspace(&c, JCS_YCbCr);  // 2 x 2 luma sampling: 4:2:0
     jpeg_set_quality(&c, quality < 1 ? 1 : quality > 100 ? 100 : quality, TRUE);
+    c.raw_data_in = TRUE;
+    c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 2;
+    c.comp_info[1].h_samp_factor = c.comp_info[1].v_samp_factor = 1;
+    c.comp_info[2].h_samp_factor = c.comp_info[2].v_samp_factor = 1;
     jpeg_start_compress(&c, TRUE);
-    const uint32_t s = pic.stride();
+    JSAMPROW yrows[16], urows[8], vrows[8];
+    JSAMPARRAY planes[3] = {yrows, urows, vrows};
     while (c.next_scanline < c.image_height) {
         const uint32_t r = c.next_scanline;
-        const uint8_t* yl = &pic.y[static_cast<size_t>(r) * s];
-        const uint8_t* cl = &pic.vu[static_cast<size_t>(r / 2) * s];
-        for (uint32_t x = 0; x < pic.w; ++x) {
-            row[x * 3] = yl[x];
-            row[x * 3 + 1] = cl[(x & ~1u) + 1];  // Cb = U
-            row[x * 3 + 2] = cl[x & ~1u];        // Cr = V
+        for (uint32_t i = 0; i < 16; ++i)
+            yrows[i] = &Y[static_cast<size_t>(r + i) * w];
+        for (uint32_t i = 0; i < 8; ++i) {
+            urows[i] = &U[static_cast<size_t>(r / 2 + i) * cw];
+            vrows[i] = &V[static_cast<size_t>(r / 2 + i) * cw];
         }
-        JSAMPROW rp = row.data();
-        jpeg_write_scanlines(&c, &rp, 1);
+        jpeg_write_raw_data(&c, planes, 16);
     }
     jpeg_finish_compress(&c);
     out->assign(mem, mem + mem_len);
@@ -148,59 +170,13 @@ bool EncodeJpeg(const Picture& pic, int quality, std::vector<uint8_t>* out) {
 bool DecodeJpeg(const uint8_t* data, size_t len, Picture* out) {
     if (!data || len < 4 || data[0] != 0xFF || data[1] != 0xD8)
         return false;
-    jpeg_decompress_struct d;
-    JpegError err;
-    d.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = JpegFail;
-    err.mgr.emit_message = JpegSilent;
-    std::vector<uint8_t> row;
-    std::vector<uint32_t> acc;
-    if (setjmp(err.jump)) {
-        jpeg_destroy_decompress(&d);
+    int w = 0, h = 0;
+    if (libyuv::MJPGSize(data, len, &w, &h) != 0 || w <= 0 || h <= 0 || w > 8192 || h > 8192)
         return false;
-    }
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, data, static_cast<unsigned long>(len));
-    if (jpeg_read_header(&d, TRUE) != JPEG_HEADER_OK || d.image_width > 8192 || d.image_height > 8192) {
-        jpeg_destroy_decompress(&d);
-        return false;
-    }
-    d.out_color_space = JCS_YCbCr;
-    jpeg_start_decompress(&d);
-    const uint32_t w = d.output_width, h = d.output_height;
-    out->Resize(w, h);
-    const uint32_t s = out->stride();
-    row.resize(static_cast<size_t>(w) * d.output_components);
-    acc.assign(static_cast<size_t>(s), 0);  // U and V sums of one chroma row
-    const int comps = d.output_components;
-    while (d.output_scanline < h) {
-        const uint32_t r = d.output_scanline;
-        JSAMPROW rp = row.data();
-        jpeg_read_scanlines(&d, &rp, 1);
-        uint8_t* yl = &out->y[static_cast<size_t>(r) * s];
-        for (uint32_t x = 0; x < w; ++x) {
-            yl[x] = row[x * comps];
-            if (comps == 3) {
-                acc[x & ~1u] += row[x * comps + 2];  // V
-                acc[(x & ~1u) + 1] += row[x * comps + 1];  // U
-            }
-        }
-        if ((r & 1) || r + 1 == h) {
-            // Average over the 2 x 2 block (edges counted as they come).
-            const uint32_t rows = (r & 1) ? 2 : 1;
-            uint8_t* cl = &out->vu[static_cast<size_t>(r / 2) * s];
-            for (uint32_t x = 0; x < w; x += 2) {
-                const uint32_t cols = x + 1 < w ? 2 : 1;
-                const uint32_t n = rows * cols;
-                cl[x] = comps == 3 ? static_cast<uint8_t>((acc[x] + n / 2) / n) : 128;
-                cl[x + 1] = comps == 3 ? static_cast<uint8_t>((acc[x + 1] + n / 2) / n) : 128;
-            }
-            std::fill(acc.begin(), acc.end(), 0);
-        }
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return true;
+    out->Resize(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+    const int s = static_cast<int>(out->stride());
+    PixelTimer t(PixelKind::kDecode);
+    return libyuv::MJPGToNV21(data, len, out->y.data(), s, out->vu.data(), s, w, h, w, h) == 0;
 }
 
 namespace {
@@ -312,18 +288,12 @@ public:
         const Picture pic = ScalePicture(in, p_.width, p_.height);
         if (av_frame_make_writable(frame_) < 0)
             return {};
-        const uint32_t s = pic.stride();
-        for (int r = 0; r < ctx_->height; ++r)
-            memcpy(frame_->data[0] + static_cast<size_t>(r) * frame_->linesize[0], &pic.y[static_cast<size_t>(r) * s],
-                   static_cast<size_t>(ctx_->width));
-        for (int r = 0; r < ctx_->height / 2; ++r) {
-            const uint8_t* c = &pic.vu[static_cast<size_t>(r) * s];
-            uint8_t* u = frame_->data[1] + static_cast<size_t>(r) * frame_->linesize[1];
-            uint8_t* v = frame_->data[2] + static_cast<size_t>(r) * frame_->linesize[2];
-            for (int x = 0; x < ctx_->width / 2; ++x) {
-                v[x] = c[2 * x];
-                u[x] = c[2 * x + 1];
-            }
+        {
+            PixelTimer t(PixelKind::kConvert);
+            const int s = static_cast<int>(pic.stride());
+            libyuv::NV21ToI420(pic.y.data(), s, pic.vu.data(), s, frame_->data[0], frame_->linesize[0],
+                               frame_->data[1], frame_->linesize[1], frame_->data[2], frame_->linesize[2], ctx_->width,
+                               ctx_->height);
         }
         frame_->pts = n_++;
         frame_->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -425,18 +395,30 @@ private:
         pkt_->data = const_cast<uint8_t*>(d);
         pkt_->size = n;
         pkt_->pts = pts;
-        const int r = avcodec_send_packet(ctx_, pkt_);
+        int r;
+        {
+            PixelTimer t(PixelKind::kDecode);
+            r = avcodec_send_packet(ctx_, pkt_);
+        }
         Receive(out);
         if (r == AVERROR(EAGAIN)) {  // the decoder was full: its pictures are out now
-            avcodec_send_packet(ctx_, pkt_);
+            {
+                PixelTimer t(PixelKind::kDecode);
+                avcodec_send_packet(ctx_, pkt_);
+            }
             Receive(out);
         }
         pkt_->data = nullptr;
         pkt_->size = 0;
     }
 
+    bool Next() {
+        PixelTimer t(PixelKind::kDecode);
+        return avcodec_receive_frame(ctx_, frame_) >= 0;
+    }
+
     void Receive(std::vector<Picture>* out) {
-        while (avcodec_receive_frame(ctx_, frame_) >= 0) {
+        while (Next()) {
             Picture p;
             if (Convert(frame_, &p)) {
                 p.pts = frame_->pts == AV_NOPTS_VALUE ? 0 : static_cast<uint64_t>(frame_->pts);
@@ -451,21 +433,29 @@ private:
             return false;
         p->Resize(static_cast<uint32_t>(f->width), static_cast<uint32_t>(f->height));
         const uint32_t s = p->stride();
-        if (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) {
-            for (int r = 0; r < f->height; ++r)
-                memcpy(&p->y[static_cast<size_t>(r) * s], f->data[0] + static_cast<size_t>(r) * f->linesize[0],
-                       static_cast<size_t>(f->width));
-            for (int r = 0; r < (f->height + 1) / 2; ++r) {
-                const uint8_t* u = f->data[1] + static_cast<size_t>(r) * f->linesize[1];
-                const uint8_t* v = f->data[2] + static_cast<size_t>(r) * f->linesize[2];
-                uint8_t* c = &p->vu[static_cast<size_t>(r) * s];
-                for (int x = 0; x < (f->width + 1) / 2; ++x) {
-                    c[2 * x] = v[x];
-                    c[2 * x + 1] = u[x];
-                }
-            }
-            return true;
+        PixelTimer t(PixelKind::kConvert);
+        // The planar 8-bit layouts through libyuv; any other through swscale.
+        decltype(&libyuv::I420ToNV21) planar = nullptr;
+        switch (f->format) {
+        case AV_PIX_FMT_YUV420P:
+        case AV_PIX_FMT_YUVJ420P:
+            planar = libyuv::I420ToNV21;
+            break;
+        case AV_PIX_FMT_YUV422P:
+        case AV_PIX_FMT_YUVJ422P:
+            planar = libyuv::I422ToNV21;
+            break;
+        case AV_PIX_FMT_YUV444P:
+        case AV_PIX_FMT_YUVJ444P:
+            planar = libyuv::I444ToNV21;
+            break;
+        default:
+            break;
         }
+        if (planar)
+            return planar(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2],
+                          p->y.data(), static_cast<int>(s), p->vu.data(), static_cast<int>(s), f->width,
+                          f->height) == 0;
         sws_ = sws_getCachedContext(sws_, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
                                     f->height, AV_PIX_FMT_NV21, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (!sws_)

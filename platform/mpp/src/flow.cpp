@@ -1,6 +1,7 @@
-// Frames along binds, and the helpers of the modules' threads: stopped
-// threads are joined outside the platform lock; pictures are copied out of
-// and into frames.
+// Frames along binds, and what the modules' threads and pixel work share:
+// stopped threads are joined outside the platform lock; jobs run pixel work
+// outside it; each queue has its own condition; pictures are copied out of
+// and into frames; a stage's last picture is kept to be handed on.
 #include <algorithm>
 #include <cstring>
 
@@ -32,6 +33,81 @@ void JoinRetired() {
     }
 }
 
+// ---- Jobs -------------------------------------------------------------------------
+
+namespace {
+
+struct Jobs {
+    int running = 0;     // threads inside a job
+    int quiescing = 0;   // calls waiting to free memory
+    std::condition_variable cv;
+};
+
+Jobs& J() {
+    static Jobs* j = new Jobs;  // never destroyed: jobs may end in late threads
+    return *j;
+}
+
+thread_local int t_depth = 0;  // jobs of this thread, nested
+
+}  // namespace
+
+JobScope::JobScope(std::unique_lock<std::mutex>& g) : g_(g) {
+    if (t_depth++ == 0) {
+        J().cv.wait(g, [] { return J().quiescing == 0; });
+        ++J().running;
+    }
+}
+
+JobScope::~JobScope() {
+    if (!g_.owns_lock())
+        g_.lock();
+    if (--t_depth == 0) {
+        --J().running;
+        J().cv.notify_all();
+    }
+}
+
+void QuiesceJobs(std::unique_lock<std::mutex>& g) {
+    const int self = t_depth > 0 ? 1 : 0;  // a job of this very thread (a painter's call) ends later
+    ++J().quiescing;
+    J().cv.wait(g, [self] { return J().running <= self; });
+    --J().quiescing;
+    J().cv.notify_all();
+}
+
+// ---- Queue conditions -----------------------------------------------------------
+
+namespace {
+
+constexpr size_t kCvSlots = 64;
+
+std::condition_variable* Cvs() {
+    static auto* cvs = new std::condition_variable[kCvSlots];  // never destroyed
+    return cvs;
+}
+
+size_t Slot(Q kind, int a, int b) {
+    return (static_cast<size_t>(kind) * 131 + static_cast<size_t>(a) * 17 + static_cast<size_t>(b)) % kCvSlots;
+}
+
+}  // namespace
+
+std::condition_variable& QueueCv(Q kind, int a, int b) {
+    return Cvs()[Slot(kind, a, b)];
+}
+
+void Wake(Q kind, int a, int b) {
+    QueueCv(kind, a, b).notify_all();
+}
+
+void WakeAll() {
+    for (size_t i = 0; i < kCvSlots; ++i)
+        Cvs()[i].notify_all();
+}
+
+// ---- Binds ------------------------------------------------------------------------
+
 namespace {
 
 bool SameEnd(const MPP_CHN_S& a, const MPP_CHN_S& b) {
@@ -48,27 +124,87 @@ bool HasBindFrom(const MPP_CHN_S& src) {
     return false;
 }
 
-bool DeliverToBinds(const MPP_CHN_S& src, const VIDEO_FRAME_INFO_S& f) {
-    bool taken = false;
-    // A copy: a scaler group may change the binds while it works (it does not).
-    const auto binds = St().sys.binds;
-    for (const auto& [from, to] : binds) {
+bool Wanted(const MPP_CHN_S& src, int depth) {
+    if (depth > 4)
+        return false;  // groups bound in a ring
+    for (const auto& [from, t] : St().sys.binds) {
         if (!SameEnd(from, src))
             continue;
-        switch (to.enModId) {
-        case HI_ID_VPSS:
-            taken |= VpssInput(to.s32DevId, f) == HI_SUCCESS;
+        switch (t.enModId) {
+        case HI_ID_VPSS: {
+            if (t.s32DevId < 0 || t.s32DevId >= VPSS_MAX_GRP_NUM)
+                break;
+            const VpssGrp& gr = St().vpss[t.s32DevId];
+            if (!gr.created || !gr.started)
+                break;
+            for (int i = 0; i < VPSS_MAX_CHN_NUM; ++i) {
+                if (gr.chn[i].enabled &&
+                    (gr.chn[i].depth > 0 || Wanted(MPP_CHN_S{HI_ID_VPSS, t.s32DevId, i}, depth + 1)))
+                    return true;
+            }
             break;
+        }
         case HI_ID_VENC:
-            taken |= VencFeed(to.s32ChnId, f, 0, nullptr) == HI_SUCCESS;
+            if (t.s32ChnId >= 0 && t.s32ChnId < VENC_MAX_CHN_NUM && St().venc[t.s32ChnId].created &&
+                St().venc[t.s32ChnId].receiving)
+                return true;
             break;
         case HI_ID_VO:
-            VoFeed(to.s32DevId, to.s32ChnId, f);
-            taken = true;
+            if (t.s32DevId >= 0 && t.s32DevId < VO_MAX_LAYER_NUM && t.s32ChnId >= 0 && t.s32ChnId < VO_MAX_CHN_NUM &&
+                St().vo.layer[t.s32DevId].chn[t.s32ChnId].enabled)
+                return true;
             break;
         default:
             break;
         }
+    }
+    return false;
+}
+
+bool DeliverToBinds(const MPP_CHN_S& src, const VIDEO_FRAME_INFO_S& f, std::unique_lock<std::mutex>& g) {
+    // A copy: the binds may change while the lock is released.
+    std::vector<MPP_CHN_S> to;
+    for (const auto& [from, dst] : St().sys.binds) {
+        if (SameEnd(from, src))
+            to.push_back(dst);
+    }
+    if (to.empty())
+        return false;
+    JobScope job(g);
+    bool taken = false;
+    // Encoders (their frame-rate control) and output channels decide first
+    // whether they take the picture: one copy serves them all.
+    std::vector<MPP_CHN_S> copies;
+    for (const MPP_CHN_S& t : to) {
+        if (t.enModId == HI_ID_VENC) {
+            bool take = false;
+            if (VencAdmit(t.s32ChnId, 0, g, &take) == HI_SUCCESS) {
+                taken = true;
+                if (take)
+                    copies.push_back(t);
+            }
+        } else if (t.enModId == HI_ID_VO) {
+            taken = true;
+            if (t.s32DevId >= 0 && t.s32DevId < VO_MAX_LAYER_NUM && t.s32ChnId >= 0 && t.s32ChnId < VO_MAX_CHN_NUM &&
+                St().vo.layer[t.s32DevId].chn[t.s32ChnId].enabled)
+                copies.push_back(t);
+        }
+    }
+    Planes in;
+    if (!copies.empty() && f.stVFrame.enPixelFormat == PIXEL_FORMAT_YUV_SEMIPLANAR_420 && ResolveFrame(f, &in)) {
+        auto pic = std::make_shared<Picture>();
+        Unlocked(g, [&] { CopyPicture(in, pic.get()); });
+        pic->pts = f.stVFrame.u64pts;
+        for (const MPP_CHN_S& t : copies) {
+            if (t.enModId == HI_ID_VENC)
+                VencPush(t.s32ChnId, pic, 0);
+            else
+                VoFeed(t.s32DevId, t.s32ChnId, pic);
+        }
+    }
+    for (const MPP_CHN_S& t : to) {
+        if (t.enModId == HI_ID_VPSS)
+            taken |= VpssInput(t.s32DevId, f, g) == HI_SUCCESS;
     }
     return taken;
 }
@@ -81,35 +217,62 @@ void StopModuleThreads() {
     StopAudioThreads();
 }
 
-bool CopyPicture(const VIDEO_FRAME_INFO_S& f, Picture* out) {
-    Planes p;
-    if (f.stVFrame.enPixelFormat != PIXEL_FORMAT_YUV_SEMIPLANAR_420 || !ResolveFrame(f, &p))
-        return false;
+// ---- Pictures ---------------------------------------------------------------------
+
+void CopyPicture(const Planes& p, Picture* out) {
     out->Resize(p.width, p.height);
-    out->pts = f.stVFrame.u64pts;
-    const uint32_t s = out->stride();
-    for (uint32_t r = 0; r < p.height; ++r)
-        memcpy(&out->y[static_cast<size_t>(r) * s], p.y + static_cast<size_t>(r) * p.stride, p.width);
-    for (uint32_t r = 0; r < (p.height + 1) / 2; ++r)
-        memcpy(&out->vu[static_cast<size_t>(r) * s], p.uv + static_cast<size_t>(r) * p.stride,
-               std::min<uint32_t>(s, p.stride));
+    CopyFrame(p, PlanesOf(*out));
+}
+
+void PutPicture(const Picture& pic, const Planes& o) {
+    ScaleFrame(PlanesOf(pic), o);
+}
+
+bool StageKey::operator==(const StageKey& o) const {
+    return memcmp(v, o.v, sizeof v) == 0;
+}
+
+bool SameContent(const Picture& kept, const Planes& in) {
+    if (kept.w != in.width || kept.h != in.height || kept.y.empty())
+        return false;
+    PixelTimer t(PixelKind::kCompare);
+    const uint32_t s = kept.stride();
+    for (uint32_t r = 0; r < in.height; ++r) {
+        if (memcmp(&kept.y[static_cast<size_t>(r) * s], in.y + static_cast<size_t>(r) * in.stride, in.width) != 0)
+            return false;
+    }
+    const uint32_t cw = (in.width + 1) & ~1u;
+    for (uint32_t r = 0; r < (in.height + 1) / 2; ++r) {
+        if (memcmp(&kept.vu[static_cast<size_t>(r) * s], in.uv + static_cast<size_t>(r) * in.stride, cw) != 0)
+            return false;
+    }
     return true;
 }
 
-void PutPicture(const Picture& pic, const VIDEO_FRAME_INFO_S& f) {
-    Planes o;
-    if (!ResolveFrame(f, &o))
-        return;
-    Planes in{const_cast<uint8_t*>(pic.y.data()), const_cast<uint8_t*>(pic.vu.data()), pic.stride(), pic.w, pic.h};
-    if (in.width == o.width && in.height == o.height) {
-        for (uint32_t r = 0; r < o.height; ++r)
-            memcpy(o.y + static_cast<size_t>(r) * o.stride, in.y + static_cast<size_t>(r) * in.stride, o.width);
-        for (uint32_t r = 0; r < (o.height + 1) / 2; ++r)
-            memcpy(o.uv + static_cast<size_t>(r) * o.stride, in.uv + static_cast<size_t>(r) * in.stride,
-                   (o.width + 1) & ~1u);
+bool StillCache::Reuse(const StageKey& key, const Planes& in, const Planes& out) {
+    if (!keyed_ || !kept_ || !(key == key_) || out_.w != out.width || out_.h != out.height || !SameContent(in_, in))
+        return false;
+    CopyFrame(PlanesOf(out_), out);
+    ++Counters().reused;
+    return true;
+}
+
+void StillCache::Keep(const StageKey& key, const Planes& in, const Planes& out) {
+    if (keyed_ && key == key_) {
+        CopyPicture(in, &in_);
+        CopyPicture(out, &out_);
+        kept_ = true;
         return;
     }
-    ScaleFrame(in, o);
+    Clear();
+    key_ = key;
+    keyed_ = true;
+}
+
+void StillCache::Clear() {
+    keyed_ = kept_ = false;
+    in_ = Picture{};
+    out_ = Picture{};
 }
 
 }  // namespace detail

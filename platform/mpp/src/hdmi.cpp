@@ -1,6 +1,8 @@
 // HDMI transmitter: life cycle, attributes, the sink's capabilities and the
 // event callbacks, called on the module's own event thread (started when
 // the transmitter is opened, stopped when it is closed).
+#include <pthread.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -70,7 +72,7 @@ void EventLoop(std::shared_ptr<HdmiEvents> ev) {
         if (ev->stop)
             break;
         ++St().hdmi_delivered;
-        QueueChanged().notify_all();
+        Wake(Q::kHdmi);
     }
 }
 
@@ -134,6 +136,7 @@ HI_S32 HI_MPI_HDMI_Open(HI_HDMI_ID_E id) {
     if (!h.events) {
         h.events = std::make_shared<HdmiEvents>();
         h.events->thread = std::thread(EventLoop, h.events);
+        pthread_setname_np(h.events->thread.native_handle(), "mpp-hdmi-ev");
     }
     MPP_DONE(HI_SUCCESS);
 }
@@ -280,7 +283,7 @@ uint64_t HdmiEventCount() {
 
 bool HdmiWaitEvents(uint64_t count, int timeout_ms) {
     std::unique_lock<std::mutex> g(PlatformLock());
-    return QueueChanged().wait_for(g, std::chrono::milliseconds(timeout_ms),
+    return QueueCv(Q::kHdmi).wait_for(g, std::chrono::milliseconds(timeout_ms),
                                    [&] { return St().hdmi_delivered >= count; });
 }
 

@@ -51,9 +51,12 @@ HI_S32 Images(const IVE_IMAGE_S* a, const IVE_IMAGE_S* b, const IVE_IMAGE_S* d, 
     return HI_SUCCESS;
 }
 
+// The logic and add tasks have no call in libyuv (its blend takes an
+// alpha plane, its add saturates without weights): a loop of their own.
 template <typename Op>
 void ForEachPixel(const IVE_IMAGE_S* a, const IVE_IMAGE_S* b, const IVE_IMAGE_S* d, uint8_t* pa, uint8_t* pb,
                   uint8_t* pd, Op op) {
+    PixelTimer t(PixelKind::kBlend);
     // Rows are read whole before they are written, so a destination that is
     // also a source comes out right.
     std::vector<uint8_t> ra(d->u16Width), rb(d->u16Width);
@@ -72,7 +75,8 @@ extern "C" {
 
 HI_S32 HI_MPI_IVE_DMA(IVE_HANDLE* handle, const IVE_SRC_DATA_S* src, const IVE_DST_DATA_S* dst,
                       const IVE_DMA_CTRL_S* ctrl, HI_BOOL instant) {
-    std::lock_guard<std::mutex> g(PlatformLock());
+    std::unique_lock<std::mutex> g(PlatformLock());
+    JobScope job(g);
     MPP_CALL("HI_MPI_IVE_DMA", ctrl ? static_cast<int64_t>(ctrl->enMode) : -1, dst ? dst->u16Width : 0,
              dst ? dst->u16Height : 0, dst ? dst->u16Stride : 0, src ? src->u16Stride : 0, instant);
     MPP_CHECK(Ready(handle));
@@ -90,9 +94,7 @@ HI_S32 HI_MPI_IVE_DMA(IVE_HANDLE* handle, const IVE_SRC_DATA_S* src, const IVE_D
         const uint8_t* in = Area(src->u32PhyAddr, src->u16Stride, src->u16Width, src->u16Height);
         if (!in || !out)
             MPP_DONE(Err(HI_ID_IVE, MPP_ERR_BADADDR));
-        for (uint32_t y = 0; y < dst->u16Height; ++y)
-            memmove(out + static_cast<size_t>(y) * dst->u16Stride, in + static_cast<size_t>(y) * src->u16Stride,
-                    dst->u16Width);
+        Unlocked(g, [&] { CopyBytes(in, src->u16Stride, out, dst->u16Stride, dst->u16Width, dst->u16Height); });
         break;
     }
     case IVE_DMA_MODE_SET_8BYTE: {
@@ -101,11 +103,7 @@ HI_S32 HI_MPI_IVE_DMA(IVE_HANDLE* handle, const IVE_SRC_DATA_S* src, const IVE_D
         uint8_t pattern[8];
         for (int i = 0; i < 8; ++i)
             pattern[i] = static_cast<uint8_t>(ctrl->u64Val >> (8 * i));  // little-endian in memory
-        for (uint32_t y = 0; y < dst->u16Height; ++y) {
-            uint8_t* row = out + static_cast<size_t>(y) * dst->u16Stride;
-            for (uint32_t x = 0; x < dst->u16Width; ++x)
-                row[x] = pattern[x % 8];
-        }
+        Unlocked(g, [&] { FillPattern(out, dst->u16Stride, dst->u16Width, dst->u16Height, pattern, 8); });
         break;
     }
     default:
@@ -117,31 +115,38 @@ HI_S32 HI_MPI_IVE_DMA(IVE_HANDLE* handle, const IVE_SRC_DATA_S* src, const IVE_D
 
 HI_S32 HI_MPI_IVE_And(IVE_HANDLE* handle, const IVE_SRC_IMAGE_S* a, const IVE_SRC_IMAGE_S* b,
                       const IVE_DST_IMAGE_S* d, HI_BOOL instant) {
-    std::lock_guard<std::mutex> g(PlatformLock());
+    std::unique_lock<std::mutex> g(PlatformLock());
+    JobScope job(g);
     MPP_CALL("HI_MPI_IVE_And", d ? d->u16Width : 0, d ? d->u16Height : 0, instant);
     MPP_CHECK(Ready(handle));
     uint8_t *pa, *pb, *pd;
     MPP_CHECK(Images(a, b, d, &pa, &pb, &pd));
-    ForEachPixel(a, b, d, pa, pb, pd, [](uint8_t x, uint8_t y) { return static_cast<uint8_t>(x & y); });
+    Unlocked(g, [&] {
+        ForEachPixel(a, b, d, pa, pb, pd, [](uint8_t x, uint8_t y) { return static_cast<uint8_t>(x & y); });
+    });
     *handle = NextHandle();
     MPP_DONE(HI_SUCCESS);
 }
 
 HI_S32 HI_MPI_IVE_Or(IVE_HANDLE* handle, const IVE_SRC_IMAGE_S* a, const IVE_SRC_IMAGE_S* b,
                      const IVE_DST_IMAGE_S* d, HI_BOOL instant) {
-    std::lock_guard<std::mutex> g(PlatformLock());
+    std::unique_lock<std::mutex> g(PlatformLock());
+    JobScope job(g);
     MPP_CALL("HI_MPI_IVE_Or", d ? d->u16Width : 0, d ? d->u16Height : 0, instant);
     MPP_CHECK(Ready(handle));
     uint8_t *pa, *pb, *pd;
     MPP_CHECK(Images(a, b, d, &pa, &pb, &pd));
-    ForEachPixel(a, b, d, pa, pb, pd, [](uint8_t x, uint8_t y) { return static_cast<uint8_t>(x | y); });
+    Unlocked(g, [&] {
+        ForEachPixel(a, b, d, pa, pb, pd, [](uint8_t x, uint8_t y) { return static_cast<uint8_t>(x | y); });
+    });
     *handle = NextHandle();
     MPP_DONE(HI_SUCCESS);
 }
 
 HI_S32 HI_MPI_IVE_Add(IVE_HANDLE* handle, const IVE_SRC_IMAGE_S* a, const IVE_SRC_IMAGE_S* b,
                       const IVE_DST_IMAGE_S* d, const IVE_ADD_CTRL_S* ctrl, HI_BOOL instant) {
-    std::lock_guard<std::mutex> g(PlatformLock());
+    std::unique_lock<std::mutex> g(PlatformLock());
+    JobScope job(g);
     MPP_CALL("HI_MPI_IVE_Add", d ? d->u16Width : 0, d ? d->u16Height : 0, ctrl ? ctrl->u0q16X : 0,
              ctrl ? ctrl->u0q16Y : 0, instant);
     MPP_CHECK(Ready(handle));
@@ -150,8 +155,10 @@ HI_S32 HI_MPI_IVE_Add(IVE_HANDLE* handle, const IVE_SRC_IMAGE_S* a, const IVE_SR
     uint8_t *pa, *pb, *pd;
     MPP_CHECK(Images(a, b, d, &pa, &pb, &pd));
     const uint32_t X = ctrl->u0q16X, Y = ctrl->u0q16Y;
-    ForEachPixel(a, b, d, pa, pb, pd, [X, Y](uint8_t p, uint8_t q) {
-        return static_cast<uint8_t>(std::min<uint32_t>((X * p + Y * q + 32768) >> 16, 255));
+    Unlocked(g, [&] {
+        ForEachPixel(a, b, d, pa, pb, pd, [X, Y](uint8_t p, uint8_t q) {
+            return static_cast<uint8_t>(std::min<uint32_t>((X * p + Y * q + 32768) >> 16, 255));
+        });
     });
     *handle = NextHandle();
     MPP_DONE(HI_SUCCESS);

@@ -1,4 +1,11 @@
-// Pixel work of the engines: scaling, colour conversion, rectangle fills.
+// Pixel work of the engines on libyuv: scaling, copies, rectangle fills and
+// colour conversion of semi-planar 4:2:0 frames (plane 1 holds V, U pairs;
+// scaling and copying treat the pairs as libyuv's UV pairs, the order does
+// not matter to them).
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -8,66 +15,123 @@
 namespace mpp {
 namespace detail {
 
-// Bilinear scaling with pixel centres aligned; `channels` interleaved bytes
-// per sample (2 for the V/U plane). The source is copied first, so source
-// and destination may overlap (a frame scaled into itself).
-void ScalePlane(const uint8_t* src, uint32_t sstride, uint32_t sw, uint32_t sh, uint8_t* dst, uint32_t dstride,
-                uint32_t dw, uint32_t dh, int channels) {
-    if (sw == 0 || sh == 0 || dw == 0 || dh == 0)
-        return;
-    if (sw == dw && sh == dh) {  // the same size: a copy (memmove: a frame may be scaled into itself)
-        for (uint32_t y = 0; y < sh; ++y)
-            memmove(dst + static_cast<size_t>(y) * dstride, src + static_cast<size_t>(y) * sstride,
-                    static_cast<size_t>(sw) * channels);
-        return;
-    }
-    const size_t row = static_cast<size_t>(sw) * channels;
-    std::vector<uint8_t> copy(row * sh);
-    for (uint32_t y = 0; y < sh; ++y)
-        memcpy(&copy[y * row], src + static_cast<size_t>(y) * sstride, row);
-    // Source coordinate of each destination column and row, 16.16 fixed point.
-    auto map = [](uint32_t d, uint32_t dn, uint32_t sn) {
-        int64_t v = ((2 * static_cast<int64_t>(d) + 1) * sn * 65536) / (2 * static_cast<int64_t>(dn)) - 32768;
-        return std::clamp<int64_t>(v, 0, (static_cast<int64_t>(sn) - 1) * 65536);
-    };
-    std::vector<int64_t> xs(dw);
-    for (uint32_t x = 0; x < dw; ++x)
-        xs[x] = map(x, dw, sw);
-    for (uint32_t y = 0; y < dh; ++y) {
-        const int64_t sy = map(y, dh, sh);
-        const uint32_t y0 = static_cast<uint32_t>(sy >> 16);
-        const uint32_t y1 = std::min(y0 + 1, sh - 1);
-        const int64_t fy = sy & 0xFFFF;
-        const uint8_t* r0 = &copy[y0 * row];
-        const uint8_t* r1 = &copy[y1 * row];
-        uint8_t* out = dst + static_cast<size_t>(y) * dstride;
-        for (uint32_t x = 0; x < dw; ++x) {
-            const uint32_t x0 = static_cast<uint32_t>(xs[x] >> 16);
-            const uint32_t x1 = std::min(x0 + 1, sw - 1);
-            const int64_t fx = xs[x] & 0xFFFF;
-            for (int c = 0; c < channels; ++c) {
-                const int64_t a = r0[x0 * channels + c], b = r0[x1 * channels + c];
-                const int64_t d = r1[x0 * channels + c], e = r1[x1 * channels + c];
-                const int64_t top = a * (65536 - fx) + b * fx;
-                const int64_t bot = d * (65536 - fx) + e * fx;
-                const int64_t v = (top * (65536 - fy) + bot * fy + (1ll << 31)) >> 32;
-                out[x * channels + c] = static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255));
-            }
-        }
-    }
+namespace {
+
+// Bytes [first, last) a frame's planes cover.
+struct Span {
+    const uint8_t* first;
+    const uint8_t* last;
+};
+
+Span SpanOf(const Planes& p) {
+    const size_t luma = static_cast<size_t>(p.stride) * p.height;
+    const size_t chroma = static_cast<size_t>(p.stride) * ((p.height + 1) / 2);
+    return Span{std::min(p.y, p.uv), std::max(p.y + luma, p.uv + chroma)};
 }
+
+bool Overlap(const Planes& a, const Planes& b) {
+    const Span x = SpanOf(a), y = SpanOf(b);
+    return x.first < y.last && y.first < x.last;
+}
+
+int I(uint32_t v) {
+    return static_cast<int>(v);
+}
+
+}  // namespace
 
 void ScaleFrame(const Planes& in, const Planes& out) {
-    ScalePlane(in.y, in.stride, in.width, in.height, out.y, out.stride, out.width, out.height, 1);
-    ScalePlane(in.uv, in.stride, in.width / 2, in.height / 2, out.uv, out.stride, out.width / 2, out.height / 2, 2);
+    if (in.width == 0 || in.height == 0 || out.width == 0 || out.height == 0)
+        return;
+    PixelTimer t(PixelKind::kScale);
+    if (Overlap(in, out)) {
+        // A frame scaled into itself: the source is copied first.
+        Picture copy;
+        copy.Resize(in.width, in.height);
+        const Planes c{copy.y.data(), copy.vu.data(), copy.stride(), in.width, in.height};
+        CopyFrame(in, c);
+        ScaleFrame(c, out);
+        return;
+    }
+    if (in.width == out.width && in.height == out.height) {
+        CopyFrame(in, out);
+        return;
+    }
+    // libyuv's pair scaler (UVScale, under NV12Scale) is exact only on its
+    // halving and quartering paths: at other ratios it darkens flat chroma
+    // by up to two levels (240 becomes 238). There NV12Scale serves; else the
+    // chroma pairs are split into planes, scaled like the luma and merged.
+    const bool halves = (in.width == 2 * out.width && in.height == 2 * out.height) ||
+                        (in.width == 4 * out.width && in.height == 4 * out.height);
+    if (halves) {
+        libyuv::NV12Scale(in.y, I(in.stride), in.uv, I(in.stride), I(in.width), I(in.height), out.y, I(out.stride),
+                          out.uv, I(out.stride), I(out.width), I(out.height), libyuv::kFilterBilinear);
+        return;
+    }
+    libyuv::ScalePlane(in.y, I(in.stride), I(in.width), I(in.height), out.y, I(out.stride), I(out.width),
+                       I(out.height), libyuv::kFilterBilinear);
+    const int sw = I((in.width + 1) / 2), sh = I((in.height + 1) / 2);
+    const int dw = I((out.width + 1) / 2), dh = I((out.height + 1) / 2);
+    thread_local std::vector<uint8_t> planes;  // U and V of the source, then of the result
+    planes.resize(2 * (static_cast<size_t>(sw) * sh + static_cast<size_t>(dw) * dh));
+    uint8_t* su = planes.data();
+    uint8_t* sv = su + static_cast<size_t>(sw) * sh;
+    uint8_t* du = sv + static_cast<size_t>(sw) * sh;
+    uint8_t* dv = du + static_cast<size_t>(dw) * dh;
+    libyuv::SplitUVPlane(in.uv, I(in.stride), su, sw, sv, sw, sw, sh);
+    libyuv::ScalePlane(su, sw, sw, sh, du, dw, dw, dh, libyuv::kFilterBilinear);
+    libyuv::ScalePlane(sv, sw, sw, sh, dv, dw, dw, dh, libyuv::kFilterBilinear);
+    libyuv::MergeUVPlane(du, dw, dv, dw, out.uv, I(out.stride), dw, dh);
 }
 
-// 0xRRGGBB to full-range BT.601 YUV in integer arithmetic.
+void CopyFrame(const Planes& in, const Planes& out) {
+    PixelTimer t(PixelKind::kCopy);
+    const uint32_t w = std::min(in.width, out.width), h = std::min(in.height, out.height);
+    if (w == 0 || h == 0)
+        return;
+    libyuv::NV12Copy(in.y, I(in.stride), in.uv, I(in.stride), out.y, I(out.stride), out.uv, I(out.stride), I(w), I(h));
+}
+
+void CopyBytes(const uint8_t* src, uint32_t sstride, uint8_t* dst, uint32_t dstride, uint32_t w, uint32_t h) {
+    if (w == 0 || h == 0)
+        return;
+    PixelTimer t(PixelKind::kCopy);
+    const uint8_t* src_end = src + static_cast<size_t>(sstride) * (h - 1) + w;
+    const uint8_t* dst_end = dst + static_cast<size_t>(dstride) * (h - 1) + w;
+    if (src < dst_end && dst < src_end) {
+        // Source and destination overlap (a move inside one frame): row by
+        // row in the order that reads every row before it is written.
+        if (dst <= src) {
+            for (uint32_t r = 0; r < h; ++r)
+                memmove(dst + static_cast<size_t>(r) * dstride, src + static_cast<size_t>(r) * sstride, w);
+        } else {
+            for (uint32_t r = h; r-- > 0;)
+                memmove(dst + static_cast<size_t>(r) * dstride, src + static_cast<size_t>(r) * sstride, w);
+        }
+        return;
+    }
+    libyuv::CopyPlane(src, I(sstride), dst, I(dstride), I(w), I(h));
+}
+
+void FillPattern(uint8_t* dst, uint32_t stride, uint32_t w, uint32_t h, const uint8_t* pattern, size_t n) {
+    if (w == 0 || h == 0 || n == 0)
+        return;
+    PixelTimer t(PixelKind::kFill);
+    std::vector<uint8_t> row(w);
+    for (uint32_t x = 0; x < w; ++x)
+        row[x] = pattern[x % n];
+    libyuv::CopyPlane(row.data(), 0, dst, I(stride), I(w), I(h));  // one row, every line
+}
+
+// 0xRRGGBB to full-range BT.601 (JPEG) YUV.
 void RgbToYuv(uint32_t rgb, uint8_t* y, uint8_t* u, uint8_t* v) {
-    const int r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
-    *y = static_cast<uint8_t>(std::clamp((77 * r + 150 * g + 29 * b + 128) >> 8, 0, 255));
-    *u = static_cast<uint8_t>(std::clamp(((-44 * r - 78 * g + 131 * b + 128) >> 8) + 128, 0, 255));
-    *v = static_cast<uint8_t>(std::clamp(((131 * r - 110 * g - 21 * b + 128) >> 8) + 128, 0, 255));
+    const uint32_t argb = 0xFF000000u | (rgb & 0xFFFFFFu);
+    uint32_t block[4] = {argb, argb, argb, argb};  // 2 x 2 pixels, B, G, R, A in memory
+    uint8_t ys[4], uu, vv;
+    libyuv::ARGBToJ420(reinterpret_cast<const uint8_t*>(block), 8, ys, 2, &uu, 1, &vv, 1, 2, 2);
+    *y = ys[0];
+    *u = uu;
+    *v = vv;
 }
 
 // Fills pixels [x, x + w) x [y, y + h) (clipped to the frame) with a colour;
@@ -75,14 +139,16 @@ void RgbToYuv(uint32_t rgb, uint8_t* y, uint8_t* u, uint8_t* v) {
 void FillRect(const Planes& p, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t Y, uint8_t U, uint8_t V) {
     const uint32_t x1 = std::min<uint64_t>(static_cast<uint64_t>(x) + w, p.width);
     const uint32_t y1 = std::min<uint64_t>(static_cast<uint64_t>(y) + h, p.height);
-    for (uint32_t r = y; r < y1; ++r) {
-        memset(p.y + static_cast<size_t>(r) * p.stride + x, Y, x1 > x ? x1 - x : 0);
-        uint8_t* c = p.uv + static_cast<size_t>(r / 2) * p.stride;
-        for (uint32_t col = x & ~1u; col < x1; col += 2) {
-            c[col] = V;
-            c[col + 1] = U;
-        }
-    }
+    if (x >= x1 || y >= y1)
+        return;
+    PixelTimer t(PixelKind::kFill);
+    libyuv::SetPlane(p.y + static_cast<size_t>(y) * p.stride + x, I(p.stride), I(x1 - x), I(y1 - y), Y);
+    const uint32_t cx = x & ~1u, pairs = (x1 - cx + 1) / 2;
+    const uint32_t cy = y / 2, rows = (y1 - 1) / 2 - cy + 1;
+    // One row of V and one of U, merged into every chroma row (V first).
+    std::vector<uint8_t> vs(pairs, V), us(pairs, U);
+    libyuv::MergeUVPlane(vs.data(), 0, us.data(), 0, p.uv + static_cast<size_t>(cy) * p.stride + cx, I(p.stride),
+                         I(pairs), I(rows));
 }
 
 }  // namespace detail

@@ -1,6 +1,8 @@
 // The state of the media-platform stand-in: one record for the whole
-// platform, guarded by PlatformLock(). Each module's calls live in their own
-// source file and work on their part of it.
+// platform, guarded by PlatformLock(), which is held only for bookkeeping:
+// pixel work runs outside it, in jobs (JobScope), each unit's work in order
+// under a lock of its own. Each module's calls live in their own source file
+// and work on their part of it.
 #pragma once
 
 #include <array>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "codec.h"
+#include "work.h"
 
 #include "core.h"
 #include "mpp.h"
@@ -43,7 +46,15 @@ public:
     // Host pointer of [phys, phys + len) when the whole range lies in one
     // region, else null.
     uint8_t* Resolve(uint32_t phys, uint64_t len) const;
+    // Gives the region at phys the host memory `host` (of the region's size)
+    // and returns the memory it had: a picture composed aside becomes the
+    // region's content at once.
+    uint8_t* Swap(uint32_t phys, uint8_t* host);
     void Clear();
+    // Host memory of `size` bytes (zero), outside every region; FreeHost
+    // gives it back.
+    static uint8_t* MapHost(uint32_t size);
+    static void FreeHost(uint8_t* host, uint32_t size);
 
 private:
     std::map<uint32_t, Region> regions_;
@@ -121,6 +132,7 @@ struct VpssChn {
 };
 
 struct VpssGrp {
+    uint32_t gen = 0;  // creation count of the group
     bool created = false;
     bool started = false;
     VPSS_GRP_ATTR_S attr{};
@@ -179,8 +191,13 @@ struct VoDev {
     // The composed picture of the device (what its interface shows).
     uint32_t comp_phys = 0;
     uint8_t* comp_host = nullptr;
+    uint8_t* comp_back = nullptr;  // the next picture is composed here, then swapped in
+    uint32_t comp_size = 0;
     VIDEO_FRAME_INFO_S comp{};
-    uint64_t frames = 0;  // frames composed
+    uint64_t frames = 0;  // frames of the device (composed or handed on unchanged)
+    uint64_t composed = 0;
+    uint64_t missed = 0;   // ticks of the board clock the display did not get to
+    uint64_t pass_ns = 0;  // processor time of the display's passes (composed or not)
 };
 
 constexpr size_t kVoChnDepth = 3;  // bound frames waiting to be shown
@@ -191,9 +208,8 @@ struct VoChn {
     VO_CHN_ATTR_S attr{};
     bool has_frame = false;
     VIDEO_FRAME_INFO_S frame{};
-    std::deque<Picture> queue;  // frames that came along a bind
-    bool has_pic = false;       // the last of them taken: shown until the next
-    Picture pic;
+    std::deque<std::shared_ptr<const Picture>> queue;  // frames that came along a bind
+    std::shared_ptr<const Picture> pic;                // the last of them taken: shown until the next
     uint64_t dropped = 0;
 };
 
@@ -247,7 +263,7 @@ struct EncodedFrame {
 struct VencWork {
     std::condition_variable cv;  // work arrived, or stop
     std::condition_variable space;  // the queue has room again
-    std::deque<Picture> in;
+    std::deque<std::shared_ptr<const Picture>> in;
     bool stop = false;
     bool idr = false;
     std::thread thread;
@@ -407,8 +423,6 @@ struct State {
 
 // The platform state; call with PlatformLock() held.
 State& St();
-// Signalled whenever a queue of pictures or streams grows.
-std::condition_variable& QueueChanged();
 
 // ---- Helpers shared by the modules (lock held) -------------------------------------
 constexpr HI_S32 Err(MOD_ID_E mod, MPP_ERR_NUM_E e) {
@@ -438,36 +452,64 @@ HI_S32 CopyOut(MOD_ID_E mod, const T& value, T* out, bool configured = true) {
 void Retire(std::thread t);
 void JoinRetired();
 
-// A picture copied out of a frame (its u32Width x u32Height); false when the
-// frame is not in buffer memory.
-bool CopyPicture(const VIDEO_FRAME_INFO_S& f, Picture* out);
-// Writes a picture into a frame (scaled to the frame's size).
-void PutPicture(const Picture& pic, const VIDEO_FRAME_INFO_S& f);
+// ---- Jobs: pixel work outside the lock --------------------------------------
+// Work on buffer memory (scaling, copies, fills, the output's composition)
+// runs with the lock released, inside a job: while any job runs, no buffer
+// memory is unmapped and no pool goes, so the planes a job resolved stay
+// valid and the blocks it took stay its own. Calls that free memory
+// (QuiesceJobs) wait until the jobs of other threads have ended; a job
+// starting meanwhile waits for them. A job inside a job (frames handed on
+// along binds) is part of the outer one. Made and ended with g held.
+class JobScope {
+public:
+    explicit JobScope(std::unique_lock<std::mutex>& g);
+    ~JobScope();
+    JobScope(const JobScope&) = delete;
+    JobScope& operator=(const JobScope&) = delete;
 
-// Frames along binds (lock held): every bind whose source is `src` gets the
-// frame (a scaler group scales it at once, an encoder copies it into its
-// queue, an output channel copies it into its queue). True when at least
-// one bind took it.
-bool DeliverToBinds(const MPP_CHN_S& src, const VIDEO_FRAME_INFO_S& f);
-bool HasBindFrom(const MPP_CHN_S& src);
-// A frame that reaches an output channel along a bind (lock held): copied
-// into the channel's queue, which the output takes from at its frame rate.
-void VoFeed(int layer, int chn, const VIDEO_FRAME_INFO_S& f);
-// One picture into a started scaler group (lock held).
-HI_S32 VpssInput(int grp, const VIDEO_FRAME_INFO_S& f);
+private:
+    std::unique_lock<std::mutex>& g_;
+};
+// Lock held by g; returns with it held and no job of another thread running.
+void QuiesceJobs(std::unique_lock<std::mutex>& g);
 
-// Frames that reach an encoder channel (lock held): from SendFrame (`wait`
-// ms for room, -1 for ever; the lock is released while waiting) or along a
-// bind (wait 0: a full queue drops its oldest picture).
-HI_S32 VencFeed(int chn, const VIDEO_FRAME_INFO_S& f, int wait_ms, std::unique_lock<std::mutex>* lock);
+// Runs fn with the lock released (held again on return).
+template <typename Fn>
+void Unlocked(std::unique_lock<std::mutex>& g, Fn&& fn) {
+    g.unlock();
+    fn();
+    g.lock();
+}
+
+// Takes a unit's work lock (one picture of a scaler group or capture
+// channel at a time) inside a job: g is held on entry and on return, and
+// released only while another thread has the unit, so the caller looks at
+// the state again afterwards.
+inline std::unique_lock<std::mutex> TakeWork(std::mutex& m, std::unique_lock<std::mutex>& g) {
+    std::unique_lock<std::mutex> w(m, std::try_to_lock);
+    if (!w.owns_lock())
+        Unlocked(g, [&] { w.lock(); });
+    return w;
+}
+
+// ---- Queues: each waits on its own condition ------------------------------------
+// A getter that waits for its queue waits on the condition of the queue's
+// key (module, device, channel); whatever changes that queue wakes it. The
+// conditions live for the whole process (they outlive a reset) and all go
+// with PlatformLock().
+enum class Q { kVdec, kVpss, kVi, kVo, kWbc, kVenc, kAudio, kHdmi };
+std::condition_variable& QueueCv(Q kind, int a = 0, int b = 0);
+void Wake(Q kind, int a = 0, int b = 0);
+void WakeAll();
 
 // The wait of the blocking getters (lock held by g): `attempt` is tried
 // until it gives a result other than kRetry; in between the caller waits on
-// QueueChanged() up to ms (-1: without limit, 0: not at all); after the
-// time-out it is tried once more and then `empty` is the result.
+// the queue's condition up to ms (-1: without limit, 0: not at all); after
+// the time-out it is tried once more and then `empty` is the result.
 constexpr HI_S32 kRetry = 1;
 template <typename Attempt>
-HI_S32 WaitQueue(std::unique_lock<std::mutex>& g, HI_S32 ms, HI_S32 empty, Attempt attempt) {
+HI_S32 WaitQueue(std::unique_lock<std::mutex>& g, std::condition_variable& cv, HI_S32 ms, HI_S32 empty,
+                 Attempt attempt) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
     for (;;) {
         const HI_S32 r = attempt();
@@ -476,8 +518,8 @@ HI_S32 WaitQueue(std::unique_lock<std::mutex>& g, HI_S32 ms, HI_S32 empty, Attem
         if (ms == 0)
             return empty;
         if (ms < 0)
-            QueueChanged().wait(g);
-        else if (QueueChanged().wait_until(g, deadline) == std::cv_status::timeout)
+            cv.wait(g);
+        else if (cv.wait_until(g, deadline) == std::cv_status::timeout)
             ms = 0;
     }
 }
@@ -502,6 +544,67 @@ struct Planes {
     uint32_t height;
 };
 bool ResolveFrame(const VIDEO_FRAME_INFO_S& f, Planes* p);
+inline Planes PlanesOf(const Picture& p) {
+    return Planes{const_cast<uint8_t*>(p.y.data()), const_cast<uint8_t*>(p.vu.data()), p.stride(), p.w, p.h};
+}
+
+// A picture copied out of planes (in a job), or out of a frame (lock held:
+// resolves, then copies in a job of its own); false when the frame is not in
+// buffer memory.
+void CopyPicture(const Planes& in, Picture* out);
+// Writes a picture into planes, scaled to their size (no lock).
+void PutPicture(const Picture& pic, const Planes& out);
+
+// Frames along binds (lock held by g, inside a job; g is released while
+// pictures are copied): every bind whose source is `src` gets the frame (a
+// scaler group scales it, an encoder and an output channel get a copy in
+// their queues). True when at least one bind took it.
+bool DeliverToBinds(const MPP_CHN_S& src, const VIDEO_FRAME_INFO_S& f, std::unique_lock<std::mutex>& g);
+bool HasBindFrom(const MPP_CHN_S& src);
+// Whether a picture from `src` would reach anyone along its binds (lock
+// held): a started scaler group with a channel that keeps or hands on its
+// pictures, a receiving encoder, an enabled output channel.
+bool Wanted(const MPP_CHN_S& src, int depth = 0);
+// A picture that reaches an output channel along a bind (lock held): into
+// the channel's queue, which the output takes from at its frame rate.
+void VoFeed(int layer, int chn, std::shared_ptr<const Picture> pic);
+// One picture into a started scaler group (lock held by g; released while
+// it scales).
+HI_S32 VpssInput(int grp, const VIDEO_FRAME_INFO_S& f, std::unique_lock<std::mutex>& g);
+
+// Pictures that reach an encoder channel (lock held): VencAdmit applies the
+// frame-rate control and waits `wait_ms` for room (-1: for ever; 0: a full
+// queue will lose its oldest picture), HI_SUCCESS with *take false when the
+// picture is not for the encoder; VencPush queues the copy.
+HI_S32 VencAdmit(int chn, int wait_ms, std::unique_lock<std::mutex>& g, bool* take);
+HI_S32 VencPush(int chn, std::shared_ptr<const Picture> pic, int wait_ms);
+
+// The last picture in and out of a pipeline stage, so that a stage whose
+// input (its content and the geometry in `key`) has not changed since its
+// last output hands that output on instead of making it again. The input is
+// kept only once the same key has come twice in a row (a still or a
+// no-signal picture sent from one buffer): a stream of new frames costs
+// nothing. Used by one unit's work at a time (its own lock).
+struct StageKey {
+    uint64_t v[10] = {};
+    bool operator==(const StageKey& o) const;
+};
+class StillCache {
+public:
+    // True when the output was handed on into `out`.
+    bool Reuse(const StageKey& key, const Planes& in, const Planes& out);
+    // Notes the input and output of a stage that made its output.
+    void Keep(const StageKey& key, const Planes& in, const Planes& out);
+    void Clear();
+
+private:
+    StageKey key_;
+    bool keyed_ = false;
+    bool kept_ = false;
+    Picture in_, out_;
+};
+// Whether the content of `in` equals the picture `kept` (compared, in a job).
+bool SameContent(const Picture& kept, const Planes& in);
 
 // Stops the threads of every module (capture, output, encoders, audio,
 // HDMI events); they are retired, to be joined.
@@ -531,10 +634,16 @@ void ResetVenc();
 void ResetVo();
 void ResetVi();
 
-// Pixel engines (pixels.cpp).
-void ScalePlane(const uint8_t* src, uint32_t sstride, uint32_t sw, uint32_t sh, uint8_t* dst, uint32_t dstride,
-                uint32_t dw, uint32_t dh, int channels);
+// Pixel engines (pixels.cpp, on libyuv; no lock, in a job).
+// Bilinear scaling of both planes; the same size is a copy; a frame scaled
+// into itself is copied aside first.
 void ScaleFrame(const Planes& in, const Planes& out);
+// Copies the common size of both planes.
+void CopyFrame(const Planes& in, const Planes& out);
+// Copies w x h bytes between two planes, which may overlap.
+void CopyBytes(const uint8_t* src, uint32_t sstride, uint8_t* dst, uint32_t dstride, uint32_t w, uint32_t h);
+// Fills w x h bytes with a pattern of n bytes repeated from each row's start.
+void FillPattern(uint8_t* dst, uint32_t stride, uint32_t w, uint32_t h, const uint8_t* pattern, size_t n);
 void RgbToYuv(uint32_t rgb, uint8_t* y, uint8_t* u, uint8_t* v);
 void FillRect(const Planes& p, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint8_t Y, uint8_t U, uint8_t V);
 

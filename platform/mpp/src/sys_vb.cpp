@@ -28,10 +28,10 @@ uint32_t PhysMemory::Alloc(uint32_t size, uint8_t** host) {
     }
     if (at + len > kPhysEnd)
         return 0;
-    void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (m == MAP_FAILED)
+    uint8_t* m = MapHost(static_cast<uint32_t>(len));
+    if (!m)
         return 0;
-    Region r{static_cast<uint32_t>(at), static_cast<uint32_t>(len), static_cast<uint8_t*>(m)};
+    Region r{static_cast<uint32_t>(at), static_cast<uint32_t>(len), m};
     regions_[r.phys] = r;
     *host = r.host;
     return r.phys;
@@ -41,8 +41,27 @@ void PhysMemory::Free(uint32_t phys) {
     auto it = regions_.find(phys);
     if (it == regions_.end())
         return;
-    munmap(it->second.host, it->second.size);
+    FreeHost(it->second.host, it->second.size);
     regions_.erase(it);
+}
+
+uint8_t* PhysMemory::Swap(uint32_t phys, uint8_t* host) {
+    auto it = regions_.find(phys);
+    if (it == regions_.end())
+        return host;
+    std::swap(it->second.host, host);
+    return host;
+}
+
+uint8_t* PhysMemory::MapHost(uint32_t size) {
+    const size_t len = (static_cast<size_t>(size) + 0xFFF) & ~static_cast<size_t>(0xFFF);
+    void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+}
+
+void PhysMemory::FreeHost(uint8_t* host, uint32_t size) {
+    if (host)
+        munmap(host, (static_cast<size_t>(size) + 0xFFF) & ~static_cast<size_t>(0xFFF));
 }
 
 uint8_t* PhysMemory::Resolve(uint32_t phys, uint64_t len) const {
@@ -58,18 +77,13 @@ uint8_t* PhysMemory::Resolve(uint32_t phys, uint64_t len) const {
 
 void PhysMemory::Clear() {
     for (auto& [p, r] : regions_)
-        munmap(r.host, r.size);
+        FreeHost(r.host, r.size);
     regions_.clear();
 }
 
 State& St() {
     static State* s = new State;
     return *s;
-}
-
-std::condition_variable& QueueChanged() {
-    static auto* cv = new std::condition_variable;
-    return *cv;
 }
 
 uint32_t AlignUp(uint32_t v, uint32_t a) {
@@ -327,7 +341,8 @@ HI_S32 HI_MPI_SYS_Exit(HI_VOID) {
 namespace {
 
 HI_S32 SysExitLocked() {
-    std::lock_guard<std::mutex> g(PlatformLock());
+    std::unique_lock<std::mutex> g(PlatformLock());
+    QuiesceJobs(g);  // the output's composed pictures go
     MPP_CALL("HI_MPI_SYS_Exit");
     State& s = St();
     if (s.sys.inited) {
@@ -342,6 +357,7 @@ HI_S32 SysExitLocked() {
         s.sys.binds.clear();
         s.sys.mem_conf.clear();
         s.sys.inited = false;
+        WakeAll();  // getters waiting on any queue learn that it is gone
     }
     MPP_DONE(HI_SUCCESS);
 }
@@ -574,7 +590,8 @@ HI_S32 HI_MPI_VB_Init(HI_VOID) {
 }
 
 HI_S32 HI_MPI_VB_Exit(HI_VOID) {
-    std::lock_guard<std::mutex> g(PlatformLock());
+    std::unique_lock<std::mutex> g(PlatformLock());
+    QuiesceJobs(g);
     MPP_CALL("HI_MPI_VB_Exit");
     State& s = St();
     if (s.sys.inited)
@@ -602,7 +619,8 @@ VB_POOL HI_MPI_VB_CreatePool(HI_U32 blk_size, HI_U32 blk_cnt, const HI_CHAR* mmz
 }
 
 HI_S32 HI_MPI_VB_DestroyPool(VB_POOL pool) {
-    std::lock_guard<std::mutex> g(PlatformLock());
+    std::unique_lock<std::mutex> g(PlatformLock());
+    QuiesceJobs(g);
     MPP_CALL("HI_MPI_VB_DestroyPool", pool);
     if (pool >= VB_MAX_POOLS)
         MPP_DONE(Err(HI_ID_VB, MPP_ERR_ILLEGAL_PARAM));
@@ -714,7 +732,8 @@ HI_S32 HI_MPI_VB_InitModCommPool(VB_UID_E uid) {
 }
 
 HI_S32 HI_MPI_VB_ExitModCommPool(VB_UID_E uid) {
-    std::lock_guard<std::mutex> g(PlatformLock());
+    std::unique_lock<std::mutex> g(PlatformLock());
+    QuiesceJobs(g);
     MPP_CALL("HI_MPI_VB_ExitModCommPool", uid);
     if (uid < 0 || uid >= VB_UID_BUTT)
         MPP_DONE(Err(HI_ID_VB, MPP_ERR_ILLEGAL_PARAM));
@@ -806,10 +825,12 @@ void FreeFrame(const VIDEO_FRAME_INFO_S& frame) {
 }
 
 void Paint(const VIDEO_FRAME_INFO_S& frame, uint32_t x, uint32_t y, uint32_t w, uint32_t h, Yuv c) {
-    std::lock_guard<std::mutex> g(PlatformLock());
+    std::unique_lock<std::mutex> g(PlatformLock());
+    JobScope job(g);
     Planes p;
-    if (ResolveFrame(frame, &p) && x < p.width && y < p.height)
-        FillRect(p, x, y, w, h, c.y, c.u, c.v);
+    if (!ResolveFrame(frame, &p) || x >= p.width || y >= p.height)
+        return;
+    Unlocked(g, [&] { FillRect(p, x, y, w, h, c.y, c.u, c.v); });
 }
 
 void Reset() {
@@ -821,14 +842,17 @@ void Reset() {
     JoinRetired();
     std::vector<std::thread> late;
     {
-        std::lock_guard<std::mutex> g(PlatformLock());
+        std::unique_lock<std::mutex> g(PlatformLock());
+        QuiesceJobs(g);
         State& s = St();
         ResetVenc();  // closes the channels' descriptors
         StopModuleThreads();
+        ResetVo();  // the composed pictures' memory
         late.swap(s.retired);
         s.mem.Clear();
         s.~State();
         new (&s) State();
+        WakeAll();
     }
     for (std::thread& t : late)
         t.join();

@@ -55,38 +55,52 @@ void LogUnit(int chn, const sim::StreamUnit& unit) {
         log.erase(log.begin());
 }
 
-// A decoded picture of channel `chn` (creation `gen`) into a block of the
-// decoder's module pools: along the channel's bind to a scaler group, else
-// into the channel's queue (lock held).
-void DeliverPicture(int chn, uint32_t gen, const Picture& pic) {
-    VdecChn& c = St().vdec[chn];
-    if (!c.created || c.gen != gen)
-        return;
-    if (pic.w > c.attr.u32PicWidth || pic.h > c.attr.u32PicHeight) {
-        ++c.stats.too_large;  // larger than the channel can hold: refused
-        return;
-    }
-    VIDEO_FRAME_INFO_S f;
-    if (!NewFrame(-2 - VB_UID_VDEC, pic.w, pic.h, &f)) {
-        ++c.stats.dropped;
-        return;
-    }
-    PutPicture(pic, f);
-    f.stVFrame.u64pts = pic.pts;
-    ++c.stats.decoded;
+// Hands a picture of channel `chn` on (lock held by g, inside a job): along
+// the channel's bind to a scaler group, else into the channel's queue.
+void Queue(int chn, const VIDEO_FRAME_INFO_S& f, std::unique_lock<std::mutex>& g) {
     const MPP_CHN_S src{HI_ID_VDEC, 0, chn};
     if (HasBindFrom(src)) {  // a bound channel's pictures go to its scaler group only
-        DeliverToBinds(src, f);
+        DeliverToBinds(src, f, g);
         FreeFrame(f);
         return;
     }
+    VdecChn& c = St().vdec[chn];
     c.pictures.push_back(f);
     while (c.pictures.size() > sim::kVdecPictureDepth) {
         FreeFrame(c.pictures.front());
         c.pictures.pop_front();
         ++c.stats.dropped;
     }
-    QueueChanged().notify_all();
+    Wake(Q::kVdec, chn);
+}
+
+// A decoded picture of channel `chn` (creation `gen`) into a block of the
+// decoder's module pools, then on (lock not held).
+void DeliverPicture(int chn, uint32_t gen, const Picture& pic) {
+    std::unique_lock<std::mutex> g(PlatformLock());
+    JobScope job(g);
+    VdecChn* c = &St().vdec[chn];
+    if (!c->created || c->gen != gen)
+        return;
+    if (pic.w > c->attr.u32PicWidth || pic.h > c->attr.u32PicHeight) {
+        ++c->stats.too_large;  // larger than the channel can hold: refused
+        return;
+    }
+    VIDEO_FRAME_INFO_S f;
+    Planes o;
+    if (!NewFrame(-2 - VB_UID_VDEC, pic.w, pic.h, &f) || !ResolveFrame(f, &o)) {
+        ++c->stats.dropped;
+        return;
+    }
+    Unlocked(g, [&] { PutPicture(pic, o); });
+    c = &St().vdec[chn];
+    if (!c->created || c->gen != gen) {  // destroyed meanwhile
+        FreeFrame(f);
+        return;
+    }
+    f.stVFrame.u64pts = pic.pts;
+    ++c->stats.decoded;
+    Queue(chn, f, g);
 }
 
 // The built-in decoders: one per channel, made for the channel's codec and
@@ -109,7 +123,6 @@ public:
         std::vector<Picture> pics;
         if (s.dec)
             s.dec->Decode(unit.data.data(), unit.data.size(), unit.pts, unit.end_of_stream, &pics);
-        std::lock_guard<std::mutex> g(PlatformLock());
         for (const Picture& p : pics)
             DeliverPicture(chn, unit.generation, p);
     }
@@ -183,7 +196,7 @@ HI_S32 HI_MPI_VDEC_DestroyChn(VDEC_CHN chn) {
     for (uint32_t phys : c->held)
         FreeBlockAt(phys);
     *c = VdecChn{};
-    QueueChanged().notify_all();  // a getter waiting on it learns that it is gone
+    Wake(Q::kVdec, chn);  // a getter waiting on it learns that it is gone
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -337,8 +350,8 @@ HI_S32 HI_MPI_VDEC_GetImage(VDEC_CHN chn, VIDEO_FRAME_INFO_S* frame, HI_S32 ms) 
         if (ms == 0)
             MPP_DONE(Err(HI_ID_VDEC, MPP_ERR_BUF_EMPTY));
         if (ms < 0)
-            QueueChanged().wait(g);
-        else if (QueueChanged().wait_until(g, deadline) == std::cv_status::timeout)
+            QueueCv(Q::kVdec, chn).wait(g);
+        else if (QueueCv(Q::kVdec, chn).wait_until(g, deadline) == std::cv_status::timeout)
             ms = 0;  // one last look
     }
 }
@@ -382,37 +395,22 @@ std::vector<StreamUnit> VdecStreams(int chn) {
 
 int32_t VdecPutPicture(int chn, uint32_t w, uint32_t h, uint64_t pts,
                        const std::function<void(VIDEO_FRAME_INFO_S&)>& paint) {
-    VIDEO_FRAME_INFO_S f;
-    {
-        std::lock_guard<std::mutex> g(PlatformLock());
-        HI_S32 err = 0;
-        if (!Chn(chn, &err))
-            return err;
-        if (!detail::NewFrame(-2 - VB_UID_VDEC, w, h, &f))
-            return Err(HI_ID_VDEC, MPP_ERR_NOBUF);
-        f.stVFrame.u64pts = pts;
-    }
-    if (paint)
-        paint(f);
-    std::lock_guard<std::mutex> g(PlatformLock());
+    std::unique_lock<std::mutex> g(PlatformLock());
+    JobScope job(g);  // the painter works on the block with the lock released
     HI_S32 err = 0;
-    VdecChn* c = Chn(chn, &err);
-    if (!c) {
+    if (!Chn(chn, &err))
+        return err;
+    VIDEO_FRAME_INFO_S f;
+    if (!detail::NewFrame(-2 - VB_UID_VDEC, w, h, &f))
+        return Err(HI_ID_VDEC, MPP_ERR_NOBUF);
+    f.stVFrame.u64pts = pts;
+    if (paint)
+        Unlocked(g, [&] { paint(f); });
+    if (!Chn(chn, &err)) {
         detail::FreeFrame(f);
         return err;
     }
-    if (HasBindFrom(MPP_CHN_S{HI_ID_VDEC, 0, chn})) {
-        DeliverToBinds(MPP_CHN_S{HI_ID_VDEC, 0, chn}, f);
-        detail::FreeFrame(f);
-        return HI_SUCCESS;
-    }
-    c->pictures.push_back(f);
-    while (c->pictures.size() > kVdecPictureDepth) {
-        detail::FreeFrame(c->pictures.front());
-        c->pictures.pop_front();
-        ++c->stats.dropped;
-    }
-    QueueChanged().notify_all();
+    Queue(chn, f, g);
     return HI_SUCCESS;
 }
 

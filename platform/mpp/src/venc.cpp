@@ -1,5 +1,6 @@
 // Encoder channels: attributes and rate control, JPEG parameters, frame
 // rate, and the queue of encoded frames behind a readiness descriptor.
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -216,7 +217,7 @@ void Queue(VencChn& c, std::vector<std::vector<uint8_t>> packs, uint64_t pts) {
     while (c.frames.size() > kVencOutDepth + (c.held ? 1u : 0u))
         c.frames.erase(c.frames.begin() + (c.held ? 1 : 0));  // the oldest waiting frame goes
     SignalFd(c);
-    QueueChanged().notify_all();
+    Wake(Q::kVenc, static_cast<int>(&c - &St().venc[0]));
 }
 
 // The encoder thread of channel `chn`: takes the queued pictures, encodes
@@ -229,7 +230,7 @@ void EncodeLoop(int chn, std::shared_ptr<VencWork> w) {
         w->cv.wait(g, [&] { return w->stop || !w->in.empty(); });
         if (w->stop)
             break;
-        Picture pic = std::move(w->in.front());
+        std::shared_ptr<const Picture> pic = std::move(w->in.front());
         w->in.pop_front();
         w->space.notify_all();
         bool idr = w->idr;
@@ -242,10 +243,14 @@ void EncodeLoop(int chn, std::shared_ptr<VencWork> w) {
             cur = p;
             idr = true;
         }
-        auto packs = enc ? enc->Encode(pic, idr) : std::vector<std::vector<uint8_t>>{};
+        std::vector<std::vector<uint8_t>> packs;
+        if (enc) {
+            PixelTimer t(PixelKind::kEncode);
+            packs = enc->Encode(*pic, idr);
+        }
         g.lock();
         if (!w->stop && St().venc[chn].work == w)
-            Queue(St().venc[chn], std::move(packs), pic.pts);
+            Queue(St().venc[chn], std::move(packs), pic->pts);
     }
     g.unlock();
     enc.reset();
@@ -253,7 +258,8 @@ void EncodeLoop(int chn, std::shared_ptr<VencWork> w) {
 
 }  // namespace
 
-HI_S32 VencFeed(int chn, const VIDEO_FRAME_INFO_S& f, int wait_ms, std::unique_lock<std::mutex>* lock) {
+HI_S32 VencAdmit(int chn, int wait_ms, std::unique_lock<std::mutex>& g, bool* take) {
+    *take = false;
     if (chn < 0 || chn >= VENC_MAX_CHN_NUM)
         return Err(HI_ID_VENC, MPP_ERR_INVALID_CHNID);
     VencChn* c = &St().venc[chn];
@@ -268,25 +274,37 @@ HI_S32 VencFeed(int chn, const VIDEO_FRAME_INFO_S& f, int wait_ms, std::unique_l
         ++c->dropped;  // frame-rate control: this picture is not encoded
         return HI_SUCCESS;
     }
-    Picture pic;
-    if (!CopyPicture(f, &pic))
-        return Err(HI_ID_VENC, MPP_ERR_ILLEGAL_PARAM);
     std::shared_ptr<VencWork> w = c->work;
-    if (w->in.size() >= kVencInDepth && wait_ms != 0 && lock) {
+    if (w->in.size() >= kVencInDepth && wait_ms != 0) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
         auto room = [&] { return w->stop || w->in.size() < kVencInDepth; };
         if (wait_ms < 0)
-            w->space.wait(*lock, room);
+            w->space.wait(g, room);
         else
-            w->space.wait_until(*lock, until, room);
+            w->space.wait_until(g, until, room);
         if (w->stop)
             return Err(HI_ID_VENC, MPP_ERR_UNEXIST);
+        if (w->in.size() >= kVencInDepth)
+            return Err(HI_ID_VENC, MPP_ERR_BUF_FULL);
     }
+    *take = true;
+    return HI_SUCCESS;
+}
+
+HI_S32 VencPush(int chn, std::shared_ptr<const Picture> pic, int wait_ms) {
+    if (chn < 0 || chn >= VENC_MAX_CHN_NUM)
+        return Err(HI_ID_VENC, MPP_ERR_INVALID_CHNID);
+    VencChn& c = St().venc[chn];
+    if (!c.created || !c.work)
+        return Err(HI_ID_VENC, MPP_ERR_UNEXIST);
+    if (!c.receiving)
+        return Err(HI_ID_VENC, MPP_ERR_NOT_PERM);
+    const std::shared_ptr<VencWork>& w = c.work;
     if (w->in.size() >= kVencInDepth) {
         if (wait_ms != 0)
-            return Err(HI_ID_VENC, MPP_ERR_BUF_FULL);
+            return Err(HI_ID_VENC, MPP_ERR_BUF_FULL);  // another sender took the room meanwhile
         w->in.pop_front();  // a stalled encoder loses its oldest picture
-        ++St().venc[chn].dropped;
+        ++c.dropped;
     }
     w->in.push_back(std::move(pic));
     w->cv.notify_all();
@@ -330,6 +348,7 @@ HI_S32 HI_MPI_VENC_CreateChn(VENC_CHN chn, const VENC_CHN_ATTR_S* attr) {
     c.fd = fd >= 0 ? fd : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     c.work = std::make_shared<VencWork>();
     c.work->thread = std::thread(EncodeLoop, chn, c.work);
+    pthread_setname_np(c.work->thread.native_handle(), ("mpp-venc" + std::to_string(chn)).c_str());
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -348,7 +367,7 @@ HI_S32 HI_MPI_VENC_DestroyChn(VENC_CHN chn) {
         *c = VencChn{};
         c->fd = fd;
         SignalFd(*c);
-        QueueChanged().notify_all();  // a getter waiting on it learns that it is gone
+        Wake(Q::kVenc, chn);  // a getter waiting on it learns that it is gone
         MPP_DONE(HI_SUCCESS);
     }();
     JoinRetired();
@@ -563,7 +582,7 @@ HI_S32 HI_MPI_VENC_GetStream(VENC_CHN chn, VENC_STREAM_S* stream, HI_BOOL block)
         }
         if (!block)
             MPP_DONE(Err(HI_ID_VENC, MPP_ERR_BUF_EMPTY));
-        QueueChanged().wait(g);
+        QueueCv(Q::kVenc, chn).wait(g);
     }
 }
 
@@ -596,8 +615,19 @@ HI_S32 HI_MPI_VENC_SendFrame(VENC_CHN chn, const VIDEO_FRAME_INFO_S* frame, HI_S
         if (frame->stVFrame.enPixelFormat != PIXEL_FORMAT_YUV_SEMIPLANAR_420 || !ResolveFrame(*frame, &p))
             MPP_DONE(Err(HI_ID_VENC, MPP_ERR_ILLEGAL_PARAM));
         backend = St().venc_backend;
-        if (!backend)  // the built-in codecs, on the channel's encoder thread
-            MPP_DONE(VencFeed(chn, *frame, ms, &g));
+        if (!backend) {  // the built-in codecs, on the channel's encoder thread
+            bool take = false;
+            MPP_CHECK(VencAdmit(chn, ms, g, &take));
+            if (!take)
+                MPP_DONE(HI_SUCCESS);
+            JobScope job(g);
+            if (!ResolveFrame(*frame, &p))  // the frame went while the sender waited for room
+                MPP_DONE(Err(HI_ID_VENC, MPP_ERR_ILLEGAL_PARAM));
+            auto pic = std::make_shared<Picture>();
+            Unlocked(g, [&] { CopyPicture(p, pic.get()); });
+            pic->pts = frame->stVFrame.u64pts;
+            MPP_DONE(VencPush(chn, std::move(pic), ms));
+        }
         attr = c->attr;
         call_scope_.Done(HI_SUCCESS);
     }

@@ -81,7 +81,8 @@ HI_S32 HI_MPI_VGS_BeginJob(VGS_HANDLE* handle) {
 }
 
 HI_S32 HI_MPI_VGS_EndJob(VGS_HANDLE handle) {
-    std::lock_guard<std::mutex> g(PlatformLock());
+    std::unique_lock<std::mutex> g(PlatformLock());
+    JobScope running(g);
     MPP_CALL("HI_MPI_VGS_EndJob", handle);
     VgsJob* job = Job(handle);
     if (!job)
@@ -89,25 +90,29 @@ HI_S32 HI_MPI_VGS_EndJob(VGS_HANDLE handle) {
     if (job->tasks.empty())
         MPP_DONE(Err(HI_ID_VGS, MPP_ERR_NOT_PERM));
     // The frames may have gone since the tasks were added.
-    for (const VgsJob::Task& t : job->tasks) {
+    struct Work {
+        const VgsJob::Task* task;
         Planes in, out;
-        if (!EngineFrame(t.attr.stImgOut, &out) || (t.scale && !EngineFrame(t.attr.stImgIn, &in))) {
-            St().vgs_jobs.erase(handle);
-            MPP_DONE(Err(HI_ID_VGS, MPP_ERR_BADADDR));
-        }
-    }
-    for (const VgsJob::Task& t : job->tasks) {
-        Planes in, out;
-        EngineFrame(t.attr.stImgOut, &out);
-        if (t.scale) {
-            EngineFrame(t.attr.stImgIn, &in);
-            ScaleFrame(in, out);
-        } else {
-            for (const VGS_LINE_S& l : t.lines)
-                DrawLine(out, l);
-        }
-    }
+    };
+    const VgsJob tasks = std::move(*job);  // the job ends either way: its tasks run here
     St().vgs_jobs.erase(handle);
+    std::vector<Work> work;
+    for (const VgsJob::Task& t : tasks.tasks) {
+        Work w{&t, {}, {}};
+        if (!EngineFrame(t.attr.stImgOut, &w.out) || (t.scale && !EngineFrame(t.attr.stImgIn, &w.in)))
+            MPP_DONE(Err(HI_ID_VGS, MPP_ERR_BADADDR));
+        work.push_back(w);
+    }
+    Unlocked(g, [&] {
+        for (const Work& w : work) {
+            if (w.task->scale) {
+                ScaleFrame(w.in, w.out);
+            } else {
+                for (const VGS_LINE_S& l : w.task->lines)
+                    DrawLine(w.out, l);
+            }
+        }
+    });
     MPP_DONE(HI_SUCCESS);
 }
 

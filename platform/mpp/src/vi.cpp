@@ -3,6 +3,7 @@
 // or a picture a test paints) at the input's frame rate, crops and scales it
 // to the channel's size, and hands every picture along its binds and into
 // its queue (HI_MPI_VI_GetFrame).
+#include <pthread.h>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -66,16 +67,31 @@ void NoteSlot(uint32_t phys, uint64_t n) {
     board::WriteRegister(kSlotRegs[n % 7], (phys & 0xFFFFFF00u) | static_cast<uint32_t>((n + 57) % 60));
 }
 
-// One picture of an enabled channel, the frame a block of the common pools.
-void Deliver(int chn, VIDEO_FRAME_INFO_S& f, uint64_t n) {
-    ViChn& c = St().vi_chn[chn];
+// What a channel's pictures are made with, one picture at a time: the last
+// user picture scaled for it (handed on while it does not change).
+struct ViWork {
+    std::mutex lock;
+    StillCache user_pic;
+};
+
+ViWork& Work(int chn) {
+    static auto* w = new std::array<ViWork, VI_MAX_CHN_NUM>;  // never destroyed
+    return (*w)[chn];
+}
+
+// One picture of an enabled channel (made by `owner`), the frame a block of
+// the common pools: along its binds and into its queue (lock held by g,
+// inside a job).
+void Deliver(int chn, const std::shared_ptr<ViCapture>& owner, VIDEO_FRAME_INFO_S& f, uint64_t n,
+             std::unique_lock<std::mutex>& g) {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     f.stVFrame.u64pts = static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
     f.stVFrame.u32TimeRef = static_cast<uint32_t>(n * 2);
     NoteSlot(f.stVFrame.u32PhyAddr[0], n);
-    DeliverToBinds(MPP_CHN_S{HI_ID_VI, chn / 4, chn}, f);
-    if (c.depth == 0) {
+    DeliverToBinds(MPP_CHN_S{HI_ID_VI, chn / 4, chn}, f, g);
+    ViChn& c = St().vi_chn[chn];
+    if (c.depth == 0 || !c.enabled || c.capture != owner) {
         FreeFrame(f);
         return;
     }
@@ -84,12 +100,17 @@ void Deliver(int chn, VIDEO_FRAME_INFO_S& f, uint64_t n) {
         FreeFrame(c.frames.front());
         c.frames.pop_front();
     }
-    QueueChanged().notify_all();
+    Wake(Q::kVi, chn);
 }
 
 // Captures one picture of a channel; false when nothing was captured.
 bool Produce(int chn) {
     std::unique_lock<std::mutex> g(PlatformLock());
+    if (!St().vi_chn[chn].enabled)
+        return false;
+    JobScope job(g);
+    ViWork& work = Work(chn);
+    std::unique_lock<std::mutex> w = TakeWork(work.lock, g);
     ViChn& c = St().vi_chn[chn];
     if (!c.enabled)
         return false;
@@ -97,23 +118,42 @@ bool Produce(int chn) {
     const int dev = chn / 4;
     const sim::ViInputInfo in = St().vi_input[dev];
     const uint32_t dw = c.attr.stDestSize.u32Width & ~1u, dh = c.attr.stDestSize.u32Height & ~1u;
+    // A picture that nobody would take is counted (and its slot noted) but
+    // not painted.
+    const MPP_CHN_S self{HI_ID_VI, dev, chn};
+    auto wanted = [&] { return St().vi_chn[chn].depth > 0 || Wanted(self); };
+    const bool paint = wanted();
     VIDEO_FRAME_INFO_S out;
+    Planes o;
     if (c.user_pic_on) {
-        if (!NewFrame(-1, dw, dh, &out))
+        if (!NewFrame(-1, dw, dh, &out) || !ResolveFrame(out, &o))
             return false;
-        Planes o;
-        ResolveFrame(out, &o);
-        if (c.user_pic.enUsrPicMode == VI_USERPIC_MODE_BGC) {
-            uint8_t Y, U, V;
-            RgbToYuv(c.user_pic.unUsrPic.u32BgColor, &Y, &U, &V);
-            FillRect(o, 0, 0, dw, dh, Y, U, V);
-        } else {
-            Planes pic;
-            if (ResolveFrame(c.user_pic.unUsrPic.stUsrPicFrm, &pic))
-                ScaleFrame(pic, o);
-        }
+        const VI_USERPIC_ATTR_S up = c.user_pic;
+        Planes pic;
+        const bool bgc = up.enUsrPicMode == VI_USERPIC_MODE_BGC;
+        const bool has_pic = !bgc && ResolveFrame(up.unUsrPic.stUsrPicFrm, &pic);
         const uint64_t n = c.count++;
-        Deliver(chn, out, n);
+        Unlocked(g, [&] {
+            if (!paint)
+                return;
+            if (bgc) {
+                uint8_t Y, U, V;
+                RgbToYuv(up.unUsrPic.u32BgColor, &Y, &U, &V);
+                FillRect(o, 0, 0, dw, dh, Y, U, V);
+            } else if (has_pic) {
+                const VIDEO_FRAME_S& v = up.unUsrPic.stUsrPicFrm.stVFrame;
+                const StageKey key{{v.u32PhyAddr[0], v.u32PhyAddr[1], v.u32Stride[0], pic.width, pic.height, dw, dh}};
+                if (!work.user_pic.Reuse(key, pic, o)) {
+                    ScaleFrame(pic, o);
+                    work.user_pic.Keep(key, pic, o);
+                }
+            }
+        });
+        if (!paint && wanted()) {  // a taker came meanwhile: this unpainted picture is lost
+            FreeFrame(out);
+            return false;
+        }
+        Deliver(chn, owner, out, n, g);
         return true;
     }
     if (!in.signal || in.width < 2 || in.height < 2)
@@ -123,42 +163,47 @@ bool Produce(int chn) {
     const bool direct = !St().vi_painter[dev] && r.s32X == 0 && r.s32Y == 0 && r.u32Width == in.width &&
                         r.u32Height == in.height && dw == (in.width & ~1u) && dh == (in.height & ~1u);
     VIDEO_FRAME_INFO_S src;
-    if (!NewFrame(-1, direct ? dw : (in.width & ~1u), direct ? dh : (in.height & ~1u), &src))
-        return false;  // no free block: the picture is lost
     Planes sp;
-    ResolveFrame(src, &sp);
-    const sim::ViPainter painter = St().vi_painter[dev];
-    g.unlock();  // the block is ours: paint it without the lock
-    if (painter)
-        painter(src, n);
-    else
-        PaintTestPattern(sp, n);
-    g.lock();
-    if (!St().vi_chn[chn].enabled || St().vi_chn[chn].capture != owner) {
+    if (!NewFrame(-1, direct ? dw : (in.width & ~1u), direct ? dh : (in.height & ~1u), &src) ||
+        !ResolveFrame(src, &sp))
+        return false;  // no free block: the picture is lost
+    if (!direct && (!NewFrame(-1, dw, dh, &out) || !ResolveFrame(out, &o))) {
         FreeFrame(src);
+        return false;
+    }
+    const sim::ViPainter painter = St().vi_painter[dev];
+    const bool draw = paint || painter;  // a test's painter always paints
+    Unlocked(g, [&] {  // the blocks are ours: paint and scale them without the lock
+        if (!draw)
+            return;
+        if (painter)
+            painter(src, n);
+        else
+            PaintTestPattern(sp, n);
+        if (direct)
+            return;
+        // Crop the capture rectangle (clipped to the input) and scale it.
+        Planes crop = sp;
+        const uint32_t x = std::min<uint32_t>(static_cast<uint32_t>(std::max(r.s32X, 0)) & ~1u, sp.width - 2);
+        const uint32_t y = std::min<uint32_t>(static_cast<uint32_t>(std::max(r.s32Y, 0)) & ~1u, sp.height - 2);
+        crop.width = std::max<uint32_t>(std::min(r.u32Width, sp.width - x) & ~1u, 2);
+        crop.height = std::max<uint32_t>(std::min(r.u32Height, sp.height - y) & ~1u, 2);
+        crop.y = sp.y + static_cast<size_t>(y) * sp.stride + x;
+        crop.uv = sp.uv + static_cast<size_t>(y / 2) * sp.stride + x;
+        ScaleFrame(crop, o);
+    });
+    if (!draw && wanted()) {  // a taker came meanwhile: this unpainted picture is lost
+        FreeFrame(src);
+        if (!direct)
+            FreeFrame(out);
         return false;
     }
     if (direct) {
-        Deliver(chn, src, n);
+        Deliver(chn, owner, src, n, g);
         return true;
     }
-    // Crop the capture rectangle (clipped to the input) and scale it.
-    Planes crop = sp;
-    const uint32_t x = std::min<uint32_t>(static_cast<uint32_t>(std::max(r.s32X, 0)) & ~1u, sp.width - 2);
-    const uint32_t y = std::min<uint32_t>(static_cast<uint32_t>(std::max(r.s32Y, 0)) & ~1u, sp.height - 2);
-    crop.width = std::max<uint32_t>(std::min(r.u32Width, sp.width - x) & ~1u, 2);
-    crop.height = std::max<uint32_t>(std::min(r.u32Height, sp.height - y) & ~1u, 2);
-    crop.y = sp.y + static_cast<size_t>(y) * sp.stride + x;
-    crop.uv = sp.uv + static_cast<size_t>(y / 2) * sp.stride + x;
-    if (!NewFrame(-1, dw, dh, &out)) {
-        FreeFrame(src);
-        return false;
-    }
-    Planes o;
-    ResolveFrame(out, &o);
-    ScaleFrame(crop, o);
     FreeFrame(src);
-    Deliver(chn, out, n);
+    Deliver(chn, owner, out, n, g);
     return true;
 }
 
@@ -307,6 +352,7 @@ HI_S32 HI_MPI_VI_EnableChn(VI_CHN chn) {
         c.enabled = true;
         c.capture = std::make_shared<ViCapture>();
         c.capture->thread = std::thread(CaptureLoop, chn, c.capture);
+        pthread_setname_np(c.capture->thread.native_handle(), ("mpp-vi" + std::to_string(chn)).c_str());
     }
     MPP_DONE(HI_SUCCESS);
 }
@@ -321,7 +367,7 @@ HI_S32 HI_MPI_VI_DisableChn(VI_CHN chn) {
         DropFrames(c);
         c.enabled = false;
         c.user_pic_on = false;
-        QueueChanged().notify_all();
+        Wake(Q::kVi, chn);
         MPP_DONE(HI_SUCCESS);
     }();
     JoinRetired();
@@ -356,7 +402,7 @@ HI_S32 HI_MPI_VI_GetFrame(VI_CHN chn, VIDEO_FRAME_INFO_S* frame, HI_S32 ms) {
     MPP_CHECK(ChnCheck(chn));
     if (!frame)
         MPP_DONE(Err(HI_ID_VI, MPP_ERR_NULL_PTR));
-    MPP_DONE(WaitQueue(g, ms, Err(HI_ID_VI, MPP_ERR_BUF_EMPTY), [&]() -> HI_S32 {
+    MPP_DONE(WaitQueue(g, QueueCv(Q::kVi, chn), ms, Err(HI_ID_VI, MPP_ERR_BUF_EMPTY), [&]() -> HI_S32 {
         ViChn& c = St().vi_chn[chn];
         if (!c.enabled)
             return Err(HI_ID_VI, MPP_ERR_NOT_ENABLE);

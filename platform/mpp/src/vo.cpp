@@ -1,16 +1,19 @@
 // Video output: devices with their timing, video and graphic layers,
 // channels, write-back. Device 0 drives the board clock: when it starts,
 // every frame interrupt of the board follows its frame rate.
+#include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -38,8 +41,11 @@ void StopDisplay(VoDev& d) {
 void FreeComposite(VoDev& d) {
     if (d.comp_phys)
         St().mem.Free(d.comp_phys);
+    PhysMemory::FreeHost(d.comp_back, d.comp_size);
     d.comp_phys = 0;
     d.comp_host = nullptr;
+    d.comp_back = nullptr;
+    d.comp_size = 0;
     d.comp = VIDEO_FRAME_INFO_S{};
 }
 
@@ -69,14 +75,11 @@ void ResetVo() {
     St().vo = Vo{};
 }
 
-void VoFeed(int layer, int chn, const VIDEO_FRAME_INFO_S& f) {
+void VoFeed(int layer, int chn, std::shared_ptr<const Picture> pic) {
     if (layer < 0 || layer >= VO_MAX_LAYER_NUM || chn < 0 || chn >= VO_MAX_CHN_NUM)
         return;
     VoChn& c = St().vo.layer[layer].chn[chn];
     if (!c.enabled)
-        return;
-    Picture pic;
-    if (!CopyPicture(f, &pic))
         return;
     c.queue.push_back(std::move(pic));
     while (c.queue.size() > kVoChnDepth) {  // a display that does not take them loses the oldest
@@ -180,28 +183,58 @@ void WatchPll() {
 
 // Draws a picture (planes) into the rectangle r of the composed frame,
 // scaled to it; r is clipped to the frame and kept even.
-void DrawInto(const Planes& comp, const Planes& src, RECT_S r) {
-    int64_t x = std::max<int64_t>(r.s32X, 0) & ~1ll, y = std::max<int64_t>(r.s32Y, 0) & ~1ll;
-    int64_t w = std::min<int64_t>(r.u32Width, comp.width - x) & ~1ll;
-    int64_t h = std::min<int64_t>(r.u32Height, comp.height - y) & ~1ll;
-    if (x >= comp.width || y >= comp.height || w < 2 || h < 2 || src.width < 2 || src.height < 2)
-        return;
-    Planes dst{comp.y + y * comp.stride + x, comp.uv + (y / 2) * comp.stride + x, comp.stride,
-               static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
-    if (src.width == dst.width && src.height == dst.height) {
-        for (uint32_t row = 0; row < dst.height; ++row)
-            memcpy(dst.y + static_cast<size_t>(row) * dst.stride, src.y + static_cast<size_t>(row) * src.stride,
-                   dst.width);
-        for (uint32_t row = 0; row < dst.height / 2; ++row)
-            memcpy(dst.uv + static_cast<size_t>(row) * dst.stride, src.uv + static_cast<size_t>(row) * src.stride,
-                   dst.width);
-        return;
-    }
-    ScaleFrame(src, dst);
+// The part of a fw x fh frame a rectangle covers, clipped and kept even;
+// false when nothing of it is left.
+bool ClipRect(const RECT_S& r, uint32_t fw, uint32_t fh, int64_t* x, int64_t* y, int64_t* w, int64_t* h) {
+    *x = std::max<int64_t>(r.s32X, 0) & ~1ll;
+    *y = std::max<int64_t>(r.s32Y, 0) & ~1ll;
+    *w = std::min<int64_t>(r.u32Width, fw - *x) & ~1ll;
+    *h = std::min<int64_t>(r.u32Height, fh - *y) & ~1ll;
+    return *x < fw && *y < fh && *w >= 2 && *h >= 2;
 }
 
-// The channels of one layer, lowest priority first, into the composed frame.
-void ComposeLayer(VoLayer& l, const Planes& comp) {
+void DrawInto(const Planes& comp, const Planes& src, RECT_S r) {
+    int64_t x, y, w, h;
+    if (!ClipRect(r, comp.width, comp.height, &x, &y, &w, &h) || src.width < 2 || src.height < 2)
+        return;
+    const Planes dst{comp.y + y * comp.stride + x, comp.uv + (y / 2) * comp.stride + x, comp.stride,
+                     static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+    ScaleFrame(src, dst);  // the same size: a copy
+}
+
+// What one picture of a device is made of: its background and size, and
+// each channel drawn (lowest priority first) with its source and rectangle.
+struct Draw {
+    Planes src;                          // a frame shown by address (resolved in the job)
+    uint32_t phys[2] = {0, 0};           // its addresses
+    std::shared_ptr<const Picture> pic;  // or the last picture that came along a bind
+    RECT_S on;
+};
+
+struct Composition {
+    uint32_t bg = 0, w = 0, h = 0;
+    std::vector<Draw> draws;
+
+    // The same sources in the same places: with unchanged contents, the
+    // same picture.
+    bool SameLayout(const Composition& o) const {
+        if (bg != o.bg || w != o.w || h != o.h || draws.size() != o.draws.size())
+            return false;
+        for (size_t i = 0; i < draws.size(); ++i) {
+            const Draw& a = draws[i];
+            const Draw& b = o.draws[i];
+            if (a.pic != b.pic || a.phys[0] != b.phys[0] || a.phys[1] != b.phys[1] || a.src.width != b.src.width ||
+                a.src.height != b.src.height || a.src.stride != b.src.stride || a.on.s32X != b.on.s32X ||
+                a.on.s32Y != b.on.s32Y || a.on.u32Width != b.on.u32Width || a.on.u32Height != b.on.u32Height)
+                return false;
+        }
+        return true;
+    }
+};
+
+// The channels of one layer, lowest priority first (lock held): each
+// channel with a bound picture waiting takes one per device frame.
+void CollectLayer(VoLayer& l, Composition* out) {
     const RECT_S& disp = l.attr.stDispRect;
     const SIZE_S& img = l.attr.stImageSize;
     std::vector<int> order;
@@ -212,82 +245,227 @@ void ComposeLayer(VoLayer& l, const Planes& comp) {
         if (!c.queue.empty()) {  // one bound frame per device frame
             c.pic = std::move(c.queue.front());
             c.queue.pop_front();
-            c.has_pic = true;
         }
-        if (c.has_frame || c.has_pic)
+        if (c.has_frame || c.pic)
             order.push_back(i);
     }
     std::stable_sort(order.begin(), order.end(),
                      [&](int a, int b) { return l.chn[a].attr.u32Priority < l.chn[b].attr.u32Priority; });
     for (int i : order) {
         VoChn& c = l.chn[i];
-        Planes src;
+        Draw d;
         if (c.has_frame) {
-            if (!ResolveFrame(c.frame, &src))
+            if (!ResolveFrame(c.frame, &d.src))
                 continue;
+            d.phys[0] = c.frame.stVFrame.u32PhyAddr[0];
+            d.phys[1] = c.frame.stVFrame.u32PhyAddr[1];
         } else {
-            src = Planes{c.pic.y.data(), c.pic.vu.data(), c.pic.stride(), c.pic.w, c.pic.h};
+            d.pic = c.pic;
+            d.src = PlanesOf(*c.pic);
         }
         // Channel rectangles are in the layer's image; the image fills the
         // layer's display rectangle on the device.
         const double sx = img.u32Width ? static_cast<double>(disp.u32Width) / img.u32Width : 1.0;
         const double sy = img.u32Height ? static_cast<double>(disp.u32Height) / img.u32Height : 1.0;
         const RECT_S& r = c.attr.stRect;
-        RECT_S on{disp.s32X + static_cast<HI_S32>(r.s32X * sx), disp.s32Y + static_cast<HI_S32>(r.s32Y * sy),
-                  static_cast<HI_U32>(r.u32Width * sx), static_cast<HI_U32>(r.u32Height * sy)};
-        DrawInto(comp, src, on);
+        d.on = RECT_S{disp.s32X + static_cast<HI_S32>(r.s32X * sx), disp.s32Y + static_cast<HI_S32>(r.s32Y * sy),
+                      static_cast<HI_U32>(r.u32Width * sx), static_cast<HI_U32>(r.u32Height * sy)};
+        out->draws.push_back(std::move(d));
     }
 }
 
-// Write-back of a device: its composed frame, at the write-back's size and
-// frame rate, into the write-back queue of its depth.
-void WriteBack(int dev, const Planes& comp) {
-    for (VoWbc& w : St().vo.wbc) {
-        if (!w.enabled || w.source.enSourceType != VO_WBC_SOURCE_DEV || static_cast<int>(w.source.u32SourceId) != dev)
+// The part of the composed frame a draw covers, clipped as DrawInto clips
+// it; false when it draws nothing.
+bool DrawnRect(const Draw& d, uint32_t fw, uint32_t fh, int64_t* x, int64_t* y, int64_t* w, int64_t* h) {
+    return ClipRect(d.on, fw, fh, x, y, w, h) && d.src.width >= 2 && d.src.height >= 2;
+}
+
+// Whether the draws together cover the whole frame (the background is then
+// not seen): every band between the rectangles' edges is covered across.
+bool Covered(const Composition& c, uint32_t fw, uint32_t fh) {
+    struct R {
+        int64_t x0, y0, x1, y1;
+    };
+    std::vector<R> rs;
+    std::vector<int64_t> ys{0, static_cast<int64_t>(fh)};
+    for (const Draw& d : c.draws) {
+        int64_t x, y, w, h;
+        if (!DrawnRect(d, fw, fh, &x, &y, &w, &h))
             continue;
-        const double rate = St().vo.dev[dev].frame_rate;
-        w.credit += rate > 0 ? std::min(1.0, w.attr.u32FrameRate / rate) : 1.0;
-        if (w.credit < 1.0 - 1e-9)
+        rs.push_back(R{x, y, x + w, y + h});
+        ys.push_back(y);
+        ys.push_back(y + h);
+    }
+    std::sort(ys.begin(), ys.end());
+    for (size_t i = 0; i + 1 < ys.size(); ++i) {
+        if (ys[i] == ys[i + 1])
             continue;
-        w.credit -= 1.0;
-        if (w.depth == 0)
-            continue;
-        VIDEO_FRAME_INFO_S f;
-        if (!NewFrame(-1, w.attr.stTargetSize.u32Width, w.attr.stTargetSize.u32Height, &f))
-            continue;  // no free block: this picture is lost
-        Planes o;
-        ResolveFrame(f, &o);
-        ScaleFrame(comp, o);
-        f.stVFrame.u64pts = St().vo.dev[dev].frames;
-        w.frames.push_back(f);
-        while (w.frames.size() > w.depth) {
-            FreeFrame(w.frames.front());
-            w.frames.pop_front();
+        std::vector<std::pair<int64_t, int64_t>> spans;
+        for (const R& r : rs) {
+            if (r.y0 <= ys[i] && r.y1 >= ys[i + 1])
+                spans.emplace_back(r.x0, r.x1);
         }
+        std::sort(spans.begin(), spans.end());
+        int64_t reach = 0;
+        for (const auto& [a, b] : spans) {
+            if (a > reach)
+                break;
+            reach = std::max(reach, b);
+        }
+        if (reach < static_cast<int64_t>(fw))
+            return false;
     }
+    return true;
 }
 
-// One frame of an output device (lock held).
-void ComposeDevice(int dev) {
+// The pixel work of one picture into `comp` (no lock).
+void Compose(const Composition& c, const Planes& comp) {
+    if (!Covered(c, comp.width, comp.height)) {
+        uint8_t Y, U, V;
+        RgbToYuv(c.bg, &Y, &U, &V);
+        FillRect(comp, 0, 0, comp.width, comp.height, Y, U, V);
+    }
+    for (const Draw& d : c.draws)
+        DrawInto(comp, d.src, d.on);
+}
+
+// A write-back picture to make: its write-back and block.
+struct WbcJob {
+    int wbc;
+    VIDEO_FRAME_INFO_S f;
+    Planes o;
+};
+
+}  // namespace
+
+// What the display thread of a device keeps from frame to frame: the last
+// composition, the content of the frames it showed by address, the last
+// write-back pictures.
+struct VoDisplayCache {
+    bool valid = false;
+    Composition last;
+    std::vector<Picture> kept;  // by draw: a frame shown by address (empty: not kept)
+    std::array<Picture, VO_MAX_WBC_NUM> wbc;
+};
+
+namespace {
+
+// One frame of an output device (lock held by g): the composition is
+// collected, then composed aside without the lock unless nothing in it
+// changed, swapped in, and written back.
+// Processor time of the calling thread, in nanoseconds.
+uint64_t ThreadNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void ComposeDevice(int dev, const VoDisplay* disp, VoDisplayCache& cache, std::unique_lock<std::mutex>& g) {
+    const uint64_t start = ThreadNs();
+    JobScope job(g);
     VoDev& d = St().vo.dev[dev];
     Planes comp;
-    if (!d.enabled || !ResolveFrame(d.comp, &comp))
-        return;
-    uint8_t Y, U, V;
-    RgbToYuv(d.attr.u32BgColor, &Y, &U, &V);
-    FillRect(comp, 0, 0, comp.width, comp.height, Y, U, V);
+    if (!d.enabled || d.display.get() != disp || !d.comp_back || !ResolveFrame(d.comp, &comp))
+        return;  // stopped while this job waited to start
+    Composition now;
+    now.bg = d.attr.u32BgColor;
+    now.w = comp.width;
+    now.h = comp.height;
     // The device's own video layer, then the picture-in-picture layer on top.
     for (int pass = 0; pass < 2; ++pass) {
         for (int li = 0; li < VO_MAX_LAYER_NUM; ++li) {
             VoLayer& l = St().vo.layer[li];
             if (l.dev != dev || !l.enabled || (li == 2) != (pass == 1))
                 continue;
-            ComposeLayer(l, comp);
+            CollectLayer(l, &now);
         }
     }
-    WriteBack(dev, comp);
+    Planes back = comp;
+    back.y = d.comp_back;
+    back.uv = d.comp_back + (comp.uv - comp.y);
+    // Write-back of the device: its picture at the write-back's size and
+    // frame rate, into the write-back queue of its depth.
+    std::vector<WbcJob> wbcs;
+    for (int i = 0; i < VO_MAX_WBC_NUM; ++i) {
+        VoWbc& w = St().vo.wbc[i];
+        if (!w.enabled || w.source.enSourceType != VO_WBC_SOURCE_DEV || static_cast<int>(w.source.u32SourceId) != dev)
+            continue;
+        const double rate = d.frame_rate;
+        w.credit += rate > 0 ? std::min(1.0, w.attr.u32FrameRate / rate) : 1.0;
+        if (w.credit < 1.0 - 1e-9)
+            continue;
+        w.credit -= 1.0;
+        if (w.depth == 0)
+            continue;
+        WbcJob j{i, {}, {}};
+        if (!NewFrame(-1, w.attr.stTargetSize.u32Width, w.attr.stTargetSize.u32Height, &j.f))
+            continue;  // no free block: this picture is lost
+        ResolveFrame(j.f, &j.o);
+        wbcs.push_back(j);
+    }
+    bool changed = false;
+    Unlocked(g, [&] {
+        changed = !cache.valid || !now.SameLayout(cache.last);
+        for (size_t i = 0; i < now.draws.size() && !changed; ++i) {
+            const Draw& dr = now.draws[i];
+            changed = !dr.pic && !SameContent(cache.kept[i], dr.src);
+        }
+        if (changed) {
+            Compose(now, back);
+            // The content of frames shown by address is kept once the same
+            // composition comes twice: a still is then compared, not composed.
+            const bool same = cache.valid && now.SameLayout(cache.last);
+            cache.kept.resize(now.draws.size());
+            for (size_t i = 0; i < now.draws.size(); ++i) {
+                if (same && !now.draws[i].pic)
+                    CopyPicture(now.draws[i].src, &cache.kept[i]);
+                else
+                    cache.kept[i] = Picture{};
+            }
+            cache.last = now;
+            cache.valid = true;
+        } else {
+            ++Counters().reused;
+        }
+        const Planes& shown = changed ? back : comp;
+        for (WbcJob& j : wbcs) {
+            Picture& kept = cache.wbc[j.wbc];
+            if (!changed && kept.w == j.o.width && kept.h == j.o.height) {
+                CopyFrame(PlanesOf(kept), j.o);
+                continue;
+            }
+            ScaleFrame(shown, j.o);
+            if (changed)
+                kept = Picture{};
+            else
+                CopyPicture(j.o, &kept);
+        }
+    });
+    if (changed) {
+        // The composed picture becomes the device's at once.
+        d.comp_back = St().mem.Swap(d.comp_phys, back.y);
+        d.comp_host = back.y;
+        d.comp.stVFrame.pVirAddr[0] = back.y;
+        d.comp.stVFrame.pVirAddr[1] = d.comp.stVFrame.pVirAddr[2] = back.uv;
+        ++d.composed;
+    }
+    for (WbcJob& j : wbcs) {
+        VoWbc& w = St().vo.wbc[j.wbc];
+        if (!w.enabled) {
+            FreeFrame(j.f);
+            continue;
+        }
+        j.f.stVFrame.u64pts = d.frames;
+        w.frames.push_back(j.f);
+        while (w.frames.size() > w.depth) {
+            FreeFrame(w.frames.front());
+            w.frames.pop_front();
+        }
+        Wake(Q::kWbc, j.wbc);
+    }
     ++d.frames;
-    QueueChanged().notify_all();
+    d.pass_ns += ThreadNs() - start;
+    Wake(Q::kVo, dev);
 }
 
 // The composed picture on request, for a program run in its own process:
@@ -326,8 +504,12 @@ void DisplayLoop(int dev, std::shared_ptr<VoDisplay> disp, double rate) {
     // Device 0 runs on the board clock's frame interrupts; the others on
     // their own timing.
     const int irq = disp->irq_fd;
-    const auto period = std::chrono::duration<double>(1.0 / (rate > 0 ? rate : 60.0));
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / (rate > 0 ? rate : 60.0)));
     auto next = std::chrono::steady_clock::now() + period;
+    VoDisplayCache cache;
+    bool have_frame = false;
+    uint32_t last_frame = 0;
     for (;;) {
         pollfd fds[2] = {{disp->wake_fd, POLLIN, 0}, {irq, POLLIN, 0}};
         int timeout = -1;
@@ -341,23 +523,39 @@ void DisplayLoop(int dev, std::shared_ptr<VoDisplay> disp, double rate) {
         if (fds[0].revents & POLLIN)
             break;  // stop
         bool tick = false;
+        uint64_t missed = 0;
         if (irq >= 0 && (fds[1].revents & POLLIN)) {
-            uint8_t rec[12];
+            uint32_t rec[3];
             tick = board_read(irq, rec, sizeof rec) == static_cast<ssize_t>(sizeof rec);
-        } else if (irq < 0 && std::chrono::steady_clock::now() >= next) {
-            next += period;
-            tick = true;
+            if (tick) {
+                if (have_frame && rec[0] - last_frame > 1 && rec[0] - last_frame < 0x80000000u)
+                    missed = rec[0] - last_frame - 1;
+                have_frame = true;
+                last_frame = rec[0];
+            }
+        } else if (irq < 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= next) {
+                // A late pass makes one frame; the frames it came too late
+                // for are missed, not made in a burst.
+                const auto late = (now - next) / period;
+                missed = static_cast<uint64_t>(late);
+                next += period * (late + 1);
+                tick = true;
+            }
         }
         if (!tick)
             continue;
         {
-            std::lock_guard<std::mutex> g(PlatformLock());
+            std::unique_lock<std::mutex> g(PlatformLock());
             if (disp->stop)
                 break;
-            ComposeDevice(dev);
+            St().vo.dev[dev].missed += missed;
+            ComposeDevice(dev, disp.get(), cache, g);
         }
         if (!disp->dump_dir.empty())
             DumpOnRequest(dev, disp->dump_dir);
+        MaybeWriteStats();
     }
     if (irq >= 0)
         board_close(irq);
@@ -443,9 +641,13 @@ HI_S32 HI_MPI_VO_Enable(VO_DEV dev) {
     DeviceTiming(d.attr, &w, &h, &d.frame_rate);
     // The composed picture of the device, in buffer memory.
     const uint32_t stride = AlignUp(w, 16);
-    d.comp_phys = St().mem.Alloc(stride * AlignUp(h, 2) * 3 / 2, &d.comp_host);
-    if (!d.comp_phys)
+    d.comp_size = stride * AlignUp(h, 2) * 3 / 2;
+    d.comp_phys = St().mem.Alloc(d.comp_size, &d.comp_host);
+    d.comp_back = d.comp_phys ? PhysMemory::MapHost(d.comp_size) : nullptr;
+    if (!d.comp_back) {
+        FreeComposite(d);
         MPP_DONE(Err(HI_ID_VO, MPP_ERR_NOMEM));
+    }
     d.enabled = true;
     VIDEO_FRAME_S& v = d.comp.stVFrame;
     v.u32Width = w;
@@ -458,7 +660,7 @@ HI_S32 HI_MPI_VO_Enable(VO_DEV dev) {
     v.pVirAddr[1] = v.pVirAddr[2] = d.comp_host + static_cast<size_t>(stride) * AlignUp(h, 2);
     v.u32Stride[0] = v.u32Stride[1] = v.u32Stride[2] = stride;
     d.comp.u32PoolId = VB_INVALID_POOLID;
-    d.frames = 0;
+    d.frames = d.composed = d.missed = d.pass_ns = 0;
     if (dev == 0) {
         WatchPll();
         DriveBoardClock(d);
@@ -471,12 +673,14 @@ HI_S32 HI_MPI_VO_Enable(VO_DEV dev) {
     if (dev == 0)
         d.display->irq_fd = board_open("/dev/interrupt0", O_RDONLY | O_NONBLOCK);
     d.display->thread = std::thread(DisplayLoop, dev, d.display, d.frame_rate);
+    pthread_setname_np(d.display->thread.native_handle(), ("mpp-vo" + std::to_string(dev)).c_str());
     MPP_DONE(HI_SUCCESS);
 }
 
 HI_S32 HI_MPI_VO_Disable(VO_DEV dev) {
     const HI_S32 r = [&]() -> HI_S32 {
-        std::lock_guard<std::mutex> g(PlatformLock());
+        std::unique_lock<std::mutex> g(PlatformLock());
+        QuiesceJobs(g);  // the composed picture goes
         MPP_CALL("HI_MPI_VO_Disable", dev);
         MPP_CHECK(DevCheck(dev));
         for (const VoLayer& l : St().vo.layer) {
@@ -723,7 +927,7 @@ HI_S32 HI_MPI_VO_DisableChn(VO_LAYER layer, VO_CHN chn) {
     c.enabled = false;
     c.has_frame = false;
     c.queue.clear();
-    c.has_pic = false;
+    c.pic.reset();
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -736,7 +940,7 @@ HI_S32 HI_MPI_VO_ClearChnBuffer(VO_LAYER layer, VO_CHN chn, HI_BOOL all) {
     VoChn& c = St().vo.layer[layer].chn[chn];
     c.queue.clear();
     if (all)
-        c.has_pic = false;
+        c.pic.reset();
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -877,7 +1081,7 @@ HI_S32 HI_MPI_VO_DisableWbc(VO_WBC wbc) {
         FreeFrame(f);
     w.frames.clear();  // pictures the user holds stay until released
     w.enabled = false;
-    QueueChanged().notify_all();
+    Wake(Q::kWbc, wbc);
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -887,7 +1091,7 @@ HI_S32 HI_MPI_VO_GetWbcFrame(VO_WBC wbc, VIDEO_FRAME_INFO_S* frame, HI_S32 ms) {
     MPP_CHECK(WbcCheck(wbc));
     if (!frame)
         MPP_DONE(Err(HI_ID_VO, MPP_ERR_NULL_PTR));
-    MPP_DONE(WaitQueue(g, ms, Err(HI_ID_VO, MPP_ERR_BUF_EMPTY), [&]() -> HI_S32 {
+    MPP_DONE(WaitQueue(g, QueueCv(Q::kWbc, wbc), ms, Err(HI_ID_VO, MPP_ERR_BUF_EMPTY), [&]() -> HI_S32 {
         VoWbc& w = St().vo.wbc[wbc];
         if (!w.enabled)
             return Err(HI_ID_VO, MPP_ERR_NOT_ENABLE);
@@ -937,8 +1141,8 @@ bool VoWaitFrames(int dev, uint64_t count, int timeout_ms) {
     std::unique_lock<std::mutex> g(PlatformLock());
     if (dev < 0 || dev >= VO_MAX_DEV_NUM)
         return false;
-    return QueueChanged().wait_for(g, std::chrono::milliseconds(timeout_ms),
-                                   [&] { return St().vo.dev[dev].frames >= count; });
+    return QueueCv(Q::kVo, dev).wait_for(g, std::chrono::milliseconds(timeout_ms),
+                                         [&] { return St().vo.dev[dev].frames >= count; });
 }
 
 size_t VoQueued(int layer, int chn, uint64_t* dropped) {

@@ -1,6 +1,7 @@
 // Scaler groups and channels: attributes, life cycle, attached pools, and
 // the scaling of every picture sent to a group into its channels' queues.
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "state.h"
@@ -71,18 +72,65 @@ bool ValidSize(uint32_t w, uint32_t h, uint32_t min = 2) {
     return w >= min && h >= min && w <= 4096 && h <= 4096 && w % 2 == 0 && h % 2 == 0;
 }
 
-// One picture through one channel: crop, scale, border, then along the
-// channel's binds and into its queue (of its depth).
-void Process(int grp, int chn, const VpssGrp& g, VpssChn& c, const Planes& in, const VIDEO_FRAME_INFO_S& src) {
+// One picture of a group at a time, and the last picture of each channel,
+// handed on while its input does not change.
+struct VpssWork {
+    std::mutex lock;
+    std::array<StillCache, VPSS_MAX_CHN_NUM> last;
+};
+
+VpssWork& Work(int grp) {
+    static auto* w = new std::array<VpssWork, VPSS_MAX_GRP_NUM>;  // never destroyed
+    return (*w)[grp];
+}
+
+// Scaler groups fed by scaler groups, in one thread: how deep.
+thread_local int t_vpss_depth = 0;
+constexpr int kMaxVpssChain = 4;
+
+// One channel's part of a picture: crop, scale, border into `out`.
+struct ChnJob {
+    int chn;
+    VIDEO_FRAME_INFO_S out;
+    Planes o;
+    Planes crop;
+    bool border;
+    BORDER_S b;
+    StageKey key;
+};
+
+// The pixel work of one channel (no lock).
+void Process(ChnJob& j, StillCache* last) {
+    if (last && last->Reuse(j.key, j.crop, j.o))
+        return;
+    ScaleFrame(j.crop, j.o);
+    if (j.border) {
+        uint8_t Y, U, V;
+        RgbToYuv(j.b.u32Color, &Y, &U, &V);
+        const uint32_t w = j.o.width, h = j.o.height;
+        FillRect(j.o, 0, 0, w, j.b.u32TopWidth, Y, U, V);
+        FillRect(j.o, 0, h - std::min(h, j.b.u32BottomWidth), w, j.b.u32BottomWidth, Y, U, V);
+        FillRect(j.o, 0, 0, j.b.u32LeftWidth, h, Y, U, V);
+        FillRect(j.o, w - std::min(w, j.b.u32RightWidth), 0, j.b.u32RightWidth, h, Y, U, V);
+    }
+    if (last)
+        last->Keep(j.key, j.crop, j.o);
+}
+
+// A channel's part of a picture, planned under the lock: frame-rate
+// control, crop, output size and block; false when the channel takes
+// nothing of this picture.
+bool Plan(const VpssGrp& g, VpssChn& c, int chn, const Planes& in, const VIDEO_FRAME_INFO_S& src, ChnJob* j) {
     const HI_S32 fs = c.mode.stFrameRate.s32SrcFrmRate, fd = c.mode.stFrameRate.s32DstFrmRate;
     const uint64_t n = c.frames_in++;
     if (fs > 0 && fd > 0 && fd < fs && (n * fd) % fs >= static_cast<uint64_t>(fd))
-        return;  // frame-rate control: this picture is not for this channel
+        return false;  // frame-rate control: this picture is not for this channel
     Planes crop = in;
+    uint32_t x = 0, y = 0;
     if (g.crop.bEnable) {
         const RECT_S& r = g.crop.stCropRect;
-        const uint32_t x = std::min<uint32_t>(static_cast<uint32_t>(std::max(r.s32X, 0)) & ~1u, in.width - 2);
-        const uint32_t y = std::min<uint32_t>(static_cast<uint32_t>(std::max(r.s32Y, 0)) & ~1u, in.height - 2);
+        x = std::min<uint32_t>(static_cast<uint32_t>(std::max(r.s32X, 0)) & ~1u, in.width - 2);
+        y = std::min<uint32_t>(static_cast<uint32_t>(std::max(r.s32Y, 0)) & ~1u, in.height - 2);
         crop.width = std::max<uint32_t>(std::min(r.u32Width, in.width - x) & ~1u, 2);
         crop.height = std::max<uint32_t>(std::min(r.u32Height, in.height - y) & ~1u, 2);
         crop.y = in.y + static_cast<size_t>(y) * in.stride + x;
@@ -93,58 +141,98 @@ void Process(int grp, int chn, const VpssGrp& g, VpssChn& c, const Planes& in, c
         w = c.mode.u32Width;
         h = c.mode.u32Height;
     }
-    VIDEO_FRAME_INFO_S out;
-    if (w < 2 || h < 2 || !NewFrame(c.pool >= 0 ? c.pool : -1, w, h, &out))
-        return;  // no buffer: the picture is dropped for this channel
-    Planes o;
-    ResolveFrame(out, &o);
-    ScaleFrame(crop, o);
-    if (c.attr.bBorderEn) {
-        uint8_t Y, U, V;
-        RgbToYuv(c.attr.stBorder.u32Color, &Y, &U, &V);
-        const BORDER_S& b = c.attr.stBorder;
-        FillRect(o, 0, 0, w, b.u32TopWidth, Y, U, V);
-        FillRect(o, 0, h - std::min(h, b.u32BottomWidth), w, b.u32BottomWidth, Y, U, V);
-        FillRect(o, 0, 0, b.u32LeftWidth, h, Y, U, V);
-        FillRect(o, w - std::min(w, b.u32RightWidth), 0, b.u32RightWidth, h, Y, U, V);
-    }
-    out.stVFrame.u64pts = src.stVFrame.u64pts;
-    out.stVFrame.u32TimeRef = src.stVFrame.u32TimeRef;
-    DeliverToBinds(MPP_CHN_S{HI_ID_VPSS, grp, chn}, out);
-    if (c.depth == 0) {
-        FreeFrame(out);
-        return;
-    }
-    c.out.push_back(out);
-    while (c.out.size() > c.depth) {
-        FreeFrame(c.out.front());
-        c.out.pop_front();
-    }
+    if (w < 2 || h < 2 || !NewFrame(c.pool >= 0 ? c.pool : -1, w, h, &j->out))
+        return false;  // no buffer: the picture is dropped for this channel
+    ResolveFrame(j->out, &j->o);
+    j->chn = chn;
+    j->crop = crop;
+    j->border = c.attr.bBorderEn;
+    j->b = c.attr.stBorder;
+    const BORDER_S& b = j->b;
+    const VIDEO_FRAME_S& v = src.stVFrame;
+    j->key = StageKey{{g.gen, v.u32PhyAddr[0], v.u32PhyAddr[1], v.u32Stride[0],
+                       (static_cast<uint64_t>(in.width) << 32) | in.height,
+                       (static_cast<uint64_t>(x) << 32) | y,
+                       (static_cast<uint64_t>(crop.width) << 32) | crop.height,
+                       (static_cast<uint64_t>(w) << 32) | h,
+                       j->border ? (1ull << 63) | (static_cast<uint64_t>(b.u32TopWidth) << 48) |
+                                       (static_cast<uint64_t>(b.u32BottomWidth) << 32) |
+                                       (static_cast<uint64_t>(b.u32LeftWidth) << 16) | b.u32RightWidth
+                                 : 0,
+                       j->border ? b.u32Color : 0}};
+    return true;
 }
 
 }  // namespace
 
-HI_S32 VpssInput(int grp, const VIDEO_FRAME_INFO_S& frame) {
+// A picture through every enabled channel of a group that has a consumer:
+// planned under the lock, scaled without it (one picture of a group at a
+// time), then along each channel's binds and into its queue (of its depth).
+HI_S32 VpssInput(int grp, const VIDEO_FRAME_INFO_S& frame, std::unique_lock<std::mutex>& g) {
     HI_S32 err = 0;
     VpssGrp* gr = Grp(grp, &err);
     if (!gr)
         return err;
     if (!gr->started)
         return Err(HI_ID_VPSS, MPP_ERR_NOT_PERM);
+    if (t_vpss_depth >= kMaxVpssChain)
+        return HI_SUCCESS;  // groups bound in a ring: the picture goes no further
+    JobScope job(g);
+    // A group fed by another group in this thread works without its own
+    // lock and keeps no last picture (the outer group keeps the order).
+    const bool outer = t_vpss_depth == 0;
+    std::unique_lock<std::mutex> w;
+    if (outer) {
+        w = TakeWork(Work(grp).lock, g);
+        gr = Grp(grp, &err);
+        if (!gr)
+            return err;
+        if (!gr->started)
+            return Err(HI_ID_VPSS, MPP_ERR_NOT_PERM);
+    }
     Planes in;
     if (frame.stVFrame.enPixelFormat != PIXEL_FORMAT_YUV_SEMIPLANAR_420 || !ResolveFrame(frame, &in) ||
         in.width < 2 || in.height < 2 || in.width > gr->attr.u32MaxW || in.height > gr->attr.u32MaxH)
         return Err(HI_ID_VPSS, MPP_ERR_ILLEGAL_PARAM);
-    bool queued = false;
+    const uint32_t gen = gr->gen;
+    std::vector<ChnJob> jobs;
     for (int i = 0; i < VPSS_MAX_CHN_NUM; ++i) {
         VpssChn& c = gr->chn[i];
-        if (c.enabled && (c.depth > 0 || HasBindFrom(MPP_CHN_S{HI_ID_VPSS, grp, i}))) {
-            Process(grp, i, *gr, c, in, frame);
-            queued = true;
-        }
+        ChnJob j;
+        if (c.enabled && (c.depth > 0 || HasBindFrom(MPP_CHN_S{HI_ID_VPSS, grp, i})) && Plan(*gr, c, i, in, frame, &j))
+            jobs.push_back(j);
     }
-    if (queued)
-        QueueChanged().notify_all();
+    if (jobs.empty())
+        return HI_SUCCESS;
+    ++t_vpss_depth;
+    Unlocked(g, [&] {
+        for (ChnJob& j : jobs)
+            Process(j, outer ? &Work(grp).last[j.chn] : nullptr);
+    });
+    --t_vpss_depth;
+    for (ChnJob& j : jobs) {
+        j.out.stVFrame.u64pts = frame.stVFrame.u64pts;
+        j.out.stVFrame.u32TimeRef = frame.stVFrame.u32TimeRef;
+        gr = &St().vpss[grp];
+        if (!gr->created || gr->gen != gen || !gr->chn[j.chn].enabled) {  // gone meanwhile
+            FreeFrame(j.out);
+            continue;
+        }
+        ++t_vpss_depth;
+        DeliverToBinds(MPP_CHN_S{HI_ID_VPSS, grp, j.chn}, j.out, g);
+        --t_vpss_depth;
+        VpssChn& c = St().vpss[grp].chn[j.chn];
+        if (c.depth == 0 || !St().vpss[grp].created || St().vpss[grp].gen != gen) {
+            FreeFrame(j.out);
+            continue;
+        }
+        c.out.push_back(j.out);
+        while (c.out.size() > c.depth) {
+            FreeFrame(c.out.front());
+            c.out.pop_front();
+        }
+        Wake(Q::kVpss, grp, j.chn);
+    }
     return HI_SUCCESS;
 }
 
@@ -181,6 +269,8 @@ HI_S32 HI_MPI_VPSS_CreateGrp(VPSS_GRP grp, const VPSS_GRP_ATTR_S* attr) {
     if (!ValidSize(attr->u32MaxW, attr->u32MaxH, 32) || attr->enPixFmt != PIXEL_FORMAT_YUV_SEMIPLANAR_420)
         MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_ILLEGAL_PARAM));
     gr = VpssGrp{};
+    static uint32_t generations = 0;  // across resets too: a kept picture of an old group is never handed on
+    gr.gen = ++generations;
     gr.created = true;
     gr.attr = *attr;
     gr.param = VPSS_GRP_PARAM_S{32, 0, 8, 8, 16, 8, 8, 8};
@@ -204,7 +294,8 @@ HI_S32 HI_MPI_VPSS_DestroyGrp(VPSS_GRP grp) {
         Detach(c);
     }
     *gr = VpssGrp{};
-    QueueChanged().notify_all();
+    for (int i = 0; i < VPSS_MAX_CHN_NUM; ++i)
+        Wake(Q::kVpss, grp, i);
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -326,7 +417,7 @@ HI_S32 HI_MPI_VPSS_DisableChn(VPSS_GRP grp, VPSS_CHN chn) {
     VPSS_CHN_OR_FAIL(c, grp, chn);
     c->enabled = false;
     DropQueues(*c);
-    QueueChanged().notify_all();
+    Wake(Q::kVpss, grp, chn);
     MPP_DONE(HI_SUCCESS);
 }
 
@@ -430,11 +521,11 @@ HI_S32 HI_MPI_VPSS_DetachVbPool(VPSS_GRP grp, VPSS_CHN chn) {
 }
 
 HI_S32 HI_MPI_VPSS_SendFrame(VPSS_GRP grp, const VIDEO_FRAME_INFO_S* frame, HI_S32 ms) {
-    std::lock_guard<std::mutex> g(PlatformLock());
+    std::unique_lock<std::mutex> g(PlatformLock());
     MPP_CALL("HI_MPI_VPSS_SendFrame", grp, ms);
     if (!frame)
         MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_NULL_PTR));
-    MPP_DONE(VpssInput(grp, *frame));
+    MPP_DONE(VpssInput(grp, *frame, g));
 }
 
 HI_S32 HI_MPI_VPSS_GetChnFrame(VPSS_GRP grp, VPSS_CHN chn, VIDEO_FRAME_INFO_S* frame, HI_S32 ms) {
@@ -456,8 +547,8 @@ HI_S32 HI_MPI_VPSS_GetChnFrame(VPSS_GRP grp, VPSS_CHN chn, VIDEO_FRAME_INFO_S* f
         if (ms == 0)
             MPP_DONE(Err(HI_ID_VPSS, MPP_ERR_BUF_EMPTY));
         if (ms < 0)
-            QueueChanged().wait(g);
-        else if (QueueChanged().wait_until(g, deadline) == std::cv_status::timeout)
+            QueueCv(Q::kVpss, grp, chn).wait(g);
+        else if (QueueCv(Q::kVpss, grp, chn).wait_until(g, deadline) == std::cv_status::timeout)
             ms = 0;
     }
 }

@@ -98,18 +98,25 @@ TEST_F(MppTest, LogicAndAddOnWholeImages) {
     EXPECT_NE(HI_MPI_IVE_Or(&h, &wide, &ib, &id, HI_TRUE), HI_SUCCESS);  // sizes differ
 }
 
+// A graphics job with one task scaling src into dst (not ended yet).
+VGS_HANDLE ScaleJob(const VIDEO_FRAME_INFO_S& src, const VIDEO_FRAME_INFO_S& dst, VGS_TASK_ATTR_S* task) {
+    VGS_HANDLE job = -1;
+    EXPECT_EQ(HI_MPI_VGS_BeginJob(&job), HI_SUCCESS);
+    *task = VGS_TASK_ATTR_S{};
+    task->stImgIn = src;
+    task->stImgOut = dst;
+    EXPECT_EQ(HI_MPI_VGS_AddScaleTask(job, task), HI_SUCCESS);
+    return job;
+}
+
 TEST_F(MppTest, VgsScalesAndDrawsLinesInsideTheFrame) {
     BringUp();
     // Left half red-ish luma 200, right half 50, scaled 2x.
     const auto src = Frame(32, 16, {50, 128, 128});
     mpp::sim::Paint(src, 0, 0, 16, 16, {200, 90, 240});
     const auto dst = Frame(64, 32);
-    VGS_HANDLE job;
-    ASSERT_EQ(HI_MPI_VGS_BeginJob(&job), HI_SUCCESS);
-    VGS_TASK_ATTR_S task{};
-    task.stImgIn = src;
-    task.stImgOut = dst;
-    ASSERT_EQ(HI_MPI_VGS_AddScaleTask(job, &task), HI_SUCCESS);
+    VGS_TASK_ATTR_S task;
+    VGS_HANDLE job = ScaleJob(src, dst, &task);
     EXPECT_EQ(PixelAt(dst, 0, 0).y, 0);  // nothing happens before the job ends
     ASSERT_EQ(HI_MPI_VGS_EndJob(job), HI_SUCCESS);
     EXPECT_EQ(PixelAt(dst, 0, 0), (Yuv{200, 90, 240}));
@@ -129,7 +136,7 @@ TEST_F(MppTest, VgsScalesAndDrawsLinesInsideTheFrame) {
     VGS_LINE_S outside{{60, 4}, {63, 4}, 2, 0xFFFFFF};  // the brush leaves the 64-wide frame
     EXPECT_NE(HI_MPI_VGS_AddDrawLineTask(job, &task, &outside, 1), HI_SUCCESS);
     ASSERT_EQ(HI_MPI_VGS_EndJob(job), HI_SUCCESS);
-    EXPECT_EQ(PixelAt(dst, 4, 4).y, 255);
+    EXPECT_EQ(PixelAt(dst, 4, 4), (Yuv{255, 128, 128}));  // white carries no colour
     EXPECT_EQ(PixelAt(dst, 21, 5).y, 255);
     EXPECT_NE(PixelAt(dst, 22, 5).y, 255);
     EXPECT_NE(PixelAt(dst, 4, 6).y, 255);
@@ -141,6 +148,28 @@ TEST_F(MppTest, VgsScalesAndDrawsLinesInsideTheFrame) {
     EXPECT_NE(HI_MPI_VGS_AddScaleTask(job, &task), HI_SUCCESS);
     EXPECT_EQ(HI_MPI_VGS_CancelJob(job), HI_SUCCESS);
     EXPECT_NE(HI_MPI_VGS_CancelJob(job), HI_SUCCESS);
+}
+
+// A flat picture stays exactly its colour at every ratio of the scaler,
+// luma and both chroma components.
+TEST_F(MppTest, ScalingKeepsAFlatColourAtEveryRatio) {
+    BringUp(1 << 20, 4);
+    const Yuv red{81, 90, 240};
+    const uint32_t sizes[][4] = {{640, 360, 960, 540}, {640, 360, 480, 270}, {992, 540, 960, 540},
+                                 {320, 180, 960, 540}, {640, 360, 320, 180}, {640, 360, 160, 90}};
+    for (const auto& sz : sizes) {
+        const auto src = Frame(sz[0], sz[1], red);
+        const auto dst = Frame(sz[2], sz[3]);
+        VGS_TASK_ATTR_S task;
+        ASSERT_EQ(HI_MPI_VGS_EndJob(ScaleJob(src, dst, &task)), HI_SUCCESS);
+        for (uint32_t y = 0; y < sz[3]; y += 7) {
+            for (uint32_t x = 0; x < sz[2]; x += 5)
+                ASSERT_EQ(PixelAt(dst, x, y), red) << sz[0] << "x" << sz[1] << " -> " << sz[2] << "x" << sz[3] << " at "
+                                                   << x << "," << y;
+        }
+        mpp::sim::FreeFrame(src);
+        mpp::sim::FreeFrame(dst);
+    }
 }
 
 TEST_F(MppTest, FramesWriteAsPng) {

@@ -2,6 +2,7 @@
 // output with write-back; bounded queues; binds out of order; teardown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fcntl.h>
@@ -198,7 +199,7 @@ TEST_F(MppPipelineTest, CaptureRunsAtTheInputRateUntilItsChannelIsDisabled) {
     ASSERT_EQ(HI_MPI_VI_SetUserPic(0, &pic), HI_SUCCESS);
     ASSERT_EQ(HI_MPI_VI_EnableUserPic(0), HI_SUCCESS);
     ASSERT_EQ(HI_MPI_VI_GetFrame(0, &g, 1000), HI_SUCCESS);
-    EXPECT_EQ(PixelAt(g, 100, 100), (Yuv{60, 115, 84}));  // 0x006020 in full-range BT.601
+    EXPECT_EQ(PixelAt(g, 100, 100), (Yuv{60, 112, 85}));  // 0x006020 in full-range BT.601
     ASSERT_EQ(HI_MPI_VI_ReleaseFrame(0, &g), HI_SUCCESS);
 
     ASSERT_EQ(HI_MPI_VI_DisableChn(0), HI_SUCCESS);
@@ -452,6 +453,151 @@ TEST_F(MppPipelineTest, BlockedGettersReturnWhenTheirChannelGoes) {
     t2.join();
     EXPECT_EQ(venc, MPP_DEF_ERR(HI_ID_VENC, MPP_ERR_UNEXIST));
     EXPECT_EQ(vdec, MPP_DEF_ERR(HI_ID_VDEC, MPP_ERR_UNEXIST));
+}
+
+// ---- Work that cannot change the picture ------------------------------------------
+
+TEST_F(MppPipelineTest, OutputHandsOnItsPictureWhileNothingInItChanges) {
+    BringUp(4 << 20, 8);
+    board::SetManual(true);
+    StartOutput({0, 0, 1280, 720});
+    VIDEO_FRAME_INFO_S f;
+    ASSERT_TRUE(mpp::sim::NewFrame(1280, 720, &f));
+    const Yuv red{76, 85, 255}, white{255, 128, 128};
+    mpp::sim::Paint(f, 0, 0, 1280, 720, red);
+    ASSERT_EQ(HI_MPI_VO_SendFrame(0, 0, &f, 0), HI_SUCCESS);  // shown in place
+    for (int i = 0; i < 3; ++i)
+        NextOutputFrame();
+    VIDEO_FRAME_INFO_S out;
+    ASSERT_TRUE(mpp::sim::VoDevFrame(0, &out));
+    EXPECT_EQ(PixelAt(out, 640, 360), red);
+    // The same frame with the same content: every tick is a frame, but the
+    // picture is composed no more.
+    const auto before = mpp::sim::Work();
+    for (int i = 0; i < 5; ++i)
+        NextOutputFrame();
+    const auto after = mpp::sim::Work();
+    EXPECT_EQ(after.vo[0].frames, before.vo[0].frames + 5);
+    EXPECT_EQ(after.vo[0].composed, before.vo[0].composed);
+    EXPECT_GE(after.reused, before.reused + 5);
+    // The frame changes in place (a few pixels, far from the top): the next
+    // tick shows it.
+    mpp::sim::Paint(f, 1200, 700, 2, 2, white);
+    NextOutputFrame();
+    EXPECT_EQ(PixelAt(out, 1200, 700), white);
+    EXPECT_EQ(PixelAt(out, 640, 360), red);
+    EXPECT_EQ(mpp::sim::Work().vo[0].composed, after.vo[0].composed + 1);
+    // A new window place is a new picture (the background shows again).
+    VO_CHN_ATTR_S ca{0, {0, 0, 640, 360}, HI_FALSE};
+    ASSERT_EQ(HI_MPI_VO_SetChnAttr(0, 0, &ca), HI_SUCCESS);
+    NextOutputFrame();
+    EXPECT_EQ(PixelAt(out, 100, 100), red);
+    EXPECT_GT(PixelAt(out, 1000, 600).u, 250);  // the blue background
+    StopOutput();
+    mpp::sim::FreeFrame(f);
+}
+
+TEST_F(MppPipelineTest, ScalerHandsOnItsLastPictureForAStill) {
+    BringUp(4 << 20, 16);
+    StartScaler(0, 320, 180, 4);
+    VIDEO_FRAME_INFO_S f;
+    ASSERT_TRUE(mpp::sim::NewFrame(640, 360, &f));
+    mpp::sim::Paint(f, 0, 0, 640, 360, {200, 60, 70});
+    mpp::sim::Paint(f, 320, 0, 320, 360, {40, 150, 160});
+    auto scaled = [&](Yuv* left, Yuv* right) {
+        ASSERT_EQ(HI_MPI_VPSS_SendFrame(0, &f, 0), HI_SUCCESS);
+        VIDEO_FRAME_INFO_S out;
+        ASSERT_EQ(HI_MPI_VPSS_GetChnFrame(0, 0, &out, 0), HI_SUCCESS);
+        *left = PixelAt(out, 40, 90);
+        *right = PixelAt(out, 280, 90);
+        ASSERT_EQ(HI_MPI_VPSS_ReleaseChnFrame(0, 0, &out), HI_SUCCESS);
+    };
+    Yuv l0, r0, l, r;
+    scaled(&l0, &r0);
+    scaled(&l, &r);  // the same frame again: now kept
+    const uint64_t reused = mpp::sim::Work().reused;
+    for (int i = 0; i < 3; ++i) {
+        scaled(&l, &r);
+        EXPECT_EQ(l, l0);
+        EXPECT_EQ(r, r0);
+    }
+    EXPECT_EQ(mpp::sim::Work().reused, reused + 3);
+    // The frame changes: scaled anew.
+    mpp::sim::Paint(f, 0, 0, 320, 360, {90, 128, 128});
+    scaled(&l, &r);
+    EXPECT_EQ(l, (Yuv{90, 128, 128}));
+    EXPECT_EQ(r, r0);
+    EXPECT_EQ(mpp::sim::Work().reused, reused + 3);
+    StopScaler(0);
+    mpp::sim::FreeFrame(f);
+    EXPECT_EQ(TakenBlocks(), 0u);
+}
+
+// ---- Timing ----------------------------------------------------------------------------
+
+TEST_F(MppPipelineTest, MissedTicksAreCountedForEachReader) {
+    BringUp(4 << 20, 4);
+    board::SetManual(true);
+    StartOutput({0, 0, 1280, 720});
+    const int fd = board_open("/dev/interrupt0", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    board::Tick t;
+    NextOutputFrame();
+    ASSERT_EQ(board_read(fd, &t, sizeof t), static_cast<ssize_t>(sizeof t));
+    const uint64_t missed = mpp::sim::Work().vo[0].missed;
+    // Five ticks at once: the output and this reader each get the latest;
+    // four went by unread.
+    const uint64_t n = mpp::sim::VoFrameCount(0);
+    board::Step(5);
+    ASSERT_TRUE(mpp::sim::VoWaitFrames(0, n + 1, 2000));
+    ASSERT_EQ(board_read(fd, &t, sizeof t), static_cast<ssize_t>(sizeof t));
+    EXPECT_EQ(mpp::sim::Work().vo[0].missed, missed + 4);
+    bool found = false;
+    for (const auto& r : board::InterruptReaders()) {
+        if (r.fd != fd)
+            continue;
+        found = true;
+        EXPECT_EQ(r.path, "/dev/interrupt0");
+        EXPECT_EQ(r.reads, 2u);
+        EXPECT_EQ(r.missed, 4u);
+    }
+    EXPECT_TRUE(found);
+    board_close(fd);
+    StopOutput();
+}
+
+// Pixel work runs outside the platform's lock: pools and the system may go
+// while other threads scale and compose. Their calls fail cleanly and no
+// block is left taken.
+TEST_F(MppPipelineTest, SystemGoesWhileOtherThreadsScaleAndCompose) {
+    BringUp(4 << 20, 16);
+    StartScaler(0, 640, 360, 2);
+    StartScaler(1, 1280, 720);
+    StartOutput({0, 0, 1280, 720});
+    Bind(kGrp1In, kVo00);
+    VIDEO_FRAME_INFO_S f;
+    ASSERT_TRUE(mpp::sim::NewFrame(1280, 720, &f));
+    mpp::sim::Paint(f, 0, 0, 1280, 720, {120, 100, 140});
+    std::atomic<int> sent{0};
+    auto sender = [&](int grp) {
+        for (int i = 0; i < 100000; ++i) {
+            if (HI_MPI_VPSS_SendFrame(grp, &f, 0) != HI_SUCCESS)
+                return;  // the system went
+            VIDEO_FRAME_INFO_S out;
+            if (grp == 0 && HI_MPI_VPSS_GetChnFrame(0, 0, &out, 0) == HI_SUCCESS)
+                HI_MPI_VPSS_ReleaseChnFrame(0, 0, &out);
+            ++sent;
+        }
+    };
+    std::thread a(sender, 0), b(sender, 1);
+    while (sent < 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(HI_MPI_SYS_Exit(), HI_SUCCESS);
+    a.join();
+    b.join();
+    EXPECT_EQ(TakenBlocks(), 1u);  // only the test's own frame
+    mpp::sim::FreeFrame(f);
+    ASSERT_EQ(HI_MPI_VB_Exit(), HI_SUCCESS);
 }
 
 struct BindCase {
