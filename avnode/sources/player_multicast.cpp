@@ -297,7 +297,9 @@ int player_multicast::recv_loop(DATA_TYPE_E kind) {
     char eth0[32] = {};
     if (!sock.GetNetworkInfo("eth0", NetworkInfo::IF_ADDR, eth0)) eth0[0] = '\0';
     const unsigned wnd = m_wnd;
-    const unsigned ch = wnd > 15 ? (wnd & 15) : wnd;
+    // Frames of a channel that is no stream decoder are not decoded.
+    const bool decodes = IsStreamDecoder(wnd);
+    const unsigned ch = decodes ? wnd : 0;
     player_media* const owner = m_owner;
 
     std::vector<uint8_t> pkt(kStreamPacketMax);
@@ -368,6 +370,7 @@ int player_multicast::recv_loop(DATA_TYPE_E kind) {
             }
             if (!video) continue;  // the audio thread takes audio only
 
+            if (!decodes) continue;
             int rate = h.frame_rate;
             if (rate < 10) rate = 10;
             if (rate > 60) rate = 60;
