@@ -105,6 +105,19 @@ StreamAssembler::StreamAssembler(bool video, player_media* owner, unsigned wnd)
     for (auto& r : m_arec) r.buf.assign(kAudioFrameBytes, 0);
 }
 
+void StreamAssembler::Reset() {
+    for (StreamAssembly* set : {m_vrec, m_arec}) {
+        for (int i = 0; i < 2; ++i) {
+            StreamAssembly& r = set[i];
+            std::fill(r.seen.begin(), r.seen.end(), 0);
+            r.total = r.slot = r.slotAtDelivery = r.count = r.lastIndex = r.accepted = 0;
+            r.counter = -1;
+            r.pending = false;
+        }
+    }
+    m_audioSeen = !m_video;
+}
+
 void StreamAssembler::Packet(const uint8_t* data, int n) {
     if (n <= static_cast<int>(sizeof(STREAM_PACKET_HEAD_S))) return;
     if (n > static_cast<int>(kStreamPacketMax)) n = static_cast<int>(kStreamPacketMax);

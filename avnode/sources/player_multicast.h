@@ -49,6 +49,8 @@ public:
     StreamAssembler(bool video, player_media* owner, unsigned wnd);
     // One datagram of n bytes.
     void Packet(const uint8_t* data, int n);
+    // Back to the state after construction (the buffers are kept).
+    void Reset();
     // Whether an audio packet has arrived (an audio thread: always).
     bool AudioSeen() const { return m_audioSeen; }
 

@@ -3,17 +3,18 @@
 // of datagrams, each a 2-byte big-endian length and its bytes.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "fuzz_owner.h"
 #include "player_multicast.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzOwner owner(static_cast<unsigned>(StreamAssembler::kVideoFrameBytes));
-    // Made once: the frame buffers are large.
-    static std::unique_ptr<StreamAssembler> video, audio;
-    video.reset(new StreamAssembler(true, &owner, 1));
-    audio.reset(new StreamAssembler(false, &owner, 1));
+    static FuzzOwner owner(static_cast<unsigned>(StreamAssembler::kVideoFrameBytes));
+    // Made once (the frame buffers are large), back to their first state
+    // for every input.
+    static StreamAssembler* video = new StreamAssembler(true, &owner, 1);
+    static StreamAssembler* audio = new StreamAssembler(false, &owner, 1);
+    video->Reset();
+    audio->Reset();
     size_t pos = 0;
     while (pos + 2 <= size) {
         const size_t n = static_cast<size_t>(data[pos] << 8 | data[pos + 1]);
@@ -23,7 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         audio->Packet(data + pos, static_cast<int>(len));
         pos += len;
     }
-    video.reset();
-    audio.reset();
     return 0;
 }
