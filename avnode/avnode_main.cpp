@@ -34,6 +34,8 @@ int l_file_dog = 0;
 namespace {
 
 constexpr int kSchedFifo = 1;
+constexpr const char* kAbnormalOnceLog = "/data/log/abnormal_once.log";
+constexpr const char* kAbnormalLongLog = "/data/log/abnormal_long.log";
 constexpr uint32_t kRegVoTth = 0x1302C01C;
 
 // The replay of the saved window state belongs to the command maps; it is
@@ -192,9 +194,9 @@ void HandleSig(int signo) {
     if (signo != SIGTERM && signo != SIGINT) {
         char cmd[128];
         std::string out;
-        snprintf(cmd, sizeof cmd, "echo [%d]-signal was triggered > %s\n", signo, "/data/log/abnormal_once.log");
+        snprintf(cmd, sizeof cmd, "echo [%d]-signal was triggered > %s\n", signo, kAbnormalOnceLog);
         LinuxShell(cmd, out);
-        snprintf(cmd, sizeof cmd, "echo [%d]-signal was triggered >> %s\n", signo, "/data/log/abnormal_long.log");
+        snprintf(cmd, sizeof cmd, "echo [%d]-signal was triggered >> %s\n", signo, kAbnormalLongLog);
         LinuxShell(cmd, out);
     }
     if (l_file_dog != 0)
@@ -233,7 +235,8 @@ int AvnodeMain(int argc, char** argv) {
     // everywhere else), so the teardown never runs inside a thread
     // interrupted while it holds a lock; the fault signals are handled where
     // they happen.
-    nodecore::HandleSignals(HandleSig, {SIGFPE, SIGABRT, SIGBUS, SIGSEGV});
+    nodecore::HandleSignals(HandleSig, {});
+    nodecore::HandleFaultSignals({SIGFPE, SIGABRT, SIGBUS, SIGSEGV}, kAbnormalOnceLog, kAbnormalLongLog);
 
     auto cfg = Singleton<SoftwareConfig>::getInstance();
     cfg->ReadConfig();

@@ -35,8 +35,10 @@ bool MakeDir(const char* path);
 // /dev/watchdog opened write-only; 0 when it cannot be opened.
 int WatchDogInit();
 void FeedDog(int fd);
-// The end on a signal: abnormal signals are recorded under /data/log, the
-// threads are told to stop, the pipeline is torn down, exit status 1.
+// The end on a stop signal (taken on the signal thread): signals other than
+// SIGTERM and SIGINT are recorded under /data/log, the threads are told to
+// stop, the pipeline is torn down, exit status 1. The fault signals do not
+// come here: their handler only records them and ends the process by them.
 [[noreturn]] void HandleSig(int signo);
 
 // The whole program; 0 after the quit flag.

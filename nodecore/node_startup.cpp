@@ -1,11 +1,14 @@
 #include "node_startup.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +31,69 @@ void SignalWaiter(sigset_t set, void (*handler)(int)) {
     handler(sig);
 }
 
+const char* g_faultOnceLog = nullptr;
+const char* g_faultLongLog = nullptr;
+
+// "[N]-signal was triggered\n" into buf (at least 48 bytes); its length.
+size_t FaultLine(int sig, char* buf) {
+    char digits[12];
+    size_t n = 0;
+    unsigned v = sig < 0 ? 0u : static_cast<unsigned>(sig);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0 && n < sizeof digits);
+    size_t len = 0;
+    buf[len++] = '[';
+    while (n > 0) buf[len++] = digits[--n];
+    static const char kTail[] = "]-signal was triggered\n";
+    for (const char* t = kTail; *t != '\0'; ++t) buf[len++] = *t;
+    return len;
+}
+
+void WriteAll(int fd, const char* p, size_t len) {
+    while (len > 0) {
+        const ssize_t n = write(fd, p, len);
+        if (n <= 0) return;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+void AppendTo(const char* path, int flags, const char* line, size_t len) {
+    if (path == nullptr) return;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    if (fd < 0) return;
+    WriteAll(fd, line, len);
+    close(fd);
+}
+
+// Only async-signal-safe calls below.
+void OnFault(int sig) {
+    const int saved = errno;
+    char line[48];
+    const size_t len = FaultLine(sig, line);
+    WriteAll(STDERR_FILENO, line, len);
+    AppendTo(g_faultOnceLog, O_TRUNC, line, len);
+    AppendTo(g_faultLongLog, O_APPEND, line, len);
+    errno = saved;
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 }  // namespace
+
+void HandleFaultSignals(std::initializer_list<int> fault_signals, const char* once_log, const char* long_log) {
+    g_faultOnceLog = once_log;
+    g_faultLongLog = long_log;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnFault;
+    sigemptyset(&sa.sa_mask);
+    // The handler runs once: a second fault inside it ends the process.
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (int s : fault_signals) sigaction(s, &sa, nullptr);
+}
 
 int LogLevelFromArgs(int argc, char** argv) {
     if (argc == 1)

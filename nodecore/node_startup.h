@@ -49,4 +49,13 @@ bool GenerateUuid(MakeDirFn make_dir);
 // The fault signals given go to the handler where they happen.
 void HandleSignals(void (*handler)(int), std::initializer_list<int> fault_signals);
 
+// A fault (SIGSEGV, SIGABRT, ...) may strike while the faulting thread holds
+// the logger's, the allocator's or the platform's lock: its handler does
+// only async-signal-safe work. It writes "[N]-signal was triggered" to
+// standard error, over the file `once_log` and at the end of `long_log`
+// (either may be null), restores the default action and raises the signal
+// again, so the process ends by it (and dumps core where enabled).
+// `once_log` and `long_log` must live as long as the program.
+void HandleFaultSignals(std::initializer_list<int> fault_signals, const char* once_log, const char* long_log);
+
 }  // namespace nodecore

@@ -163,7 +163,12 @@ int LowLatencyShowRun() {
         ReleaseThreadResources(c);
         return -1;
     }
-    const HI_S32 ret = HI_MPI_VO_SendFrame(0, 0, &stVoFrmInfo[VFRM_OUTPUT], -1);
+    // The output frame is wider than the output (its pool width is W + 64):
+    // the device gets the visible width, the frame's stride stays.
+    VIDEO_FRAME_INFO_S shown = stVoFrmInfo[VFRM_OUTPUT];
+    shown.stVFrame.u32Width = W;
+    shown.stVFrame.u32Height = H;
+    const HI_S32 ret = HI_MPI_VO_SendFrame(0, 0, &shown, -1);
     if (ret != HI_SUCCESS)
         LOW_E("HI_MPI_VO_SendFrame failed with %#x\n", ret);
 

@@ -21,7 +21,7 @@ namespace {
 inline bool SlotEmpty(const VIDEO_FRAME_INFO_S& f) { return f.stVFrame.u64pts == kEmptySlotPts; }
 inline void MarkEmpty(VIDEO_FRAME_INFO_S& f) { f.stVFrame.u64pts = kEmptySlotPts; }
 
-uint32_t HexColour(const std::string& text) { return static_cast<uint32_t>(strtol_(text, 16)); }
+uint32_t HexColour(const std::string& text) { return HI35xx_RgbOfText(text.c_str()); }
 
 bool Copy(const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& src, int dx, int dy, int sx, int sy, uint32_t w,
           uint32_t h, HI_BOOL q, HI_BOOL b) {

@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kTitleGroup = "224.168.2.1";
 constexpr unsigned kTitlePort = 19998;
 
-uint32_t Hex(const std::string& s) { return static_cast<uint32_t>(strtol_(s, 16)); }
+uint32_t Hex(const std::string& s) { return HI35xx_RgbOfText(s.c_str()); }
 
 // Step 1 of the reload: the record from the settings.
 void ReadTitleSettings(SubTitle* t) {

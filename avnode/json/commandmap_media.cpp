@@ -24,6 +24,10 @@ using namespace cmdjson;
 
 namespace {
 
+// Error codes of the media commands' error replies (kErrFormat).
+constexpr int kErrSignalId = 10;    // a signal id that names no stream decoder
+constexpr int kErrWindowSize = 11;  // a negative window or crop size
+
 // {"x","y","w","h"} (and "pri" when `layer` is given) all numbers.
 bool ReadRect(const cJSON* object, hiRECT_S& rect, int* layer) {
     const char* names[] = {"x", "y", "w", "h", "pri"};
@@ -39,6 +43,15 @@ bool ReadRect(const cJSON* object, hiRECT_S& rect, int* layer) {
     rect.u32Height = static_cast<HI_U32>(static_cast<long long>(v[3]));
     if (layer != nullptr) *layer = static_cast<int>(v[4]);
     return true;
+}
+
+// A size object whose "w" or "h" is a negative number.
+bool NegativeSize(const cJSON* object) {
+    for (const char* name : {"w", "h"}) {
+        const cJSON* n = Number(object, name);
+        if (n != nullptr && n->valuedouble < 0) return true;
+    }
+    return false;
 }
 
 bool HasElements(const cJSON* value) {
@@ -155,8 +168,15 @@ bool CommandMap::SetSignalsHandler(cJSON* value) {
     cJSON* element = nullptr;
     cJSON_ArrayForEach(element, value) {
         cJSON* id = Number(element, "id");
-        if (id == nullptr || Int(id) < -1 || Int(id) > 31) {
+        if (id == nullptr) {
             elog_e(kCmdTag, "can't find  signals' keyword - 'id'.");
+            continue;
+        }
+        // A signal id names its stream decoder (-1: a signal without one).
+        if (Int(id) != -1 && !IsStreamDecoder(static_cast<unsigned>(Int(id)))) {
+            elog_e(kCmdTag, "signals->id %d is outside 0..%d (the stream decoders)", Int(id),
+                   StreamDecoderCount() - 1);
+            ACK(kErrFormat, kErrSignalId, m_function.c_str());
             continue;
         }
         const int sid = Int(id);
@@ -272,7 +292,12 @@ bool CommandMap::CloseSignalsHandler(cJSON* value) {
 }
 
 bool CommandMap::SetWindowsHandler(cJSON* value) {
-    if (m_clear) CloseAllSignalWindows();
+    // "clear": the command gives the whole layout. Windows it does not list
+    // leave the table, so the wall shows the background where they were.
+    if (m_clear) {
+        CloseAllSignalWindows();
+        m_wndinfomap.clear();
+    }
     if (!HasElements(value)) {
         CloseAllSignalWindows();
         m_wndinfomap.clear();
@@ -298,6 +323,11 @@ bool CommandMap::SetWindowsHandler(cJSON* value) {
             continue;
         }
         const unsigned vochn = static_cast<unsigned>(Int(vochn_item));
+        if (NegativeSize(Member(element, "size")) || NegativeSize(Member(element, "crop"))) {
+            elog_e(kCmdTag, "signals->windows[%u]: a negative size is refused", vochn);
+            ACK(kErrFormat, kErrWindowSize, m_function.c_str());
+            continue;
+        }
         SignalSource* src = it->second;
         WND_INFO_S wnd;
         auto old = m_wndinfomap.find(vochn);

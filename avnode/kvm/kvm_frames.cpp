@@ -32,12 +32,13 @@ void LoadListPictures() {
 }
 
 void PaintNoSignal() {
-    long rgb = strtol_(Singleton<SoftwareConfig>::getInstance()->GetConfig(SoftwareConfig::kNoSignalColor), 16);
+    const std::string text = Singleton<SoftwareConfig>::getInstance()->GetConfig(SoftwareConfig::kNoSignalColor);
 #ifdef KVM_HAVE_DISPLAY
+    // The setting is written red first (0xRRGGBB), as every colour setting.
     hiRECT_S all = {0, 0, kvm_size.u32Width, kvm_size.u32Height};
-    HI35xx_SetYUV420FrameRGB(stVoFrmInfo[3], all, static_cast<HI_U32>(rgb) & 0xFFFFFF);
+    HI35xx_SetYUV420FrameRGB(stVoFrmInfo[3], all, HI35xx_RgbOfText(text.c_str()));
 #else
-    (void)rgb;
+    (void)text;
 #endif
 }
 

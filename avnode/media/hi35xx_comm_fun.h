@@ -71,6 +71,10 @@ bool HI35xx_IVE_DmaFill(const VIDEO_FRAME_INFO_S& frame, HI_S32 s32X, HI_S32 s32
 bool HI35xx_SetYUV420FrameYUV(const VIDEO_FRAME_INFO_S& frame, RECT_S stRect, HI_U32 u32Yuv);
 // u32Rgb: R in bits 0..7, G in 8..15, B in 16..23.
 bool HI35xx_SetYUV420FrameRGB(const VIDEO_FRAME_INFO_S& frame, RECT_S stRect, HI_U32 u32Rgb);
+// A colour as users write it in the settings and commands, red first
+// ("0xRRGGBB", "#RRGGBB" or "RRGGBB"), as the RGB word of the picture
+// operations (red in bits 0 to 7, blue in bits 16 to 23): "#FF0000" is red.
+HI_U32 HI35xx_RgbOfText(const char* text);
 bool HI35xx_IVE_And(const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& src1, const VIDEO_FRAME_INFO_S& src2,
                     HI_S32 s32DstX, HI_S32 s32DstY, HI_S32 s32Src1X, HI_S32 s32Src1Y, HI_S32 s32Src2X,
                     HI_S32 s32Src2Y, HI_U32 u32Width, HI_U32 u32Height, HI_BOOL bQuery, HI_BOOL bBlock);

@@ -4,6 +4,7 @@
 // separate tasks. Requests are clipped to every frame they touch, so no
 // task addresses memory outside its frame.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -230,6 +231,13 @@ bool HI35xx_IVE_DmaFill(const VIDEO_FRAME_INFO_S& frame, HI_S32 s32X, HI_S32 s32
 bool HI35xx_SetYUV420FrameYUV(const VIDEO_FRAME_INFO_S& frame, RECT_S stRect, HI_U32 u32Yuv) {
     return HI35xx_IVE_DmaFill(frame, stRect.s32X, stRect.s32Y, stRect.u32Width, stRect.u32Height, u32Yuv, HI_TRUE,
                               HI_TRUE);
+}
+
+HI_U32 HI35xx_RgbOfText(const char* text) {
+    if (text == nullptr) return 0;
+    if (*text == '#') ++text;
+    const unsigned long v = std::strtoul(text, nullptr, 16) & 0xFFFFFFul;
+    return static_cast<HI_U32>(((v >> 16) & 0xFF) | (v & 0xFF00) | ((v & 0xFF) << 16));
 }
 
 bool HI35xx_SetYUV420FrameRGB(const VIDEO_FRAME_INFO_S& frame, RECT_S stRect, HI_U32 u32Rgb) {

@@ -220,6 +220,13 @@ public:
     // The still-picture decoder channel (1920 x 1080 JPEG): one past the
     // nine thumbnail JPEG decoders behind the stream decoders.
     static int StillPictureVdecChn();
+    // The picture sizes a stream decoder channel takes: 128 to 4096 pixels
+    // each way (smaller sizes are degenerate, larger ones beyond the decoder).
+    static constexpr unsigned kVdecMinSide = 128;
+    static constexpr unsigned kVdecMaxSide = 4096;
+    static bool VdecSizeFits(unsigned w, unsigned h) {
+        return w >= kVdecMinSide && h >= kVdecMinSide && w <= kVdecMaxSide && h <= kVdecMaxSide;
+    }
 
 private:
     friend class ThreadScope;

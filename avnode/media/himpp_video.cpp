@@ -95,28 +95,47 @@ int HimppMaster::VdecModuleDestroy() {
 }
 
 int HimppMaster::VdecProtocolSwitch(int s32Chn, PAYLOAD_TYPE_E enType, hiSIZE_S stSize) {
-    HI_S32 s32Ret = HI_MPI_VDEC_StopRecvStream(s32Chn);
-    if (s32Ret != HI_SUCCESS) {
-        HI35XX_RED_CHN("HI_MPI_VDEC_StopRecvStream", s32Chn, s32Ret);
-        return s32Ret;
+    if (stSize.u32Width <= 127 || stSize.u32Height <= 127)
+        stSize = hiSIZE_S{1920, 1080};
+    // A size the decoder cannot take is refused before anything is torn
+    // down: the channel keeps decoding what it decoded.
+    if (!VdecSizeFits(stSize.u32Width, stSize.u32Height)) {
+        HM_E("VdecProtocolSwitch(chn:%d): %u x %u is beyond the decoder", s32Chn, stSize.u32Width,
+             stSize.u32Height);
+        return -1;
     }
-    DrainVdec(s32Chn);
+    // A channel lost earlier (its re-creation failed) is simply created.
+    VDEC_CHN_ATTR_S old;
+    const bool exists = HI_MPI_VDEC_GetChnAttr(s32Chn, &old) == HI_SUCCESS;
+    HI_S32 s32Ret = HI_SUCCESS;
+    if (exists) {
+        s32Ret = HI_MPI_VDEC_StopRecvStream(s32Chn);
+        if (s32Ret != HI_SUCCESS) {
+            HI35XX_RED_CHN("HI_MPI_VDEC_StopRecvStream", s32Chn, s32Ret);
+            return s32Ret;
+        }
+        DrainVdec(s32Chn);
+    }
     if (s32Chn >= 0 && s32Chn < 16) {
         if (stVdecFrmInfo[s32Chn].stVFrame.u32PhyAddr[0] != 0)
             HI_MPI_VDEC_ReleaseImage(s32Chn, &stVdecFrmInfo[s32Chn]);
         memset(&stVdecFrmInfo[s32Chn], 0, sizeof stVdecFrmInfo[s32Chn]);
     }
-    s32Ret = HI_MPI_VDEC_DestroyChn(s32Chn);
-    if (s32Ret != HI_SUCCESS) {
-        HI35XX_RED_CHN("HI_MPI_VDEC_DestroyChn", s32Chn, s32Ret);
-        return s32Ret;
+    if (exists) {
+        s32Ret = HI_MPI_VDEC_DestroyChn(s32Chn);
+        if (s32Ret != HI_SUCCESS) {
+            HI35XX_RED_CHN("HI_MPI_VDEC_DestroyChn", s32Chn, s32Ret);
+            HI_MPI_VDEC_StartRecvStream(s32Chn);
+            return s32Ret;
+        }
     }
-    if (stSize.u32Width <= 127 || stSize.u32Height <= 127)
-        stSize = hiSIZE_S{1920, 1080};
     VDEC_CHN_ATTR_S attr;
     HI35xx_COMM_VDEC_ChnAttr(&attr, enType, &stSize, m_enVdecMode);
     if (HI35xx_COMM_VDEC_Start(s32Chn, &attr, m_enRotate) != HI_SUCCESS) {
         HM_E("HI35xx_COMM_VDEC_Start(chn:%d) failed!", s32Chn);
+        // Never leave the channel missing: back to what it was.
+        if (exists && HI35xx_COMM_VDEC_Start(s32Chn, &old, m_enRotate) != HI_SUCCESS)
+            HM_E("VdecProtocolSwitch(chn:%d): the previous set-up could not be restored", s32Chn);
         return -1;
     }
     s32Ret = HI_MPI_VDEC_StopRecvStream(s32Chn);

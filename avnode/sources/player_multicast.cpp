@@ -29,24 +29,7 @@
 namespace {
 
 constexpr int kWaitMs = 1500;
-constexpr unsigned kVideoPacketsMax = 1300;  // packets (and seen flags) of one video frame
-constexpr size_t kVideoFrameBytes = kVideoPacketsMax * kStreamPayloadMax;  // 1,690,000
-constexpr size_t kAudioFrameBytes = 4 * kStreamPayloadMax;                 // 5200
 constexpr int kThreadPriority = 80;
-
-// State of one frame under reassembly, with its frame buffer.
-struct Assembly {
-    int32_t total = 0;
-    int32_t counter = -1;  // no frame yet: the first packet always starts one
-    int32_t slot = 0;
-    int32_t slotAtDelivery = 0;
-    int32_t count = 0;
-    int32_t lastIndex = 0;
-    int32_t accepted = 0;
-    bool pending = false;
-    std::vector<uint8_t> seen;  // video only: one flag per packet index
-    std::vector<uint8_t> buf;
-};
 
 long MonotonicSec(bool* ok) {
     timespec ts;
@@ -79,7 +62,7 @@ int AudioCodec(uint8_t flags) {
 }
 
 // One audio packet of n bytes into rec; delivers the frame when complete.
-void AssembleAudio(Assembly& rec, const uint8_t* pkt, int n, player_media* owner, unsigned wnd) {
+void AssembleAudio(StreamAssembly& rec, const uint8_t* pkt, int n, player_media* owner, unsigned wnd) {
     STREAM_PACKET_HEAD_S h;
     memcpy(&h, pkt, sizeof(h));
     if (MagicOk(h) && h.frame_cnt != rec.counter) {
@@ -109,6 +92,84 @@ void AssembleAudio(Assembly& rec, const uint8_t* pkt, int n, player_media* owner
 }
 
 }  // namespace
+
+StreamAssembler::StreamAssembler(bool video, player_media* owner, unsigned wnd)
+    : m_video(video), m_owner(owner), m_wnd(wnd), m_decodes(IsStreamDecoder(wnd)),
+      m_ch(m_decodes ? wnd : 0), m_audioSeen(!video) {
+    if (video) {
+        for (auto& r : m_vrec) {
+            r.seen.assign(kVideoPacketsMax, 0);
+            r.buf.assign(kVideoFrameBytes, 0);
+        }
+    }
+    for (auto& r : m_arec) r.buf.assign(kAudioFrameBytes, 0);
+}
+
+void StreamAssembler::Reset() {
+    for (StreamAssembly* set : {m_vrec, m_arec}) {
+        for (int i = 0; i < 2; ++i) {
+            StreamAssembly& r = set[i];
+            std::fill(r.seen.begin(), r.seen.end(), 0);
+            r.total = r.slot = r.slotAtDelivery = r.count = r.lastIndex = r.accepted = 0;
+            r.counter = -1;
+            r.pending = false;
+        }
+    }
+    m_audioSeen = !m_video;
+}
+
+void StreamAssembler::Packet(const uint8_t* data, int n) {
+    if (n <= static_cast<int>(sizeof(STREAM_PACKET_HEAD_S))) return;
+    if (n > static_cast<int>(kStreamPacketMax)) n = static_cast<int>(kStreamPacketMax);
+    STREAM_PACKET_HEAD_S h;
+    memcpy(&h, data, sizeof(h));
+    if (h.media == kStreamMediaAudio) {
+        m_audioSeen = true;
+        AssembleAudio(m_video ? m_arec[h.frame_cnt & 1] : m_arec[0], data, n, m_owner, m_wnd);
+        return;
+    }
+    if (!m_video) return;  // the audio thread takes audio only
+    // Frames of a channel that is no stream decoder are not decoded.
+    if (!m_decodes) return;
+
+    int rate = h.frame_rate;
+    if (rate < 10) rate = 10;
+    if (rate > 60) rate = 60;
+    gStreamFrameRate[m_ch] = rate;
+    int codec = (h.flags & kStreamFlagH265) ? VIDEO_H265 : VIDEO_H264;
+    if (h.flags & kStreamFlagJpeg) codec = VIDEO_JPEG;
+    if (!VdecLoadPasses(m_ch) && !(vdec_win_num[m_ch] > 0 && (h.flags & kStreamFlagKey))) return;
+    if (!MagicOk(h)) return;
+
+    StreamAssembly& rec = m_vrec[h.frame_cnt & 1];
+    if (h.frame_cnt != rec.counter) {
+        std::fill(rec.seen.begin(), rec.seen.end(), 0);
+        rec.counter = h.frame_cnt;
+        rec.slot = h.frame_slot;
+        rec.total = 0;
+        rec.accepted = 0;
+        rec.pending = true;
+    }
+    rec.count = h.packet_count;
+    rec.lastIndex = h.packet_index;
+    if (h.packet_index >= h.packet_count || h.packet_count >= kVideoPacketsMax || rec.seen[h.packet_index]) return;
+    const int payload = n - static_cast<int>(sizeof(h));
+    rec.total += payload;
+    rec.accepted += 1;
+    rec.seen[h.packet_index] = 1;
+    memcpy(rec.buf.data() + static_cast<size_t>(h.packet_index) * kStreamPayloadMax, data + sizeof(h),
+           static_cast<size_t>(payload));
+    if (rec.accepted == h.packet_count && rec.pending) {
+        // Low 16 bits: frames reassembled; the high half belongs to the decoder side.
+        gRecvPackNum = static_cast<int>((static_cast<unsigned>(gRecvPackNum) & 0xFFFF0000u) |
+                                        ((static_cast<unsigned>(gRecvPackNum) + 1) & 0xFFFFu));
+        rec.slotAtDelivery = rec.slot;
+        if (m_owner != nullptr)
+            m_owner->on_loopvideo(codec, h.width, h.height, rec.buf.data(), static_cast<unsigned>(rec.total),
+                                  PresentationWord(rec.slot, rate), m_ch, false);
+        rec.pending = false;
+    }
+}
 
 struct player_multicast::Kind {
     const char* name;  // "video" / "audio"
@@ -285,23 +346,12 @@ int player_multicast::recv_loop(DATA_TYPE_E kind) {
         SS_I("open_multicast-audio[%s]", group);
 
     // The assembly records live as long as the thread: no allocation per packet.
-    Assembly vrec[2];
-    Assembly arec[2];
-    if (video) {
-        for (auto& r : vrec) {
-            r.seen.assign(kVideoPacketsMax, 0);
-            r.buf.assign(kVideoFrameBytes, 0);
-        }
-    }
-    for (auto& r : arec) r.buf.assign(kAudioFrameBytes, 0);
+    StreamAssembler assembler(video, m_owner, m_wnd);
     char eth0[32] = {};
     if (!sock.GetNetworkInfo("eth0", NetworkInfo::IF_ADDR, eth0)) eth0[0] = '\0';
     const unsigned wnd = m_wnd;
-    const unsigned ch = wnd > 15 ? (wnd & 15) : wnd;
-    player_media* const owner = m_owner;
 
     std::vector<uint8_t> pkt(kStreamPacketMax);
-    bool audioSeen = !video;
     bool firstPass = true;
     long lastReport = 0;
     bool running = true;
@@ -323,7 +373,7 @@ int player_multicast::recv_loop(DATA_TYPE_E kind) {
                 if (from.sin_addr.s_addr != 0) {
                     char ip[INET_ADDRSTRLEN] = {};
                     inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
-                    send_requests(ip, audioSeen, kind);
+                    send_requests(ip, assembler.AudioSeen(), kind);
                 }
                 lastReport = now;
             }
@@ -341,7 +391,7 @@ int player_multicast::recv_loop(DATA_TYPE_E kind) {
             break;
         }
         if (nready == 0) {
-            send_requests(kStreamRequestGroup, audioSeen, kind);
+            send_requests(kStreamRequestGroup, assembler.AudioSeen(), kind);
             continue;
         }
         for (int i = 0; i < nready; ++i) {
@@ -358,54 +408,7 @@ int player_multicast::recv_loop(DATA_TYPE_E kind) {
             }
             if (rfd != fd || !running) continue;
             const int n = sock.RecvFrom(pkt.data(), static_cast<long>(pkt.size()));
-            if (n <= static_cast<int>(sizeof(STREAM_PACKET_HEAD_S))) continue;
-            STREAM_PACKET_HEAD_S h;
-            memcpy(&h, pkt.data(), sizeof(h));
-            if (h.media == kStreamMediaAudio) {
-                audioSeen = true;
-                AssembleAudio(video ? arec[h.frame_cnt & 1] : arec[0], pkt.data(), n, owner, wnd);
-                continue;
-            }
-            if (!video) continue;  // the audio thread takes audio only
-
-            int rate = h.frame_rate;
-            if (rate < 10) rate = 10;
-            if (rate > 60) rate = 60;
-            gStreamFrameRate[ch] = rate;
-            int codec = (h.flags & kStreamFlagH265) ? VIDEO_H265 : VIDEO_H264;
-            if (h.flags & kStreamFlagJpeg) codec = VIDEO_JPEG;
-            if (!VdecLoadPasses(ch) && !(vdec_win_num[ch] > 0 && (h.flags & kStreamFlagKey))) continue;
-            if (!MagicOk(h)) continue;
-
-            Assembly& rec = vrec[h.frame_cnt & 1];
-            if (h.frame_cnt != rec.counter) {
-                std::fill(rec.seen.begin(), rec.seen.end(), 0);
-                rec.counter = h.frame_cnt;
-                rec.slot = h.frame_slot;
-                rec.total = 0;
-                rec.accepted = 0;
-                rec.pending = true;
-            }
-            rec.count = h.packet_count;
-            rec.lastIndex = h.packet_index;
-            if (h.packet_index >= h.packet_count || h.packet_count >= kVideoPacketsMax || rec.seen[h.packet_index])
-                continue;
-            const int payload = n - static_cast<int>(sizeof(h));
-            rec.total += payload;
-            rec.accepted += 1;
-            rec.seen[h.packet_index] = 1;
-            memcpy(rec.buf.data() + static_cast<size_t>(h.packet_index) * kStreamPayloadMax,
-                   pkt.data() + sizeof(h), static_cast<size_t>(payload));
-            if (rec.accepted == h.packet_count && rec.pending) {
-                // Low 16 bits: frames reassembled; the high half belongs to the decoder side.
-                gRecvPackNum = static_cast<int>((static_cast<unsigned>(gRecvPackNum) & 0xFFFF0000u) |
-                                                ((static_cast<unsigned>(gRecvPackNum) + 1) & 0xFFFFu));
-                rec.slotAtDelivery = rec.slot;
-                if (owner != nullptr)
-                    owner->on_loopvideo(codec, h.width, h.height, rec.buf.data(), static_cast<unsigned>(rec.total),
-                                        PresentationWord(rec.slot, rate), ch, false);
-                rec.pending = false;
-            }
+            assembler.Packet(pkt.data(), n);
         }
     }
     if (video)

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "player_media.h"
 #include "udpsocket.h"
@@ -20,6 +21,48 @@
 enum DATA_TYPE_E {
     DATA_TYPE_VIDEO = 0,  // a video group (may carry audio)
     DATA_TYPE_AUDIO = 1,  // an audio-only group
+};
+
+// State of one frame under reassembly, with its frame buffer.
+struct StreamAssembly {
+    int32_t total = 0;
+    int32_t counter = -1;  // no frame yet: the first packet always starts one
+    int32_t slot = 0;
+    int32_t slotAtDelivery = 0;
+    int32_t count = 0;
+    int32_t lastIndex = 0;
+    int32_t accepted = 0;
+    bool pending = false;
+    std::vector<uint8_t> seen;  // video only: one flag per packet index
+    std::vector<uint8_t> buf;
+};
+
+// The reassembly of one receive thread: stream packets in, whole frames out
+// to the owner (video frames of a stream decoder channel only, after the
+// decoder load test). Its buffers are made once; no allocation per packet.
+class StreamAssembler {
+public:
+    static constexpr unsigned kVideoPacketsMax = 1300;  // packets (and seen flags) of one video frame
+    static constexpr size_t kVideoFrameBytes = kVideoPacketsMax * 1300;  // 1,690,000
+    static constexpr size_t kAudioFrameBytes = 4 * 1300;                 // 5200
+
+    StreamAssembler(bool video, player_media* owner, unsigned wnd);
+    // One datagram of n bytes.
+    void Packet(const uint8_t* data, int n);
+    // Back to the state after construction (the buffers are kept).
+    void Reset();
+    // Whether an audio packet has arrived (an audio thread: always).
+    bool AudioSeen() const { return m_audioSeen; }
+
+private:
+    bool m_video;
+    player_media* m_owner;
+    unsigned m_wnd;
+    bool m_decodes;
+    unsigned m_ch;
+    bool m_audioSeen;
+    StreamAssembly m_vrec[2];
+    StreamAssembly m_arec[2];
 };
 
 class player_multicast {

@@ -85,6 +85,7 @@ bool SignalSource::PlayNetStream(const std::string& url, const std::string& prot
     m_closed = false;
     m_clockStart = timeval{};
     m_firstRate = true;
+    m_rateCount = 0;
     return true;
 }
 
@@ -113,7 +114,7 @@ bool SignalSource::CloseNetStream(const std::string& protocol) {
         m_playedProtocol.clear();
     }
     ClosePlayer(proto);
-    if (proto != "audio") {
+    if (proto != "audio" && IsStreamDecoder(m_vdchn)) {
         Singleton<HimppMaster>::getInstance()->VdecProtocolSwitch(static_cast<int>(m_vdchn), PT_H264,
                                                                    hiSIZE_S{320, 180});
     }
@@ -135,6 +136,10 @@ bool SignalSource::CloseWindow(unsigned int vochn) {
     m_voChns.erase(vochn);
     return true;
 }
+
+int StreamDecoderCount() { return gVdecChnMax < 16 ? (gVdecChnMax > 0 ? gVdecChnMax : 0) : 16; }
+
+bool IsStreamDecoder(unsigned int ch) { return ch < static_cast<unsigned>(StreamDecoderCount()); }
 
 double VdecLoad(unsigned int ch) {
     const int n = gVdecChnMax < 16 ? gVdecChnMax : 16;

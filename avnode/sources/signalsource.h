@@ -115,6 +115,16 @@ public:
     static int AddAdtsHead(const void* frame, uint8_t* out, unsigned& length, int sample_rate, int channels);
     int PushOneFramePCM(const void* pcm, unsigned length, unsigned word, int channels);
 
+    // The frame rate of a window of presentation times (ms, any order):
+    // round(1000 / median of the positive steps of the sorted times),
+    // clamped to 10 .. 60; `fallback` when no time differs from another.
+    static int MedianFrameRate(const uint64_t* pts, int count, int fallback);
+    // A frame whose first NAL unit is a parameter set, a delimiter or SEI
+    // (H.264 and H.265); such frames travel with the next picture.
+    static bool IsParameterSet(int codec, const uint8_t* frame, unsigned length);
+    static constexpr int kRateWindow = 60;
+    static constexpr int kFirstRateWindow = 8;
+
     // ---- re-multicast senders (called with m_transmitLock held) ----
     int TransmitVideo(int codec, int width, int height, const void* data, unsigned length, int slot, int rate,
                       int counter);
@@ -146,8 +156,10 @@ public:
     bool m_keyFrame = false;
     bool m_slotMap[60] = {};
     uint8_t m_prefix[1300] = {};
-    double m_rateSum = 0.0;
+    uint64_t m_ptsWindow[kRateWindow] = {};
     uint64_t m_lastPts = ~0ull;
+    // The last picture size the decoder could not take (logged once).
+    uint64_t m_refusedSize = 0;
     std::mutex m_transmitLock;
     std::map<unsigned int, unsigned int> m_voChns;
     UDPSocket* m_transmitSock = nullptr;
@@ -167,6 +179,13 @@ public:
     // also when m_protocol was changed since.
     std::string m_playedProtocol;
 };
+
+// The one rule for decoder channel ids: the stream decoders are channels 0
+// to min(gVdecChnMax, 16) - 1; the channels above them are the JPEG
+// thumbnail and still-picture decoders, which no stream feeds or resets. A
+// signal id names its stream decoder, so signal ids follow the same rule.
+bool IsStreamDecoder(unsigned int ch);
+int StreamDecoderCount();
 
 // Decoder load test: the load (1920 x 1080 pictures per second) of ch and
 // of every channel of higher priority in gSignalPri must stay below 70.

@@ -2,6 +2,7 @@
 // rate and a frame slot close to the output's current slot; parameter sets
 // travel with the next picture; every frame ends in the decoder channel, in
 // the re-multicast or nowhere (decoder load test).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -14,9 +15,44 @@
 
 namespace {
 
-unsigned TableIndex(unsigned channel) { return channel > 15 ? (channel & 15) : channel; }
+// The type of the first NAL unit behind a 3- or 4-byte start code; -1 when
+// the frame does not start with one.
+int FirstNalType(int codec, const uint8_t* f, unsigned length) {
+    unsigned at = 0;
+    if (length >= 4 && f[0] == 0 && f[1] == 0 && f[2] == 0 && f[3] == 1)
+        at = 4;
+    else if (length >= 3 && f[0] == 0 && f[1] == 0 && f[2] == 1)
+        at = 3;
+    if (at == 0 || at >= length) return -1;
+    return codec == VIDEO_H265 ? (f[at] >> 1) & 0x3F : f[at] & 0x1F;
+}
 
 }  // namespace
+
+bool SignalSource::IsParameterSet(int codec, const uint8_t* f, unsigned length) {
+    const int t = FirstNalType(codec, f, length);
+    if (codec == VIDEO_H264) return t == 6 || t == 7 || t == 8 || t == 9;           // SEI, SPS, PPS, AUD
+    if (codec == VIDEO_H265) return (t >= 32 && t <= 35) || t == 39 || t == 40;  // VPS, SPS, PPS, AUD, SEI
+    return false;
+}
+
+int SignalSource::MedianFrameRate(const uint64_t* pts, int count, int fallback) {
+    uint64_t sorted[kRateWindow];
+    const int n = count < kRateWindow ? count : kRateWindow;
+    std::copy(pts, pts + n, sorted);
+    std::sort(sorted, sorted + n);
+    uint64_t steps[kRateWindow];
+    int m = 0;
+    for (int i = 1; i < n; ++i)
+        if (sorted[i] > sorted[i - 1]) steps[m++] = sorted[i] - sorted[i - 1];
+    if (m == 0) return fallback;
+    std::nth_element(steps, steps + m / 2, steps + m);
+    const double median = static_cast<double>(steps[m / 2]);
+    int rate = static_cast<int>(1000.0 / median + 0.5);
+    if (rate < 10) rate = 10;
+    if (rate > 60) rate = 60;
+    return rate;
+}
 
 int SignalSource::on_video(int codec, int width, int height, void* data, unsigned length, unsigned long long pts,
                            unsigned channel) {
@@ -31,31 +67,26 @@ int SignalSource::on_video(int codec, int width, int height, void* data, unsigne
         fflush(stdout);
     }
     if (!m_videoOn || channel == kNoChannel) return 1;
-    const unsigned ch = TableIndex(channel);
+    const unsigned ch = channel;
 
-    // Rate measurement over windows of 60 frames (3 after a new play).
-    if (pts > m_lastPts) {
-        m_rateCount += 1;
-        m_rateSum += static_cast<double>(pts - m_lastPts);
-        if ((m_rateCount >= 3 && m_firstRate) || m_rateCount >= 60) {
-            int rate = 60;
-            if (m_rateSum != 0.0) {
-                rate = static_cast<int>(m_rateCount * 1000.2 / m_rateSum + 0.5);
-                if (rate < 10) rate = 10;
-                if (rate > 60) rate = 60;
-            }
-            const double step = 60.0 / rate;
-            m_frameRate = rate;
-            m_firstRate = false;
-            m_rateCount = 0;
-            m_rateSum = 0.0;
-            memset(m_slotMap, 0, sizeof(m_slotMap));
-            m_slotMap[0] = true;
-            for (int k = 1; k < rate; ++k) {
-                int s = static_cast<int>(k * step + 0.5);
-                if (s > 59) s = 59;
-                m_slotMap[s] = true;
-            }
+    // Rate measurement from the presentation times of a window of frames (8
+    // after a new play, then 60): sorted, the median of the positive steps
+    // between neighbours is the frame period. Streams with B-frames (times
+    // out of order), slices and parameter sets sharing a time, and a single
+    // jump (a restarted source) leave it as it is.
+    if (m_rateCount < kRateWindow) m_ptsWindow[m_rateCount++] = pts;
+    if ((m_rateCount >= kFirstRateWindow && m_firstRate) || m_rateCount >= kRateWindow) {
+        const int rate = MedianFrameRate(m_ptsWindow, m_rateCount, m_frameRate);
+        m_frameRate = rate;
+        m_firstRate = false;
+        m_rateCount = 0;
+        const double step = 60.0 / rate;
+        memset(m_slotMap, 0, sizeof(m_slotMap));
+        m_slotMap[0] = true;
+        for (int k = 1; k < rate; ++k) {
+            int s = static_cast<int>(k * step + 0.5);
+            if (s > 59) s = 59;
+            m_slotMap[s] = true;
         }
     }
 
@@ -64,9 +95,8 @@ int SignalSource::on_video(int codec, int width, int height, void* data, unsigne
         m_keyFrame = nal >= 5 && nal <= 8;
     }
 
-    // Small frames (parameter sets) wait for the next picture.
-    if (length < 100 && length > 4 && f[4] != 0x02 && f[4] != 0x61 &&
-        m_prefixLen + static_cast<int>(length) <= 1299) {
+    // Parameter sets (and delimiters, SEI) wait for the next picture.
+    if (IsParameterSet(codec, f, length) && m_prefixLen + static_cast<int>(length) <= 1299) {
         memcpy(m_prefix + m_prefixLen, data, length);
         m_prefixLen += static_cast<int>(length);
         m_lastPts = pts;
@@ -111,7 +141,7 @@ int SignalSource::on_video(int codec, int width, int height, void* data, unsigne
             TransmitVideo(codec, width, height, data, length, m_slot, m_frameRate, m_videoSeq);
         }
         m_videoSeq += 1;
-    } else {
+    } else if (IsStreamDecoder(ch)) {
         gStreamFrameRate[ch] = m_frameRate;
         if (VdecLoadPasses(ch) || (vdec_win_num[ch] > 0 && m_keyFrame)) {
             const unsigned word = PresentationWord(static_cast<unsigned>(m_slot), static_cast<unsigned>(m_frameRate));
@@ -134,20 +164,27 @@ int SignalSource::on_loopvideo(int codec, int width, int height, void* data, uns
 
 int SignalSource::DecodeVideo(void* data, unsigned length, unsigned word, unsigned channel, int codec, int width,
                               int height) {
-    const int limit = gVdecChnMax < 16 ? gVdecChnMax : 16;
-    if (static_cast<int>(channel) < 0 || static_cast<int>(channel) >= limit || gbSendStream == 0) return 1;
+    if (!IsStreamDecoder(channel) || gbSendStream == 0) return 1;
     const int chn = static_cast<int>(channel);
     const unsigned w = width > 0 ? static_cast<unsigned>(width) : 1920;
     const unsigned h = height > 0 ? static_cast<unsigned>(height) : 1080;
+    // A size the decoder cannot take (degenerate or beyond it) is dropped
+    // with one line per size: rebuilding the channel for it would either
+    // fail or repeat at every frame.
+    if (!HimppMaster::VdecSizeFits(w, h)) {
+        const uint64_t size = static_cast<uint64_t>(w) << 32 | h;
+        if (size != m_refusedSize)
+            SS_E("vdchn: %d, picture size %u x %u not decodable, frames dropped", chn, w, h);
+        m_refusedSize = size;
+        return 1;
+    }
+    m_refusedSize = 0;
 
     VDEC_CHN_ATTR_S attr;
     memset(&attr, 0, sizeof(attr));
-    unsigned cw = 1920, chh = 1080;
-    if (HI_MPI_VDEC_GetChnAttr(chn, &attr) == HI_SUCCESS) {
-        cw = attr.u32PicWidth;
-        chh = attr.u32PicHeight;
-    }
-    if (!(codec == m_codec && cw == w && chh == h)) {
+    // A channel that is missing (lost by a failed set-up) is set up again.
+    const bool exists = HI_MPI_VDEC_GetChnAttr(chn, &attr) == HI_SUCCESS;
+    if (!(exists && codec == m_codec && attr.u32PicWidth == w && attr.u32PicHeight == h)) {
         PAYLOAD_TYPE_E pt;
         bool known = true;
         switch (codec) {

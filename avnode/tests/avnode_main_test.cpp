@@ -216,10 +216,16 @@ TEST(AvnodeProgram, ThreadsCarryTheirNamesAndScheduling) {
 }
 
 TEST(AvnodeProgram, AbnormalSignalsAreRecorded) {
+    // A fault is recorded with async-signal-safe calls only and ends the
+    // process by the signal itself (no logger, no shell, no teardown inside
+    // the handler); a stop signal still takes the orderly way (status 1).
     for (int run = 0; run < 2; ++run) {
         Program p;
         ASSERT_TRUE(p.WaitUp()) << p.Output();
-        EXPECT_EQ(p.Stop(run == 0 ? SIGSEGV : SIGHUP), 1);
+        EXPECT_EQ(p.Stop(run == 0 ? SIGSEGV : SIGHUP), run == 0 ? 128 + SIGSEGV : 1);
+        if (run == 0) {
+            EXPECT_EQ(p.Output().find("processor program exit abnormally!"), std::string::npos);
+        }
     }
     EXPECT_EQ(Read("/data/log/abnormal_once.log"), "[1]-signal was triggered\n");
     EXPECT_EQ(Read("/data/log/abnormal_long.log"), "[11]-signal was triggered\n[1]-signal was triggered\n");

@@ -167,6 +167,32 @@ TEST_F(DisplayTest, PureBackgroundAndRawPictureBackground) {
     EXPECT_EQ(At(VFRM_BACKGROUND, 10, 10).y, 1);
 }
 
+TEST_F(DisplayTest, ColourSettingsAreWrittenRedFirst) {
+    // The picture operations' own word has red in bits 0 to 7: 0x0000FF is
+    // red (Y 77, U 84, V 255), 0xFF0000 blue (Y 29, U 255, V 107).
+    struct {
+        const char* text;
+        Yuv yuv;
+    } rows[] = {
+        {"0xFF0000", {77, 84, 255}}, {"#FF0000", {77, 84, 255}}, {"0x0000FF", {29, 255, 107}},
+        {"0x969696", {150, 133, 128}}, {"0x000000", {0, 128, 128}},
+    };
+    for (const auto& r : rows) {
+        // The background of a pure base map.
+        c.cfg->SetConfig(SoftwareConfig::kBaseMapModel, "pure");
+        c.cfg->SetConfig(SoftwareConfig::kBackgroundColour, r.text);
+        RedrawBackground(c);
+        EXPECT_EQ(At(VFRM_BACKGROUND, 500, 500), r.yuv) << r.text;
+        // The no-signal picture and the subtitle band.
+        c.cfg->SetConfig(SoftwareConfig::kNoSignalColor, r.text);
+        c.cfg->SetConfig(SoftwareConfig::kOsdBGColor, r.text);
+        InitFramePool(c);
+        EXPECT_EQ(At(VFRM_NOSIGNAL, 500, 500), r.yuv) << r.text;
+        UploadSubtitleParams(&c.title, hiSIZE_S{1984, 64});
+        EXPECT_EQ(At(VFRM_TITLE_BAND, 20, 20), r.yuv) << r.text;
+    }
+}
+
 // ---- Glyph texts ---------------------------------------------------------------------
 
 TEST_F(DisplayTest, ShowStringCopiesEachCellFromTheGlyphStrip) {

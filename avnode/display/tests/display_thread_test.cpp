@@ -107,6 +107,9 @@ TEST_F(DisplayThreadTest, ComposesWindowsOfDecodedPicturesIntoTheOutput) {
     VIDEO_FRAME_INFO_S shownFrame;
     ASSERT_TRUE(WaitFor([&] { return mpp::sim::VoShownFrame(0, 0, &shownFrame); }, 15000));
     EXPECT_EQ(shownFrame.stVFrame.u32PhyAddr[0], stVoFrmInfo[VFRM_OUTPUT].stVFrame.u32PhyAddr[0]);
+    // The device gets the visible width; the stride is the pool's.
+    EXPECT_EQ(shownFrame.stVFrame.u32Width, 1920u);
+    EXPECT_EQ(shownFrame.stVFrame.u32Stride[0], stVoFrmInfo[VFRM_OUTPUT].stVFrame.u32Stride[0]);
     const Yuv red{81, 90, 240}, blue{41, 240, 110};
     bool shown = false;
     // Small pictures and a generous time: the platform's engines run on the
@@ -144,6 +147,14 @@ TEST_F(DisplayThreadTest, ComposesWindowsOfDecodedPicturesIntoTheOutput) {
         shown = Out(100, 100) == blue && Out(1800, 1000) == blue;
     }
     EXPECT_TRUE(shown);
+    // What the output device shows: the output frame column for column, up
+    // to the right edge (not squeezed, no dark strip at the right).
+    mpp::sim::VoWaitFrames(0, mpp::sim::VoFrameCount(0) + 2, 15000);
+    VIDEO_FRAME_INFO_S dev;
+    ASSERT_TRUE(mpp::sim::VoDevFrame(0, &dev));
+    EXPECT_EQ(dev.stVFrame.u32Width, 1920u);
+    for (int x : {0, 100, 1000, 1800, 1870, 1918})
+        EXPECT_EQ(mpp::sim::PixelAt(dev, x, 500), blue) << x;
     EXPECT_FALSE(Singleton<CommandMap>::getInstance()->b_wnd_changed_);
     EXPECT_FALSE(kvm_hold);
     EXPECT_EQ(get_vpss[31], 15);

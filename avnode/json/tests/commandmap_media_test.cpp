@@ -162,22 +162,22 @@ TEST_F(CommandTest, ParamsSwitchesFollowTheStoredFunction) {
 // ---- signals and windows ----
 
 TEST_F(CommandTest, SignalsAndWindowsGoToTheTableAndTheSavedState) {
-    Command("setSignalList", "[" + Signal(3) + "," + Signal(5) + "]", "Video");
+    Command("setSignalList", "[" + Signal(3) + "," + Signal(2) + "]", "Video");
     ASSERT_EQ(Cmd().Signals().size(), 2u);
     EXPECT_EQ(Cmd().Signals().at(3)->m_protocol, "pte");
     EXPECT_TRUE(Cmd().Signals().at(3)->m_videoOn);
     Cmd().b_wnd_changed_ = false;
     Command("setWindowList", "[" + Window(3, 1, 0, 960) + "]", "Video");
-    Command("setWindowList", "[" + Window(5, 2, 960, 960) + "]", "Video");
+    Command("setWindowList", "[" + Window(2, 2, 960, 960) + "]", "Video");
     EXPECT_TRUE(Cmd().b_wnd_changed_);
     ASSERT_EQ(Cmd().m_wndinfomap.size(), 2u);
     const WND_INFO_S& w2 = Cmd().m_wndinfomap.at(2);
-    EXPECT_EQ(w2.s32VdChn, 5);
+    EXPECT_EQ(w2.s32VdChn, 2);
     EXPECT_EQ(w2.s32Layer, 2);
     EXPECT_EQ(w2.stDest.s32X, 960);
     EXPECT_EQ(w2.stDest.u32Width, 960u);
     EXPECT_EQ(w2.stCrop.u32Width, 1920u);
-    EXPECT_EQ(Cmd().Signals().at(5)->GetVoChnVector().count(2), 1u);
+    EXPECT_EQ(Cmd().Signals().at(2)->GetVoChnVector().count(2), 1u);
 
     // One entry per Function; a window of the same vochn replaces its element.
     Log();
@@ -200,17 +200,31 @@ TEST_F(CommandTest, SignalsAndWindowsGoToTheTableAndTheSavedState) {
 }
 
 TEST_F(CommandTest, SignalListElementsAreCheckedOneByOne) {
-    Command("setSignalList", "[{\"id\":32,\"url\":\"a\",\"protocol\":\"pte\"}," + Signal(-1) +
-                                 ",{\"id\":4},{\"id\":6,\"url\":\"u\",\"protocol\":7}]");
+    gVdecChnMax = 4;
+    Command("setSignalList", "[{\"url\":\"a\",\"protocol\":\"pte\"}," + Signal(-1) +
+                                 ",{\"id\":2},{\"id\":1,\"url\":\"u\",\"protocol\":7}]");
     std::string log = Log();
     EXPECT_TRUE(Contains(log, "can't find  signals' keyword - 'id'."));
     EXPECT_TRUE(Contains(log, "can't find  signals' keyword - 'url'."));
     EXPECT_TRUE(Contains(log, "signals->protocol Invalid format"));
-    EXPECT_EQ(Cmd().Signals().count(32), 0u);
-    ASSERT_EQ(Cmd().Signals().count(4), 1u);  // made, without a player
-    EXPECT_EQ(Cmd().Signals().at(4)->m_url, "");
+    ASSERT_EQ(Cmd().Signals().count(2), 1u);  // made, without a player
+    EXPECT_EQ(Cmd().Signals().at(2)->m_url, "");
     // The whole Value is saved, invalid elements included.
-    EXPECT_TRUE(Contains(Saved(Cmd()), "\"id\":32"));
+    EXPECT_TRUE(Contains(Saved(Cmd()), "\"url\":\"a\""));
+    EXPECT_TRUE(Replies().empty());
+
+    // A signal id names a stream decoder (four here): any other id is
+    // answered with an error and makes no signal (17 is not signal 1, 4 to
+    // 13 are the thumbnail decoders).
+    for (int id : {4, 6, 13, 15, 16, 17, 31, 32, 100, -2}) {
+        Command("setSignalList", "[" + Signal(id) + "]");
+        EXPECT_EQ(Cmd().Signals().count(id), 0u) << id;
+        EXPECT_TRUE(Contains(Log(), "is outside 0..3 (the stream decoders)")) << id;
+        const std::vector<std::string> got = Replies();
+        ASSERT_EQ(got.size(), 1u) << id;
+        EXPECT_EQ(got[0], "{\"Type\":\"ACK\",\"Function\":\"setSignalList\",\"Value\":\"0x100010\"}");
+    }
+    EXPECT_EQ(Cmd().Signals().size(), 3u);
 
     // "all" keeps the signal without a decoder channel.
     Command("closeSignalList", "\"all\"");
@@ -221,20 +235,20 @@ TEST_F(CommandTest, SignalListElementsAreCheckedOneByOne) {
 }
 
 TEST_F(CommandTest, ClosingSignalsTakesTheirWindowsAndSavedElements) {
-    Command("setSignalList", "[" + Signal(3) + "," + Signal(5) + "," + Signal(6) + "]");
-    Command("setWindowList", "[" + Window(3, 1, 0, 960) + "," + Window(5, 2, 960, 960) + "," +
-                                 Window(6, 3, 0, 100) + "]");
+    Command("setSignalList", "[" + Signal(3) + "," + Signal(2) + "," + Signal(1) + "]");
+    Command("setWindowList", "[" + Window(3, 1, 0, 960) + "," + Window(2, 2, 960, 960) + "," +
+                                 Window(1, 3, 0, 100) + "]");
     WND_INFO_S orphan;
     orphan.s32VdChn = 7;
     Cmd().m_wndinfomap[9] = orphan;
-    Command("closeSignalList", "[3,5,7]");
+    Command("closeSignalList", "[3,2,7]");
     EXPECT_EQ(Cmd().Signals().size(), 1u);
     ASSERT_EQ(Cmd().m_wndinfomap.size(), 1u);
     EXPECT_EQ(Cmd().m_wndinfomap.begin()->first, 3u);
     std::string saved = Saved(Cmd());
     EXPECT_FALSE(Contains(saved, "\"id\":3")) << saved;
-    EXPECT_FALSE(Contains(saved, "\"id\":5")) << saved;
-    EXPECT_TRUE(Contains(saved, "\"id\":6")) << saved;
+    EXPECT_FALSE(Contains(saved, "\"id\":2")) << saved;
+    EXPECT_TRUE(Contains(saved, "\"id\":1")) << saved;
     EXPECT_FALSE(Contains(saved, "\"vochn\":1")) << saved;
     EXPECT_EQ(Cmd().Function(), "closeWindowList");
 
@@ -262,12 +276,16 @@ TEST_F(CommandTest, WindowTableLimitsAndSwitches) {
     EXPECT_EQ(Cmd().m_wndinfomap.at(40).stCrop.u32Height, 4u);
     EXPECT_TRUE(Contains(Log(), "signals->windows->size Invalid format"));
 
-    // "clear" closes the windows of the signals first, also for later messages.
+    // "clear" replaces the whole layout, also for later messages: windows
+    // not listed leave the table.
     Send("{\"Function\":\"setWindowList\",\"Params\":{\"clear\":true},\"Value\":[" + Window(1, 41, 0, 10) + "]}");
     EXPECT_EQ(Cmd().Signals().at(1)->GetVoChnVector().size(), 1u);
+    ASSERT_EQ(Cmd().m_wndinfomap.size(), 1u);
+    EXPECT_EQ(Cmd().m_wndinfomap.count(41), 1u);
     Command("setWindowList", "[" + Window(1, 42, 0, 10) + "]");
     EXPECT_EQ(Cmd().Signals().at(1)->GetVoChnVector().size(), 1u);
-    EXPECT_EQ(Cmd().m_wndinfomap.size(), 3u);  // the table itself is not emptied
+    ASSERT_EQ(Cmd().m_wndinfomap.size(), 1u);
+    EXPECT_EQ(Cmd().m_wndinfomap.count(42), 1u);
 
     // "update": false removes windows without raising the flag, once.
     Cmd().b_wnd_changed_ = false;
@@ -276,6 +294,29 @@ TEST_F(CommandTest, WindowTableLimitsAndSwitches) {
     EXPECT_EQ(Cmd().m_wndinfomap.count(41), 0u);
     Command("closeWindowList", "[42]");
     EXPECT_TRUE(Cmd().b_wnd_changed_);
+}
+
+TEST_F(CommandTest, NegativeWindowSizesAreRefused) {
+    Command("setSignalList", "[" + Signal(1) + "]");
+    Command("setWindowList", "[" + Window(1, 2, 0, 960) + "]");
+    const std::string bad[] = {
+        "{\"signal_id\":1,\"vochn\":3,\"size\":{\"x\":0,\"y\":540,\"w\":-20,\"h\":-20,\"pri\":0}}",
+        "{\"signal_id\":1,\"vochn\":2,\"size\":{\"x\":0,\"y\":0,\"w\":960,\"h\":-1,\"pri\":0}}",
+        "{\"signal_id\":1,\"vochn\":2,\"crop\":{\"x\":0,\"y\":0,\"w\":-5,\"h\":100}}",
+    };
+    for (const std::string& w : bad) {
+        Command("setWindowList", "[" + w + "]");
+        const std::vector<std::string> got = Replies();
+        ASSERT_EQ(got.size(), 1u) << w;
+        EXPECT_EQ(got[0], "{\"Type\":\"ACK\",\"Function\":\"setWindowList\",\"Value\":\"0x100011\"}");
+        EXPECT_TRUE(Contains(Log(), "a negative size is refused")) << w;
+        // Nothing changed: no new window, the old one as it was.
+        EXPECT_EQ(Cmd().m_wndinfomap.count(3), 0u) << w;
+        ASSERT_EQ(Cmd().m_wndinfomap.count(2), 1u) << w;
+        EXPECT_EQ(Cmd().m_wndinfomap.at(2).stDest.u32Width, 960u) << w;
+        EXPECT_EQ(Cmd().m_wndinfomap.at(2).stDest.u32Height, 540u) << w;
+        EXPECT_EQ(Cmd().m_wndinfomap.at(2).stCrop.u32Width, 1920u) << w;
+    }
 }
 
 TEST_F(CommandTest, SignalPriorityRanks) {
@@ -450,13 +491,13 @@ TEST_F(CommandTest, AudioMixSlotsWeightsAndMixerThread) {
     Command("openAudio", "{\"mix\":[{\"weight\":[1,0]}]}");
     EXPECT_TRUE(Contains(Log(), "There are no audio channels that can be mixed!"));
 
-    Command("setSignalList", "[" + Signal(0) + "," + Signal(7) + "]");
+    Command("setSignalList", "[" + Signal(0) + "," + Signal(3) + "]");
     Command("openAudio",
-            "{\"enable\":true,\"mix\":[{\"signal_id\":[0,7,12,\"x\"],\"uri\":[\"udp://239.9.9.9:5000\"],"
+            "{\"enable\":true,\"mix\":[{\"signal_id\":[0,3,12,\"x\"],\"uri\":[\"udp://239.9.9.9:5000\"],"
             "\"weight\":[0.5,2,-1]}]}",
             "Audio");
     EXPECT_EQ(Cmd().Signals().at(0)->m_mixSlot, 0);
-    EXPECT_EQ(Cmd().Signals().at(7)->m_mixSlot, 1);
+    EXPECT_EQ(Cmd().Signals().at(3)->m_mixSlot, 1);
     ASSERT_EQ(Cmd().AudioSources().size(), 1u);
     EXPECT_EQ(Cmd().AudioSources()[0]->m_mixSlot, 2);
     EXPECT_EQ(Cmd().AudioSources()[0]->m_protocol, "audio");
@@ -476,7 +517,7 @@ TEST_F(CommandTest, AudioMixSlotsWeightsAndMixerThread) {
     EXPECT_EQ(Cmd().AudioSources().size(), 1u);
     EXPECT_TRUE(Cmd().MixerRunning());
     EXPECT_TRUE(Contains(Saved(Cmd()), "\"weight\":[0.25,\"a\",0.75]")) << Saved(Cmd());
-    EXPECT_TRUE(Contains(Saved(Cmd()), "\"signal_id\":[0,7,12,\"x\"]"));
+    EXPECT_TRUE(Contains(Saved(Cmd()), "\"signal_id\":[0,3,12,\"x\"]"));
 
     // A full form stops the mixer and drops the audio-only sources.
     Command("openAudio", "{\"enable\":false}", "Audio");

@@ -109,7 +109,8 @@ TEST_F(MediaTest, ProtocolSwitchRecreatesTheChannel) {
     mpp::sim::ClearCalls();
     ASSERT_EQ(Master().VdecProtocolSwitch(2, PT_H265, hiSIZE_S{100, 100}), 0);
     EXPECT_EQ(mpp::sim::CallNames("HI_MPI_VDEC_"),
-              (std::vector<std::string>{"HI_MPI_VDEC_StopRecvStream", "HI_MPI_VDEC_GetImage", "HI_MPI_VDEC_DestroyChn",
+              (std::vector<std::string>{"HI_MPI_VDEC_GetChnAttr", "HI_MPI_VDEC_StopRecvStream", "HI_MPI_VDEC_GetImage",
+                                        "HI_MPI_VDEC_DestroyChn",
                                         "HI_MPI_VDEC_CreateChn", "HI_MPI_VDEC_StartRecvStream",
                                         "HI_MPI_VDEC_StopRecvStream", "HI_MPI_VDEC_GetProtocolParam",
                                         "HI_MPI_VDEC_SetProtocolParam", "HI_MPI_VDEC_StartRecvStream"}));

@@ -45,7 +45,7 @@ protected:
 }  // namespace
 
 TEST_F(MulticastTest, EncoderSenderFramesArriveWholeWithSlotRateAndCodec) {
-    Open(DATA_TYPE_VIDEO, 18);  // channel index for the tables: 18 -> 2
+    Open(DATA_TYPE_VIDEO, 2);
     UDPSocket sock;
     ASSERT_GE(sock.CreateUDPClient(kGroup, kPort), 0);
     VENC_INFO_S info = {PT_H265, 0, 1920, 1080, 1920, 1080, 0, 30, 4000, 0, 30, 25, 0};

@@ -95,7 +95,7 @@ protected:
 }  // namespace
 
 TEST_F(RtspTest, FramesAreDecodedAndPlayedOnTheSourcesChannel) {
-    auto* s = new SignalSource(17);  // a signal id of 17: decoder channel 1
+    auto* s = new SignalSource(1);
     s->m_videoOn = true;
     s->m_audioOn = true;
     s->m_mixSlot = 0;
@@ -133,7 +133,7 @@ TEST_F(RtspTest, ReMulticastCarriesVideoAndAudioToTheGroup) {
     s->m_videoOn = true;
     sigtest::RecordingOwner loop;
     player_multicast back;
-    back.play("udp://239.6.6.6:7100", &loop, 9, DATA_TYPE_VIDEO);
+    back.play("udp://239.6.6.6:7100", &loop, 3, DATA_TYPE_VIDEO);
     ASSERT_TRUE(s->PlayNetStream("rtsp://127.0.0.1:8554/live", "rtsp"));
     auto counts = [&] {
         int v = 0, a = 0;

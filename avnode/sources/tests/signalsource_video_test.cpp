@@ -48,6 +48,7 @@ protected:
 }  // namespace
 
 TEST_F(VideoTest, RateEstimateAndSlotMapFromTimeStamps) {
+    // The first estimate comes with the eighth frame of a new play.
     struct {
         int step_ms;
         int rate;
@@ -60,23 +61,57 @@ TEST_F(VideoTest, RateEstimateAndSlotMapFromTimeStamps) {
     };
     for (const auto& c : cases) {
         src_->PlayNetStream("pte://", "pte");
-        src_->m_lastPts = ~0ull;
-        for (int i = 0; i < 3; ++i) Frame(Nal(0x41, 200), 100000 + static_cast<unsigned long long>(i * c.step_ms));
-        Frame(Nal(0x41, 200), 100000 + static_cast<unsigned long long>(3 * c.step_ms));
+        for (int i = 0; i < 7; ++i) Frame(Nal(0x41, 200), 100000 + static_cast<unsigned long long>(i * c.step_ms));
+        EXPECT_EQ(src_->m_rateCount, 7) << c.step_ms;
+        Frame(Nal(0x41, 200), 100000 + static_cast<unsigned long long>(7 * c.step_ms));
         EXPECT_EQ(src_->m_frameRate, c.rate) << c.step_ms;
         const std::vector<int> m = Marked(*src_);
         EXPECT_EQ(static_cast<int>(m.size()), c.rate) << c.step_ms;
         EXPECT_EQ(std::vector<int>(m.begin(), m.begin() + 8), c.first_slots) << c.step_ms;
         EXPECT_EQ(gStreamFrameRate[1], c.rate);
     }
-    // A time stamp that does not grow is not measured.
-    const int count = src_->m_rateCount;
-    Frame(Nal(0x41, 200), 5);
-    EXPECT_EQ(src_->m_rateCount, count);
+}
+
+TEST_F(VideoTest, RateOfStreamsOfKnownRateWithBFramesSlicesAndJumps) {
+    // Presentation times (ms) in the order a stream delivers them.
+    auto seq = [](int n, double period, std::vector<int> order, unsigned long long base = 5000) {
+        std::vector<unsigned long long> v;
+        for (int i = 0; i < n; ++i) {
+            const int k = (i / static_cast<int>(order.size())) * static_cast<int>(order.size()) +
+                          order[static_cast<size_t>(i) % order.size()];
+            v.push_back(base + static_cast<unsigned long long>(k * period));
+        }
+        return v;
+    };
+    std::vector<unsigned long long> restarted = seq(30, 40, {0});
+    for (unsigned long long t : seq(30, 40, {0}, 100)) restarted.push_back(t);
+    std::vector<unsigned long long> sliced;
+    for (unsigned long long t : seq(20, 1000.0 / 30, {0})) sliced.insert(sliced.end(), 3, t);
+    struct {
+        const char* name;
+        std::vector<unsigned long long> pts;
+        int rate;
+    } cases[] = {
+        // I P B B at 25 fps: times 0, 120, 40, 80, ... (out of order)
+        {"25 fps with B-frames", seq(60, 40, {0, 3, 1, 2}), 25},
+        {"30 fps with B-frames", seq(60, 1000.0 / 30, {0, 2, 1}), 30},
+        {"three slices per picture", sliced, 30},
+        {"a restarted source", restarted, 25},
+        {"50 fps", seq(60, 20, {0}), 50},
+    };
+    for (const auto& c : cases) {
+        src_->PlayNetStream("pte://", "pte");
+        src_->m_frameRate = 60;
+        for (unsigned long long t : c.pts) Frame(Nal(0x41, 200), t);
+        EXPECT_EQ(src_->m_frameRate, c.rate) << c.name;
+    }
+    // Times that never differ keep the rate.
+    const uint64_t same[8] = {7, 7, 7, 7, 7, 7, 7, 7};
+    EXPECT_EQ(SignalSource::MedianFrameRate(same, 8, 42), 42);
 }
 
 TEST_F(VideoTest, SlotFollowsTheStreamAndIsPulledBackToTheOutputSlot) {
-    for (int i = 0; i < 4; ++i) Frame(Nal(0x41, 200), 1000 + static_cast<unsigned long long>(i) * 33);
+    for (int i = 0; i < 8; ++i) Frame(Nal(0x41, 200), 1000 + static_cast<unsigned long long>(i) * 33);
     ASSERT_EQ(src_->m_frameRate, 30);
     struct {
         int frame_id;
@@ -107,6 +142,31 @@ TEST_F(VideoTest, ParameterSetsTravelWithTheNextPicture) {
     EXPECT_EQ(u[before].pts, u[before + 1].pts);
     EXPECT_EQ(std::string(u[before + 2].data.begin(), u[before + 2].data.end()), p);
     EXPECT_EQ(src_->m_prefixLen, 0);
+
+    // Decided by the NAL type, not the size: small slices of a still desktop
+    // are pictures; SEI, delimiters and H.265 parameter sets wait.
+    struct {
+        int codec;
+        std::string frame;
+        bool held;
+    } rows[] = {
+        {VIDEO_H264, Nal(0x41, 30), false}, {VIDEO_H264, Nal(0x21, 30), false}, {VIDEO_H264, Nal(0x01, 12), false},
+        {VIDEO_H264, Nal(0x06, 30), true},  {VIDEO_H264, Nal(0x09, 6), true},   {VIDEO_H264, Nal(0x67, 300), true},
+        {VIDEO_H265, Nal(0x40, 24), true},  {VIDEO_H265, Nal(0x42, 40), true},  {VIDEO_H265, Nal(0x44, 8), true},
+        {VIDEO_H265, Nal(0x4E, 20), true},  {VIDEO_H265, Nal(0x02, 30), false}, {VIDEO_H265, Nal(0x26, 50), false},
+        {VIDEO_H264, std::string("\0\0\1\x68", 4) + Pattern(4), true},
+        {VIDEO_H264, std::string("\0\0\1\x41", 4) + Pattern(20), false},
+    };
+    unsigned long long pts = 1000;
+    for (const auto& r : rows) {
+        src_->m_prefixLen = 0;
+        Frame(r.frame, pts += 40, 1, r.codec);
+        EXPECT_EQ(src_->m_prefixLen, r.held ? static_cast<int>(r.frame.size()) : 0) << std::hex << int(r.frame[4]);
+        const auto u = Units(1);
+        ASSERT_FALSE(u.empty());
+        EXPECT_EQ(std::string(u.back().data.begin(), u.back().data.end()) == r.frame, !r.held)
+            << std::hex << int(r.frame[4]);
+    }
 }
 
 TEST_F(VideoTest, OverloadKeepsKeyFramesOfShownChannelsOnly) {
@@ -144,16 +204,71 @@ TEST_F(VideoTest, DecoderChannelFollowsCodecAndSize) {
     EXPECT_EQ(ChnAttr(1).u32PicWidth, 1920u);
 }
 
+TEST_F(VideoTest, SizesTheDecoderCannotTakeLeaveTheChannelDecoding) {
+    // Each frame carries its own word: the last unit a channel got tells
+    // which frame reached it.
+    unsigned word = 0;
+    auto frame = [&](int w, int h) {
+        std::string f = Nal(0x65, 400);
+        src_->on_loopvideo(VIDEO_H264, w, h, &f[0], 400, ++word, 1, true);
+    };
+    auto last = [this]() { return Units(1).empty() ? 0u : static_cast<unsigned>(Units(1).back().pts); };
+    frame(1280, 720);
+    ASSERT_EQ(ChnAttr(1).u32PicWidth, 1280u);
+    struct {
+        int w, h;
+    } refused[] = {{65535, 65535}, {4097, 720}, {100, 100}, {1280, 127}};
+    for (const auto& r : refused) {
+        const unsigned shown = last();
+        mpp::sim::ClearCalls();
+        Log();
+        for (int i = 0; i < 5; ++i) frame(r.w, r.h);
+        // Dropped, the channel untouched, one line for the size.
+        EXPECT_EQ(last(), shown) << r.w;
+        EXPECT_TRUE(mpp::sim::CallNames("HI_MPI_VDEC_DestroyChn").empty()) << r.w;
+        EXPECT_EQ(ChnAttr(1).u32PicWidth, 1280u) << r.w;
+        const std::string log = Log();
+        EXPECT_TRUE(Contains(log, "not decodable")) << r.w << log;
+        EXPECT_EQ(log.find("not decodable"), log.rfind("not decodable")) << r.w;
+        frame(1280, 720);
+        EXPECT_EQ(last(), word) << r.w;
+    }
+    // The switch itself refuses such a size before tearing anything down.
+    EXPECT_EQ(Singleton<HimppMaster>::getInstance()->VdecProtocolSwitch(1, PT_H264, hiSIZE_S{65535, 65535}), -1);
+    EXPECT_EQ(ChnAttr(1).u32PicWidth, 1280u);
+    // A re-creation the platform refuses puts the previous set-up back; a
+    // channel lost all the same is created again by the next frame.
+    mpp::sim::FailCall("HI_MPI_VDEC_CreateChn", static_cast<int32_t>(0xA0058003));
+    frame(1920, 1080);
+    EXPECT_EQ(ChnAttr(1).u32PicWidth, 1280u);
+    EXPECT_EQ(last(), word);
+    mpp::sim::FailCall("HI_MPI_VDEC_CreateChn", static_cast<int32_t>(0xA0058003), 2);
+    frame(1920, 1080);
+    VDEC_CHN_ATTR_S a;
+    ASSERT_NE(HI_MPI_VDEC_GetChnAttr(1, &a), HI_SUCCESS);
+    frame(1920, 1080);
+    EXPECT_EQ(ChnAttr(1).u32PicWidth, 1920u);
+    EXPECT_EQ(last(), word);
+}
+
 TEST_F(VideoTest, ChannelsOutsideTheDecodersFeedNothing) {
     // Channel 6 with four stream decoders is a thumbnail decoder: never fed.
     const size_t thumbs = Units(6).size();
     Frame(Nal(0x65, 400), 100, 6);
     EXPECT_EQ(Units(6).size(), thumbs);
-    // A signal id of 17 feeds channel 1; "no channel" feeds none.
+    // Ids above the stream decoders feed nothing: 17 is not channel 1, and
+    // closing a source on a thumbnail decoder leaves that decoder a JPEG one.
     const size_t one = Units(1).size();
     Frame(Nal(0x65, 400), 140, 17);
-    EXPECT_EQ(Units(1).size(), one + 1);
     Frame(Nal(0x65, 400), 180, kNoChannel);
+    EXPECT_EQ(Units(1).size(), one);
+    for (unsigned id : {4u, 6u, 12u}) {
+        SignalSource thumb(id);
+        thumb.CloseNetStream("");
+        EXPECT_EQ(ChnAttr(static_cast<int>(id)).enType, PT_JPEG) << id;
+        EXPECT_EQ(ChnAttr(static_cast<int>(id)).u32PicWidth, 256u) << id;
+    }
+    Frame(Nal(0x65, 400), 140);
     EXPECT_EQ(Units(1).size(), one + 1);
     // Nothing is decoded while the pipeline is stopped or the video is off.
     gbSendStream = 0;
