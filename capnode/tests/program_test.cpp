@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -188,6 +189,72 @@ TEST(Program, AnswersJsonCommandsFromTheFrontEnd) {
     ASSERT_TRUE(client.Receive(reply, 10000));
     EXPECT_EQ(reply, "{\"Type\":\"Fast\",\"Function\":\"ACK\",\"Value\":{\"kChn0_M_McastPort\":\"6008\"}}");
     EXPECT_EQ(p.Stop(SIGTERM), 255);
+}
+
+// Packets of the main stream in two seconds from the first (0 when none
+// come): the stream flows, and floods nobody.
+int PacketsInTwoSeconds(UdpReceiver& rx) {
+    std::string pkt;
+    if (!rx.Receive(pkt, 10000))
+        return 0;
+    int n = 1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until)
+        n += rx.Receive(pkt, 100) ? 1 : 0;
+    return n;
+}
+
+// Commands with values out of their keys' ranges are refused while the
+// streams go on, and settings files holding such values (saved by hand or
+// by an earlier version) bring the node up streaming on the defaults.
+TEST(Program, BadValuesNeitherStopTheNodeNorComeBackAtTheNextStart) {
+    Board("BRD-40");
+    WriteFile("/data/venc.ini", kSettings + "kChn0_Osd_Enable=1\n");
+    UdpReceiver stream(6000, "224.1.2.1");
+    {
+        Program p;
+        ASSERT_TRUE(p.WaitFor("venc=1, maxfd=")) << p.Output();
+        frontendtest::Frontend frontend("/tmp");
+        ASSERT_TRUE(frontend.ready());
+        UdpPeer client("10.77.0.2");
+        for (const char* bad : {
+                 "\"setOsd\",\"Value\":{\"osd_size\":100000}",
+                 "\"setMulticast\",\"Value\":{\"channel\":\"chn0\",\"name\":\"main\",\"mcast_num\":100000}",
+                 "\"setVenc\",\"Value\":{\"channel\":\"chn0\",\"name\":\"sub0\",\"venc_h\":-4}",
+                 "\"setVenc\",\"Value\":{\"channel\":\"chn0\",\"name\":\"main\",\"venc_type\":264}",
+                 "\"setSnap\",\"Value\":{\"channel\":\"chn0\",\"snap_w\":100000}",
+             }) {
+            client.SendTo("10.77.0.2", 41234, std::string("{\"Type\":\"Video\",\"Function\":") + bad + "}");
+            std::string reply;
+            ASSERT_TRUE(client.Receive(reply, 15000)) << bad << p.Output();
+            EXPECT_TRUE(Contains(reply, "\"Value\":100001}")) << bad << " " << reply;
+            const int n = PacketsInTwoSeconds(stream);
+            EXPECT_GE(n, 2) << bad;
+            EXPECT_LT(n, 800) << bad;
+        }
+        EXPECT_EQ(p.Stop(SIGTERM), 255);
+    }
+    const std::string saved = ReadFile("/data/venc.ini");
+    for (const char* line : {"\nkChn0_Osd_Size=60\n", "\nkChn0_M_McastNum=1\n", "\nkChn0_S0_VENC_H=144\n",
+                             "\nkChn0_M_VENC_Type=96\n", "\nkChn0_Snap_W=320\n"})
+        EXPECT_TRUE(Contains(saved, line)) << line;
+
+    // The same values in the file: replaced by the defaults at the start.
+    WriteFile("/data/venc.ini", "kChn0_Osd_Size=100000\nkChn0_M_McastNum=100000\nkChn0_S0_VENC_H=-4\n"
+                                "kChn0_M_VENC_Type=264\nkChn0_Snap_W=100000\n" + saved);
+    Program again;
+    ASSERT_TRUE(again.WaitFor("venc=1, maxfd=")) << again.Output();
+    EXPECT_TRUE(again.WaitFor("kChn0_Osd_Size=\"100000\" is out of range"));
+    ASSERT_EQ(nodetest::RunShell(INPUT_TIMING_BIN " 1920 1080 60"), 0);  // a signal: the overlay is drawn
+    ASSERT_TRUE(again.WaitFor("osd_x=")) << again.Output();
+    const int n = PacketsInTwoSeconds(stream);
+    EXPECT_GE(n, 2);
+    EXPECT_LT(n, 800);
+    EXPECT_TRUE(Contains(Shell("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,height "
+                               "-of csv=p=0 rtsp://10.77.0.2:554/1 2>&1"),
+                         ",540"));
+    EXPECT_TRUE(Contains(ReadFile("/data/venc.ini"), "\nkChn0_M_VENC_Type=265\n"));
+    EXPECT_EQ(again.Stop(SIGTERM), 255);
 }
 
 TEST(Program, SdiBoardServesTimingReportsOnUdp) {
