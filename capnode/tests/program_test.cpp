@@ -139,6 +139,8 @@ TEST(Program, StartsRunsAndEndsOnASignal) {
         viewer.Receive(snap, 500);
     }
     EXPECT_GT(snap.size(), 8u);
+    // The senders joined their groups without leaving one they never joined.
+    EXPECT_FALSE(Contains(p.Output(), "IP_DROP_MEMBERSHIP")) << p.Output();
 
     // The HDMI receiver reports a timing (the board tool that sends the
     // driver's report): the pipeline is rebuilt for it.
