@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_service.hpp>
 #include <boost/function.hpp>
@@ -41,6 +43,7 @@ struct udp_handle {
 };
 
 typedef std::list<uint64_t> id_list;
+typedef std::vector<std::pair<uint64_t, axis::shared_gather> > gather_list;
 
 class asio_service {
 public:
@@ -76,6 +79,16 @@ public:
                                 const void* p2, unsigned l2, const void* p3, unsigned l3,
                                 const void* p4, unsigned l4) = 0;
     virtual void tcp_stop(uint64_t id) = 0;
+    // 0 (the default): off. Otherwise a connection whose oldest queued
+    // buffer has waited longer than this many milliseconds is ended (reset;
+    // close_handler), and a full queue (entries or bytes) drops its oldest
+    // waiting buffers. Before start or on the network thread.
+    virtual void tcp_set_send_timeout(unsigned ms) = 0;
+    // Writes of shared pieces (no copy) to several connections, from any
+    // thread. A connection with nothing queued is written to at once from
+    // the calling thread; for the others the writes are posted to the network
+    // thread in one go. Order per connection is kept with the other sends.
+    virtual void tcp_post_gather(const gather_list& writes) = 0;
 
     // UDP
     virtual void udp_set_handle(const udp_handle& handle) = 0;

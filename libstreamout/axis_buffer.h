@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 #include <boost/noncopyable.hpp>
@@ -69,5 +71,31 @@ public:
 private:
     boost::shared_ptr<buffer> buf_;
 };
+
+// Bytes to write that lie in pieces of memory owned elsewhere and shared by
+// several writes (scatter/gather): one block of media sent to many
+// connections without a copy per connection. The pieces stay valid and
+// unchanged for as long as the object lives; a subclass holds what owns them.
+class gather_buffer : private boost::noncopyable {
+public:
+    struct piece {
+        const void* data;
+        uint32_t size;
+    };
+
+    virtual ~gather_buffer() = default;
+    void add(const void* data, uint32_t size) {
+        pieces_.push_back(piece{data, size});
+        size_ += size;
+    }
+    const std::vector<piece>& pieces() const { return pieces_; }
+    uint32_t size() const { return size_; }
+
+private:
+    std::vector<piece> pieces_;
+    uint32_t size_ = 0;
+};
+
+typedef boost::shared_ptr<const gather_buffer> shared_gather;
 
 }  // namespace axis

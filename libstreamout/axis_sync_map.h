@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <vector>
 
 #include <boost/thread/recursive_mutex.hpp>
 
@@ -45,6 +46,14 @@ public:
         if (map_.empty()) return false;
         key = map_.begin()->first;
         return true;
+    }
+
+    // Appends every value in ascending key order (a snapshot: the lock is
+    // free again when the caller walks it).
+    void values(std::vector<V>& out) {
+        boost::recursive_mutex::scoped_lock lock(mutex_);
+        for (typename std::map<K, V>::const_iterator it = map_.begin(); it != map_.end(); ++it)
+            out.push_back(it->second);
     }
 
 private:

@@ -77,6 +77,7 @@ bool network_impl::tcp_id_to_address(uint64_t id, std::string& address, unsigned
 
 void network_impl::tcp_send(uint64_t id, axis::shared_buffer& buf) {
     asio_buffer entry(buf);
+    tcp_.note_posted(id, entry);
     tcp_server* tcp = &tcp_;
     post([tcp, id, entry]() mutable { tcp->write(id, entry); });
 }
@@ -129,6 +130,23 @@ void network_impl::tcp_delay_send(uint64_t id, unsigned delay_ms, const void* p1
 }
 
 void network_impl::tcp_stop(uint64_t id) { tcp_.stop(id); }
+
+void network_impl::tcp_set_send_timeout(unsigned ms) { tcp_.set_send_timeout(ms); }
+
+void network_impl::tcp_post_gather(const gather_list& writes) {
+    // Connections with nothing waiting are written to from this thread;
+    // the others get theirs queued on the network thread, in one post.
+    std::vector<std::pair<uint64_t, asio_buffer>> later;
+    for (const gather_list::value_type& w : writes) {
+        asio_buffer entry(w.second);
+        if (!tcp_.write_now(w.first, entry)) later.push_back(std::make_pair(w.first, entry));
+    }
+    if (later.empty()) return;
+    tcp_server* tcp = &tcp_;
+    post([tcp, later]() mutable {
+        for (auto& w : later) tcp->write(w.first, w.second);
+    });
+}
 
 void network_impl::udp_set_handle(const udp_handle& handle) { udp_.set_handle(handle); }
 

@@ -46,6 +46,8 @@ public:
                         const void* p2, unsigned l2, const void* p3, unsigned l3,
                         const void* p4, unsigned l4) override;
     void tcp_stop(uint64_t id) override;
+    void tcp_set_send_timeout(unsigned ms) override;
+    void tcp_post_gather(const gather_list& writes) override;
 
     void udp_set_handle(const udp_handle& handle) override;
     bool udp_bind_sync(const std::string& address, const std::string& port, unsigned send_buffer,

@@ -12,7 +12,31 @@ using boost::placeholders::_1;
 using boost::placeholders::_2;
 
 tcp_server::tcp_server(boost::asio::io_service& io, axis::id_generator<uint64_t>& generator)
-    : io_(io), generator_(generator) {}
+    : io_(io), stall_timer_(io), generator_(generator) {}
+
+void tcp_server::set_send_timeout(unsigned ms) {
+    bool armed = send_timeout_ms_ != 0;
+    send_timeout_ms_ = ms;
+    if (ms && !armed) check_stalled();
+}
+
+void tcp_server::check_stalled() {
+    if (!send_timeout_ms_) return;
+    // Also a stalled connection that nothing more is sent to lets go of its
+    // queue within its time-out.
+    std::vector<tcp_session_ptr> all;
+    sessions_.values(all);
+    uint64_t now = steady_ms();
+    for (const tcp_session_ptr& s : all) {
+        s->set_send_timeout(send_timeout_ms_);
+        s->check_stalled(now);
+    }
+    unsigned period = send_timeout_ms_ / 4 < 1000 ? send_timeout_ms_ / 4 : 1000;
+    stall_timer_.expires_from_now(boost::posix_time::milliseconds(period ? period : 1));
+    stall_timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) check_stalled();
+    });
+}
 
 tcp_server::~tcp_server() {
     // Callbacks, then the session table, then the acceptors go (reverse order
@@ -39,6 +63,7 @@ void tcp_server::register_session(const tcp_session_ptr& session) {
     h.send_handler = handle_.send_handler;
     h.close_handler = boost::bind(&tcp_server::stop, this, _1);
     session->set_handle(h);
+    session->set_send_timeout(send_timeout_ms_);
     // Small writes (the last piece of a frame, a reply) go out at once
     // instead of waiting for the peer's delayed acknowledgement.
     boost::system::error_code ignored;
@@ -95,7 +120,10 @@ void tcp_server::handle_accept(const boost::system::error_code& ec, tcp_acceptor
         // A closed acceptor (stop_all) ends accepting. Any other error (out of
         // descriptors, a network error) is passing: accept again after a pause.
         if (ec == boost::asio::error::operation_aborted || !acceptor.acceptor->is_open()) return;
-        log_info("tcp accept error on %s: %s\r\n", acceptor.name.c_str(), ec.message().c_str());
+        // Told once for a run of failures (until an accept succeeds again).
+        if (!accept_failing_)
+            log_info("tcp accept error on %s: %s\r\n", acceptor.name.c_str(), ec.message().c_str());
+        accept_failing_ = true;
         boost::shared_ptr<boost::asio::deadline_timer> pause =
             boost::make_shared<boost::asio::deadline_timer>(io_);
         pause->expires_from_now(boost::posix_time::milliseconds(accept_retry_ms));
@@ -104,6 +132,8 @@ void tcp_server::handle_accept(const boost::system::error_code& ec, tcp_acceptor
         });
         return;
     }
+    if (accept_failing_) log_info("tcp accepting again on %s\r\n", acceptor.name.c_str());
+    accept_failing_ = false;
     register_session(session);
     if (handle_.accept_handler) handle_.accept_handler(session->session_id(), acceptor.name);
     session->read();
@@ -191,6 +221,17 @@ void tcp_server::write(uint64_t id, asio_buffer& entry) {
     }
 }
 
+bool tcp_server::write_now(uint64_t id, asio_buffer& entry) {
+    tcp_session_ptr session;
+    if (!sessions_.find(id, session)) return false;
+    return session->write_now(entry);
+}
+
+void tcp_server::note_posted(uint64_t id, asio_buffer& entry) {
+    tcp_session_ptr session;
+    if (sessions_.find(id, session)) session->note_posted(entry);
+}
+
 void tcp_server::stop(uint64_t id) {
     tcp_session_ptr session;
     if (!sessions_.find_erase(id, session)) return;
@@ -199,6 +240,8 @@ void tcp_server::stop(uint64_t id) {
 }
 
 void tcp_server::stop_all() {
+    boost::system::error_code ignored;
+    stall_timer_.cancel(ignored);
     uint64_t id;
     while (sessions_.first_key(id)) stop(id);
     while (!acceptors_.empty()) {

@@ -34,6 +34,12 @@ public:
     ~tcp_server();
 
     void set_handle(const tcp_handle& handle) { handle_ = handle; }
+    // 0: off (the default). Otherwise every connection whose oldest queued
+    // buffer has waited longer than this is ended (reset), the check running
+    // at each write and periodically; and a full queue (in entries or bytes)
+    // drops its oldest waiting buffers. Set before the service starts, or on
+    // the network thread.
+    void set_send_timeout(unsigned ms);
     bool accept_sync(const std::string& name, const std::string& address, const std::string& port,
                      split_type split, bool reuse_address);
     bool accept_sync(const std::string& name, const boost::asio::ip::tcp::endpoint& endpoint,
@@ -46,6 +52,12 @@ public:
                  void* context);
     void read(uint64_t id);
     void write(uint64_t id, asio_buffer& entry);
+    // From any thread: the entry written at once if the connection can take
+    // it (true); false when it is to be posted to write(), counted as such
+    // (also for an unknown id, whose write() then reports the close).
+    bool write_now(uint64_t id, asio_buffer& entry);
+    // A write of the entry to the id is about to be posted.
+    void note_posted(uint64_t id, asio_buffer& entry);
     void stop(uint64_t id);
     void stop_all();
     bool id_to_address(uint64_t id, std::string& address, unsigned short& port);
@@ -70,7 +82,12 @@ private:
                         resolver::results_type results, resolver::results_type::iterator it,
                         std::string host, std::string port, split_type split, void* context);
 
+    void check_stalled();
+
     boost::asio::io_service& io_;
+    unsigned send_timeout_ms_ = 0;
+    bool accept_failing_ = false;  // network thread only
+    boost::asio::deadline_timer stall_timer_;
     std::map<std::string, tcp_acceptor> acceptors_;
     axis::sync_map<uint64_t, tcp_session_ptr> sessions_;
     tcp_handle handle_;

@@ -40,29 +40,81 @@ bool tiny_rtplive_source::is_online() const {
     return std::time(nullptr) - last_push_.load() < online_window_s;
 }
 
+void tiny_rtplive_source_handler::on_rtp_frame(int stream_id, int media,
+                                               const rtp_frame_ptr& frame) {
+    for (size_t i = 0; i < frame->count(); ++i) {
+        void* p = const_cast<unsigned char*>(frame->packet(i));
+        if (media == tiny_rtplive_source_handler::media_video) on_rtp_video(stream_id, p, frame->length(i), false);
+        else on_rtp_audio(stream_id, p, frame->length(i));
+    }
+}
+
+namespace {
+const size_t kPoolSize = 4;
+const int media_video = tiny_rtplive_source_handler::media_video;
+const int media_audio = tiny_rtplive_source_handler::media_audio;
+}  // namespace
+
+rtp_frame_ptr tiny_rtplive_source::take_frame(std::vector<rtp_frame_ptr>& pool) {
+    for (const rtp_frame_ptr& f : pool) {
+        if (f.use_count() == 1) {
+            f->clear();
+            return f;
+        }
+    }
+    rtp_frame_ptr f = std::make_shared<tiny_rtp_frame>();
+    if (pool.size() < kPoolSize) pool.push_back(f);
+    return f;
+}
+
 int tiny_rtplive_source::push_video_data(void* data, unsigned length, unsigned long pts_ms) {
     last_push_ = std::time(nullptr);
     if (!video_) return -1;
-    return video_->push_video_data(data, length, static_cast<unsigned>(pts_ms));
+    if (!handler_) return video_->push_video_data(data, length, static_cast<unsigned>(pts_ms));
+    // Nobody to send to: no packets, only the parameter sets for the SDP.
+    if (!handler_->has_audience(id_)) return video_->scan_video_data(data, length);
+    rtp_frame_ptr frame = take_frame(pool_[media_video]);
+    frame->reserve(length);
+    collecting_[media_video] = frame.get();
+    int r = video_->push_video_data(data, length, static_cast<unsigned>(pts_ms));
+    collecting_[media_video] = nullptr;
+    if (frame->count()) handler_->on_rtp_frame(id_, media_video, frame);
+    return r;
 }
 
 int tiny_rtplive_source::push_audio_data(void* data, unsigned length, unsigned long pts_ms) {
     last_push_ = std::time(nullptr);
     if (!audio_) return -3;
-    return audio_->push_audio_data(data, length, static_cast<unsigned>(pts_ms));
+    if (!handler_) return audio_->push_audio_data(data, length, static_cast<unsigned>(pts_ms));
+    if (!handler_->has_audience(id_)) return audio_->scan_audio_data(data, length);
+    rtp_frame_ptr frame = take_frame(pool_[media_audio]);
+    frame->reserve(length);
+    collecting_[media_audio] = frame.get();
+    int r = audio_->push_audio_data(data, length, static_cast<unsigned>(pts_ms));
+    collecting_[media_audio] = nullptr;
+    if (frame->count()) handler_->on_rtp_frame(id_, media_audio, frame);
+    return r;
 }
 
 int tiny_rtplive_source::on_rtp_video(void* packet, unsigned length, bool key) {
+    if (collecting_[media_video]) {
+        collecting_[media_video]->add(packet, length);
+        return 0;
+    }
     if (!handler_) return -1;
     return handler_->on_rtp_video(id_, packet, length, key);
 }
 
 int tiny_rtplive_source::on_rtp_audio(void* packet, unsigned length) {
+    if (collecting_[media_audio]) {
+        collecting_[media_audio]->add(packet, length);
+        return 0;
+    }
     if (!handler_) return -1;
     return handler_->on_rtp_audio(id_, packet, length);
 }
 
-std::string tiny_rtplive_source::generate_sdp() {
+std::string tiny_rtplive_source::generate_sdp(bool* video, bool* audio) {
     // RFC 4566 makes "s=" mandatory and RTSP clients expect it.
     std::string sdp =
         "v=0\r\n"
@@ -75,11 +127,13 @@ std::string tiny_rtplive_source::generate_sdp() {
         video_->get_video_sdp(part);
         sdp += part + "a=control:trackID=1\r\n";
     }
-    if (audio_) {
-        part.clear();
-        audio_->get_audio_sdp(part);
-        sdp += part + "a=control:trackID=2\r\n";
-    }
+    if (video) *video = video_ != nullptr;
+    part.clear();
+    if (audio_) audio_->get_audio_sdp(part);
+    // A control line belongs to its own m= line: a medium that cannot be
+    // described yet is left out whole.
+    if (!part.empty()) sdp += part + "a=control:trackID=2\r\n";
+    if (audio) *audio = !part.empty();
     sdp += "\r\n";
     return sdp;
 }

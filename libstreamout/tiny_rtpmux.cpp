@@ -116,14 +116,26 @@ int tiny_rtpmux_h264::push_video_data(void* data, unsigned length, unsigned pts_
     return 0;
 }
 
+int tiny_rtpmux_h264::scan_video_data(void* data, unsigned length) {
+    for_each_unit(static_cast<const unsigned char*>(data), length,
+                  [&](const unsigned char* unit, unsigned size, bool) {
+                      note_parameter_set(unit, size);
+                  });
+    return 0;
+}
+
+void tiny_rtpmux_h264::note_parameter_set(const unsigned char* unit, unsigned size) {
+    int type = unit[0] & 0x1f;
+    if (type != 7 && type != 8) return;
+    std::lock_guard<std::mutex> lock(texts_mutex_);
+    std::string& text = type == 7 ? sps_ : pps_;
+    if (text.empty()) text = base64_enc(reinterpret_cast<const char*>(unit), size);
+}
+
 void tiny_rtpmux_h264::push_h264_nale(const unsigned char* unit, unsigned size,
                                       uint32_t timestamp, bool last) {
     int type = unit[0] & 0x1f;
-    if (type == 7 || type == 8) {
-        std::lock_guard<std::mutex> lock(texts_mutex_);
-        std::string& text = type == 7 ? sps_ : pps_;
-        if (text.empty()) text = base64_enc(reinterpret_cast<const char*>(unit), size);
-    }
+    note_parameter_set(unit, size);
     bool key = is_key(type);
     unsigned char packet[rtp_packet_buffer];
     unsigned payload = size - 1;
@@ -169,7 +181,14 @@ tiny_rtpmux_hevc::tiny_rtpmux_hevc(tiny_rtpmux_video_handler_i* handler)
 int tiny_rtpmux_hevc::get_video_sdp(std::string& sdp) {
     sdp = "m=video 0 RTP/AVP 96\r\n"
           "a=rtpmap:96 H265/90000\r\n"
-          "a=fmtp:96 profile-level-id=0; packetization-mode=1;\r\n";
+          "a=fmtp:96 profile-level-id=0; packetization-mode=1;";
+    // A client that joins between two key frames decodes from the parameter
+    // sets of the SDP.
+    std::lock_guard<std::mutex> lock(texts_mutex_);
+    if (!vps_.empty()) sdp += " sprop-vps=" + vps_ + ";";
+    if (!sps_.empty()) sdp += " sprop-sps=" + sps_ + ";";
+    if (!pps_.empty()) sdp += " sprop-pps=" + pps_ + ";";
+    sdp += "\r\n";
     return 0;
 }
 
@@ -182,15 +201,32 @@ int tiny_rtpmux_hevc::push_video_data(void* data, unsigned length, unsigned pts_
     return 0;
 }
 
+int tiny_rtpmux_hevc::scan_video_data(void* data, unsigned length) {
+    for_each_unit(static_cast<const unsigned char*>(data), length,
+                  [&](const unsigned char* unit, unsigned size, bool) {
+                      note_parameter_set(unit, size);
+                  });
+    return 0;
+}
+
+void tiny_rtpmux_hevc::note_parameter_set(const unsigned char* unit, unsigned size) {
+    int nal_type = (unit[0] >> 1) & 0x3f;
+    if (nal_type < 32 || nal_type > 34 || size < 2) return;
+    std::lock_guard<std::mutex> lock(texts_mutex_);
+    std::string& text = nal_type == 32 ? vps_ : nal_type == 33 ? sps_ : pps_;
+    if (text.empty()) text = base64_enc(reinterpret_cast<const char*>(unit), size);
+}
+
 void tiny_rtpmux_hevc::nal_send(const unsigned char* unit, unsigned size, uint32_t timestamp,
                                 bool last) {
+    int nal_type = (unit[0] >> 1) & 0x3f;
+    note_parameter_set(unit, size);
     // The marker closes the access unit: only its last packet carries it.
     if (size < hevc_mtu || size < 3) {
         rtp_send_data(nullptr, 0, unit, size, last, timestamp);
         return;
     }
-    int type = (unit[0] >> 1) & 0x3f;
-    unsigned char head[3] = {0x62, 0x01, static_cast<unsigned char>(0x80 | type)};
+    unsigned char head[3] = {0x62, 0x01, static_cast<unsigned char>(0x80 | nal_type)};
     const unsigned char* piece = unit + 2;
     unsigned left = size - 2;
     const unsigned step = hevc_mtu - 3;
@@ -256,27 +292,39 @@ std::string tiny_rtpmux_aac::livertsp_latm_config(int channel_config, int sampli
     return hex;
 }
 
+int tiny_rtpmux_aac::read_adts(const unsigned char* frame, unsigned length) {
+    if (length < 2 || frame[0] != 0xFF || (frame[1] & 1) != 1) return 0;
+    adts_header h;
+    if (!first_adts_analysis(frame, length, h)) return -1;  // shorter than its header
+    int rate = std::atoi(kSampleRates[h.sampling_index]);
+    if (h.channel_config != channels_ || rate != sample_rate_) {
+        channels_ = h.channel_config;
+        sample_rate_ = rate;
+        std::string sdp = "m=audio 0 RTP/AVP 104\r\n"
+                          "a=rtpmap:104 MPEG4-GENERIC/" +
+                          std::to_string(rate) + "/" + std::to_string(h.channel_config) +
+                          "\r\n"
+                          "a=fmtp:104 streamtype=5;profile-level-id=1;mode=AAC-hbr;"
+                          "sizelength=13;indexlength=3;indexdeltalength=3;config=" +
+                          livertsp_latm_config(h.channel_config, h.sampling_index) + "\r\n";
+        std::lock_guard<std::mutex> lock(sdp_mutex_);
+        sdp_ = sdp;
+        rate_ = static_cast<unsigned>(rate);
+    }
+    return 1;
+}
+
+int tiny_rtpmux_aac::scan_audio_data(void* data, unsigned length) {
+    read_adts(static_cast<const unsigned char*>(data), length);
+    return 0;
+}
+
 int tiny_rtpmux_aac::push_audio_data(void* data, unsigned length, unsigned pts_ms) {
     const unsigned char* frame = static_cast<const unsigned char*>(data);
     uint32_t timestamp = audio_timestamp(pts_ms, rate_);
-    if (length >= 1 && frame[0] == 0xFF && length >= 2 && (frame[1] & 1) == 1) {
-        adts_header h;
-        if (!first_adts_analysis(frame, length, h)) return 0;  // shorter than its header
-        int rate = std::atoi(kSampleRates[h.sampling_index]);
-        if (h.channel_config != channels_ || rate != sample_rate_) {
-            channels_ = h.channel_config;
-            sample_rate_ = rate;
-            std::string sdp = "m=audio 0 RTP/AVP 104\r\n"
-                              "a=rtpmap:104 MPEG4-GENERIC/" +
-                              std::to_string(rate) + "/" + std::to_string(h.channel_config) +
-                              "\r\n"
-                              "a=fmtp:104 streamtype=5;profile-level-id=1;mode=AAC-hbr;"
-                              "sizelength=13;indexlength=3;indexdeltalength=3;config=" +
-                              livertsp_latm_config(h.channel_config, h.sampling_index) + "\r\n";
-            std::lock_guard<std::mutex> lock(sdp_mutex_);
-            sdp_ = sdp;
-            rate_ = static_cast<unsigned>(rate);
-        }
+    int adts = read_adts(frame, length);
+    if (adts < 0) return 0;
+    if (adts > 0) {
         frame += 7;
         length -= 7;
     }

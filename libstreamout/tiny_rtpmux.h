@@ -31,6 +31,9 @@ public:
     virtual int get_video_sdp(std::string& sdp) = 0;
     virtual int push_video_data(void* data, unsigned length, unsigned pts_ms) = 0;
     virtual int delete_this() = 0;
+    // Learns what the SDP needs (parameter sets) from a buffer that nobody
+    // is sent: no packet is made.
+    virtual int scan_video_data(void* data, unsigned length) = 0;
 
 protected:
     virtual ~tiny_rtpmux_video_i() = default;
@@ -42,6 +45,8 @@ public:
     virtual int get_audio_sdp(std::string& sdp) = 0;
     virtual int push_audio_data(void* data, unsigned length, unsigned pts_ms) = 0;
     virtual int delete_this() = 0;
+    // Learns what the SDP needs from a frame that nobody is sent.
+    virtual int scan_audio_data(void*, unsigned) { return 0; }
 
 protected:
     virtual ~tiny_rtpmux_audio_i() = default;
@@ -74,11 +79,13 @@ public:
     int get_video_sdp(std::string& sdp) override;
     int push_video_data(void* data, unsigned length, unsigned pts_ms) override;
     int delete_this() override;
+    int scan_video_data(void* data, unsigned length) override;
     uint16_t next_sequence() const { return seq_; }
     void set_sequence(uint16_t seq) { seq_ = seq; }
 
 protected:
     virtual bool is_key(int nal_type) const { return nal_type == 7; }
+    void note_parameter_set(const unsigned char* unit, unsigned size);
     void push_h264_nale(const unsigned char* unit, unsigned size, uint32_t timestamp, bool last);
 
     uint16_t seq_ = 0;
@@ -107,16 +114,20 @@ public:
     int get_video_sdp(std::string& sdp) override;
     int push_video_data(void* data, unsigned length, unsigned pts_ms) override;
     int delete_this() override;
+    int scan_video_data(void* data, unsigned length) override;
     uint16_t next_sequence() const { return seq_; }
     void set_sequence(uint16_t seq) { seq_ = seq; }
 
 private:
+    void note_parameter_set(const unsigned char* unit, unsigned size);
     void nal_send(const unsigned char* unit, unsigned size, uint32_t timestamp, bool last);
     void rtp_send_data(const unsigned char* head, unsigned head_size, const unsigned char* payload,
                        unsigned size, bool marker, uint32_t timestamp);
 
     uint16_t seq_ = 0;
     uint32_t ssrc_;
+    std::mutex texts_mutex_;  // the parameter-set texts are read by DESCRIBE
+    std::string vps_, sps_, pps_;  // Base64 of the first of each seen
     tiny_rtpmux_video_handler_i* handler_;
 };
 
@@ -133,6 +144,7 @@ public:
     int get_audio_sdp(std::string& sdp) override;
     int push_audio_data(void* data, unsigned length, unsigned pts_ms) override;
     int delete_this() override;
+    int scan_audio_data(void* data, unsigned length) override;
 
     // Reads the sampling index and channel configuration of an ADTS header
     // without CRC; false (record untouched) for anything else.
@@ -143,6 +155,11 @@ public:
                                      bool lower);
 
 private:
+    // The ADTS header of a frame: updates rate, channels and SDP. 1 when the
+    // frame has one (its 7 bytes are to be skipped), 0 when it has none, -1
+    // when it is shorter than its header.
+    int read_adts(const unsigned char* frame, unsigned length);
+
     unsigned rate_ = 0;  // sample rate in force (0 until the first ADTS header)
     int channels_ = 0;
     int sample_rate_ = 0;

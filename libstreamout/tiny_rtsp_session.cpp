@@ -53,6 +53,34 @@ bool simple_udp::send(const void* data, int length, unsigned address, int port) 
                   reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
 }
 
+size_t simple_udp::send_frame(const tiny_rtp_frame& frame, unsigned address, int port) {
+    if (fd_ < 0) return 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(address);
+    const size_t batch = 64;
+    mmsghdr msgs[batch];
+    iovec iov[batch];
+    size_t sent = 0;
+    while (sent < frame.count()) {
+        size_t n = frame.count() - sent < batch ? frame.count() - sent : batch;
+        for (size_t i = 0; i < n; ++i) {
+            iov[i].iov_base = const_cast<unsigned char*>(frame.packet(sent + i));
+            iov[i].iov_len = frame.length(sent + i);
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = &to;
+            msgs[i].msg_hdr.msg_namelen = sizeof to;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int r = sendmmsg(fd_, msgs, static_cast<unsigned>(n), 0);
+        // A datagram refused is lost, as a single send would lose it.
+        sent += r > 0 ? static_cast<size_t>(r) : 1;
+    }
+    return sent;
+}
+
 void simple_udp::clear() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -66,8 +94,8 @@ int tiny_rtsp_session::media_for_setup(const std::string& url) {
     size_t t = url.rfind("trackID=");
     if (t != std::string::npos) {
         int n = std::atoi(url.c_str() + t + 8);
-        if (n == 1) return media_video;
-        if (n == 2) return media_audio;
+        if (n == 1) return has_video_ ? media_video : -1;
+        if (n == 2) return has_audio_ ? media_audio : -1;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     int order[2];
@@ -83,7 +111,6 @@ int tiny_rtsp_session::media_for_setup(const std::string& url) {
 void tiny_rtsp_session::add_rtpid_rtcpid(const pair_t& channels, int media) {
     if (media < 0) media = media_for_setup("");
     std::lock_guard<std::mutex> lock(mutex_);
-    interleaved_.push_back(channels);
     media_[media].kind = transport::tcp;
     media_[media].rtp = channels.first;
     media_[media].rtcp = channels.second;
@@ -91,16 +118,21 @@ void tiny_rtsp_session::add_rtpid_rtcpid(const pair_t& channels, int media) {
 
 void tiny_rtsp_session::get_rtpid_rtcpid(std::list<pair_t>& out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    out = interleaved_;
+    out.clear();
+    for (const transport& t : media_)
+        if (t.kind == transport::tcp) out.push_back(std::make_pair(t.rtp, t.rtcp));
 }
 
 bool tiny_rtsp_session::add_udp_port(const std::string& destination, const pair_t& ports,
                                      int& server_port, int media) {
     if (media < 0) media = media_for_setup("");
+    server_port = 0;
+    unsigned address = 0;
+    // Datagrams go only to an address that was read whole.
+    if (!ip_text_to_uint(destination.c_str(), address)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     destination_ = destination;
-    destination_addr_ = ip_text_to_uint(destination.c_str());
-    client_ports_.push_back(ports);
+    destination_addr_ = address;
     media_[media].kind = transport::udp;
     media_[media].rtp = ports.first;
     media_[media].rtcp = ports.second;
@@ -121,4 +153,19 @@ void tiny_rtsp_session::deliver(int media, const void* packet, unsigned length) 
     } else if (t.kind == transport::udp) {
         senders_[media].send(packet, static_cast<int>(length), destination_addr_, t.rtp);
     }
+}
+
+bool tiny_rtsp_session::tcp_channel(int media, int& channel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (media_[media].kind != transport::tcp) return false;
+    channel = media_[media].rtp;
+    return true;
+}
+
+bool tiny_rtsp_session::send_udp_frame(int media, const tiny_rtp_frame& frame) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const transport& t = media_[media];
+    if (t.kind != transport::udp) return false;
+    senders_[media].send_frame(frame, destination_addr_, t.rtp);
+    return true;
 }

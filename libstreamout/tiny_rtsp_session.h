@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "asio_service.h"
+#include "tiny_rtp_frame.h"
 
 // A small blocking UDP sender.
 class simple_udp {
@@ -25,6 +26,9 @@ public:
     bool bind(const char* host, int& port);
     // One datagram to a host-order IPv4 address.
     bool send(const void* data, int length, unsigned address, int port);
+    // Every packet of the frame, one datagram each, in as few system calls
+    // as the system takes; the number of datagrams sent.
+    size_t send_frame(const tiny_rtp_frame& frame, unsigned address, int port);
     void clear();
     int fd() const { return fd_; }
 
@@ -37,24 +41,35 @@ public:
     enum media_kind { media_video = 0, media_audio = 1 };
     typedef std::pair<int, int> pair_t;
 
+    // has_video and has_audio: the media that the client was offered.
     tiny_rtsp_session(asio_service::asio_service* service, uint64_t connection_id,
                       bool has_video = true, bool has_audio = true);
 
     // Which medium a SETUP is for: the "trackID=N" of its URL (1 video, 2
-    // audio) when there is one, else the stream's media in order, first the
-    // ones not set up yet.
+    // audio) when there is one, else the described media in order, first the
+    // ones not set up yet; -1 for a track that was not described.
     int media_for_setup(const std::string& url);
 
+    // Each medium has one transport: a later SETUP of a medium replaces the
+    // earlier one.
     void add_rtpid_rtcpid(const pair_t& channels, int media = -1);
+    // The interleaved channel pairs, video first.
     void get_rtpid_rtcpid(std::list<pair_t>& out);
     // Sets the destination, records the ports and binds the medium's sender
     // to an ephemeral port, written to server_port (0 when the bind fails).
+    // False, with nothing changed, when the destination is not IPv4 text.
     bool add_udp_port(const std::string& destination, const pair_t& ports, int& server_port,
                       int media = -1);
     void video_udp_send(void* packet, int length) { deliver(media_video, packet, length); }
     void audio_udp_send(void* packet, int length) { deliver(media_audio, packet, length); }
     // Sends one RTP packet of a medium by that medium's transport, if any.
     void deliver(int media, const void* packet, unsigned length);
+    // The interleaved RTP channel of a medium set up over TCP; false for a
+    // medium set up otherwise or not at all.
+    bool tcp_channel(int media, int& channel);
+    // Sends the frame's packets by the medium's UDP transport; false (and
+    // nothing sent) when the medium is not set up over UDP.
+    bool send_udp_frame(int media, const tiny_rtp_frame& frame);
 
     void set_srcid(int stream_id) { stream_ = stream_id; }
     int get_srcid() const { return stream_; }
@@ -74,8 +89,6 @@ private:
 
     std::atomic<int> stream_{0};
     std::mutex mutex_;  // guards what SETUP writes and the pushing threads read
-    std::list<pair_t> interleaved_;
-    std::list<pair_t> client_ports_;
     asio_service::asio_service* service_;
     uint64_t connection_id_;
     simple_udp senders_[2];

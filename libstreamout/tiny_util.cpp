@@ -5,11 +5,29 @@
 
 #include "Base64.h"
 
+bool ip_text_to_uint(const char* text, unsigned& value) {
+    if (!text) return false;
+    unsigned result = 0;
+    const char* p = text;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *p++ != '.') return false;
+        unsigned n = 0;
+        int digits = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            if (++digits > 3) return false;
+            n = n * 10 + static_cast<unsigned>(*p - '0');
+        }
+        if (digits == 0 || n > 255) return false;
+        result = (result << 8) | n;
+    }
+    if (*p != '\0') return false;
+    value = result;
+    return true;
+}
+
 unsigned ip_text_to_uint(const char* text) {
-    int a = 0, b = 0, c = 0, d = 0;
-    if (text) std::sscanf(text, "%d.%d.%d.%d", &a, &b, &c, &d);
-    return (static_cast<unsigned>(a) << 24) | (static_cast<unsigned>(b & 0xff) << 16) |
-           (static_cast<unsigned>(c & 0xff) << 8) | static_cast<unsigned>(d & 0xff);
+    unsigned value = 0;
+    return ip_text_to_uint(text, value) ? value : 0;
 }
 
 std::string uint_to_ip_text(unsigned value) {

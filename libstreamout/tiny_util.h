@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
-// Dotted IPv4 text to a host-order value (first number highest); numbers that
-// cannot be read count as 0.
+// Dotted IPv4 text (four decimal numbers of 0 to 255, nothing else) to a
+// host-order value, first number highest. False, and the value untouched, for
+// any other text.
+bool ip_text_to_uint(const char* text, unsigned& value);
+// The same; 0 for text that is not a dotted IPv4 address.
 unsigned ip_text_to_uint(const char* text);
 std::string uint_to_ip_text(unsigned value);
 

@@ -31,6 +31,25 @@ ADTSAudioLiveSource* ADTSAudioLiveSource::createNew(UsageEnvironment& env, unsig
     return new ADTSAudioLiveSource(env, 1, static_cast<unsigned char>(index), 2);
 }
 
+ADTSAudioLiveSource* ADTSAudioLiveSource::createNew(UsageEnvironment& env, unsigned samplingFrequency,
+                                                    const AudioFormat& pushed) {
+    ADTSAudioLiveSource* checked = createNew(env, samplingFrequency);
+    if (checked == nullptr || !pushed.known) return checked;
+    delete checked;
+    return new ADTSAudioLiveSource(env, pushed.profile, pushed.samplingFrequencyIndex, pushed.channelConfiguration);
+}
+
+bool ADTSAudioLiveSource::formatOfFrame(const unsigned char* h, int size, AudioFormat& out) {
+    if (h == nullptr || size < 7 || h[0] != 0xFF || (h[1] & 0xF0) != 0xF0) return false;
+    unsigned index = (h[2] >> 2) & 0x0F;
+    if (kSamplingFrequencyTable[index] == 0) return false;
+    out.known = true;
+    out.profile = static_cast<unsigned char>(h[2] >> 6);
+    out.samplingFrequencyIndex = static_cast<unsigned char>(index);
+    out.channelConfiguration = static_cast<unsigned char>(((h[2] & 1) << 2) | (h[3] >> 6));
+    return true;
+}
+
 ADTSAudioLiveSource::ADTSAudioLiveSource(UsageEnvironment&, unsigned char profile,
                                          unsigned char samplingFrequencyIndex, unsigned char channelConfiguration) {
     fSamplingFrequency = kSamplingFrequencyTable[samplingFrequencyIndex & 0x0F];

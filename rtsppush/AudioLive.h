@@ -18,11 +18,26 @@ extern const unsigned kSamplingFrequencyTable[16];
 // The table index of the frequency; -1 when it is not in the table.
 int samplingFrequencyIndex(unsigned frequency);
 
+// What an audio track learns from the frames pushed to it.
+struct AudioFormat {
+    bool known = false;
+    unsigned char profile = 1;  // AAC: the ADTS profile (object type - 1)
+    unsigned char samplingFrequencyIndex = 0;
+    unsigned char channelConfiguration = 0;
+};
+
 class ADTSAudioLiveSource : public FramedSource {
 public:
     // Null (with the environment's result message set) for a frequency that
     // is not in the table, for 96000 Hz and for 0.
     static ADTSAudioLiveSource* createNew(UsageEnvironment& env, unsigned samplingFrequency);
+    // The same check of the stream's sample rate; then the stream's own
+    // format as its frames' ADTS header gives it, when one has been seen.
+    static ADTSAudioLiveSource* createNew(UsageEnvironment& env, unsigned samplingFrequency,
+                                          const AudioFormat& pushed);
+    // True for an ADTS frame (sync word, a sampling frequency of the
+    // table); its profile, frequency and channels in out.
+    static bool formatOfFrame(const unsigned char* frame, int size, AudioFormat& out);
     // The payload of the ADTS frame in AudioBuf, once per push.
     bool getNextFrame(MediaFrame& out) override;
 
@@ -44,6 +59,11 @@ private:
 class G711AAudioLiveSource : public FramedSource {
 public:
     static G711AAudioLiveSource* createNew(UsageEnvironment& env, unsigned samplingFrequency);
+    // A-law blocks carry no format: the stream's rate, one channel.
+    static G711AAudioLiveSource* createNew(UsageEnvironment& env, unsigned samplingFrequency, const AudioFormat&) {
+        return createNew(env, samplingFrequency);
+    }
+    static bool formatOfFrame(const unsigned char*, int size, AudioFormat&) { return size > 0; }
     // The whole block in AudioBuf, once per push.
     bool getNextFrame(MediaFrame& out) override;
 

@@ -320,10 +320,6 @@ bool H264or5VideoStreamFramer::getNextFrame(MediaFrame& out) {
 H264or5VideoRTPSink::H264or5VideoRTPSink(int hNumber, RTPInterface* rtpInterface, unsigned char payloadType)
     : MultiFramedRTPSink(rtpInterface, payloadType, 90000, hNumber == 264 ? "H264" : "H265"), fHNumber(hNumber) {}
 
-uint32_t H264or5VideoRTPSink::frameTimestamp() {
-    return convertToRTPTimestamp(msToTimeval(GetHIPTS()), IfSpecPTS() != 0);
-}
-
 void H264or5VideoRTPSink::sendFrame(const MediaFrame& frame, uint32_t timestamp) {
     const bool last = frame.endOfFrame;
     unsigned char* payload = fPacket + 12;

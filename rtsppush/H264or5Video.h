@@ -119,7 +119,8 @@ public:
 protected:
     H264or5VideoRTPSink(int hNumber, RTPInterface* rtpInterface, unsigned char payloadType);
     void sendFrame(const MediaFrame& frame, uint32_t timestamp) override;
-    uint32_t frameTimestamp() override;
+    // With the pushed flag set: 90 kHz from the pushed milliseconds alone.
+    bool usesDirectTimestamps() const override { return IfSpecPTS() != 0; }
     H264or5VideoStreamFramer* framer() const { return static_cast<H264or5VideoStreamFramer*>(fSource); }
 
     int fHNumber;

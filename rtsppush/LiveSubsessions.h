@@ -8,8 +8,8 @@
 #include "AudioLive.h"
 #include "H264or5Video.h"
 #include "ServerMediaSession.h"
-
 #include "crtsps.h"
+#include "push_common.h"
 
 namespace rtsppush {
 
@@ -69,8 +69,33 @@ MultiFramedRTPSink* createAudioSink(UsageEnvironment& env, RTPInterface* rtpInte
 MultiFramedRTPSink* createAudioSink(UsageEnvironment& env, RTPInterface* rtpInterface, unsigned char payloadType,
                                     G711AAudioLiveSource* source);
 
+// What the audio tracks share: they are described only while they are
+// fed. A track that had a frame in the last kFedMicros is described; one
+// that has had none yet, of a stream opened less than kFedMicros ago, makes
+// the DESCRIBE wait for it; any other is left out (a client that waits for
+// every track would wait for ever).
+class AudioFeedWatch {
+public:
+    static constexpr int64_t kFedMicros = 2000000;
+    AudioFeedWatch() : fOpenedAt(monotonicMicros()) {}
+    // `mutex` held.
+    void noteFed() { fLastFed = monotonicMicros(); }
+    // `mutex` held.
+    SdpResult describedNow() const {
+        int64_t now = monotonicMicros();
+        if (fLastFed != 0 && now - fLastFed <= kFedMicros) return SDP_READY;
+        if (fLastFed == 0 && now - fOpenedAt < kFedMicros) return SDP_PENDING;
+        return SDP_NONE;
+    }
+
+private:
+    int64_t fOpenedAt;
+    int64_t fLastFed = 0;
+};
+
 // One audio track class per source; the source is made for the stream's
-// sample rate (none for a rate it refuses: the track is then left out).
+// sample rate (none for a rate it refuses: the track is then left out) and
+// takes the format that the pushed frames show.
 template <class Source>
 class AudioLiveSubsession : public OnDemandServerMediaSubsession {
 public:
@@ -80,15 +105,32 @@ public:
     }
     void DoPushStream() override { pushToSinks(); }
     int GetStreamType() override { return fStreamType; }
+    // The first frame that shows a format gives the track's description.
+    void frameArrived() override {
+        AudioFormat format;
+        if (!Source::formatOfFrame(AudioBuf, AudioLen, format)) return;
+        if (!fPushedFormat.known) fPushedFormat = format;
+        fFeed.noteFed();
+    }
 
 protected:
     FramedSource* createNewStreamSource(unsigned, unsigned& estBitrate) override {
         estBitrate = 128;  // kbps
-        return Source::createNew(envir(), fSampleRate);
+        AudioFormat format;
+        {
+            MutexHolder hold(&mutex);
+            format = fPushedFormat;
+        }
+        return Source::createNew(envir(), fSampleRate, format);
     }
     MultiFramedRTPSink* createNewRTPSink(RTPInterface* rtpInterface, unsigned char payloadType,
                                          FramedSource* inputSource) override {
         return createAudioSink(envir(), rtpInterface, payloadType, static_cast<Source*>(inputSource));
+    }
+    SdpResult describedNow() override {
+        MutexHolder hold(&mutex);
+        // The description waits for the format of the first frame.
+        return fFeed.describedNow();
     }
 
 private:
@@ -98,6 +140,8 @@ private:
           fSampleRate(sampleRate) {}
     stream_type fStreamType;
     unsigned fSampleRate;
+    AudioFormat fPushedFormat;  // `mutex`
+    AudioFeedWatch fFeed;       // `mutex`
 };
 
 using ADTSAudioLiveServerMediaSubsession = AudioLiveSubsession<ADTSAudioLiveSource>;

@@ -41,6 +41,8 @@ RTCPInstance::RTCPInstance(UsageEnvironment& env, RTPInterface* rtcpInterface, R
 }
 
 RTCPInstance::~RTCPInstance() {
+    // The sink no longer plays (it was unregistered under `mutex`).
+    fSink->setAfterNextFrame(nullptr);
     fEnv.taskScheduler().unscheduleDelayedTask(fReportTask);
     if (fInterface->gs() != nullptr) fEnv.taskScheduler().disableBackgroundHandling(fInterface->gs()->socketNum());
 }
@@ -60,18 +62,18 @@ void RTCPInstance::scheduleNextReport(int64_t meanMicros) {
     });
 }
 
-unsigned RTCPInstance::buildSenderReport(unsigned char* out, uint32_t ssrc, uint32_t rtpTimestamp, uint32_t packets,
-                                         uint32_t octets, const std::string& cname) {
-    timeval now;
-    gettimeofday(&now, nullptr);
+unsigned RTCPInstance::buildSenderReport(unsigned char* out, uint32_t ssrc, int64_t wallUs, uint32_t rtpTimestamp,
+                                         uint32_t packets, uint32_t octets, const std::string& cname) {
+    const uint64_t sec = static_cast<uint64_t>(wallUs / 1000000);
+    const uint64_t usec = static_cast<uint64_t>(wallUs % 1000000);
     // SR: V=2, RC=0, PT=200, length 6 (28 bytes).
     out[0] = 0x80;
     out[1] = 200;
     out[2] = 0;
     out[3] = 6;
     put32(out + 4, ssrc);
-    put32(out + 8, static_cast<uint32_t>(now.tv_sec) + kNtpOffset);
-    put32(out + 12, static_cast<uint32_t>((static_cast<uint64_t>(now.tv_usec) << 32) / 1000000));
+    put32(out + 8, static_cast<uint32_t>(sec) + kNtpOffset);
+    put32(out + 12, static_cast<uint32_t>((usec << 32) / 1000000));
     put32(out + 16, rtpTimestamp);
     put32(out + 20, packets);
     put32(out + 24, octets);
@@ -104,9 +106,16 @@ unsigned RTCPInstance::buildBye(unsigned char* out, uint32_t ssrc) {
 void RTCPInstance::sendBuiltPacket(const unsigned char* packet, unsigned size) { fInterface->sendPacket(packet, size); }
 
 void RTCPInstance::sendReportLocked() {
+    const int64_t wallUs = wallClockMicros();
+    uint32_t ts = 0;
+    if (!fSink->timestampForReport(wallUs, ts)) {
+        // The base is set by the next packet: report once it is known.
+        fSink->setAfterNextFrame([this] { sendReportLocked(); });
+        return;
+    }
     unsigned char packet[kMaxRTCPPacket];
-    unsigned size = buildSenderReport(packet, fSink->SSRC(), fSink->timestampForTimeOfDay(), fSink->packetCount(),
-                                      fSink->octetCount(), fCNAME);
+    unsigned size =
+        buildSenderReport(packet, fSink->SSRC(), wallUs, ts, fSink->packetCount(), fSink->octetCount(), fCNAME);
     sendBuiltPacket(packet, size);
 }
 

@@ -27,13 +27,16 @@ public:
     // Starts the periodic reports (once).
     void start();
     // With `mutex` held: a sender report now (a stream starts playing, so
-    // its clients can map RTP time before the first packet), and a BYE.
+    // its clients can map RTP time from the start), or, while the sink's
+    // base waits for its next packet, right after that packet's frame; and
+    // a BYE.
     void sendReportLocked();
     void sendBYE();
 
     // Packet building, public for tests: a sender report and SDES chunk.
-    static unsigned buildSenderReport(unsigned char* out, uint32_t ssrc, uint32_t rtpTimestamp, uint32_t packets,
-                                      uint32_t octets, const std::string& cname);
+    // The report of the wall-clock instant wallUs (us since 1970).
+    static unsigned buildSenderReport(unsigned char* out, uint32_t ssrc, int64_t wallUs, uint32_t rtpTimestamp,
+                                      uint32_t packets, uint32_t octets, const std::string& cname);
     static unsigned buildBye(unsigned char* out, uint32_t ssrc);
 
 private:

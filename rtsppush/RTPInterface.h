@@ -41,6 +41,13 @@ public:
     const std::vector<Destination>& destinations() const { return fDests; }
     // One datagram to every destination; false when a send failed.
     bool output(const unsigned char* data, unsigned size);
+    // Several datagrams (each `size` bytes at `data` + `offset`) to every
+    // destination, in as few system calls as the kernel takes.
+    struct Datagram {
+        size_t offset;
+        unsigned size;
+    };
+    bool output(const unsigned char* data, const std::vector<Datagram>& datagrams);
 
 private:
     int fSocket = -1;
@@ -78,6 +85,11 @@ public:
 
     static void* sendbypthread(void* handOver);
 
+    // A sender thread that gets no byte out for this long drops its client:
+    // the connection is shut down (and then closed by the server).
+    static constexpr int64_t kDefaultStallMicros = 10000000;
+    static void setStallTimeoutMicros(int64_t us);
+
 private:
     bool startDeferred(const unsigned char* data, size_t size);
     struct HandOver;
@@ -100,7 +112,12 @@ public:
     explicit RTPInterface(Groupsock* gs) : fGS(gs) {}
     Groupsock* gs() const { return fGS; }
     // By UDP to every destination, then to every TCP stream (mutexsub held).
+    // Between beginFrame and endFrame (a sink sending one pushed frame,
+    // `mutex` held) the packets are gathered and go out together at
+    // endFrame: by UDP in one sendmmsg, over each TCP stream in one send.
     bool sendPacket(const unsigned char* packet, unsigned size);
+    void beginFrame();
+    bool endFrame();
     void addStreamSocket(const std::shared_ptr<TcpOutput>& output, unsigned char channelId);
     // channelId 0xFF: every channel of the socket.
     void removeStreamSocket(int socketNum, unsigned char channelId);
@@ -112,6 +129,12 @@ public:
 private:
     Groupsock* fGS;
     std::vector<tcpStreamRecord> fStreams;  // changed and walked with mutexsub held
+    // The frame being gathered: each packet behind room for its 4-byte
+    // interleaved header.
+    bool sendFrame();
+    bool fGathering = false;
+    std::vector<unsigned char> fFrame;
+    std::vector<Groupsock::Datagram> fPackets;
 };
 
 }  // namespace rtsppush

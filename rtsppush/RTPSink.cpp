@@ -30,10 +30,27 @@ std::string RTPSink::rtpmapLine() const {
     return line;
 }
 
+uint32_t RTPSink::rtpIncrement(int64_t us, bool direct) const {
+    if (direct) {
+        // The pushed 32-bit milliseconds themselves.
+        constexpr int64_t kWrapUs = (int64_t{1} << 32) * 1000;
+        us %= kWrapUs;
+        if (us < 0) us += kWrapUs;
+    }
+    // In 64 bits: a time of day in microseconds times the rate does not fit.
+    const int64_t sec = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+    const int64_t frac = us - sec * 1000000;
+    uint64_t increment = static_cast<uint64_t>(fTimestampFrequency) * static_cast<uint64_t>(sec);
+    increment += (static_cast<uint64_t>(fTimestampFrequency) * static_cast<uint64_t>(frac) + 500000) / 1000000;
+    return static_cast<uint32_t>(increment);
+}
+
 uint32_t RTPSink::convertToRTPTimestamp(timeval tv, bool direct) {
-    uint32_t increment = fTimestampFrequency * static_cast<uint32_t>(tv.tv_sec);
-    increment += static_cast<uint32_t>(
-        (static_cast<uint64_t>(fTimestampFrequency) * static_cast<uint64_t>(tv.tv_usec) + 500000) / 1000000);
+    return convertMicrosToRTPTimestamp(static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec, direct);
+}
+
+uint32_t RTPSink::convertMicrosToRTPTimestamp(int64_t us, bool direct) {
+    uint32_t increment = rtpIncrement(us, direct);
     if (direct) return increment;
     if (fNextTimestampHasBeenPreset) {
         // The base was set to the announced timestamp: move it so that this
@@ -45,8 +62,9 @@ uint32_t RTPSink::convertToRTPTimestamp(timeval tv, bool direct) {
 }
 
 uint32_t RTPSink::presetNextTimestamp() {
-    timeval now = msToTimeval(GetHIPTS());
-    uint32_t ts = convertToRTPTimestamp(now, false);
+    // Timestamps of the pushed time alone have no base to move.
+    if (usesDirectTimestamps()) return rtpIncrement(GetHIPTS64() * 1000, true);
+    uint32_t ts = convertMicrosToRTPTimestamp(GetHIPTS64() * 1000, false);
     size_t destinations = fInterface->streamCount();
     if (fInterface->gs() != nullptr) destinations += fInterface->gs()->destinationCount();
     if (destinations <= 1) {
@@ -56,11 +74,12 @@ uint32_t RTPSink::presetNextTimestamp() {
     return ts;
 }
 
-uint32_t RTPSink::timestampForTimeOfDay() {
-    if (fNextTimestampHasBeenPreset) return fTimestampBase;
-    timeval now;
-    gettimeofday(&now, nullptr);
-    return convertToRTPTimestamp(now, false);
+bool RTPSink::timestampForReport(int64_t wallUs, uint32_t& ts) {
+    if (fNextTimestampHasBeenPreset || fSubsession == nullptr) return false;
+    const bool direct = usesDirectTimestamps();
+    const uint32_t increment = rtpIncrement(fSubsession->pushedClockMicros(wallUs), direct);
+    ts = direct ? increment : fTimestampBase + increment;
+    return true;
 }
 
 bool RTPSink::sendRTPPacket(unsigned char* packet, unsigned payloadSize, bool marker, uint32_t timestamp) {
@@ -105,11 +124,15 @@ void MultiFramedRTPSink::stopPlaying() {
 
 uint32_t MultiFramedRTPSink::GetHIPTS() const { return fSubsession != nullptr ? fSubsession->pushedPTS() : 0; }
 
+int64_t MultiFramedRTPSink::GetHIPTS64() const { return fSubsession != nullptr ? fSubsession->pushedPTS64() : 0; }
+
 unsigned char MultiFramedRTPSink::IfSpecPTS() const {
     return fSubsession != nullptr ? fSubsession->pushedPTSFlag() : 0;
 }
 
-uint32_t MultiFramedRTPSink::frameTimestamp() { return convertToRTPTimestamp(msToTimeval(GetHIPTS()), false); }
+uint32_t MultiFramedRTPSink::frameTimestamp() {
+    return convertMicrosToRTPTimestamp(GetHIPTS64() * 1000, usesDirectTimestamps());
+}
 
 void MultiFramedRTPSink::buildAndSendPacket(unsigned char isFirstPacket) {
     (void)isFirstPacket;
@@ -118,7 +141,9 @@ void MultiFramedRTPSink::buildAndSendPacket(unsigned char isFirstPacket) {
     bool haveTimestamp = false;
     uint32_t timestamp = 0;
     fFrameComplete = 0;
-    // Every packet of the pushed frame, one portion after the other.
+    // Every packet of the pushed frame, one portion after the other; they
+    // go out together at the end.
+    fInterface->beginFrame();
     while (!fFrameComplete && fSource->getNextFrame(frame)) {
         if (!haveTimestamp) {
             timestamp = frameTimestamp();
@@ -126,8 +151,14 @@ void MultiFramedRTPSink::buildAndSendPacket(unsigned char isFirstPacket) {
         }
         sendFrame(frame, timestamp);
     }
+    fInterface->endFrame();
     fFrameComplete = 1;
     fFirstPacket = 0;
+    if (haveTimestamp && fAfterNextFrame) {
+        std::function<void()> task;
+        task.swap(fAfterNextFrame);
+        task();
+    }
 }
 
 }  // namespace rtsppush

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace rtsppush {
@@ -49,19 +50,30 @@ public:
     // The format-specific SDP line ("a=fmtp:...\r\n"), empty while unknown.
     virtual std::string auxSDPLine() { return ""; }
 
-    // Pushed presentation time (ms) and flag of the sink's subsession.
+    // Pushed presentation time (ms) and flag of the sink's subsession; the
+    // time carried on past the wraps of its 32 bits.
     virtual uint32_t GetHIPTS() const { return 233; }
+    virtual int64_t GetHIPTS64() const { return 233; }
     virtual unsigned char IfSpecPTS() const { return 0; }
 
     // Increment = frequency x seconds + rounded frequency x microseconds /
-    // 1000000. direct: the increment alone (no base, preset untouched).
+    // 1000000. direct: the increment alone (no base, preset untouched)
+    // from the time taken modulo 2^32 ms, as the pushed times wrap.
     uint32_t convertToRTPTimestamp(timeval tv, bool direct);
+    uint32_t convertMicrosToRTPTimestamp(int64_t us, bool direct);
     // Called when a client's stream starts playing: the base moves so that
     // the next packet carries exactly the returned timestamp (unless other
     // destinations already play this sink, whose timestamps must not jump).
     uint32_t presetNextTimestamp();
-    // The timestamp for an RTCP sender report of the current time of day.
-    uint32_t timestampForTimeOfDay();
+    // The RTP timestamp of the wall-clock instant given (us since 1970) on
+    // the time base of the packets, for a sender report; false while there
+    // is none: the sink plays nothing, or the base moves with its next
+    // packet (a preset).
+    bool timestampForReport(int64_t wallUs, uint32_t& ts);
+    // A task for the end of the next frame that the sink sends (a sender
+    // report that waits for the base of a preset); `mutex` held. Null:
+    // none.
+    void setAfterNextFrame(std::function<void()> task) { fAfterNextFrame = std::move(task); }
 
     // The subsession the sink is registered with (null when not playing).
     OnDemandServerMediaSubsession* subsession() const { return fSubsession; }
@@ -71,6 +83,9 @@ protected:
             unsigned numChannels);
     // Builds the 12-byte header at packet and sends header + payload.
     bool sendRTPPacket(unsigned char* packet, unsigned payloadSize, bool marker, uint32_t timestamp);
+    // Whether the timestamps are the pushed time alone, without the base.
+    virtual bool usesDirectTimestamps() const { return false; }
+    uint32_t rtpIncrement(int64_t us, bool direct) const;
 
     friend class OnDemandServerMediaSubsession;
     RTPInterface* fInterface;
@@ -85,6 +100,7 @@ protected:
     uint32_t fPacketCount = 0;
     uint32_t fOctetCount = 0;
     OnDemandServerMediaSubsession* fSubsession = nullptr;
+    std::function<void()> fAfterNextFrame;
 };
 
 // A sink that sends the pushed frame in packets of at most kMaxPacketSize
@@ -109,6 +125,7 @@ public:
     void buildAndSendPacket(unsigned char isFirstPacket);
 
     uint32_t GetHIPTS() const override;
+    int64_t GetHIPTS64() const override;
     unsigned char IfSpecPTS() const override;
     // Set at creation, cleared after the first push that reached the sink.
     unsigned char firstPacket() const { return fFirstPacket; }
@@ -120,7 +137,7 @@ protected:
     // needs). Sets fFrameComplete when the portion ended the pushed frame.
     virtual void sendFrame(const MediaFrame& frame, uint32_t timestamp) = 0;
     // The timestamp of the frame's packets.
-    virtual uint32_t frameTimestamp();
+    uint32_t frameTimestamp();
     // Room for payload in one packet.
     static constexpr unsigned kMaxPayload = kMaxPacketSize - 12;
 

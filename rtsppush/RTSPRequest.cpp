@@ -244,6 +244,26 @@ bool parseDigestAuthorization(const std::string& value, DigestCredentials& out) 
     return !out.username.empty() && !out.nonce.empty() && !out.response.empty();
 }
 
+bool digestUriNamesRequest(const std::string& uri, const std::string& requestUri) {
+    if (uri == requestUri) return true;
+    auto path = [](const std::string& url) {
+        std::string p = urlPath(url);
+        while (!p.empty() && p.back() == '/') p.pop_back();
+        return p;
+    };
+    std::string u = path(uri), r = path(requestUri);
+    return u == r || (!u.empty() && r.compare(0, u.size() + 1, u + "/") == 0);
+}
+
+bool parseSessionId(const std::string& sessionHeader, unsigned& id) {
+    std::string text = sessionHeader.substr(0, sessionHeader.find(';'));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    id = static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 16));
+    return true;
+}
+
 std::string digestResponse(const std::string& user, const std::string& realm, const std::string& password,
                            const std::string& nonce, const std::string& method, const std::string& uri) {
     std::string ha1 = md5Hex(user + ":" + realm + ":" + password);

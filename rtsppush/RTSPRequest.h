@@ -64,6 +64,16 @@ bool parseDigestAuthorization(const std::string& value, DigestCredentials& out);
 std::string digestResponse(const std::string& user, const std::string& realm, const std::string& password,
                            const std::string& nonce, const std::string& method, const std::string& uri);
 
+// The uri of a Digest answer must name the resource of the request: the
+// Request-URI itself, or the stream it belongs to (clients that answer
+// every request of a stream with the stream's URL). An answer for another
+// stream is no good.
+bool digestUriNamesRequest(const std::string& uri, const std::string& requestUri);
+
+// The client session id of a Session header ("1A2B3C4D;timeout=65"): up to
+// eight hex digits; false for anything else.
+bool parseSessionId(const std::string& sessionHeader, unsigned& id);
+
 // Case-insensitive text compare.
 bool equalsNoCase(const std::string& a, const char* b);
 

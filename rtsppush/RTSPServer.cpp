@@ -24,12 +24,17 @@ uint32_t ReceivingInterfaceAddr = 0;
 
 namespace {
 
-constexpr int kListenBacklog = 20;
+// Room for a burst of connections: a full listen queue drops the SYNs
+// and the clients wait a second to send them again.
+constexpr int kListenBacklog = 1024;
 // What one connection may hold unprocessed (requests behind a DESCRIBE that
 // waits for its parameter sets, or a request being received).
 constexpr size_t kMaxPendingInput = 64 * 1024;
 constexpr int64_t kDescribeRetryMicros = 100000;
 constexpr int64_t kLivenessCheckMicros = 1000000;
+// Pauses of the listener while no descriptor is free.
+constexpr int64_t kAcceptBackoffMicros = 100000;
+constexpr int64_t kMaxAcceptBackoffMicros = 1000000;
 const char* const kPublicMethods = "OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER";
 
 std::string dateHeader() {
@@ -286,6 +291,7 @@ public:
 
     RTSPServer& fServer;
     unsigned fId;
+    uint64_t fConnectionSerial = 0;  // of the connection its last request came on
     ServerMediaSession* fSession;
     std::vector<Stream> fStreams;
     int64_t fLastActivity;
@@ -310,6 +316,7 @@ public:
     const std::shared_ptr<TcpOutput>& output() const { return fOutput; }
     int socketNum() const { return fSocket; }
     uint64_t serial() const { return fSerial; }
+    int64_t lastRequestAt() const { return fLastRequestAt; }
 
 private:
     // Processes what is buffered; false when the connection must end.
@@ -331,6 +338,11 @@ private:
     bool findTrack(const std::string& path, ServerMediaSession*& session, OnDemandServerMediaSubsession*& sub);
     std::string localAddress() const { return addrText(fLocal); }
     void noteInterleavedData();
+    // A request of the client session came on this connection.
+    void noteSessionUse(RTSPClientSession* session) {
+        session->noteLiveness();
+        session->fConnectionSerial = fSerial;
+    }
 
     RTSPServer& fServer;
     int fSocket;
@@ -341,6 +353,7 @@ private:
     size_t fSkipBytes = 0;  // of an interleaved packet from the client
     std::string fNonce;
     bool fClose = false;
+    int64_t fLastRequestAt = monotonicMicros();  // accepted, or the last request completed
     // A DESCRIBE waiting for the stream's parameter sets.
     bool fDescribePending = false;
     RTSPRequest fPendingRequest;
@@ -406,6 +419,7 @@ bool RTSPServer::RTSPClientConnection::handleRequestBytes() {
             return false;
         }
         fInput.erase(0, consumed);
+        fLastRequestAt = monotonicMicros();
         handleRequest(req);
     }
     return !fClose;
@@ -437,7 +451,8 @@ bool RTSPServer::RTSPClientConnection::authenticationOK(const RTSPRequest& req) 
     if (db == nullptr) return true;
     if (!fNonce.empty()) {
         DigestCredentials c;
-        if (parseDigestAuthorization(req.header("Authorization"), c) && c.realm == db->realm() && c.nonce == fNonce) {
+        if (parseDigestAuthorization(req.header("Authorization"), c) && c.realm == db->realm() &&
+            c.nonce == fNonce && digestUriNamesRequest(c.uri, req.url)) {
             const char* password = db->lookupPassword(c.username);
             if (password != nullptr &&
                 sameDigest(c.response, digestResponse(c.username, db->realm(), password, c.nonce, req.method, c.uri)))
@@ -459,6 +474,10 @@ void RTSPServer::RTSPClientConnection::handleRequest(const RTSPRequest& req) {
         fClose = true;
         return;
     }
+    if (req.version != "RTSP/1.0") {
+        reply(req, "505 RTSP Version Not Supported");
+        return;
+    }
     if (equalsNoCase(req.method, "OPTIONS")) return handleCmd_OPTIONS(req);
     static const char* const kKnown[] = {"DESCRIBE", "SETUP", "PLAY", "PAUSE", "TEARDOWN", "GET_PARAMETER",
                                          "SET_PARAMETER"};
@@ -478,7 +497,7 @@ void RTSPServer::RTSPClientConnection::handleCmd_OPTIONS(const RTSPRequest& req)
     std::string session = req.header("Session");
     if (!session.empty()) {
         RTSPClientSession* s = fServer.lookupClientSession(session);
-        if (s != nullptr) s->noteLiveness();
+        if (s != nullptr) noteSessionUse(s);
     }
     reply(req, "200 OK", std::string("Public: ") + kPublicMethods + "\r\n");
 }
@@ -589,9 +608,10 @@ void RTSPServer::RTSPClientConnection::handleCmd_SETUP(const RTSPRequest& req) {
             return;
         }
         fServer.releaseSession(session);  // the client session holds one already
-        cs->noteLiveness();
+        noteSessionUse(cs);
     } else {
         cs = fServer.createClientSession(session);
+        noteSessionUse(cs);
     }
     cs->deleteStreamOf(sub);  // a repeated SETUP of a track replaces it
     Destinations d;
@@ -639,7 +659,7 @@ void RTSPServer::RTSPClientConnection::handleCmd_withinSession(const RTSPRequest
     }
     char sessionLine[32] = "";
     if (cs != nullptr) {
-        cs->noteLiveness();
+        noteSessionUse(cs);
         std::snprintf(sessionLine, sizeof sessionLine, "Session: %08X\r\n", cs->fId);
     }
     if (parameterRequest || req.method == "PAUSE") {
@@ -690,17 +710,18 @@ void RTSPServer::RTSPClientConnection::handleCmd_withinSession(const RTSPRequest
 // --------------------------------------------------------------- RTSPServer
 
 RTSPServer* RTSPServer::createNew(UsageEnvironment& env, uint16_t ourPort, UserAuthenticationDatabase* authDatabase,
-                                  unsigned reclamationSeconds) {
+                                  unsigned reclamationSeconds, unsigned idleSeconds) {
     int s = setUpOurSocket(env, ourPort);
     if (s < 0) return nullptr;
-    return new RTSPServer(env, s, ourPort, authDatabase, reclamationSeconds);
+    return new RTSPServer(env, s, ourPort, authDatabase, reclamationSeconds, idleSeconds);
 }
 
 RTSPServer::RTSPServer(UsageEnvironment& env, int ourSocket, uint16_t ourPort,
-                       UserAuthenticationDatabase* authDatabase, unsigned reclamationSeconds)
+                       UserAuthenticationDatabase* authDatabase, unsigned reclamationSeconds, unsigned idleSeconds)
     : GenericMediaServer(env, ourSocket, ourPort),
       fAuthDB(authDatabase),
-      fReclamationMicros(static_cast<int64_t>(reclamationSeconds) * 1000000) {
+      fReclamationMicros(static_cast<int64_t>(reclamationSeconds) * 1000000),
+      fIdleMicros(static_cast<int64_t>(idleSeconds) * 1000000) {
     env.taskScheduler().setBackgroundHandling(fServerSocket, BasicTaskScheduler::SOCKET_READABLE,
                                               [this](int) { incomingConnectionHandler(); });
     fLivenessTask = env.taskScheduler().scheduleDelayedTask(kLivenessCheckMicros, [this] { checkLiveness(); });
@@ -708,6 +729,7 @@ RTSPServer::RTSPServer(UsageEnvironment& env, int ourSocket, uint16_t ourPort,
 
 RTSPServer::~RTSPServer() {
     fEnv.taskScheduler().unscheduleDelayedTask(fLivenessTask);
+    fEnv.taskScheduler().unscheduleDelayedTask(fListenTask);
     fEnv.taskScheduler().disableBackgroundHandling(fServerSocket);
     while (!fConnections.empty()) closeConnection(fConnections.begin()->second);
     while (!fClientSessions.empty()) deleteClientSession(fClientSessions.begin()->second);
@@ -731,12 +753,28 @@ uint32_t RTSPServer::MyIpAddr() const {
     return found;
 }
 
+void RTSPServer::adoptConnection(int fd, const sockaddr_in& peer, const sockaddr_in& local) {
+    auto* c = new RTSPClientConnection(*this, fd, peer, local);
+    fConnections[fd] = c;
+    fEnv.taskScheduler().setBackgroundHandling(fd, BasicTaskScheduler::SOCKET_READABLE, [this, c](int) {
+        if (!c->incomingRequestHandler()) closeConnection(c);
+    });
+}
+
 void RTSPServer::incomingConnectionHandler() {
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int fd = accept4(fServerSocket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) backOffListener(errno);
+            return;
+        }
+        if (fAcceptFailing) {
+            fAcceptFailing = false;
+            fAcceptBackoffMicros = kAcceptBackoffMicros;
+            RTSP_LOG("%s accepting connections again\n");
+        }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         int size = kSendBufferSize;
@@ -744,12 +782,32 @@ void RTSPServer::incomingConnectionHandler() {
         sockaddr_in local{};
         len = sizeof local;
         getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-        auto* c = new RTSPClientConnection(*this, fd, peer, local);
-        fConnections[fd] = c;
-        fEnv.taskScheduler().setBackgroundHandling(fd, BasicTaskScheduler::SOCKET_READABLE, [this, c](int) {
-            if (!c->incomingRequestHandler()) closeConnection(c);
-        });
+        adoptConnection(fd, peer, local);
     }
+}
+
+void RTSPServer::backOffListener(int err) {
+    // The connection stays in the listen queue; the listener, still
+    // readable, is left alone for a while instead of being polled in a
+    // loop (the server thread runs at real-time priority).
+    if (!fAcceptFailing)
+        RTSP_LOG("%s accept() failed: %s; new connections wait until descriptors are free\n", std::strerror(err));
+    fAcceptFailing = true;
+    fEnv.taskScheduler().disableBackgroundHandling(fServerSocket);
+    fListenTask = fEnv.taskScheduler().scheduleDelayedTask(fAcceptBackoffMicros, [this] {
+        fListenTask = 0;
+        fEnv.taskScheduler().setBackgroundHandling(fServerSocket, BasicTaskScheduler::SOCKET_READABLE,
+                                                   [this](int) { incomingConnectionHandler(); });
+    });
+    fAcceptBackoffMicros = std::min<int64_t>(fAcceptBackoffMicros * 2, kMaxAcceptBackoffMicros);
+}
+
+bool RTSPServer::connectionHasSession(RTSPClientConnection* connection) const {
+    for (const auto& s : fClientSessions) {
+        if (s.second->fConnectionSerial == connection->serial() || s.second->usesConnection(connection->output().get()))
+            return true;
+    }
+    return false;
 }
 
 void RTSPServer::closeConnection(RTSPClientConnection* connection) {
@@ -775,11 +833,9 @@ RTSPServer::RTSPClientSession* RTSPServer::createClientSession(ServerMediaSessio
 }
 
 RTSPServer::RTSPClientSession* RTSPServer::lookupClientSession(const std::string& sessionHeader) {
-    std::string id = sessionHeader.substr(0, sessionHeader.find(';'));
-    while (!id.empty() && (id.back() == ' ' || id.back() == '\t')) id.pop_back();
-    if (id.empty() || id.size() > 8 || id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        return nullptr;
-    auto it = fClientSessions.find(static_cast<unsigned>(std::stoul(id, nullptr, 16)));
+    unsigned id = 0;
+    if (!parseSessionId(sessionHeader, id)) return nullptr;
+    auto it = fClientSessions.find(id);
     return it == fClientSessions.end() ? nullptr : it->second;
 }
 
@@ -819,6 +875,16 @@ void RTSPServer::checkLiveness() {
         deleteClientSession(s);
         for (auto* c : conns) closeConnection(c);
     }
+    // Connections that hold no session and have completed no request for
+    // the idle time (slow or silent ones): each holds a descriptor.
+    std::vector<RTSPClientConnection*> idle;
+    for (auto& c : fConnections) {
+        if (now - c.second->lastRequestAt() > fIdleMicros && !connectionHasSession(c.second)) idle.push_back(c.second);
+    }
+    if (!idle.empty())
+        RTSP_LOG("%s %u connections without a session closed: no request for %u s\n",
+                 static_cast<unsigned>(idle.size()), static_cast<unsigned>(fIdleMicros / 1000000));
+    for (auto* c : idle) closeConnection(c);
     fLivenessTask = fEnv.taskScheduler().scheduleDelayedTask(kLivenessCheckMicros, [this] { checkLiveness(); });
 }
 

@@ -101,9 +101,11 @@ class RTSPServer : public GenericMediaServer {
 public:
     // Null when the listening socket cannot be set up (reason in the
     // environment's result message). The database is not owned.
+    // idleSeconds: a connection that carries no client session is closed
+    // when it has completed no request for that long.
     static RTSPServer* createNew(UsageEnvironment& env, uint16_t ourPort = 554,
                                  UserAuthenticationDatabase* authDatabase = nullptr,
-                                 unsigned reclamationSeconds = 65);
+                                 unsigned reclamationSeconds = 65, unsigned idleSeconds = 30);
     ~RTSPServer() override;
 
     // The address the server is reached at, as the system sees it.
@@ -111,6 +113,9 @@ public:
     void noteClientLiveness(unsigned clientSessionId) override;
     size_t numClientSessions() const { return fClientSessions.size(); }
     size_t numConnections() const { return fConnections.size(); }
+    // Serves a connected stream socket as an RTSP connection (what the
+    // listener does with each connection it accepts; the server owns fd).
+    void adoptConnection(int fd, const sockaddr_in& peer, const sockaddr_in& local);
 
     class RTSPClientConnection;
     class RTSPClientSession;
@@ -120,8 +125,11 @@ protected:
 
 private:
     RTSPServer(UsageEnvironment& env, int ourSocket, uint16_t ourPort, UserAuthenticationDatabase* authDatabase,
-               unsigned reclamationSeconds);
+               unsigned reclamationSeconds, unsigned idleSeconds);
     void incomingConnectionHandler();
+    // accept failed for want of descriptors or memory: the listener rests.
+    void backOffListener(int err);
+    bool connectionHasSession(RTSPClientConnection* connection) const;
     void closeConnection(RTSPClientConnection* connection);
     RTSPClientSession* createClientSession(ServerMediaSession* session);
     RTSPClientSession* lookupClientSession(const std::string& sessionHeader);
@@ -131,10 +139,14 @@ private:
     friend class RTSPClientConnection;
     UserAuthenticationDatabase* fAuthDB;
     int64_t fReclamationMicros;
+    int64_t fIdleMicros;
     std::map<int, RTSPClientConnection*> fConnections;
     uint64_t fConnectionSerial = 0;
     std::map<unsigned, RTSPClientSession*> fClientSessions;
     BasicTaskScheduler::TaskToken fLivenessTask = 0;
+    BasicTaskScheduler::TaskToken fListenTask = 0;
+    bool fAcceptFailing = false;
+    int64_t fAcceptBackoffMicros = 100000;
 };
 
 // A global the address of the receiving interface can be set in (network

@@ -82,6 +82,29 @@ OnDemandServerMediaSubsession::~OnDemandServerMediaSubsession() {
     removeAllDestinations();
 }
 
+void OnDemandServerMediaSubsession::setPushed(uint32_t pts, unsigned char ptsFlag) {
+    // Pushed times within this of the wall clock are taken as wall-clock time.
+    constexpr int64_t kWallClockSlackUs = 10000000;
+    const int64_t wallUs = wallClockMicros();
+    if (!fHavePushed) {
+        const int64_t nowMs = wallUs / 1000;
+        fPushedPTS64 = nowMs + static_cast<int32_t>(pts - static_cast<uint32_t>(nowMs));
+        fHavePushed = true;
+    } else {
+        fPushedPTS64 += static_cast<int32_t>(pts - fPushedPTS);
+    }
+    fPushedPTS = pts;
+    fPushedPTSFlag = ptsFlag;
+    fPushedAtMonoUs = monotonicMicros();
+    const int64_t off = fPushedPTS64 * 1000 - wallUs;
+    fPushedFollowsWallClock = off <= kWallClockSlackUs && off >= -kWallClockSlackUs;
+}
+
+int64_t OnDemandServerMediaSubsession::pushedClockMicros(int64_t wallUs) const {
+    if (fPushedFollowsWallClock) return wallUs;
+    return fPushedPTS64 * 1000 + (monotonicMicros() - fPushedAtMonoUs);
+}
+
 void OnDemandServerMediaSubsession::DoPushStream() { RTSP_LOG("%s i am virtual:DoPushStream\n"); }
 
 int OnDemandServerMediaSubsession::GetStreamType() {
@@ -167,6 +190,8 @@ void OnDemandServerMediaSubsession::closeTemporary() {
 }
 
 SdpResult OnDemandServerMediaSubsession::sdpLines(std::string& out) {
+    SdpResult now = describedNow();
+    if (now != SDP_READY) return now;
     if (!fSDPLines.empty()) {
         out = fSDPLines;
         return SDP_READY;
@@ -225,9 +250,11 @@ bool OnDemandServerMediaSubsession::getStreamParameters(unsigned clientSessionId
         MultiFramedRTPSink* sink =
             createNewRTPSink(rtpInterface, static_cast<unsigned char>(96 + fTrackNumber - 1), source);
         auto* rtcpInstance = new RTCPInstance(fEnv, rtcpInterface, sink, [this, rtcp](const sockaddr_in& from) {
-            // A report from a client's RTCP port keeps its session alive.
+            // A report from a client's RTCP port keeps its session alive
+            // (and only that one: several clients may share an address).
             for (const auto& d : rtcp->destinations()) {
-                if (d.addr.sin_addr.s_addr == from.sin_addr.s_addr) noteClientLiveness(d.sessionId);
+                if (d.addr.sin_addr.s_addr == from.sin_addr.s_addr && d.addr.sin_port == from.sin_port)
+                    noteClientLiveness(d.sessionId);
             }
         });
         state = new StreamState(*this, rtp, rtcp, source, sink, rtpInterface, rtcpInterface, rtcpInstance);

@@ -102,16 +102,24 @@ public:
     // Sends the frame just pushed through every registered sink (the
     // pushing thread, `mutex` held).
     virtual void DoPushStream();
+    // A frame has been pushed (FrameBuf or AudioBuf set; `mutex` held).
+    virtual void frameArrived() {}
     // 0 video, 1 audio.
     virtual int GetStreamType();
 
     // Written by the push functions before DoPushStream (`mutex` held).
-    void setPushed(uint32_t pts, unsigned char ptsFlag) {
-        fPushedPTS = pts;
-        fPushedPTSFlag = ptsFlag;
-    }
+    // The 32-bit millisecond time is carried on into a 64-bit one (its
+    // wraps counted), placed at first next to the wall clock: the callers
+    // push the time of day at capture, so that both tracks of a stream and
+    // the sender reports share one time base.
+    void setPushed(uint32_t pts, unsigned char ptsFlag);
     uint32_t pushedPTS() const { return fPushedPTS; }
+    int64_t pushedPTS64() const { return fPushedPTS64; }
     unsigned char pushedPTSFlag() const { return fPushedPTSFlag; }
+    // Where the pushed-time clock stands (us) at the wall-clock instant
+    // given: that instant itself while the pushed times follow the wall
+    // clock, else the last pushed time plus the time since its push.
+    int64_t pushedClockMicros(int64_t wallUs) const;
 
     // The sink list; changed and walked with `mutex` held.
     void addDestination(RTPSink* sink);
@@ -150,6 +158,10 @@ protected:
                                                  FramedSource* inputSource) = 0;
     // The track's format line; the base takes the sink's own (at once).
     virtual SdpResult getAuxSDPLine(MultiFramedRTPSink* rtpSink, FramedSource* inputSource, std::string& line);
+    // Whether the track is to be described now: SDP_READY, SDP_PENDING
+    // (not yet known whether it is fed) or SDP_NONE (left out). The base:
+    // always.
+    virtual SdpResult describedNow() { return SDP_READY; }
     // Sends the pushed frame through every sink of the list.
     void pushToSinks();
 
@@ -165,6 +177,10 @@ private:
     std::string fTrackId;
 
     uint32_t fPushedPTS = 0;
+    int64_t fPushedPTS64 = 0;
+    bool fHavePushed = false;
+    bool fPushedFollowsWallClock = true;
+    int64_t fPushedAtMonoUs = 0;
     unsigned char fPushedPTSFlag = 0;
     destRTPSink* fDestRTPSinkHead = nullptr;
 

@@ -26,7 +26,7 @@ BasicTaskScheduler::~BasicTaskScheduler() {
     if (fWakeFd >= 0) close(fWakeFd);
 }
 
-void BasicTaskScheduler::wake() {
+void BasicTaskScheduler::wakeUp() {
     if (fWakeFd < 0) return;
     uint64_t one = 1;
     ssize_t n = write(fWakeFd, &one, sizeof one);
@@ -43,7 +43,7 @@ BasicTaskScheduler::TaskToken BasicTaskScheduler::scheduleDelayedTask(int64_t mi
         fTasks.emplace(due, std::make_pair(token, std::move(task)));
         fTaskDue[token] = due;
     }
-    wake();
+    wakeUp();
     return token;
 }
 

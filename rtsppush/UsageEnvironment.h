@@ -40,12 +40,16 @@ public:
     // to setStopFlag is (nested loops see it too).
     void doEventLoop(const volatile unsigned char* watchVariable);
     void setStopFlag(const std::atomic<unsigned char>* stop) { fStopFlag = stop; }
+    // Any thread: the loop looks at its watch variables at once (after one
+    // of them was set).
+    void wakeUp();
+    // One pass of the loop: waits at most maxWaitMicros for a socket or a
+    // task, runs the handlers of the ready sockets, then the due tasks.
+    void singleStep(int maxWaitMicros);
 
 private:
     explicit BasicTaskScheduler(unsigned granularity);
-    void singleStep(int maxWaitMicros);
     bool stopRequested(const volatile unsigned char* watch) const;
-    void wake();
 
     struct HandlerEntry {
         int mask;

@@ -28,7 +28,14 @@ const bool reuseFirstSource = true;
 namespace {
 
 constexpr unsigned kReclamationSeconds = 65;
-constexpr unsigned kSchedulerGranularity = 10000;  // us
+// A connection without a client session that completes no request for this
+// long is closed (slow or silent connections would hold descriptors).
+constexpr unsigned kIdleConnectionSeconds = 30;
+// The loop is woken by crtsps_stop and by every task scheduled from another
+// thread, so it need not look at its stop flag every 10 ms: each wake-up
+// of an idle server thread costs CPU (on a loaded board, a good part of a
+// frame's packetising).
+constexpr unsigned kSchedulerGranularity = 1000000;  // us
 
 // The server thread's own copies of the start arguments.
 struct StartArgs {
@@ -89,7 +96,8 @@ void* crtsps_start1(void* arg) {
         authDB.reset(new UserAuthenticationDatabase(nullptr, false));
         authDB->addUserRecord(args->user.c_str(), args->password.c_str());
     }
-    RTSPServer* server = RTSPServer::createNew(*e, args->port, authDB.get(), kReclamationSeconds);
+    RTSPServer* server = RTSPServer::createNew(*e, args->port, authDB.get(), kReclamationSeconds,
+                                               kIdleConnectionSeconds);
     if (server == nullptr) {
         *e << "Failed to create RTSP server: " << e->getResultMsg() << "\n";
         e->reclaim();
@@ -164,13 +172,18 @@ int crtsps_start(short port, char* user, char* password) {
         delete args;
         return -1;
     }
-    gStartCv.wait_for(lock, std::chrono::seconds(1), [] { return gStartState != 0; });
-    return 0;
+    // The thread answers at once once its listening socket is set up or
+    // has failed; a busy machine may take longer than the usual second.
+    gStartCv.wait_for(lock, std::chrono::seconds(5), [] { return gStartState != 0; });
+    // A server that cannot listen is a failed start: the node must know it
+    // runs without RTSP.
+    return gStartState < 0 ? -1 : 0;
 }
 
 int crtsps_stop(void) {
     MutexHolder hold(&mutex);
     rtspServer_running = 1;
+    if (env != nullptr) env->taskScheduler().wakeUp();
     for (auto& slot : pServerMediaSession) {
         if (slot != nullptr && rtspServer != nullptr) rtspServer->removeServerMediaSession(slot);
         slot = nullptr;
@@ -266,6 +279,7 @@ int crtsps_pushaudio(int slot, void* data, int len, unsigned int pts) {
     AudioBuf = static_cast<unsigned char*>(data);
     AudioLen = len;
     track->setPushed(pts, track->pushedPTSFlag());
+    track->frameArrived();
     track->DoPushStream();
     AudioBuf = nullptr;
     AudioLen = 0;

@@ -25,9 +25,10 @@ typedef enum stream_type { STREAM_TYPE_VIDEO = 0, STREAM_TYPE_AUDIO = 1 } stream
 
 /* Starts the server thread on the TCP port; Digest authentication for the
  * one user when user and password are both given. The texts need to live
- * only during the call. 0, or -1 when the thread cannot be created or a
- * server is running already. Returns once the server listens (or failed to,
- * which is logged), within 1 second. */
+ * only during the call. Returns once the server listens: 0; -1 when it
+ * cannot listen (port in use: "Failed to create RTSP server: ..." on
+ * standard error), when the thread cannot be created or when a server is
+ * running already. */
 int crtsps_start(short port, char* user, char* password);
 /* Asks the server thread to end and drops every stream; always 0. */
 int crtsps_stop(void);

@@ -33,20 +33,40 @@ void unlockMutex(pthread_mutex_t* m) {
     if (pthread_mutex_unlock(m) != 0) RTSP_LOG("%s pthread_mutex_unlock error\n");
 }
 
+namespace {
+std::mutex gRandomLock;
+std::mt19937 gRandomGen(static_cast<unsigned>(monotonicMicros()));
+bool gRandomSeeded = false;  // gRandomLock
+}  // namespace
+
 uint32_t random32() {
+    {
+        std::lock_guard<std::mutex> hold(gRandomLock);
+        if (gRandomSeeded) return gRandomGen();
+    }
     uint32_t v = 0;
     if (getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
-    // No kernel entropy call: a generator seeded once from the clock.
-    static std::mutex lock;
-    static std::mt19937 gen(static_cast<unsigned>(monotonicMicros()));
-    std::lock_guard<std::mutex> hold(lock);
-    return gen();
+    // No kernel entropy call: the generator seeded from the clock.
+    std::lock_guard<std::mutex> hold(gRandomLock);
+    return gRandomGen();
+}
+
+void seedRandom(uint32_t seed) {
+    std::lock_guard<std::mutex> hold(gRandomLock);
+    gRandomGen.seed(seed);
+    gRandomSeeded = true;
 }
 
 int64_t monotonicMicros() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t wallClockMicros() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
 timeval msToTimeval(uint32_t ms) {

@@ -50,8 +50,13 @@ private:
 
 // 32 random bits from the kernel's generator.
 uint32_t random32();
+// From now on random32 gives the numbers of a generator with this seed
+// (ids, nonces and RTP bases that repeat from run to run: fuzzing).
+void seedRandom(uint32_t seed);
 // Microseconds of a monotonic clock.
 int64_t monotonicMicros();
+// Microseconds of the wall clock (the time of day) since 1970.
+int64_t wallClockMicros();
 // Milliseconds to a time value: seconds = ms / 1000, microseconds = the rest.
 timeval msToTimeval(uint32_t ms);
 

@@ -29,10 +29,12 @@ int server_rtsp::StartPushServer(bool auth, const std::string& user, const std::
         u.push_back('\0');
         p.push_back('\0');
         ret = crtsps_start(554, u.data(), p.data());
-        printf("rtsp://%s@ip/0\n", user.c_str());
+        if (ret == 0)
+            printf("rtsp://%s@ip/0\n", user.c_str());
     } else {
         ret = crtsps_start(554, nullptr, nullptr);
-        printf("rtsp://ip/0\n");
+        if (ret == 0)
+            printf("rtsp://ip/0\n");
     }
     return ret;
 }

@@ -23,8 +23,8 @@ public:
 
     // Starts the push server on TCP port 554, with Digest authentication of
     // the user when `auth` is set, and prints how stream 0 is reached
-    // ("rtsp://ip/0", or with the user name, never the password). The
-    // result of crtsps_start.
+    // ("rtsp://ip/0", or with the user name, never the password) once it
+    // listens. The result of crtsps_start (-1 when it cannot listen).
     static int StartPushServer(bool auth, const std::string& user, const std::string& password);
 
     // Opens stream i as "/i" with its types (AAC at 48000 Hz) and keeps the

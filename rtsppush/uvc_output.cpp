@@ -53,6 +53,16 @@ uint32_t NowMs() {
     return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000);
 }
 
+// The time of day (ms) at which a frame with the encoder's time `pts` (us
+// on the platform's clock) was taken: frames that the encoder hands over
+// together keep the times they were taken at.
+uint32_t CaptureMs(uint64_t pts) {
+    HI_U64 now = 0;
+    if (pts == 0 || HI_MPI_SYS_GetCurPts(&now) != HI_SUCCESS || now < pts)
+        return NowMs();
+    return NowMs() - static_cast<uint32_t>((now - pts) / 1000);
+}
+
 // kFetchSentNotReleased: the frame is in buf, but the encoder did not take
 // it back (the frame is sent, the pass ends).
 enum Fetch { kFetchOk, kFetchQueryFailed, kFetchEmpty, kFetchNoMemory, kFetchFailed, kFetchTooBig, kFetchSentNotReleased };
@@ -280,7 +290,7 @@ void* HiUVC::GetVenc(void* arg) {
             if (f != kFetchOk && f != kFetchSentNotReleased)
                 break;  // the next pass
             if (handle >= 0)
-                crtsps_pushvideo(handle, buf, static_cast<int>(len), true, NowMs(), false);
+                crtsps_pushvideo(handle, buf, static_cast<int>(len), true, CaptureMs(pts), false);
             if (s.u32McastEnable == 1) {
                 if (s.u32Changed == 1)
                     Rejoin(socks[i], s.szMcastIp);

@@ -59,7 +59,8 @@ HiUVC::HiUVC(const char* dev, int vdec_chn, int vpss_grp, int venc_main, int ven
     if (GetMediaRtspTable())
         return;  // the pipeline owner's streams are used
     auto table = std::make_shared<server_rtsp>();
-    server_rtsp::StartPushServer(m_bRtspAuth, m_strRtspUser, m_strRtspPasswd);
+    if (server_rtsp::StartPushServer(m_bRtspAuth, m_strRtspUser, m_strRtspPasswd) != 0)
+        elog_e(kTag, "crtsps_start failed");
     SetMediaRtspTable(table);
     table->stream_num = kStreamNum;
     int previous = 2;
@@ -305,7 +306,12 @@ void HiUVC::FrameProcess(unsigned char* data, unsigned len) {
     memset(&s, 0, sizeof s);
     s.pu8Addr = data;
     s.u32Len = len;
-    s.u64PTS = 0;
+    // When the camera took it, on the platform's clock: the time goes with
+    // the picture through decoder, scaler and encoder to the sender.
+    HI_U64 now = 0;
+    HI_MPI_SYS_GetCurPts(&now);
+    const HI_U64 age = static_cast<HI_U64>(FrameAgeMicros());
+    s.u64PTS = now > age ? now - age : now;
     s.bEndOfFrame = HI_TRUE;  // one whole picture
     s.bEndOfStream = HI_FALSE;
     HI_MPI_VDEC_SendStream(m_s32VdecChn, &s, 0);

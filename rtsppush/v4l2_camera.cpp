@@ -3,6 +3,8 @@
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/time.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -18,6 +20,27 @@ namespace {
 constexpr const char* kTag = "UVC";
 constexpr unsigned kSkipFrames = 5;  // frames dropped at the start of each GetFrame
 constexpr int kWaitMs = 1000;        // longest wait for a frame
+
+// The age of a dequeued buffer by the driver's stamp: of the monotonic
+// clock when the driver says so, else (older drivers) of the time of day.
+int64_t BufferAgeMicros(const v4l2_buffer& b) {
+    constexpr int64_t kMaxAge = 10000000;  // a stamp further off means nothing
+    const int64_t stamp = static_cast<int64_t>(b.timestamp.tv_sec) * 1000000 + b.timestamp.tv_usec;
+    if (stamp <= 0)
+        return 0;
+    int64_t now;
+    if ((b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC) {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        now = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    } else {
+        timeval tv;
+        gettimeofday(&tv, nullptr);
+        now = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+    }
+    const int64_t age = now - stamp;
+    return age >= 0 && age <= kMaxAge ? age : 0;
+}
 
 void FourCC(unsigned code, char out[5]) {
     for (int i = 0; i < 4; ++i)
@@ -276,6 +299,7 @@ int V4l2Camera::GetFrame() {
             // of the buffer holds what earlier, larger frames left there.
             const Buffer& b = m_stCap.buffers[buf.index];
             const size_t used = buf.bytesused <= b.length ? buf.bytesused : b.length;
+            m_s64FrameAge = BufferAgeMicros(buf);
             if (used > 0)
                 FrameProcess(static_cast<unsigned char*>(b.start), static_cast<unsigned>(used));
         }

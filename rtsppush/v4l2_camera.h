@@ -91,6 +91,9 @@ public:
 
     const _V4l2Capture& Capture() const { return m_stCap; }
     bool Initialized() const { return m_bInit; }
+    // During FrameProcess: how long ago the camera took the frame (us), from
+    // the time the driver stamped on its buffer; 0 without one.
+    int64_t FrameAgeMicros() const { return m_s64FrameAge; }
 
 protected:
     std::atomic<bool> m_bRun;  // the capture loop goes on while set
@@ -98,6 +101,7 @@ protected:
     _V4l2Capture m_stCap;
     bool m_bInit;              // buffers are mapped
     char m_szMsg[256];         // where uvc_debug composes a line
+    int64_t m_s64FrameAge = 0;  // of the frame in FrameProcess
 
     static bool ValidThread(pthread_t t) { return t != 0 && t != static_cast<pthread_t>(-1); }
 

@@ -1,14 +1,17 @@
 // pacer_bench: figures of the frame-sync loop.
 //
-//   pacer_bench sim  [--pull PPM] [--noise US] [--natural PPM] [--step US] [--after S] [--settle S]
+//   pacer_bench sim  [--pull PPM] [--mismatch PPM,...] [--jitter US,...] [--late US] [--from US] [--step US]
+//                    [--limit S] [--after S]
 //       The slave's own phase lock (the code pacer runs) against a simulated
 //       plant in simulated time: master and slave VCXOs (the slave's pulled by
-//       the DAC code), ticks leaving 8 ms after the master's frame with a
-//       latency and a Gaussian jitter. For every starting phase on a grid:
-//       the time until the node's lock rule is met (swing sum within +-199),
-//       then the phase error of the slave's frames for S seconds after it,
-//       and once settled (from --settle seconds after the lock, for S s).
-//       PACER_BENCH_RUNS=1 lists every starting phase.
+//       the DAC code, the two apart by the mismatch), ticks leaving 8 ms after
+//       the master's frame with a latency and a Gaussian jitter. Over a grid
+//       of starting phases x mismatches x jitters: the median and worst time
+//       until the node's lock rule is met (swing sum within +-199), the phase
+//       error of the slave's frames (p99 over S seconds after the lock),
+//       starting phases that did not lock and locks the node's rule lost
+//       again. --late adds an exponential lateness of that mean to every
+//       tick (a busy host). PACER_BENCH_RUNS=1 lists every starting phase.
 //   pacer_bench live [--pull PPM] [--start US] [--limit S] [--after S]
 //       The real programs on two sandbox boards (run inside tools/sandbox):
 //       lock time from a chosen phase, phase error after lock from the boards'
@@ -46,6 +49,7 @@
 #include "board_dev.h"
 #include "pacer.h"
 #include "phase_lock.h"
+#include "plant.h"
 
 namespace {
 
@@ -89,117 +93,69 @@ const char* Arg(int argc, char** argv, const char* name, const char* def) {
 
 // ---- simulated plant -----------------------------------------------------------
 
-struct Plant {
-    double pull_ppm = 100;
-    double natural_master_ppm = 0.1;
-    double natural_slave_ppm = -0.1;
-    double delay_us = 8000;
-    double latency_us = 250;
-    double noise_us = 20;
-};
-
-struct SimResult {
-    double lock_s = -1;  // -1: no lock
-    std::vector<double> phases;  // slave frame minus master frame after the lock, us
-    std::vector<double> settled;  // the same from `settle` seconds after the lock
-};
-
-KoData Record(uint32_t frame, double t_us) {
-    const int64_t us = static_cast<int64_t>(std::llround(t_us));
-    return KoData{frame, static_cast<int32_t>(us / 1000000), static_cast<int32_t>(us % 1000000)};
+double Median(std::vector<double> v) {
+    return Summary(std::move(v)).p50;
 }
 
-SimResult Simulate(const Plant& p, double start_t1_us, double limit_s, double after_s, double settle_s,
-                   uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> noise(0.0, p.noise_us);
-    const double base = 1.7e15;  // time of day, us
-    const double tm = 1e6 / 60.0 / (1.0 + p.natural_master_ppm * 1e-6);
-    auto slave_period = [&](int code) {
-        const double ppm = p.natural_slave_ppm + p.pull_ppm * (code - 512) / 512.0;
-        return 1e6 / 60.0 / (1.0 + ppm * 1e-6);
-    };
-    int code = 512;
-    // The first tick finds the slave's latest frame start_t1 before it.
-    double last_ts = base + tm + p.delay_us + p.latency_us - start_t1_us;
-    double next_ts = last_ts + slave_period(code);
-    uint32_t frame_s = 1000;
-    PhaseLock lock;
-    double timer_start = base;
-    SimResult res;
-    double lock_at = -1;
-    const uint64_t frames = static_cast<uint64_t>((limit_s + after_s) * 60);
-    for (uint64_t k = 1; k < frames; ++k) {
-        const double t_master = base + static_cast<double>(k) * tm;
-        const double arrival = t_master + p.delay_us + std::max(0.0, p.latency_us + noise(rng));
-        while (next_ts <= arrival) {
-            last_ts = next_ts;
-            ++frame_s;
-            next_ts += slave_period(code);
-        }
-        MASTER_DATA tick{512, Record(static_cast<uint32_t>(k), t_master)};
-        const int timer_sec = static_cast<int>((arrival - timer_start) / 1e6);
-        const PhaseLock::Result r = lock.Step(tick, Record(frame_s, last_ts), static_cast<int64_t>(arrival), timer_sec);
-        if (r.dac_code >= 0)
-            code = std::max(1, std::min(1023, r.dac_code));
-        if (r.restart_timer)
-            timer_start = arrival;
-        if (lock_at < 0 && r.publish && r.record.clock_swing_sum >= -199 && r.record.clock_swing_sum <= 199) {
-            lock_at = arrival;
-            res.lock_s = (arrival - base) / 1e6;
-        }
-        if (lock_at >= 0) {
-            if (arrival - lock_at > (after_s + settle_s) * 1e6)
-                break;
-            if (arrival - lock_at <= after_s * 1e6)
-                res.phases.push_back(last_ts - t_master);
-            if (arrival - lock_at >= settle_s * 1e6)
-                res.settled.push_back(last_ts - t_master);
-        } else if ((arrival - base) / 1e6 > limit_s) {
-            break;
-        }
-    }
-    return res;
-}
-
-int RunSim(const Plant& p, double step_us, double limit_s, double after_s, double settle_s) {
-    printf("simulated plant: VCXO +-%.0f ppm, natural %+.2f / %+.2f ppm, tick delay %.0f us, latency %.0f us, "
-           "jitter %.0f us rms, offset %d us\n",
-           p.pull_ppm, p.natural_master_ppm, p.natural_slave_ppm, p.delay_us, p.latency_us, p.noise_us, l_offset);
-    double worst = 0, worst_phase = 0, sum = 0;
-    int runs = 0, failed = 0;
-    std::vector<double> errors, settled;
-    for (double t1 = 0; t1 < 16667; t1 += step_us) {
-        const SimResult r = Simulate(p, t1, limit_s, after_s, settle_s, 1000 + runs);
-        ++runs;
-        if (r.lock_s < 0) {
-            ++failed;
-            continue;
-        }
-        sum += r.lock_s;
-        if (r.lock_s > worst) {
-            worst = r.lock_s;
-            worst_phase = t1;
-        }
-        const std::vector<double> d = Deviations(r.phases);
-        errors.insert(errors.end(), d.begin(), d.end());
-        const std::vector<double> ds = Deviations(r.settled);
-        settled.insert(settled.end(), ds.begin(), ds.end());
-        if (getenv("PACER_BENCH_RUNS")) {
-            const Stats rs = Summary(d);
-            printf("  t1 %6.0f us: lock %6.1f s, error mean %6.1f p99 %6.1f us\n", t1, r.lock_s, rs.mean, rs.p99);
+// The grid: starting phases every step_us x mismatches x jitters.
+int RunSim(double pull, double late_us, double from_us, double step_us, double limit_s, double after_s,
+           const std::vector<double>& mismatches, const std::vector<double>& jitters) {
+    printf("simulated plant: slave VCXO +-%.0f ppm, tick delay 8000 us + latency 250 us + Gaussian jitter, offset %d us;"
+           " %d starting phases (every %.0f us), lock by the node's rule (swing within +-199), phase error = slave frame"
+           " against master frame, |x - median| over %.0f s after the lock\n",
+           pull, l_offset, static_cast<int>(std::ceil(16667 / step_us)), step_us, after_s);
+    printf("%9s %9s %9s %9s %9s %11s %8s %6s\n", "mismatch", "jitter", "lock p50", "worst", "bound", "err p99", "no lock",
+           "lost");
+    printf("%9s %9s %9s %9s %9s %11s %8s %6s\n", "ppm", "us rms", "s", "s", "s", "us", "", "");
+    int failures = 0;
+    double worst_all = 0, p99_all = 0;
+    for (double mm : mismatches) {
+        for (double jit : jitters) {
+            Plant p;
+            p.pull_ppm = pull;
+            p.natural_master_ppm = -mm / 2;
+            p.natural_slave_ppm = mm / 2;
+            p.noise_us = jit;
+            p.late_us = late_us;
+            std::vector<double> locks, errors;
+            int none = 0, lost = 0, runs = 0;
+            double bound = 0;
+            for (double t1 = from_us; t1 < 16667; t1 += step_us) {
+                const SimResult r = Simulate(p, t1, limit_s, after_s, 1000 + static_cast<uint32_t>(t1));
+                ++runs;
+                // Half a frame at most to travel, at what the pull leaves of the mismatch.
+                const double e = std::fmod(t1 - (l_offset + 700) + 16667 * 1.5, 16667) - 16667 / 2;
+                const double speed = e < 0 ? pull - mm : pull + mm;  // us/s towards the target
+                bound = std::max(bound, std::fabs(e) / std::max(1.0, speed));
+                if (r.lock_s < 0) {
+                    ++none;
+                    continue;
+                }
+                lost += r.lost ? 1 : 0;
+                locks.push_back(r.lock_s);
+                const std::vector<double> d = Deviations(r.phases);
+                errors.insert(errors.end(), d.begin(), d.end());
+                if (getenv("PACER_BENCH_RUNS"))
+                    printf("  %+5.1f ppm %4.0f us t1 %6.0f us: lock %6.1f s, p99 %6.1f us%s\n", mm, jit, t1, r.lock_s,
+                           Summary(d).p99, r.lost ? " lost" : "");
+            }
+            const Stats l = Summary(locks);
+            const Stats e = Summary(errors);
+            printf("%+9.1f %9.0f %9.1f %9.1f %9.1f %11.1f %8d %6d\n", mm, jit, Median(locks), l.max, bound, e.p99, none,
+                   lost);
+            failures += none + lost;
+            worst_all = std::max(worst_all, none ? 1e9 : l.max);
+            p99_all = std::max(p99_all, e.p99);
         }
     }
-    const Stats e = Summary(errors);
-    const Stats es = Summary(settled);
-    printf("starting phases: %d (every %.0f us), no lock within %.0f s: %d\n", runs, step_us, limit_s, failed);
-    printf("time to lock: mean %.1f s, worst %.1f s (starting phase t1 = %.0f us)\n",
-           runs > failed ? sum / (runs - failed) : 0.0, worst, worst_phase);
-    printf("phase error in the first %.0f s after lock: mean %.1f us, p99 %.1f us, max %.1f us\n", after_s, e.mean,
-           e.p99, e.max);
-    printf("phase error from %.0f s after lock on (settled): mean %.1f us, p99 %.1f us, max %.1f us\n", settle_s,
-           es.mean, es.p99, es.max);
-    return failed == runs ? 1 : 0;
+    if (worst_all >= 1e9)
+        printf("worst lock: some starting phases did not lock within %.0f s\n", limit_s);
+    else
+        printf("worst lock over the grid %.1f s; worst locked phase error p99 %.1f us\n", worst_all, p99_all);
+    printf("bound: half a frame at most to travel, at the pull less the mismatch (+-%.0f ppm moves the phase by at most"
+           " %.0f us a second)\n",
+           pull, pull);
+    return failures ? 1 : 0;
 }
 
 // ---- live boards ---------------------------------------------------------------------
@@ -455,22 +411,26 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string mode = argc > 1 ? argv[1] : "";
     ResetPacerSettings();
+    auto list = [&](const char* name, const char* def) {
+        std::vector<double> v;
+        std::stringstream in(Arg(argc, argv, name, def));
+        std::string item;
+        while (std::getline(in, item, ','))
+            v.push_back(atof(item.c_str()));
+        return v;
+    };
     if (mode == "--smoke") {
-        Plant p;
-        int rc = RunSim(p, 2000, 400, 10, 60);
+        int rc = RunSim(100, 0, 0, 2000, 300, 10, {4}, {20});
         if (getenv("NODE_SANDBOX"))
             rc |= RunLive(BuildDir(argv[0]), 2000, 8000, 50, 2);
         return rc;
     }
     if (mode == "sim") {
-        Plant p;
-        p.pull_ppm = atof(Arg(argc, argv, "--pull", "100"));
-        p.noise_us = atof(Arg(argc, argv, "--noise", "20"));
-        const double nat = atof(Arg(argc, argv, "--natural", "0.1"));
-        p.natural_master_ppm = nat;
-        p.natural_slave_ppm = -nat;
-        return RunSim(p, atof(Arg(argc, argv, "--step", "250")), atof(Arg(argc, argv, "--limit", "900")),
-                      atof(Arg(argc, argv, "--after", "60")), atof(Arg(argc, argv, "--settle", "120")));
+        return RunSim(atof(Arg(argc, argv, "--pull", "100")), atof(Arg(argc, argv, "--late", "0")),
+                      atof(Arg(argc, argv, "--from", "0")),
+                      atof(Arg(argc, argv, "--step", "250")),
+                      atof(Arg(argc, argv, "--limit", "300")), atof(Arg(argc, argv, "--after", "60")),
+                      list("--mismatch", "-10,-4,0,4,10"), list("--jitter", "0,10,25,50"));
     }
     if (mode == "jitter") {
         const int fifo = atoi(Arg(argc, argv, "--fifo", "0"));

@@ -25,6 +25,7 @@ constexpr unsigned kScl = 0x80;
 constexpr unsigned kMux0 = 0x120F0180;
 constexpr unsigned kMux1 = 0x120F017C;
 constexpr uint8_t kEdidAddress = 0xA0;
+constexpr uint8_t kSegmentAddress = 0x60;  // E-DDC segment pointer
 constexpr int kEdidRead = 512;
 
 // Open-drain lines: low = output with data 0, released = input (the bus
@@ -191,9 +192,24 @@ int store_edid(const uint8_t* edid, int len) {
     return 0;
 }
 
-int soft_i2c_read(uint8_t dev, uint8_t sub, uint8_t* buf, int len) {
+namespace {
+
+// A random read of len bytes (printed with their index from `shown`), in
+// the segment of an E-DDC display when segment is not negative: the
+// segment pointer at 0x60 is written first and the read follows without a
+// stop. 0, or 30 on a missing acknowledge.
+int ReadAt(int segment, uint8_t dev, uint8_t sub, uint8_t* buf, int len, int shown) {
     soft_i2c_start();
     soft_delay_us(5);
+    if (segment >= 0) {
+        if (soft_i2c_write_byte(kSegmentAddress) || soft_i2c_write_byte(static_cast<uint8_t>(segment))) {
+            soft_i2c_stop();
+            printf("\n\r segment pointer Error - 0x%2x %d", kSegmentAddress, segment);
+            return 30;
+        }
+        soft_i2c_start();
+        soft_delay_us(5);
+    }
     if (soft_i2c_write_byte(dev)) {
         soft_i2c_stop();
         printf("\n\r Rx device_addr Error - 0x%2x", dev);
@@ -212,17 +228,34 @@ int soft_i2c_read(uint8_t dev, uint8_t sub, uint8_t* buf, int len) {
     }
     for (int i = 0; i < len; ++i) {
         buf[i] = soft_i2c_read_byte(i < len - 1);
-        printf("i= %x, %x\n", i, buf[i]);
+        printf("i= %x, %x\n", shown + i, buf[i]);
     }
-    if (len >= 128 && HeaderOk(buf))
-        store_edid(buf, len);
-    else if (len >= 128)
-        printf("EDID header error, %s not written\n", kEdidFile);
     soft_delay_us(5);
     soft_delay_us(100);
     soft_i2c_stop();
     soft_delay_us(100);
     return 0;
+}
+
+// Stores the EDID in buf when its header is right.
+void StoreChecked(const uint8_t* buf, int len) {
+    if (len >= 128 && HeaderOk(buf))
+        store_edid(buf, len);
+    else if (len >= 128)
+        printf("EDID header error, %s not written\n", kEdidFile);
+}
+
+}  // namespace
+
+int soft_i2c_read(uint8_t dev, uint8_t sub, uint8_t* buf, int len) {
+    const int rc = ReadAt(-1, dev, sub, buf, len, 0);
+    if (rc == 0)
+        StoreChecked(buf, len);
+    return rc;
+}
+
+int soft_i2c_read_segment(uint8_t segment, uint8_t dev, uint8_t sub, uint8_t* buf, int len) {
+    return ReadAt(segment, dev, sub, buf, len, segment * 256 + sub);
 }
 
 int soft_i2c_write(uint8_t dev, uint8_t sub, const uint8_t* buf, int len) {
@@ -250,7 +283,17 @@ int get_custom_edid_from_out() {
     hi_SetReg(kMux0, 0);
     hi_SetReg(kMux1, 0);
     hi_SetReg(kDirReg, hi_GetReg(kDirReg) | kSda | kScl);
+    // An E-DDC display shows 256 bytes at 0xA0 (its counter wraps there);
+    // blocks 2 and 3 are read through the segment pointer.
     uint8_t buf[kEdidRead];
-    soft_i2c_read(kEdidAddress, 0, buf, kEdidRead);
+    memset(buf, 0xFF, sizeof buf);
+    if (ReadAt(-1, kEdidAddress, 0, buf, 256, 0) != 0)
+        return -1;
+    const int n = HeaderOk(buf) ? EdidLength(buf[126]) : 0;
+    if (n > 256 && soft_i2c_read_segment(1, kEdidAddress, 0, buf + 256, n - 256) != 0) {
+        printf("EDID blocks 2-%d not read, %s kept\n", n / 128 - 1, kEdidFile);
+        return -1;
+    }
+    StoreChecked(buf, kEdidRead);
     return -1;
 }

@@ -12,6 +12,10 @@ int get_custom_edid_from_out();
 // when an address byte is not acknowledged. A read with a good header
 // replaces the EDID file.
 int soft_i2c_read(uint8_t dev, uint8_t sub, uint8_t* buf, int len);
+// The same read in a segment of an E-DDC display (the segment pointer at
+// 0x60 written first), without the header check and file: 0, or 30 on a
+// missing acknowledge.
+int soft_i2c_read_segment(uint8_t segment, uint8_t dev, uint8_t sub, uint8_t* buf, int len);
 // 0 on success, 10 when the device or sub-address is not acknowledged, 20
 // when a data byte is not.
 int soft_i2c_write(uint8_t dev, uint8_t sub, const uint8_t* buf, int len);

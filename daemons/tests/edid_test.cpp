@@ -78,18 +78,21 @@ TEST_P(EdidRead, StoredByteForByte) {
     ASSERT_EQ(stored.size(), GetParam().stored);
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), edid.begin()));
     EXPECT_EQ(DecodeChecks(kEdidFile), DecodeChecks(kData + "/" + GetParam().file));
-    // One sequential read of 512 bytes from word address 0: bytes 0..510
-    // acknowledged, a nack after byte 511; each byte printed.
+    // Blocks 0-1 in one sequential read of the 256-byte window from word
+    // address 0; blocks 2-3 (when the EDID has them) in a second read with
+    // the segment pointer at 1. Every read ends in a nack; each byte printed.
+    const size_t second = GetParam().stored > 256 ? GetParam().stored - 256 : 0;
     const board::I2cStats st = board::I2c();
-    EXPECT_EQ(st.device_acks, 2u);
+    EXPECT_EQ(st.device_acks, second ? 4u : 2u);
     EXPECT_EQ(st.word_address, 0u);
-    EXPECT_EQ(st.bytes_sent, 512u);
-    EXPECT_EQ(st.master_acks, 511u);
-    EXPECT_EQ(st.master_nacks, 1u);
-    EXPECT_EQ(st.last_nack_index, 511);
-    EXPECT_EQ(st.starts, 2u);
-    EXPECT_EQ(st.stops, 1u);
-    EXPECT_EQ(dtest::CountOf(out, "i= "), 512);
+    EXPECT_EQ(st.segment_writes, second ? 1u : 0u);
+    EXPECT_EQ(st.bytes_sent, 256u + second);
+    EXPECT_EQ(st.master_acks, 255u + (second ? second - 1 : 0));
+    EXPECT_EQ(st.master_nacks, second ? 2u : 1u);
+    EXPECT_EQ(st.last_nack_index, second ? static_cast<int>(second) - 1 : 255);
+    EXPECT_EQ(st.starts, second ? 5u : 2u);
+    EXPECT_EQ(st.stops, second ? 2u : 1u);
+    EXPECT_EQ(dtest::CountOf(out, "i= "), static_cast<int>(256 + second));
     char first[32];
     snprintf(first, sizeof first, "i= 0, 0\ni= 1, ff\n");
     EXPECT_EQ(out.rfind(first, 0), 0u);
@@ -106,6 +109,36 @@ INSTANTIATE_TEST_SUITE_P(Displays, EdidRead,
                                  c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              return n;
                          });
+
+// The display model serves E-DDC: 256 bytes at 0xA0 (a longer sequential
+// read wraps to byte 0), the rest through the segment pointer, which a stop
+// sets back to 0; a display of 256 bytes has none.
+TEST(EddcDisplay, WindowWrapsAndTheSegmentPointerShowsTheRest) {
+    std::vector<unsigned char> edid(512);
+    for (size_t i = 0; i < edid.size(); ++i)
+        edid[i] = static_cast<unsigned char>(i / 128 * 16 + i % 7);
+    Attach(edid);
+    hi_SetReg(0x12220400, hi_GetReg(0x12220400) | 0xC0);
+    uint8_t buf[300];
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(soft_i2c_read(0xA0, 0xFE, buf, 4), 0);
+    EXPECT_EQ(soft_i2c_read_segment(1, 0xA0, 0, buf + 4, 260), 0);
+    EXPECT_EQ(soft_i2c_read(0xA0, 0, buf + 264, 4), 0);  // after the stop: segment 0 again
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(buf[0], edid[254]);
+    EXPECT_EQ(buf[2], edid[0]);  // the counter wraps within the window
+    EXPECT_EQ(buf[4], edid[256]);
+    EXPECT_EQ(buf[4 + 255], edid[511]);
+    EXPECT_EQ(buf[4 + 256], edid[256]);
+    EXPECT_EQ(buf[264], edid[0]);
+    EXPECT_EQ(board::I2c().segment, 1u);
+
+    Attach(Fixture("tv_hdmi_1080p.bin"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(soft_i2c_read_segment(1, 0xA0, 0, buf, 4), 30);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("segment pointer Error - 0x60 1"), std::string::npos);
+}
 
 // A faulty display never replaces a good stored EDID.
 TEST(EdidFaults, BadDisplayKeepsTheStoredFile) {

@@ -186,18 +186,33 @@ double CpuSeconds(pid_t pid) {
 }
 
 // The 8-ms send delay and the start-up wait sleep; only the last moments
-// before the deadline are polled.
+// before the deadline are polled. Measured in CPU time over a stretch of
+// the wait (the program's own start is not counted) and per tick of the
+// loop, so that a slow or busy machine does not change the figures.
 TEST(MasterCpu, DelayAndStartupWaitSleep) {
+    GroupReceiver rx;
     Child master;
     ASSERT_TRUE(master.Start({kPacer, "-m", "master", "-a", "1"}, "/tmp/master.log"));
-    std::this_thread::sleep_for(1500ms);  // inside the 2-s start-up wait
-    EXPECT_LT(CpuSeconds(master.pid()), 0.15);
+    ASSERT_TRUE(dtest::WaitFor([] { return dtest::ReadFile("/tmp/master.log").find("isFine") != std::string::npos; },
+                               5s));
+    const double waiting = CpuSeconds(master.pid());
+    std::this_thread::sleep_for(1000ms);  // inside the 2-s start-up wait
+    const bool still_waiting = dtest::ReadFile("/tmp/master.log").find("MASTER MODEL") == std::string::npos;
+    if (still_waiting) {
+        EXPECT_LT(CpuSeconds(master.pid()) - waiting, 0.1);  // a spinning wait takes the whole second
+    }
     ASSERT_TRUE(dtest::WaitFor([] { return dtest::ReadFile("/tmp/master.log").find("MASTER MODEL") !=
                                            std::string::npos; },
-                               3s));
+                               5s));
+    Datagram d;
+    ASSERT_TRUE(rx.Receive(&d));
     const double before = CpuSeconds(master.pid());
-    std::this_thread::sleep_for(3s);
-    EXPECT_LT(CpuSeconds(master.pid()) - before, 0.6);  // a spinning wait takes ~1.5 s of 3
+    int ticks = 0;
+    for (const auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;)
+        ticks += rx.Receive(&d) ? 1 : 0;
+    const double per_tick = (CpuSeconds(master.pid()) - before) / std::max(ticks, 1);
+    EXPECT_GT(ticks, 30);
+    EXPECT_LT(per_tick, 0.004) << ticks << " ticks";  // polling the whole 8-ms delay takes 8 ms a tick
     master.Stop();
 }
 

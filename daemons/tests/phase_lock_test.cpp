@@ -1,15 +1,17 @@
-// The slave's phase lock tick by tick: the windows and their edges, the
-// counters of the outer windows, fine and coarse steps, the skipped ticks
-// of a 60-to-30 pair, the rate ratio and frame offset, and when and how the
-// frame-lock state is published.
+// The slave's phase lock: its stages, the skipped ticks of a 60-to-30 pair,
+// the rate ratio and frame offset, when and how the frame-lock state is
+// published, and the loop in a simulated plant.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
 #include "pacer.h"
 #include "phase_lock.h"
+#include "plant.h"
 
 namespace {
 
@@ -63,57 +65,6 @@ protected:
     void SetUp() override { ResetPacerSettings(); }
 };
 
-// The first reading in each window of a fresh lock (both counters start
-// at 1000, so an outer window acts at once); off = 80, r = 512.
-TEST_F(PhaseLockTest, WindowsAndEdges) {
-    struct W {
-        int64_t t1;
-        bool fine;
-        int code;
-    };
-    const W windows[] = {
-        {80 + 9034, true, 1023}, {80 + 9033, true, 1},  {80 + 1201, true, 1},   {80 + 1200, true, 511},
-        {80 + 700, true, 511},   {80 + 699, true, 513}, {80 + 200, true, 513},  {80 + 199, true, 1023},
-        {-50, true, 1023},       {80 + 1200, false, 492}, {80 + 700, false, 492}, {80 + 699, false, 532},
-        {80 + 200, false, 532},
-    };
-    for (const W& w : windows) {
-        SCOPED_TRACE(w.t1);
-        l_isFine = w.fine;
-        Feeder f;  // the first tick of a fresh lock is always used
-        const PhaseLock::Result r = f.Tick(w.t1);
-        EXPECT_TRUE(r.used);
-        EXPECT_EQ(r.dac_code, w.code);
-    }
-}
-
-// After a middle-window reading, 600 readings in a row are needed in an
-// outer window before it acts.
-TEST_F(PhaseLockTest, OuterWindowsCount600) {
-    for (int64_t t1 : {80 + 100, 80 + 5000}) {
-        SCOPED_TRACE(t1);
-        Feeder f;
-        f.Tick(80 + 450);
-        for (int i = 0; i < 600; ++i)
-            ASSERT_EQ(f.Tick(t1).dac_code, -1) << i;
-        EXPECT_EQ(f.Tick(t1).dac_code, t1 < 1000 ? 1023 : 1);
-        // The step is added again in the counting readings.
-        EXPECT_EQ(f.lock.adjust_offset, t1 < 1000 ? 1023 - 512 : 1 - 512);
-    }
-}
-
-TEST_F(PhaseLockTest, FineStepsUpToTwenty) {
-    Feeder f;
-    std::vector<int> codes;
-    for (int i = 0; i < 25; ++i)
-        codes.push_back(f.Tick(80 + 450, 0, 600).dac_code);
-    for (int i = 0; i < 25; ++i)
-        EXPECT_EQ(codes[i], 600 + std::min(i + 1, 20)) << i;
-    for (int i = 0; i < 45; ++i)
-        f.Tick(80 + 900, 0, 600);
-    EXPECT_EQ(f.lock.fine_tuning, -20);
-}
-
 // Master at 60, this node at 30 frames per second: odd master frames only
 // update the rate detection and the previous values.
 TEST_F(PhaseLockTest, SixtyToThirtySkipsOddTicks) {
@@ -126,7 +77,7 @@ TEST_F(PhaseLockTest, SixtyToThirtySkipsOddTicks) {
     PhaseLock::Result r = f.TickGrid(3000);  // master frame 1005: odd
     ASSERT_FALSE(r.used);
     EXPECT_EQ(r.dac_code, -1);
-    EXPECT_EQ(f.lock.fine_tuning, before.fine_tuning);
+    EXPECT_EQ(f.lock.phase, before.phase);
     EXPECT_EQ(f.lock.locked, before.locked);
     EXPECT_EQ(f.lock.delta_count, before.delta_count);
     EXPECT_NE(f.lock.last_t3, before.last_t3);
@@ -150,14 +101,14 @@ TEST_F(PhaseLockTest, ThirtyToSixtyRatio) {
 }
 
 // Every 20 equal frame offsets in a row publish the state; the swing sum
-// is 50000 until the first 20-s interval ends, then the sum of each second.
+// is 50000 while the loop does not hold the phase, the interval is a second.
 TEST_F(PhaseLockTest, PublishesAfterTwentyEqualOffsets) {
     Feeder f;
     f.Tick(80 + 450);  // the first tick settles delta
     int published = 0;
     TransMit last{};
     for (int i = 0; i < 40; ++i) {
-        const PhaseLock::Result r = f.Tick(80 + 450, 5);
+        const PhaseLock::Result r = f.Tick(80 + 450, 0);
         if (r.publish) {
             ++published;
             last = r.record;
@@ -168,18 +119,9 @@ TEST_F(PhaseLockTest, PublishesAfterTwentyEqualOffsets) {
     EXPECT_EQ(last.tick_delta, f.lock.delta);
     EXPECT_EQ(last.m1, 1u);
     EXPECT_EQ(last.m2, 1u);
-
-    // The 20-s interval ends: the sum so far becomes the swing sum.
-    ASSERT_EQ(f.lock.fine_tuning, 20);
-    const int before = f.lock.locked;
-    PhaseLock::Result r = f.Tick(80 + 450, 20);
-    EXPECT_TRUE(r.restart_timer);
-    EXPECT_EQ(f.lock.w_locked, before + 20);
-    EXPECT_EQ(f.lock.timer_interval, 1);
-    EXPECT_EQ(f.lock.locked, 0);
-    r = f.Tick(80 + 450, 0);
-    EXPECT_FALSE(r.restart_timer);
     EXPECT_TRUE(f.Tick(80 + 450, 1).restart_timer);
+    EXPECT_FALSE(f.Tick(80 + 450, 0).restart_timer);
+    EXPECT_EQ(f.lock.w_locked, 50000);  // measuring, not holding
 
     // A changed offset starts the count again.
     const unsigned count = f.lock.delta_count;
@@ -188,6 +130,67 @@ TEST_F(PhaseLockTest, PublishesAfterTwentyEqualOffsets) {
     EXPECT_EQ(f.Tick(80 + 450).shown_delta_count, count);
     EXPECT_EQ(f.lock.delta_count, 0u);
 }
+
+// The first seconds at the master's rate, then a probe at full pull in the
+// direction of the target (the tick late: the code goes down).
+TEST_F(PhaseLockTest, MeasuresThenProbesTowardsTheTarget) {
+    Feeder f;
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(f.Tick(80 + 3000, 0, 600).dac_code, 600);
+    EXPECT_EQ(f.lock.mode, PhaseLock::Mode::kMeasure);
+    int code = 0;
+    for (int i = 0; i < 150 && f.lock.mode == PhaseLock::Mode::kMeasure; ++i)
+        code = f.Tick(80 + 3000, 0, 600).dac_code;
+    EXPECT_EQ(f.lock.mode, PhaseLock::Mode::kProbe);
+    EXPECT_EQ(code, 1);
+    Feeder g;
+    for (int i = 0; i < 150 && g.lock.mode == PhaseLock::Mode::kMeasure; ++i)
+        code = g.Tick(80 + 100).dac_code;
+    EXPECT_EQ(code, 1023);  // the tick early: up
+}
+
+// The loop in its simulated plant: from far starting phases, with the two
+// oscillators apart and the ticks jittering, it locks by the node's rule
+// (the slave of the old lock rule never did), holds the phase, and its
+// published sum never freezes or strays out of the node's band.
+struct PlantCase {
+    double mismatch_ppm, jitter_us, start_t1_us;
+};
+void PrintTo(const PlantCase& c, std::ostream* os) {
+    *os << c.mismatch_ppm << " ppm, " << c.jitter_us << " us, t1 " << c.start_t1_us;
+}
+
+class LockInThePlant : public PhaseLockTest, public testing::WithParamInterface<PlantCase> {};
+
+TEST_P(LockInThePlant, LocksHoldsAndStaysLocked) {
+    const PlantCase& c = GetParam();
+    Plant p;
+    p.natural_master_ppm = -c.mismatch_ppm / 2;
+    p.natural_slave_ppm = c.mismatch_ppm / 2;
+    p.noise_us = c.jitter_us;
+    const SimResult r = Simulate(p, c.start_t1_us, 300, 120, 7);
+    ASSERT_GE(r.lock_s, 0);
+    // At most half a frame to travel at 90 ppm, and some seconds to learn
+    // the oscillator and settle.
+    EXPECT_LT(r.lock_s, 8333 / 90.0 + 30);
+    EXPECT_FALSE(r.lost);
+    ASSERT_FALSE(r.phases.empty());
+    std::vector<double> sorted = r.phases;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    std::vector<double> err;
+    for (double x : r.phases)
+        err.push_back(std::fabs(x - median));
+    std::sort(err.begin(), err.end());
+    EXPECT_LT(err[err.size() * 99 / 100], 50) << "p99 of the phase error after the lock";
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, LockInThePlant,
+                         testing::Values(PlantCase{4, 20, 3000}, PlantCase{-10, 50, 12000}, PlantCase{10, 0, 9000},
+                                         PlantCase{2, 0, 900}, PlantCase{0, 25, 15000}),
+                         [](const testing::TestParamInfo<PlantCase>& i) {
+                             return "Case" + std::to_string(i.index);
+                         });
 
 // The shared block is rewritten in one copy: a reader never finds it
 // cleared (a zero m1 or m2 would be taken for a record).

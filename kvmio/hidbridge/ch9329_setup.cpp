@@ -56,7 +56,9 @@ bool ch9329Rata(uint8_t* answer) {
     return CollectParameters(answer);
 }
 
-long getRate(const uint8_t* answer, int) {
+long getRate(const uint8_t* answer, int len) {
+    if (len < 12)
+        return 0;
     const long rate = static_cast<long>(static_cast<uint32_t>(answer[8]) << 24 | static_cast<uint32_t>(answer[9]) << 16 |
                                         static_cast<uint32_t>(answer[10]) << 8 | answer[11]);
     printf("get CH9329 BaudRate= %ld\n", rate);

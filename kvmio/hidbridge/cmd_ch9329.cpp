@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "board_dev.h"
 #include "hidbridge.h"
+#include "kvm_shared.h"
 
 namespace hidbridge {
 
@@ -23,21 +25,23 @@ uint8_t echo[64];
 
 constexpr int kReadFailures = 10;  // failed reads in a row that end a collection
 
+// Left, right and middle, in any combination.
 uint8_t Button(uint8_t b) {
-    return b == 1 || b == 2 || b == 4 ? b : 0;
+    return b & 0x07;
 }
 
 void Seal(uint8_t* frame, size_t len) {
     frame[len - 1] = Ch9329Sum(frame, len - 1);
 }
 
-// Keyboard report of an 11-byte frame: modifiers and the first usage.
+// Keyboard report of an 11-byte frame: modifiers and the six usages of
+// bytes 5..10 (a sender that reports one key leaves 6..10 at 0).
 size_t KeyboardReport(const uint8_t* f, uint8_t* r) {
     const uint8_t head[] = {0x57, 0xAB, 0x00, kCmdKeyboard, 0x08};
     memset(r, 0, 14);
     memcpy(r, head, sizeof head);
     r[5] = f[3];
-    r[7] = f[5];
+    memcpy(r + 7, f + 5, 6);
     Seal(r, 14);
     return 14;
 }
@@ -94,26 +98,57 @@ size_t RelativeReport(const uint8_t* f, uint8_t* r) {
     return 11;
 }
 
-// A keyboard frame, or the mouse frame of mouse_len bytes, as its report.
-bool WriteAs(const uint8_t* f, int len, int mouse_len, size_t (*mouse)(const uint8_t*, uint8_t*)) {
+// The chip's answers that have come so far, dropped without waiting.
+void DropAnswers() {
+    uint8_t junk[64];
+    while (MySerial::fd_ >= 0 && kvmio::WaitReadable(MySerial::fd_, 0) == 1 &&
+           board_read(MySerial::fd_, junk, sizeof junk) > 0) {
+    }
+}
+
+// A keyboard frame, or the mouse frame of mouse_len bytes, as its report;
+// with wait, the chip's answer is read after it (at most 60 ms).
+bool WriteAs(const uint8_t* f, int len, int mouse_len, size_t (*mouse)(const uint8_t*, uint8_t*), bool wait) {
     std::lock_guard<std::recursive_mutex> g(ChipLock());
     uint8_t r[14];
-    if (len == mouse_len)
-        return WriteReport(r, mouse(f, r));
-    if (len == 11)
-        return WriteReport(r, KeyboardReport(f, r));
-    printf("error data\n");
-    return false;
+    size_t n;
+    if (len == mouse_len) {
+        n = mouse(f, r);
+    } else if (len == 11) {
+        n = KeyboardReport(f, r);
+    } else {
+        printf("error data\n");
+        return false;
+    }
+    if (wait)
+        return WriteReport(r, n);
+    DropAnswers();
+    Serial()->nwrite(r, static_cast<int>(n));
+    return true;
 }
 
 }  // namespace
 
 bool SendData(const uint8_t* f, int len) {
-    return WriteAs(f, len, 10, AbsoluteReport);
+    return WriteAs(f, len, 10, AbsoluteReport, true);
 }
 
 bool sendRelData(const uint8_t* f, int len) {
-    return WriteAs(f, len, 7, RelativeReport);
+    return WriteAs(f, len, 7, RelativeReport, true);
+}
+
+bool SendReportNoWait(const uint8_t* f, int len, bool relative) {
+    return relative ? WriteAs(f, len, 7, RelativeReport, false) : WriteAs(f, len, 10, AbsoluteReport, false);
+}
+
+int ReportBytes(int len, bool relative) {
+    if (len == 11)
+        return 14;
+    if (!relative && len == 10)
+        return 13;
+    if (relative && len == 7)
+        return 11;
+    return 0;
 }
 
 bool cntRead(uint8_t* buf, int* count, int max_len, int t_us, int capacity) {
@@ -159,26 +194,8 @@ bool queryKeyLock(bool* caps, bool* num, bool* scroll) {
     uint8_t ans[14] = {};
     cntRead(ans, &n, 14, 120000, sizeof ans);
     printf("0x%x\n", ans[3]);
-    if (ans[3] == 0x81) {
-        static const char* const kLines[] = {"NUM CAPS SCROLL DOWN",
-                                             "NUM LOCK UP,CAPS SCROLL LOCK DOWN",
-                                             "CAPS LOCK UP,NUM SCROLL LOCK DOWN",
-                                             "NUM CAPS LOCK UP,SCROLL LOCK DOWN",
-                                             "SCROLL LOCK UP,NUM CAPS LOCK DOWN",
-                                             "NUM SCROLL LOCK UP,CAPS LOCK DOWN",
-                                             "CAPS SCROLL UP,NUM LOCK DOWN",
-                                             "NUM CAPS SCROLL UP"};
-        const uint8_t leds = ans[7];
-        if (leds > 7) {
-            printf("error echo\n");
-            return true;
-        }
-        *num = leds & 1;
-        *caps = (leds >> 1) & 1;
-        *scroll = (leds >> 2) & 1;
-        printf("%s\n", kLines[leds]);
+    if (LockAnswer(ans, n, caps, num, scroll))
         return true;
-    }
     for (int i = 0; i < n; ++i)
         printf("0x%x ", ans[i]);
     printf("\n");
@@ -189,6 +206,33 @@ bool queryKeyLock(bool* caps, bool* num, bool* scroll) {
     return false;
 }
 
+bool LockAnswer(const uint8_t* ans, int n, bool* caps, bool* num, bool* scroll) {
+    if (n < 8 || ans[3] != 0x81)
+        return false;
+    static const char* const kLines[] = {"NUM CAPS SCROLL DOWN",
+                                         "NUM LOCK UP,CAPS SCROLL LOCK DOWN",
+                                         "CAPS LOCK UP,NUM SCROLL LOCK DOWN",
+                                         "NUM CAPS LOCK UP,SCROLL LOCK DOWN",
+                                         "SCROLL LOCK UP,NUM CAPS LOCK DOWN",
+                                         "NUM SCROLL LOCK UP,CAPS LOCK DOWN",
+                                         "CAPS SCROLL UP,NUM LOCK DOWN",
+                                         "NUM CAPS SCROLL UP"};
+    const uint8_t leds = ans[7];
+    if (leds > 7) {
+        printf("error echo\n");
+        return true;
+    }
+    *num = leds & 1;
+    *caps = (leds >> 1) & 1;
+    *scroll = (leds >> 2) & 1;
+    printf("%s\n", kLines[leds]);
+    return true;
+}
+
+uint8_t Ch9350LedByte(const uint8_t* ans, int n) {
+    return n > 7 ? ans[7] : 0;
+}
+
 namespace {
 
 // The PC's LED byte of the CH9350 state answer (0 without an answer).
@@ -196,11 +240,10 @@ uint8_t Ch9350Leds() {
     auto serial = Serial();
     serial->nwrite(kCh9350StateQuery, sizeof kCh9350StateQuery);
     uint8_t ans[16] = {};
-    for (int i = 0; i < 4; ++i) {
-        if (serial->nread(ans, sizeof ans, 0) > 0)
-            break;
-    }
-    return ans[7];
+    int n = 0;
+    for (int i = 0; i < 4 && n <= 0; ++i)
+        n = serial->nread(ans, sizeof ans, 0);
+    return Ch9350LedByte(ans, n);
 }
 
 void Ch9350Tap(const uint8_t* press) {

@@ -15,6 +15,12 @@ namespace hidbridge {
 bool SendData(const uint8_t* frame, int len);
 // Relative mouse (7 bytes) or keyboard (11 bytes) report.
 bool sendRelData(const uint8_t* frame, int len);
+// The report of SendData (relative: of sendRelData) without waiting for the
+// chip's answer (answers that came are dropped before the write); the
+// HID frame server paces its writes by the line's wire time instead.
+bool SendReportNoWait(const uint8_t* frame, int len, bool relative);
+// Bytes on the line of the report of a frame (0: no report).
+int ReportBytes(int len, bool relative);
 // Report bytes 7..10 from the frame's x and y in video-input pixels (0 ..
 // 4095 of the chip).
 void getNewLocation(const uint8_t* frame, uint8_t* report);
@@ -26,6 +32,11 @@ void debugPrint(const uint8_t* bytes, int count);
 // The PC's Caps, Num and Scroll Lock LEDs through the chip (all off when
 // it does not answer); true when it answered.
 bool queryKeyLock(bool* caps, bool* num, bool* scroll);
+// The get-info answer of n bytes: true when it is one (command 0x81), with
+// the LED bits of byte 7 (a byte above 7 leaves the flags as they were).
+bool LockAnswer(const uint8_t* ans, int n, bool* caps, bool* num, bool* scroll);
+// The PC's LEDs in the CH9350 state answer of n bytes (byte 7; 0 when shorter).
+uint8_t Ch9350LedByte(const uint8_t* ans, int n);
 // True when a PC follows the chip's Num Lock presses; clears query_link.
 bool query_usb_link();
 bool cmd_get_info();
@@ -35,6 +46,7 @@ bool cmd_get_info();
 // (the port then stays open at 115200).
 bool setCh9329(int max_rounds = 10);
 bool ch9329Rata(uint8_t* answer);
+// The rate of a parameter answer (bytes 8..11); 0 when it is shorter.
 long getRate(const uint8_t* answer, int len);
 bool setBaudRate(uint8_t* answer, int len);
 bool resetCH9329();

@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <string>
 
@@ -30,18 +34,19 @@ void PcLeds(LedAsk ask, bool* caps, bool* num) {
     } else {
         auto serial = Serial();
         uint8_t ans[11] = {};
+        int n = 0;
         serial->nwrite(kCh9350StateQuery, sizeof kCh9350StateQuery);
         if (ask == LedAsk::kOut) {
             printf("serial write %x %x %x %x\n", kCh9350StateQuery[0], kCh9350StateQuery[1], kCh9350StateQuery[2],
                    kCh9350StateQuery[3]);
-            serial->nread(ans, sizeof ans, 0);
-            printf("0x%x\n", ans[7]);
+            n = serial->nread(ans, sizeof ans, 0);
+            printf("0x%x\n", Ch9350LedByte(ans, n));
         } else {
-            int n = 0;
             cntRead(ans, &n, 64, 0, sizeof ans);  // what does not fit the answer is dropped
         }
-        *caps = (ans[7] & 0x02) != 0;
-        *num = (ans[7] & 0x01) != 0;
+        const uint8_t leds = Ch9350LedByte(ans, n);
+        *caps = (leds & 0x02) != 0;
+        *num = (leds & 0x01) != 0;
     }
     if (ask != LedAsk::kNum) {
         printf(*caps ? "capslock ON\n" : "capslock OFF\n");
@@ -59,6 +64,199 @@ void WriteKey(const uint8_t* frame) {
         SendData(copy, 11);
     else
         serialcontrol(copy, 11, l_delay);
+}
+
+// ---- What the PC holds, and the frames waiting for the line ------------------------
+
+constexpr int64_t kIdleReleaseUs = 5000000;  // no frame for this long while held: released
+constexpr size_t kQueueMax = 1024;
+// The next frame goes to the UART this long before the line is free, so
+// that a late wake-up does not leave the line idle (the UART starts it
+// when the frame before has left).
+constexpr int64_t kLeadUs = 400;
+
+int64_t NowUs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+struct Frame {
+    uint8_t f[11];
+    int len;
+};
+
+std::mutex l_lock;             // the queue and the held state (the server thread and direct callers)
+std::deque<Frame> l_queue;     // frames not yet on the line, in order
+int64_t l_line_free_us = 0;    // when the last report written has left the line
+Frame l_key{};                 // the last keyboard frame written
+Frame l_pointer{};             // the last mouse frame written
+int64_t l_last_frame_us = 0;   // the last frame that came
+
+bool KeyHeld(const Frame& k) {
+    if (k.len != 11)
+        return false;
+    for (int i = 3; i < 11; ++i) {
+        if (i != 4 && k.f[i])
+            return true;
+    }
+    return false;
+}
+
+bool ButtonsHeld(const Frame& p) {
+    return (p.len == 10 && (p.f[4] & 0x07)) || (p.len == 7 && (p.f[3] & 0x07));
+}
+
+int Signed(uint8_t b) {
+    return static_cast<int8_t>(b);
+}
+
+// Pending mouse motion goes into the frame still waiting behind it, as long
+// as the buttons are the same (a button change is never merged away).
+bool Merge(Frame& last, const uint8_t* f, int len) {
+    if (last.len != len || (len != 10 && len != 7))
+        return false;
+    if (len == 10) {
+        const int wheel = Signed(last.f[9]) + Signed(f[9]);
+        if (last.f[4] != f[4] || wheel < -127 || wheel > 127)
+            return false;
+        memcpy(last.f + 5, f + 5, 4);
+        last.f[9] = static_cast<uint8_t>(wheel);
+        return true;
+    }
+    const int dx = Signed(last.f[4]) + Signed(f[4]);
+    const int dy = Signed(last.f[5]) + Signed(f[5]);
+    const int wheel = Signed(last.f[6]) + Signed(f[6]);
+    if (last.f[3] != f[3] || dx < -127 || dx > 127 || dy < -127 || dy > 127 || wheel < -127 || wheel > 127)
+        return false;
+    last.f[4] = static_cast<uint8_t>(dx);
+    last.f[5] = static_cast<uint8_t>(dy);
+    last.f[6] = static_cast<uint8_t>(wheel);
+    return true;
+}
+
+void Enqueue(const uint8_t* f, int len) {
+    std::lock_guard<std::mutex> g(l_lock);
+    if (!l_queue.empty() && Merge(l_queue.back(), f, len))
+        return;
+    if (l_queue.size() >= kQueueMax) {
+        printf("frame queue full: frame of %d bytes dropped\n", len);
+        return;
+    }
+    Frame fr{};
+    memcpy(fr.f, f, static_cast<size_t>(len > 11 ? 11 : len));
+    fr.len = len;
+    l_queue.push_back(fr);
+}
+
+// Microseconds the bytes take on the chip's line (its settings).
+int64_t WireUs(int bytes) {
+    auto cfg = Config();
+    const int baud = str2int(cfg->GetConfig(SoftwareConfig::kBaudRate));
+    const int data = str2int(cfg->GetConfig(SoftwareConfig::kDataBits));
+    const std::string parity = cfg->GetConfig(SoftwareConfig::kParity);
+    const int stop = str2int(cfg->GetConfig(SoftwareConfig::kStopBits));
+    const int bits = 1 + (data == 7 ? 7 : 8) + (!parity.empty() && parity[0] != 'N' ? 1 : 0) + (stop == 2 ? 2 : 1);
+    return static_cast<int64_t>(bytes) * bits * 1000000 / (baud > 0 ? baud : 9600);
+}
+
+// One frame to the chip by the dispatch table, without waiting for an
+// answer; the bytes it puts on the line (0 when none).
+int WriteFrame(uint8_t* buf, int len) {
+    if (version) {
+        const bool relative = rel_enable && len != 10;
+        SendReportNoWait(buf, len, relative);
+        return ReportBytes(len, relative);
+    }
+    if (!rel_enable || len != 10) {
+        serialcontrol(buf, len, l_delay);
+        return len;
+    }
+    return 0;
+}
+
+// Writes the first waiting frame once the line is free; false when nothing
+// waits. With wait, it sleeps until the line is free.
+bool WriteNext(bool wait) {
+    Frame fr;
+    {
+        std::unique_lock<std::mutex> g(l_lock);
+        if (l_queue.empty())
+            return false;
+        const int64_t left = l_line_free_us - kLeadUs - NowUs();
+        if (left > 0 && !wait)
+            return true;
+        if (left > 0) {
+            g.unlock();
+            timespec ts{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000 * 1000)};
+            nanosleep(&ts, nullptr);
+            g.lock();
+            if (l_queue.empty())
+                return false;
+        }
+        fr = l_queue.front();
+        l_queue.pop_front();
+    }
+    for (int i = 0; i < fr.len; ++i)
+        printf("0x%x ", fr.f[i]);
+    printf("\n");
+    printf("version %d, rel_enable %d\n", version ? 1 : 0, rel_enable ? 1 : 0);
+    Frame sent = fr;  // the CH9350 writer scales the frame in place
+    const int bytes = WriteFrame(sent.f, sent.len);
+    std::lock_guard<std::mutex> g(l_lock);
+    l_line_free_us = std::max(NowUs(), l_line_free_us) + WireUs(bytes);
+    if (fr.len == 11)
+        l_key = fr;
+    else if (fr.len == 10 || fr.len == 7)
+        l_pointer = fr;
+    return true;
+}
+
+void FlushFrames() {
+    while (WriteNext(true)) {
+    }
+}
+
+// No frame came for a while although the PC holds keys or buttons: the
+// console's release was lost (or the console went); everything is released.
+void IdleRelease() {
+    std::lock_guard<std::mutex> g(l_lock);
+    if (!l_queue.empty() || NowUs() - l_last_frame_us < kIdleReleaseUs)
+        return;
+    const bool keys = KeyHeld(l_key), buttons = ButtonsHeld(l_pointer);
+    if (!keys && !buttons)
+        return;
+    printf("no frame for %d s while keys or buttons are held: released\n",
+           static_cast<int>(kIdleReleaseUs / 1000000));
+    if (keys) {
+        Frame k{};
+        memcpy(k.f, kKeyRelease, 11);
+        k.len = 11;
+        l_queue.push_back(k);
+    }
+    if (buttons) {
+        Frame p = l_pointer;
+        if (p.len == 10) {
+            p.f[4] = 0;
+            p.f[9] = 0;
+        } else {
+            p.f[3] = p.f[4] = p.f[5] = p.f[6] = 0;
+        }
+        l_queue.push_back(p);
+    }
+    l_last_frame_us = NowUs();
+}
+
+// The keyboard report the PC holds, written again after the LED sync's own
+// presses (their release report would drop a held Shift on the PC).
+void RestoreKeys() {
+    Frame k;
+    {
+        std::lock_guard<std::mutex> g(l_lock);
+        k = l_key;
+    }
+    if (KeyHeld(k))
+        WriteKey(k.f);
 }
 
 void Tap(const uint8_t* press) {
@@ -86,21 +284,13 @@ void LedSync(const char* text) {
     TakeLock(rest, &outNumLock);
     bool caps, num;
     PcLeds(LedAsk::kOut, &caps, &num);
+    const bool tapped = caps != outCapsLock || num != outNumLock;
     if (caps != outCapsLock)
         Tap(kCapsLockPress);
     if (num != outNumLock)
         Tap(kNumLockPress);
-}
-
-void WriteFrame(uint8_t* buf, int len) {
-    if (version) {
-        if (!rel_enable || len == 10)
-            SendData(buf, len);
-        else
-            sendRelData(buf, len);
-    } else if (!rel_enable || len != 10) {
-        serialcontrol(buf, len, l_delay);
-    }
+    if (tapped)
+        RestoreKeys();
 }
 
 bool FromThisBoard(const std::string& sender) {
@@ -109,7 +299,7 @@ bool FromThisBoard(const std::string& sender) {
 
 }  // namespace
 
-void ServeHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& sender) {
+void AcceptHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& sender) {
     const char* text = reinterpret_cast<const char*>(buf);
     const bool software = strstr(text, "software=") != nullptr;
     if (software && len >= 9) {
@@ -127,16 +317,17 @@ void ServeHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& se
         if (!linked && !software_ok)
             return;
         if (!query_link) {
-            for (int i = 0; i < len; ++i)
-                printf("0x%x ", buf[i]);
-            printf("\n");
-            printf("version %d, rel_enable %d\n", version ? 1 : 0, rel_enable ? 1 : 0);
-            WriteFrame(buf, len);
+            {
+                std::lock_guard<std::mutex> g(l_lock);
+                l_last_frame_us = NowUs();
+            }
+            Enqueue(buf, len);
             return;
         }
     } else {
         const std::string t(text, strnlen(text, static_cast<size_t>(len)));
         if (t == "capslock" || t == "numlock") {
+            FlushFrames();
             bool caps, num;
             {
                 std::lock_guard<std::recursive_mutex> g(ChipLock());
@@ -147,6 +338,7 @@ void ServeHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& se
             return;
         }
         if (t.compare(0, 7, "syncled") == 0) {
+            FlushFrames();
             bool caps, num;
             {
                 std::lock_guard<std::recursive_mutex> g(ChipLock());
@@ -165,6 +357,7 @@ void ServeHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& se
             return;
         }
         if (t.compare(0, 3, "out") == 0 && (linked || software_ok)) {
+            FlushFrames();
             LedSync(t.c_str());
             return;
         }
@@ -173,6 +366,20 @@ void ServeHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& se
     for (int i = 0; i < len; ++i)
         printf("0x%x ", buf[i]);
     printf("---0x%x 0x%x\n", 0x57, 0xAB);
+}
+
+void ServeHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& sender) {
+    AcceptHidDatagram(s, buf, len, sender);
+    FlushFrames();
+}
+
+void ResetHidServer() {
+    std::lock_guard<std::mutex> g(l_lock);
+    l_queue.clear();
+    l_line_free_us = 0;
+    l_key = Frame{};
+    l_pointer = Frame{};
+    l_last_frame_us = 0;
 }
 
 void* udpServerProc(void* arg) {
@@ -184,17 +391,37 @@ void* udpServerProc(void* arg) {
     udpsocket = new UDPSocket;
     udpsocket->CreateUDPServer(static_cast<unsigned>(port), 0, false, true);
     enUdpSocket = true;
+    if (udpsocket->fd() < 0) {
+        printf("no data from client\n");
+        for (;;)
+            sleep(1);  // no socket: every receive would fail at once
+    }
     for (;;) {
-        uint8_t buf[257] = {};  // 256 bytes and a terminator
-        const int n = udpsocket->RecvFrom(buf, 256);
-        if (n <= 0) {
-            printf("no data from client\n");
-            if (udpsocket->fd() < 0)
-                sleep(1);  // no socket: every receive fails at once
-            continue;
+        // Every datagram that has come is taken before the next frame goes
+        // to the chip, so that mouse motion waiting for the line is merged
+        // into one frame; the line's wire time paces the writes.
+        long wait_us = 1000000;
+        {
+            std::lock_guard<std::mutex> g(l_lock);
+            const int64_t now = NowUs();
+            if (!l_queue.empty())
+                wait_us = static_cast<long>(std::max<int64_t>(0, l_line_free_us - kLeadUs - now));
+            else if (KeyHeld(l_key) || ButtonsHeld(l_pointer))
+                wait_us = static_cast<long>(std::max<int64_t>(1000, l_last_frame_us + kIdleReleaseUs - now));
         }
-        const sockaddr_in from = udpsocket->GetClientSockaddr();
-        ServeHidDatagram(*udpsocket, buf, n, kvmio::AddressText(&from));
+        for (int taken = 0; taken < 512 && kvmio::WaitReadable(udpsocket->fd(), taken ? 0 : wait_us) == 1;
+             ++taken) {
+            uint8_t buf[257] = {};  // 256 bytes and a terminator
+            const int n = udpsocket->RecvFrom(buf, 256);
+            if (n <= 0) {
+                printf("no data from client\n");
+                continue;
+            }
+            const sockaddr_in from = udpsocket->GetClientSockaddr();
+            AcceptHidDatagram(*udpsocket, buf, n, kvmio::AddressText(&from));
+        }
+        WriteNext(false);
+        IdleRelease();
     }
     return reinterpret_cast<void*>(1);
 }

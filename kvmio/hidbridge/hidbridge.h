@@ -84,8 +84,14 @@ void* udpServerProc(void* arg);
 void* timeCheckVi(void* arg);
 void* checkConnect(void* arg);
 
-// One datagram of the HID frame port (what udpServerProc does with it).
+// One datagram of the HID frame port: frames join the frames waiting for
+// the chip's line (mouse motion merged into a waiting frame), text requests
+// are answered once the waiting frames are written.
+void AcceptHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& sender);
+// The same, and every waiting frame written (paced by the line's wire time).
 void ServeHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& sender);
+// Forgets waiting frames and what the PC holds (tests).
+void ResetHidServer();
 // One datagram of the command port (what the command loop does with it).
 void ServeLinkCommand(const char* text, const std::string& sender);
 void CommandLoop();

@@ -15,16 +15,15 @@ namespace hidbridge {
 
 namespace {
 
+int l_apply_wait_ms = 10000;
+
 std::recursive_mutex& LinkLock() {
     static std::recursive_mutex* m = new std::recursive_mutex;
     return *m;
 }
 
-void ClearTable(bool keep_heart) {
-    const int heart = curtInfo.heartPre;
+void ClearTable() {
     memset(&curtInfo, 0, sizeof curtInfo);
-    if (keep_heart)
-        curtInfo.heartPre = heart;
     curLink_num = 0;
 }
 
@@ -86,7 +85,7 @@ bool IsLinked(const std::string& sender) {
 void iniCurrentInfo() {
     std::lock_guard<std::recursive_mutex> g(LinkLock());
     auto cfg = Config();
-    ClearTable(false);
+    ClearTable();
     const std::string name = cfg->GetConfig(SoftwareConfig::kConnectName);
     if (name == "0") {
         printf("---no user---\n");
@@ -145,22 +144,36 @@ void changeChar(char* data) {
 void connectNew(const char* name, const char* ip, int per) {
     std::lock_guard<std::recursive_mutex> g(LinkLock());
     const std::string text = Format("connect", 1, name, per);
-    if (curLink_num != 0) {
-        // Takeover: the old holder is told, and none of its outputs keeps
-        // the right to the keyboard and mouse.
-        const std::string old = NameAddress(curtInfo.curName);
-        SendFrom(multiSocket, old, kAnswerPort, text.data(), text.size());
-        printf("--->send %s data %s\n", old.c_str(), text.c_str());
-        ClearTable(true);
+    const unsigned n = curLink_num;
+    if (n == 0) {
+        kvmio::CopyText(curtInfo.curName, sizeof curtInfo.curName, name);
+        SetSlot(0, ip);
+        curtInfo.curOutPre = per;
+        const std::string to = NameAddress(name);
+        SendFrom(multiSocket, to, kAnswerPort, text.data(), text.size());
+        printf("--->send %s data %s\n", to.c_str(), text.c_str());
+        StoreFreshTable();
+        curLink_num = 1;
+        return;
     }
+    // Takeover: the old holder is told; the new holder takes the last slot
+    // and the other outputs stay linked (their consoles keep the keyboard).
+    const std::string old = NameAddress(curtInfo.curName);
+    SendFrom(multiSocket, old, kAnswerPort, text.data(), text.size());
+    printf("--->send %s data %s\n", old.c_str(), text.c_str());
+    memset(curtInfo.curName, 0, sizeof curtInfo.curName);
+    memset(curtInfo.curOutIp[n - 1], 0, sizeof curtInfo.curOutIp[n - 1]);
+    curtInfo.link[n - 1] = 0;
+    curtInfo.curOutPre = 0;
+    curLink_num = n - 1;
     kvmio::CopyText(curtInfo.curName, sizeof curtInfo.curName, name);
-    SetSlot(0, ip);
+    SetSlot(n - 1, ip);
     curtInfo.curOutPre = per;
     const std::string to = NameAddress(name);
     SendFrom(multiSocket, to, kAnswerPort, text.data(), text.size());
     printf("--->send %s data %s\n", to.c_str(), text.c_str());
-    StoreFreshTable();
-    curLink_num = 1;
+    saveLinkInfo(n - 1, true);
+    curLink_num = n;
 }
 
 void perLowerCurnt(const char* name) {
@@ -180,7 +193,7 @@ void disconnectUserConnectNew(const char* name, const char* ip, int per, bool us
         curLink_num = 0;
         const std::string bye = Format("disconnect", 0, curtInfo.curName, curtInfo.curOutPre);
         SendFrom(multiSocket, kAnnounceGroup, kAnswerPort, bye.data(), bye.size());
-        ClearTable(false);
+        ClearTable();
     }
     const unsigned n = curLink_num;
     kvmio::CopyText(curtInfo.curName, sizeof curtInfo.curName, name);
@@ -194,6 +207,10 @@ void disconnectUserConnectNew(const char* name, const char* ip, int per, bool us
     else
         saveLinkInfo(n, true);
     curLink_num = n + 1;
+}
+
+void SetApplyWaitMs(int ms) {
+    l_apply_wait_ms = ms;
 }
 
 int applyUser(const char* linkName) {
@@ -210,7 +227,7 @@ int applyUser(const char* linkName) {
         SendFrom(applySocket, o, kAnswerPort, text, strlen(text));
     // Only an answer from a linked output counts; others are passed over
     // for the rest of the 10 s.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(l_apply_wait_ms);
     char answer[65] = {};
     for (;;) {
         const long left = static_cast<long>(
@@ -263,7 +280,8 @@ void ConnectDecision(const std::string& name, const std::string& output, int lev
         }
         connectNew(name.c_str(), output.c_str(), level);
         printf("[%s]-%d: ", __func__, __LINE__);
-        printf("connect name:%s,ip:%s,pre:%d  success\n", curtInfo.curName, curtInfo.curOutIp[0], curtInfo.curOutPre);
+        printf("connect name:%s,ip:%s,pre:%d  success\n", curtInfo.curName, curtInfo.curOutIp[curLink_num - 1],
+               curtInfo.curOutPre);
         return;
     }
     for (int i = 0; i < 8; ++i) {
@@ -311,24 +329,43 @@ void DisconnectDecision(const std::string& name) {
     const std::string bye = Format("disconnect", 0, curtInfo.curName, curtInfo.curOutPre);
     SendFrom(multiSocket, kAnnounceGroup, kAnswerPort, bye.data(), bye.size());
     printf("disconnect name:%s\n ", curtInfo.curName);
-    ClearTable(false);
+    ClearTable();
     disconnectSaveInfo();
 }
 
 namespace {
 
-// "heart" to the output and its answer; true for "ackheart" from it.
+// "heart" to the output and its answer within 3 s; true for "ackheart"
+// from it. Answers still queued from earlier heartbeats are dropped first,
+// and datagrams from other hosts are passed over for the rest of the wait,
+// so that nobody but the output can cut its holder's link short.
 bool Heartbeat(const std::string& output) {
-    SendFrom(htBeatSocket, output, kConsolePort, "heart", 5);
-    char answer[33] = {};
-    if (htBeatSocket->RecvFrom(answer, 32) <= 0)
-        return false;
-    const sockaddr_in from = htBeatSocket->GetClientSockaddr();
-    if (kvmio::AddressText(&from) != output) {
-        printf("heartbeat answer from %s passed over: not %s\n", kvmio::AddressText(&from).c_str(), output.c_str());
-        return false;
+    char answer[33];
+    while (kvmio::WaitReadable(htBeatSocket->fd(), 0) == 1 && htBeatSocket->RecvFrom(answer, 32) > 0) {
     }
-    return strcmp(answer, "ackheart") == 0;
+    SendFrom(htBeatSocket, output, kConsolePort, "heart", 5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int foreign = 0;
+    for (;;) {
+        const long left = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now()).count());
+        if (left <= 0 || kvmio::WaitReadable(htBeatSocket->fd(), left) != 1)
+            break;
+        memset(answer, 0, sizeof answer);
+        if (htBeatSocket->RecvFrom(answer, 32) <= 0)
+            continue;
+        const sockaddr_in from = htBeatSocket->GetClientSockaddr();
+        if (kvmio::AddressText(&from) == output) {
+            if (foreign)
+                printf("heartbeat: %d datagrams of other hosts passed over\n", foreign);
+            return strcmp(answer, "ackheart") == 0;
+        }
+        if (foreign++ == 0)
+            printf("heartbeat answer from %s passed over: not %s\n", kvmio::AddressText(&from).c_str(), output.c_str());
+    }
+    if (foreign)
+        printf("heartbeat: %d datagrams of other hosts passed over\n", foreign);
+    return false;
 }
 
 std::string SlotAddress(int i) {

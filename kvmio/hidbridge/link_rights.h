@@ -16,6 +16,9 @@ void perLowerCurnt(const char* name);
 void disconnectUserConnectNew(const char* name, const char* ip, int per, bool useFlag);
 // 1 granted, 0 refused, 2 no answer in 10 s, -1 an answer that is not "reply".
 int applyUser(const char* linkName);
+// How long applyUser waits for the holder's answer (10 s; the fuzz target
+// shortens it).
+void SetApplyWaitMs(int ms);
 bool timeOutCheck(int i);
 
 // The decisions of the command loop (permission mode).

@@ -77,14 +77,14 @@ std::string SoftwareConfig::Text() const {
 
 bool SoftwareConfig::SaveConfig() {
     const std::string text = Text();
-    FILE* f = fopen(filepath_.c_str(), "wb");
-    if (!f) {
+    // Written beside the file and renamed over it: a power cut during the
+    // save leaves the previous settings, not an empty file (which would turn
+    // permission mode off at the next start).
+    if (!kvmio::WriteFileAtomic(filepath_, text)) {
         printf("[%s]-%d: ", "SaveConfig", 115);
         printf("save %s failed\n", filepath_.c_str());
         return false;
     }
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
     printf("[%s]-%d: ", "SaveConfig", 110);
     printf("save %s succeed\n", filepath_.c_str());
     return true;

@@ -20,6 +20,7 @@ namespace {
 constexpr int kHdmiRxProtocol = 21;
 constexpr int kHdmiRxGroup = 5;
 constexpr size_t kReportBuffer = 1040;  // 16-byte header and up to 1024 bytes
+constexpr int kMaxViSize = 16384;
 
 }  // namespace
 
@@ -28,6 +29,12 @@ unsigned netlink_group_mask(int group) {
 }
 
 bool ViSizeFilter::Reading(int w, int h) {
+    // A negative (or absurd) size is no reading: stored unsigned it would
+    // pin every absolute position to 0.
+    if (w < 0 || h < 0 || w > kMaxViSize || h > kMaxViSize) {
+        printf("video-input report %dx%d refused\n", w, h);
+        return false;
+    }
     if (w == accepted_w_ && h == accepted_h_ && w != 0 && h != 0)
         return false;
     if (changes_ < 2) {

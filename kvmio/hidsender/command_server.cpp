@@ -103,7 +103,7 @@ bool Is(const std::string& text, const char* word) {
 
 }  // namespace
 
-void ServeCommand(const char* data, size_t len) {
+void ServeCommand(const char* data, size_t len, const std::string& sender) {
     const std::string text(data, strnlen(data, len));
     auto in = Input();
     std::lock_guard<std::recursive_mutex> g(StateLock());
@@ -126,6 +126,12 @@ void ServeCommand(const char* data, size_t len) {
     } else if (Is(text, "details")) {
         Details(text);
     } else if (Is(text, "hotkey")) {
+        // The hot keys are settings of this console: taken only from the
+        // board itself and the configured control peers.
+        if (sender != "127.0.0.1" && sender != localip && !Config()->IsControlPeer(sender)) {
+            printf("hotkey command from %s refused: not a control peer\n", sender.c_str());
+            return;
+        }
         const size_t amp = text.find('&');
         if (amp == std::string::npos) {
             printf("hot-key list without '&': %s\n", text.c_str());
@@ -164,7 +170,7 @@ void* kvmSet(void*) {
             continue;
         const sockaddr_in from = KvmSetSocket.GetClientSockaddr();
         printf("%s get data-->%s\n", kvmio::AddressText(&from).c_str(), buf);
-        ServeCommand(buf, static_cast<size_t>(n));
+        ServeCommand(buf, static_cast<size_t>(n), kvmio::AddressText(&from));
     }
     return nullptr;
 }

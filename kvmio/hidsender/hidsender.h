@@ -98,8 +98,9 @@ void get_in_port(const char* name);
 // The command server and the link thread.
 void* kvmSet(void*);
 void* viThr(void*);
-// One hidsender command as the command thread serves it (text of len bytes).
-void ServeCommand(const char* text, size_t len);
+// One hidsender command as the command thread serves it (text of len
+// bytes from the sender's address).
+void ServeCommand(const char* text, size_t len, const std::string& sender);
 
 // ./ip.txt: the direct users of its "IP{" blocks.
 int ParseUsers(const std::string& text);

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -56,6 +57,16 @@ uint8_t ButtonBit(int code, bool touch) {
     if (code == 274)
         return 0x04;
     return 0;
+}
+
+int Clamp127(int v) {
+    return v > 127 ? 127 : v < -127 ? -127 : v;
+}
+
+// The button mask with one button pressed or released; the others keep
+// their state.
+uint8_t WithButton(uint8_t mask, uint8_t bit, bool down) {
+    return static_cast<uint8_t>((down ? mask | bit : mask & ~bit) & 0x07);
 }
 
 void InitGroup(DeviceGroup& g) {
@@ -247,12 +258,96 @@ void inputevent_::ClearStop() {
 
 // ---- Sending -------------------------------------------------------------------------
 
+void inputevent_::SendFrame(const char* ip, const void* data, size_t len) {
+    const unsigned port = static_cast<unsigned>(inputPort + port_add);
+    SendText(InputSocket, ip, port, data, len);
+    // What the source holds after this frame, for the resends while
+    // something is down.
+    const char* f = static_cast<const char*>(data);
+    const bool key = len == 11 && f[2] == 0x01;
+    const bool pointer = (len == 10 && f[2] == 0x04) || (len == 7 && f[2] == 0x02);
+    if (!key && !pointer)
+        return;
+    if (held_ip_ != ip || held_port_ != port) {
+        memset(held_key_, 0, sizeof held_key_);
+        held_ptr_len_ = 0;
+        held_ip_ = ip;
+        held_port_ = port;
+    }
+    if (key) {
+        memcpy(held_key_, f, 11);
+    } else {
+        memcpy(held_ptr_, f, len);
+        held_ptr_len_ = len;
+    }
+    last_sent_ms_ = NowMs();
+}
+
+bool inputevent_::SourceHolds() const {
+    bool keys = false;
+    for (int i = 3; i < 11; ++i)
+        keys = keys || (i != 4 && held_key_[i] != 0);
+    const bool buttons = (held_ptr_len_ == 10 && held_ptr_[4] != 0) || (held_ptr_len_ == 7 && held_ptr_[3] != 0);
+    return keys || buttons;
+}
+
+int64_t inputevent_::NowMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void inputevent_::ResendHeld() {
+    std::lock_guard<std::recursive_mutex> g(StateLock());
+    if (!SourceHolds() || held_ip_ != curIp)
+        return;
+    // A lost datagram (a release among them) is repeated by nobody: while
+    // a key or button is down the source gets the state again.
+    if (held_key_[0])
+        SendText(InputSocket, held_ip_.c_str(), held_port_, held_key_, sizeof held_key_);
+    if (held_ptr_len_) {
+        char f[10];
+        memcpy(f, held_ptr_, held_ptr_len_);
+        if (held_ptr_len_ == 7)
+            f[4] = f[5] = f[6] = 0;  // the buttons again, no motion
+        else
+            f[9] = 0;
+        SendText(InputSocket, held_ip_.c_str(), held_port_, f, held_ptr_len_);
+    }
+    last_sent_ms_ = NowMs();
+}
+
+void inputevent_::ReleaseAll() {
+    std::lock_guard<std::recursive_mutex> g(StateLock());
+    if (!NoInput(curIp)) {
+        if (is_user_ip) {
+            user_send_mk(kKeyFrame, nullptr, release_key_frame);
+            const char none[10] = {};
+            user_send_mk(kPointerReport, none, nullptr);
+        } else {
+            SendToSource(release_key_frame, sizeof release_key_frame);
+            if (rel_enable) {
+                const char rel[7] = {0x57, static_cast<char>(0xAB), 0x02};
+                SendToSource(rel, sizeof rel);
+            } else {
+                char frame[10] = {};
+                SetFrameHeader(frame);
+                PutU16(frame + 5, currentInfo.mouse_x);
+                PutU16(frame + 7, currentInfo.mouse_y);
+                SendToSource(frame, sizeof frame);
+            }
+        }
+    }
+    memset(held_key_, 0, sizeof held_key_);
+    held_ptr_len_ = 0;
+}
+
 void inputevent_::SendToSource(const void* data, size_t len) {
     // No input selected: nothing is sent (0.0.0.0 as a destination would
     // reach this board itself).
     if (NoInput(curIp))
         return;
-    SendText(InputSocket, curIp, static_cast<unsigned>(inputPort + port_add), data, len);
+    SendFrame(curIp, data, len);
 }
 
 void inputevent_::Forward(const char* frame) {
@@ -272,10 +367,8 @@ int inputevent_::releaseInput(const char* ip) {
     if (is_user_ip) {
         user_send_mk(kKeyFrame, nullptr, release_key_frame);
     } else if (!NoInput(ip)) {
-        SendText(InputSocket, ip, static_cast<unsigned>(inputPort + port_add), release_mouse_frame,
-                 sizeof release_mouse_frame);
-        SendText(InputSocket, ip, static_cast<unsigned>(inputPort + port_add), release_key_frame,
-                 sizeof release_key_frame);
+        SendFrame(ip, release_mouse_frame, sizeof release_mouse_frame);
+        SendFrame(ip, release_key_frame, sizeof release_key_frame);
     }
     return 1;
 }
@@ -325,11 +418,15 @@ int inputevent_::getInputMouseLocation(char* frame) {
         rel_frame[1] = static_cast<char>(0xAB);
         rel_frame[2] = 0x02;
         rel_frame[3] = frame[4];
-        rel_frame[4] = static_cast<char>(rel_dx & 0xFF);
-        rel_frame[5] = static_cast<char>(rel_dy & 0xFF);
+        // At most +-127 a frame; the rest is carried into the next frames
+        // (the low 8 bits of a larger sum would move the other way).
+        const int dx = Clamp127(rel_dx);
+        const int dy = Clamp127(rel_dy);
+        rel_frame[4] = static_cast<char>(dx);
+        rel_frame[5] = static_cast<char>(dy);
         rel_frame[6] = frame[9];
-        rel_dx = 0;
-        rel_dy = 0;
+        rel_dx -= dx;
+        rel_dy -= dy;
     }
     return 1;
 }
@@ -352,26 +449,38 @@ int inputevent_::operationEvent(int kind, const char* ip, const input_event* eve
         if (event) {
             const uint8_t bit = ButtonBit(event->code, kind == kTouchButton);
             if (bit)
-                frame[4] = event->value ? static_cast<char>(static_cast<uint8_t>(frame[4]) | bit) : 0;
+                frame[4] = static_cast<char>(WithButton(static_cast<uint8_t>(frame[4]), bit, event->value != 0));
         }
         getInputMouseLocation(frame);
         send = kind == kMouseButton;
         break;
     case kSendFrame:
         if (!NoInput(ip))
-            SendText(InputSocket, ip, static_cast<unsigned>(inputPort + port_add), frame, 10);
+            SendFrame(ip, frame, 10);
         return 1;
     default:
         return 1;
     }
     if (!send || NoInput(ip))
         return 1;
-    if (is_user_ip)
+    if (is_user_ip) {
         user_send_mk(kind, frame, nullptr);
-    else if (rel_enable)
-        SendText(InputSocket, ip, static_cast<unsigned>(inputPort + port_add), rel_frame, sizeof rel_frame);
-    else
-        SendText(InputSocket, ip, static_cast<unsigned>(inputPort + port_add), frame, 10);
+    } else if (rel_enable) {
+        SendFrame(ip, rel_frame, sizeof rel_frame);
+        // Motion beyond one frame follows at once in further frames (same
+        // buttons, no wheel); a bounded number, the rest waits for the next report.
+        for (int i = 0; i < 32 && (rel_dx != 0 || rel_dy != 0); ++i) {
+            const int dx = Clamp127(rel_dx), dy = Clamp127(rel_dy);
+            rel_frame[4] = static_cast<char>(dx);
+            rel_frame[5] = static_cast<char>(dy);
+            rel_frame[6] = 0;
+            rel_dx -= dx;
+            rel_dy -= dy;
+            SendFrame(ip, rel_frame, sizeof rel_frame);
+        }
+    } else {
+        SendFrame(ip, frame, 10);
+    }
     return 1;
 }
 
@@ -492,12 +601,37 @@ int inputevent_::CountHotKey(int& counter, const char* format) {
     return counter;
 }
 
+void inputevent_::HoldKey(int code, bool down) {
+    LoopState& s = st_;
+    const int usage = KeyUsage(code);
+    if (usage == 0)
+        return;
+    int n = 0;
+    for (int i = 0; i < s.held_n; ++i) {
+        if (s.held[i] != usage)
+            s.held[n++] = s.held[i];
+    }
+    s.held_n = n;
+    if (down) {
+        if (s.held_n == kMaxHeld) {
+            memmove(s.held, s.held + 1, kMaxHeld - 1);
+            --s.held_n;
+        }
+        s.held[s.held_n++] = static_cast<uint8_t>(usage);
+    }
+    // The newest key in byte 5 (the one the hot keys look at), the ones
+    // held before it in bytes 6..10.
+    for (int slot = 0; slot < 6; ++slot)
+        s.key_frame[5 + slot] = slot < s.held_n ? static_cast<char>(s.held[s.held_n - 1 - slot]) : 0;
+}
+
 void inputevent_::Press(const char* device) {
     LoopState& s = st_;
     const bool direct = qtFlag == 0;
     ++keys_down;
     memset(s.key_name, 0, sizeof s.key_name);
     OnKeyDown(key_event.code, s.key_frame, s.key_name);
+    HoldKey(key_event.code, true);
     printf("check event:%s  %s key press-->%s\n", device, device, s.key_name);
 
     if (sync_pending && !MenuOn(*this) && !is_user_ip) {
@@ -683,6 +817,7 @@ void inputevent_::Release() {
     printf("key up\n");
     --keys_down;
     OnKeyUp(key_event.code, s.key_frame);
+    HoldKey(key_event.code, false);
     if (!osdFlag && !preview_mode) {
         if (s.hotkey_hit == 1)
             SendText(KvmSetSocket, "127.0.0.1", kOsdKeyPort, s.key_frame, 11);
@@ -691,19 +826,20 @@ void inputevent_::Release() {
     } else {
         SendText(KvmSetSocket, "127.0.0.1", kOsdKeyPort, s.key_frame, 11);
     }
+    // After the LED sync the frame keeps what is still held (clearing it
+    // would let the next frame drop a held Shift on the source).
     if (s.lock_key_seen && !MenuOn(*this) && !is_user_ip) {
         if (key_event.code == 69) {
             syncLed(true);
-            memset(s.key_frame, 0, 11);
             memset(s.key_name, 0, sizeof s.key_name);
             printf("-----------------keynum  sync----------------\n");
         } else if (key_event.code == 58) {
             printf("-----------------keycapslock  sync----------------\n");
             syncLed(true);
-            memset(s.key_frame, 0, 11);
         }
     }
-    if (keys_down == 0) {
+    if (keys_down <= 0 && s.held_n == 0 && s.key_frame[3] == 0) {
+        keys_down = 0;
         memset(s.key_frame, 0, 11);
         memset(s.key_name, 0, sizeof s.key_name);
         memset(hotkey_text, 0, sizeof hotkey_text);
@@ -775,7 +911,7 @@ int inputevent_::HandleMouse(int i) {
         } else if (e.code & 0x100) {
             const uint8_t bit = ButtonBit(e.code, false);
             if (bit)
-                s.osd_frame[3] = e.value ? static_cast<char>(static_cast<uint8_t>(s.osd_frame[3]) | bit) : 0;
+                s.osd_frame[3] = static_cast<char>(WithButton(static_cast<uint8_t>(s.osd_frame[3]), bit, e.value != 0));
         }
         return 1;
     }
@@ -932,9 +1068,18 @@ int inputevent_::HandleTouch(int i) {
 }
 
 int inputevent_::listenInputFd() {
+    const int r = RunLoop();
+    // However the loop ended (a device unplugged, a read failed, the device
+    // watch stopped it), nothing it pressed stays held on the source.
+    ReleaseAll();
+    return r;
+}
+
+int inputevent_::RunLoop() {
     printf("======>start listenInput<======\n");
     listening = 1;
     memset(&st_, 0, sizeof st_);
+    keys_down = 0;  // held keys are counted afresh with the loop's frames
     st_.first_key = 1;
     const char ctrl[11] = {0x57, static_cast<char>(0xAB), 0x01, 0x01};
     const char release[11] = {0x57, static_cast<char>(0xAB), 0x01};
@@ -979,9 +1124,26 @@ int inputevent_::listenInputFd() {
                     max_fd = fd + 1;
             }
         }
-        const int r = select(max_fd, &read_set, nullptr, nullptr, nullptr);
+        // While the source holds a key or button, the state goes out again
+        // after kResendMs without a frame to it.
+        timeval tv{};
+        timeval* wait = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> g(StateLock());
+            if (SourceHolds()) {
+                const int64_t left = std::max<int64_t>(0, last_sent_ms_ + kResendMs - NowMs());
+                tv.tv_sec = static_cast<time_t>(left / 1000);
+                tv.tv_usec = static_cast<suseconds_t>(left % 1000 * 1000);
+                wait = &tv;
+            }
+        }
+        const int r = select(max_fd, &read_set, nullptr, nullptr, wait);
         if (r < 0 && errno == EINTR)
             continue;
+        if (r == 0 && wait) {
+            ResendHeld();
+            continue;
+        }
         if (r < 1) {
             printf("select error--->%d\n", r);
             listening = 0;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "MyTimer.h"
 
@@ -81,10 +82,21 @@ public:
     int OnKeyDown(int code, char* frame, char* name, uint8_t unused1 = 0, uint8_t unused2 = 0);
     int OnKeyUp(int code, char* frame, uint8_t unused = 0);
     int GetChar(const char* frame, char* text);
+    // The usage of a key code that is no modifier (0 for a modifier or a
+    // code without translation).
+    static int KeyUsage(int code);
 
     int releaseKey();
     int releaseInput(const char* ip);
     int sendRelease();
+    // The all-released keyboard frame and the mouse release (no button, the
+    // pointer where it is) to the selected source: the end of every input
+    // loop, so that nothing stays held on the source when a device goes.
+    void ReleaseAll();
+    // The keys and buttons the source holds by the last frames sent to it,
+    // sent again (while any is down).
+    void ResendHeld();
+    bool SourceHolds() const;
 
     int syncLed(bool send);
     int IsGroupCode(int code);
@@ -103,6 +115,9 @@ public:
     int user_send_mk(int kind, const char* mouse_frame, const char* key_frame);
 
 private:
+    static constexpr int kMaxHeld = 16;
+    static constexpr int64_t kResendMs = 2000;
+    int RunLoop();
     // State of one run of the loop; zeroed at each start.
     struct LoopState {
         char key_frame[12];
@@ -111,6 +126,10 @@ private:
         char release_frame[11];
         int esc_count, ctrl_count, alt_count, shift_count;
         uint8_t first_key, lock_key_seen, hotkey_hit;
+        // The keys held now (usages, the last pressed last): the frame
+        // reports the newest in byte 5 and up to five more in bytes 6..10.
+        uint8_t held[kMaxHeld];
+        int held_n;
         char mouse_frame[10];
         char osd_frame[7];
         char touch_frame[10];
@@ -121,6 +140,7 @@ private:
         int64_t tap_ms;
     };
 
+    void HoldKey(int code, bool down);
     bool ReadEvent(int fd, input_event* e);
     int HandleKeyboard(int i);
     int HandleMouse(int i);
@@ -131,10 +151,20 @@ private:
     // Forwarding of a keyboard frame to the selected source.
     void Forward(const char* frame);
     void SendToSource(const void* data, size_t len);
+    // A frame to ip at the HID frame port; keyboard and pointer frames are
+    // kept as what the source holds.
+    void SendFrame(const char* ip, const void* data, size_t len);
+    static int64_t NowMs();
     void WriteTap(int fd, int code);
     void WriteLed(int code, int value, uint16_t end_type, uint16_t end_code, int end_value);
 
     LoopState st_;
+    char held_key_[11] = {};
+    char held_ptr_[10] = {};
+    size_t held_ptr_len_ = 0;
+    std::string held_ip_;
+    unsigned held_port_ = 0;
+    int64_t last_sent_ms_ = 0;
     MyTimer press_timer_;
     int wake_fd_ = -1;
 };

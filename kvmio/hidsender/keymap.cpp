@@ -107,6 +107,11 @@ int inputevent_::OnKeyDown(int code, char* frame, char* name, uint8_t, uint8_t) 
     return 11;
 }
 
+int inputevent_::KeyUsage(int code) {
+    const KeyRow* r = Find(code);
+    return r && !r->modifier ? r->usage : 0;
+}
+
 int inputevent_::OnKeyUp(int code, char* frame, uint8_t) {
     Header(frame);
     const KeyRow* r = Find(code);

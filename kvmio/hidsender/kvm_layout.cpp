@@ -403,6 +403,10 @@ int createHotKey(char* list, bool from_command) {
     SplitString(list ? list : "", pieces, "#");
     std::string store = from_command ? "" : (list ? list : "");
     for (const std::string& p : pieces) {
+        // An empty piece ("a##b") would give the entry "LEFT" (or an empty
+        // one), which as a prefix matches every combination of a modifier.
+        if (p.empty())
+            continue;
         const std::string entry = from_command ? "LEFT" + p : p;
         if (entry.size() >= sizeof hotkeyinfo_.entry[0] || !PrintableName(entry)) {
             printf("hot key %s refused\n", entry.c_str());

@@ -38,6 +38,13 @@ public:
     int SetConfig(int id, int number);
     int LoadConfigToGlobal(bool flag);
 
+    // The control peers ("kControlPeers=", addresses separated by ','):
+    // besides this board itself, the senders whose hot-key commands are
+    // taken. Kept after the layout maps in the file.
+    std::string ControlPeers();
+    void SetControlPeers(const std::string& list);
+    bool IsControlPeer(const std::string& address);
+
     int StoredMapCount();
     void SetStoredMapCount(int n);
     // The file (tests point it elsewhere).
@@ -45,8 +52,11 @@ public:
 
 private:
     std::string KeyOf(int id) const;
+    // The file's text as SaveConfig writes it.
+    std::string Text();
 
     int stored_map_count_ = 0;
+    std::string control_peers_;
     std::vector<std::string> values_;
     std::string path_ = "/data/hidsender.ini";
     std::vector<std::string> keys_;

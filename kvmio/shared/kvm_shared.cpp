@@ -208,13 +208,32 @@ bool ReadFileText(const std::string& path, std::string* text) {
     return true;
 }
 
+bool WriteFileAtomic(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = fflush(f) == 0 && ok;
+    ok = fsync(fileno(f)) == 0 && ok;
+    ok = fclose(f) == 0 && ok;
+    if (ok)
+        ok = rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok)
+        remove(tmp.c_str());
+    return ok;
+}
+
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t pos = 0;
     while (pos < text.size()) {
         const size_t end = text.find('\n', pos);
         std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        if (!line.empty() && line.back() == '\r')
+        // Every CR before the line end goes (a file converted twice ends
+        // its lines in CR CR LF): no value can end in one, since saving it
+        // would not read back the same.
+        while (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (end == std::string::npos) {
             if (!line.empty())

@@ -51,8 +51,12 @@ bool BindUdpServer(int fd, const void* sockaddr_in_ptr);
 
 // The whole file; false when it cannot be opened.
 bool ReadFileText(const std::string& path, std::string* text);
-// Lines at each '\n', a '\r' before it dropped; the text after the last
-// line feed is a line when it is not empty (its final '\r' dropped).
+// Writes the text to path.tmp, syncs it and renames it over path, so that
+// an interrupted write never leaves a cut file in place of the old one;
+// false (path unchanged) when any step fails.
+bool WriteFileAtomic(const std::string& path, const std::string& text);
+// Lines at each '\n', the '\r's before it dropped; the text after the last
+// line feed is a line when it is not empty (its final '\r's dropped).
 std::vector<std::string> SplitLines(const std::string& text);
 
 // Copies at most size - 1 characters and a terminator.

@@ -159,6 +159,19 @@ TEST_F(HidServer, LedSyncPressesTheLocksThatDiffer) {
     EXPECT_EQ(ch9329_->Leds(), 0x01);
 }
 
+TEST_F(HidServer, LedSyncKeepsTheKeysThePcHolds) {
+    Chip(true);
+    ch9329_->SetLeds(0x00);
+    Serve(local_, Bytes({0x57, 0xAB, 0x01, 0x02, 0x00, 0x00, 0, 0, 0, 0, 0}));  // Shift held
+    Serve(local_, "out&capslock=on#numlock=off");
+    // The Caps Lock press and its release, then the held Shift again.
+    const std::vector<std::string> w = Written(5);
+    ASSERT_EQ(w.size(), 5u);
+    EXPECT_EQ(w[4], "57 AB 00 02 08 02 00 00 00 00 00 00 00 0E");
+    EXPECT_EQ(ch9329_->Leds(), 0x02);
+    EXPECT_EQ(ch9329_->Pc().modifiers, 0x02);
+}
+
 TEST_F(HidServer, LedSyncOnACh9350) {
     Chip(false);
     ch9350_->SetLeds(0x02);
@@ -250,16 +263,20 @@ TEST_F(LinkServer, ConnectTakeoverAndDisconnect) {
     EXPECT_EQ(std::string(d.data.c_str()), "connect|10.77.0.2|1|10.77.0.2-1|1");
     EXPECT_FALSE(IsLinked("127.0.0.1"));
 
-    // The same level takes it over; none of the old holder's outputs keeps the right.
+    // The same level takes it over: its output replaces the last one, the
+    // other outputs stay linked (their consoles keep the keyboard).
     Command(b_, "connect|127.0.0.1-2|127.0.0.1|1");
     ASSERT_TRUE(a_answers_.Recv(&d, 1000));
     EXPECT_EQ(d.data, "connect|10.77.0.2|1|127.0.0.1-2|1");
     ASSERT_TRUE(b_answers_.Recv(&d, 1000));
     EXPECT_EQ(d.data, "connect|10.77.0.2|1|127.0.0.1-2|1");
+    EXPECT_EQ(curLink_num.load(), 2u);
     EXPECT_TRUE(IsLinked("127.0.0.1"));
-    EXPECT_FALSE(IsLinked("10.77.0.2"));
+    EXPECT_TRUE(IsLinked("10.77.0.2"));
     EXPECT_FALSE(IsLinked("10.77.0.99"));
-    EXPECT_EQ(Get(SoftwareConfig::kConnectIp0 + 1), "0.0.0.0");
+    EXPECT_EQ(Get(SoftwareConfig::kConnectName), "127.0.0.1-2");
+    EXPECT_EQ(Get(SoftwareConfig::kConnectIp0), "10.77.0.2");
+    EXPECT_EQ(Get(SoftwareConfig::kConnectIp0 + 1), "127.0.0.1");
 
     Command(b_, "query");
     Datagram q;
@@ -429,6 +446,36 @@ TEST_F(LinkServer, HeartbeatLowersAndRestoresTheLevel) {
     EXPECT_EQ(curtInfo.curOutPre, 3);
     stop = true;
     t.join();
+}
+
+TEST_F(LinkServer, HeartbeatPassesOverOtherHosts) {
+    htBeatSocket = new hidbridge::UDPSocket;
+    ASSERT_GE(htBeatSocket->CreateUDPServer(kHeartbeatPort, 3, true, true), 0);
+    Command(a_, "connect|10.77.0.2-1|10.77.0.2|3");
+    // A third host floods the heartbeat port.
+    UdpPeer stranger(0, "", 1);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        while (!stop) {
+            stranger.Send("10.77.0.2", kHeartbeatPort, "x");
+            kvmtest::SleepMs(5);
+        }
+    });
+    UdpPeer console(kConsolePort, "10.77.0.2");
+    std::thread answer([&] {
+        while (!stop) {
+            Datagram d;
+            if (console.Recv(&d, 50) && d.data == "heart") {
+                kvmtest::SleepMs(300);  // the output answers late, after many foreign datagrams
+                console.Reply(d, "ackheart");
+            }
+        }
+    });
+    HeartbeatPass();
+    EXPECT_EQ(curtInfo.curOutPre, 3);
+    stop = true;
+    flood.join();
+    answer.join();
 }
 
 TEST_F(LinkServer, LinkTableSurvivesARestart) {

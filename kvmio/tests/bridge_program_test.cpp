@@ -97,6 +97,58 @@ TEST_F(BridgeProgram, Ch9329BoardFindsTheChipSpeedAndWritesCommandFrames) {
     EXPECT_NE(ini.find("com_port=COM2\nbuad_rate=115200\n"), std::string::npos) << ini;
 }
 
+TEST_F(BridgeProgram, HeldKeysAreReleasedWhenTheConsoleGoesQuiet) {
+    FakeCh9350 chip(3);
+    Start();
+    UdpPeer source(0);
+    source.Send("10.77.0.2", 80, Bytes({0x57, 0xAB, 0x01, 0x02, 0x00, 0x04, 0, 0, 0, 0, 0}));  // Shift+A
+    source.Send("10.77.0.2", 80, Bytes({0x57, 0xAB, 0x04, 0x01, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00}));  // left button
+    ASSERT_TRUE(chip.WaitFrames(2, 2000)) << prog_->Output();
+    EXPECT_TRUE(chip.Pc().Holds());
+    // The releases are lost: after a few seconds without a frame the
+    // bridge releases everything itself.
+    ASSERT_TRUE(prog_->WaitOutput("while keys or buttons are held: released", 10000)) << prog_->Output();
+    ASSERT_TRUE(chip.WaitFrames(4, 2000));
+    EXPECT_FALSE(chip.Pc().Holds());
+    const auto f = chip.Frames();
+    EXPECT_EQ(HexOf(f[2]), "57 AB 01 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(HexOf(f[3]), "57 AB 04 01 00 88 00 F2 00 00");  // where the pointer is, no button
+}
+
+TEST_F(BridgeProgram, FastMouseLosesNoClickOnASlowLine) {
+    Board("BRD-26");
+    FakeCh9329 chip(2, 115200);
+    Start("---ch9329 ini ok---");
+    ASSERT_TRUE(prog_->WaitOutput("add mut:224.168.1.1", 5000));
+    chip.EmulateWireTime(true);  // 13 bytes a report take 1.1 ms at 115200
+    UdpPeer source(0);
+    // 2000 absolute reports 1 ms apart (the line takes at most one a
+    // wire time), with a one-report click every 100 reports.
+    int clicks = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const int x = i % 1900, y = 540, b = i % 100 == 50 ? 1 : 0;
+        clicks += b;
+        source.Send("10.77.0.2", 80, Bytes({0x57, 0xAB, 0x04, 0x01, b, x & 0xFF, x >> 8, y & 0xFF, y >> 8, 0}));
+        kvmtest::SleepMs(1);
+    }
+    source.Send("10.77.0.2", 80, Bytes({0x57, 0xAB, 0x04, 0x01, 0, 0xD2, 0x04, 0x37, 0x02, 0}));  // 1234, 567
+    const int want_x = 1234 * 4096 / 1920, want_y = 567 * 4096 / 1080;
+    for (int i = 0; i < 100 && (chip.Pc().x != want_x || chip.Pc().y != want_y); ++i)
+        kvmtest::SleepMs(50);
+    EXPECT_EQ(chip.Pc().x, want_x) << prog_->Output().substr(0, 2000);
+    EXPECT_EQ(chip.Pc().y, want_y);
+    int pressed = 0;
+    uint8_t last = 0;
+    for (const auto& r : chip.Reports()) {
+        if (r.bytes.size() == 13 && r.bytes[3] == 0x04) {
+            pressed += r.bytes[6] == 1 && last == 0;
+            last = r.bytes[6];
+        }
+    }
+    EXPECT_EQ(pressed, clicks);
+    EXPECT_EQ(chip.BadSums(), 0);
+}
+
 TEST_F(BridgeProgram, RightsModeAcrossBoards) {
     kvmtest::WriteFile(dir_ + "/hidbridge.ini", "[serial]\nper_enable=1\n");
     FakeCh9350 chip(3);

@@ -83,6 +83,24 @@ TEST(BridgeSettingsFile, SavedInCanonicalFormAndBounds) {
     EXPECT_FALSE(c.SaveConfig());
 }
 
+TEST(BridgeSettingsFile, ASaveCutShortKeepsThePreviousFile) {
+    SoftwareConfig c;
+    c.SetPath("/tmp/p.ini");
+    c.SetConfig(SoftwareConfig::kPerEnable, "1");
+    ASSERT_TRUE(c.SaveConfig());
+    const std::string before = kvmtest::ReadFile("/tmp/p.ini");
+    {
+        kvmtest::FileSizeLimit limit(100);  // power lost (here: the disk full) during the next save
+        c.SetConfig(SoftwareConfig::kChipModel, "rel");
+        EXPECT_FALSE(c.SaveConfig());
+    }
+    EXPECT_EQ(kvmtest::ReadFile("/tmp/p.ini"), before);
+    SoftwareConfig next;
+    next.SetPath("/tmp/p.ini");
+    next.ReadConfig();
+    EXPECT_EQ(next.GetConfig(SoftwareConfig::kPerEnable), "1");
+}
+
 // ---- Serial port --------------------------------------------------------------------
 
 struct LineCase {
@@ -181,9 +199,10 @@ protected:
 };
 
 TEST_F(Ch9329Frames, ReportsWithTheirSums) {
+    // Every key held: the usages of bytes 5..10.
     const uint8_t key[11] = {0x57, 0xAB, 0x01, 0x02, 0x00, 0x04, 0x1E};
     EXPECT_TRUE(SendData(key, 11));
-    EXPECT_EQ(HexOf(LastRaw()), "57 AB 00 02 08 02 00 04 00 00 00 00 00 12");
+    EXPECT_EQ(HexOf(LastRaw()), "57 AB 00 02 08 02 00 04 1E 00 00 00 00 30");
 
     const uint8_t abs[10] = {0x57, 0xAB, 0x04, 0x01, 0x01, 0xC0, 0x03, 0x1C, 0x02, 0x00};
     EXPECT_TRUE(SendData(abs, 10));
@@ -191,10 +210,10 @@ TEST_F(Ch9329Frames, ReportsWithTheirSums) {
     EXPECT_EQ(HexOf(chip_->Frames()[1].raw), "57 AB 00 04 07 02 01 00 08 00 08 00 20");
 
     const uint8_t edge[10] = {0x57, 0xAB, 0x04, 0x01, 0x03, 0x80, 0x07, 0x38, 0x04, 0xFF};
-    EXPECT_TRUE(SendData(edge, 10));  // x = vi_w, y = vi_h, buttons 3
+    EXPECT_TRUE(SendData(edge, 10));  // x = vi_w, y = vi_h, two buttons together
     EXPECT_TRUE(chip_->WaitFrames(3, 1000));
     const std::vector<uint8_t> e = chip_->Frames()[2].raw;
-    EXPECT_EQ(HexOf(std::vector<uint8_t>(e.begin() + 6, e.end() - 1)), "00 FF 0F FF 0F FF");
+    EXPECT_EQ(HexOf(std::vector<uint8_t>(e.begin() + 6, e.end() - 1)), "03 FF 0F FF 0F FF");
 
     const uint8_t rel[7] = {0x57, 0xAB, 0x02, 0x02, 0x05, 0xFB, 0x01};
     EXPECT_TRUE(sendRelData(rel, 7));
@@ -202,6 +221,10 @@ TEST_F(Ch9329Frames, ReportsWithTheirSums) {
     const std::vector<uint8_t> r = chip_->Frames()[3].raw;
     EXPECT_EQ(r.size(), 11u);
     EXPECT_EQ(HexOf(std::vector<uint8_t>(r.begin(), r.end() - 1)), "57 AB 00 05 05 01 02 05 FB 01");
+    const uint8_t rel3[7] = {0x57, 0xAB, 0x02, 0x0D, 0x00, 0x00, 0x00};  // three buttons (and a bit beyond)
+    EXPECT_TRUE(sendRelData(rel3, 7));
+    EXPECT_TRUE(chip_->WaitFrames(5, 1000));
+    EXPECT_EQ(chip_->Frames()[4].raw[6], 0x05);
     EXPECT_EQ(chip_->BadSums(), 0);
 
     chip_->ClearReceived();
@@ -354,6 +377,13 @@ TEST(ViSize, ChangesAtTheThirdDifferentReading) {
     EXPECT_FALSE(f.Reading(1920, 1080));
     EXPECT_FALSE(f.Reading(1024, 768));
     EXPECT_TRUE(f.Reading(1280, 720));
+    EXPECT_EQ(vi_w.load(), 1280u);
+    EXPECT_EQ(vi_h.load(), 720u);
+    // Negative or absurd sizes are refused: they count as no reading.
+    EXPECT_FALSE(f.Reading(-1920, 1080));
+    EXPECT_FALSE(f.Reading(1920, -1));
+    EXPECT_FALSE(f.Reading(-5, -5));
+    EXPECT_FALSE(f.Reading(100000, 1080));
     EXPECT_EQ(vi_w.load(), 1280u);
     EXPECT_EQ(vi_h.load(), 720u);
     // No signal: 480 x 270, again every third reading.

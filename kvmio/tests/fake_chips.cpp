@@ -1,5 +1,6 @@
 #include "fake_chips.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -31,6 +32,26 @@ std::string HexOf(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
+namespace {
+
+int64_t NowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void FakePc::Keyboard(uint8_t mods, const uint8_t* usages) {
+    modifiers = mods;
+    keys.clear();
+    for (int i = 0; i < 6; ++i) {
+        if (usages[i])
+            keys.push_back(usages[i]);
+    }
+    Key(usages[0]);
+}
+
 void FakePc::Key(uint8_t usage) {
     if (attached && usage != last_usage) {
         if (usage == 0x39)
@@ -44,13 +65,24 @@ void FakePc::Key(uint8_t usage) {
 FakeChip::FakeChip(int uart, const std::string& board_dir) : port_(uart, board_dir) {}
 
 FakeChip::~FakeChip() {
-    stop_ = true;
+    Stop();
+}
+
+void FakeChip::Stop() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        stop_ = true;
+    }
+    answer_cv_.notify_all();
     if (thread_.joinable())
         thread_.join();
+    if (answer_thread_.joinable())
+        answer_thread_.join();
 }
 
 void FakeChip::Start() {
     thread_ = std::thread([this] { Run(); });
+    answer_thread_ = std::thread([this] { RunAnswers(); });
 }
 
 void FakeChip::Run() {
@@ -58,15 +90,78 @@ void FakeChip::Run() {
         std::vector<uint8_t> bytes = port_.Read(512, 20);
         if (bytes.empty())
             continue;
+        const int64_t read_us = NowUs();
         std::lock_guard<std::mutex> g(m_);
         received_.insert(received_.end(), bytes.begin(), bytes.end());
-        Take(bytes);
+        if (!wire_) {
+            now_us_ = read_us;
+            Take(bytes);
+        } else {
+            // One byte after the other at the line's speed, from when the
+            // program wrote them (or from when the line became free).
+            const double byte_us = WireUs(1);
+            for (uint8_t b : bytes) {
+                line_free_us_ = std::max(line_free_us_, read_us) + static_cast<int64_t>(byte_us);
+                now_us_ = line_free_us_;
+                Take({b});
+            }
+        }
         cv_.notify_all();
     }
 }
 
+void FakeChip::RunAnswers() {
+    std::unique_lock<std::mutex> g(m_);
+    while (!stop_) {
+        if (answers_.empty()) {
+            answer_cv_.wait_for(g, std::chrono::milliseconds(50));
+            continue;
+        }
+        const int64_t left = answers_.front().first - NowUs();
+        if (left > 0) {
+            answer_cv_.wait_for(g, std::chrono::microseconds(left));
+            continue;
+        }
+        const std::vector<uint8_t> bytes = answers_.front().second;
+        answers_.erase(answers_.begin());
+        g.unlock();
+        port_.Write(bytes);
+        g.lock();
+    }
+}
+
 void FakeChip::Answer(const std::vector<uint8_t>& bytes) {
-    port_.Write(bytes);
+    if (!wire_) {
+        port_.Write(bytes);
+        return;
+    }
+    answer_free_us_ = std::max(answer_free_us_, now_us_) + static_cast<int64_t>(WireUs(bytes.size()));
+    answers_.emplace_back(answer_free_us_, bytes);
+    answer_cv_.notify_all();
+}
+
+void FakeChip::Taken(const std::vector<uint8_t>& bytes) {
+    reports_.push_back({bytes, now_us_});
+}
+
+FakePc FakeChip::Pc() {
+    std::lock_guard<std::mutex> g(m_);
+    return pc_;
+}
+
+void FakeChip::EmulateWireTime(bool on) {
+    std::lock_guard<std::mutex> g(m_);
+    wire_ = on;
+}
+
+std::vector<TakenReport> FakeChip::Reports() {
+    std::lock_guard<std::mutex> g(m_);
+    return reports_;
+}
+
+double FakeChip::WireUs(size_t n) {
+    const unsigned baud = port_.BaudRate();
+    return static_cast<double>(n) * 10e6 / (baud ? baud : 9600);
 }
 
 std::vector<uint8_t> FakeChip::Received() {
@@ -133,7 +228,9 @@ FakeCh9329::FakeCh9329(int uart, unsigned speed, const std::string& board_dir)
     Start();
 }
 
-FakeCh9329::~FakeCh9329() = default;
+FakeCh9329::~FakeCh9329() {
+    Stop();
+}
 
 void FakeCh9329::Take(const std::vector<uint8_t>& bytes) {
     if (Port().BaudRate() != speed_) {
@@ -158,6 +255,18 @@ void FakeCh9329::Take(const std::vector<uint8_t>& bytes) {
         }
         Frame f{raw[3], std::vector<uint8_t>(raw.begin() + 5, raw.end() - 1), raw};
         frames_.push_back(f);
+        Taken(raw);
+        if (f.cmd == 0x02 && f.data.size() == 8) {
+            pc_.Keyboard(f.data[0], &f.data[2]);
+        } else if (f.cmd == 0x04 && f.data.size() == 7) {
+            pc_.buttons = f.data[1] & 0x07;
+            pc_.x = f.data[2] | f.data[3] << 8;
+            pc_.y = f.data[4] | f.data[5] << 8;
+        } else if (f.cmd == 0x05 && f.data.size() == 5) {
+            pc_.buttons = f.data[1] & 0x07;
+            pc_.x += static_cast<int8_t>(f.data[2]);
+            pc_.y += static_cast<int8_t>(f.data[3]);
+        }
         if (silent_)
             continue;
         switch (f.cmd) {
@@ -165,8 +274,6 @@ void FakeCh9329::Take(const std::vector<uint8_t>& bytes) {
             Answer(Command(0x81, {0x30, static_cast<uint8_t>(pc_.attached ? 1 : 0), pc_.leds, 0, 0, 0, 0, 0}));
             break;
         case 0x02:
-            if (f.data.size() == 8)
-                pc_.Key(f.data[2]);
             Answer(Command(0x82, {0x00}));
             break;
         case 0x04:
@@ -241,7 +348,9 @@ FakeCh9350::FakeCh9350(int uart, const std::string& board_dir) : FakeChip(uart, 
     Start();
 }
 
-FakeCh9350::~FakeCh9350() = default;
+FakeCh9350::~FakeCh9350() {
+    Stop();
+}
 
 void FakeCh9350::Take(const std::vector<uint8_t>& bytes) {
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
@@ -274,9 +383,18 @@ void FakeCh9350::Take(const std::vector<uint8_t>& bytes) {
         std::vector<uint8_t> f(pending_.begin(), pending_.begin() + static_cast<long>(len));
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(len));
         frames_.push_back(f);
-        if (f[2] == 0x01)
-            pc_.Key(f[5]);
-        else if (f[2] == 0x40 && f[3] == 0x02)
+        Taken(f);
+        if (f[2] == 0x01) {
+            pc_.Keyboard(f[3], &f[5]);
+        } else if (f[2] == 0x02) {
+            pc_.buttons = f[3] & 0x07;
+            pc_.x += static_cast<int8_t>(f[4]);
+            pc_.y += static_cast<int8_t>(f[5]);
+        } else if (f[2] == 0x04) {
+            pc_.buttons = f[4] & 0x07;
+            pc_.x = f[5] | f[6] << 8;
+            pc_.y = f[7] | f[8] << 8;
+        } else if (f[2] == 0x40 && f[3] == 0x02)
             relative_ = true;
         else if (f[2] == 0x80 && f[3] == 0x40)
             Answer(Vec({0x57, 0xAB, 0x80, 0x40, 0x01, 0x00, 0x00, pc_.leds, 0x00, 0x00, 0x00}));

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "serial_sim.h"
@@ -23,9 +24,24 @@ struct FakePc {
     bool attached = true;
     uint8_t leds = 0;  // bit 0 Num Lock, 1 Caps Lock, 2 Scroll Lock
     uint8_t last_usage = 0;
+    // What the PC holds by the last reports: modifier bits, the keys of the
+    // last keyboard report, the mouse buttons and the pointer.
+    uint8_t modifiers = 0;
+    std::vector<uint8_t> keys;
+    uint8_t buttons = 0;
+    int x = 0, y = 0;
     // A key report: a Caps or Num Lock usage that was not held before
     // toggles the LED.
     void Key(uint8_t usage);
+    // A keyboard report with its six usage slots (0 = empty).
+    void Keyboard(uint8_t mods, const uint8_t* usages);
+    bool Holds() const { return modifiers != 0 || !keys.empty() || buttons != 0; }
+};
+
+// One report as the chip took it off the line.
+struct TakenReport {
+    std::vector<uint8_t> bytes;
+    int64_t done_us = 0;  // when its last byte was on the line (monotonic clock)
 };
 
 class FakeChip {
@@ -41,24 +57,49 @@ public:
     void SetLeds(uint8_t leds);
     uint8_t Leds();
     void SetPcAttached(bool attached);
+    // The PC as the reports left it.
+    FakePc Pc();
+    // Emulates the line's wire time at the speed the program set: bytes
+    // arrive one after the other at that speed from when they were written
+    // (the pseudo-terminal itself has no speed), and the chip's answers
+    // leave when the command is in, taking their own wire time.
+    void EmulateWireTime(bool on);
+    // Every report with the time its last byte arrived (wire time on).
+    std::vector<TakenReport> Reports();
+    // Wire time of n bytes at the present speed, microseconds.
+    double WireUs(size_t n);
 
 protected:
     void Start();
+    // Ends the threads; each chip's destructor calls it first (they call
+    // into the chip).
+    void Stop();
     // Bytes that arrived at the line's present speed.
     virtual void Take(const std::vector<uint8_t>& bytes) = 0;
     void Answer(const std::vector<uint8_t>& bytes);
+    // A whole report has been taken (its bytes arrived by now_us_).
+    void Taken(const std::vector<uint8_t>& bytes);
 
     std::mutex m_;
     std::condition_variable cv_;
     FakePc pc_;
+    int64_t now_us_ = 0;  // arrival of the byte being taken
 
 private:
     void Run();
+    void RunAnswers();
 
     board::SimSerialPort port_;
     std::vector<uint8_t> received_;
+    std::vector<TakenReport> reports_;
+    bool wire_ = false;
+    int64_t line_free_us_ = 0;  // program to chip
+    int64_t answer_free_us_ = 0;  // chip to program
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> answers_;  // when, what
+    std::condition_variable answer_cv_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    std::thread answer_thread_;
 };
 
 class FakeCh9329 : public FakeChip {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,6 +187,23 @@ void BringUpBoard(int n) {
     const std::string cmd = "sandbox-board " + std::to_string(n) + " -- true";
     if (system(cmd.c_str()) != 0)
         throw std::runtime_error("board " + std::to_string(n) + " does not come up");
+}
+
+FileSizeLimit::FileSizeLimit(unsigned long bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit r;
+    getrlimit(RLIMIT_FSIZE, &r);
+    old_cur_ = r.rlim_cur;
+    old_max_ = r.rlim_max;
+    r.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &r);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit r;
+    r.rlim_cur = old_cur_;
+    r.rlim_max = old_max_;
+    setrlimit(RLIMIT_FSIZE, &r);
 }
 
 void WriteFile(const std::string& path, const std::string& text) {

@@ -65,6 +65,19 @@ std::string BoardDirOf(int n);
 // Brings board n up (its network and directories).
 void BringUpBoard(int n);
 
+// While it lives, files of this process cannot grow beyond `bytes` (a
+// write past it fails with EFBIG, as on a full disk).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(unsigned long bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    unsigned long old_cur_ = 0, old_max_ = 0;
+};
+
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
 std::string Bytes(std::initializer_list<int> bytes);

@@ -154,6 +154,53 @@ TEST_F(SenderProgram, KeysGoToTheSelectedSourceAsHidFrames) {
     EXPECT_TRUE(bridge2_->Frames().empty());
 }
 
+TEST_F(SenderProgram, RollOverKeepsEveryHeldKeyAndButton) {
+    Start();
+    kbd_->Key(KEY_A, 1);
+    kbd_->Key(KEY_B, 1);
+    kbd_->Key(KEY_A, 0);  // B is still held
+    kbd_->Key(KEY_B, 0);
+    ASSERT_TRUE(bridge_->WaitFrames(4, 2000)) << prog_->Output();
+    std::vector<std::string> f = bridge_->Frames();
+    EXPECT_EQ(Hex(f[0]), Hex(Key(0, 0x04)));
+    EXPECT_EQ(Hex(f[1]), Hex(Bytes({0x57, 0xAB, 0x01, 0, 0, 0x05, 0x04, 0, 0, 0, 0})));
+    EXPECT_EQ(Hex(f[2]), Hex(Key(0, 0x05)));
+    EXPECT_EQ(Hex(f[3]), Hex(kRelease));
+
+    // Two buttons together, then one of them released.
+    bridge_->Clear();
+    mouse_->Inject({{EV_KEY, BTN_LEFT, 1}, {EV_SYN, 0, 0}});
+    mouse_->Inject({{EV_KEY, BTN_RIGHT, 1}, {EV_SYN, 0, 0}});
+    mouse_->Inject({{EV_KEY, BTN_LEFT, 0}, {EV_SYN, 0, 0}});
+    mouse_->Inject({{EV_KEY, BTN_RIGHT, 0}, {EV_SYN, 0, 0}});
+    ASSERT_TRUE(bridge_->WaitFrames(8, 2000)) << prog_->Output();
+    f = bridge_->Frames();
+    std::string buttons;
+    for (size_t i = 0; i < f.size(); i += 2)  // the button frame, then the report end's
+        buttons += std::to_string(static_cast<uint8_t>(f[i][4]));
+    EXPECT_EQ(buttons, "1320");
+}
+
+TEST_F(SenderProgram, RelativeMotionIsCutToFramesOfAtMost127) {
+    bridge_ = std::make_unique<FakeBridge>("10.77.0.2", "vi_w=1920&vi_h=1080&kvm=rel");
+    Start();
+    mouse_->Move(200, -300);
+    mouse_->Move(-5, 0);
+    int dx = 0, dy = 0;
+    for (int i = 0; i < 100 && (dx != 195 || dy != -300); ++i) {
+        SleepMs(20);
+        dx = dy = 0;
+        for (const std::string& f : bridge_->Frames()) {
+            if (f.size() != 7)
+                continue;  // the one absolute frame that follows the source's first "rel" answer
+            dx += static_cast<int8_t>(f[4]);
+            dy += static_cast<int8_t>(f[5]);
+        }
+    }
+    EXPECT_EQ(dx, 195);
+    EXPECT_EQ(dy, -300);
+}
+
 TEST_F(SenderProgram, CtrlThreeTimesOpensTheMenuAndEscThreeTimesClosesIt) {
     Start();
     Taps(KEY_LEFTCTRL, 3, 100);
@@ -262,6 +309,8 @@ TEST_F(SenderProgram, MouseMovesThePointerAndCrossesTheScreenEdge) {
     EXPECT_EQ(static_cast<uint8_t>(f[1][4]), 0x01);  // the button at once
     EXPECT_EQ(static_cast<uint8_t>(f[3][9]), 0x01);  // the wheel step, then a frame without it
     EXPECT_EQ(static_cast<uint8_t>(f[4][9]), 0x00);
+    mouse_->Inject({{EV_KEY, BTN_LEFT, 0}, {EV_SYN, 0, 0}});
+    ASSERT_TRUE(bridge_->WaitFrames(7, 2000));
 
     bridge_->Clear();
     mouse_->Move(1900, 0);  // past the right edge of input 0
@@ -269,7 +318,7 @@ TEST_F(SenderProgram, MouseMovesThePointerAndCrossesTheScreenEdge) {
     ASSERT_TRUE(console_.Recv(&d, 2000));
     EXPECT_EQ(d.data, "TO:10.77.0.2,1,0");
     ASSERT_TRUE(bridge2_->WaitFrames(1, 2000));
-    EXPECT_EQ(Hex(bridge2_->Frames()[0]), Hex(Bytes({0x57, 0xAB, 0x04, 0x01, 0x01, 0, 0, 50, 0, 0})));
+    EXPECT_EQ(Hex(bridge2_->Frames()[0]), Hex(Bytes({0x57, 0xAB, 0x04, 0x01, 0x00, 0, 0, 50, 0, 0})));
     // The old input got its all-released frames (pointer at its right edge).
     const std::vector<std::string> old = bridge_->Frames();
     ASSERT_GE(old.size(), 2u);
@@ -316,6 +365,61 @@ TEST_F(SenderProgram, CommandsQueryPauseAndLayout) {
     SleepMs(200);
     EXPECT_TRUE(prog_->Running());
     EXPECT_NE(prog_->Output().find("recv error osd command:OSDSTARTX"), std::string::npos);
+}
+
+TEST_F(SenderProgram, HotKeysOnlyFromControlPeersAndWithoutEmptyEntries) {
+    Start();
+    UdpPeer stranger(0, "", 1);  // a host on the control group that is no control peer
+    stranger.Send("10.77.0.2", 41236, "hotkey&ctrl+f2");
+    ASSERT_TRUE(prog_->WaitOutput("hotkey command from 10.77.0.11 refused", 2000)) << prog_->Output();
+    EXPECT_NE(kvmtest::ReadFile("/data/hidsender.ini").find("kHotkeymap=LEFTCTRL+F1#\n"), std::string::npos);
+
+    UdpPeer local(0);
+    local.Send("10.77.0.2", 41236, "hotkey&ctrl+f1##alt+f2");
+    std::string ini;
+    for (int i = 0; i < 100 && ini.find("kHotkeymap=LEFTCTRL+F1#LEFTALT+F2#\n") == std::string::npos; ++i) {
+        SleepMs(20);
+        ini = kvmtest::ReadFile("/data/hidsender.ini");
+    }
+    EXPECT_NE(ini.find("kHotkeymap=LEFTCTRL+F1#LEFTALT+F2#\n"), std::string::npos) << ini;
+    // Capitals still reach the source.
+    kbd_->Key(KEY_LEFTSHIFT, 1);
+    kbd_->Key(KEY_A, 1);
+    kbd_->Key(KEY_A, 0);
+    kbd_->Key(KEY_LEFTSHIFT, 0);
+    ASSERT_TRUE(bridge_->WaitFrames(4, 2000)) << prog_->Output();
+    EXPECT_EQ(Hex(bridge_->Frames()[1]), Hex(Key(0x02, 0x04)));
+}
+
+TEST_F(SenderProgram, UnplugReleasesWhatTheSourceHolds) {
+    Start();
+    kbd_->Key(KEY_LEFTSHIFT, 1);
+    kbd_->Key(KEY_A, 1);
+    mouse_->Inject({{EV_KEY, BTN_LEFT, 1}, {EV_SYN, 0, 0}});
+    ASSERT_TRUE(bridge_->WaitFrames(4, 2000)) << prog_->Output();
+    bridge_->Clear();
+    kbd_.reset();  // unplugged with Shift, A and the left button held
+    ASSERT_TRUE(bridge_->WaitFrames(2, 5000)) << prog_->Output();
+    const std::vector<std::string> f = bridge_->Frames();
+    EXPECT_EQ(Hex(f[0]), Hex(kRelease));
+    ASSERT_EQ(f[1].size(), 10u);
+    EXPECT_EQ(static_cast<uint8_t>(f[1][4]), 0);  // no button
+}
+
+TEST_F(SenderProgram, WhatIsHeldIsSentAgainUntilReleased) {
+    Start();
+    kbd_->Key(KEY_A, 1);
+    ASSERT_TRUE(bridge_->WaitFrames(1, 2000));
+    // Nothing else happens: the held key goes out again (a lost release
+    // would otherwise leave it pressed on the source for good).
+    ASSERT_TRUE(bridge_->WaitFrames(2, 6000)) << prog_->Output();
+    EXPECT_EQ(Hex(bridge_->Frames()[1]), Hex(Key(0, 0x04)));
+    kbd_->Key(KEY_A, 0);
+    ASSERT_TRUE(bridge_->WaitFrames(3, 2000));
+    const size_t n = bridge_->Frames().size();
+    EXPECT_EQ(Hex(bridge_->Frames().back()), Hex(kRelease));
+    SleepMs(2600);
+    EXPECT_EQ(bridge_->Frames().size(), n);  // nothing held: nothing repeated
 }
 
 TEST_F(SenderProgram, HotPlugRestartsTheInputLoopWithTheNewDevices) {

@@ -167,15 +167,20 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"cr", "kUdpServerPort=81\r\n", {{0, "81"}, {6, "0"}}},
         ConfigCase{"comment", ";kUdpServerPort=82\nkUdpServerPort=83\n", {{0, "83"}}},
         ConfigCase{"anywhere", "x kUdpServerPort=84\nkActKeyEvent=\nkHotkeymap=LEFTCTRL+F1#\n", {{0, "84"}, {2, "LEFTCTRL+F1#"}}},
-        ConfigCase{"stops at a missing key", "kUdpServerPort=85\nkHotkeymap=A\n", {{0, "85"}, {2, ""}}},
+        ConfigCase{"a missing key keeps only its own default", "kUdpServerPort=85\nkHotkeymap=A\n", {{0, "85"}, {2, "A"}}},
+        ConfigCase{"layout without the early keys",
+                   "kUdpServerPort=81\nkOutNum=2\nkOutIpmap0=0,0,10.0.0.1#0,0,10.0.0.2\nkOutIpmap1=1,0,10.0.0.3\n",
+                   {{1, ""}, {6, "2"}, {7, "0,0,10.0.0.1#0,0,10.0.0.2"}, {8, "1,0,10.0.0.3"}}},
+        ConfigCase{"map keys anywhere in a line", "x kOutIpmap16=p kOutIpmap17=q\nkOutIpmap016=r\nkOutIpmap4088=z\n",
+                   {{23, "p kOutIpmap17=q"}, {24, "q"}, {4095, "z"}}},
         ConfigCase{"equals sign counts",
                    "kUdpServerPort=80\nkActKeyEvent=\nkHotkeymap=\nkHotCmd0=\nkHotCmd1=\nkHotCmd2=\nkOutNum=3\n"
                    "kOutIpmap0=a\nkOutIpmap10=b\nkOutIpmap1=c\n",
                    {{7, "a"}, {8, "c"}}},
-        ConfigCase{"gap ends the maps",
+        ConfigCase{"a gap in the maps",
                    "kUdpServerPort=80\nkActKeyEvent=\nkHotkeymap=\nkHotCmd0=\nkHotCmd1=\nkHotCmd2=\nkOutNum=3\n"
                    "kOutIpmap0=a\nkOutIpmap2=c\n",
-                   {{7, "a"}, {9, ""}}},
+                   {{7, "a"}, {8, ""}, {9, "c"}}},
         ConfigCase{"empty", "", {{0, "80"}, {6, "0"}, {7, ""}}}),
     [](const ::testing::TestParamInfo<ConfigCase>& i) { return kvmtest::TestName(i.param.name); });
 
@@ -201,6 +206,36 @@ TEST(SenderSettingsFile, SaveWritesFixedKeysThenMapsUntilTheFirstEmpty) {
 
     c.SetPath("/proc/none/hidsender.ini");
     EXPECT_EQ(c.SaveConfig(), 0);
+}
+
+TEST(SenderSettingsFile, ControlPeersAfterTheMaps) {
+    WriteFile("/data/hidsender.ini", "kUdpServerPort=80\nkControlPeers=10.0.0.9,10.0.0.8\n");
+    SoftwareConfig c;
+    c.ReadConfig();
+    EXPECT_TRUE(c.IsControlPeer("10.0.0.8"));
+    EXPECT_FALSE(c.IsControlPeer("10.0.0.7"));
+    EXPECT_FALSE(c.IsControlPeer(""));
+    c.SetConfig(SoftwareConfig::kOutIpmap0 + 16, "m16");
+    c.SaveConfig();
+    const std::string text = ReadFile("/data/hidsender.ini");
+    EXPECT_NE(text.find("kOutIpmap16=m16\nkControlPeers=10.0.0.9,10.0.0.8\n"), std::string::npos) << text;
+}
+
+TEST(SenderSettingsFile, ASaveCutShortKeepsThePreviousFile) {
+    SoftwareConfig c;
+    c.SetConfig(SoftwareConfig::kOutNum, 1);
+    c.SetConfig(SoftwareConfig::kOutIpmap0, "0,0,10.0.0.1#0,0,10.0.0.2");
+    ASSERT_EQ(c.SaveConfig(), 1);
+    const std::string before = ReadFile("/data/hidsender.ini");
+    {
+        kvmtest::FileSizeLimit limit(60);  // the disk fills up during the next save
+        c.SetConfig(SoftwareConfig::kHotkeymap, "LEFTCTRL+F1#");
+        EXPECT_EQ(c.SaveConfig(), 0);
+    }
+    EXPECT_EQ(ReadFile("/data/hidsender.ini"), before);
+    SoftwareConfig again;
+    again.ReadConfig();
+    EXPECT_EQ(again.GetConfig(SoftwareConfig::kOutIpmap0), "0,0,10.0.0.1#0,0,10.0.0.2");
 }
 
 // ---- Layout -----------------------------------------------------------------------
@@ -280,6 +315,16 @@ TEST_F(Layout, HotKeysFromCommandAndFromSettings) {
     createHotKey(stored, false);
     ASSERT_EQ(hotkeyinfo_.count, 1);
     EXPECT_STREQ(hotkeyinfo_.entry[0], "LEFTCTRL+F1:RUN");
+    // Empty pieces give no entry (an entry "LEFT" would match every
+    // combination with Shift, Ctrl or Alt).
+    char gaps[] = "ctrl+f1##alt+f2#";
+    createHotKey(gaps, true);
+    ASSERT_EQ(hotkeyinfo_.count, 2);
+    EXPECT_STREQ(hotkeyinfo_.entry[1], "LEFTALT+F2");
+    EXPECT_EQ(Config()->GetConfig(SoftwareConfig::kHotkeymap), "LEFTCTRL+F1#LEFTALT+F2#");
+    char stored_gaps[] = "#LEFTCTRL+F1##";
+    createHotKey(stored_gaps, false);
+    ASSERT_EQ(hotkeyinfo_.count, 1);
     // Entries that do not fit the table's 64-byte entries are left out.
     std::string big(70, 'a');
     createHotKey(&big[0], false);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -22,7 +23,8 @@ namespace {
 
 const int kPort = 8554;
 const std::string kServer = "Server: 5A20B043-3847-48B9-8C99-8B02C501F0D4\r\n";
-const std::string kPublic = "Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY\r\n";
+const std::string kPublic =
+    "Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER\r\n";
 
 std::string url(const std::string& path) { return "rtsp://127.0.0.1:" + std::to_string(kPort) + path; }
 
@@ -107,7 +109,7 @@ TEST(Api, StreamsGoOfflineThreeSecondsAfterTheirLastPush) {
     EXPECT_EQ(b.request("DESCRIBE rtsp://127.0.0.1:8554 RTSP/1.0\r\nCSeq: 9\r\n\r\n").substr(0, 15),
               "RTSP/1.0 200 OK");
     ASSERT_EQ(c.request("PLAY " + url("/cam") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n").substr(0, 13),
-              "RTSP/1.0 404 ");
+              "RTSP/1.0 454 ");
     std::string desc = c.request("DESCRIBE " + url("/cam") + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
     ASSERT_EQ(desc.substr(0, 15), "RTSP/1.0 200 OK");
     ASSERT_EQ(c.request("PLAY " + url("/cam") + " RTSP/1.0\r\nCSeq: 3\r\n\r\n").substr(0, 15),
@@ -181,71 +183,178 @@ TEST_F(Scripted, DescribeSetupPlayTeardown) {
     EXPECT_EQ(describe(c, 3), "RTSP/1.0 200 OK\r\nCSeq: 3\r\n" + kServer + "Content-Base: " +
                                   url("/s") + "\r\nContent-Type: application/sdp\r\nContent-Length: " +
                                   std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    // Real client ports: the SSRC each SETUP reports is checked against the
+    // packets that arrive there.
+    int vport = 0, aport = 0;
+    int vfd = socktest::udp_socket(vport), afd = socktest::udp_socket(aport);
+    ASSERT_GE(vfd, 0);
+    ASSERT_GE(afd, 0);
+    std::string vports = std::to_string(vport) + "-" + std::to_string(vport + 1);
     std::string r = c.request("SETUP " + url("/s") +
                               "/trackID=1 RTSP/1.0\r\nCSeq: 4\r\nTransport: "
-                              "RTP/AVP;unicast;client_port=5000-5001\r\n\r\n");
+                              "RTP/AVP;unicast;client_port=" + vports + "\r\n\r\n");
     std::string session = header_value(r, "Session");
     std::string transport = header_value(r, "Transport");
     int sp1 = 0, sp2 = 0;
+    long vssrc = 0;
     ASSERT_EQ(std::sscanf(transport.c_str(),
-                          "RTP/AVP;unicast;destination=127.0.0.1;client_port=5000-5001;"
-                          "server_port=%d-%d",
-                          &sp1, &sp2),
-              2)
+                          ("RTP/AVP;unicast;destination=127.0.0.1;client_port=" + vports +
+                           ";server_port=%d-%d;ssrc=%ld").c_str(),
+                          &sp1, &sp2, &vssrc),
+              3)
         << transport;
-    EXPECT_EQ(transport, "RTP/AVP;unicast;destination=127.0.0.1;client_port=5000-5001;server_port=" +
-                             std::to_string(sp1) + "-" + std::to_string(sp1) + ";ssrc=1");
+    EXPECT_EQ(transport, "RTP/AVP;unicast;destination=127.0.0.1;client_port=" + vports +
+                             ";server_port=" + std::to_string(sp1) + "-" + std::to_string(sp1) +
+                             ";ssrc=" + std::to_string(vssrc));
     EXPECT_NE(sp1, 0);
     EXPECT_FALSE(session.empty());
     EXPECT_EQ(r, "RTSP/1.0 200 OK\r\nCSeq: 4\r\n" + kServer + "Transport: " + transport +
                      "\r\nSession: " + session + "\r\n\r\n");
     r = c.request("SETUP " + url("/s") + "/trackID=2 RTSP/1.0\r\nCSeq: 5\r\nSession: " + session +
-                  "\r\nTransport: RTP/AVP;unicast;client_port=5002-5003\r\n\r\n");
-    EXPECT_NE(header_value(r, "Transport").find(";ssrc=2"), std::string::npos) << r;
+                  "\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(aport) + "-" +
+                  std::to_string(aport + 1) + "\r\n\r\n");
+    std::string atransport = header_value(r, "Transport");
+    size_t at = atransport.find(";ssrc=");
+    ASSERT_NE(at, std::string::npos) << r;
+    long assrc = std::atol(atransport.c_str() + at + 6);
+    EXPECT_EQ(assrc, vssrc + 1);  // the video packetizer draws first
     EXPECT_EQ(header_value(r, "Session"), session);
     r = c.request("PLAY " + url("/s") + " RTSP/1.0\r\nCSeq: 6\r\nSession: " + session + "\r\n\r\n");
     EXPECT_EQ(r, "RTSP/1.0 200 OK\r\nCSeq: 6\r\n" + kServer + "Session: " + session + "\r\n\r\n");
     int online = 0;
     EXPECT_EQ(crtsps_status(id_, &online), 1);
-    c.send_text("TEARDOWN " + url("/s") + " RTSP/1.0\r\nCSeq: 7\r\nSession: " + session + "\r\n\r\n");
-    EXPECT_EQ(c.quiet(300), "");  // no reply; the connection stays
+    unsigned char au[] = {0, 0, 0, 1, 0x65, 0x88, 0x80};
+    unsigned char pcm[160];
+    std::memset(pcm, 0xd5, sizeof pcm);
+    ASSERT_EQ(crtsps_pushvideo(id_, au, sizeof au, 1, 40), 0);
+    ASSERT_EQ(crtsps_pushaudio(id_, pcm, sizeof pcm, 40), 0);
+    std::vector<rtp_packet> got = receive_udp({vfd, afd}, 1000);
+    ASSERT_EQ(got.size(), 2u);
+    for (const rtp_packet& p : got) {
+        EXPECT_EQ(static_cast<long>(p.ssrc), p.channel == 0 ? vssrc : assrc) << p.channel;
+        EXPECT_EQ(p.pt, p.channel == 0 ? 96 : 8);
+    }
+    // PAUSE stops the flow and PLAY resumes it.
+    EXPECT_EQ(c.request("PAUSE " + url("/s") + " RTSP/1.0\r\nCSeq: 7\r\nSession: " + session +
+                        "\r\n\r\n"),
+              "RTSP/1.0 200 OK\r\nCSeq: 7\r\n" + kServer + "Session: " + session + "\r\n\r\n");
     EXPECT_EQ(crtsps_status(id_, &online), 0);
-    EXPECT_EQ(c.request("PLAY " + url("/s") + " RTSP/1.0\r\nCSeq: 8\r\n\r\n"),
-              "RTSP/1.0 404 " + url("/s") + "\r\nCSeq: 8\r\n\r\n");
+    ASSERT_EQ(crtsps_pushvideo(id_, au, sizeof au, 1, 80), 0);
+    EXPECT_TRUE(receive_udp({vfd, afd}, 300).empty());
+    r = c.request("PLAY " + url("/s") + " RTSP/1.0\r\nCSeq: 8\r\nSession: " + session + "\r\n\r\n");
+    EXPECT_EQ(r.substr(0, 15), "RTSP/1.0 200 OK") << r;
+    ASSERT_EQ(crtsps_pushvideo(id_, au, sizeof au, 1, 120), 0);
+    EXPECT_EQ(receive_udp({vfd, afd}, 1000).size(), 1u);
+    // TEARDOWN ends the session; the connection stays.
+    EXPECT_EQ(c.request("TEARDOWN " + url("/s") + " RTSP/1.0\r\nCSeq: 9\r\nSession: " + session +
+                        "\r\n\r\n"),
+              "RTSP/1.0 200 OK\r\nCSeq: 9\r\n" + kServer + "Session: " + session + "\r\n\r\n");
+    EXPECT_EQ(crtsps_status(id_, &online), 0);
+    EXPECT_EQ(c.request("PLAY " + url("/s") + " RTSP/1.0\r\nCSeq: 10\r\n\r\n"),
+              "RTSP/1.0 454 Session Not Found\r\nCSeq: 10\r\n\r\n");
+    close(vfd);
+    close(afd);
 }
 
-TEST_F(Scripted, RefusalsAndNotFound) {
+TEST_F(Scripted, EveryRequestIsAnsweredWithItsStatusAndCSeq) {
+    std::string s = url("/s");
+    std::string udp_setup = "SETUP " + s + " RTSP/1.0\r\nCSeq: ";
     struct Case {
         std::string request;
-        std::string reply;  // "" for none
+        std::string reply;  // the whole reply, or its start when `prefix`
+        bool prefix;
     } cases[] = {
         {"DESCRIBE " + url("/nope") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n",
-         "RTSP/1.0 404 " + url("/nope") + "\r\nCSeq: 1\r\n\r\n"},
+         "RTSP/1.0 404 " + url("/nope") + "\r\nCSeq: 1\r\n\r\n", false},
         {"DESCRIBE " + url("/s/") + " RTSP/1.0\r\nCSeq: 2\r\n\r\n",
-         "RTSP/1.0 404 " + url("/s/") + "\r\nCSeq: 2\r\n\r\n"},
-        {"SETUP " + url("/s") + " RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=6-7\r\n\r\n",
-         "RTSP/1.0 501 Not Implemented\r\nCSeq: 3\r\n\r\n"},  // UDP before DESCRIBE
-        {"SETUP " + url("/s") + " RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP/TCP;interleaved=4\r\nSession: 9\r\n\r\n",
-         "RTSP/1.0 200 OK\r\nCSeq: 4\r\n" + kServer +
-             "Transport: RTP/AVP/TCP;unicast;interleaved=4-1\r\nSession: 9\r\n\r\n"},
-        {"SETUP " + url("/s") + " RTSP/1.0\r\nCSeq: 5\r\nTransport: RTP/AVP/TCP;interleaved=300-301\r\n\r\n",
-         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 5\r\n\r\n"},
-        {"PLAY " + url("/s") + " RTSP/1.0\r\nCSeq: 6\r\n\r\n",  // no session
-         "RTSP/1.0 404 " + url("/s") + "\r\nCSeq: 6\r\n\r\n"},
-        {"GET_PARAMETER " + url("/s") + " RTSP/1.0\r\nCSeq: 7\r\n\r\n", ""},
-        {"PLAY " + url("/s") + "\r\nCSeq: 8\r\n\r\n", ""},  // two-part request line
-        {"DESCRIBE rtsp://127.0.0.1/" + std::string(2000, 'x') + " RTSP/1.0\r\nCSeq: 9\r\n\r\n",
-         "RTSP/1.0 414 Request-URI Too Long\r\nCSeq: 9\r\n\r\n"},
+         "RTSP/1.0 404 " + url("/s/") + "\r\nCSeq: 2\r\n\r\n", false},
+        // Before DESCRIBE there is no session to set up, to play or to end.
+        {udp_setup + "3\r\nTransport: RTP/AVP;unicast;client_port=6-7\r\n\r\n",
+         "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: 3\r\n\r\n", false},
+        {udp_setup + "4\r\nTransport: RTP/AVP/TCP;interleaved=4\r\nSession: 9\r\n\r\n",
+         "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: 4\r\n\r\n", false},
+        {"PLAY " + s + " RTSP/1.0\r\nCSeq: 6\r\n\r\n",
+         "RTSP/1.0 454 Session Not Found\r\nCSeq: 6\r\n\r\n", false},
+        {"PAUSE " + s + " RTSP/1.0\r\nCSeq: 7\r\n\r\n",
+         "RTSP/1.0 454 Session Not Found\r\nCSeq: 7\r\n\r\n", false},
+        {"TEARDOWN " + s + " RTSP/1.0\r\nCSeq: 8\r\n\r\n",
+         "RTSP/1.0 454 Session Not Found\r\nCSeq: 8\r\n\r\n", false},
+        {"GET_PARAMETER " + s + " RTSP/1.0\r\nCSeq: 9\r\n\r\n",
+         "RTSP/1.0 200 OK\r\nCSeq: 9\r\n" + kServer + "\r\n", false},
+        {"GET_PARAMETER " + s + " RTSP/1.0\r\nCSeq: 10\r\nSession: 5\r\n\r\n",
+         "RTSP/1.0 200 OK\r\nCSeq: 10\r\n" + kServer + "Session: 5\r\n\r\n", false},
+        {"RECORD " + s + " RTSP/1.0\r\nCSeq: 11\r\n\r\n",
+         "RTSP/1.0 501 Not Implemented\r\nCSeq: 11\r\n\r\n", false},
+        {"PLAY " + s + "\r\nCSeq: 12\r\n\r\n",  // two-part request line
+         "RTSP/1.0 400 Bad Request\r\nCSeq: 12\r\n\r\n", false},
+        {"OPTIONS " + s + " RTSP/2.0\r\nCSeq: 13\r\n\r\n",
+         "RTSP/1.0 505 RTSP Version Not Supported\r\nCSeq: 13\r\n\r\n", false},
+        {"DESCRIBE rtsp://127.0.0.1/" + std::string(2000, 'x') + " RTSP/1.0\r\nCSeq: 14\r\n\r\n",
+         "RTSP/1.0 414 Request-URI Too Long\r\nCSeq: 14\r\n\r\n", false},
+        // Header names in any case, with or without a space after the colon.
+        {"GET_PARAMETER " + s + " RTSP/1.0\r\ncseq: 15\r\n\r\n",
+         "RTSP/1.0 200 OK\r\nCSeq: 15\r\n" + kServer + "\r\n", false},
+        {"GET_PARAMETER " + s + " RTSP/1.0\r\nCSeq:16\r\n\r\n",
+         "RTSP/1.0 200 OK\r\nCSeq: 16\r\n" + kServer + "\r\n", false},
+        {"DESCRIBE " + s + " RTSP/1.0\r\nCSeq: 17\r\n\r\n", "RTSP/1.0 200 OK\r\n", true},
+        // Transports that are not served: refused, not answered as something else.
+        {udp_setup + "18\r\nTransport: RTP/SAVP;unicast;client_port=6-7\r\n\r\n",
+         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 18\r\n\r\n", false},
+        {udp_setup + "19\r\nTransport: RTP/AVP;multicast;port=6-7\r\n\r\n",
+         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 19\r\n\r\n", false},
+        {udp_setup + "20\r\nTransport: RTP/AVP;unicast\r\n\r\n",
+         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 20\r\n\r\n", false},
+        {udp_setup + "21\r\n\r\n", "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 21\r\n\r\n",
+         false},
+        {udp_setup + "22\r\nTransport: RTP/AVP/TCP;interleaved=300-301\r\n\r\n",
+         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 22\r\n\r\n", false},
+        // Of several transports offered, the first that is served is taken.
+        {udp_setup + "23\r\nTransport: RTP/SAVP;unicast;client_port=6-7,RTP/AVP/TCP;interleaved=4\r\n\r\n",
+         "RTSP/1.0 200 OK\r\nCSeq: 23\r\n" + kServer +
+             "Transport: RTP/AVP/TCP;unicast;interleaved=4-1\r\nSession: ",
+         true},
     };
     rtsp_client c(kPort);
     for (const Case& k : cases) {
-        if (k.reply.empty()) {
-            c.send_text(k.request);
-            EXPECT_EQ(c.quiet(300), "") << k.request;
+        std::string r = c.request(k.request);
+        if (k.prefix) {
+            EXPECT_EQ(r.substr(0, k.reply.size()), k.reply) << k.request.substr(0, 60);
         } else {
-            EXPECT_EQ(c.request(k.request), k.reply) << k.request.substr(0, 60);
+            EXPECT_EQ(r, k.reply) << k.request.substr(0, 60);
         }
     }
+}
+
+TEST(Api, DescribeBeforeTheFirstAudioFrameOffersTheVideoAlone) {
+    ASSERT_EQ(crtsps_start(kPort), 0);
+    int id = crtsps_openstream(1, 1, "/va", nullptr);
+    ASSERT_EQ(id, 1);
+    unsigned char au[] = {0, 0, 0, 1, 0x65, 0x88, 0x80};
+    ASSERT_EQ(crtsps_pushvideo(id, au, sizeof au, 1, 0), 0);
+    rtsp_client c(kPort);
+    std::string r = c.request("DESCRIBE " + url("/va") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    EXPECT_EQ(r.find("trackID=2"), std::string::npos) << r;
+    EXPECT_EQ(r.find("m=audio"), std::string::npos) << r;
+    EXPECT_NE(r.find("m=video 0 RTP/AVP 96\r\n"), std::string::npos) << r;
+    EXPECT_EQ(c.request("SETUP " + url("/va") + "/trackID=2 RTSP/1.0\r\nCSeq: 2\r\nTransport: "
+                        "RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n"),
+              "RTSP/1.0 404 " + url("/va") + "/trackID=2\r\nCSeq: 2\r\n\r\n");
+    // Set up by the aggregate URL, the one described track is the video.
+    r = c.request("SETUP " + url("/va") + " RTSP/1.0\r\nCSeq: 3\r\nTransport: "
+                  "RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    ASSERT_EQ(r.substr(0, 15), "RTSP/1.0 200 OK") << r;
+    r = c.request("PLAY " + url("/va") + " RTSP/1.0\r\nCSeq: 4\r\nSession: " +
+                  header_value(r, "Session") + "\r\n\r\n");
+    ASSERT_EQ(r.substr(0, 15), "RTSP/1.0 200 OK") << r;
+    // Audio that starts later is not sent to this client.
+    unsigned char adts[] = {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x7F, 0xFC, 1, 2, 3, 4};
+    ASSERT_EQ(crtsps_pushaudio(id, adts, sizeof adts, 0), 0);
+    ASSERT_EQ(crtsps_pushvideo(id, au, sizeof au, 1, 40), 0);
+    std::vector<rtp_packet> got = parse_interleaved(c.quiet(500));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].channel, 0);
+    EXPECT_EQ(got[0].pt, 96);
+    EXPECT_EQ(crtsps_stop(), 0);
 }
 
 TEST_F(Scripted, FramingOfRequestsAndInterleavedData) {

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "log_info.h"
 #include "net_helpers.h"
+#include "tcp_session.h"
 
 using nettest::recorder;
 using nettest::service_fixture;
@@ -353,6 +356,149 @@ TEST_F(NetTest, PieceFormsCopyThePiecesIntoOneWrite) {
     for (int fd : {fa, fb, fc}) close(fd);
 }
 
+namespace {
+// Pieces of one block that the writes share; the block lives as long as the
+// last write holding it.
+struct shared_pieces : axis::gather_buffer {
+    explicit shared_pieces(std::shared_ptr<std::string> b) : block(std::move(b)) {}
+    std::shared_ptr<std::string> block;
+};
+}  // namespace
+
+TEST_F(NetTest, GatheredPiecesGoToEachConnectionWithoutACopy) {
+    listen();
+    uint64_t a = 0, b = 0;
+    int fa = connect_client(&a), fb = connect_client(&b);
+    auto block = std::make_shared<std::string>("0123456789");
+    auto pieces = boost::make_shared<shared_pieces>(block);
+    pieces->add(block->data() + 6, 4);
+    pieces->add(block->data(), 3);
+    asio_service::gather_list writes = {{a, pieces}, {b, pieces}};
+    f.svc->tcp_post_gather(writes);
+    std::weak_ptr<std::string> gone = block;
+    block.reset();
+    pieces.reset();
+    writes.clear();
+    for (int fd : {fa, fb}) EXPECT_EQ(nettest::read_n(fd, 7, 3000), "6789012");
+    ASSERT_TRUE(f.rec.wait([&](const events&) { return f.rec.count("send") == 2; }));
+    for (const auto& e : f.rec.of("send")) EXPECT_EQ(e.size, 7u);
+    drain();
+    EXPECT_TRUE(gone.expired());  // let go once written
+    // Written at once from this thread when nothing waits, yet always in
+    // order with the posted sends.
+    auto y = std::make_shared<std::string>("y");
+    auto piece = boost::make_shared<shared_pieces>(y);
+    piece->add(y->data(), 1);
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        axis::shared_buffer x = bytes("x");
+        f.svc->tcp_send(a, x);
+        f.svc->tcp_post_gather(asio_service::gather_list{{a, piece}});
+        expected += "xy";
+    }
+    EXPECT_EQ(nettest::read_n(fa, expected.size(), 5000), expected);
+    for (int fd : {fa, fb}) close(fd);
+}
+
+TEST_F(NetTest, SendTimeoutEndsStalledConnectionsOnly) {
+    streamout::set_log_sink(capture_log);
+    f.svc->tcp_set_send_timeout(400);
+    listen();
+    uint64_t stalled = 0, healthy = 0;
+    int fs = connect_client(&stalled), fh = connect_client(&healthy);
+    // The healthy client reads everything; the stalled one nothing.
+    std::atomic<bool> reading{true};
+    std::atomic<size_t> got{0};
+    std::thread reader([&] {
+        while (reading) got += nettest::read_n(fh, 1 << 20, 50).size();
+    });
+    const std::string chunk(64 * 1024, 'z');
+    auto t0 = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    // Both get the same stream until the stalled one is let go, then the
+    // healthy one still gets it.
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(2500)) {
+        for (uint64_t id : {stalled, healthy}) {
+            axis::shared_buffer b = bytes(chunk);
+            f.svc->tcp_send(id, b);
+        }
+        sent += chunk.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // (Each send to the ended id reports it again.)
+    EXPECT_TRUE(f.rec.wait([&](const events&) { return f.rec.count("close") >= 1; }));
+    for (const auto& e : f.rec.of("close")) EXPECT_EQ(e.id, stalled);
+    for (int i = 0; i < 500 && got < sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    reading = false;
+    reader.join();
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(nettest::peer_closed(fs, 5000));
+    bool logged = false;
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        for (auto& l : g_log) logged |= l.find("tcp send stalled for ") == 0;
+    }
+    EXPECT_TRUE(logged);
+    streamout::set_log_sink(nullptr);
+    for (int fd : {fs, fh}) close(fd);
+}
+
+TEST_F(NetTest, SendTimeoutEndsAStalledConnectionThatIsSentNothingMore) {
+    f.svc->tcp_set_send_timeout(300);
+    listen();
+    uint64_t id = 0;
+    int fd = connect_client(&id);
+    axis::shared_buffer big = bytes(std::string(32u << 20, 'x'));
+    auto t0 = std::chrono::steady_clock::now();
+    f.svc->tcp_send(id, big);
+    ASSERT_TRUE(f.rec.wait([&](const events&) { return f.rec.count("close") == 1; }));
+    // Ended by the periodic check: the time-out plus at most one period.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    close(fd);
+}
+
+TEST_F(NetTest, SendTimeoutBoundsTheQueueByItsOldestWaitingBuffers) {
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_log.clear();
+    }
+    streamout::set_log_sink(capture_log);
+    f.svc->tcp_set_send_timeout(60000);
+    listen();
+    uint64_t id = 0;
+    int fd = connect_client(&id);
+    const size_t big = 32u << 20;
+    axis::shared_buffer first = bytes(std::string(big, 'x'));
+    f.svc->tcp_send(id, first);
+    // 1000 numbered buffers of 1 KiB wait behind it: more than the queue
+    // holds in bytes.
+    const size_t n = 1000, size = 1024;
+    for (size_t i = 0; i < n; ++i) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%06zu", i);
+        axis::shared_buffer b = bytes(std::string(head) + std::string(size - 6, '.'));
+        f.svc->tcp_send(id, b);
+    }
+    drain();
+    ASSERT_EQ(nettest::read_n(fd, big, 20000).size(), big);
+    std::string rest = nettest::read_n(fd, n * size, 1500);
+    ASSERT_EQ(rest.size() % size, 0u);
+    size_t kept = rest.size() / size;
+    EXPECT_LE(kept * size, static_cast<size_t>(asio_service::tcp_session::max_queued_bytes));
+    EXPECT_GT(kept, 100u);
+    // The newest ones are kept, in order.
+    for (size_t k = 0; k < kept; ++k)
+        ASSERT_EQ(std::stoul(rest.substr(k * size, 6)), n - kept + k) << k;
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        ASSERT_EQ(g_log.size(), 1u);  // told once
+        EXPECT_EQ(g_log[0], "tcp cache full101\r\n");
+    }
+    EXPECT_EQ(f.rec.count("close"), 0u);
+    streamout::set_log_sink(nullptr);
+    close(fd);
+}
+
 TEST_F(NetTest, StopAllEndsConnectionsInIdOrderThenStopsListening) {
     listen();
     std::vector<int> fds;
@@ -372,7 +518,13 @@ TEST_F(NetTest, StopAllEndsConnectionsInIdOrderThenStopsListening) {
 }
 
 TEST_F(NetTest, LifecycleIsIdempotent) {
+    // A thread joined just before (by an earlier case) may still be listed
+    // for a moment.
     int base = nettest::thread_count();
+    for (int i = 0; i < 100 && base != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        base = nettest::thread_count();
+    }
     struct Step {
         const char* op;
         int threads_after;  // relative to the start
@@ -421,21 +573,8 @@ TEST_F(NetTest, AcceptErrorDoesNotEndListening) {
     ASSERT_GE(pending, 0);
     rlimit old{};
     getrlimit(RLIMIT_NOFILE, &old);
-    int highest = 0;
-    for (int fd = 0; fd < 4096; ++fd)
-        if (fcntl(fd, F_GETFD) != -1) highest = fd;
-    // Holes below the highest descriptor are filled, so that no descriptor
-    // is free below the limit.
     std::vector<int> fillers;
-    for (;;) {
-        int d = dup(0);
-        if (d < 0) break;
-        if (d > highest) {
-            close(d);
-            break;
-        }
-        fillers.push_back(d);
-    }
+    int highest = nettest::fill_descriptor_holes(fillers);
     rlimit low = old;
     low.rlim_cur = static_cast<rlim_t>(highest + 1);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
@@ -444,18 +583,31 @@ TEST_F(NetTest, AcceptErrorDoesNotEndListening) {
     sa.sin_port = htons(kPort);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(pending, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    bool logged = false;
-    for (int i = 0; i < 300 && !logged; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto count_log = [](const char* start) {
         std::lock_guard<std::mutex> lock(g_log_mutex);
-        for (auto& l : g_log) logged |= l.find("tcp accept error on test") == 0;
-    }
+        int n = 0;
+        for (auto& l : g_log) n += l.find(start) == 0 ? 1 : 0;
+        return n;
+    };
+    for (int i = 0; i < 300 && count_log("tcp accept error on test") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Several retries fail while the descriptors stay used up: told once,
+    // and without a spinning thread.
+    rusage r0{}, r1{};
+    getrusage(RUSAGE_SELF, &r0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    getrusage(RUSAGE_SELF, &r1);
+    auto cpu_us = [](const rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+    };
     setrlimit(RLIMIT_NOFILE, &old);
     for (int d : fillers) close(d);
-    EXPECT_TRUE(logged);
+    EXPECT_EQ(count_log("tcp accept error on test"), 1);
+    EXPECT_LT(cpu_us(r1) - cpu_us(r0), 250000L);
     // Once descriptors are there again, the waiting connection and new ones
     // are accepted.
     EXPECT_TRUE(f.rec.wait([&](const events&) { return f.rec.count("accept") == 2; }));
+    EXPECT_EQ(count_log("tcp accepting again on test"), 1);
     int fd3 = connect_client();
     EXPECT_EQ(f.rec.count("accept"), 3u);
     streamout::set_log_sink(nullptr);

@@ -64,9 +64,9 @@ pusher::pusher(const stream_spec& spec) : spec_(spec) {
     int params[3] = {1, 8000, 32};
     switch (spec.audio_type) {
         case 1:
-            audio_ = adts_frames(read_file(dir + "audio.aac"));
+            audio_ = adts_frames(read_file(dir + (spec.aac_rate == 44100 ? "audio44.aac" : "audio.aac")));
             audio_ms_num_ = 1024000;
-            audio_ms_den_ = 48000;
+            audio_ms_den_ = static_cast<unsigned>(spec.aac_rate);
             break;
         case 2: audio_ = chunks(read_file(dir + "audio.alaw"), 160); break;
         case 3: audio_ = chunks(read_file(dir + "audio.mulaw"), 160); break;
@@ -79,7 +79,7 @@ pusher::pusher(const stream_spec& spec) : spec_(spec) {
     }
     id_ = crtsps_openstream(spec.video_type, spec.audio_type, spec.path, params);
     if (!video_.empty()) video_thread_ = std::thread(&pusher::video_loop, this);
-    if (!audio_.empty()) audio_thread_ = std::thread(&pusher::audio_loop, this);
+    if (!audio_.empty() && spec.audio_pushed) audio_thread_ = std::thread(&pusher::audio_loop, this);
 }
 
 pusher::~pusher() { stop(); }
@@ -92,17 +92,10 @@ void pusher::stop() {
 
 void pusher::video_loop() {
     auto t0 = std::chrono::steady_clock::now();
-    size_t index = 0;
-    int playing = 0;
     for (uint64_t n = 0; run_; ++n) {
         std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * n));
-        int online = 0;
-        int now_playing = crtsps_status(id_, &online);
-        if (now_playing > playing) index = 0;
-        playing = now_playing;
-        bytes& au = video_[index];
+        bytes& au = video_[n % video_.size()];
         crtsps_pushvideo(id_, au.data(), static_cast<int>(au.size()), 0, static_cast<unsigned>(40 * n));
-        index = (index + 1) % video_.size();
     }
 }
 

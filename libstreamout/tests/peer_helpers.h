@@ -28,12 +28,13 @@ struct stream_spec {
     const char* path;
     int video_type;  // 0 none, 1 H.264, 2 H.265
     int audio_type;  // 0 none, 1 AAC, 2 PCMA, 3 PCMU, 4 G.726
+    bool audio_pushed = true;  // false: the stream has audio, none is pushed yet
+    int aac_rate = 48000;      // AAC fixture: 48000 or 44100 Hz
 };
 
 // Opens the stream and pushes its fixture media in real time (video 25 fps;
-// audio frames at their own rate) until stopped. When the number of playing
-// clients rises, the video starts again at its first (IDR) access unit, as an
-// encoder would send a key frame to a new client.
+// audio frames at their own rate) until stopped. Like an encoder, it keeps its
+// GOP: a client that starts playing joins wherever the stream is.
 class pusher {
 public:
     explicit pusher(const stream_spec& spec);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <ctime>
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,8 +75,12 @@ TEST(Request, LoadsRequestLineAndHeaders) {
          "rtsp://h/1", "Session", "1234;timeout=60"},
         {"SETUP rtsp://h/1/trackID=1 RTSP/1.0\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n",
          true, "SETUP", "rtsp://h/1/trackID=1", "Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"},
-        {"OPTIONS * RTSP/1.0\r\nCSeq:5\r\n\r\n", true, "OPTIONS", "*", "CSeq", ""},
-        {"OPTIONS * RTSP/1.0\r\ncseq: 5\r\n\r\n", true, "OPTIONS", "*", "CSeq", ""},
+        // Names in any case; spaces and tabs after the colon are not part of
+        // the value.
+        {"OPTIONS * RTSP/1.0\r\nCSeq:5\r\n\r\n", true, "OPTIONS", "*", "CSeq", "5"},
+        {"OPTIONS * RTSP/1.0\r\ncseq: 5\r\n\r\n", true, "OPTIONS", "*", "CSeq", "5"},
+        {"OPTIONS * RTSP/1.0\r\nCSEQ:\t 6\r\n\r\n", true, "OPTIONS", "*", "cseq", "6"},
+        {"OPTIONS * RTSP/1.0\r\nX: a: b\r\n\r\n", true, "OPTIONS", "*", "x", "a: b"},
     };
     for (const Case& c : cases) {
         tiny_rtsp_request r;
@@ -293,6 +298,33 @@ TEST(Hevc, MarkerOnlyOnTheLastPacketOfTheAccessUnit) {
     h->delete_this();
 }
 
+TEST(Hevc, SdpCarriesTheFirstParameterSetsOnceSeen) {
+    sink s;
+    tiny_rtpmux_hevc* h = new tiny_rtpmux_hevc(&s);
+    const std::string plain =
+        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n"
+        "a=fmtp:96 profile-level-id=0; packetization-mode=1;";
+    std::string sdp;
+    h->get_video_sdp(sdp);
+    EXPECT_EQ(sdp, plain + "\r\n");
+    auto slice = annexb({{0x02, 0x01, 0x11}});
+    h->push_video_data(slice.data(), static_cast<unsigned>(slice.size()), 0);
+    h->get_video_sdp(sdp);
+    EXPECT_EQ(sdp, plain + "\r\n");
+    // VPS (32), SPS (33), PPS (34): Base64 of each whole unit, header included.
+    auto sets = annexb({{0x40, 0x01, 0x0c}, {0x42, 0x01, 0x01}, {0x44, 0x01, 0xc1}, {0x26, 0x01, 0x55}});
+    h->push_video_data(sets.data(), static_cast<unsigned>(sets.size()), 40);
+    h->get_video_sdp(sdp);
+    EXPECT_EQ(sdp, plain + " sprop-vps=QAEM; sprop-sps=QgEB; sprop-pps=RAHB;\r\n");
+    // Later ones do not change them.
+    auto later = annexb({{0x40, 0x01, 0x0d}, {0x44, 0x01, 0xc2}});
+    h->push_video_data(later.data(), static_cast<unsigned>(later.size()), 80);
+    std::string again;
+    h->get_video_sdp(again);
+    EXPECT_EQ(again, sdp);
+    h->delete_this();
+}
+
 TEST(Mpeg4, UsesTheH264UnitPathWithItsOwnSdp) {
     sink s;
     tiny_rtpmux_xvid* x = new tiny_rtpmux_xvid(&s);
@@ -444,7 +476,12 @@ TEST(LiveSource, SdpAndSsrcOrder) {
         {2, 0,
          "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\na=fmtp:96 profile-level-id=0; "
          "packetization-mode=1;\r\na=control:trackID=1\r\n"},
-        {0, 1, "a=control:trackID=2\r\n"},  // AAC before its first frame
+        // AAC is announced from its first frame on: before it, only the
+        // video is, and each control line stands with its own m= line.
+        {0, 1, ""},
+        {1, 1,
+         "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 profile-level-id=42801F; "
+         "packetization-mode=1; sprop-parameter-sets=,;\r\na=control:trackID=1\r\n"},
         {0, 4, "m=audio 0 RTP/AVP 2\r\na=rtpmap:2 G726-32/8000\r\na=control:trackID=2\r\n"},
         {0, 0, ""},
     };
@@ -482,6 +519,51 @@ TEST(LiveSource, PushResultsAndOnlineWindow) {
     EXPECT_TRUE(src.is_online());
 }
 
+namespace {
+// A handler with an audience that the test switches; frames are counted.
+struct audience_sink : source_sink {
+    bool audience = false;
+    std::vector<std::vector<unsigned>> frames;  // sequence numbers per frame
+    bool has_audience(int) override { return audience; }
+    void on_rtp_frame(int, int, const rtp_frame_ptr& f) override {
+        std::vector<unsigned> seqs;
+        for (size_t i = 0; i < f->count(); ++i) {
+            const unsigned char* p = f->packet(i);
+            EXPECT_EQ(f->header(i)[0], 0x24);
+            EXPECT_EQ(f->length(i) + 4u, i + 1 < f->count() ? f->header(i + 1) - f->header(i)
+                                                              : f->data() + f->size() - f->header(i));
+            seqs.push_back((p[2] << 8) | p[3]);
+        }
+        frames.push_back(seqs);
+    }
+};
+}  // namespace
+
+TEST(LiveSource, NothingIsPacketizedWithoutAnAudience) {
+    audience_sink h;
+    tiny_rtplive_source src(3, "/a", nullptr, 1, 1, &h);
+    auto au = annexb({{0x67, 0x42, 0x00}, {0x68, 0xce}, unit(0x65, 20000)});
+    const unsigned char adts[] = {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x7F, 0xFC, 1, 2, 3, 4};
+    EXPECT_EQ(src.push_video_data(au.data(), static_cast<unsigned>(au.size()), 0), 0);
+    EXPECT_EQ(src.push_audio_data(const_cast<unsigned char*>(adts), sizeof adts, 0), 0);
+    EXPECT_TRUE(h.frames.empty());
+    EXPECT_TRUE(h.video.empty());
+    // What the SDP needs is learnt all the same.
+    std::string sdp = src.generate_sdp();
+    EXPECT_NE(sdp.find("sprop-parameter-sets=Z0IA,aM4=;"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("MPEG4-GENERIC/48000/2"), std::string::npos) << sdp;
+    // With a client, each push is one frame of consecutive packets; the
+    // sequence numbers start where nothing was sent.
+    h.audience = true;
+    EXPECT_EQ(src.push_video_data(au.data(), static_cast<unsigned>(au.size()), 40), 0);
+    EXPECT_EQ(src.push_audio_data(const_cast<unsigned char*>(adts), sizeof adts, 20), 0);
+    EXPECT_EQ(src.push_video_data(au.data(), static_cast<unsigned>(au.size()), 80), 0);
+    ASSERT_EQ(h.frames.size(), 3u);
+    EXPECT_EQ(h.frames[0], (std::vector<unsigned>{0, 1, 2, 3}));  // SPS, PPS, 2 fragments
+    EXPECT_EQ(h.frames[1], (std::vector<unsigned>{0}));
+    EXPECT_EQ(h.frames[2], (std::vector<unsigned>{4, 5, 6, 7}));
+}
+
 TEST(Session, EachMediumGoesByItsOwnTransport) {
     struct Case {
         bool has_video, has_audio;
@@ -493,6 +575,9 @@ TEST(Session, EachMediumGoesByItsOwnTransport) {
         {true, true, {"rtsp://h/s/trackID=2", "rtsp://h/s"}, {1, 0}},
         {false, true, {"rtsp://h/s"}, {1}},
         {true, false, {"rtsp://h/s", "rtsp://h/s"}, {0, 0}},
+        // A track that was not described is not set up.
+        {true, false, {"rtsp://h/s/trackID=2"}, {-1}},
+        {false, true, {"rtsp://h/s/trackID=1"}, {-1}},
     };
     for (const Case& c : cases) {
         tiny_rtsp_session s(nullptr, 1, c.has_video, c.has_audio);
@@ -504,6 +589,16 @@ TEST(Session, EachMediumGoesByItsOwnTransport) {
         }
         EXPECT_EQ(got, c.media);
     }
+}
+
+TEST(Session, RepeatedSetupsKeepOneTransportPerMedium) {
+    tiny_rtsp_session s(nullptr, 1, true, true);
+    for (int i = 0; i < 20000; ++i) {
+        s.add_rtpid_rtcpid(std::make_pair(2 * (i % 100), 2 * (i % 100) + 1), i % 2);
+    }
+    std::list<tiny_rtsp_session::pair_t> pairs;
+    s.get_rtpid_rtcpid(pairs);
+    EXPECT_EQ(pairs, (std::list<tiny_rtsp_session::pair_t>{{196, 197}, {198, 199}}));  // video, audio
 }
 
 TEST(SimpleUdp, BindsAnEphemeralPortAndSends) {

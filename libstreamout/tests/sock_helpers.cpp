@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -97,6 +98,22 @@ int udp_socket(int& port) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     port = ntohs(sa.sin_port);
     return fd;
+}
+
+int fill_descriptor_holes(std::vector<int>& fillers) {
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (fcntl(fd, F_GETFD) != -1) highest = fd;
+    for (;;) {
+        int d = dup(0);
+        if (d < 0) break;
+        if (d > highest) {
+            close(d);
+            break;
+        }
+        fillers.push_back(d);
+    }
+    return highest;
 }
 
 int thread_count() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace socktest {
 
@@ -25,5 +26,9 @@ bool peer_closed(int fd, int timeout_ms);
 int udp_socket(int& port);
 // Number of threads of this process.
 int thread_count();
+// Fills every free descriptor below the highest open one (the fillers are
+// appended) and returns that highest one: with the descriptor limit set to
+// it plus n, exactly n more can be opened.
+int fill_descriptor_holes(std::vector<int>& fillers);
 
 }  // namespace socktest

@@ -129,11 +129,36 @@ TEST(SyncMap, ResultsAndSnapshotOrder) {
     EXPECT_EQ(m.size(), 1u);
 }
 
-TEST(IpText, ConvertsBothWays) {
-    EXPECT_EQ(ip_text_to_uint("192.168.1.10"), 0xC0A8010Au);
-    EXPECT_EQ(ip_text_to_uint("127.0.0.1"), 0x7F000001u);
-    EXPECT_EQ(ip_text_to_uint("10.77"), 0x0A4D0000u);
-    EXPECT_EQ(ip_text_to_uint(nullptr), 0u);
+TEST(IpText, ConvertsBothWaysAndRefusesMalformedText) {
+    struct Case {
+        const char* text;
+        bool ok;
+        unsigned value;
+    } cases[] = {
+        {"192.168.1.10", true, 0xC0A8010Au},
+        {"127.0.0.1", true, 0x7F000001u},
+        {"0.0.0.0", true, 0u},
+        {"255.255.255.255", true, 0xFFFFFFFFu},
+        {"10.77", false, 0},
+        {"300.1.1.1", false, 0},
+        {"1.2.3.256", false, 0},
+        {"-1.2.3.4", false, 0},
+        {"1.2.3.4 ", false, 0},
+        {"1.2.3.4.5", false, 0},
+        {"1..3.4", false, 0},
+        {"1.2.3.x", false, 0},
+        {"+1.2.3.4", false, 0},
+        {"1.2.3.99999999999", false, 0},
+        {"::1", false, 0},
+        {"", false, 0},
+        {nullptr, false, 0},
+    };
+    for (const Case& c : cases) {
+        unsigned v = 12345;
+        EXPECT_EQ(ip_text_to_uint(c.text, v), c.ok) << (c.text ? c.text : "null");
+        EXPECT_EQ(v, c.ok ? c.value : 12345u) << (c.text ? c.text : "null");
+        EXPECT_EQ(ip_text_to_uint(c.text), c.value) << (c.text ? c.text : "null");
+    }
     EXPECT_EQ(uint_to_ip_text(0xC0A8010Au), "192.168.1.10");
     EXPECT_EQ(uint_to_ip_text(0xFFFFFFFFu), "255.255.255.255");
 }

@@ -3,11 +3,14 @@
 // exact reply texts, the Digest challenge, RTP packets and timestamps, a
 // stalled client over TCP, and several pushing threads at once.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -84,6 +87,7 @@ protected:
         threads_ = threadCount();
         ASSERT_EQ(0, crtsps_start(kPort, user_, password_));
         media_ = accessUnits(readFile(mediaDir() + "/video.h264"), false);
+        aac_ = adtsFrames(readFile(mediaDir() + "/audio.aac"));
     }
     void TearDown() override {
         pushers_.clear();
@@ -97,12 +101,17 @@ protected:
     void push(int slot, int video, int audio) { pushers_.push_back(std::make_unique<Pusher>(slot, video, audio)); }
     // DESCRIBE, answered once a key frame (by default the first H.264 one)
     // has been pushed.
-    std::string describe(RtspClient& c, const std::string& path, int cseq, int slot, const bytes* key = nullptr) {
+    // An audio frame (by default one of 48 kHz stereo AAC) goes with each key
+    // frame: the audio track is described once it is fed.
+    std::string describe(RtspClient& c, const std::string& path, int cseq, int slot, const bytes* key = nullptr,
+                         const bytes* audio = nullptr) {
         if (key == nullptr) key = &media_[0];
+        if (audio == nullptr) audio = &aac_[0];
         c.send(req("DESCRIBE", kBase + path, cseq, "Accept: application/sdp\r\n"));
         for (int i = 0; i < 40; ++i) {
             crtsps_pushvideo(slot, const_cast<unsigned char*>(key->data()), static_cast<int>(key->size()), true, 1000,
                              false);
+            crtsps_pushaudio(slot, const_cast<unsigned char*>(audio->data()), static_cast<int>(audio->size()), 1000);
             std::string r = c.reply(50);
             if (!r.empty()) return r;
         }
@@ -124,7 +133,7 @@ protected:
     char* user_ = nullptr;
     char* password_ = nullptr;
     int threads_ = 0;
-    std::vector<bytes> media_;
+    std::vector<bytes> media_, aac_;
     std::vector<std::unique_ptr<Pusher>> pushers_;
 };
 
@@ -215,7 +224,8 @@ TEST(ApiLifecycle, PortInUseAndSecondStart) {
     ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a));
     ASSERT_EQ(0, listen(blocker, 1));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, crtsps_start(5540, nullptr, nullptr));  // the thread started; the server did not
+    // The server cannot listen: the start fails, and its thread has ended.
+    EXPECT_EQ(-1, crtsps_start(5540, nullptr, nullptr));
     EXPECT_TRUE(waitThreads(threads, 2000));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(0u, err.find("Failed to create RTSP server: bind() error (port number: 5540): ")) << err;
@@ -289,12 +299,24 @@ TEST_F(ApiTest, ReplyTexts) {
     ASSERT_NE(std::string::npos, second) << info;
     const std::string seqs[2] = {between(info, "seq=", ";"), between(info, "seq=", ";", second)};
     const std::string times[2] = {between(info, "rtptime=", ","), info.substr(info.rfind("rtptime=") + 8)};
-    // Nothing before the reply; then the sender reports, then the packets.
+    // Nothing before the reply; then each track's first frame, followed by
+    // its first sender report (which maps the time of that frame).
     EXPECT_EQ("", c.takeInterleaved());
     std::string stream = c.drain(300);
     ASSERT_GT(stream.size(), 40u);
-    EXPECT_EQ(std::string("$\x01", 2), stream.substr(0, 2));
-    EXPECT_EQ(200, static_cast<unsigned char>(stream[5]));
+    int firstRtp[4] = {-1, -1, -1, -1}, firstReport[4] = {-1, -1, -1, -1};
+    for (size_t i = 0, n = 0; i + 5 < stream.size(); ++n) {
+        ASSERT_EQ('$', stream[i]) << i;
+        int ch = static_cast<unsigned char>(stream[i + 1]) & 3;
+        bool report = static_cast<unsigned char>(stream[i + 5]) == 200;
+        int& first = report ? firstReport[ch] : firstRtp[ch];
+        if (first < 0) first = static_cast<int>(n);
+        i += 4 + ((static_cast<unsigned char>(stream[i + 2]) << 8) | static_cast<unsigned char>(stream[i + 3]));
+    }
+    for (int ch : {0, 2}) {
+        EXPECT_GE(firstRtp[ch], 0) << ch;
+        EXPECT_GT(firstReport[ch + 1], firstRtp[ch]) << ch;
+    }
     auto packets = parseInterleaved(stream);
     ASSERT_FALSE(packets.empty());
     for (int ch : {0, 2}) {
@@ -329,10 +351,80 @@ TEST_F(ApiTest, ReplyTexts) {
               statusLine(other.request(req("SETUP", kBase + "0/track9", 3, "Transport: RTP/AVP/TCP;unicast\r\n"))));
 }
 
-TEST_F(ApiTest, UdpTransportFromPort6970WithSenderReports) {
-    ASSERT_EQ(0, open(1, 1, "/0"));
+// What a UDP client of a stream receives: RTP packets and RTCP sender
+// reports, each with its arrival time (wall clock, ms).
+struct Arrival {
+    RtpPacket packet;
+    double ms;
+};
+struct SenderReport {
+    uint32_t ssrc;
+    double ntpMs;  // the report's NTP time as Unix milliseconds
+    uint32_t rtp;
+    double arrivalMs;
+};
+
+double wallMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Reads the RTP and RTCP sockets of both tracks until stopped.
+class UdpReceiver {
+public:
+    UdpReceiver(int rtp1, int rtcp1, int rtp2, int rtcp2) : fds_{rtp1, rtcp1, rtp2, rtcp2} {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~UdpReceiver() { stop(); }
+    void stop() {
+        run_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::vector<Arrival> packets[2];
+    std::vector<SenderReport> reports;
+
+private:
+    void loop() {
+        while (run_) {
+            pollfd p[4];
+            for (int i = 0; i < 4; ++i) p[i] = pollfd{fds_[i], POLLIN, 0};
+            if (poll(p, 4, 20) <= 0) continue;
+            for (int i = 0; i < 4; ++i) {
+                if (!(p[i].revents & POLLIN)) continue;
+                unsigned char b[65536];
+                ssize_t n = recv(fds_[i], b, sizeof b, 0);
+                double t = wallMs();
+                RtpPacket r;
+                if (i % 2 == 0 && n > 0 && parseRtp(b, static_cast<size_t>(n), r)) packets[i / 2].push_back({r, t});
+                if (i % 2 == 1 && n >= 28 && b[1] == 200) {
+                    auto w = [&](int o) { return (uint32_t(b[o]) << 24) | (b[o + 1] << 16) | (b[o + 2] << 8) | b[o + 3]; };
+                    double ntp = (w(8) - 2208988800.0) * 1000.0 + w(12) * 1000.0 / 4294967296.0;
+                    reports.push_back({w(4), ntp, w(16), t});
+                }
+            }
+        }
+    }
+    int fds_[4];
+    std::atomic<bool> run_{true};
+    std::thread thread_;
+};
+
+// The wall-clock milliseconds at which a sender report places an RTP time.
+double mappedMs(const SenderReport& sr, uint32_t ts, unsigned rate) {
+    return sr.ntpMs + static_cast<int32_t>(ts - sr.rtp) * 1000.0 / rate;
+}
+
+class SenderReportTest : public ApiTest, public ::testing::WithParamInterface<std::pair<int, const char*>> {};
+
+// UDP from port 6970 up, and sender reports that place every packet at the
+// time it was pushed for (its capture time, the wall clock of the push), at
+// the usual and at the 44.1 kHz family of sample rates. The first frame
+// comes a while after PLAY, as it does from an encoder.
+TEST_P(SenderReportTest, UdpFromPort6970AndReportsMapRtpTimeToThePushedTime) {
+    const int rate = GetParam().first;
+    ASSERT_EQ(0, open(1, 1, "/0", rate));
+    auto audio = adtsFrames(readFile(mediaDir() + "/" + GetParam().second));
     RtspClient c(kPort);
-    ASSERT_NE(std::string::npos, describe(c, "0", 1, 0).find("200 OK"));
+    ASSERT_NE(std::string::npos, describe(c, "0", 1, 0, nullptr, &audio[0]).find("200 OK"));
     int rtp = -1, rtcp = -1, rtp2 = -1, rtcp2 = -1;
     int port = udpPair(rtp, rtcp);
     int port2 = udpPair(rtp2, rtcp2);
@@ -347,59 +439,156 @@ TEST_F(ApiTest, UdpTransportFromPort6970WithSenderReports) {
                                    "Transport: RTP/AVP;unicast;client_port=" + std::to_string(port2) + "-" +
                                        std::to_string(port2 + 1) + "\r\nSession: " + sid + "\r\n"));
     EXPECT_NE(std::string::npos, s2.find(";server_port=6972-6973\r\n")) << s2;
-    push(0, 1, 1);
+    UdpReceiver rx(rtp, rtcp, rtp2, rtcp2);
     EXPECT_EQ("RTSP/1.0 200 OK", statusLine(c.request(req("PLAY", kBase + "0/", 4, "Session: " + sid + "\r\n"))));
-    auto video = receiveUdp(rtp, 500);
-    ASSERT_GT(video.size(), 5u);
-    EXPECT_EQ(96, video[0].pt);
-    auto audio = receiveUdp(rtp2, 300);
-    ASSERT_GT(audio.size(), 5u);
-    EXPECT_EQ(97, audio[0].pt);
-    // A sender report with the video SSRC within the first report interval.
-    bool sr = false;
-    for (int i = 0; i < 50 && !sr; ++i) {
-        unsigned char b[1500];
-        ssize_t n = recv(rtcp, b, sizeof b, MSG_DONTWAIT);
-        if (n >= 28 && b[1] == 200) {
-            uint32_t ssrc = (uint32_t(b[4]) << 24) | (b[5] << 16) | (b[6] << 8) | b[7];
-            EXPECT_EQ(video[0].ssrc, ssrc);
-            sr = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Video at 25 fps and audio at its frame rate, each frame with the
+    // wall-clock milliseconds of its push, for longer than the first report
+    // interval (at most 3.75 s).
+    std::vector<double> pushed[2];  // full wall-clock ms; the push carries the low 32 bits
+    const double audioMs = 1024000.0 / rate;
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t nv = 0, na = 0;
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(4500)) {
+        double due[2] = {40.0 * nv, audioMs * na};
+        int which = due[0] <= due[1] ? 0 : 1;
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<int64_t>(due[which] * 1000)));
+        uint64_t now = static_cast<uint64_t>(wallMs());
+        uint32_t pts = static_cast<uint32_t>(now);
+        if (which == 0) {
+            bytes& au = media_[nv++ % media_.size()];
+            crtsps_pushvideo(0, au.data(), static_cast<int>(au.size()), true, pts, false);
+        } else {
+            bytes& f = audio[na++ % audio.size()];
+            crtsps_pushaudio(0, f.data(), static_cast<int>(f.size()), pts);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pushed[which].push_back(static_cast<double>(now));
     }
-    EXPECT_TRUE(sr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rx.stop();
+    const unsigned rates[2] = {90000, static_cast<unsigned>(rate)};
+    for (int track = 0; track < 2; ++track) {
+        const auto& got = rx.packets[track];
+        ASSERT_FALSE(got.empty()) << track;
+        EXPECT_EQ(96 + track, got[0].packet.pt);
+        // The packets of one frame share its timestamp. The first frame
+        // received is the first pushed; each later one is found among the
+        // pushed ones by its distance to the first (rate x the distance of
+        // their pushed times), so that a datagram lost does not count.
+        std::vector<const Arrival*> frames;
+        std::vector<size_t> index;
+        for (const auto& a : got) {
+            if (!frames.empty() && frames.back()->packet.ts == a.packet.ts) continue;
+            int64_t ticks = static_cast<int32_t>(a.packet.ts - got[0].packet.ts);
+            size_t j = 0;
+            while (j < pushed[track].size() &&
+                   std::llabs(static_cast<int64_t>((pushed[track][j] - pushed[track][0]) * rates[track] / 1000) - ticks) >
+                       static_cast<int64_t>(rates[track] / 1000))
+                ++j;
+            ASSERT_LT(j, pushed[track].size()) << "track " << track << ": a frame that was not pushed";
+            frames.push_back(&a);
+            index.push_back(j);
+        }
+        std::vector<SenderReport> mine;
+        for (const auto& sr : rx.reports) {
+            if (sr.ssrc == got[0].packet.ssrc) mine.push_back(sr);
+        }
+        ASSERT_GE(mine.size(), 2u) << "track " << track << ": " << rx.reports.size() << " reports";
+        for (size_t r = 0; r < mine.size(); ++r) {
+            for (size_t i = 0; i < frames.size(); ++i) {
+                double at = mappedMs(mine[r], frames[i]->packet.ts, rates[track]);
+                ASSERT_NEAR(pushed[track][index[i]], at, 2.0) << "track " << track << " report " << r << " frame " << i;
+                ASSERT_LE(at, frames[i]->ms + 2.0) << "track " << track << " report " << r << " frame " << i;
+            }
+        }
+    }
     for (int fd : {rtp, rtcp, rtp2, rtcp2}) close(fd);
 }
 
+INSTANTIATE_TEST_SUITE_P(Rates, SenderReportTest,
+                         ::testing::Values(std::make_pair(48000, "audio.aac"), std::make_pair(44100, "audio44.aac")),
+                         [](const auto& info) { return std::to_string(info.param.first); });
+
+// The audio track is described from the stream's own frames: rate,
+// channels and configuration from the ADTS header (the rate given at open
+// is only checked), A-law at the rate given.
 TEST_F(ApiTest, AudioTrackDescriptions) {
     struct Case {
         int audio, rate;
-        const char* expect;  // null: no audio track
+        const char* pushed;                // the audio file whose first frame is pushed
+        std::vector<const char*> expect;   // empty: no audio track
     };
     const Case cases[] = {
-        {1, 44100, "a=rtpmap:97 MPEG4-GENERIC/44100/2\r\n"},
-        {1, 44100, "config=1210\r\n"},
-        {1, 96000, nullptr},
-        {1, 0, nullptr},
-        {2, 8000, "m=audio 0 RTP/AVP 97\r\nc=IN IP4 0.0.0.0\r\nb=AS:128\r\na=rtpmap:97 PCMA/8000\r\na=control:track2\r\n"},
-        {2, 96000, nullptr},
-        {0, 0, nullptr},
+        {1, 48000, "audio.aac", {"a=rtpmap:97 MPEG4-GENERIC/48000/2\r\n", "config=1190\r\n"}},
+        {1, 44100, "audio44.aac", {"a=rtpmap:97 MPEG4-GENERIC/44100/2\r\n", "config=1210\r\n"}},
+        {1, 48000, "audio44.aac", {"a=rtpmap:97 MPEG4-GENERIC/44100/2\r\n", "config=1210\r\n"}},
+        {1, 48000, "audio_mono.aac", {"a=rtpmap:97 MPEG4-GENERIC/48000\r\n", "config=1188\r\n"}},
+        {1, 96000, "audio.aac", {}},
+        {1, 0, "audio.aac", {}},
+        {2, 8000, "audio.alaw",
+         {"m=audio 0 RTP/AVP 97\r\nc=IN IP4 0.0.0.0\r\nb=AS:128\r\na=rtpmap:97 PCMA/8000\r\na=control:track2\r\n"}},
+        {2, 96000, "audio.alaw", {}},
+        {0, 0, "audio.aac", {}},
     };
     int n = 0;
     for (const auto& c : cases) {
         std::string path = "s" + std::to_string(n++);
+        bytes file = readFile(mediaDir() + "/" + c.pushed);
+        bytes frame = c.audio == 2 ? bytes(file.begin(), file.begin() + 160) : adtsFrames(file)[0];
         int slot = open(1, c.audio, ("/" + path).c_str(), c.rate);
         RtspClient client(kPort);
-        std::string d = describe(client, path, 1, slot);
+        std::string d = describe(client, path, 1, slot, nullptr, &frame);
         ASSERT_NE(std::string::npos, d.find("200 OK")) << path;
-        if (c.expect != nullptr) {
-            EXPECT_NE(std::string::npos, d.find(c.expect)) << path << d;
-        } else {
-            EXPECT_EQ(std::string::npos, d.find("m=audio")) << path << d;
-            EXPECT_NE(std::string::npos, d.find("m=video")) << path << d;
-        }
+        EXPECT_NE(std::string::npos, d.find("m=video")) << path << d;
+        EXPECT_EQ(!c.expect.empty(), d.find("m=audio") != std::string::npos) << path << d;
+        for (const char* e : c.expect) EXPECT_NE(std::string::npos, d.find(e)) << path << " " << e << d;
         crtsps_closestream(slot);
     }
+}
+
+// An audio track is announced only while it is fed, so that a client that
+// waits for every track does not wait for ever: a DESCRIBE in the first
+// seconds of a stream waits for its first audio frame; a stream whose audio
+// never comes (or has stopped coming) is described without it.
+TEST_F(ApiTest, AudioTrackAnnouncedOnlyWhileFed) {
+    ASSERT_EQ(0, open(1, 1, "/0"));
+    bytes& key = media_[0];
+    // Waits for the reply while key frames (and audio frames) are pushed.
+    auto replyWhilePushing = [&](RtspClient& c, int slot, bool audio, int ms) {
+        std::string r;
+        for (int waited = 0; r.empty() && waited < ms; waited += 40) {
+            crtsps_pushvideo(slot, key.data(), static_cast<int>(key.size()), true, 1000, false);
+            if (audio) crtsps_pushaudio(slot, aac_[0].data(), static_cast<int>(aac_[0].size()), 1000);
+            r = c.reply(40);
+        }
+        return r;
+    };
+    RtspClient c(kPort);
+    c.send(req("DESCRIBE", kBase + "0", 1));
+    EXPECT_EQ("", replyWhilePushing(c, 0, false, 400));  // the video is known, the audio not yet
+    std::string d = replyWhilePushing(c, 0, true, 1000);
+    EXPECT_NE(std::string::npos, d.find("m=audio 0 RTP/AVP 97\r\n")) << d;
+
+    auto opened = std::chrono::steady_clock::now();
+    ASSERT_EQ(1, open(1, 1, "/1"));
+    RtspClient never(kPort);
+    never.send(req("DESCRIBE", kBase + "1", 1));
+    std::string n = replyWhilePushing(never, 1, false, 10000);
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(1500));
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(n));
+    EXPECT_EQ(std::string::npos, n.find("m=audio")) << n;
+    EXPECT_NE(std::string::npos, n.find("m=video")) << n;
+    // Later ones are answered at once, without it too.
+    RtspClient later(kPort);
+    std::string l = later.request(req("DESCRIBE", kBase + "1", 1), 500);
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(l));
+    EXPECT_EQ(std::string::npos, l.find("m=audio")) << l;
+    // Audio that has stopped coming is left out again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    RtspClient stopped(kPort);
+    std::string s0 = stopped.request(req("DESCRIBE", kBase + "0", 1), 500);
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(s0));
+    EXPECT_EQ(std::string::npos, s0.find("m=audio")) << s0;
 }
 
 TEST_F(ApiTest, DescribeWaitsForParameterSets) {
@@ -495,6 +684,18 @@ TEST_F(AuthTest, DigestChallengeAndAnswers) {
               statusLine(c.request(req("SETUP", url + "/track1", 9,
                                        "Transport: RTP/AVP/TCP;unicast\r\n" +
                                            answer(nonce, "Pa55word", "SETUP", url + "/track1")))));
+    // An answer made for another URI than the request's is refused; the
+    // stream's own URL answers for its tracks (as libstreamin sends it).
+    EXPECT_EQ("RTSP/1.0 401 Unauthorized",
+              statusLine(c.request(req("DESCRIBE", url, 10, answer(nonce, "Pa55word", "DESCRIBE", kBase + "1")))));
+    EXPECT_EQ("RTSP/1.0 401 Unauthorized",
+              statusLine(c.request(req("SETUP", url + "/track1", 11,
+                                       "Transport: RTP/AVP/TCP;unicast\r\n" +
+                                           answer(nonce, "Pa55word", "SETUP", kBase + "01/track1")))));
+    EXPECT_EQ("RTSP/1.0 200 OK",
+              statusLine(c.request(req("SETUP", url + "/track1", 12,
+                                       "Transport: RTP/AVP/TCP;unicast\r\n" +
+                                           answer(nonce, "Pa55word", "SETUP", url)))));
     // The nonce of one connection is no good on another.
     RtspClient c2(kPort);
     std::string other = c2.request(req("DESCRIBE", url, 1, answer(nonce, "Pa55word", "DESCRIBE", url)));
@@ -517,6 +718,52 @@ TEST(ApiLifecycle, UserWithoutPasswordMeansNoAuthentication) {
     }
     crtsps_stop();
     EXPECT_TRUE(waitThreads(threads, 3000));
+}
+
+// ------------------------------------------------------- protocol points
+
+TEST_F(ApiTest, OtherProtocolVersionsAreRefused) {
+    RtspClient c(kPort);
+    for (const char* version : {"RTSP/2.0", "RTSP/1.1"}) {
+        EXPECT_EQ("RTSP/1.0 505 RTSP Version Not Supported\r\nCSeq: 1\r\nDate: *\r\n\r\n",
+                  masked(c.request(std::string("OPTIONS * ") + version + "\r\nCSeq: 1\r\n\r\n")))
+            << version;
+    }
+    // The connection goes on.
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(c.request(req("OPTIONS", "*", 2))));
+}
+
+// A burst of connections is taken by the kernel at once: none waits for a
+// SYN to be sent again (which takes a second) because the listen queue was
+// full before the server thread came round to accept.
+TEST_F(ApiTest, ConnectionBurstIsQueuedWithoutStalls) {
+    const int kBurst = 256;
+    std::vector<int> fds;
+    for (int i = 0; i < kBurst; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+        fds.push_back(fd);
+    }
+    int connected = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+    for (int fd : fds) {
+        pollfd p{fd, POLLOUT, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int err = -1;
+        socklen_t len = sizeof err;
+        if (poll(&p, 1, std::max<int>(0, static_cast<int>(left.count()))) == 1 &&
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+            ++connected;
+    }
+    for (int fd : fds) close(fd);
+    EXPECT_EQ(kBurst, connected);
+    RtspClient c(kPort);
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(c.request(req("OPTIONS", "*", 1))));
 }
 
 // ------------------------------------------------------------------- RTP
@@ -671,8 +918,9 @@ TEST_F(ApiTest, StalledClientLosesPacketsAloneAndNeverBlocksThePusher) {
     std::thread reader([&] {
         while (reading) received += normal.drain(50);
     });
-    // 60 frames of 100 kB: far more than the stalled socket can hold.
-    bytes frame = concat({kSC4, filled(100000, 0x65, 6)});
+    // 60 frames of 300 kB at an encoder's pace: far more than the stalled
+    // socket can hold (10 MB), not more than a reading client takes.
+    bytes frame = concat({kSC4, filled(300000, 0x65, 6)});
     int64_t slowest = 0;
     for (int i = 0; i < 60; ++i) {
         auto t0 = std::chrono::steady_clock::now();
@@ -680,7 +928,7 @@ TEST_F(ApiTest, StalledClientLosesPacketsAloneAndNeverBlocksThePusher) {
         slowest = std::max<int64_t>(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  std::chrono::steady_clock::now() - t0)
                                                  .count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     reading = false;
@@ -691,7 +939,7 @@ TEST_F(ApiTest, StalledClientLosesPacketsAloneAndNeverBlocksThePusher) {
     bool garbage = false;
     auto packets = parseInterleaved(received, nullptr, &garbage);
     EXPECT_FALSE(garbage);
-    unsigned perFrame = (100000 - 1 + 1441) / 1442;
+    unsigned perFrame = (300000 - 1 + 1441) / 1442;
     EXPECT_EQ(60u * perFrame, packets.size());
     for (size_t i = 1; i < packets.size(); ++i)
         ASSERT_EQ(static_cast<uint16_t>(packets[0].seq + i), packets[i].seq) << i;
@@ -828,47 +1076,6 @@ TEST_F(ApiTest, MalformedAndOversizedRequests) {
 
 namespace {
 
-// A server of the framework on its own event loop, with a short
-// reclamation time, and one H.264 stream pushed by hand.
-class FrameworkServer {
-public:
-    explicit FrameworkServer(unsigned reclaimSeconds) {
-        scheduler_ = rtsppush::BasicTaskScheduler::createNew();
-        env_ = rtsppush::BasicUsageEnvironment::createNew(*scheduler_);
-        server_ = rtsppush::RTSPServer::createNew(*env_, 5600, nullptr, reclaimSeconds);
-        session_ = rtsppush::ServerMediaSession::createNew(*env_, server_, "cam", "cam", "RTSPServer");
-        video_ = rtsppush::H264VideoLiveServerMediaSubsession::createNew(*env_, STREAM_TYPE_VIDEO, 1);
-        session_->addSubsession(video_);
-        server_->addServerMediaSession(session_);
-        loop_ = std::thread([this] { scheduler_->doEventLoop(&stop_); });
-    }
-    ~FrameworkServer() {
-        stop_ = 1;
-        loop_.join();
-        delete server_;
-        env_->reclaim();
-        delete scheduler_;
-    }
-    void push(bytes& au, unsigned pts) {
-        rtsppush::MutexHolder hold(&rtsppush::mutex);
-        rtsppush::FrameBuf = au.data();
-        rtsppush::FrameLen = static_cast<int>(au.size());
-        video_->setPushed(pts, 0);
-        video_->DoPushStream();
-        rtsppush::FrameBuf = nullptr;
-        rtsppush::FrameLen = 0;
-    }
-
-private:
-    rtsppush::BasicTaskScheduler* scheduler_;
-    rtsppush::BasicUsageEnvironment* env_;
-    rtsppush::RTSPServer* server_;
-    rtsppush::ServerMediaSession* session_;
-    rtsppush::OnDemandServerMediaSubsession* video_;
-    volatile unsigned char stop_ = 0;
-    std::thread loop_;
-};
-
 }  // namespace
 
 TEST(Reclamation, SilentClientSessionsAreReclaimed) {
@@ -878,13 +1085,7 @@ TEST(Reclamation, SilentClientSessionsAreReclaimed) {
     const std::string url = "rtsp://127.0.0.1:5600/cam";
     // A UDP client that sends no reports, and a TCP client that stays silent.
     RtspClient udp(5600), tcp(5600);
-    udp.send(req("DESCRIBE", url, 1));
-    std::string d;
-    for (int i = 0; i < 20 && d.empty(); ++i) {
-        server.push(media[0], 40 * i);
-        d = udp.reply(50);
-    }
-    ASSERT_EQ("RTSP/1.0 200 OK", statusLine(d));
+    ASSERT_EQ("RTSP/1.0 200 OK", statusLine(server.describe(udp, url, media[0])));
     int rtp = -1, rtcp = -1;
     int port = udpPair(rtp, rtcp);
     std::string su = sessionOf(udp.request(req("SETUP", url + "/track1", 2,
@@ -908,4 +1109,44 @@ TEST(Reclamation, SilentClientSessionsAreReclaimed) {
     EXPECT_TRUE(tcp.peerClosed(2000));
     close(rtp);
     close(rtcp);
+}
+
+// A client's receiver reports keep its own session alive, not the sessions
+// of other clients on the same address.
+TEST(Reclamation, ReportsKeepOnlyTheirOwnSession) {
+    LogCapture log;
+    auto media = accessUnits(readFile(mediaDir() + "/video.h264"), false);
+    FrameworkServer server(1);
+    const std::string url = "rtsp://127.0.0.1:5600/cam";
+    RtspClient a(5600), b(5600);
+    ASSERT_EQ("RTSP/1.0 200 OK", statusLine(server.describe(a, url, media[0])));
+    int rtpA = -1, rtcpA = -1, rtpB = -1, rtcpB = -1;
+    int portA = udpPair(rtpA, rtcpA), portB = udpPair(rtpB, rtcpB);
+    auto setup = [&](RtspClient& c, int port) {
+        return c.request(req("SETUP", url + "/track1", 2,
+                             "Transport: RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" +
+                                 std::to_string(port + 1) + "\r\n"));
+    };
+    std::string ra = setup(a, portA), rb = setup(b, portB);
+    std::string sa = sessionOf(ra), sb = sessionOf(rb);
+    int serverRtcp = std::stoi(between(ra, "server_port=6970-", "\r\n"));
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(a.request(req("PLAY", url, 3, "Session: " + sa + "\r\n"))));
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(b.request(req("PLAY", url, 3, "Session: " + sb + "\r\n"))));
+    // Client A reports from its RTCP port; client B stays silent.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(serverRtcp));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const unsigned char rr[8] = {0x80, 201, 0, 1, 0x12, 0x34, 0x56, 0x78};
+    EXPECT_FALSE(log.waitFor("client session " + sa, 0));
+    for (int i = 0; i < 15; ++i) {
+        sendto(rtcpA, rr, sizeof rr, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(log.waitFor("client session " + sb + " reclaimed: no sign of life", 2000));
+    EXPECT_EQ("RTSP/1.0 454 Session Not Found",
+              statusLine(b.request(req("GET_PARAMETER", url, 9, "Session: " + sb + "\r\n"))));
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(a.request(req("GET_PARAMETER", url, 9, "Session: " + sa + "\r\n"))));
+    EXPECT_EQ(std::string::npos, log.text().find("client session " + sa + " reclaimed"));
+    for (int fd : {rtpA, rtcpA, rtpB, rtcpB}) close(fd);
 }

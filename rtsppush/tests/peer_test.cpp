@@ -3,7 +3,12 @@
 // (libstreamin) with Digest authentication, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,10 +47,10 @@ protected:
     char* user_ = nullptr;
     char* password_ = nullptr;
     int threads_ = 0;
-    int open(const StreamCase& c, const char* path) {
-        int params[2] = {1, c.audio == 1 ? 48000 : 8000};
+    int open(const StreamCase& c, const char* path, int aacRate = 48000, const char* aacFile = "audio.aac") {
+        int params[2] = {1, c.audio == 1 ? aacRate : 8000};
         int slot = crtsps_openstream(static_cast<video_type>(c.video), static_cast<audio_type>(c.audio), path, params);
-        pusher_ = std::make_unique<Pusher>(slot, c.video, c.audio);
+        pusher_ = std::make_unique<Pusher>(slot, c.video, c.audio, aacFile);
         return slot;
     }
     std::unique_ptr<Pusher> pusher_;
@@ -57,6 +62,33 @@ const StreamCase kCases[] = {
     {"H264_only", 1, 0, "h264", nullptr},
 };
 
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t p = 0; p < text.size();) {
+        size_t e = text.find('\n', p);
+        if (e == std::string::npos) e = text.size();
+        lines.push_back(text.substr(p, e - p));
+        p = e + 1;
+    }
+    return lines;
+}
+
+// What ffmpeg says while it receives, less what a client that joins in
+// the middle of a GOP is told until the next key frame (an H.265 decoder
+// misses the references of the frames before it). Lost packets ("RTP:
+// missed N packets"), timestamps that go back ("non monotonically
+// increasing dts", "Non-monotonous DTS") or anything else stay.
+// Lines that begin with `listing` are the program's own output.
+std::string ffmpegComplaints(const std::string& out, const std::string& listing = "") {
+    std::string left;
+    for (const std::string& line : linesOf(out)) {
+        if (line.empty() || line.find("Could not find ref with POC") != std::string::npos) continue;
+        if (!listing.empty() && line.compare(0, listing.size(), listing) == 0) continue;
+        left += line + "\n";
+    }
+    return left;
+}
+
 class ProbeTest : public PeerTest, public ::testing::WithParamInterface<std::tuple<StreamCase, const char*>> {};
 
 TEST_P(ProbeTest, FfprobeListsStreamsWithCodecAndSize) {
@@ -64,11 +96,12 @@ TEST_P(ProbeTest, FfprobeListsStreamsWithCodecAndSize) {
     const char* transport = std::get<1>(GetParam());
     ASSERT_GE(open(c, "/0"), 0);
     std::string out;
-    int rc = run(std::string("ffprobe -v error -rtsp_transport ") + transport +
+    int rc = run(std::string("ffprobe -v warning -rtsp_transport ") + transport +
                      " -show_entries stream=codec_type,codec_name,width,height,sample_rate,channels -of compact " +
                      kUrl + "0",
                  out);
     ASSERT_EQ(0, rc) << out;
+    EXPECT_EQ("", ffmpegComplaints(out, "stream|")) << out;
     EXPECT_NE(std::string::npos, out.find(std::string("codec_name=") + c.videoCodec + "|codec_type=video|width=640|height=360"))
         << out;
     if (c.audioCodec != nullptr) {
@@ -89,18 +122,213 @@ INSTANTIATE_TEST_SUITE_P(Streams, ProbeTest,
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
                          });
 
+// The audio track is described from the frames' ADTS header: a mono
+// stream, and a 44.1 kHz one opened with 48000 Hz, are what ffprobe finds.
+TEST_F(PeerTest, FfprobeFindsTheChannelsAndRateOfThePushedAac) {
+    const std::pair<const char*, const char*> cases[] = {{"audio_mono.aac", "sample_rate=48000|channels=1"},
+                                                         {"audio44.aac", "sample_rate=44100|channels=2"}};
+    for (const auto& c : cases) {
+        pusher_.reset();
+        ASSERT_GE(open(kCases[0], "/0", 48000, c.first), 0);
+        std::string out;
+        ASSERT_EQ(0, run("ffprobe -v warning -rtsp_transport tcp -select_streams a "
+                         "-show_entries stream=codec_name,sample_rate,channels -of compact " + kUrl + "0",
+                         out))
+            << out;
+        EXPECT_NE(std::string::npos, out.find(std::string("codec_name=aac|") + c.second)) << c.first << out;
+        EXPECT_EQ("", ffmpegComplaints(out, "stream|")) << out;
+    }
+}
+
 class DecodeTest : public PeerTest, public ::testing::WithParamInterface<std::tuple<StreamCase, const char*>> {};
 
-TEST_P(DecodeTest, FfmpegDecodesFiveSecondsWithoutErrors) {
+// Decoded, and copied into a muxer that checks the timestamps, with every
+// warning on.
+TEST_P(DecodeTest, FfmpegDecodesFiveSecondsWithoutWarnings) {
     const StreamCase& c = std::get<0>(GetParam());
     ASSERT_GE(open(c, "/1"), 0);
     std::string out;
-    int rc = run(std::string("ffmpeg -nostdin -hide_banner -v error -rtsp_transport ") + std::get<1>(GetParam()) +
-                     " -i " + kUrl + "1 -t 5 -f null -",
+    int rc = run(std::string("ffmpeg -nostdin -hide_banner -v warning -rtsp_transport ") + std::get<1>(GetParam()) +
+                     " -i " + kUrl + "1 -t 5 -map 0 -f null - -map 0 -c copy -t 5 -f matroska -y /dev/null",
                  out, 40);
     EXPECT_EQ(0, rc) << out;
-    EXPECT_EQ("", out);
+    EXPECT_EQ("", ffmpegComplaints(out)) << out;
 }
+
+// Packet times per stream of a recording (ffprobe), in seconds.
+struct Span {
+    double first = 1e9, last = -1e9;
+    int packets = 0;
+};
+std::map<std::string, Span> packetSpans(const std::string& file) {
+    std::string out;
+    run("ffprobe -v error -show_entries packet=codec_type,pts_time,duration_time -of csv=p=0 " + file, out, 30);
+    std::map<std::string, Span> spans;
+    for (const std::string& line : linesOf(out)) {
+        char type[16] = {0};
+        double pts = 0, duration = 0;
+        if (std::sscanf(line.c_str(), "%15[a-z],%lf,%lf", type, &pts, &duration) < 2) continue;
+        Span& sp = spans[type];
+        sp.first = std::min(sp.first, pts);
+        sp.last = std::max(sp.last, pts + duration);
+        ++sp.packets;
+    }
+    return spans;
+}
+
+class RecordingTest : public PeerTest, public ::testing::WithParamInterface<const char*> {};
+
+// A user's recording of a 44.1 kHz source: every second of the audio is
+// kept over either transport (ffmpeg places the tracks with the sender
+// reports; the video begins at the first key frame).
+TEST_P(RecordingTest, RecordingAt44100HzHoldsAllItsAudioInStepWithTheVideo) {
+    ASSERT_GE(open(kCases[0], "/0", 44100, "audio44.aac"), 0);
+    const double kSeconds = 10;
+    std::string file = "/tmp/recording.mkv", out;
+    int rc = run(std::string("ffmpeg -nostdin -hide_banner -v warning -rtsp_transport ") + GetParam() + " -i " +
+                     kUrl + "0 -map 0 -c copy -t " + std::to_string(kSeconds) + " -f matroska -y " + file,
+                 out, 60);
+    ASSERT_EQ(0, rc) << out;
+    EXPECT_EQ("", ffmpegComplaints(out)) << out;
+    auto spans = packetSpans(file);
+    ASSERT_EQ(1u, spans.count("video"));
+    ASSERT_EQ(1u, spans.count("audio"));
+    const Span& v = spans["video"];
+    const Span& a = spans["audio"];
+    EXPECT_NEAR(kSeconds, a.last - a.first, 0.3) << a.packets << " audio frames";
+    EXPECT_NEAR(kSeconds * 44100 / 1024, a.packets, 15);
+    EXPECT_NEAR(a.last, v.last, 0.1);
+    EXPECT_GE(v.first, a.first - 0.05);
+    EXPECT_LE(v.first, a.first + 1.1);  // within one GOP
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RecordingTest, ::testing::Values("tcp", "udp"));
+
+// One packet as ffprobe lists it.
+struct Listed {
+    bool video;
+    bool hasPts;
+    double pts;
+    size_t size;
+};
+std::vector<Listed> listPackets(const std::string& out) {
+    std::vector<Listed> list;
+    for (const std::string& line : linesOf(out)) {
+        char type[16] = {0}, pts[32] = {0};
+        unsigned long size = 0;
+        if (std::sscanf(line.c_str(), "%15[a-z],%31[^,],%lu", type, pts, &size) != 3) continue;
+        bool hasPts = std::string(pts) != "N/A";
+        list.push_back({std::string(type) == "video", hasPts, hasPts ? std::atof(pts) : 0.0, size});
+    }
+    return list;
+}
+
+// The place of each received frame in the pushed sequence (cyclic sizes),
+// found by its size (ffmpeg hands back the pushed access unit, the AAC
+// frame without its ADTS header): the first by a run of sizes that fits at
+// one place only, later ones by the next size that fits (lost frames are
+// passed over). -1: not placed.
+std::vector<long> placeBySize(const std::vector<size_t>& got, const std::vector<size_t>& pushed) {
+    std::vector<long> place(got.size(), -1);
+    const size_t n = pushed.size(), run = std::min<size_t>(got.size(), 8);
+    long start = -1;
+    int fits = 0;
+    for (size_t o = 0; o < n; ++o) {
+        bool ok = true;
+        for (size_t i = 0; i < run && ok; ++i) ok = pushed[(o + i) % n] == got[i];
+        if (ok) {
+            start = static_cast<long>(o);
+            ++fits;
+        }
+    }
+    if (fits != 1) return place;
+    long at = place[0] = start;
+    for (size_t k = 1; k < got.size(); ++k) {
+        for (long step = 1; step <= 5; ++step) {
+            if (pushed[(at + step) % n] == got[k]) {
+                place[k] = at += step;
+                break;
+            }
+        }
+    }
+    return place;
+}
+
+class AvTimingTest : public PeerTest, public ::testing::WithParamInterface<std::tuple<const char*, int, const char*>> {};
+
+// Audio and video pushed for the same instants stand at the same instants
+// in ffmpeg's timeline: each received frame is found among the pushed ones
+// (by its size), and the distance of every video frame to the audio frame
+// listed next to it is the distance of their pushed times.
+TEST_P(AvTimingTest, FfmpegPlacesBothTracksOnOneClock) {
+    const int slot = open(kCases[0], "/0", std::get<1>(GetParam()), std::get<2>(GetParam()));
+    ASSERT_GE(slot, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string out;
+    int rc = -1;
+    std::thread probe([&] {
+        rc = run(std::string("ffprobe -v warning -rtsp_transport ") + std::get<0>(GetParam()) +
+                     " -read_intervals %+6 -show_entries packet=codec_type,pts_time,size -of csv=p=0 " + kUrl + "0",
+                 out, 40);
+    });
+    // When the client joined: where the pusher stood in its cycles.
+    double joinedMs = -1;
+    while (joinedMs < 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
+        if (playingClients(slot) > 0)
+            joinedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    probe.join();
+    ASSERT_EQ(0, rc) << out;
+    ASSERT_GE(joinedMs, 0);
+    std::vector<Listed> list = listPackets(out);
+    std::vector<size_t> got[2], pushed[2];
+    for (const auto& l : list) got[l.video ? 0 : 1].push_back(l.size);
+    for (const auto& u : pusher_->videoUnits()) pushed[0].push_back(u.size());
+    for (const auto& f : pusher_->audioFrames()) pushed[1].push_back(f.size() - 7);
+    std::vector<long> place[2] = {placeBySize(got[0], pushed[0]), placeBySize(got[1], pushed[1])};
+    ASSERT_FALSE(place[0].empty() || place[0][0] < 0) << out;
+    ASSERT_FALSE(place[1].empty() || place[1][0] < 0) << out;
+    // Whole cycles of the pushed media that had gone by at the join.
+    const double frameMs[2] = {40.0, 1024000.0 / std::get<1>(GetParam())};
+    for (int t = 0; t < 2; ++t) {
+        const double cycleMs = frameMs[t] * pushed[t].size();
+        long cycles = std::lround((joinedMs - place[t][0] * frameMs[t]) / cycleMs);
+        for (long& p : place[t])
+            if (p >= 0) p += cycles * static_cast<long>(pushed[t].size());
+    }
+    // Video frame by video frame, against the audio frame listed before it.
+    size_t k[2] = {0, 0};
+    long audioAt = -1;
+    double audioPts = 0, firstPts = -1, worst = 0;
+    int compared = 0;
+    for (const auto& l : list) {
+        int t = l.video ? 0 : 1;
+        long at = place[t][k[t]++];
+        if (!l.hasPts || at < 0) continue;
+        if (firstPts < 0) firstPts = l.pts;
+        if (!l.video) {
+            audioAt = at;
+            audioPts = l.pts;
+            continue;
+        }
+        if (audioAt < 0 || l.pts < firstPts + 0.5) continue;  // the reports are in by then
+        double want = (static_cast<double>(pusher_->videoPts(static_cast<uint64_t>(at))) -
+                       static_cast<double>(pusher_->audioPts(static_cast<uint64_t>(audioAt)))) / 1000.0;
+        double err = (l.pts - audioPts) - want;
+        if (std::fabs(err) > std::fabs(worst)) worst = err;
+        ++compared;
+    }
+    EXPECT_GT(compared, 80) << out;
+    EXPECT_LT(std::fabs(worst), 0.003) << "video off the audio by " << worst * 1000 << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tracks, AvTimingTest,
+                         ::testing::Values(std::make_tuple("tcp", 44100, "audio44.aac"),
+                                           std::make_tuple("udp", 48000, "audio.aac")),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Streams, DecodeTest,
                          ::testing::Combine(::testing::Values(kCases[0], kCases[1]), ::testing::Values("tcp", "udp")),

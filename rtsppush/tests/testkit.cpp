@@ -14,7 +14,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "LiveSubsessions.h"
+#include "RTSPServer.h"
 #include "ServerMediaSession.h"
+#include "UsageEnvironment.h"
 #include "crtsps.h"
 #include "crtsps_internal.h"
 #include "push_common.h"
@@ -102,16 +105,44 @@ std::vector<bytes> chunks(const bytes& s, size_t size) {
 
 // ---------------------------------------------------------------- Pusher
 
-Pusher::Pusher(int slot, int video, int audio) : slot_(slot) {
+namespace {
+// ms per AAC frame = 1024000 / the rate of the ADTS header (0: not ADTS).
+unsigned adtsRate(const std::vector<bytes>& frames) {
+    static const unsigned kRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
+                                        16000, 12000, 11025, 8000,  7350,  0,     0,     0};
+    return frames.empty() || frames[0].size() < 7 ? 0 : kRates[(frames[0][2] >> 2) & 0x0F];
+}
+}  // namespace
+
+Pusher::Pusher(int slot, int video, int audio, const std::string& aacFile) : slot_(slot) {
     std::string dir = mediaDir() + "/";
     if (video == 1) video_ = accessUnits(readFile(dir + "video.h264"), false);
     if (video == 2) video_ = accessUnits(readFile(dir + "video.h265"), true);
     if (audio == 1) {
-        audio_ = adtsFrames(readFile(dir + "audio.aac"));
+        audio_ = adtsFrames(readFile(dir + aacFile));
         audioNum_ = 1024000;
-        audioDen_ = 48000;
+        audioDen_ = adtsRate(audio_);
+        if (audioDen_ == 0) audio_.clear();
     }
     if (audio == 2) audio_ = chunks(readFile(dir + "audio.alaw"), 160);
+    begin();
+}
+
+Pusher::Pusher(int slot, std::vector<bytes> video, std::vector<bytes> aac)
+    : slot_(slot), video_(std::move(video)), audio_(std::move(aac)) {
+    audioNum_ = 1024000;
+    audioDen_ = adtsRate(audio_);
+    if (audioDen_ == 0) audio_.clear();
+    begin();
+}
+
+void Pusher::begin() {
+    // One start for both tracks: wall-clock milliseconds, as the encoder
+    // threads push them.
+    t0_ = std::chrono::steady_clock::now();
+    wall0_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     if (!video_.empty()) videoThread_ = std::thread(&Pusher::videoLoop, this);
     if (!audio_.empty()) audioThread_ = std::thread(&Pusher::audioLoop, this);
 }
@@ -133,36 +164,21 @@ unsigned playingClients(int slot) {
 }
 
 void Pusher::videoLoop() {
-    auto t0 = std::chrono::steady_clock::now();
-    // Wall-clock milliseconds, as the encoder threads push them.
-    auto wall0 = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-    size_t index = 0;
-    unsigned playing = 0;
     for (uint64_t n = 0; run_; ++n) {
-        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * n));
-        unsigned now = playingClients(slot_);
-        if (now > playing) index = 0;
-        playing = now;
-        bytes& au = video_[index];
-        index = (index + 1) % video_.size();
-        if (crtsps_pushvideo(slot_, au.data(), static_cast<int>(au.size()), true,
-                             static_cast<unsigned>(wall0 + 40 * n), false) != 0)
+        std::this_thread::sleep_until(t0_ + std::chrono::milliseconds(videoPts(n) - wall0_));
+        bytes& au = video_[n % video_.size()];
+        if (crtsps_pushvideo(slot_, au.data(), static_cast<int>(au.size()), true, static_cast<unsigned>(videoPts(n)),
+                             false) != 0)
             ++failures_;
+        ++videoPushed_;
     }
 }
 
 void Pusher::audioLoop() {
-    auto t0 = std::chrono::steady_clock::now();
-    auto wall0 = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
     for (uint64_t n = 0; run_; ++n) {
-        uint64_t ms = n * audioNum_ / audioDen_;
-        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(ms));
+        std::this_thread::sleep_until(t0_ + std::chrono::milliseconds(audioPts(n) - wall0_));
         bytes& f = audio_[n % audio_.size()];
-        if (crtsps_pushaudio(slot_, f.data(), static_cast<int>(f.size()), static_cast<unsigned>(wall0 + ms)) != 0)
+        if (crtsps_pushaudio(slot_, f.data(), static_cast<int>(f.size()), static_cast<unsigned>(audioPts(n))) != 0)
             ++failures_;
     }
 }
@@ -470,6 +486,49 @@ bool waitThreads(int n, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+FrameworkServer::FrameworkServer(unsigned reclaimSeconds, unsigned idleSeconds, int port) {
+    scheduler_ = rtsppush::BasicTaskScheduler::createNew();
+    env_ = rtsppush::BasicUsageEnvironment::createNew(*scheduler_);
+    server_ = rtsppush::RTSPServer::createNew(*env_, static_cast<uint16_t>(port), nullptr, reclaimSeconds,
+                                              idleSeconds);
+    if (server_ != nullptr) {
+        session_ = rtsppush::ServerMediaSession::createNew(*env_, server_, "cam", "cam", "RTSPServer");
+        video_ = rtsppush::H264VideoLiveServerMediaSubsession::createNew(*env_, STREAM_TYPE_VIDEO, 1);
+        session_->addSubsession(video_);
+        server_->addServerMediaSession(session_);
+    }
+    loop_ = std::thread([this] { scheduler_->doEventLoop(&stop_); });
+}
+
+FrameworkServer::~FrameworkServer() {
+    stop_ = 1;
+    loop_.join();
+    delete server_;
+    env_->reclaim();
+    delete scheduler_;
+}
+
+void FrameworkServer::push(bytes& au, unsigned pts) {
+    if (video_ == nullptr) return;
+    rtsppush::MutexHolder hold(&rtsppush::mutex);
+    rtsppush::FrameBuf = au.data();
+    rtsppush::FrameLen = static_cast<int>(au.size());
+    video_->setPushed(pts, 0);
+    video_->DoPushStream();
+    rtsppush::FrameBuf = nullptr;
+    rtsppush::FrameLen = 0;
+}
+
+std::string FrameworkServer::describe(RtspClient& c, const std::string& url, bytes& key) {
+    c.send(req("DESCRIBE", url, 1));
+    std::string d;
+    for (int i = 0; i < 20 && d.empty(); ++i) {
+        push(key, 40 * i);
+        d = c.reply(50);
+    }
+    return d;
 }
 
 std::string req(const std::string& method, const std::string& url, int cseq, const std::string& extra) {

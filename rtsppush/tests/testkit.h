@@ -5,11 +5,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace rtsppush {
+class BasicTaskScheduler;
+class BasicUsageEnvironment;
+class RTSPServer;
+class ServerMediaSession;
+class OnDemandServerMediaSubsession;
+}  // namespace rtsppush
 
 namespace rptest {
 
@@ -31,26 +40,40 @@ bytes annexB(const std::vector<bytes>& nals);
 unsigned playingClients(int slot);
 
 // Pushes the media of a stream slot in real time until stopped: video at
-// 25 fps (presentation time 40 ms apart), audio frames at their own rate.
-// When one more client plays, the video starts again at its first access
-// unit (an IDR), as an encoder sends a key frame to a new client.
+// 25 fps, audio frames at their own rate, each with the wall-clock
+// milliseconds of its push as the callers stamp them. The video keeps its
+// GOP (an IDR every second) whoever joins, as an encoder does.
 class Pusher {
 public:
-    // video: 0 none, 1 H.264, 2 H.265; audio: 0 none, 1 AAC, 2 A-law.
-    Pusher(int slot, int video, int audio);
+    // video: 0 none, 1 H.264, 2 H.265; audio: 0 none, 1 AAC (the ADTS file
+    // of the media directory named, at the rate of its header), 2 A-law.
+    Pusher(int slot, int video, int audio, const std::string& aacFile = "audio.aac");
+    // Given access units and AAC (ADTS) frames.
+    Pusher(int slot, std::vector<bytes> video, std::vector<bytes> aac);
     ~Pusher();
     void stop();
     const std::vector<bytes>& videoUnits() const { return video_; }
+    const std::vector<bytes>& audioFrames() const { return audio_; }
     int failures() const { return failures_; }
+    // The presentation time of the n-th video / audio frame pushed (from 0):
+    // the wall-clock ms at the start plus its place in the schedule.
+    uint64_t videoPts(uint64_t n) const { return wall0_ + 40 * n; }
+    uint64_t audioPts(uint64_t n) const { return wall0_ + n * audioNum_ / audioDen_; }
+    // Video frames pushed so far.
+    uint64_t videoPushed() const { return videoPushed_; }
 
 private:
+    void begin();
     void videoLoop();
     void audioLoop();
     int slot_;
     std::vector<bytes> video_, audio_;
     unsigned audioNum_ = 20, audioDen_ = 1;  // ms per audio frame = num / den
+    std::chrono::steady_clock::time_point t0_;
+    uint64_t wall0_ = 0;
     std::atomic<bool> run_{true};
     std::atomic<int> failures_{0};
+    std::atomic<uint64_t> videoPushed_{0};
     std::thread videoThread_, audioThread_;
 };
 
@@ -135,6 +158,29 @@ private:
 int threadCount();
 // Waits until the count is at most n.
 bool waitThreads(int n, int timeoutMs);
+
+// A server of the framework on its own event loop with short time-outs,
+// and one H.264 stream "cam" pushed by hand.
+class FrameworkServer {
+public:
+    FrameworkServer(unsigned reclaimSeconds, unsigned idleSeconds = 30, int port = 5600);
+    ~FrameworkServer();
+    FrameworkServer(const FrameworkServer&) = delete;
+    FrameworkServer& operator=(const FrameworkServer&) = delete;
+    bool listening() const { return server_ != nullptr; }
+    void push(bytes& au, unsigned pts);
+    // DESCRIBE, answered once a pushed key frame brought the parameter sets.
+    std::string describe(RtspClient& c, const std::string& url, bytes& key);
+
+private:
+    rtsppush::BasicTaskScheduler* scheduler_;
+    rtsppush::BasicUsageEnvironment* env_;
+    rtsppush::RTSPServer* server_;
+    rtsppush::ServerMediaSession* session_ = nullptr;
+    rtsppush::OnDemandServerMediaSubsession* video_ = nullptr;
+    volatile unsigned char stop_ = 0;
+    std::thread loop_;
+};
 
 // A full request with CSeq.
 std::string req(const std::string& method, const std::string& url, int cseq, const std::string& extra = "");

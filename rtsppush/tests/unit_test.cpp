@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "AudioLive.h"
 #include "Base64.h"
 #include "H264or5Video.h"
+#include "LiveSubsessions.h"
 #include "RTCPInstance.h"
 #include "RTPInterface.h"
 #include "RTSPRequest.h"
@@ -317,6 +319,45 @@ TEST(AdtsSource, ConfigFromSampleRate) {
     delete s;
 }
 
+// The track's format from the ADTS header of its frames, the stream's rate
+// only checked: mono is described as mono, another rate as that rate.
+TEST(AdtsSource, FormatFromFrameHeader) {
+    BasicTaskScheduler* s = BasicTaskScheduler::createNew();
+    UsageEnvironment env(*s);
+    struct Case {
+        bytes header;
+        bool ok;
+        unsigned openRate;
+        const char* config;  // of the source made (null: none)
+        unsigned rate, channels;
+    };
+    const Case cases[] = {
+        {{0xFF, 0xF1, 0x4C, 0x80, 0, 0, 0}, true, 48000, "1190", 48000, 2},   // LC, 48 kHz, stereo
+        {{0xFF, 0xF1, 0x4C, 0x40, 0, 0, 0}, true, 48000, "1188", 48000, 1},   // mono
+        {{0xFF, 0xF1, 0x50, 0x80, 0, 0, 0}, true, 48000, "1210", 44100, 2},   // 44.1 kHz in a 48 kHz stream
+        {{0xFF, 0xF1, 0x5C, 0x80, 0, 0, 0}, true, 48000, "1390", 22050, 2},   // 22.05 kHz
+        {{0xFF, 0xF1, 0x4C, 0x80, 0, 0, 0}, true, 96000, nullptr, 0, 0},      // the stream's rate is refused
+        {{0xFF, 0xF1, 0x74, 0x80, 0, 0, 0}, false, 48000, "1190", 48000, 2},  // frequency index 13: not ADTS
+        {{0x12, 0x34, 0x4C, 0x80, 0, 0, 0}, false, 48000, "1190", 48000, 2},  // no sync word
+        {{0xFF, 0xF1, 0x4C}, false, 48000, "1190", 48000, 2},                 // shorter than a header
+    };
+    for (const auto& c : cases) {
+        AudioFormat f;
+        EXPECT_EQ(c.ok, ADTSAudioLiveSource::formatOfFrame(c.header.data(), static_cast<int>(c.header.size()), f));
+        EXPECT_EQ(c.ok, f.known);
+        std::unique_ptr<ADTSAudioLiveSource> src(ADTSAudioLiveSource::createNew(env, c.openRate, f));
+        if (c.config == nullptr) {
+            EXPECT_EQ(nullptr, src);
+            continue;
+        }
+        ASSERT_NE(nullptr, src);
+        EXPECT_STREQ(c.config, src->configStr());
+        EXPECT_EQ(c.rate, src->samplingFrequency());
+        EXPECT_EQ(c.channels, src->numChannels());
+    }
+    delete s;
+}
+
 bytes adts(unsigned frameLength, bool crc, size_t pushed) {
     bytes b(pushed, 0x11);
     b[0] = 0xFF;
@@ -393,14 +434,49 @@ TEST(RtpTimestamps, ConversionDirectAndPreset) {
     EXPECT_EQ(announced + 90000u, sink.convertToRTPTimestamp(msToTimeval(6000), false));
 }
 
+// The pushed 32-bit milliseconds go on past their wrap, placed next to the
+// wall clock, so that the 44.1 kHz family of rates (whose timestamps do not
+// come round with the wrap) stays continuous and on the reports' base.
+TEST(RtpTimestamps, PushedTimesCarriedPastTheirWrap) {
+    BasicTaskScheduler* s = BasicTaskScheduler::createNew();
+    UsageEnvironment env(*s);
+    std::unique_ptr<OnDemandServerMediaSubsession> track(
+        H264VideoLiveServerMediaSubsession::createNew(env, STREAM_TYPE_VIDEO, 1));
+    const int64_t wall = wallClockMicros() / 1000;
+    track->setPushed(static_cast<uint32_t>(wall), 0);
+    EXPECT_EQ(wall, track->pushedPTS64());
+    // The wall clock's milliseconds: the clock of the reports is the wall clock.
+    const int64_t at = wallClockMicros();
+    EXPECT_EQ(at, track->pushedClockMicros(at));
+    // Times of another clock: their own, running on from the last push.
+    track.reset(H264VideoLiveServerMediaSubsession::createNew(env, STREAM_TYPE_VIDEO, 1));
+    track->setPushed(0xFFFFFFF0u, 0);
+    const int64_t first = track->pushedPTS64();
+    track->setPushed(0x10u, 0);
+    EXPECT_EQ(first + 32, track->pushedPTS64());
+    track->setPushed(0x08u, 0);  // a step back stays a step back
+    EXPECT_EQ(first + 24, track->pushedPTS64());
+    int64_t clock = track->pushedClockMicros(wallClockMicros());
+    EXPECT_GE(clock, (first + 24) * 1000);
+    EXPECT_LT(clock, (first + 24) * 1000 + 5000000);
+    // 44.1 kHz across the wrap: 32 ms later is 1411 ticks later (not 0.1 x 2^32).
+    RTPInterface none(nullptr);
+    TestSink sink(&none, 44100);
+    uint32_t before = sink.convertMicrosToRTPTimestamp(first * 1000, false);
+    EXPECT_EQ(1411u, sink.convertMicrosToRTPTimestamp((first + 32) * 1000, false) - before);
+    delete s;
+}
+
 TEST(Rtcp, SenderReportAndByeLayout) {
     unsigned char p[256];
-    unsigned n = RTCPInstance::buildSenderReport(p, 0x11223344, 0xAABBCCDD, 7, 900, "node-a");
+    // 1.5 s after 1970: NTP seconds 2208988801, fraction one half.
+    unsigned n = RTCPInstance::buildSenderReport(p, 0x11223344, 1500000, 0xAABBCCDD, 7, 900, "node-a");
     ASSERT_EQ(0u, n % 4);
     EXPECT_EQ(0x80, p[0]);
     EXPECT_EQ(200, p[1]);
     EXPECT_EQ(6, p[3]);  // 28 bytes
     EXPECT_EQ(0x11, p[4]);
+    EXPECT_EQ(0, std::memcmp(p + 8, "\x83\xaa\x7e\x81\x80\x00\x00\x00", 8));
     EXPECT_EQ(0xAA, p[16]);
     EXPECT_EQ(7, p[23]);
     EXPECT_EQ(900 & 0xFF, p[27]);

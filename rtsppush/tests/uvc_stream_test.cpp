@@ -5,6 +5,7 @@
 // pictures that decode. Also the encoders' fit to the camera, a stalled and
 // an unplugged camera, control-side changes and the teardown.
 #include "crtsps.h"
+#include "push_common.h"
 #include "uvc_fixture.h"
 #include "uvc_stream.h"
 
@@ -153,6 +154,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, UvcStreamsTest,
                          ::testing::Values(Codecs{"h264_main", "96", "h264", "h264"},
                                            Codecs{"h265_main", "265", "hevc", "hevc"}),
                          [](const ::testing::TestParamInfo<Codecs>& i) { return std::string(i.param.name); });
+
+// The camera's frames go out with their own times (when the camera took
+// them), one time each even when the encoder hands several over at once
+// (here: while the pusher is held up), and its RTSP streams announce only
+// their video: no audio is ever pushed to them.
+TEST_F(UvcTest, RtspFramesCarryTheirCaptureTimesAndOnlyVideo) {
+    Start();
+    const std::string url = "rtsp://127.0.0.1:554/0";
+    // The stream is opened again when the camera's session starts its encoders.
+    std::unique_ptr<rptest::RtspClient> client;
+    std::string d;
+    for (int i = 0; i < 50 && rptest::statusLine(d) != "RTSP/1.0 200 OK"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 0 : 200));
+        client = std::make_unique<rptest::RtspClient>(554);
+        d = client->request(rptest::req("DESCRIBE", url, 1), 10000);
+    }
+    rptest::RtspClient& c = *client;
+    ASSERT_EQ(rptest::statusLine(d), "RTSP/1.0 200 OK") << d;
+    EXPECT_EQ(d.find("m=audio"), std::string::npos) << d;
+    EXPECT_NE(d.find("m=video"), std::string::npos) << d;
+    std::string setup = c.request(rptest::req("SETUP", url + "/track1", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    std::string session = rptest::headerValue(setup, "Session");
+    session = session.substr(0, session.find(';'));
+    ASSERT_EQ(rptest::statusLine(c.request(rptest::req("PLAY", url, 3, "Session: " + session + "\r\n"))),
+              "RTSP/1.0 200 OK");
+    std::string stream = c.drain(500);
+    for (int i = 0; i < 3; ++i) {
+        {
+            // Frames pile up in the encoder while the pushing thread waits.
+            rtsppush::MutexHolder hold(&rtsppush::mutex);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        stream += c.drain(500);
+    }
+    std::vector<uint32_t> times;  // one per frame
+    for (const auto& p : rptest::parseInterleaved(stream))
+        if (p.marker)
+            times.push_back(p.ts);
+    ASSERT_GE(times.size(), 30u);
+    int close = 0;
+    for (size_t i = 1; i < times.size(); ++i) {
+        const int32_t step = static_cast<int32_t>(times[i] - times[i - 1]);
+        EXPECT_GT(step, 0) << "frame " << i;
+        if (step < 900)
+            ++close;  // less than 10 ms after the one before, at 25 frames a second
+    }
+    EXPECT_LE(close, 3);
+}
 
 // ---- Encoders fitted to the camera -------------------------------------------------
 

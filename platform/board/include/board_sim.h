@@ -163,11 +163,12 @@ double VcxoPpm(uint32_t code);
 void FailSpi(bool fail);
 
 // ---- Display EEPROM on the DDC lines -----------------------------------------
-// A 24C02-style EEPROM at bus address 0xA0 (8-bit word address, sequential
-// reads that wrap at the end of the device). An image of up to 256 bytes
-// makes a 256-byte device (the rest reads 0xFF); a longer one (up to 512
-// bytes) a 512-byte device whose counter runs on past byte 255, as a
-// display that serves its whole EDID in one sequential read.
+// An E-DDC display: at bus address 0xA0 a 256-byte window of its EDID (8-bit
+// word address, sequential reads that wrap within the window); a longer
+// EDID (up to 512 bytes) has the segment pointer at 0x60 (written with one
+// byte, back to 0 at every stop) that selects which 256 bytes the window
+// shows. Bytes beyond the image read 0xFF; a display of 256 bytes or fewer
+// does not acknowledge 0x60.
 void LoadEeprom(const void* data, size_t len);
 // No display attached: nothing answers at 0xA0.
 void RemoveEeprom();
@@ -188,6 +189,8 @@ struct I2cStats {
     uint32_t master_acks;    // of those, acknowledged by the master
     uint32_t master_nacks;
     int32_t last_nack_index; // index (from the read's start) of the byte the master did not acknowledge, -1 none
+    uint32_t segment_writes; // segment pointer writes at 0x60
+    uint32_t segment;        // the segment last written
 };
 I2cStats I2c();
 void ResetI2cStats();

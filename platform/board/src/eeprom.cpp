@@ -1,6 +1,9 @@
-// The display's EDID EEPROM on the DDC lines: a 24C02-style I2C slave at
-// 0xA0 that follows the bus edge by edge (start, stop, address and word
-// address with acknowledge, sequential reads acknowledged by the master).
+// The display's EDID EEPROM on the DDC lines, as an E-DDC display serves it:
+// an I2C slave that follows the bus edge by edge (start, stop, address and
+// word address with acknowledge, sequential reads acknowledged by the
+// master). 0xA0 shows a 256-byte window whose counter wraps within it;
+// the segment pointer at 0x60 (write only, back to 0 at every stop) selects
+// which 256 bytes of the EDID the window shows.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -15,12 +18,13 @@ namespace {
 
 constexpr uint32_t kMagic = 0x45455031;  // "EEP1"
 constexpr uint8_t kDeviceAddress = 0xA0;
+constexpr uint8_t kSegmentAddress = 0x60;
 constexpr size_t kMaxImage = 512;
 
 struct Shared {
     uint32_t magic;
     uint32_t present;  // a display is attached
-    uint32_t size;     // 256 or 512
+    uint32_t size;     // bytes of the EDID image (up to 512: two segments)
     uint32_t fault;    // I2cFault
     uint8_t data[kMaxImage];
     I2cStats stats;
@@ -91,6 +95,7 @@ private:
         ++TheEeprom()->stats.stops;
         state_ = kIdle;
         hold_ = false;
+        segment_ = 0;  // the segment pointer lasts one transaction
     }
 
     void SclRise() {
@@ -111,7 +116,7 @@ private:
             break;
         case kAckOut:
             hold_ = false;
-            if (phase_ == kDevice && reading_) {
+            if (phase_ == kDevice && reading_ && !segment_cycle_) {
                 sent_in_read_ = 0;
                 LoadByte(s);
                 state_ = kSend;
@@ -151,12 +156,22 @@ private:
         bool ack = true;
         if (phase_ == kDevice) {
             reading_ = (byte_ & 1) != 0;
-            ack = present_ && (byte_ & 0xFE) == kDeviceAddress &&
-                  fault_ != (reading_ ? I2cFault::kNackDeviceRead : I2cFault::kNackDeviceWrite);
-            if (ack)
-                ++s->stats.device_acks;
-            else
-                ++s->stats.device_nacks;
+            segment_cycle_ = byte_ == kSegmentAddress;
+            if (segment_cycle_) {
+                // Only a display with more than 256 bytes has a segment pointer.
+                ack = present_ && s->size > 256;
+            } else {
+                ack = present_ && (byte_ & 0xFE) == kDeviceAddress &&
+                      fault_ != (reading_ ? I2cFault::kNackDeviceRead : I2cFault::kNackDeviceWrite);
+                if (ack)
+                    ++s->stats.device_acks;
+                else
+                    ++s->stats.device_nacks;
+            }
+        } else if (segment_cycle_) {
+            segment_ = byte_;
+            ++s->stats.segment_writes;
+            s->stats.segment = byte_;
         } else if (phase_ == kWord) {
             ack = fault_ != I2cFault::kNackWordAddress;
             if (ack) {
@@ -164,8 +179,10 @@ private:
                 s->stats.word_address = byte_;
             }
         } else {
-            s->data[pointer_ % s->size] = byte_;
-            pointer_ = (pointer_ + 1) % s->size;
+            const size_t at = Address();
+            if (at < kMaxImage)
+                s->data[at] = byte_;
+            pointer_ = (pointer_ + 1) & 0xFF;
         }
         if (ack) {
             hold_ = true;
@@ -176,10 +193,15 @@ private:
         }
     }
 
+    // The byte the window shows now: the segment's 256 bytes, the counter
+    // wrapping within them.
+    size_t Address() const { return static_cast<size_t>(segment_) * 256 + (pointer_ & 0xFF); }
+
     // Puts the next byte's first bit on SDA (the clock is low).
     void LoadByte(Shared* s) {
-        out_ = s->data[pointer_ % s->size];
-        pointer_ = (pointer_ + 1) % s->size;
+        const size_t at = Address();
+        out_ = at < kMaxImage ? s->data[at] : 0xFF;
+        pointer_ = (pointer_ + 1) & 0xFF;
         ++s->stats.bytes_sent;
         ++sent_in_read_;
         out_bit_ = 0;
@@ -200,6 +222,8 @@ private:
     uint8_t out_ = 0;
     int out_bit_ = 0;
     uint32_t pointer_ = 0;
+    uint32_t segment_ = 0;
+    bool segment_cycle_ = false;  // the address byte was the segment pointer's
     uint32_t sent_in_read_ = 0;
 };
 
@@ -235,7 +259,7 @@ void LoadEeprom(const void* data, size_t len) {
         memset(s->data, 0xFF, sizeof s->data);
         if (n)
             memcpy(s->data, data, n);
-        s->size = n > 256 ? 512 : 256;
+        s->size = n > 256 ? static_cast<uint32_t>(n) : 256;
         s->present = 1;
     });
 }

@@ -144,9 +144,9 @@ int Run(const std::vector<std::string>& a) {
     if (cmd == "i2c" && n == 0) {
         const board::I2cStats s = board::I2c();
         printf("starts %u\nstops %u\ndevice_acks %u\ndevice_nacks %u\nword_address %u\nbytes_sent %u\n"
-               "master_acks %u\nmaster_nacks %u\nlast_nack_index %d\n",
+               "master_acks %u\nmaster_nacks %u\nlast_nack_index %d\nsegment_writes %u\nsegment %u\n",
                s.starts, s.stops, s.device_acks, s.device_nacks, s.word_address, s.bytes_sent, s.master_acks,
-               s.master_nacks, s.last_nack_index);
+               s.master_nacks, s.last_nack_index, s.segment_writes, s.segment);
         return 0;
     }
     return 2;

@@ -1,0 +1,186 @@
+// hid_latency_bench: how long a mouse report takes from the console's input
+// device to the source's keyboard/mouse chip, with the chip's line as slow
+// as on the board.
+//
+//   hid_latency_bench [--reports N] [--rates HZ,HZ,...]     (inside tools/sandbox)
+//   hid_latency_bench --smoke                              a short run
+//
+// hidsender runs on board 1 with a simulated mouse, hidbridge on this board
+// with a CH9329 model on its UART at 115200 bit/s whose line takes each
+// byte's wire time (a 13-byte absolute report: 1.13 ms). The mouse moves one
+// pixel per report at each rate; for every report the latency is the time
+// from its injection into the input device to the end of the first chip
+// report that carries its position (and, beside it, to that report's first
+// byte). Figures: median and p99, in microseconds and as a ratio to the
+// report's wire time, and how many reports reached the chip.
+#include <linux/input.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_chips.h"
+#include "input_sim.h"
+#include "kvm_test_util.h"
+
+namespace {
+
+int64_t NowUs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+void SleepUntilUs(int64_t at) {
+    timespec t{static_cast<time_t>(at / 1000000), static_cast<long>(at % 1000000 * 1000)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
+}
+
+double Quantile(std::vector<double> v, double q) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * q))];
+}
+
+// The chip's x of an absolute report (bytes 7..8 of the CH9329 frame).
+int ReportX(const std::vector<uint8_t>& r) {
+    return r[7] | r[8] << 8;
+}
+
+std::string BuildDir() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    for (int i = 0; i < 3; ++i)  // <build>/kvmio/bench/hid_latency_bench
+        exe = exe.substr(0, exe.rfind('/'));
+    return exe;
+}
+
+struct Run {
+    double rate_hz;
+    std::vector<double> to_end, to_start;
+    size_t reports = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!getenv("NODE_SANDBOX")) {
+        fprintf(stderr, "hid_latency_bench: run it inside tools/sandbox\n");
+        return 2;
+    }
+    bool smoke = false;
+    int reports = 1500;
+    std::vector<double> rates = {125, 500, 1000, 2000};
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--smoke") == 0) {
+            smoke = true;
+            reports = 200;
+            rates = {1000};
+        } else if (strcmp(argv[i], "--reports") == 0 && i + 1 < argc) {
+            reports = std::max(10, std::min(1800, atoi(argv[++i])));
+        } else if (strcmp(argv[i], "--rates") == 0 && i + 1 < argc) {
+            rates.clear();
+            std::stringstream in(argv[++i]);
+            std::string r;
+            while (std::getline(in, r, ','))
+                rates.push_back(atof(r.c_str()));
+        }
+    }
+    const std::string build = BuildDir();
+
+    // The source: hidbridge on a CH9329 board, the chip at 115200.
+    kvmtest::WriteFile("/data/net.ini", "kEth0Ip=10.77.0.2\n");
+    kvmtest::WriteFile("/version/hardware_info", "{\"board\": \"BRD-26\", \"ver\": \"1\"}");
+    mkdir("/tmp/hb", 0755);
+    kvmtest::FakeCh9329 chip(2, 115200);
+    kvmtest::Program bridge(build + "/kvmio/hidbridge", "/tmp/hb");
+    if (!bridge.WaitOutput("add mut:224.168.1.1", 20000)) {
+        fprintf(stderr, "hidbridge did not start:\n%s\n", bridge.Output().c_str());
+        return 1;
+    }
+    chip.EmulateWireTime(true);
+    const double wire_us = chip.WireUs(13);
+
+    // The console: hidsender on board 1, one output whose input is this board.
+    kvmtest::BringUpBoard(1);
+    const std::string b1 = "/run/node-sandbox/boards/1";
+    kvmtest::WriteFile(b1 + "/data/net.ini", "kEth0Ip=10.77.0.11\n");
+    kvmtest::WriteFile(b1 + "/data/hidsender.ini",
+                       "kUdpServerPort=80\nkOutNum=1\nkOutIpmap0=0,0,10.77.0.11#0,0,10.77.0.2\n");
+    auto mouse = board::PlugMouse(2, 0, "USB Mouse", kvmtest::BoardDirOf(1));
+    mkdir("/tmp/hs1", 0755);
+    kvmtest::Program sender(build + "/kvmio/hidsender", "/tmp/hs1", {"sandbox-board", "1", "--"});
+    if (!sender.WaitOutput("======>start listenInput<======", 20000) || !mouse->WaitOpens(1, 5000)) {
+        fprintf(stderr, "hidsender did not start:\n%s\n", sender.Output().c_str());
+        return 1;
+    }
+    kvmtest::SleepMs(500);
+
+    printf("line 115200 bit/s, 8N1; absolute report 13 bytes = %.0f us on the wire; %d reports a rate\n", wire_us,
+           reports);
+    std::vector<Run> runs;
+    for (double rate : rates) {
+        // Back to the left edge, then one pixel to the right per report.
+        mouse->Move(-4000, 0);
+        kvmtest::SleepMs(300);
+        const size_t first = chip.Reports().size();
+        std::vector<int64_t> at(static_cast<size_t>(reports));
+        const int64_t period = static_cast<int64_t>(1e6 / rate);
+        const int64_t t0 = NowUs() + 10000;
+        for (int i = 0; i < reports; ++i) {
+            SleepUntilUs(t0 + i * period);
+            at[static_cast<size_t>(i)] = NowUs();
+            mouse->Move(1, 0);
+        }
+        kvmtest::SleepMs(500);
+        const std::vector<kvmtest::TakenReport> all = chip.Reports();
+        Run run{rate, {}, {}, 0};
+        std::vector<const kvmtest::TakenReport*> mouse_reports;
+        for (size_t k = first; k < all.size(); ++k) {
+            if (all[k].bytes.size() == 13 && all[k].bytes[3] == 0x04)
+                mouse_reports.push_back(&all[k]);
+        }
+        run.reports = mouse_reports.size();
+        size_t k = 0;
+        for (int i = 0; i < reports; ++i) {
+            const int want = (i + 1) * 4096 / 1920;  // the chip's x of pixel i + 1
+            while (k < mouse_reports.size() && ReportX(mouse_reports[k]->bytes) < want)
+                ++k;
+            if (k == mouse_reports.size())
+                break;
+            const double end = static_cast<double>(mouse_reports[k]->done_us - at[static_cast<size_t>(i)]);
+            run.to_end.push_back(end);
+            run.to_start.push_back(end - wire_us);
+        }
+        runs.push_back(run);
+    }
+    printf("%8s %8s %10s %22s %22s %14s\n", "rate", "reports", "to chip", "latency to frame end", "to frame start",
+           "");
+    printf("%8s %8s %10s %10s %11s %10s %11s\n", "Hz", "sent", "reports", "p50 us", "p99 us", "p50 us", "p99 us");
+    int rc = 0;
+    for (const Run& r : runs) {
+        const double e50 = Quantile(r.to_end, 0.5), e99 = Quantile(r.to_end, 0.99);
+        const double s50 = Quantile(r.to_start, 0.5), s99 = Quantile(r.to_start, 0.99);
+        printf("%8.0f %8d %10zu %6.0f (%.2fx) %6.0f (%.2fx) %6.0f (%.2fx) %6.0f (%.2fx)\n", r.rate_hz, reports,
+               r.reports, e50, e50 / wire_us, e99, e99 / wire_us, s50, s50 / wire_us, s99, s99 / wire_us);
+        if (r.to_end.size() != static_cast<size_t>(reports)) {
+            printf("  only %zu of %d positions reached the chip\n", r.to_end.size(), reports);
+            rc = 1;
+        }
+    }
+    printf("aim: within one frame's wire time plus 1 ms = %.0f us (%.2fx)\n", wire_us + 1000, (wire_us + 1000) / wire_us);
+    sender.Stop();
+    bridge.Stop();
+    return smoke ? rc : 0;
+}
