@@ -13,6 +13,7 @@
 #include "crtsps.h"
 #include "g711.h"
 #include "global.h"
+#include "pipeline.h"
 #include "hi35xx_comm_fun.h"
 #include "himpp_master.h"
 #include "mpp_common.h"
@@ -65,8 +66,9 @@ unsigned NowMs() {
     return static_cast<unsigned>(static_cast<uint64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000);
 }
 
+// Every RTSP stream announces the audio track: every one is fed.
 void PushAudio(const uint8_t* data, int len, unsigned t) {
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < StreamCount(); ++i)
         crtsps_pushaudio(g_stream[i], const_cast<uint8_t*>(data), len, t);
 }
 

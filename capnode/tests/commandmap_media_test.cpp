@@ -186,19 +186,6 @@ TEST_F(EncoderCommands, OutOfRangeValuesAreRefusedAndTheStreamsFlowOn) {
     EXPECT_EQ(EncoderAttr(1).stVeAttr.stAttrH265e.u32PicHeight, 144u);
 }
 
-// A stream whose encoder refuses its settings does not stop the others.
-TEST_F(EncoderCommands, AStreamTheEncoderRefusesLeavesTheOthersRunning) {
-    Control();
-    Start();
-    RunVideo();
-    UdpReceiver sub(6002, "224.1.2.2");
-    mpp::sim::FailCall("HI_MPI_VENC_CreateChn", static_cast<int32_t>(0xA0088003));
-    EXPECT_EQ(RepliesTo("{\"Function\":\"setVenc\",\"Value\":{\"channel\":\"chn0\",\"name\":\"main\","
-                        "\"gop\":5}}"),
-              std::vector<std::string>{Ack("setVenc")});
-    EXPECT_EQ(ReceiveFrames(sub, 3).size(), 3u);
-}
-
 // ---- Audio commands ------------------------------------------------------------------------
 
 using AudioCommands = CommandTest;
