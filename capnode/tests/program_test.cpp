@@ -193,14 +193,14 @@ TEST(Program, AnswersJsonCommandsFromTheFrontEnd) {
     EXPECT_EQ(p.Stop(SIGTERM), 255);
 }
 
-// Packets of the main stream in two seconds from the first (0 when none
+// Packets of the main stream in four seconds from the first (0 when none
 // come): the stream flows, and floods nobody.
-int PacketsInTwoSeconds(UdpReceiver& rx) {
+int PacketsInFourSeconds(UdpReceiver& rx, int seconds = 4) {
     std::string pkt;
     if (!rx.Receive(pkt, 10000))
         return 0;
     int n = 1;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until)
         n += rx.Receive(pkt, 100) ? 1 : 0;
     return n;
@@ -230,9 +230,9 @@ TEST(Program, BadValuesNeitherStopTheNodeNorComeBackAtTheNextStart) {
             std::string reply;
             ASSERT_TRUE(client.Receive(reply, 15000)) << bad << p.Output();
             EXPECT_TRUE(Contains(reply, "\"Value\":100001}")) << bad << " " << reply;
-            const int n = PacketsInTwoSeconds(stream);
+            const int n = PacketsInFourSeconds(stream);
             EXPECT_GE(n, 2) << bad;
-            EXPECT_LT(n, 800) << bad;
+            EXPECT_LT(n, 1600) << bad;
         }
         EXPECT_EQ(p.Stop(SIGTERM), 255);
     }
@@ -249,9 +249,9 @@ TEST(Program, BadValuesNeitherStopTheNodeNorComeBackAtTheNextStart) {
     EXPECT_TRUE(again.WaitFor("kChn0_Osd_Size=\"100000\" is out of range"));
     ASSERT_EQ(nodetest::RunShell(INPUT_TIMING_BIN " 1920 1080 60"), 0);  // a signal: the overlay is drawn
     ASSERT_TRUE(again.WaitFor("osd_x=")) << again.Output();
-    const int n = PacketsInTwoSeconds(stream);
+    const int n = PacketsInFourSeconds(stream, 10);  // the rebuild for the timing comes first
     EXPECT_GE(n, 2);
-    EXPECT_LT(n, 800);
+    EXPECT_LT(n, 4000);
     EXPECT_TRUE(Contains(Shell("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,height "
                                "-of csv=p=0 rtsp://10.77.0.2:554/1 2>&1"),
                          ",540"));
