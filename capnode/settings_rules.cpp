@@ -41,7 +41,7 @@ constexpr int kEncMaxW = 1920, kEncMaxH = 1200, kPlatformMax = 4096;
     CAPNODE_ENCODER_RULES(C::p##_VENC_W, C::p##_VENC_H, maxw, maxh, C::p##_VENC_Type, C::p##_Gop, C::p##_RcMode, \
                           C::p##_BitRate, C::p##_MIN_QP, C::p##_MAX_QP, C::p##_MinI_Qp, C::p##_I_QP, C::p##_P_QP, \
                           C::p##_DstFrmRate, C::p##_StatTime)
-#define CAPNODE_MCAST_RULES(p) {C::p##_McastPort, Range(0, kPortMax)}, {C::p##_McastNum, Range(1, kMcastNumMax)}
+#define CAPNODE_MCAST_RULES(p) {C::p##_McastPort, Range(0, kPortMax)}, {C::p##_McastNum, Range(0, kMcastNumMax)}
 
 // Keys without a row take any text: names, addresses, switches that the
 // readers test against one value, and keys that nothing of this program
