@@ -223,6 +223,7 @@ int CapnodeMain(int argc, char** argv) {
     }
     if (started < 0) {
         CAPNODE_PRT("rtsp server start failed!\n");
+        CAPNODE_LOG(ELOG_LVL_ERROR, "the RTSP server cannot listen on port %d", static_cast<int>(port));
         return -1;
     }
     OpenRtspStreams();

@@ -61,15 +61,34 @@ CommandMap::~CommandMap() {
     delete m_udp;
 }
 
+bool CommandMap::ProcessCmd(const std::string& key, cJSON* item) {
+    if (key == "Value")
+        cmd::Refusals() = 0;
+    return CommandEnvelope<CommandMap>::ProcessCmd(key, item);
+}
+
+void CommandMap::AckOk() {
+    if (cmd::Refusals() > 0) {
+        CMD_LOG(ELOG_LVL_ERROR, "%s: %d value(s) out of range refused", m_function.c_str(), cmd::Refusals());
+        ACK(kAckErrFormat, kAckErrValue, m_function);
+    } else {
+        ACK(kAckOkFormat, m_function);
+    }
+}
+
 void CommandMap::TakeParams(cJSON* item) {
     cJSON* receiver = cmd::Str(item, "receiver");
     if (receiver) {
         CAPNODE_PRT_AS("ParamsHandler", "receiver: %s\n", receiver->valuestring);
         std::vector<std::string> parts;
         SplitString(receiver->valuestring, parts, ":");
-        if (parts.size() >= 2 && !parts[0].empty() && !parts[1].empty() && parts[0].size() < sizeof gClientIP) {
+        const int port = parts.size() >= 2 ? LeadingDigits(parts[1]) : 0;
+        if (parts.size() >= 2 && !parts[0].empty() && !parts[1].empty() && parts[0].size() < sizeof gClientIP &&
+            port <= 65535) {
             CopyText(gClientIP, parts[0].c_str());
-            gClientPort = LeadingDigits(parts[1]);
+            gClientPort = port;
+        } else if (port > 65535) {
+            CMD_LOG(ELOG_LVL_ERROR, "receiver %s: port above 65535 refused", receiver->valuestring);
         }
     }
 }

@@ -30,6 +30,9 @@ extern const char kAckErrFormat[];
 // Error codes of the error acknowledgement.
 constexpr int kAckErrGpio = 1;        // setGpioReg: a value missing or in a wrong format
 constexpr int kAckErrRemoveFile = 2;  // removeFile: removal refused
+// Any other command with a value out of its key's range (settings_rules.h)
+// answers with the code of a value in a wrong format.
+constexpr int kAckErrValue = kAckErrGpio;
 
 // The envelope keywords and the walk of the Function table:
 // command_envelope.h.
@@ -42,7 +45,9 @@ public:
     CommandMap(const CommandMap&) = delete;
     CommandMap& operator=(const CommandMap&) = delete;
 
-    // ProcessCmd, Type and Function: the envelope.
+    // Type and Function: the envelope. ProcessCmd is the envelope's, with
+    // the count of refused values started afresh for every "Value".
+    bool ProcessCmd(const std::string& key, cJSON* item);
     // This node's eth0 address as read once at construction ("" when none).
     const char* OwnAddress() const { return m_ownIp.c_str(); }
 
@@ -101,8 +106,9 @@ private:
 
     // A data reply: the tree printed unformatted and sent, then deleted.
     bool SendJson(cJSON* root);
-    // The success acknowledgement of the kept Function.
-    void AckOk() { ACK(kAckOkFormat, m_function); }
+    // The success acknowledgement of the kept Function, or the error form
+    // (kAckErrValue) when the store refused a value of this item.
+    void AckOk();
     // The system summary of getSystemMsg as its text.
     std::string SystemSummary();
 

@@ -76,8 +76,9 @@ bool CommandMap::SetAudioHandler(cJSON* value) {
         cmd::Store(Cfg::kAiSampleRate, 48000);
     cmd::Save();
 
+    std::lock_guard<std::mutex> g(PipelineLock());
     audio_loop = false;
-    sleep(1);
+    usleep(g_rebuild_pause_ms * 1000);
     CloseRtspStreams();
     viParam.s32AiSampleRate = cmd::Stored(Cfg::kAiSampleRate);
     viParam.s32AiVolume = cmd::Stored(Cfg::kChn0_Ai_Volume);

@@ -197,8 +197,10 @@ bool CommandMap::SendFileMsg(cJSON* way, const std::string& path, const std::str
         ip = parts[0];
         port = std::atoi(parts[1].c_str());
     }
-    std::string report = tag + "\n";
-    ReadWhole(path, report);
+    std::string file;
+    ReadWhole(path, file);
+    // The settings files leave the node without the RTSP password.
+    const std::string report = tag + "\n" + SoftwareConfig::WithoutSecrets(file);
     UDPSocket sock;
     int sent = -1;
     if (port > 0 && port < 65536 && sock.CreateUDPClient(ip.c_str(), static_cast<unsigned>(port), true, false) >= 0)

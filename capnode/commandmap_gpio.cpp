@@ -1,7 +1,8 @@
 // setGpioReg: reads or drives one GPIO pin of the media processor. The pin
 // is named "gpio<group>_<bit>" and looked up in the chip's pin tables, or
 // given as three register values ("mux offset|mux value|data address"),
-// which must stay inside the pin multiplexer block and the GPIO groups.
+// whose multiplexer write must be one of the pin tables' and whose data
+// address must lie in a GPIO group.
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -66,6 +67,16 @@ struct Pin {
     HI_U32 base = 0;
 };
 
+// Whether a multiplexer write is one of the pin table's: any other offset
+// or value would give some other pin (or function) a new meaning.
+bool IsTablePair(HI_U32 offset, HI_U32 value) {
+    for (const auto& group : kPinMux)
+        for (const Mux& m : group)
+            if (m.offset != kNoGpio && m.offset == offset && m.value == value)
+                return true;
+    return false;
+}
+
 bool IsGroupBase(HI_U32 base) {
     return base >= kGpioBase && base <= kGpioBase + (kGroups - 1) * kGpioStep && (base - kGpioBase) % kGpioStep == 0;
 }
@@ -111,7 +122,7 @@ bool CommandMap::SetSysGPIOHandler(cJSON* value) {
         if (pin.bit > 7)
             return refuse("%s->gpio_group or gpio Invalid format");
         pin.base = addr & 0xFFFF0000u;
-        if (!IsGroupBase(pin.base) || pin.mux_offset >= 0x10000)
+        if (!IsGroupBase(pin.base) || pin.mux_offset >= 0x10000 || !IsTablePair(pin.mux_offset, pin.mux_value))
             return refuse("%s->io_reg Invalid format");
     }
     CMD_LOG(ELOG_LVL_DEBUG, "gpio_group: %d, gpio: %d, muxctrl_reg: 0x%04x, muxctrl_val: 0x%02x, gpio_base_reg: 0x%04x",

@@ -10,6 +10,7 @@
 #include "commandmap_util.h"
 #include "hi35xx_comm_fun.h"
 #include "himpp_master.h"
+#include "pipeline.h"
 
 namespace capnode {
 
@@ -45,6 +46,7 @@ const char* LoopLine() {
 }
 
 void RebuildOutput() {
+    std::lock_guard<std::mutex> g(PipelineLock());
     auto master = Singleton<HimppMaster>::getInstance();
     master->VoModuleDestroy();
     master->VoModeuleInit();
@@ -86,6 +88,31 @@ bool CommandMap::SetVoHandler(cJSON* value) {
     return true;
 }
 
+namespace {
+
+// The capture rebuilt for a crop (enable, x, y, w, h) and the main encoder
+// resized to it; false when the encoder refuses the size.
+bool ApplyCrop(const int crop[5]) {
+    VI_PARAM_S& p = viParam;
+    p.s32CropEn = crop[0];
+    p.s32CropX = crop[1];
+    p.s32CropY = crop[2];
+    p.s32CropW = crop[3];
+    p.s32CropH = crop[4];
+    CaptureFromCrop();
+    const RECT_S cap{p.s32CapX, p.s32CapY, static_cast<HI_U32>(p.s32CapW), static_cast<HI_U32>(p.s32CapH)};
+    Singleton<HimppMaster>::getInstance()->ViModuleInit(cap, p.enScanMode, p.u32ViFrmRate);
+    const HI_S32 ret = HI35xx_COMM_VENC_SetChnAttr(0, p.s32PayLoad[0], static_cast<HI_U32>(p.s32StreamW0),
+                                                   static_cast<HI_U32>(p.s32StreamH0));
+    if (ret != HI_SUCCESS) {
+        CAPNODE_PRT("HI35xx_COMM_VENC_SetChnAttr error %x!\n", ret);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool CommandMap::SetViCropHandler(cJSON* value) {
     static const NumKey kCropKeys[] = {
         {"vi_crop_enable", Cfg::kChn0_VI_Crop_Enable, "set vi_crop_enable set failed"},
@@ -107,23 +134,24 @@ bool CommandMap::SetViCropHandler(cJSON* value) {
     if (crop[0] == p.s32CropEn && (crop[0] == 0 || (crop[1] == p.s32CropX && crop[2] == p.s32CropY &&
                                                     crop[3] == p.s32CropW && crop[4] == p.s32CropH)))
         return true;
-    p.s32CropEn = crop[0];
-    p.s32CropX = crop[1];
-    p.s32CropY = crop[2];
-    p.s32CropW = crop[3];
-    p.s32CropH = crop[4];
+    std::lock_guard<std::mutex> g(PipelineLock());
+    const int before[5] = {p.s32CropEn, p.s32CropX, p.s32CropY, p.s32CropW, p.s32CropH};
     auto master = Singleton<HimppMaster>::getInstance();
     l_startloop = false;
     master->StopViModule();
     usleep(5000);
-
-    CaptureFromCrop();
-    const RECT_S cap{p.s32CapX, p.s32CapY, static_cast<HI_U32>(p.s32CapW), static_cast<HI_U32>(p.s32CapH)};
-    master->ViModuleInit(cap, p.enScanMode, p.u32ViFrmRate);
-    const HI_S32 ret = HI35xx_COMM_VENC_SetChnAttr(0, p.s32PayLoad[0], static_cast<HI_U32>(p.s32StreamW0),
-                                                   static_cast<HI_U32>(p.s32StreamH0));
-    if (ret != HI_SUCCESS) {
-        CAPNODE_PRT("HI35xx_COMM_VENC_SetChnAttr error %x!\n", ret);
+    if (!ApplyCrop(crop)) {
+        // The encoder refused the new size: the previous crop comes back,
+        // in the store too, and the capture runs on with it.
+        CMD_LOG(ELOG_LVL_ERROR, "setViCrop: the main encoder refused %dx%d, the previous crop is kept",
+                p.s32StreamW0, p.s32StreamH0);
+        master->StopViModule();
+        ApplyCrop(before);
+        for (int i = 0; i < 5; ++i)
+            cmd::Store(kCropKeys[i].id, before[i]);
+        cmd::Save();
+        l_startloop = true;
+        osd_chng = 1;
         return false;
     }
     l_startloop = true;
@@ -158,8 +186,8 @@ bool CommandMap::SetOsdHandler(cJSON* value) {
         if (k.text) {
             cmd::StoreStr(value, k.key, k.id, k.fail);
         } else if (cJSON* it = cmd::Num(value, k.key)) {
-            cmd::Store(k.id, it->valueint, k.fail);
-            if (k.word)
+            // A refused value (out of its key's range) leaves the word too.
+            if (cmd::Store(k.id, it->valueint, k.fail) && k.word)
                 *k.word = it->valueint;
         }
     }

@@ -10,6 +10,7 @@
 #include "commandmap.h"
 #include "commandmap_util.h"
 #include "hi35xx_comm_fun.h"
+#include "pipeline.h"
 
 namespace capnode {
 
@@ -147,6 +148,33 @@ const SnapKey kUvcSnapKeys[] = {
     {"snap_quality", Cfg::kUVC_SnapQuality, {Limit::kQuality}, nullptr},
 };
 
+// The snapshot scaler channel and JPEG encoder at a picture size, the
+// run-time words with them; false when the platform refuses the size.
+bool ApplySnapPicture(int w, int h, int x, int y, int crop, int quality) {
+    VI_PARAM_S& p = viParam;
+    p.s32SnapW = w;
+    p.s32SnapH = h;
+    p.s32SnapX = x;
+    p.s32SnapY = y;
+    p.s32SnapCropEn = crop;
+    p.s32SnapQuality = quality;
+    if (HI35xx_COMM_VPSS_SetChnAttr(1, 0, static_cast<HI_U32>(w), static_cast<HI_U32>(h)) != HI_SUCCESS) {
+        CAPNODE_PRT("HI35xx_COMM_VPSS_SetChnAttr error\n");
+        return false;
+    }
+    const HI_S32 ret = HI35xx_COMM_VENC_SetChnAttr(SnapChn(), PT_JPEG, static_cast<HI_U32>(w), static_cast<HI_U32>(h));
+    if (ret != HI_SUCCESS) {
+        CAPNODE_PRT("HI35xx_COMM_VENC_SetChnAttr error %x!\n", ret);
+        return false;
+    }
+    if (p.s32SnapMcastEnable != 0) {
+        const HI_S32 r = HI35xx_COMM_VENC_SetFrameRate(SnapChn(), p.u32ViFrmRate, p.s32SnapMcastFreq);
+        if (r != HI_SUCCESS)
+            CAPNODE_PRT("HI35xx_COMM_VENC_SetFrameRate error 0x%x\n", r);
+    }
+    return true;
+}
+
 template <size_t N>
 void StoreSnapKeys(cJSON* value, const SnapKey (&keys)[N]) {
     for (const SnapKey& k : keys)
@@ -277,28 +305,23 @@ bool CommandMap::SetSnapHandler(cJSON* value) {
             VI_PARAM_S& p = viParam;
             if (w != p.s32SnapW || h != p.s32SnapH || x != p.s32SnapX || y != p.s32SnapY || crop != p.s32SnapCropEn ||
                 quality != p.s32SnapQuality) {
+                std::lock_guard<std::mutex> g(PipelineLock());
                 snap_running = 0;
                 usleep(50 * 1000);
-                p.s32SnapW = w;
-                p.s32SnapH = h;
-                p.s32SnapX = x;
-                p.s32SnapY = y;
-                p.s32SnapCropEn = crop;
-                p.s32SnapQuality = quality;
-                if (HI35xx_COMM_VPSS_SetChnAttr(1, 0, static_cast<HI_U32>(w), static_cast<HI_U32>(h)) != HI_SUCCESS) {
-                    CAPNODE_PRT("HI35xx_COMM_VPSS_SetChnAttr error\n");
+                const int before[6] = {p.s32SnapW, p.s32SnapH, p.s32SnapX, p.s32SnapY, p.s32SnapCropEn,
+                                       p.s32SnapQuality};
+                if (!ApplySnapPicture(w, h, x, y, crop, quality)) {
+                    // The snapshots go on with the picture they had, and the
+                    // store keeps it for the next save.
+                    ApplySnapPicture(before[0], before[1], before[2], before[3], before[4], before[5]);
+                    const int ids[6] = {Cfg::kChn0_Snap_W, Cfg::kChn0_Snap_H, Cfg::kChn0_Snap_X,
+                                        Cfg::kChn0_Snap_Y, Cfg::kChn0_Snap_CropEn, Cfg::kChn0_Snap_Quality};
+                    for (int i = 0; i < 6; ++i)
+                        cmd::Store(ids[i], before[i]);
+                    snap_running = 1;
+                    CMD_LOG(ELOG_LVL_ERROR, "setSnap %dx%d refused by the snapshot channel", w, h);
+                    ACK(kAckErrFormat, kAckErrValue, m_function);
                     return false;
-                }
-                const HI_S32 ret =
-                    HI35xx_COMM_VENC_SetChnAttr(SnapChn(), PT_JPEG, static_cast<HI_U32>(w), static_cast<HI_U32>(h));
-                if (ret != HI_SUCCESS) {
-                    CAPNODE_PRT("HI35xx_COMM_VENC_SetChnAttr error %x!\n", ret);
-                    return false;
-                }
-                if (p.s32SnapMcastEnable != 0) {
-                    const HI_S32 r = HI35xx_COMM_VENC_SetFrameRate(SnapChn(), p.u32ViFrmRate, p.s32SnapMcastFreq);
-                    if (r != HI_SUCCESS)
-                        CAPNODE_PRT("HI35xx_COMM_VENC_SetFrameRate error 0x%x\n", r);
                 }
                 snap_running = 1;
             }

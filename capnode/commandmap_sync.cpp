@@ -64,7 +64,7 @@ bool CommandMap::SetPacerHandler(cJSON* value) {
     }
     cmd::Save();
     // pacer is stopped only when the stored VO role no longer matches ours.
-    const bool master = cmd::StoredText(Cfg::kTickModule) == "master";
+    const bool master = IsMasterRole(cmd::StoredText(Cfg::kTickModule));
     if (master && gb_master == 0) {
         cmd::Shell("killall pacer");
         gb_master = 1;
@@ -84,10 +84,7 @@ bool CommandMap::SetViSyncHandler(cJSON* value) {
     cmd::StoreNum(value, "vi_sync", Cfg::kViSyncEnable, "set vi enable port set failed");
     if (cJSON* ip = cmd::Str(value, "master_ip")) {
         cmd::Store(Cfg::kViSyncMasterIp, ip->valuestring, "set vi master ip set failed");
-        const std::string own = cmd::StoredText(Cfg::kEth0Ip);
-        const std::string text = ip->valuestring;
-        const bool master = (!own.empty() && text.find(own) != std::string::npos) ||
-                            text.find("127.0.0.1") != std::string::npos;
+        const bool master = NamesThisNode(ip->valuestring);
         cmd::Store(Cfg::kViSyncModule, master ? "master" : "slave", "set vi master ip set failed");
         vi_master = master ? 1 : 0;
         if (master)

@@ -45,11 +45,19 @@ inline std::string StoredText(int id) {
     return Singleton<SoftwareConfig>::getInstance()->GetConfig(id);
 }
 
+// Values the store refused during the current "Value" on this thread; a
+// handler's acknowledgement turns into the error form when there are any.
+inline int& Refusals() {
+    thread_local int n = 0;
+    return n;
+}
+
 // Stores a text or a number; prints the failure line (when one is given)
-// if the store refuses it. true when stored.
+// if the store refuses it (its key's rule, a line break). true when stored.
 inline bool Store(int id, const std::string& text, const char* fail = nullptr) {
     if (Singleton<SoftwareConfig>::getInstance()->SetConfig(id, text) == 1)
         return true;
+    ++Refusals();
     if (fail)
         CAPNODE_PRT("%s\n", fail);
     return false;

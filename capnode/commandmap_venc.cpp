@@ -17,61 +17,57 @@ namespace {
 
 using cmd::Cfg;
 
-// How a key is taken: any number, a number above 0, a number other than 0.
-enum Rule { kAny, kPositive, kNonZero };
-
 // One key of the Value with its setting in each column: chn0 main, sub0,
-// sub1, UVC main, UVC sub0 (-1: not read there). The height's rule of
-// sub0 and UVC sub0 differs (rule2 for those columns).
+// sub1, UVC main, UVC sub0 (-1: not read there). What a key may hold is
+// its setting's rule (settings_rules.h): a size below 64, a payload type
+// other than H.264 and H.265 and the like are refused by the store.
 struct VencKey {
     const char* key;
-    Rule rule;
-    Rule rule2;  // columns 1 and 4
     int id[5];
 };
 
 const VencKey kVencKeys[] = {
-    {"venc_enable", kAny, kAny, {-1, -1, Cfg::kChn0_S1_VENC_En, Cfg::kUVC_M_VENC_En, Cfg::kUVC_S0_VENC_En}},
-    {"venc_w", kPositive, kPositive,
+    {"venc_enable", {-1, -1, Cfg::kChn0_S1_VENC_En, Cfg::kUVC_M_VENC_En, Cfg::kUVC_S0_VENC_En}},
+    {"venc_w",
      {Cfg::kChn0_M_VENC_W, Cfg::kChn0_S0_VENC_W, Cfg::kChn0_S1_VENC_W, Cfg::kUVC_M_VENC_W, Cfg::kUVC_S0_VENC_W}},
-    {"venc_h", kPositive, kNonZero,
+    {"venc_h",
      {Cfg::kChn0_M_VENC_H, Cfg::kChn0_S0_VENC_H, Cfg::kChn0_S1_VENC_H, Cfg::kUVC_M_VENC_H, Cfg::kUVC_S0_VENC_H}},
-    {"venc_same_as_input", kAny, kAny,
+    {"venc_same_as_input",
      {Cfg::kChn0_M_VENC_SAME_INPUT, Cfg::kChn0_S0_VENC_SAME_INPUT, Cfg::kChn0_S1_VENC_SAME_INPUT,
       Cfg::kUVC_M_VENC_SAME_INPUT, Cfg::kUVC_S0_VENC_SAME_INPUT}},
-    {"venc_type", kAny, kAny,
+    {"venc_type",
      {Cfg::kChn0_M_VENC_Type, Cfg::kChn0_S0_VENC_Type, Cfg::kChn0_S1_VENC_Type, Cfg::kUVC_M_VENC_Type,
       Cfg::kUVC_S0_VENC_Type}},
-    {"venc_dstframerate", kAny, kAny,
+    {"venc_dstframerate",
      {Cfg::kChn0_M_DstFrmRate, Cfg::kChn0_S0_DstFrmRate, Cfg::kChn0_S1_DstFrmRate, Cfg::kUVC_M_DstFrmRate,
       Cfg::kUVC_S0_DstFrmRate}},
-    {"gop", kAny, kAny, {Cfg::kChn0_M_Gop, Cfg::kChn0_S0_Gop, Cfg::kChn0_S1_Gop, Cfg::kUVC_M_Gop, Cfg::kUVC_S0_Gop}},
-    {"bit_rate", kAny, kAny,
+    {"gop", {Cfg::kChn0_M_Gop, Cfg::kChn0_S0_Gop, Cfg::kChn0_S1_Gop, Cfg::kUVC_M_Gop, Cfg::kUVC_S0_Gop}},
+    {"bit_rate",
      {Cfg::kChn0_M_BitRate, Cfg::kChn0_S0_BitRate, Cfg::kChn0_S1_BitRate, Cfg::kUVC_M_BitRate,
       Cfg::kUVC_S0_BitRate}},
-    {"rcmode", kAny, kAny,
+    {"rcmode",
      {Cfg::kChn0_M_RcMode, Cfg::kChn0_S0_RcMode, Cfg::kChn0_S1_RcMode, Cfg::kUVC_M_RcMode, Cfg::kUVC_S0_RcMode}},
-    {"profile", kAny, kAny,
+    {"profile",
      {Cfg::kChn0_M_Profile, Cfg::kChn0_S0_Profile, Cfg::kChn0_S1_Profile, Cfg::kUVC_M_Profile,
       Cfg::kUVC_S0_Profile}},
-    {"min_qp", kAny, kAny,
+    {"min_qp",
      {Cfg::kChn0_M_MIN_QP, Cfg::kChn0_S0_MIN_QP, Cfg::kChn0_S1_MIN_QP, Cfg::kUVC_M_MIN_QP, Cfg::kUVC_S0_MIN_QP}},
-    {"max_qp", kAny, kAny,
+    {"max_qp",
      {Cfg::kChn0_M_MAX_QP, Cfg::kChn0_S0_MAX_QP, Cfg::kChn0_S1_MAX_QP, Cfg::kUVC_M_MAX_QP, Cfg::kUVC_S0_MAX_QP}},
-    {"min_i_prop", kAny, kAny,
+    {"min_i_prop",
      {Cfg::kChn0_M_MINI_PROP, Cfg::kChn0_S0_MINI_PROP, Cfg::kChn0_S1_MINI_PROP, Cfg::kUVC_M_MINI_PROP,
       Cfg::kUVC_S0_MINI_PROP}},
-    {"max_i_prop", kAny, kAny,
+    {"max_i_prop",
      {Cfg::kChn0_M_MAXI_PROP, Cfg::kChn0_S0_MAXI_PROP, Cfg::kChn0_S1_MAXI_PROP, Cfg::kUVC_M_MAXI_PROP,
       Cfg::kUVC_S0_MAXI_PROP}},
-    {"min_i_qp", kAny, kAny,
+    {"min_i_qp",
      {Cfg::kChn0_M_MinI_Qp, Cfg::kChn0_S0_MinI_Qp, Cfg::kChn0_S1_MinI_Qp, Cfg::kUVC_M_MinI_Qp,
       Cfg::kUVC_S0_MinI_Qp}},
-    {"i_qp", kAny, kAny,
+    {"i_qp",
      {Cfg::kChn0_M_I_QP, Cfg::kChn0_S0_I_QP, Cfg::kChn0_S1_I_QP, Cfg::kUVC_M_I_QP, Cfg::kUVC_S0_I_QP}},
-    {"p_qp", kAny, kAny,
+    {"p_qp",
      {Cfg::kChn0_M_P_QP, Cfg::kChn0_S0_P_QP, Cfg::kChn0_S1_P_QP, Cfg::kUVC_M_P_QP, Cfg::kUVC_S0_P_QP}},
-    {"stat_time", kAny, kAny,
+    {"stat_time",
      {Cfg::kChn0_M_StatTime, Cfg::kChn0_S0_StatTime, Cfg::kChn0_S1_StatTime, Cfg::kUVC_M_StatTime,
       Cfg::kUVC_S0_StatTime}},
 };
@@ -82,10 +78,6 @@ const int kWidthId[3] = {Cfg::kChn0_M_VENC_W, Cfg::kChn0_S0_VENC_W, Cfg::kChn0_S
 const int kHeightId[3] = {Cfg::kChn0_M_VENC_H, Cfg::kChn0_S0_VENC_H, Cfg::kChn0_S1_VENC_H};
 const int kRateId[3] = {Cfg::kChn0_M_DstFrmRate, Cfg::kChn0_S0_DstFrmRate, Cfg::kChn0_S1_DstFrmRate};
 
-bool Takes(Rule rule, int v) {
-    return rule == kAny || (rule == kPositive && v > 0) || (rule == kNonZero && v != 0);
-}
-
 // Stores the keys of one column (0-4) in table order.
 void StoreColumn(cJSON* value, int column) {
     for (const VencKey& k : kVencKeys) {
@@ -93,14 +85,11 @@ void StoreColumn(cJSON* value, int column) {
         cJSON* it = cmd::Num(value, k.key);
         if (id < 0 || !it)
             continue;
-        const Rule rule = (column == 1 || column == 4) ? k.rule2 : k.rule;
-        if (Takes(rule, it->valueint))
-            cmd::Store(id, it->valueint);
+        cmd::Store(id, it->valueint);
     }
     if (column < 3) {
-        cJSON* same = cmd::Num(value, "venc_same_as_input");
-        if (same)
-            viParam.s32SameInput[column] = same->valueint;
+        if (cmd::Num(value, "venc_same_as_input"))
+            viParam.s32SameInput[column] = cmd::Stored(kSameInputId[column]);
     }
 }
 
@@ -118,6 +107,7 @@ int Column(const char* name, bool uvc) {
 // The rebuild of the capture channel's scaler and encoders with the
 // stored settings; the RTSP streams are closed around it.
 void RebuildEncoders() {
+    std::lock_guard<std::mutex> g(PipelineLock());
     auto master = Singleton<HimppMaster>::getInstance();
     // Streams that follow the input take its size and rate into their settings.
     for (int i = 0; i < 3; ++i)
@@ -128,11 +118,11 @@ void RebuildEncoders() {
         }
     const int count = StreamCount();
     l_startloop = false;
-    sleep(1);
+    usleep(g_rebuild_pause_ms * 1000);
     CloseRtspStreams();
     master->VencModuleDestroy(0, count);
     master->VpssModuleDestroy();
-    sleep(1);
+    usleep(g_rebuild_pause_ms * 1000);
 
     VI_PARAM_S& p = viParam;
     p.s32StreamW0 = static_cast<int32_t>(

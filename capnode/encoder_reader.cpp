@@ -103,6 +103,9 @@ EncoderReader::Turn EncoderReader::Next(bool delivering) {
         len_ += n;
     }
     slot_ = stream_.u32PackCount > 0 ? static_cast<uint8_t>(stream_.pstPack[0].u64PTS >> 56) : 0;
+    pts_ms_ = stream_.u32PackCount > 0
+                  ? static_cast<unsigned int>((stream_.pstPack[0].u64PTS & 0x00FFFFFFFFFFFFFFull) / 1000)
+                  : pts_ms_;
     return Turn::kFrame;
 }
 

@@ -38,6 +38,9 @@ public:
     bool Fits() const { return fits_; }
     // The frame slot that the capture thread put into the first pack.
     uint8_t Slot() const { return slot_; }
+    // The capture time of the frame in milliseconds (the first pack's time
+    // stamp without the slot byte): monotonic, as the capture took it.
+    unsigned int PtsMs() const { return pts_ms_; }
 
 private:
     VENC_CHN chn_;
@@ -51,6 +54,7 @@ private:
     size_t len_ = 0;
     bool fits_ = true;
     uint8_t slot_ = 0;
+    unsigned int pts_ms_ = 0;
     std::vector<VENC_PACK_S> packs_;
     VENC_STREAM_S stream_{};
     bool held_ = false;

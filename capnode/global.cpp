@@ -43,6 +43,7 @@ std::atomic<bool> g_snaprunning{true};
 std::atomic<bool> g_tickrunning{true};
 std::atomic<bool> pthread_running_viget{true};
 std::atomic<bool> l_startloop{true};
+unsigned g_rebuild_pause_ms = 1000;
 std::atomic<bool> pthread_running_loop{true};
 std::atomic<bool> audio_running{true};
 std::atomic<bool> audio_loop{true};

@@ -147,6 +147,9 @@ extern std::atomic<bool> g_snaprunning;
 extern std::atomic<bool> g_tickrunning;
 extern std::atomic<bool> pthread_running_viget;
 extern std::atomic<bool> l_startloop;          // stream delivery on/off
+// The pause of a command's rebuild while the stream threads notice that
+// delivery is off (1 second; the fuzz target of the commands shortens it).
+extern unsigned g_rebuild_pause_ms;
 extern std::atomic<bool> pthread_running_loop;
 extern std::atomic<bool> audio_running;
 extern std::atomic<bool> audio_loop;           // audio delivery on/off

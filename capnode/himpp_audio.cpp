@@ -13,6 +13,7 @@
 #include "crtsps.h"
 #include "g711.h"
 #include "global.h"
+#include "pipeline.h"
 #include "hi35xx_comm_fun.h"
 #include "himpp_master.h"
 #include "mpp_common.h"
@@ -65,8 +66,9 @@ unsigned NowMs() {
     return static_cast<unsigned>(static_cast<uint64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000);
 }
 
+// Every RTSP stream announces the audio track: every one is fed.
 void PushAudio(const uint8_t* data, int len, unsigned t) {
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < StreamCount(); ++i)
         crtsps_pushaudio(g_stream[i], const_cast<uint8_t*>(data), len, t);
 }
 
@@ -261,7 +263,8 @@ int HimppMaster::StartAudioEnc() {
     gl.reserve(kAacGather);
     gr.reserve(kAacGather);
     uint8_t counter = 0;
-    int rb_count = 0, rb_threshold = 0;
+    int64_t rb_us = 0;  // captured audio since the last level report
+    bool no_input = false;  // the selected input has no device (reported once)
 
     while (audio_running) {
         if (!audio_loop) {
@@ -276,9 +279,18 @@ int HimppMaster::StartAudioEnc() {
         const AUDIO_DEV dev = sel >= 0 && sel < AUDIO_DEV_BUTT ? ai_dev_[sel] : -1;
         const HI_S32 fd = dev < 0 ? -1 : HI_MPI_AI_GetFd(dev, 0);
         if (fd < 0) {
-            CAPNODE_PRT("HI_MPI_AI_GetFd[%d-%d] failed with %d!\n", dev, 0, fd);
-            break;
+            // An input the board lacks: wait for a command that selects
+            // another (or rebuilds the audio) instead of ending for good.
+            if (!no_input) {
+                CAPNODE_PRT("HI_MPI_AI_GetFd[%d-%d] failed with %d!\n", dev, 0, fd);
+                CAPNODE_LOG(ELOG_LVL_ERROR, "audio input %d has no capture device: waiting", sel);
+            }
+            no_input = true;
+            discard = true;
+            usleep(100000);
+            continue;
         }
+        no_input = false;
         fd_set rd;
         FD_ZERO(&rd);
         FD_SET(fd, &rd);
@@ -329,22 +341,22 @@ int HimppMaster::StartAudioEnc() {
                 audio_left = L[0];
                 audio_right = R[0];
             }
-            // The level report.
+            // The level report, every freq milliseconds of captured audio
+            // (the frames' own duration, 16-bit samples), or once for 0.
             const int freq = viParam.s32RBackFreq;
-            if (freq != 0) {
-                ++rb_count;
-                const int rate = viParam.u32ViFrmRate > 0 ? viParam.u32ViFrmRate : 30;
-                const int step = std::max(1000 / rate, 1);
-                rb_threshold = freq / step + 1;
-            }
-            if (rb_count >= rb_threshold && viParam.s32RBackEnable != 0) {
+            const int64_t rate = viParam.s32AiSampleRate > 0 ? viParam.s32AiSampleRate : 48000;
+            rb_us += static_cast<int64_t>(n / 2) * 1000000 / rate;
+            if ((freq == 0 || rb_us >= static_cast<int64_t>(freq) * 1000) && viParam.s32RBackEnable != 0) {
                 const int level = n >= 2 ? std::abs(static_cast<int>(L[0]) + static_cast<int>(R[0])) >> 7 : 0;
                 char report[32];
                 const int len = std::snprintf(report, sizeof report, "{GetAoData;%d}", level);
                 socks.group.SendTo(viParam.szRBackIp, static_cast<unsigned>(viParam.s32RBackPort), report, len);
                 if (freq == 0)
                     viParam.s32RBackEnable = 0;
-                rb_count = 0;
+                // What lies beyond the period counts toward the next one.
+                rb_us = freq > 0 ? std::min<int64_t>(rb_us - static_cast<int64_t>(freq) * 1000,
+                                                     static_cast<int64_t>(freq) * 1000)
+                                 : 0;
             }
             const unsigned t = NowMs();
             if (viParam.s32AiCoderFormat == 1) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cap_log.h"
+#include "pipeline.h"
 #include "common.h"
 #include "global.h"
 #include "hi35xx_comm_fun.h"
@@ -29,10 +30,6 @@ constexpr size_t kJpegBufSize = 1920 * 1080;
 
 bool Is(const char* board) {
     return std::strcmp(hw_info_, board) == 0;
-}
-
-int StreamCount() {
-    return std::max(0, std::min<int>(viParam.s32StreamCnt, 3));
 }
 
 }  // namespace
@@ -150,6 +147,7 @@ int HimppMaster::VencModuleInit(const SIZE_S stSize[3], const HI_S32* payload, c
         stream_size_[i] = stSize[i];
     in_rate_ = inrate;
     const int count = StreamCount();
+    int ok = 1;
     for (int i = 0; i < count; ++i) {
         printf("i=%d,w=%d,h=%d\n", i, stSize[i].u32Width, stSize[i].u32Height);
         VENC_START_S s;
@@ -171,12 +169,14 @@ int HimppMaster::VencModuleInit(const SIZE_S stSize[3], const HI_S32* payload, c
         s.iQp = iqp[i];
         s.pQp = pqp[i];
         s.statTime = stattime[i];
+        // A stream the encoder refuses does not keep the others from starting.
         if (HI35xx_COMM_VENC_Start(s) != HI_SUCCESS) {
             CAPNODE_PRT("Start Vencchn[%d] failed!\n", venc_chn_[i]);
-            return 0;
+            CAPNODE_LOG(ELOG_LVL_ERROR, "encoder channel %d refused its settings", venc_chn_[i]);
+            ok = 0;
         }
     }
-    return 1;
+    return ok;
 }
 
 int HimppMaster::VencModuleInitFromParam() {

@@ -31,12 +31,6 @@ bool IsKeyFrame(const uint8_t* frame, size_t len, int payload) {
     return len > 4 && (frame[4] == 0x67 || frame[4] == 0x40);
 }
 
-unsigned NowMs() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<unsigned>(static_cast<uint64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000);
-}
-
 void PrintLeases(int stream, const UCAST_LIST_S& t, int end) {
     bool any = false;
     for (int i = 0; i < end; ++i) {
@@ -115,8 +109,10 @@ bool HimppMaster::StartPushVenc(int stream) {
                 send = false;
                 key_run = key ? key_run + 1 : 0;
             }
-            crtsps_pushvideo(g_stream[stream], const_cast<uint8_t*>(frame), static_cast<int>(len), true, NowMs(),
-                             false);
+            // The capture time, not the time of the push: frames keep their
+            // spacing however late the push thread runs.
+            crtsps_pushvideo(g_stream[stream], const_cast<uint8_t*>(frame), static_cast<int>(len), true,
+                             reader.PtsMs(), false);
             if (send) {
                 if (mcast_ship[stream]) {
                     CopyText(viParam.szMcastIp[stream], cfg->GetConfig(kMcastIpKey[stream]).c_str());

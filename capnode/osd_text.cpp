@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "cap_log.h"
+#include "settings_rules.h"
 
 namespace capnode {
 
@@ -88,9 +89,13 @@ int OsdText::Render(const std::string& text, int size) {
     if (!Open())
         return 0;
     FT_Face face = static_cast<FT_Face>(face_);
-    if (size <= 0)
-        size = 1;
-    FT_Set_Pixel_Sizes(face, static_cast<FT_UInt>(size), static_cast<FT_UInt>(size));
+    // The size is held to what the overlay can show: a huge size makes the
+    // engine render for minutes and allocate bitmaps beyond memory.
+    size = clipValue(size, 1, kOsdSizeMax);
+    if (FT_Set_Pixel_Sizes(face, static_cast<FT_UInt>(size), static_cast<FT_UInt>(size)) != 0) {
+        CAPNODE_PRT_AS("freetype_draw", "FT_Set_Pixel_Sizes %d failed\n", size);
+        return 0;
+    }
     size_t pos = 0;
     while (pos < text.size() && pos < static_cast<size_t>(kOsdMaxBytes) &&
            glyphs_.size() < static_cast<size_t>(kOsdMaxChars)) {
@@ -98,29 +103,33 @@ int OsdText::Render(const std::string& text, int size) {
         const uint16_t cp = Get_Unicode(text, pos, &n);
         pos += n == 0 ? 1 : n;
         codes_.push_back(cp);
-        GLYPH_BITMAP_S g;
+        GLYPH_BITMAP_S g;  // a glyph that fails stays empty (it is skipped)
         const FT_UInt index = FT_Get_Char_Index(face, cp);
+        FT_Glyph glyph = nullptr;
         if (FT_Load_Glyph(face, index, FT_LOAD_NO_BITMAP) != 0) {
             CAPNODE_PRT_AS("freetype_draw", "FT_Load_Glyph failed\n");
+        } else if (FT_Get_Glyph(face->glyph, &glyph) != 0) {
+            CAPNODE_PRT_AS("freetype_draw", "FT_Get_Glyph failed\n");
+            glyph = nullptr;
+        } else if (FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0 ||
+                   FT_Glyph_To_Bitmap(&glyph, FT_RENDER_MODE_NORMAL, nullptr, 1) != 0 ||
+                   glyph->format != FT_GLYPH_FORMAT_BITMAP) {
+            CAPNODE_PRT_AS("freetype_draw", "glyph 0x%x not rendered: skipped\n", cp);
         } else {
-            FT_Glyph glyph = nullptr;
-            if (FT_Get_Glyph(face->glyph, &glyph) != 0) {
-                CAPNODE_PRT_AS("freetype_draw", "FT_Get_Glyph failed\n");
-            } else {
-                FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL);
-                FT_Glyph_To_Bitmap(&glyph, FT_RENDER_MODE_NORMAL, nullptr, 1);
-                const FT_BitmapGlyph bg = reinterpret_cast<FT_BitmapGlyph>(glyph);
-                const FT_Bitmap& bm = bg->bitmap;
-                g.rows = static_cast<int>(bm.rows);
-                g.width = static_cast<int>(bm.width);
+            const FT_BitmapGlyph bg = reinterpret_cast<FT_BitmapGlyph>(glyph);
+            const FT_Bitmap& bm = bg->bitmap;
+            if (bm.buffer != nullptr || bm.rows == 0 || bm.width == 0) {
+                g.rows = bm.buffer ? static_cast<int>(bm.rows) : 0;
+                g.width = bm.buffer ? static_cast<int>(bm.width) : 0;
                 g.bearing = static_cast<int>(face->glyph->metrics.horiBearingY / 64);
                 g.cover.resize(static_cast<size_t>(g.rows) * g.width);
                 for (int r = 0; r < g.rows; ++r)
                     for (int c = 0; c < g.width; ++c)
                         g.cover[static_cast<size_t>(r) * g.width + c] = bm.buffer[r * bm.pitch + c];
-                FT_Done_Glyph(glyph);
             }
         }
+        if (glyph)
+            FT_Done_Glyph(glyph);
         if (g.rows > height_)
             height_ = g.rows;
         glyphs_.push_back(std::move(g));

@@ -57,6 +57,13 @@ void LoadEncoderWords() {
 
 void CaptureFromCrop() {
     VI_PARAM_S& p = viParam;
+    // The main stream starts from its configured size (held to the input),
+    // so that a crop switched off or widened gives back what it limited.
+    auto cfg = Singleton<SoftwareConfig>::getInstance();
+    const uint32_t mw = static_cast<uint32_t>(str2int(cfg->GetConfig(SoftwareConfig::kChn0_M_VENC_W)));
+    const uint32_t mh = static_cast<uint32_t>(str2int(cfg->GetConfig(SoftwareConfig::kChn0_M_VENC_H)));
+    p.s32StreamW0 = static_cast<int32_t>(std::min(mw, static_cast<uint32_t>(p.u32ViWidth)));
+    p.s32StreamH0 = static_cast<int32_t>(std::min(mh, static_cast<uint32_t>(p.u32ViHeight)));
     p.s32CapX = 0;
     p.s32CapY = 0;
     p.s32CapW = p.u32ViWidth;
@@ -109,6 +116,17 @@ void LoadViSyncTable() {
     }
 }
 
+bool IsMasterRole(const std::string& role) {
+    return role == "master";
+}
+
+bool NamesThisNode(const std::string& address) {
+    if (address == "127.0.0.1")
+        return true;
+    const std::string own = Singleton<SoftwareConfig>::getInstance()->GetConfig(SoftwareConfig::kEth0Ip);
+    return own != "0.0.0.0" && !own.empty() && address == own;
+}
+
 void para_init() {
     using C = SoftwareConfig;
     auto cfg = Singleton<SoftwareConfig>::getInstance();
@@ -117,7 +135,7 @@ void para_init() {
     VI_PARAM_S& p = viParam;
 
     // Frame-sync and input-sync roles and peers.
-    gb_master = text(C::kTickModule).compare(0, 6, "master") == 0 ? 1 : 0;
+    gb_master = IsMasterRole(text(C::kTickModule)) ? 1 : 0;
     const std::string vi_role = text(C::kViSyncModule);
     if (vi_role == "slave")
         vi_master = 0;

@@ -4,6 +4,8 @@
 // the G.711 tables; the settings file saved once more at the end.
 #pragma once
 
+#include <string>
+
 namespace capnode {
 
 void para_init();
@@ -20,6 +22,13 @@ void CaptureFromCrop();
 // vi_sync_time, masterIP and the peer table ip_map / ip_num from the
 // settings (the table split at "#", at most 20 peers).
 void LoadViSyncTable();
+
+// The one rule of the node's sync roles, at start and in the commands: a
+// stored role is master only when it is exactly "master"; a master address
+// names this node only when it is exactly its stored eth0 address (not the
+// unset "0.0.0.0") or the loopback address.
+bool IsMasterRole(const std::string& role);
+bool NamesThisNode(const std::string& address);
 
 // Runs one of the fixed switch-line commands (the GPIO tool, the GPIO
 // files) through the shell; replaced by tests that record the commands.

@@ -180,7 +180,13 @@ void CloseRtspStreams() {
         crtsps_closestream(g_stream[i]);
 }
 
+std::mutex& PipelineLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 void RebuildForInput(HimppMaster& master, const msg_struct& m, bool sdi) {
+    std::lock_guard<std::mutex> g(PipelineLock());
     if (!sdi) {
         printf("#############IT66021FN message:width:%d height:%d frameRate:%d scanMode:%d audioSampleRate:%d\n",
                m.video_width, m.video_height, m.video_freq, m.video_interlaced, m.audio_freq);
@@ -204,6 +210,7 @@ void RebuildForInput(HimppMaster& master, const msg_struct& m, bool sdi) {
 }
 
 void NoSignalActions(HimppMaster& master, const msg_struct& m) {
+    std::lock_guard<std::mutex> g(PipelineLock());
     master.EnableUserPic();
     viParam.u32ViWidth = 1920;
     viParam.u32ViHeight = 1080;

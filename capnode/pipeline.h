@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "input_timing.h"
 
@@ -33,6 +34,12 @@ void RebuildForInput(HimppMaster& master, const msg_struct& m, bool sdi);
 // The no-signal actions: the no-signal picture, input 1920 x 1080 at 30,
 // and (when the stored timing differs) the settings, GOP 5 and "VI0:0@0".
 void NoSignalActions(HimppMaster& master, const msg_struct& m);
+
+// The one lock of every rebuild of the pipeline: the input monitor's and
+// those of the commands (encoders, audio, crop, snapshots, output) run one
+// after the other, so no rebuild works on units another one is re-creating
+// or leaves words of its own behind the other's.
+std::mutex& PipelineLock();
 
 // Where the current input timing is written.
 extern const char* g_vi0_path;

@@ -9,6 +9,7 @@
 #include "cap_log.h"
 #include "common.h"
 #include "global.h"
+#include "settings_rules.h"
 
 namespace capnode {
 
@@ -139,14 +140,35 @@ int SoftwareConfig::ReadConfig() {
     // ReadSthFile answers "null" for a file that cannot be opened.
     values_[kNodeName] = name;
     Lookup(venc, kVencFirst, kVencLast);
+    // A stored value that breaks its key's rule (a file edited by hand, or
+    // written before the rule) would bring the fault back at every start.
+    for (int id = 0; id < kConfigNum; ++id)
+        if (!SettingAllowed(id, values_[id])) {
+            CAPNODE_PRT("stored %s\"%s\" is out of range: the default \"%s\" is used\n", keys_[id],
+                        values_[id].c_str(), kSettings[id].def);
+            CAPNODE_LOG(ELOG_LVL_ERROR, "stored %s%s out of range, default %s", keys_[id], values_[id].c_str(),
+                        kSettings[id].def);
+            values_[id] = kSettings[id].def;
+        }
     return 1;
 }
 
 void SoftwareConfig::PrintConfig() {
     std::lock_guard<std::mutex> g(lock_);
     for (int id = 0; id < kConfigNum; ++id)
-        std::printf("%s%s\n", keys_[id], values_[id].c_str());
+        std::printf("%s%s\n", keys_[id], id == kRtspPasswd ? "" : values_[id].c_str());
     std::fflush(stdout);
+}
+
+std::string SoftwareConfig::WithoutSecrets(const std::string& text) {
+    const std::string key = std::string("\n") + kSettings[kRtspPasswd].key + "=";
+    std::string out = "\n" + text;
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + key.size())) {
+        const size_t from = at + key.size();
+        const size_t end = out.find('\n', from);
+        out.erase(from, (end == std::string::npos ? out.size() : end) - from);
+    }
+    return out.substr(1);
 }
 
 int SoftwareConfig::Save(const std::string& path, int first, int last) {
@@ -201,6 +223,11 @@ int SoftwareConfig::SetConfig(int id, const std::string& value) {
         return 0;
     if (value.find_first_of("\r\n") != std::string::npos) {
         CAPNODE_PRT("a value with a line break is refused for %s\n", keys_[id]);
+        return 0;
+    }
+    if (!SettingAllowed(id, value)) {
+        CAPNODE_PRT("%s\"%s\" is out of range: refused\n", keys_[id], value.c_str());
+        CAPNODE_LOG(ELOG_LVL_ERROR, "%s%s out of range: refused", keys_[id], value.c_str());
         return 0;
     }
     std::lock_guard<std::mutex> g(lock_);

@@ -33,10 +33,16 @@ public:
     SoftwareConfig(const SoftwareConfig&) = delete;
     SoftwareConfig& operator=(const SoftwareConfig&) = delete;
 
-    // net.ini (ids 0 to 4), /data/in_node_name (id 5), venc.ini (6 to 242).
+    // net.ini (ids 0 to 4), /data/in_node_name (id 5), venc.ini (6 to 242);
+    // a value read that breaks its key's rule is replaced by the default
+    // with a line.
     int ReadConfig();
-    // Every key text with its value on standard output, one line per id.
+    // Every key text with its value on standard output, one line per id;
+    // the RTSP password's value is left out.
     void PrintConfig();
+    // A settings file's text with the value of the RTSP password line left
+    // out (for reports that leave the node).
+    static std::string WithoutSecrets(const std::string& text);
     // venc.ini / net.ini written whole; 1, or 0 when it cannot be written
     // (the old file then stays as it was).
     int SaveConfig();
@@ -44,8 +50,9 @@ public:
 
     // A copy of the value; "error" for an id outside 0 to 242.
     std::string GetConfig(int id);
-    // 1 stored; 0 for an id outside 0 to 242 or a text with a line break
-    // (it would change the file's lines), nothing stored then.
+    // 1 stored; 0 for an id outside 0 to 242, a text with a line break
+    // (it would change the file's lines) or a value that breaks the key's
+    // rule (settings_rules.h), nothing stored then.
     int SetConfig(int id, const std::string& value);
     int SetConfig(int id, int value);
 

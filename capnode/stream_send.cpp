@@ -23,8 +23,9 @@ void StreamSockets::Open(int ttl_value) {
 }
 
 void StreamSockets::Rejoin(const char* ip) {
-    group.DropMemberShip();
-    group.AddMemberShip(ip, "eth0", true, 0);
+    if (joined)
+        group.DropMemberShip();
+    joined = group.AddMemberShip(ip, "eth0", true, 0) == 1;
 }
 
 STREAM_PACKET_HEAD_S StreamHead(uint8_t counter, uint8_t slot, uint8_t media) {

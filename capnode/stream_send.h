@@ -26,8 +26,10 @@ struct StreamSockets {
     StreamSocket group;
     StreamSocket unicast;
     void Open(int ttl_value);
-    // The group socket leaves its group and joins `ip` on eth0.
+    // The group socket leaves its group (when it joined one) and joins
+    // `ip` on eth0.
     void Rejoin(const char* ip);
+    bool joined = false;
 };
 
 // Counts down the leases of a table once for a frame: the live count (the

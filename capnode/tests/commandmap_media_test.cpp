@@ -87,7 +87,7 @@ TEST_F(EncoderCommands, SetVencSizeRulesChannelsAndNames) {
     RepliesTo("{\"Function\":\"setVenc\",\"Value\":{\"channel\":\"chn0\",\"name\":\"sub0\",\"venc_w\":0,"
               "\"venc_h\":-2,\"venc_same_as_input\":0}}");
     EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_S0_VENC_W"), "256");
-    EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_S0_VENC_H"), "-2");
+    EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_S0_VENC_H"), "144");  // a size below 64 is refused
     // Another name: nothing stored, the streams are rebuilt all the same.
     const size_t destroyed = out.Text().find("himpp venc module destroy succeed!");
     EXPECT_EQ(RepliesTo("{\"Function\":\"setVenc\",\"Value\":{\"channel\":\"chn0\",\"name\":\"sub9\",\"gop\":3}}"),
@@ -98,7 +98,7 @@ TEST_F(EncoderCommands, SetVencSizeRulesChannelsAndNames) {
     const std::string before = out.Text();
     EXPECT_EQ(RepliesTo("{\"Function\":\"setVenc\",\"Value\":{\"channel\":\"UVC\",\"name\":\"sub0\",\"venc_h\":0,"
                         "\"bit_rate\":900}}"),
-              std::vector<std::string>{Ack("setVenc")});
+              std::vector<std::string>{Ack("setVenc", capnode::kAckErrValue)});
     EXPECT_EQ(FileValue("/data/venc.ini", "kUVC_S0_BitRate"), "900");
     EXPECT_EQ(FileValue("/data/venc.ini", "kUVC_S0_VENC_H"), "540");
     EXPECT_TRUE(RepliesTo("{\"Function\":\"setVenc\",\"Value\":{\"name\":\"main\",\"gop\":3}}").empty());
@@ -144,6 +144,46 @@ TEST_F(EncoderCommands, SetGopAndInsertIdrAnswerNothing) {
     StdoutCapture out;
     EXPECT_TRUE(RepliesTo("{\"Function\":\"setGop\",\"Value\":9}").empty());
     EXPECT_TRUE(Contains(out.Text(), "set chn 9 gop error:"));
+}
+
+// Values outside their key's range: refused with the error reply, the
+// stored and running values kept, the streams still flowing.
+TEST_F(EncoderCommands, OutOfRangeValuesAreRefusedAndTheStreamsFlowOn) {
+    Control("kChn0_Osd_Enable=1\nkChn0_SnapEnable=1\n");
+    Start();
+    RunVideo();
+    UdpReceiver main(6000, "224.1.2.1");
+    UdpReceiver sub(6002, "224.1.2.2");
+    struct Case {
+        const char* function;
+        const char* value;
+        const char* key;  // the setting that stays
+        const char* kept;
+    } cases[] = {
+        {"setOsd", "{\"osd_size\":100000}", "kChn0_Osd_Size", "60"},
+        {"setOsd", "{\"osd_size\":30000,\"osd_x\":-5}", "kChn0_Osd_X", "50"},
+        {"setMulticast", "{\"channel\":\"chn0\",\"name\":\"main\",\"mcast_num\":100000}", "kChn0_M_McastNum", "1"},
+        {"setVenc", "{\"channel\":\"chn0\",\"name\":\"sub0\",\"venc_h\":-4}", "kChn0_S0_VENC_H", "144"},
+        {"setVenc", "{\"channel\":\"chn0\",\"name\":\"main\",\"venc_type\":264}", "kChn0_M_VENC_Type", "96"},
+        {"setSnap", "{\"channel\":\"chn0\",\"snap_w\":100000}", "kChn0_Snap_W", "320"},
+        {"setVo", "{\"luma\":1000}", "kLuma", "50"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RepliesTo(std::string("{\"Function\":\"") + c.function + "\",\"Value\":" + c.value + "}"),
+                  std::vector<std::string>{Ack(c.function, capnode::kAckErrValue)})
+            << c.value;
+        EXPECT_EQ(FileValue("/data/venc.ini", c.key), c.kept) << c.value;
+        EXPECT_TRUE(capnode::l_startloop) << c.value;
+        EXPECT_EQ(capnode::snap_running.load(), 1) << c.value;
+        EXPECT_EQ(ReceiveFrames(main, 3).size(), 3u) << c.value;
+        EXPECT_EQ(ReceiveFrames(sub, 3).size(), 3u) << c.value;
+    }
+    const auto& p = capnode::viParam;
+    EXPECT_EQ(p.s32McastNum[0], 1);
+    EXPECT_EQ(p.s32OsdX, 50);
+    EXPECT_EQ(p.s32SnapW, 320);
+    EXPECT_EQ(p.s32PayLoad[0], 96);
+    EXPECT_EQ(EncoderAttr(1).stVeAttr.stAttrH265e.u32PicHeight, 144u);
 }
 
 // ---- Audio commands ------------------------------------------------------------------------
@@ -207,6 +247,25 @@ TEST_F(AudioCommands, SampleRatesAndInputsByBoard) {
     }
 }
 
+// An input the board lacks pauses the audio; a valid one brings it back.
+TEST_F(AudioCommands, AnInputTheBoardLacksDoesNotEndTheAudio) {
+    Control("kAnalog_Au_McastEnable=1\nkAnalog_Au_McastIp=224.1.2.9\nkAnalog_Au_McastPort=6100\n");
+    Start();
+    Run(capnode::audioproc);
+    UdpReceiver audio(6100, "224.1.2.9");
+    std::string pkt;
+    ASSERT_TRUE(audio.Receive(pkt, 5000));
+    EXPECT_EQ(RepliesTo("{\"Function\":\"setAudio\",\"Value\":{\"ai_mode\":\"line\"}}"),
+              std::vector<std::string>{Ack("setAudio")});
+    for (int i = 0; i < 50 && audio.Receive(pkt, 100); ++i) {
+    }
+    EXPECT_FALSE(audio.Receive(pkt, 1500));
+    EXPECT_TRUE(capnode::audio_running);
+    EXPECT_EQ(RepliesTo("{\"Function\":\"setAudio\",\"Value\":{\"ai_mode\":\"3.5mm\"}}"),
+              std::vector<std::string>{Ack("setAudio")});
+    EXPECT_TRUE(audio.Receive(pkt, 5000));
+}
+
 TEST_F(AudioCommands, MulticastTargetAndLevelReport) {
     Control("kAnalog_Au_McastEnable=1\nkAnalog_Au_McastIp=224.1.2.9\nkAnalog_Au_McastPort=6100\n");
     Start();
@@ -248,6 +307,17 @@ TEST_F(AudioCommands, MulticastTargetAndLevelReport) {
     EXPECT_EQ(d.compare(0, 11, "{GetAoData;"), 0) << d;
     EXPECT_FALSE(report.Receive(d, 1000)) << d;
     EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_A_RBackPort"), std::to_string(report.port()));
+    // A period of 500 ms: reports that far apart in captured audio (the
+    // audio clock of the stand-in runs in real time; the mean of several).
+    RepliesTo("{\"Function\":\"AudioReadBack\",\"Value\":{\"reply_time\":500}}");
+    RepliesTo("{\"Function\":\"AudioReadBack\",\"Value\":{\"rback_enable\":1}}");
+    ASSERT_TRUE(report.Receive(d, 3000));
+    const auto first = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(report.Receive(d, 3000));
+    const double mean = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count() / 6;
+    EXPECT_GT(mean, 0.42);
+    EXPECT_LT(mean, 0.60);
 }
 
 // ---- Stream targets ------------------------------------------------------------------------

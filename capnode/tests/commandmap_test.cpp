@@ -296,14 +296,20 @@ TEST_F(SyncCommands, SetPacerStoresCheckedOptionsAndStopsPacerOnARoleChange) {
 
 TEST_F(SyncCommands, SetViSyncRoleAndPeerTable) {
     Control();
+    // With no address of its own stored ("0.0.0.0"), no master address names the node.
+    RepliesTo("{\"Function\":\"setViSync\",\"Value\":{\"master_ip\":\"10.0.0.0\"}}");
+    EXPECT_EQ(capnode::vi_master.load(), 0);
     RepliesTo("{\"Function\":\"setNet\",\"Value\":[{\"name\":\"eth0\",\"ip\":\"192.168.1.10\"}]}");
     struct Case {
         std::string value;
         int master;
         std::vector<std::string> peers;
     } cases[] = {
-        {"{\"master_ip\":\"192.168.1.100\",\"ip_table\":\"10.0.0.1#10.0.0.2#\",\"times\":2}", 1,
+        // An address that merely holds ours is another node's.
+        {"{\"master_ip\":\"192.168.1.100\",\"ip_table\":\"10.0.0.1#10.0.0.2#\",\"times\":2}", 0,
          {"10.0.0.1", "10.0.0.2"}},
+        {"{\"master_ip\":\"192.168.1.10\"}", 1, {"10.0.0.1", "10.0.0.2"}},
+        {"{\"master_ip\":\"x127.0.0.1\"}", 0, {"10.0.0.1", "10.0.0.2"}},
         {"{\"master_ip\":\"10.0.0.9\",\"ip_table\":\"10.0.0.1##10.0.0.3\"}", 0, {"10.0.0.1", "", "10.0.0.3"}},
         {"{\"master_ip\":\"127.0.0.1\",\"ip_table\":\"10.0.0.7\",\"times\":3}", 1, {"10.0.0.7"}},
         {"{\"ip_table\":\"\"}", 1, {""}},
@@ -387,6 +393,12 @@ TEST_F(GpioCommand, RefusalsTouchNoRegister) {
         {"{\"io_reg\":\"14C|3\",\"io_mode\":\"in\"}", "setGpioReg->io_reg Invalid format"},
         {"{\"io_reg\":\"14C|3|12000020\",\"io_mode\":\"out\",\"io_write\":1}", "setGpioReg->io_reg Invalid format"},
         {"{\"io_reg\":\"10000|3|12220020\",\"io_mode\":\"out\"}", "setGpioReg->io_reg Invalid format"},
+        // Multiplexer writes that are not the pin table's: another function
+        // for a pin, an offset of no pin.
+        {"{\"io_reg\":\"0B0|7|12220020\",\"io_mode\":\"out\"}", "setGpioReg->io_reg Invalid format"},
+        {"{\"io_reg\":\"14C|0|12220020\",\"io_mode\":\"in\"}", "setGpioReg->io_reg Invalid format"},
+        {"{\"io_reg\":\"2CC|3|12220020\",\"io_mode\":\"in\"}", "setGpioReg->io_reg Invalid format"},
+        {"{\"io_reg\":\"300|0|12220020\",\"io_mode\":\"in\"}", "setGpioReg->io_reg Invalid format"},
         {"{\"io_reg\":\"14C|3|12220000\",\"io_mode\":\"out\"}", "setGpioReg->gpio_group or gpio Invalid format"},
         {"{\"io_reg\":\"14C|3|12220400\",\"io_mode\":\"out\"}", "setGpioReg->gpio_group or gpio Invalid format"},
         {"{\"io_name\":\"gpio13_6\"}", "setGpioReg->io_mode is missing"},
@@ -401,7 +413,8 @@ TEST_F(GpioCommand, RefusalsTouchNoRegister) {
             << c.value;
         EXPECT_TRUE(log.WaitFor(c.line)) << c.value;
     }
-    for (uint32_t a : {0x120F014Cu, 0x120F02CCu, 0x12000020u, 0x12220020u, 0x12220400u, 0x12220100u})
+    for (uint32_t a : {0x120F014Cu, 0x120F02CCu, 0x120F00B0u, 0x120F0300u, 0x12000020u, 0x12220020u, 0x12220400u,
+                       0x12220100u})
         EXPECT_EQ(board::ReadRegister(a), 0u) << std::hex << a;
 }
 
@@ -412,11 +425,16 @@ using Diagnostics = CommandTest;
 TEST_F(Diagnostics, FileReportsToTheSenderOrAnAddress) {
     Control();
     UdpPeer other(kNode);
-    const std::string venc = ReadFile("/data/venc.ini");
+    std::string venc = ReadFile("/data/venc.ini");
+    // The settings leave the node without the RTSP password's value.
+    const std::string secret = "\nkRtspPasswd=" + Stored(Cfg::kRtspPasswd) + "\n";
+    ASSERT_TRUE(Contains(venc, secret));
+    venc.replace(venc.find(secret), secret.size(), "\nkRtspPasswd=\n");
     LogCapture log;
     EXPECT_EQ(RepliesTo("{\"Function\":\"getSystemMsg\",\"Value\":{\"get_uuid\":1,\"get_net_config\":\"10.77.0.2@" +
                         std::to_string(other.port()) + "\",\"get_venc_config\":\"echo\"}}"),
               std::vector<std::string>{"[venc]\n" + venc});
+    EXPECT_TRUE(Contains(venc, "\nkRtspUser=admin\n"));
     std::string d;
     ASSERT_TRUE(other.Receive(d, 3000));
     EXPECT_EQ(d, "[net]\n");  // no net.ini yet: the tag line alone

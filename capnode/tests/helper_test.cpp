@@ -15,6 +15,8 @@
 #include "hi35xx_comm_fun.h"
 #include "mpp_common.h"
 #include "mpp_sim.h"
+#include "osd_text.h"
+#include "settings_rules.h"
 
 using namespace capnode;
 using mpp::sim::Yuv;
@@ -490,6 +492,27 @@ TEST_F(Helper, VgsLinesAndOutlines) {
     EXPECT_EQ(At(f, 150, 60).y, 0);    // inside stays
     // A line outside the frame is refused by the engine.
     EXPECT_EQ(Hi35xx_VGS_Line(&f, 10, 20, 300, 20, 2, 0xFF0000), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The overlay text at any size: held to the largest the overlay shows, so
+// a huge size neither exhausts memory nor renders for minutes.
+TEST(OsdTextRender, SizeIsHeldToTheOverlaysLargest) {
+    struct Case {
+        int size;
+        int max_height;
+    } cases[] = {{60, 60}, {-3, 4}, {100000, kOsdSizeMax * 3 / 2}, {30000, kOsdSizeMax * 3 / 2}};
+    for (const Case& c : cases) {
+        OsdText text;
+        ASSERT_EQ(text.Render("OSD TEST", c.size), 8) << c.size;
+        if (c.size > 0) {
+            EXPECT_GT(text.TextHeight(), 0) << c.size;
+        }
+        EXPECT_LE(text.TextHeight(), c.max_height) << c.size;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -140,6 +141,8 @@ TEST(Program, StartsRunsAndEndsOnASignal) {
         viewer.Receive(snap, 500);
     }
     EXPECT_GT(snap.size(), 8u);
+    // The senders joined their groups without leaving one they never joined.
+    EXPECT_FALSE(Contains(p.Output(), "IP_DROP_MEMBERSHIP")) << p.Output();
 
     // The HDMI receiver reports a timing (the board tool that sends the
     // driver's report): the pipeline is rebuilt for it.
@@ -190,6 +193,72 @@ TEST(Program, AnswersJsonCommandsFromTheFrontEnd) {
     ASSERT_TRUE(client.Receive(reply, 10000));
     EXPECT_EQ(reply, "{\"Type\":\"Fast\",\"Function\":\"ACK\",\"Value\":{\"kChn0_M_McastPort\":\"6008\"}}");
     EXPECT_EQ(p.Stop(SIGTERM), 255);
+}
+
+// Packets of the main stream in four seconds from the first (0 when none
+// come): the stream flows, and floods nobody.
+int PacketsInFourSeconds(UdpReceiver& rx, int seconds = 4) {
+    std::string pkt;
+    if (!rx.Receive(pkt, 10000))
+        return 0;
+    int n = 1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until)
+        n += rx.Receive(pkt, 100) ? 1 : 0;
+    return n;
+}
+
+// Commands with values out of their keys' ranges are refused while the
+// streams go on, and settings files holding such values (saved by hand or
+// by an earlier version) bring the node up streaming on the defaults.
+TEST(Program, BadValuesNeitherStopTheNodeNorComeBackAtTheNextStart) {
+    Board("BRD-40");
+    WriteFile("/data/venc.ini", kSettings + "kChn0_Osd_Enable=1\n");
+    UdpReceiver stream(6000, "224.1.2.1");
+    {
+        Program p;
+        ASSERT_TRUE(p.WaitFor("venc=1, maxfd=")) << p.Output();
+        frontendtest::Frontend frontend("/tmp");
+        ASSERT_TRUE(frontend.ready());
+        UdpPeer client("10.77.0.2");
+        for (const char* bad : {
+                 "\"setOsd\",\"Value\":{\"osd_size\":100000}",
+                 "\"setMulticast\",\"Value\":{\"channel\":\"chn0\",\"name\":\"main\",\"mcast_num\":100000}",
+                 "\"setVenc\",\"Value\":{\"channel\":\"chn0\",\"name\":\"sub0\",\"venc_h\":-4}",
+                 "\"setVenc\",\"Value\":{\"channel\":\"chn0\",\"name\":\"main\",\"venc_type\":264}",
+                 "\"setSnap\",\"Value\":{\"channel\":\"chn0\",\"snap_w\":100000}",
+             }) {
+            client.SendTo("10.77.0.2", 41234, std::string("{\"Type\":\"Video\",\"Function\":") + bad + "}");
+            std::string reply;
+            ASSERT_TRUE(client.Receive(reply, 15000)) << bad << p.Output();
+            EXPECT_TRUE(Contains(reply, "\"Value\":100001}")) << bad << " " << reply;
+            const int n = PacketsInFourSeconds(stream);
+            EXPECT_GE(n, 2) << bad;
+            EXPECT_LT(n, 1600) << bad;
+        }
+        EXPECT_EQ(p.Stop(SIGTERM), 255);
+    }
+    const std::string saved = ReadFile("/data/venc.ini");
+    for (const char* line : {"\nkChn0_Osd_Size=60\n", "\nkChn0_M_McastNum=1\n", "\nkChn0_S0_VENC_H=144\n",
+                             "\nkChn0_M_VENC_Type=96\n", "\nkChn0_Snap_W=320\n"})
+        EXPECT_TRUE(Contains(saved, line)) << line;
+
+    // The same values in the file: replaced by the defaults at the start.
+    WriteFile("/data/venc.ini", "kChn0_Osd_Size=100000\nkChn0_M_McastNum=100000\nkChn0_S0_VENC_H=-4\n"
+                                "kChn0_M_VENC_Type=264\nkChn0_Snap_W=100000\n" + saved);
+    Program again;
+    ASSERT_TRUE(again.WaitFor("venc=1, maxfd=")) << again.Output();
+    EXPECT_TRUE(again.WaitFor("kChn0_Osd_Size=\"100000\" is out of range"));
+    ASSERT_EQ(nodetest::RunShell(INPUT_TIMING_BIN " 1920 1080 60"), 0);  // a signal: the overlay is drawn
+    ASSERT_TRUE(again.WaitFor("osd_x=")) << again.Output();
+    const int n = PacketsInFourSeconds(stream, 10);  // the rebuild for the timing comes first
+    EXPECT_GE(n, 2);
+    EXPECT_LT(n, 4000);
+    EXPECT_TRUE(Contains(Shell("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,height "
+                               "-of csv=p=0 rtsp://10.77.0.2:554/1 2>&1"),
+                         ",540"));
+    EXPECT_TRUE(Contains(ReadFile("/data/venc.ini"), "\nkChn0_M_VENC_Type=265\n"));
+    EXPECT_EQ(again.Stop(SIGTERM), 255);
 }
 
 TEST(Program, SdiBoardServesTimingReportsOnUdp) {

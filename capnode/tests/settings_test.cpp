@@ -88,7 +88,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"SpacesAroundEqualsNotAKey", "", "kEth0Ip = 1.2.3.4\n", SC::kEth0Ip, "0.0.0.0"},
         ReadCase{"LeadingSpacesFound", "", "   kEth0Ip=1.2.3.4\n", SC::kEth0Ip, "1.2.3.4"},
         ReadCase{"NodeNameNotFromNetIni", "", "kNodeName=abc\n", SC::kNodeName, "null"},
-        ReadCase{"NetKeyNotFromVencIni", "kEth0Ip=1.2.3.4\n", "", SC::kEth0Ip, "0.0.0.0"}),
+        ReadCase{"NetKeyNotFromVencIni", "kEth0Ip=1.2.3.4\n", "", SC::kEth0Ip, "0.0.0.0"},
+        // A stored value that breaks its key's rule gives way to the default.
+        ReadCase{"HugeOverlayTextSize", "kChn0_Osd_Size=100000\n", "", SC::kChn0_Osd_Size, "60"},
+        ReadCase{"LargestOverlayTextSizeKept", "kChn0_Osd_Size=200\n", "", SC::kChn0_Osd_Size, "200"},
+        ReadCase{"HugeRepeatCount", "kChn0_M_McastNum=100000\n", "", SC::kChn0_M_McastNum, "1"},
+        ReadCase{"NegativeStreamHeight", "kChn0_S0_VENC_H=-4\n", "", SC::kChn0_S0_VENC_H, "540"},
+        ReadCase{"UnknownPayloadType", "kChn0_M_VENC_Type=264\n", "", SC::kChn0_M_VENC_Type, "265"},
+        ReadCase{"SnapshotWidthNotANumber", "kChn0_Snap_W=abc\n", "", SC::kChn0_Snap_W, "320"},
+        ReadCase{"NumberBeyondInt", "kChn0_SnapLen=99999999999\n", "", SC::kChn0_SnapLen, "1200"},
+        ReadCase{"SampleRateNotOfTheList", "kAiSampleRate=44000\n", "", SC::kAiSampleRate, "48000"}),
     [](const ::testing::TestParamInfo<ReadCase>& i) { return std::string(i.param.name); });
 
 TEST(Settings, NodeNameComesFromItsOwnFile) {
@@ -121,8 +130,15 @@ TEST(Settings, IdsOutsideTheTableAndLineBreaksAreRefused) {
     EXPECT_EQ(cfg.GetConfig(243), "error");
     EXPECT_EQ(cfg.GetConfig(-1), "error");
     EXPECT_EQ(cfg.SetConfig(243, "x"), 0);
-    EXPECT_EQ(cfg.SetConfig(SC::kLuma, -1), 1);
-    EXPECT_EQ(cfg.GetConfig(SC::kLuma), "-1");
+    EXPECT_EQ(cfg.SetConfig(SC::kMcastLevel, -1), 1);
+    EXPECT_EQ(cfg.GetConfig(SC::kMcastLevel), "-1");
+    // A value outside its key's range is refused and the old one stays.
+    EXPECT_EQ(cfg.SetConfig(SC::kLuma, -1), 0);
+    EXPECT_EQ(cfg.SetConfig(SC::kChn0_Osd_Size, 100000), 0);
+    EXPECT_EQ(cfg.SetConfig(SC::kChn0_S1_VENC_Type, "264"), 0);
+    EXPECT_EQ(cfg.GetConfig(SC::kLuma), "50");
+    EXPECT_EQ(cfg.GetConfig(SC::kChn0_Osd_Size), "60");
+    EXPECT_EQ(cfg.GetConfig(SC::kChn0_S1_VENC_Type), "96");
     // A value with a line break would add lines (and keys) to the file.
     EXPECT_EQ(cfg.SetConfig(SC::kChn0_Osd_Name, "x\nkRtspPWEnable=0"), 0);
     EXPECT_EQ(cfg.SetConfig(SC::kChn0_Osd_Name, "x\ry"), 0);
@@ -227,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "kChn0_M_VENC_SAME_INPUT=0\nkChn0_M_VENC_W=3840\nkChn0_M_VENC_H=-1\nkChn0_S0_VENC_W=3840\n",
                  [] {
                      EXPECT_STREAM(0, 1920, 1080);
-                     EXPECT_EQ(StreamW(1), 3840);
+                     EXPECT_EQ(StreamW(1), 960);  // beyond the encoders' largest: the default
                  }},
         ParaCase{"SameAsInputTakesTheInputSize", "BRD-01",
                  "kChn0_S0_VENC_SAME_INPUT=1\nkChn0_S0_VENC_W=640\nkChn0_S0_VENC_H=360\n",
@@ -272,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         ParaCase{"TickModuleCaseSensitive", "BRD-01", "kTickModule=Master\n",
                  [] { EXPECT_EQ(gb_master.load(), 0); }},
-        ParaCase{"TickModulePrefix", "BRD-01", "kTickModule=master2\n", [] { EXPECT_EQ(gb_master.load(), 1); }},
+        ParaCase{"TickModuleExactText", "BRD-01", "kTickModule=master2\n", [] { EXPECT_EQ(gb_master.load(), 0); }},
         ParaCase{"OtherViSyncRoleKeepsStart", "BRD-01", "kViSyncModule=both\n",
                  [] { EXPECT_EQ(vi_master.load(), 0); }},
         ParaCase{"LowerCaseHdmiSelectsNoInput", "BRD-01", "kChn0_AiDev=hdmi\nkHdmi0_Au_McastEnable=1\n",
@@ -300,8 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         ParaCase{"G711Coding", "BRD-01", "kChn0_AiCoderFormat=1\n", [] { EXPECT_EQ(a_type, 2); }},
         ParaCase{"OtherCoding", "BRD-01", "kChn0_AiCoderFormat=3\n", [] { EXPECT_EQ(a_type, 0); }},
-        ParaCase{"UnknownPayloadLeavesVideoType", "BRD-01", "kChn0_M_VENC_Type=264\n",
-                 [] { EXPECT_EQ(v_type[0], 0); }},
+        ParaCase{"UnknownPayloadGivesWayToTheDefault", "BRD-01", "kChn0_M_VENC_Type=264\n",
+                 [] { EXPECT_EQ(v_type[0], 2); }},
         ParaCase{"PortsAndRepeatCountsByAtoi", "BRD-01", "kChn0_M_McastPort=5000abc\nkChn0_S0_McastPort=abc\n"
                                                        "kChn0_M_McastNum=2x\n",
                  [] {
@@ -327,6 +343,22 @@ TEST(ParaInitShell, SwitchLinesRunTheFixedBoardCommands) {
     cfg->ReadConfig();
     para_init();
     EXPECT_TRUE(captest::Contains(captest::BoardToolCalls(), "gpio 5_6 out low")) << captest::BoardToolCalls();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Settings, PrintConfigLeavesThePasswordOut) {
+    SoftwareConfig cfg;
+    captest::StdoutCapture out;
+    cfg.PrintConfig();
+    const std::string text = out.Text();
+    EXPECT_TRUE(captest::Contains(text, "\nkRtspPasswd=\n"));
+    EXPECT_FALSE(captest::Contains(text, cfg.GetConfig(SC::kRtspPasswd)));
+    EXPECT_TRUE(captest::Contains(text, "\nkRtspUser=admin\n"));
+    EXPECT_EQ(SoftwareConfig::WithoutSecrets("kRtspPasswd=abc\nkRtspUser=x\nkRtspPasswd=d"),
+              "kRtspPasswd=\nkRtspUser=x\nkRtspPasswd=");
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ struct InputTiming {
     int32_t audio_freq = 0;
 };
 bool ReportInputTiming(const InputTiming& timing, int group = 5);
+// The last report sent on this board (kept beside the board's state, as
+// the receiver keeps the input it reports): false when none was sent.
+bool LatestInputTiming(InputTiming* timing);
 
 // ---- USB camera (/dev/video0, V4L2, MJPEG, memory-mapped buffers) -----------
 // What the camera offers: its frame sizes (a requested size it does not

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <string>
 #include <mutex>
 #include <set>
 
@@ -19,6 +20,7 @@
 #include "board_sim.h"
 #include "board_sock.h"
 #include "media_devices.h"
+#include "sim_devices.h"
 
 namespace board {
 
@@ -200,9 +202,29 @@ void SetTlvPresent(const std::string& path, bool present) {
         Tlv().absent.insert(path);
 }
 
+namespace {
+
+// Kept in a directory of the board's own (made on first use).
+std::string TimingFile() {
+    return detail::BoardSubdir("", "receiver") + "/input_timing";
+}
+
+}  // namespace
+
+bool LatestInputTiming(InputTiming* t) {
+    const int fd = open(TimingFile().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = read(fd, t, sizeof *t) == static_cast<ssize_t>(sizeof *t);
+    close(fd);
+    return ok;
+}
+
 bool ReportInputTiming(const InputTiming& t, int group) {
     if (group < 1 || group > 32)
         return false;
+    // The capture of the board follows what its receiver reports.
+    detail::WriteFileAtomic(TimingFile(), std::string(reinterpret_cast<const char*>(&t), sizeof t));
     const int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
     if (s < 0)
         return false;

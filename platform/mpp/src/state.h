@@ -400,6 +400,7 @@ struct State {
     std::array<ViDev, VI_MAX_DEV_NUM> vi_dev;
     std::array<ViChn, VI_MAX_CHN_NUM> vi_chn;
     std::array<sim::ViInputInfo, VI_MAX_DEV_NUM> vi_input;
+    std::string vi_report_taken;  // the receiver's last timing report taken (its bytes)
     std::array<sim::ViPainter, VI_MAX_DEV_NUM> vi_painter;
     bool vi_manual = false;
     Vo vo;

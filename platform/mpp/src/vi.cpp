@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "board_media.h"
 #include "board_sim.h"
 #include "state.h"
 
@@ -207,6 +208,28 @@ bool Produce(int chn) {
     return true;
 }
 
+// A timing report of the board's receiver newer than the last one taken
+// becomes the device's input (size, rate, scan, signal): what the capture
+// delivers then matches what the programs were told.
+void FollowReportedTiming(int dev) {
+    board::InputTiming t;
+    if (!board::LatestInputTiming(&t))
+        return;
+    std::string& taken = St().vi_report_taken;
+    const std::string now(reinterpret_cast<const char*>(&t), sizeof t);
+    if (now == taken)
+        return;
+    taken = now;
+    sim::ViInputInfo& in = St().vi_input[dev];
+    in.signal = t.width > 0 && t.height > 0 && t.freq > 0;
+    if (!in.signal)
+        return;
+    in.interlaced = t.interlaced != 0;
+    in.width = static_cast<uint32_t>(t.width);
+    in.height = static_cast<uint32_t>(in.interlaced ? 2 * t.height : t.height);
+    in.frame_rate = static_cast<uint32_t>(t.freq);
+}
+
 void CaptureLoop(int chn, std::shared_ptr<ViCapture> cap) {
     std::unique_lock<std::mutex> g(PlatformLock());
     auto next = std::chrono::steady_clock::now();
@@ -349,6 +372,7 @@ HI_S32 HI_MPI_VI_EnableChn(VI_CHN chn) {
     if (!St().vi_dev[chn / 4].enabled)
         MPP_DONE(Err(HI_ID_VI, MPP_ERR_NOT_ENABLE));
     if (!c.enabled) {
+        FollowReportedTiming(chn / 4);
         c.enabled = true;
         c.capture = std::make_shared<ViCapture>();
         c.capture->thread = std::thread(CaptureLoop, chn, c.capture);

@@ -635,3 +635,41 @@ TEST_F(MppPipelineTest, BindsOutOfOrderFailWithThePlatformsCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The capture follows the board receiver's timing report: a channel
+// enabled after a report captures at the reported size and rate (the
+// programs announce what they were told, the pictures must match it).
+TEST_F(MppPipelineTest, CaptureFollowsTheReceiversTimingReport) {
+    BringUp(1 << 20, 16);
+    StartCapture(320, 180);
+    EXPECT_EQ(mpp::sim::ViGetInput(0).frame_rate, 30u);  // no report yet: the input set
+    ASSERT_EQ(HI_MPI_VI_DisableChn(0), HI_SUCCESS);
+    board::InputTiming t;
+    t.width = 1280;
+    t.height = 720;
+    t.freq = 50;
+    ASSERT_TRUE(board::ReportInputTiming(t));
+    ASSERT_EQ(HI_MPI_VI_EnableChn(0), HI_SUCCESS);
+    mpp::sim::ViInputInfo in = mpp::sim::ViGetInput(0);
+    EXPECT_EQ(in.width, 1280u);
+    EXPECT_EQ(in.height, 720u);
+    EXPECT_EQ(in.frame_rate, 50u);
+    EXPECT_TRUE(in.signal);
+    // A set input stays until the next report; a no-signal report stops it.
+    mpp::sim::ViSetInput(0, {1920, 1080, 60, false, true});
+    ASSERT_EQ(HI_MPI_VI_DisableChn(0), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VI_EnableChn(0), HI_SUCCESS);
+    EXPECT_EQ(mpp::sim::ViGetInput(0).frame_rate, 60u);
+    ASSERT_TRUE(board::ReportInputTiming(board::InputTiming{}));
+    ASSERT_EQ(HI_MPI_VI_DisableChn(0), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VI_EnableChn(0), HI_SUCCESS);
+    EXPECT_FALSE(mpp::sim::ViGetInput(0).signal);
+    ASSERT_EQ(HI_MPI_VI_DisableChn(0), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VI_DisableDev(0), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_SYS_Exit(), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VB_Exit(), HI_SUCCESS);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// What each setting may hold: one rule per key (a range of the number its
+// readers take from the text, a set of allowed numbers, or any text), kept
+// beside the key table. The store refuses a value against its key's rule,
+// so every command that stores a key passes through it, and the start-up
+// read replaces a stored value that breaks its rule by the key's default.
+#pragma once
+
+#include <string>
+
+namespace capnode {
+
+struct SettingRule {
+    enum Kind { kAnyText, kRange, kOneOf } kind = kAnyText;
+    int lo = 0, hi = 0;           // kRange: the number within [lo, hi]
+    const int* set = nullptr;     // kOneOf: one of n numbers
+    int n = 0;
+};
+
+// The rule of a setting id (any text for an id without one).
+const SettingRule& RuleOf(int id);
+
+// Whether a text is a valid value of the setting: the number that the
+// readers take from it (its leading decimal value, -1 for a text that is
+// not a number) must satisfy the key's rule.
+bool SettingAllowed(int id, const std::string& text);
+
+// The allowed range of a ranged setting, for the commands that clamp a
+// value rather than refuse it. false for a setting without a range.
+bool SettingRange(int id, int* lo, int* hi);
+
+// The largest text size of the overlay and the repeat count of a stream
+// packet (the bounds of their settings).
+constexpr int kOsdSizeMax = 200;
+constexpr int kMcastNumMax = 8;
+
+}  // namespace capnode
