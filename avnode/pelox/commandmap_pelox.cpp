@@ -210,7 +210,13 @@ bool CommandMap_Pelox::IsMyWall(const std::vector<std::string>& items) const {
 
 std::string CommandMap_Pelox::JoinLine(const std::vector<std::string>& items) const {
     std::string line;
-    for (const std::string& item : items) m_pelox->AddItem(line, item);
+    for (const std::string& item : items) {
+        // An item that came wrapped in quotes (it holds a separator or a
+        // brace) gets them back, so that the saved line replays to the same items.
+        const bool wrap = item.find('"') == std::string::npos && item.find_first_of(";{}") != std::string::npos &&
+                          !m_pelox->isArray(item);
+        m_pelox->AddItem(line, wrap ? "\"" + item + "\"" : item);
+    }
     m_pelox->CreatePeloxStr(line);
     return line;
 }

@@ -156,4 +156,12 @@ TEST_F(PeloxMapTest, ADamagedMediaFileGivesWayToItsPreviousCopy) {
     EXPECT_EQ(map_->CurrentWindows(), "{SetWindows;6}");
 }
 
+TEST_F(PeloxMapTest, AQuotedWallIdComesBackAfterARestart) {
+    ASSERT_TRUE(Run("{SetVideoWall;\"hall;east\";1920,1080;0,0,1920,1080}"));
+    ASSERT_EQ(map_->VideoWallId(), "hall;east");
+    map_ = std::make_unique<CommandMap_Pelox>();
+    EXPECT_EQ(map_->VideoWallId(), "hall;east");
+    EXPECT_EQ(map_->WallSize().u32Width, 1920u);
+}
+
 }  // namespace
