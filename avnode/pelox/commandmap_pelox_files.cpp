@@ -1,6 +1,7 @@
 // Pelox file transfer and subtitle relay: UploadFile, DownloadFile,
 // DeleteFiles (the storage directory) and SubtitleOsd.
 #include <errno.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -256,7 +257,10 @@ bool CommandMap_Pelox::DownloadFileHandler(std::vector<std::string> items) {
         UDPSocket sock;
         sock.CreateUDPClient(ip.c_str(), static_cast<unsigned>(port), true, false);
         sock.SetRevBuf(32);
-        const std::string data = ReadSthFile(path, false);
+        // Only a regular file is read (a directory of the storage would make the read throw).
+        struct stat st;
+        const bool regular = stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+        const std::string data = regular ? ReadSthFile(path, false) : std::string();
         elog_d(kTag, "file len: %d", static_cast<int>(data.size()));
         const int64_t length = static_cast<int64_t>(data.size());
         const int32_t count = static_cast<int32_t>((length + piece_data - 1) / piece_data);
