@@ -31,6 +31,7 @@ const char kTag[] = "MAIN";
 // Hands one command text to the command map of its protocol.
 void HandleText(const char* text, JsonParse& json, Pelox& pelox) {
     std::shared_ptr<CommandMap> cmd = Singleton<CommandMap>::getInstance();
+    cmd->BeginMessage(gClientIP, gClientPort);
     json.root_ = cJSON_Parse(text);
     if (json.root_ != nullptr) {
         // JSON is carried out whatever the protocol setting.
@@ -42,6 +43,10 @@ void HandleText(const char* text, JsonParse& json, Pelox& pelox) {
         }
         cJSON_Delete(json.root_);
         json.root_ = nullptr;
+        return;
+    }
+    if (gMCtrllProtocol == 1 && std::strlen(text) > Pelox::kMaxLine) {
+        elog_e(kTag, "Pelox line of %zu bytes is longer than %zu: dropped", std::strlen(text), Pelox::kMaxLine);
         return;
     }
     if (gMCtrllProtocol == 1 && pelox.CheckPeloxFormat(text, true)) {

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +188,74 @@ int WriteSthFile(const std::string& path, const char* text) {
 
 int WriteSthFile(const std::string& path, const std::string& text) {
     return WriteSthFile(path, text.c_str());
+}
+
+namespace {
+
+bool WriteAllAndSync(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return fsync(fd) == 0;
+}
+
+// The directory entry of a rename reaches the disk with its directory.
+void SyncDirOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+int WriteSthFileSafe(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    const std::string bak = path + ".bak";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return 0;
+    const bool written = WriteAllAndSync(fd, text + "\n");
+    if (close(fd) != 0 || !written) {
+        unlink(tmp.c_str());
+        return 0;
+    }
+    // The file being replaced stays as the previous copy (a second name of it).
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_size > 0) {
+        unlink(bak.c_str());
+        if (link(path.c_str(), bak.c_str()) != 0)
+            printf("[%s]-%d: no previous copy of %s: %d\n", __func__, __LINE__, path.c_str(), errno);
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return 0;
+    }
+    SyncDirOf(path);
+    return 1;
+}
+
+std::string ReadSavedFile(const std::string& path, bool (*valid)(const std::string& text), bool* damaged) {
+    if (damaged != nullptr) *damaged = false;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "null";  // never saved (or removed)
+    std::string text = ReadSthFile(path, true);
+    const bool good = text != "null" && st.st_size > 0 && (valid == nullptr || valid(text));
+    if (good) return text;
+    if (damaged != nullptr) *damaged = true;
+    const std::string bak = path + ".bak";
+    std::string previous = ReadSthFile(bak, true);
+    if (previous == "null" || previous.empty() || (valid != nullptr && !valid(previous))) return "null";
+    // The good copy takes the file's place (the damaged one is kept aside),
+    // so that the next save keeps it as the previous copy in turn.
+    rename(path.c_str(), (path + ".damaged").c_str());
+    WriteSthFileSafe(path, previous);
+    return previous;
 }
 
 std::string GetExePath() {

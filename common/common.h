@@ -62,6 +62,18 @@ std::string ReadSthFile(const std::string& path, bool trim = false);
 // empty); 1 when the file could be opened, else 0.
 int WriteSthFile(const std::string& path, const char* text);
 int WriteSthFile(const std::string& path, const std::string& text);
+// Writes text and a newline so that a crash or power cut at any moment
+// leaves either the old or the new file whole: the text goes to
+// path + ".tmp", is flushed to the disk and renamed over the path; the file
+// it replaces stays as path + ".bak", the previous good copy. 1 when the
+// new file is in place, else 0 (the old file is untouched).
+int WriteSthFileSafe(const std::string& path, const std::string& text);
+// The text of a file written by WriteSthFileSafe, read as ReadSthFile with
+// trimming. When the file is damaged (it has 0 bytes, which the writer
+// never leaves, or `valid` refuses its text) *damaged is set and the
+// previous good copy is read; it takes the file's place (the damaged file
+// is kept as path + ".damaged"). "null" when no good copy can be read.
+std::string ReadSavedFile(const std::string& path, bool (*valid)(const std::string& text), bool* damaged);
 
 // The running program's directory with a trailing "/", or "".
 std::string GetExePath();

@@ -68,6 +68,32 @@ void CommandMap::TakeParams(cJSON* item) {
     if (m_function == "setWindowList" && item != nullptr) m_mediaSave->SetPendingParams(cJSON_Duplicate(item, 1));
 }
 
+void CommandMap::BeginMessage(const char* ip, int port) {
+    std::pair<std::string, int> sender(ip != nullptr ? ip : "", port);
+    ++m_messages;
+    if (sender == m_sender) return;
+    m_senders[m_sender] = {m_type, m_function, m_controlled, m_clear, m_merge, m_update, m_messages};
+    SenderState next;
+    auto it = m_senders.find(sender);
+    if (it != m_senders.end()) {
+        next = it->second;
+        m_senders.erase(it);
+    }
+    m_type = next.type;
+    m_function = next.function;
+    m_controlled = next.controlled;
+    m_clear = next.clear;
+    m_merge = next.merge;
+    m_update = next.update;
+    m_sender = sender;
+    while (m_senders.size() > kMaxSenders) {
+        auto oldest = m_senders.begin();
+        for (auto i = m_senders.begin(); i != m_senders.end(); ++i)
+            if (i->second.used < oldest->second.used) oldest = i;
+        m_senders.erase(oldest);
+    }
+}
+
 bool CommandMap::RunWithText(Handler handler, const char* function, const char* text) {
     m_function = function;
     cJSON* value = cJSON_Parse(text);
@@ -84,8 +110,23 @@ int CommandMap::AutoSaveChanges() const { return m_mediaSave->changeCnt.load(); 
 
 void CommandMap::SaveCommand() { m_mediaSave->SaveJson(); }
 
+namespace {
+
+bool IsJson(const std::string& text) {
+    cJSON* root = cJSON_Parse(text.c_str());
+    cJSON_Delete(root);
+    return root != nullptr;
+}
+
+}  // namespace
+
 bool CommandMap::LoadInitialMediaJson() {
-    std::string text = ReadSthFile(m_mediaJsonPath, true);
+    bool damaged = false;
+    std::string text = ReadSavedFile(m_mediaJsonPath, IsJson, &damaged);
+    if (damaged)
+        elog_e(kCmdTag, "%s is damaged: %s", m_mediaJsonPath,
+               text == "null" ? "no good copy of it is left" : "its previous copy is replayed");
+    if (damaged && text == "null") text = ReadSthFile(m_mediaJsonPath, true);  // logged below as not JSON
     if (text == "null") return false;
     cJSON* root = cJSON_Parse(text.c_str());
     if (root == nullptr) {

@@ -28,6 +28,10 @@ class SignalSource;
 // The document and the pending Params are guarded by mutex; the change
 // counter is atomic. Every member function takes the lock itself.
 struct MediaJsonSave {
+    // The document printed compact, with its NUL, must fit one broadcast
+    // datagram (the largest UDP payload is 65507 bytes).
+    static constexpr size_t kMaxDocument = 60000;
+
     std::atomic<int> changeCnt{-1};  // changes counted since the last auto-save write
     FILE* file = nullptr;            // media.json while it is written
     cJSON* document = nullptr;       // the saved commands (a JSON array)
@@ -54,6 +58,10 @@ struct MediaJsonSave {
     // Puts a copy of the weight array into every "mix" element of the
     // Function's saved entries that has a "weight" (appends one otherwise).
     bool ReplaceAudioWeight(cJSON* weight, const char* function);
+    // True when merging `copies` copies of the value into the Function's
+    // entry keeps the document within kMaxDocument (the value replaces the
+    // entry's Value for "openAudio" and "setSignalPriority").
+    bool HasRoomFor(const char* function, const cJSON* value, int copies = 1);
     // Takes over a copy of a "setWindowList" message's Params.
     void SetPendingParams(cJSON* params_copy);
     // Replaces the document by an empty array (pending Params dropped).
@@ -123,6 +131,13 @@ public:
     // audio-only source (their streams end). For an orderly end of the
     // program: the destructor leaves the sources alone.
     void ReleaseSignals();
+
+    // The control receive thread names the sender of each message before
+    // it is walked: the kept Type and Function, the "controlled" one-shot
+    // and the Params switches are kept per sender (address and port), so
+    // that a message in several parts is taken together only from one
+    // sender and never continues another sender's message.
+    void BeginMessage(const char* ip, int port);
 
     // ---- replies ----
     // Sends the text (without its NUL) to gClientIP:gClientPort; true when
@@ -206,6 +221,17 @@ private:
     void CloseSignalStreams();
     // Stops the software mixer thread when it runs.
     void StopMixer();
+
+    // The kept envelope state of one sender (see BeginMessage).
+    struct SenderState {
+        std::string type, function;
+        bool controlled = true, clear = false, merge = false, update = true;
+        unsigned long long used = 0;  // message number of its last message
+    };
+    static constexpr size_t kMaxSenders = 64;  // the least recently heard goes first
+    std::map<std::pair<std::string, int>, SenderState> m_senders;
+    std::pair<std::string, int> m_sender{"", 0};
+    unsigned long long m_messages = 0;
 
     bool m_clear = false;      // "Params"/"clear" of "setWindowList"
     bool m_merge = false;      // "Params"/"merge" of "setWindowList" (kept, unused)

@@ -16,6 +16,7 @@
 #include "global.h"
 #include "hi35xx_comm_fun.h"
 #include "mpp_common.h"
+#include "reply_peer.h"
 #include "udpsocket.h"
 
 using namespace cmdjson;
@@ -34,7 +35,10 @@ bool ParseTarget(const cJSON* target, std::string& ip, int& port) {
         ip = parts[0];
         port = str2int(parts[1]);
     }
-    return !ip.empty() && port > 0 && port <= 65535;
+    if (ip.empty() || port < 1 || port > 65535) return false;
+    if (ReplyTargetAllowed(ip, port)) return true;
+    elog_e(kCmdTag, "reply to %s:%d refused: neither the sender nor on the node's networks", ip.c_str(), port);
+    return false;
 }
 
 bool SendDatagram(const cJSON* target, const std::string& text) {

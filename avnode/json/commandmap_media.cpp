@@ -75,6 +75,30 @@ void ApplyWeights(const cJSON* weight, int count) {
 
 const char* AudioProtocol(const char* uri) { return std::strncmp(uri, "rtsp://", 7) == 0 ? "rtsp" : "audio"; }
 
+// An "openAudio" selects at most this many sources (the mixer hears the
+// first eight) and gives at most this many weights per array.
+constexpr int kMaxMixSources = 16;
+
+// The sizes of an "openAudio" Value stay within the mixer's bounds: the
+// sources it names and the length of every weight array.
+bool MixWithinBounds(const cJSON* value) {
+    const cJSON* mix = Member(value, "mix");
+    if (!cJSON_IsArray(mix)) return true;
+    if (cJSON_GetArraySize(mix) > kMaxMixSources) return false;
+    int sources = 0;
+    const cJSON* element = nullptr;
+    cJSON_ArrayForEach(element, mix) {
+        for (const char* list : {"signal_id", "uri", "weight"}) {
+            const cJSON* items = Member(element, list);
+            if (!cJSON_IsArray(items)) continue;
+            const int n = cJSON_GetArraySize(items);
+            if (n > kMaxMixSources) return false;
+            if (std::strcmp(list, "weight") != 0) sources += n;
+        }
+    }
+    return sources <= kMaxMixSources;
+}
+
 }  // namespace
 
 void CommandMap::CloseAllSignalWindows() {
@@ -164,6 +188,7 @@ bool CommandMap::TransmitHandler(cJSON* transmit, SignalSource* source) {
 
 bool CommandMap::SetSignalsHandler(cJSON* value) {
     if (!HasElements(value)) return RunWithText(&CommandMap::CloseSignalsHandler, "closeSignalList", "\"all\"");
+    if (!m_mediaSave->HasRoomFor("setSignalList", value)) return false;
 
     cJSON* element = nullptr;
     cJSON_ArrayForEach(element, value) {
@@ -305,6 +330,7 @@ bool CommandMap::SetWindowsHandler(cJSON* value) {
         b_wnd_changed_ = true;
         return true;
     }
+    if (!m_mediaSave->HasRoomFor("setWindowList", value)) return false;
     cJSON* element = nullptr;
     cJSON_ArrayForEach(element, value) {
         cJSON* sid = Number(element, "signal_id");
@@ -424,6 +450,7 @@ bool CommandMap::CloseWindowsHandler(cJSON* value) {
 }
 
 bool CommandMap::SetSignalPriorityHandler(cJSON* value) {
+    if (!m_mediaSave->HasRoomFor("setSignalPriority", value)) return false;
     cJSON* element = nullptr;
     if (cJSON_IsArray(value)) {
         cJSON_ArrayForEach(element, value) {
@@ -438,6 +465,10 @@ bool CommandMap::SetSignalPriorityHandler(cJSON* value) {
 
 bool CommandMap::OpenAudioHandler(cJSON* value) {
     cJSON* mix = Member(value, "mix");
+    if (!MixWithinBounds(value)) {
+        elog_e(kCmdTag, "openAudio: more than %d sources or weights: refused", kMaxMixSources);
+        return false;
+    }
     // Weights only: a "mix" whose first element carries "weight" alone.
     cJSON* first = cJSON_IsArray(mix) ? mix->child : nullptr;
     if (Member(value, "signal_id") == nullptr && Member(value, "uri") == nullptr && first != nullptr &&
@@ -448,12 +479,15 @@ bool CommandMap::OpenAudioHandler(cJSON* value) {
         }
         cJSON* weight = Member(first, "weight");
         if (cJSON_IsArray(weight)) {
+            // The array goes into each saved mix element (at most kMaxMixSources).
+            if (!m_mediaSave->HasRoomFor("openAudio", weight, kMaxMixSources)) return false;
             ApplyWeights(weight, g_s32TotalAudioMixChn);
             m_mediaSave->ReplaceAudioWeight(weight, "openAudio");
             return true;
         }
     }
 
+    if (!m_mediaSave->HasRoomFor("openAudio", value)) return false;
     for (auto& entry : m_signalMap) {
         entry.second->m_audioOn = false;
         entry.second->m_unmuteOnce = true;

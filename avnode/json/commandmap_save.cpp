@@ -2,6 +2,7 @@
 // and its auto-save and broadcast thread.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -71,6 +72,20 @@ cJSON* MediaJsonSave::FindEntryLocked(const char* function) {
     return nullptr;
 }
 
+bool MediaJsonSave::HasRoomFor(const char* function, const cJSON* value, int copies) {
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t size = Compact(document).size() + 1;
+    const size_t add = Compact(value).size() * static_cast<size_t>(copies < 1 ? 1 : copies);
+    if (std::strcmp(function, "openAudio") == 0 || std::strcmp(function, "setSignalPriority") == 0) {
+        const cJSON* entry = FindEntryLocked(function);
+        const size_t old = entry != nullptr ? Compact(cJSON_GetObjectItemCaseSensitive(entry, "Value")).size() : 0;
+        size = size > old ? size - old : 0;
+    }
+    if (size + add <= kMaxDocument) return true;
+    elog_e(kTag, "%s: the saved media state would pass %zu bytes: refused", function, kMaxDocument);
+    return false;
+}
+
 void MediaJsonSave::SetPendingParams(cJSON* params_copy) {
     std::lock_guard<std::mutex> lock(mutex);
     DropPendingLocked();
@@ -99,6 +114,18 @@ void MediaJsonSave::SmartCopy(const char* function, const char* type, cJSON* val
         } else {
             const char* key = std::strcmp(function, "setSignalList") == 0 ? "id" : windows ? "vochn" : nullptr;
             cJSON* element = nullptr;
+            // Elements without a key are replaced by those of the new Value,
+            // never merged again (a replay of the saved state must not grow it).
+            bool keyless = false;
+            cJSON_ArrayForEach(element, value) {
+                if (key == nullptr || !cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(element, key))) keyless = true;
+            }
+            for (cJSON* old = keyless ? saved->child : nullptr; old != nullptr;) {
+                cJSON* next = old->next;
+                if (key == nullptr || !cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(old, key)))
+                    cJSON_Delete(cJSON_DetachItemViaPointer(saved, old));
+                old = next;
+            }
             cJSON_ArrayForEach(element, value) {
                 const cJSON* k = key != nullptr ? cJSON_GetObjectItemCaseSensitive(element, key) : nullptr;
                 int index = 0;
@@ -207,18 +234,15 @@ void MediaJsonSave::SaveJson() {
 }
 
 void MediaJsonSave::SaveJsonLocked() {
-    file = std::fopen(path, "w");
-    if (file == nullptr) {
+    char* text = cJSON_Print(document);
+    // Written whole beside the file and renamed over it: a crash during the
+    // save leaves the previous document.
+    const bool ok = WriteSthFileSafe(path, text != nullptr ? text : "") != 0;
+    cJSON_free(text);
+    if (!ok) {
         elog_e(kTag, "save media config failed.Can't open %s", path);
         return;
     }
-    char* text = cJSON_Print(document);
-    if (text != nullptr) std::fputs(text, file);
-    std::fputs("\n", file);
-    cJSON_free(text);
-    std::fflush(file);
-    std::fclose(file);
-    file = nullptr;
     elog_i(kTag, "save media.json config succeed");
 }
 
@@ -231,6 +255,7 @@ void* MediaJsonSave::timer_autosave(void* arg) {
     MediaJsonSave* self = static_cast<MediaJsonSave*>(arg);
     int last = self->changeCnt.load();
     bool pending = false;
+    bool unsent = false;
 
     UDPSocket* sock = new UDPSocket();
     sock->CreateUDPClient(kBroadcastGroup, kBroadcastPort, true, false);
@@ -260,7 +285,10 @@ void* MediaJsonSave::timer_autosave(void* arg) {
         }
 
         std::string text = self->PrintCompact();
-        sock->SendTo(text.c_str(), static_cast<long>(text.size() + 1));  // with its NUL
+        const bool sent = sock->SendTo(text.c_str(), static_cast<long>(text.size() + 1)) >= 0;  // with its NUL
+        if (!sent && !unsent)
+            elog_w(kTag, "media state broadcast of %zu bytes not sent: %s", text.size() + 1, std::strerror(errno));
+        unsent = !sent;  // one line per run of failed sends
         last = current;
     }
 

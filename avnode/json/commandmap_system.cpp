@@ -188,11 +188,14 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
     non_negative("base_lockedframe", SC::kBaseLockedFrame);
     if ((m = Text(value, "eth_user"))) Store(SC::kSysEthUser, m->valuestring, nullptr);
     flag("fix_mac", SC::kSysFixMac);
-    if ((m = Number(value, "vo_tth"))) {
+    if ((m = Number(value, "vo_tth")) && (m->valuedouble < 0 || m->valuedouble > 0x1FFF)) {
+        // The field has 13 bits: start-up masks the stored value, so the write does too.
+        elog_e(kCmdTag, "vo_tth %g outside 0-8191: Invalid format", m->valuedouble);
+    } else if (m != nullptr) {
         HI_U32 old = 0;
         SAMPLE_SYS_GetReg(kVoTthReg, &old);
         elog_d(kCmdTag, "---------------------------votth old value: %x\n", old);
-        HI_U32 next = (old & ~0x1FFFu) | static_cast<HI_U32>(Int(m));
+        HI_U32 next = (old & ~0x1FFFu) | (static_cast<HI_U32>(Int(m)) & 0x1FFFu);
         SAMPLE_SYS_SetReg(kVoTthReg, next);
         elog_d(kCmdTag, "---------------------------votth new value: %x\n", next);
         Store(SC::kVoTth, Int(m), nullptr);

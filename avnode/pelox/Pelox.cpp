@@ -28,22 +28,34 @@ void Append(std::string& text, const char* separator, const std::string& value) 
 }  // namespace
 
 bool Pelox::CheckPeloxFormat(const std::string& text, bool trim) const {
+    if (text.size() > kMaxLine) return false;
     std::string s = trim ? Trim(text) : text;
     if (s.empty() || s[0] != '{') return false;
-    // Every further '{' must stand inside quotes.
-    for (size_t i = s.find('{', 1); i != std::string::npos; i = s.find('{', i + 1)) {
-        if (CountQuotes(s, 1, i) % 2 == 0) return false;
-    }
-    // The first '}' outside quotes must be the last character.
-    for (size_t i = s.find('}'); i != std::string::npos; i = s.find('}', i + 1)) {
-        if (CountQuotes(s, 0, i) % 2 == 0) return i == s.size() - 1;
+    // One pass with the quote parity of the prefix: every further '{' must
+    // stand inside quotes, and the first '}' outside quotes must be the last
+    // character.
+    bool inside = false;
+    for (size_t i = 1; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '"') {
+            inside = !inside;
+        } else if (c == '{' && !inside) {
+            return false;
+        } else if (c == '}' && !inside) {
+            return i == s.size() - 1;
+        }
     }
     return false;
 }
 
 bool Pelox::isArray(const std::string& text) const {
-    for (size_t i = text.find(','); i != std::string::npos; i = text.find(',', i + 1)) {
-        if (CountQuotes(text, 0, i) % 2 == 0) return i != 0 && i != text.size() - 1;
+    bool inside = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"') {
+            inside = !inside;
+        } else if (text[i] == ',' && !inside) {
+            return i != 0 && i != text.size() - 1;
+        }
     }
     return false;
 }
@@ -73,9 +85,17 @@ bool Pelox::SplitStringPelox(const std::string& text, std::vector<std::string>& 
         return text.empty() ? true : take(text);
     size_t start = 0;
     while (start < text.size()) {
+        // The next delimiter with an even number of quotes since the start
+        // of the piece, counted as the search moves on (one pass).
         size_t d = text.find(delimiter, start);
-        while (d != std::string::npos && CountQuotes(text, start, d) % 2 != 0)
+        size_t counted = start;
+        size_t quotes = 0;
+        while (d != std::string::npos) {
+            quotes += CountQuotes(text, counted, d);
+            counted = d;
+            if (quotes % 2 == 0) break;
             d = text.find(delimiter, d + delimiter.size());
+        }
         if (d == std::string::npos) return take(text.substr(start));
         if (!take(text.substr(start, d - start))) return false;
         start = d + delimiter.size();

@@ -10,8 +10,12 @@
 
 class Pelox {
 public:
+    // The longest line taken: longer texts fail the format test (a layout
+    // of every window of a wall stays far below it).
+    static constexpr size_t kMaxLine = 16384;
+
     // True when the text (trimmed of "\r\n\t " at both ends when trim is
-    // set) has the frame of one Pelox line.
+    // set) has the frame of one Pelox line and is at most kMaxLine long.
     bool CheckPeloxFormat(const std::string& text, bool trim) const;
     // The items of a line, header first; empty when a piece breaks the
     // quote rule. A text without the frame is split whole.

@@ -15,6 +15,7 @@
 #include "elog.h"
 #include "global.h"
 #include "media_pelox_save.h"
+#include "reply_peer.h"
 #include "udpsocket.h"
 
 using namespace pelox_detail;
@@ -42,6 +43,7 @@ CommandMap_Pelox::CommandMap_Pelox() {
     m_replySocket->SetRevBuf(32);
 
     m_pelox = new Pelox;
+    m_transfers = new TransferQueue;
     elog_i(kTag, "Pelox Version: %s", m_pelox->GetVersion());
 
     for (int ch = 0; ch < gVdecChnMax; ++ch) m_vdChn.push_back({true, ch, std::string()});
@@ -115,6 +117,7 @@ CommandMap_Pelox::~CommandMap_Pelox() {
     m_pollRun = false;
     if (m_pollThread != 0) pthread_join(m_pollThread, nullptr);
     StopReportThread();
+    delete m_transfers;  // its jobs answer through the reply socket
 
     delete m_replySocket;
     delete m_pelox;
@@ -147,20 +150,33 @@ std::vector<std::string> CommandMap_Pelox::SupportedHeaders() const {
     return headers;
 }
 
-void CommandMap_Pelox::ACK(const std::string& reply, std::vector<std::string> items, uint32_t min_items) {
+bool CommandMap_Pelox::ReplyTarget(const std::vector<std::string>& items, uint32_t min_items, std::string& ip,
+                                   int& port) const {
     const size_t n = items.size();
     if (n == min_items) {
-        LetMeTellYou(reply, gClientIP, gClientPort);
-        return;
+        ip = gClientIP;
+        port = gClientPort;
+        return true;
     }
     if (n == static_cast<size_t>(min_items) + 1 && m_pelox->isArray(items.back())) {
         std::vector<std::string> address = m_pelox->GetPeloxValues(items.back());
         if (address.size() == 2) {
-            LetMeTellYou(reply, address[0], str2int(address[1]));
-            return;
+            ip = address[0];
+            port = str2int(address[1]);
+            if (ReplyTargetAllowed(ip, port)) return true;
+            elog_e(kTag, "reply to %s:%s refused: neither the sender nor on the node's networks", Masked(ip).c_str(),
+                   address[1].c_str());
+            return false;
         }
     }
     elog_e(kTag, "Pelox CMD Format Error!");
+    return false;
+}
+
+void CommandMap_Pelox::ACK(const std::string& reply, std::vector<std::string> items, uint32_t min_items) {
+    std::string ip;
+    int port = 0;
+    if (ReplyTarget(items, min_items, ip, port)) LetMeTellYou(reply, ip, port);
 }
 
 bool CommandMap_Pelox::LetMeTellYou(const std::string& text, const std::string& ip, int port) {
@@ -194,7 +210,13 @@ bool CommandMap_Pelox::IsMyWall(const std::vector<std::string>& items) const {
 
 std::string CommandMap_Pelox::JoinLine(const std::vector<std::string>& items) const {
     std::string line;
-    for (const std::string& item : items) m_pelox->AddItem(line, item);
+    for (const std::string& item : items) {
+        // An item that came wrapped in quotes (it holds a separator or a
+        // brace) gets them back, so that the saved line replays to the same items.
+        const bool wrap = item.find('"') == std::string::npos && item.find_first_of(";{}") != std::string::npos &&
+                          !m_pelox->isArray(item);
+        m_pelox->AddItem(line, wrap ? "\"" + item + "\"" : item);
+    }
     m_pelox->CreatePeloxStr(line);
     return line;
 }
@@ -246,11 +268,20 @@ std::string CommandMap_Pelox::CommandFile(const std::string& header) const {
 void CommandMap_Pelox::SaveCommand(std::string header, std::vector<std::string> items) {
     const std::string path = CommandFile(header);
     const std::string line = JoinLine(items);
-    if (path.empty() || !WriteSthFile(path, line)) elog_e(kTag, "Write Error!(%s)", path.c_str());
+    if (path.empty() || !WriteSthFileSafe(path, line)) elog_e(kTag, "Write Error!(%s)", path.c_str());
+}
+
+std::string CommandMap_Pelox::ReadSaved(const std::string& path) {
+    bool damaged = false;
+    std::string text = ReadSavedFile(path, nullptr, &damaged);
+    if (damaged)
+        elog_e(kTag, "%s is damaged: %s", path.c_str(),
+               text == "null" ? "no good copy of it is left" : "its previous copy is used");
+    return text;
 }
 
 bool CommandMap_Pelox::LoadConfig(const std::string& path) {
-    std::string content = ReadSthFile(path, true);
+    std::string content = ReadSaved(path);
     if (content == "null") return true;
     std::vector<std::string> lines;
     SplitString(content, lines, "\n");

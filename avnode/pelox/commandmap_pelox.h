@@ -26,6 +26,9 @@
 
 class MediaPeloxSave;
 class Pelox;
+namespace pelox_detail {
+class TransferQueue;
+}
 class SignalSource;
 class UDPSocket;
 
@@ -73,6 +76,13 @@ public:
     // Sends the reply by the reply rule: to the sender when the request has
     // exactly `min_items` items, to the "ip,port" of one extra last item.
     void ACK(const std::string& reply, std::vector<std::string> items, uint32_t min_items);
+    // Where the reply rule sends the answer to these items; false (logged)
+    // when the items break the rule or name an address that may not be
+    // answered (see reply_peer.h).
+    bool ReplyTarget(const std::vector<std::string>& items, uint32_t min_items, std::string& ip, int& port) const;
+    // Seconds after which a file transfer is ended, and the largest upload.
+    static int transfer_limit_s_;
+    static long long upload_limit_bytes_;
     // One datagram from the reply socket; true when sent or when there is
     // nothing to send to (port 0 or no address).
     bool LetMeTellYou(const std::string& text, const std::string& ip, int port);
@@ -83,6 +93,9 @@ public:
     void AutoSaveCommandCnt();
     void SaveCommand(std::string header, std::vector<std::string> items);
     bool LoadConfig(const std::string& path);
+    // A saved file's text ("null" when there is none); a damaged file (0
+    // bytes) is logged and its previous good copy read.
+    static std::string ReadSaved(const std::string& path);
     bool LoadInitialMediaPelox();
 
     // Scene store.
@@ -251,6 +264,7 @@ private:
 
     std::map<std::string, PeloxHandler> m_headerMap;
     MediaPeloxSave* m_save = nullptr;
+    pelox_detail::TransferQueue* m_transfers = nullptr;  // UploadFile and DownloadFile
     Pelox* m_pelox = nullptr;
     UDPSocket* m_replySocket = nullptr;
 };

@@ -18,6 +18,7 @@
 #include "hi_lowlatency.h"
 #include "himpp_master.h"
 #include "mpp.h"
+#include "reply_peer.h"
 #include "signalsource.h"
 #include "singleton.h"
 #include "udpsocket.h"
@@ -169,7 +170,7 @@ bool CommandMap_Pelox::GetAoMixWeightHandler(std::vector<std::string> items) {
 }
 
 bool CommandMap_Pelox::SaveAoMixWeightHandler(std::vector<std::string> /*items*/) {
-    if (!WriteSthFile(m_mixWeightPath, MixWeightLine())) elog_e(kTag, "Write Error!(%s)", m_mixWeightPath.c_str());
+    if (!WriteSthFileSafe(m_mixWeightPath, MixWeightLine())) elog_e(kTag, "Write Error!(%s)", m_mixWeightPath.c_str());
     return true;
 }
 
@@ -194,6 +195,11 @@ bool CommandMap_Pelox::GetAoDataHandler(std::vector<std::string> items) {
             ip = v[0].substr(0, sizeof m_reportIp - 1);
             port = str2int(v[1]);
         }
+    }
+    if (!ReplyTargetAllowed(ip, port)) {
+        elog_e(kTag, "GetAoData: reports to %s:%d refused: neither the sender nor on the node's networks",
+               Masked(ip).c_str(), port);
+        return false;
     }
     if (ip == m_reportIp && port == m_reportPort && period == m_reportPeriod) return true;
     StopReportThread();

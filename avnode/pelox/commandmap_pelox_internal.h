@@ -1,6 +1,14 @@
 // Shared by the units of the Pelox command map only.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "log_mask.h"
@@ -19,5 +27,39 @@ constexpr int kControlPort = 41234;
 
 // Log lines show URLs without their passwords.
 inline std::string Masked(const std::string& text) { return MaskUrlCredentials(text); }
+
+// At most this many re-multicast routes: one per decoder channel of the board.
+constexpr size_t kMaxTransmitRoutes = 16;
+
+// The file transfers (UploadFile, DownloadFile) run one after another on a
+// thread of their own, so that the control thread goes on with other
+// messages while a peer sends or takes a file. A job gets the stop flag and
+// ends soon after it is raised (at the latest after one second).
+class TransferQueue {
+public:
+    typedef std::function<void(const std::atomic<bool>& stop)> Job;
+    static constexpr size_t kMaxQueued = 4;  // waiting jobs beyond the running one
+
+    TransferQueue() = default;
+    ~TransferQueue();
+    TransferQueue(const TransferQueue&) = delete;
+    TransferQueue& operator=(const TransferQueue&) = delete;
+
+    // False (job dropped) when kMaxQueued jobs already wait or the thread
+    // cannot be started.
+    bool Add(Job job);
+    // True while a job runs or waits.
+    bool Busy() const;
+
+private:
+    static void* Run(void* arg);
+
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    bool running_ = false;  // a job is being carried out
+    std::atomic<bool> stop_{false};
+    pthread_t thread_ = 0;
+};
 
 }  // namespace pelox_detail

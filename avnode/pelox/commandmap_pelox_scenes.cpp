@@ -56,7 +56,7 @@ void CommandMap_Pelox::SaveSceneMap() {
                     scene.second.strAudCmd + "\n";
     }
     std::cout << Masked(text) << std::endl;
-    if (!WriteSthFile(m_sceneMapPath, text)) elog_e(kTag, "Write Error!(%s)", m_sceneMapPath.c_str());
+    if (!WriteSthFileSafe(m_sceneMapPath, text)) elog_e(kTag, "Write Error!(%s)", m_sceneMapPath.c_str());
 }
 
 void CommandMap_Pelox::LoadSceneMap() {
@@ -64,7 +64,7 @@ void CommandMap_Pelox::LoadSceneMap() {
         std::lock_guard<std::mutex> g(m_sceneLock);
         m_scenes.clear();
     }
-    const std::string text = ReadSthFile(m_sceneMapPath, true);
+    const std::string text = ReadSaved(m_sceneMapPath);
     if (text == "null") return;
     std::vector<std::string> lines;
     SplitString(text, lines, "\n");
@@ -278,7 +278,7 @@ void* CommandMap_Pelox::AutoPollingScenes(void* arg) {
     sock.AddMemberShip(kControlGroup, gSysEthUser.c_str(), true, 0);
     sock.BindLocalAddr(gSysEthUser.c_str(), 0, true);
 
-    const std::string stored = ReadSthFile(self->m_scenePollPath, true);
+    const std::string stored = ReadSaved(self->m_scenePollPath);
     if (!pelox.CheckPeloxFormat(stored, true)) return nullptr;
     std::vector<std::string> items = pelox.GetPeloxItems(stored);
     if (items.size() < 4 || !pelox.isArray(items[3])) {

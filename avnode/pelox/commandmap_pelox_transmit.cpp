@@ -49,6 +49,11 @@ bool CommandMap_Pelox::SetTransmitHandler(std::vector<std::string> items) {
         else
             elog_e(kTag, "Pelox CMD Format Error!");
     }
+    if (routes.size() > kMaxTransmitRoutes) {
+        // Each route receives a stream of its own: more than the board decodes is refused whole.
+        elog_e(kTag, "SetTransmit: %zu routes, at most %zu: refused", routes.size(), kMaxTransmitRoutes);
+        return true;
+    }
     // Records whose source no route names go (all of them without routes).
     for (auto it = m_transmits.begin(); it != m_transmits.end();) {
         const std::string& url = (*it)->m_url;

@@ -124,7 +124,7 @@ bool CommandMap_Pelox::GetNodes2Handler(std::vector<std::string> items) {
 bool CommandMap_Pelox::SaveClientInfoHandler(std::vector<std::string> items) {
     if (items.size() == 1) {
         m_clientInfo.clear();
-        if (!WriteSthFile(m_clientInfoPath, std::string())) elog_e(kTag, "Write Error!(%s)", m_clientInfoPath.c_str());
+        if (!WriteSthFileSafe(m_clientInfoPath, std::string())) elog_e(kTag, "Write Error!(%s)", m_clientInfoPath.c_str());
         return true;
     }
     size_t comma = items[1].find(',');
@@ -140,7 +140,7 @@ bool CommandMap_Pelox::SaveClientInfoHandler(std::vector<std::string> items) {
     m_clientInfo[id] = data;
     std::string text;
     for (const auto& entry : m_clientInfo) text += entry.first + " | " + entry.second + "\n";
-    if (!WriteSthFile(m_clientInfoPath, text)) elog_e(kTag, "Write Error!(%s)", m_clientInfoPath.c_str());
+    if (!WriteSthFileSafe(m_clientInfoPath, text)) elog_e(kTag, "Write Error!(%s)", m_clientInfoPath.c_str());
     return true;
 }
 
@@ -156,7 +156,7 @@ bool CommandMap_Pelox::GetClientInfoHandler(std::vector<std::string> items) {
 
 void CommandMap_Pelox::LoadClientInfoMap() {
     m_clientInfo.clear();
-    std::string text = ReadSthFile(m_clientInfoPath, true);
+    std::string text = ReadSaved(m_clientInfoPath);
     if (text == "null") return;
     std::vector<std::string> lines;
     SplitString(text, lines, "\n");

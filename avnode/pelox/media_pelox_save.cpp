@@ -48,7 +48,7 @@ void* MediaPeloxSave::timer_autosave(void* arg) {
             // Unchanged for one whole period after a change: write it now.
             std::string content = self->ContentLocked();
             g.unlock();
-            bool ok = WriteSthFile(*self->path_, content) != 0;
+            bool ok = WriteSthFileSafe(*self->path_, content) != 0;
             g.lock();
             if (ok)
                 elog_i(kTag, "save media.pelox config succeed");
@@ -81,7 +81,7 @@ std::string MediaPeloxSave::ContentLocked() const {
 
 void MediaPeloxSave::SavePelox() {
     std::string content = Content();
-    if (WriteSthFile(*path_, content))
+    if (WriteSthFileSafe(*path_, content))
         elog_i(kTag, "save media.pelox config succeed");
     else
         elog_e(kTag, "Write Error!(%s)", path_->c_str());

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -98,6 +100,53 @@ std::string OwnDirectory() {
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
     std::string path(buf, n > 0 ? static_cast<size_t>(n) : 0);
     return path.substr(0, path.rfind('/') + 1);
+}
+
+// A writer killed at any moment of a save leaves the old or the new text
+// whole, never a cut or empty file; the replaced file stays as the previous copy.
+TEST(WriteSthFileSafe, AKillDuringTheSaveLeavesAWholeFile) {
+    const std::string path = "/tmp/saved.txt";
+    const std::string a(200000, 'a'), b(300000, 'b');
+    ASSERT_EQ(WriteSthFileSafe(path, a), 1);
+    ASSERT_EQ(WriteSthFileSafe(path, b), 1);
+    EXPECT_EQ(ReadSthFile(path + ".bak", true), a);
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) {
+                WriteSthFileSafe(path, a);
+                WriteSthFileSafe(path, b);
+            }
+        }
+        usleep(static_cast<useconds_t>(1000 + (round * 7919) % 20000));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        const std::string now = ReadSthFile(path, true);
+        EXPECT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+    }
+}
+
+TEST(ReadSavedFile, ADamagedFileGivesWayToItsPreviousCopy) {
+    const std::string path = "/tmp/state.txt";
+    bool damaged = true;
+    EXPECT_EQ(ReadSavedFile(path, nullptr, &damaged), "null");  // never saved
+    EXPECT_FALSE(damaged);
+    ASSERT_EQ(WriteSthFileSafe(path, "{old}"), 1);
+    ASSERT_EQ(WriteSthFileSafe(path, "{new}"), 1);
+    EXPECT_EQ(ReadSavedFile(path, nullptr, &damaged), "{new}");
+    EXPECT_FALSE(damaged);
+    auto braces = [](const std::string& t) { return !t.empty() && t.front() == '{' && t.back() == '}'; };
+    for (const char* damage : {"", "{cut"}) {
+        WriteFile(path, damage);
+        EXPECT_EQ(ReadSavedFile(path, braces, &damaged), "{old}") << damage;
+        EXPECT_TRUE(damaged);
+        EXPECT_EQ(ReadSthFile(path + ".damaged"), damage);
+        EXPECT_EQ(ReadSthFile(path, true), "{old}");  // the good copy took its place
+    }
+    // The next save keeps the good copy as the previous one.
+    ASSERT_EQ(WriteSthFileSafe(path, "{next}"), 1);
+    EXPECT_EQ(ReadSthFile(path + ".bak", true), "{old}");
 }
 
 TEST(ProgramDirectory, IsTheExecutablesDirectoryWithASlash) {

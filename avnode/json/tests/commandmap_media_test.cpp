@@ -406,7 +406,8 @@ TEST_F(MediaStateTest, BroadcastEveryTwoSecondsAndOneWriteAfterChanges) {
     EXPECT_TRUE(Contains(file, "\t\"Function\":\t\"setSignalPriority\"")) << file;
     EXPECT_TRUE(Contains(file, "\"signal_id\":\t3")) << file;
     EXPECT_EQ(file.back(), '\n');
-    EXPECT_EQ(Cmd().AutoSaveChanges(), 0);
+    // The counter starts again once the file is in place.
+    EXPECT_TRUE(avtest::WaitFor([this] { return Cmd().AutoSaveChanges() == 0; }, 3000));
     std::string b = Broadcast();
     EXPECT_EQ(b, Saved(Cmd()) + std::string(1, '\0'));
 }
@@ -442,6 +443,7 @@ TEST_F(CommandTest, ReplayPutsTheSignalListFirstAndRewritesTheFile) {
     ExpectAck("setAdvancedConfig");
     EXPECT_EQ(Cmd().Type(), "System");
 
+    unlink("/data/media.json.bak");  // without a previous copy a bad file is only reported
     avtest::WriteFile("/data/media.json", "[{\"Type\":");
     EXPECT_FALSE(Cmd().LoadInitialMediaJson());
     EXPECT_TRUE(Contains(Log(), "Illegal format of JSON"));

@@ -426,13 +426,6 @@ TEST_F(PeloxPollingTest, RestartComesBackPaused) {
 
 // ---- file transfer ----
 
-std::string Piece(int32_t count, int32_t index, const std::string& data) {
-    std::string p(8, '\0');
-    memcpy(&p[0], &count, 4);
-    memcpy(&p[4], &index, 4);
-    return p + data;
-}
-
 TEST_F(PeloxMapTest, UploadTakesPiecesInIndexOrder) {
     // The sender repeats its pieces until the upload is over: the receiver
     // binds its port only once the command runs.
@@ -445,9 +438,9 @@ TEST_F(PeloxMapTest, UploadTakesPiecesInIndexOrder) {
         }
     });
     EXPECT_TRUE(Run("{UploadFile;3;kvm.txt;0,6000,1400}"));
+    EXPECT_EQ(Reply(), "{UploadFile;-1;0}");
     done = true;
     send.wait();
-    EXPECT_EQ(Reply(), "{UploadFile;-1;0}");
     EXPECT_EQ(ReadFile(std::string(kStorage) + "/kvm.txt"), "abc");
 }
 
@@ -461,17 +454,17 @@ TEST_F(PeloxMapTest, UploadFromAGroup) {
         }
     });
     EXPECT_TRUE(Run("{UploadFile;3;pic.dat;224.1.2.3,6001,1400}"));
+    EXPECT_EQ(Reply(), "{UploadFile;-1;0}");
     done = true;
     send.wait();
-    EXPECT_EQ(Reply(), "{UploadFile;-1;0}");
     EXPECT_EQ(ReadFile(std::string(kStorage) + "/pic.dat"), std::string(1392, 'z'));
 }
 
 TEST_F(PeloxMapTest, UploadFailures) {
     const auto start = Clock::now();
     EXPECT_TRUE(Run("{UploadFile;3;a.txt;0,6002,1400}"));  // nothing arrives
+    EXPECT_EQ(Reply(3000), "{UploadFile;-1;1}");
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
-    EXPECT_EQ(Reply(), "{UploadFile;-1;1}");
     for (const char* bad : {"{UploadFile;3;../x;0,6002,1400}", "{UploadFile;3;..;0,6002,1400}",
                             "{UploadFile;3;a.txt;0,6002}", "{UploadFile;3;a.txt;0,6002,70000}"}) {
         const auto t = Clock::now();
@@ -514,8 +507,8 @@ TEST_F(PeloxMapTest, DownloadSendsPiecesOrTheResendList) {
     }
     const auto start = Clock::now();
     EXPECT_TRUE(Run("{DownloadFile;3;pic.dat;" + to + ",1008,2000;1,2}"));
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4));
     got = Pieces(peer);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].index, 1);
     EXPECT_EQ(got[1].index, 2);

@@ -116,6 +116,14 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// One piece of a file transfer: piece count and index (little-endian), then the data.
+inline std::string Piece(int32_t count, int32_t index, const std::string& data) {
+    std::string p(8, '\0');
+    memcpy(&p[0], &count, 4);
+    memcpy(&p[4], &index, 4);
+    return p + data;
+}
+
 // A receiver on a fixed port (any address), joined to a group on eth0 when one is given.
 class PortPeer {
 public:

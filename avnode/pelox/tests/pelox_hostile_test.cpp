@@ -1,0 +1,167 @@
+// The Pelox command map against hostile lines: the bounds of the line,
+// the routes and the file transfers, control that goes on answering while
+// a transfer runs, answers only to addresses that may get them, and saved
+// files that survive a crash.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "common.h"
+#include "pelox_test_util.h"
+
+namespace {
+
+using namespace avtest;
+using Clock = std::chrono::steady_clock;
+
+const char kStorage[] = "/data/server_data/storage";
+
+TEST(PeloxLine, LongLinesFailTheTestAndLongQuotedItemsSplitWhole) {
+    Pelox pelox;
+    std::string body(Pelox::kMaxLine - 40, ';');
+    const std::string line = "{SetWindows;1;\"" + body + "\";x}";
+    ASSERT_TRUE(pelox.CheckPeloxFormat(line, true));
+    EXPECT_EQ(pelox.GetPeloxItems(line), (std::vector<std::string>{"SetWindows", "1", body, "x"}));
+    EXPECT_FALSE(pelox.CheckPeloxFormat("{SetWindows;1;" + std::string(Pelox::kMaxLine, 'a') + "}", true));
+}
+
+TEST_F(PeloxMapTest, TooManyRoutesAreRefusedWhole) {
+    JoinWall("4");
+    ASSERT_TRUE(Run("{SetTransmit;4;udp://239.1.1.1:5000,udp://239.2.2.2:5000}"));
+    ASSERT_EQ(map_->Transmits().size(), 1u);
+    const std::string kept = map_->CurrentTransmit();
+    std::string line = "{SetTransmit;4";
+    for (int i = 0; i < 17; ++i) line += ";udp://239.1.1." + std::to_string(i) + ":5000,udp://239.3.3.3:5000";
+    Run(line + "}");
+    EXPECT_TRUE(Contains(log_.Take(), "SetTransmit: 17 routes, at most 16: refused"));
+    EXPECT_EQ(map_->Transmits().size(), 1u);
+    EXPECT_EQ(map_->CurrentTransmit(), kept);
+}
+
+TEST_F(PeloxMapTest, DownloadBoundsItsPiecesItsPauseAndItsPeer) {
+    WriteFile(std::string(kStorage) + "/pic.dat", std::string(3000, 'p'));
+    UdpPeer peer;
+    const std::string to = "127.0.0.1," + std::to_string(peer.port());
+    struct Case {
+        std::string args;
+        const char* logged;
+    } cases[] = {
+        {to + ",2147483647", "send_len 2147483647 above 65507: refused"},
+        {to + ",1008,1000000000000", "pause 1000000000000 us outside 0-1000000: refused"},
+        {to + ",1008,-5", "pause -5 us outside 0-1000000: refused"},
+        {"192.0.2.7,5000,1008", "192.0.2.7:5000 is neither the sender nor on the node's networks"},
+        {"127.0.0.1,70000,1008", "127.0.0.1:70000 is neither the sender nor on the node's networks"},
+    };
+    for (const Case& c : cases) {
+        const auto start = Clock::now();
+        EXPECT_FALSE(Run("{DownloadFile;3;pic.dat;" + c.args + "}")) << c.args;
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << c.args;
+        EXPECT_TRUE(Contains(log_.Take(), c.logged)) << c.args;
+    }
+    std::string d;
+    EXPECT_FALSE(peer.Receive(d, 300));
+    // A long pause between pieces sleeps on the transfer thread: control goes on.
+    EXPECT_TRUE(Run("{DownloadFile;3;pic.dat;" + to + ",1008,1000000}"));
+    EXPECT_TRUE(Run("{GetNodes}"));
+    EXPECT_TRUE(Contains(Reply(), "{GetNodes;"));
+    ASSERT_TRUE(peer.Receive(d, 5000));
+    EXPECT_EQ(d.size(), 1008u);
+}
+
+TEST_F(PeloxMapTest, ControlGoesOnWhileAnUploadTrickles) {
+    CommandMap_Pelox::transfer_limit_s_ = 3;
+    std::atomic<bool> done{false};
+    // One piece of a 100-piece file every 0.5 s: it never completes.
+    auto send = std::async(std::launch::async, [&done] {
+        UdpPeer peer;
+        for (int i = 0; !done; ++i) {
+            peer.SendTo("127.0.0.1", 6010, Piece(100, i % 100, "x"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    const auto start = Clock::now();
+    EXPECT_TRUE(Run("{UploadFile;3;slow.txt;0,6010,1400}"));
+    EXPECT_TRUE(Run("{GetNodes}"));
+    EXPECT_TRUE(Contains(Reply(), "{GetNodes;"));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(Reply(10000), "{UploadFile;-1;1}");
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2900));
+    EXPECT_TRUE(Contains(log_.Take(), "not complete after 3 s: ended"));
+    done = true;
+    send.wait();
+    CommandMap_Pelox::transfer_limit_s_ = 120;
+}
+
+TEST_F(PeloxMapTest, AnUploadAboveTheCapIsRefused) {
+    CommandMap_Pelox::upload_limit_bytes_ = 2000;
+    std::atomic<bool> done{false};
+    auto send = std::async(std::launch::async, [&done] {
+        UdpPeer peer;
+        while (!done) {
+            for (int i = 0; i < 3; ++i) peer.SendTo("127.0.0.1", 6011, Piece(3, i, std::string(1000, 'b')));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    EXPECT_TRUE(Run("{UploadFile;3;big.dat;0,6011,1400}"));
+    EXPECT_EQ(Reply(5000), "{UploadFile;-1;1}");
+    done = true;
+    send.wait();
+    EXPECT_TRUE(Contains(log_.Take(), "larger than 2000 bytes: refused"));
+    EXPECT_EQ(ReadFile(std::string(kStorage) + "/big.dat"), "");
+    CommandMap_Pelox::upload_limit_bytes_ = 16 * 1024 * 1024;
+}
+
+TEST_F(PeloxMapTest, AnswersGoOnlyToTheSenderOrTheNodesNetworks) {
+    UdpPeer other;
+    const struct {
+        std::string address;
+        bool answered;
+    } cases[] = {
+        {"127.0.0.1," + std::to_string(other.port()), true},
+        {"127.0.0.1," + std::to_string(other.port() + 65536), false},  // no wrap to the port
+        {"127.0.0.1,0", false},
+        {"192.0.2.7," + std::to_string(other.port()), false},  // a host outside every network of the node
+    };
+    for (const auto& c : cases) {
+        Run("{GetNodes;" + c.address + "}");
+        std::string got;
+        EXPECT_EQ(other.Receive(got, c.answered ? 2000 : 300), c.answered) << c.address;
+    }
+    EXPECT_TRUE(Contains(log_.Take(), "reply to 192.0.2.7:"));
+    EXPECT_FALSE(Run("{GetAoData;20;192.0.2.7,5000}"));
+    EXPECT_TRUE(Contains(log_.Take(), "GetAoData: reports to 192.0.2.7:5000 refused"));
+}
+
+TEST_F(PeloxMapTest, ADamagedMediaFileGivesWayToItsPreviousCopy) {
+    JoinWall("6");
+    ASSERT_TRUE(Run("{SetWindows;6}"));
+    ASSERT_TRUE(Run("{SaveMedia;6}"));
+    ASSERT_TRUE(Run("{SetTransmit;6;udp://239.1.1.1:5000,udp://239.2.2.2:5000}"));
+    ASSERT_TRUE(Run("{SaveMedia;6}"));
+    EXPECT_EQ(ReadFile("/data/media.pelox.bak"), "{SetWindows;6}\n");
+    // Restart with the saved file as it is, then with a file cut to nothing.
+    map_ = std::make_unique<CommandMap_Pelox>();
+    map_->LoadInitialMediaPelox();
+    EXPECT_EQ(map_->CurrentTransmit(), "{SetTransmit;6;udp://239.1.1.1:5000,udp://239.2.2.2:5000}");
+    map_.reset();
+    WriteFile("/data/media.pelox", "");
+    truncate("/data/media.pelox", 0);
+    map_ = std::make_unique<CommandMap_Pelox>();
+    log_.Take();
+    map_->LoadInitialMediaPelox();
+    EXPECT_TRUE(Contains(log_.Take(), "/data/media.pelox is damaged: its previous copy is used"));
+    EXPECT_EQ(map_->CurrentWindows(), "{SetWindows;6}");
+}
+
+TEST_F(PeloxMapTest, AQuotedWallIdComesBackAfterARestart) {
+    ASSERT_TRUE(Run("{SetVideoWall;\"hall;east\";1920,1080;0,0,1920,1080}"));
+    ASSERT_EQ(map_->VideoWallId(), "hall;east");
+    map_ = std::make_unique<CommandMap_Pelox>();
+    EXPECT_EQ(map_->VideoWallId(), "hall;east");
+    EXPECT_EQ(map_->WallSize().u32Width, 1920u);
+}
+
+}  // namespace
