@@ -35,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cmd->AutoSaveCommandCnt();
         cJSON_Delete(parse.root_);
     }
+    // Each input starts without the signals of the last one: an input stands
+    // on its own when it is replayed, and nothing it opened outlives the run.
+    cmd->ReleaseSignals();
     watch.Check("json control text");
     return 0;
 }
