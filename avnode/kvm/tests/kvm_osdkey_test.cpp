@@ -18,6 +18,8 @@
 #include "kvm.h"
 #include "kvm_compose.h"
 #include "serial_sim.h"
+#include "kvm_group_member.h"
+#include "kvm_test_util.h"
 #include "udpsocket.h"
 
 namespace {
@@ -351,3 +353,56 @@ TEST_F(OsdKeyTest, KeysAreIgnoredWhileKvmModeIsOff) {
 }
 
 }  // namespace
+
+TEST_F(OsdKeyTest, OnlyALoadedRecordLogsInAndTheFieldsStayBounded) {
+    local_kvm.user_count = 3;
+    local_kvm.user_list[2] = 200;  // beyond the 3 loaded users: an empty record
+    Start();
+    SendAndSettle("ENTER");  // empty name and password
+    ASSERT_TRUE(WaitFor([] { return error_flg == 1; }));
+    EXPECT_EQ(sel_user, -1);
+    EXPECT_EQ(lock_state, 1);
+
+    for (int i = 0; i < 300; ++i) Send("a");
+    ASSERT_TRUE(WaitFor([] { return user_name.size() == 255; }));
+    SendAndSettle("b");
+    EXPECT_EQ(user_name.size(), 255u);
+}
+
+TEST_F(OsdKeyTest, KeysFromANodeOutsideTheDeskAreDropped) {
+    Start();
+    kvmtest::Peer outsider("127.0.0.66", 0);
+    outsider.SendTo("127.0.0.1", KVM_OSD_PORT, "a");
+    outsider.SendTo("127.0.0.1", KVM_OSD_PORT, "ESC");
+    SendAndSettle("b");
+    ASSERT_TRUE(WaitFor([] { return user_name == "b"; }));
+    EXPECT_FALSE(Ended(50ms));
+}
+
+TEST_F(OsdKeyTest, TheRenameButtonsEditTypesTheSceneTitle) {
+    kvmtest::GroupMember member;
+    ASSERT_TRUE(member.Join());
+    kvmtest::Peer group(CONTROL_GROUP, PELOX_PORT);
+    lock_state = 0;
+    sel_user = 0;
+    panel_num = 1;
+    sel_panel = 0;
+    panels[0].uuid = 7;
+    panels[0].scene_count = 1;
+    panels[0].sel_scene = 0;
+    panels[0].scenes[0].name = "KVM_x";
+    panels[0].scenes[0].title = "Old";
+    scene_on = 1;
+    scene_name_edit = 1;  // the rename button was pressed
+    Start();
+    for (const char* k : {"BACKSPACE", "a", "SPACE", "b", "BACKSPACE", ";", "KP7", "c"}) Send(k);
+    ASSERT_TRUE(WaitFor([] { return panels[0].scenes[0].title == "a 7c"; }));
+    EXPECT_EQ(scene_name_edit, 2);
+    Send("BACKSPACE");  // later ones take the last character only
+    ASSERT_TRUE(WaitFor([] { return panels[0].scenes[0].title == "a 7"; }));
+    Send("ENTER");
+    EXPECT_EQ(group.Recv(3000), "{SaveScene;7;KVM_x,a 7}");
+    EXPECT_EQ(scene_name_edit, 0);
+    SendAndSettle("x");  // no edit any more: the title stays
+    EXPECT_EQ(panels[0].scenes[0].title, "a 7");
+}
