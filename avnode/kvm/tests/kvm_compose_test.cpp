@@ -78,7 +78,7 @@ TEST_F(ComposeTest, AWrongPictureSizeResizesTheScalerAndSkipsTheFrame) {
 
 TEST_F(ComposeTest, AScalerThatRefusesTheSizeDoesNotStopTheCountDowns) {
     SetWindow(0, 100, 100, 800, 450);
-    mpp::FailCall("HI_MPI_VPSS_SetChnMode", -1, -1);  // every resize refused
+    mpp::sim::FailCall("HI_MPI_VPSS_SetChnMode", -1, -1);  // every resize refused
     glTran = 10;
     delay_num = 140;
     is_delay = 1;
@@ -86,7 +86,7 @@ TEST_F(ComposeTest, AScalerThatRefusesTheSizeDoesNotStopTheCountDowns) {
         Send(0, 100);
         Frame();
     }
-    mpp::ClearFaults();
+    mpp::sim::ClearFaults();
     EXPECT_EQ(glTran, 0);
     EXPECT_EQ(is_delay, 0);
     VIDEO_FRAME_INFO_S pic;
