@@ -77,6 +77,7 @@ int last_mouse_x = 0;
 int last_mouse_y = 0;
 int mouse_drag = 0;
 uint8_t move_flg = 0;
+uint8_t window_moved = 0;
 int resize_flg = 0;
 int move_bk_x = 0;
 int move_bk_y = 0;

@@ -414,6 +414,9 @@ extern int last_mouse_x;
 extern int last_mouse_y;
 extern int mouse_drag;
 extern uint8_t move_flg;
+// Set by the compositor once a move or resize changed the selected window's
+// rectangles; cleared by the press that starts one.
+extern uint8_t window_moved;
 extern int resize_flg;
 extern int move_bk_x;
 extern int move_bk_y;

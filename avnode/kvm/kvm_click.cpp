@@ -249,6 +249,9 @@ void AcceptPush(UDPSocket* sock, int i, bool connect_own) {
     local_kvm.push_user = p.from_user;
     local_kvm.push_kvm = p.from_kvm;
     local_kvm.push_flags = p.flags;
+    // The accepted source shows in the own cell: a switch there ends the push.
+    local_kvm.push_col = local_kvm.pos_x;
+    local_kvm.push_row = local_kvm.pos_y;
     int source = p.source;
     char buf[50];
     Fmt(buf, sizeof buf, "PUSH:ACCEPT,%d,%d", local_kvm.kvm_id, source);

@@ -124,27 +124,27 @@ static bool DrainWindow(int i) {
         need.u32Width = w.stDest.u32Width;
         need.u32Height = w.stDest.u32Height;
     }
-    if (need.u32Width == 0 || need.u32Height == 0) {
-        // A window without area shows nothing; its pictures go back at once
-        // (asking the scaler for a size of 0 would end every frame).
+    // A window the scaler cannot serve shows nothing; its pictures go back
+    // at once and the frame goes on (ending it would stop every count-down).
+    auto give_back = [i]() {
         VIDEO_FRAME_INFO_S pic;
         while (!is_finishthd && HI_MPI_VPSS_GetChnFrame(kWndVpssGrpBase + i, 0, &pic, 0) == 0)
             HI_MPI_VPSS_ReleaseChnFrame(kWndVpssGrpBase + i, 0, &pic);
         return true;
-    }
+    };
+    if (need.u32Width == 0 || need.u32Height == 0) return give_back();  // no area
     while (!is_finishthd) {
         const int slot = vpss_index[i];
         VIDEO_FRAME_INFO_S pic;
         std::memset(&pic, 0, sizeof pic);
         if (HI_MPI_VPSS_GetChnFrame(kWndVpssGrpBase + i, 0, &pic, 0) != 0) break;
         if (pic.stVFrame.u32Width != need.u32Width || pic.stVFrame.u32Height != need.u32Height) {
-            {
-                auto master = Singleton<HimppMaster>::getInstance();
-                master->SetScaleSize(kWndVpssGrpBase + i, 0, need);
-            }
-            elog_output(ELOG_LVL_DEBUG, "LOW", __FILE__, __func__, __LINE__, "set Vpss size %d, %d",
-                        static_cast<int>(need.u32Width), static_cast<int>(need.u32Height));
             HI_MPI_VPSS_ReleaseChnFrame(kWndVpssGrpBase + i, 0, &pic);
+            int refused = Singleton<HimppMaster>::getInstance()->SetScaleSize(kWndVpssGrpBase + i, 0, need);
+            elog_output(ELOG_LVL_DEBUG, "LOW", __FILE__, __func__, __LINE__, "set Vpss size %d, %d%s",
+                        static_cast<int>(need.u32Width), static_cast<int>(need.u32Height),
+                        refused ? " refused" : "");
+            if (refused) return give_back();
             return false;
         }
         // The slot about to receive first gives back what it still holds.

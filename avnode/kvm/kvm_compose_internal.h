@@ -19,10 +19,12 @@ constexpr int kFrmBox = 3;    // box layer (DrawOSD)
 constexpr int kFrmComp = 4;   // composition canvas
 constexpr int kFrmSheet = 5;  // OSD picture sheet (glyphs, labels, buttons)
 
-constexpr size_t kLoginTextMax = 99;
+constexpr size_t kLoginTextMax = 99;   // characters shown in a login field
+constexpr size_t kLoginFieldMax = 255;  // characters kept in a login field
+constexpr size_t kSceneTitleMax = 63;   // characters of a scene title typed on the OSD
 
 constexpr unsigned kAstServicePort = 51235; // extender service (EnterOSD, Connect)
-constexpr unsigned kMarkPort = 12346;       // mark server of the encoder nodes  // characters shown in a login field
+constexpr unsigned kMarkPort = 12346;       // mark server of the encoder nodes
 
 struct Box {
     int x, y, w, h;
@@ -67,6 +69,12 @@ bool HoldsPicture(int window, int slot);
 void ResetRings();
 // Gets and gives back every picture waiting on the first count preview decoders.
 void DiscardPreviews(int count);
+
+// Panel page, window move or resize in progress: the selected window (its
+// multi-window block) follows the pointer; true when its rectangles changed.
+bool FollowPointer();
+// Its frame with "(x,y),wxh" in wall pixels, drawn into the composition canvas.
+void DraggedWindowFrame();
 
 // OSD page of ui_mode (after the OSD display step).
 void ComposePage(UDPSocket* sock);

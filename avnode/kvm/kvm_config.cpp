@@ -29,7 +29,8 @@ int Num(const std::string& s) { return static_cast<int>(strtol_(s, 10)); }
 std::vector<std::string> ConfigLines(const std::string& text) { return Split(text, "\r\n"); }
 
 void SendText(UDPSocket* sock, const std::string& ip, int port, const std::string& text) {
-    if (!sock || ip.empty()) return;
+    // "0.0.0.0" marks an unset cell or target; Linux would deliver it to this node.
+    if (!sock || ip.empty() || ip == "0.0.0.0") return;
     sock->SendTo(ip.c_str(), port, text.data(), static_cast<long>(text.size()));
 }
 
@@ -344,12 +345,37 @@ void ReadKvmText(const std::vector<std::string>& lines) {
     }
 }
 
+// Keeps the entries of a list that index a loaded record (0 to limit - 1),
+// in their order; the others are dropped with a log line.
+void KeepLoaded(int* list, int& count, int cap, int limit, const char* what) {
+    int kept = 0;
+    for (int i = 0; i < count && i < cap; ++i) {
+        if (list[i] >= 0 && list[i] < limit)
+            list[kept++] = list[i];
+        else
+            KVM_LOG(ELOG_LVL_WARN, "kvm.txt: %s entry %d dropped (%d loaded)", what, list[i], limit);
+    }
+    count = kept;
+}
+
+// Every index read from the file refers to a loaded record afterwards.
+void BoundIndexes() {
+    KeepLoaded(local_kvm.user_list, local_kvm.user_count, KVM_MAX_USERS, user_num, "UserList");
+    for (int g = 0; g < in_group_num; ++g)
+        KeepLoaded(in_groups[g].multi_list, in_groups[g].multi_count, KVM_MAX_MULTI, multi_signal_num, "MultiList");
+    for (int u = 0; u < user_num; ++u) {
+        KeepLoaded(users[u].group_list, users[u].group_count, KVM_MAX_GROUPS, in_group_num, "GroupList");
+        KeepLoaded(users[u].kvm_list, users[u].kvm_count, KVM_MAX_KVMS, kvm_num, "KVMList");
+    }
+}
+
 }  // namespace
 
 void GetAllFromConfig() {
     ResetForLoad();
     std::string text = ReadSthFile(kKvmTxt, true);
     if (text != "null") ReadKvmText(kvm::ConfigLines(text));
+    BoundIndexes();
 
     if (local_kvm.columns && local_kvm.rows && kvm_num) {
         for (int r = 0; r < local_kvm.rows; ++r)

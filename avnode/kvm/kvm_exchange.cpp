@@ -1,8 +1,13 @@
 // Exchanges between desks received on the console port: push offers and
 // their answers ("PUSH:"), requests for a held source ("APPLY:") and audio
 // calls ("CALL:"), with the audio commands of a call.
-#include <cstdio>
+#include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "cJSON.h"
 #include "kvm_internal.h"
 #include "udpsocket.h"
 
@@ -57,6 +62,17 @@ bool Complete(const Exchange& e, const char* family, const Datagram& d) {
 }
 
 bool ValidKvm(int k) { return k >= 0 && k < kvm_num && k < KVM_MAX_KVMS; }
+
+// The message speaks for desk k: k is a desk of kvm.txt and the sender one of its nodes.
+bool SentByDesk(int k, const Datagram& d, const char* family) {
+    if (ValidKvm(k) && FromDeskOf(k, d.from)) return true;
+    return Refuse(family, d.from);
+}
+
+bool Ipv4(const std::string& s) {
+    in_addr a;
+    return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
 bool ValidSignal(int s) { return s >= 0 && s < in_signal_num && s < KVM_MAX_SIGNALS; }
 
 void RedrawConsolePage() {
@@ -72,8 +88,8 @@ int PendingPush(const KVM& K, int s) {
 
 void PushOffer(UDPSocket* sock, const Datagram& d, const Exchange& e) {
     int u = e.Int(0), p = e.Int(1), s = e.Int(2), o = e.Int(3);
-    if (!ValidKvm(p) || !ValidSignal(s)) return;
-    int count = push_num < KVM_MAX_PUSH ? push_num : KVM_MAX_PUSH;
+    if (!SentByDesk(p, d, "PUSH:") || !ValidSignal(s)) return;
+    int count = std::clamp(push_num, 0, KVM_MAX_PUSH);
     for (int i = 0; i < count; ++i) {
         PushItem& item = push_list[i];
         if (item.source != s) continue;
@@ -102,9 +118,9 @@ void PushOffer(UDPSocket* sock, const Datagram& d, const Exchange& e) {
 }
 
 // "PUSH:ACCEPT" / "PUSH:CANCEL" for one of this console's pending pushes.
-void PushAnswer(UDPSocket* sock, const Exchange& e) {
+void PushAnswer(UDPSocket* sock, const Datagram& d, const Exchange& e) {
     int r = e.Int(0), s = e.Int(1);
-    if (!ValidKvm(r) || !ValidSignal(s)) return;
+    if (!SentByDesk(r, d, "PUSH: answer") || !ValidSignal(s)) return;
     KVM& K = kvms[r];
     int i = PendingPush(K, s);
     if (i < 0) return;
@@ -123,10 +139,10 @@ void PushAnswer(UDPSocket* sock, const Exchange& e) {
     RedrawConsolePage();
 }
 
-void PushWithdrawn(UDPSocket* sock, const Exchange& e) {
+void PushWithdrawn(UDPSocket* sock, const Datagram& d, const Exchange& e) {
     int p = e.Int(0), s = e.Int(1);
-    if (!ValidKvm(p) || !ValidSignal(s)) return;
-    int count = push_num < KVM_MAX_PUSH ? push_num : KVM_MAX_PUSH;
+    if (!SentByDesk(p, d, "PUSH:ABORD") || !ValidSignal(s)) return;
+    int count = std::clamp(push_num, 0, KVM_MAX_PUSH);
     for (int i = 0; i < count; ++i) {
         if (push_list[i].from_kvm != p || push_list[i].source != s) continue;
         RemoveReceivedPush(i);
@@ -164,6 +180,11 @@ void IncomingCall(UDPSocket* sock, const Datagram& d, const Exchange& e) {
     int u = e.Int(0);
     std::string master = e.Text(2);
     if (u < 0 || u >= user_num || u >= KVM_MAX_USERS || master.empty()) return;
+    // The caller's master node gets this desk's audio stream when answered.
+    if (!Ipv4(master)) {
+        KVM_LOG(ELOG_LVL_WARN, "call from %s with master \"%s\" dropped", d.from.c_str(), master.c_str());
+        return;
+    }
     int held = local_kvm.call_user;
     bool keep = held >= 0 && held < user_num && held < KVM_MAX_USERS && users[u].level < users[held].level;
     if (!keep) {
@@ -176,10 +197,12 @@ void IncomingCall(UDPSocket* sock, const Datagram& d, const Exchange& e) {
     EnterMode3(sock);
 }
 
-void CallAnswer(UDPSocket* sock, const Exchange& e) {
+void CallAnswer(UDPSocket* sock, const Datagram& d, const Exchange& e) {
+    // Answers and hang-ups come from the desk called (or calling).
+    if (!SentByDesk(e.Int(1), d, "CALL: answer")) return;
     if (e.kind == Kind::Abord) {
         int u = e.Int(0), a = e.Int(1);
-        if (!ValidKvm(a) || u < 0 || u >= user_num || u != local_kvm.call_user) return;
+        if (u < 0 || u >= user_num || u != local_kvm.call_user) return;
         if (!KvmHasNode(kvms[a], local_kvm.call_ip.get())) return;
         ClearCallRecord();
         call_type = 0;
@@ -188,9 +211,13 @@ void CallAnswer(UDPSocket* sock, const Exchange& e) {
         return;
     }
     int a = e.Int(1);
-    if (!ValidKvm(a)) return;
     KVM& K = kvms[a];
     if (e.kind == Kind::Accept && K.call_state == 1) {
+        if (!Ipv4(e.Text(2))) {
+            KVM_LOG(ELOG_LVL_WARN, "call answer from %s with master \"%s\" dropped", d.from.c_str(),
+                    e.Text(2).c_str());
+            return;
+        }
         CallPlay(sock);
         CallSendAudio(sock, e.Text(2), kCallAudioPort + a);
         K.call_state = 3;
@@ -216,12 +243,16 @@ void CallPlay(UDPSocket* sock) {
 }
 
 void CallSendAudio(UDPSocket* sock, const std::string& ip, int port) {
-    char buf[200];
-    snprintf(buf, sizeof buf,
-             "{\"Type\":\"System\",\"Function\":\"setVencMuticast\",\"Value\":{\"name\":\"audio\","
-             "\"mcast_enable\":1,\"mcast_ip\":\"%s\",\"mcast_port\":%d}}",
-             ip.c_str(), port);
-    SendText(sock, real_master.get(), PELOX_PORT, buf);
+    std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_CreateObject(), cJSON_Delete);
+    cJSON_AddStringToObject(root.get(), "Type", "System");
+    cJSON_AddStringToObject(root.get(), "Function", "setVencMuticast");
+    cJSON* value = cJSON_AddObjectToObject(root.get(), "Value");
+    cJSON_AddStringToObject(value, "name", "audio");
+    cJSON_AddNumberToObject(value, "mcast_enable", 1);
+    cJSON_AddStringToObject(value, "mcast_ip", ip.c_str());
+    cJSON_AddNumberToObject(value, "mcast_port", port);
+    std::unique_ptr<char, void (*)(void*)> text(cJSON_PrintUnformatted(root.get()), cJSON_free);
+    if (text) SendText(sock, real_master.get(), PELOX_PORT, text.get());
 }
 
 void CallStopSend(UDPSocket* sock) {
@@ -239,9 +270,9 @@ void OnPush(UDPSocket* sock, const Datagram& d) {
             return PushOffer(sock, d, e);
         case Kind::Accept:
         case Kind::Cancel:
-            return PushAnswer(sock, e);
+            return PushAnswer(sock, d, e);
         case Kind::Abord:
-            return PushWithdrawn(sock, e);
+            return PushWithdrawn(sock, d, e);
         case Kind::Hangup:
             return;
     }
@@ -294,7 +325,7 @@ void OnCall(UDPSocket* sock, const Datagram& d) {
     if (e.kind == Kind::Offer) Ack(sock, d.from);  // whatever the fields hold
     if (!Complete(e, "CALL:", d)) return;
     if (e.kind == Kind::Offer) return IncomingCall(sock, d, e);
-    CallAnswer(sock, e);
+    CallAnswer(sock, d, e);
 }
 
 }  // namespace kvm

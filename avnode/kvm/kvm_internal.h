@@ -20,8 +20,8 @@ int Num(const std::string& s);
 // Lines of a configuration text: split at CR LF.
 std::vector<std::string> ConfigLines(const std::string& text);
 
-// Sends a text (without its NUL) as one datagram; nothing for a null socket
-// or an empty address.
+// Sends a text (without its NUL) as one datagram; nothing for a null socket,
+// an empty address or "0.0.0.0" (an unset cell).
 void SendText(UDPSocket* sock, const std::string& ip, int port, const std::string& text);
 
 // Frame-pool work of the loaders (the display's picture loader and fills).
@@ -54,6 +54,24 @@ std::string OwnTarget();
 int SignalById(const std::string& id);
 // The sender's address as recorded: the own address for 127.0.0.1.
 std::string MasterOf(const std::string& from);
+
+// Senders of the console's messages (the loop-back address stands for the
+// own node). The own desk's screens; the nodes of desk k of kvm.txt; any desk
+// of kvm.txt (the own desk included); the source nodes (the hosts of the
+// sources); the video-wall nodes (any desk, any wall's node, the control
+// server); the control and management server (the extender service's
+// setting, kASPSvIp).
+std::string SenderNode(const std::string& from);
+bool FromOwnNode(const std::string& from);
+bool FromGrid(const std::string& from);
+bool FromDeskOf(int k, const std::string& from);
+bool FromAnyDesk(const std::string& from);
+bool FromSourceNode(const std::string& from);
+bool FromWallNode(const std::string& from);
+bool FromManagement(const std::string& from);
+// Logs a dropped message of a sender that is not its peer (at most one line
+// a second, with the count dropped since the last line); false.
+bool Refuse(const char* family, const std::string& from);
 
 // One datagram of the console port, as the console thread hands it on.
 struct Datagram {

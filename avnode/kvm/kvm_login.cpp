@@ -45,6 +45,11 @@ void LayOutAdoptedTiles() {
 void OnUserLogin(UDPSocket* sock, const Datagram& d) {
     int console = 0, user = 0;
     TwoNumbers(d.text, console, user);
+    // A login is announced by the desk where it happened (or the management).
+    if (!FromDeskOf(console, d.from) && !FromManagement(d.from)) {
+        Refuse("UserLogin=", d.from);
+        return;
+    }
     if (lock_state != 0 || console == local_kvm.kvm_id || user != sel_user) return;
     ClearLoginBox();
     lock_state = 1;
@@ -55,17 +60,32 @@ void OnUserLogin(UDPSocket* sock, const Datagram& d) {
     HangupAll(sock);
 }
 
+namespace {
+
+// A user that may log in at this desk: listed in its user list and loaded.
+bool DeskUser(int user) {
+    if (user < 0 || user >= user_num || user >= KVM_MAX_USERS) return false;
+    for (int i = 0; i < local_kvm.user_count && i < KVM_MAX_USERS; ++i)
+        if (local_kvm.user_list[i] == user) return true;
+    return false;
+}
+
+}  // namespace
+
 void OnLockState(UDPSocket* sock, const Datagram& d) {
-    mouse_drag = 0;
     int lock = 0, user = 0;
     TwoNumbers(d.text, lock, user);
+    // A screen of the desk locks (no user) or works for a user of the desk;
+    // unlocked without a user only where the desk needs no login.
+    bool known = user == -1 ? (lock != 0 || local_kvm.user_count == 0) : DeskUser(user);
+    if (lock < 0 || lock > 2 || !known) {
+        KVM_LOG(ELOG_LVL_WARN, "LockState=%d,%d from %s dropped: not a user of this desk", lock, user, d.from.c_str());
+        return;
+    }
+    mouse_drag = 0;
     ClearLoginBox();
     lock_state = lock;
     if (user == sel_user) return;
-    if (user < -1 || user >= user_num || user >= KVM_MAX_USERS) {
-        KVM_LOG(ELOG_LVL_ERROR, "LockState: user %d is not in the user table", user);
-        return;
-    }
     sel_user = user;
     if (user == -1) return;
     CopyRights(users[user]);

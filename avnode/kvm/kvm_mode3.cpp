@@ -1,6 +1,7 @@
 // The companion page (mode 3): entering it on "ENTERMODE3" as master (the
 // OSD overlay is up) or as slave (the screen showed its source), and leaving
 // it on "QUITMODE3" once no push, request or call is pending.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -97,7 +98,8 @@ void OnEnterMode3(UDPSocket* sock, const Datagram&) {
 void OnQuitMode3(UDPSocket* sock, const Datagram& d) {
     if (ui_mode != 3) return;
     size_t colon = d.text.find(':');
-    if (colon != std::string::npos) push_num = atoi(d.text.c_str() + colon + 1);
+    // The sender's count of pending pushes, within the push list.
+    if (colon != std::string::npos) push_num = std::clamp(atoi(d.text.c_str() + colon + 1), 0, KVM_MAX_PUSH);
 
     if (push_num != 0 || ApplyPending() || CallPending()) {
         SetPreview(sock);

@@ -24,6 +24,7 @@
 #include "kvm.h"
 #include "kvm_compose.h"
 #include "kvm_compose_internal.h"
+#include "kvm_internal.h"
 #include "udpsocket.h"
 
 namespace kvmc {
@@ -89,11 +90,12 @@ bool HotKey(UDPSocket& sock, const std::string& key) {
     return false;
 }
 
+// Appends to the focused field, which keeps at most kLoginFieldMax characters.
 void AppendToField(const std::string& s) {
-    if (type_name)
-        SetConsoleText(user_name, ConsoleText(user_name) + s);
-    else
-        SetConsoleText(user_password, ConsoleText(user_password) + s);
+    SharedText& field = type_name ? user_name : user_password;
+    std::string text = ConsoleText(field);
+    if (text.size() + s.size() > kLoginFieldMax) return;
+    SetConsoleText(field, text + s);
 }
 
 void Login(UDPSocket& sock) {
@@ -103,7 +105,7 @@ void Login(UDPSocket& sock) {
     const int count = std::min(local_kvm.user_count, KVM_MAX_USERS);
     for (int k = 0; k < count; ++k) {
         const int u = local_kvm.user_list[k];
-        if (u < 0 || u >= KVM_MAX_USERS) continue;
+        if (u < 0 || u >= user_num || u >= KVM_MAX_USERS) continue;  // only a loaded record logs in
         if (ConsoleText(users[u].name) != name || ConsoleText(users[u].password) != passwd) continue;
         const bool other = u != sel_user;
         if (other) {
@@ -191,8 +193,51 @@ void CloseOsd(UDPSocket& sock) {
     if (local_kvm.ast_output && local_kvm.cell_ast[row][col]) astSwitch(true);
 }
 
+// The scene whose title the rename button opened for editing, or null.
+SceneRef* EditedScene() {
+    if (!scene_on || scene_name_edit == 0 || sel_panel < 0 || sel_panel >= panel_num || sel_panel >= KVM_MAX_PANELS)
+        return nullptr;
+    Panel& P = panels[sel_panel];
+    if (P.sel_scene < 0 || P.sel_scene >= P.scene_count || P.sel_scene >= KVM_MAX_SCENES) return nullptr;
+    return &P.scenes[P.sel_scene];
+}
+
+// The character a key types into a scene title; 0 for none. The Pelox
+// separators and braces would cut the wall's scene line apart.
+char TitleChar(const std::string& key) {
+    std::string c = key == "SPACE" ? " " : key.size() == 3 && key.compare(0, 2, "KP") == 0 ? key.substr(2) : key;
+    if (c.size() != 1 || std::strchr(";,{}|", c[0]) != nullptr) return 0;
+    return c[0];
+}
+
+// Typing of a scene title; true when the key was taken.
+bool SceneTitleKey(UDPSocket& sock, const std::string& key) {
+    SceneRef* scene = EditedScene();
+    if (!scene) return false;
+    std::string title = ConsoleText(scene->title);
+    if (key == "ENTER" || key == "KPENTER") {
+        SaveScene(&sock, sel_panel, ConsoleText(scene->name), title);
+        scene_name_edit = 0;
+    } else if (key == "BACKSPACE") {
+        if (scene_name_edit == 1)
+            title.clear();  // the first one of an edit replaces the title
+        else if (!title.empty())
+            title.pop_back();
+        SetConsoleText(scene->title, title);
+        scene_name_edit = 2;
+    } else if (char c = TitleChar(key)) {
+        if (title.size() < kSceneTitleMax) SetConsoleText(scene->title, title + c);
+        scene_name_edit = 2;
+    } else {
+        return false;
+    }
+    update_ui = 1;
+    return true;
+}
+
 // Keys with the console unlocked; true when the OSD was closed.
 bool UnlockedKey(UDPSocket& sock, const std::string& key) {
+    if (SceneTitleKey(sock, key)) return false;
     if (key == "HOME") {
         if (user_num == 0) return false;
         SetConsoleText(user_name, "");
@@ -272,12 +317,17 @@ void* recvKVMOSD(void*) {
         if (n < 0 && errno != EINTR) usleep(10000);  // no socket: do not spin at real-time priority
         if (n <= 0 || !gbEnKvmMode) continue;
         const std::string text(buf, strnlen(buf, static_cast<size_t>(n)));
-        if (text != "ESC" && text.compare(0, 2, "{\"") != 0) {
-            const sockaddr_in from = sock.GetClientSockaddr();
-            char ip[INET_ADDRSTRLEN] = {0};
-            inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-            SetConsoleText(real_master, std::strcmp(ip, "127.0.0.1") == 0 ? ConsoleText(local_ip) : std::string(ip));
+        const sockaddr_in from = sock.GetClientSockaddr();
+        char ip[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+        // Keys come from the hidsender of a screen of the desk, "ESC" from
+        // the console thread of one.
+        if (!kvm::FromGrid(ip)) {
+            kvm::Refuse("OSD key", ip);
+            continue;
         }
+        if (text != "ESC" && text.compare(0, 2, "{\"") != 0)
+            SetConsoleText(real_master, std::strcmp(ip, "127.0.0.1") == 0 ? ConsoleText(local_ip) : std::string(ip));
         bool frame = false;
         const std::string key = OsdKeyName(buf, n, frame);
         if (frame && HotKey(sock, key)) continue;

@@ -430,6 +430,10 @@ void ComposePage(UDPSocket* sock) {
     if (page == 0 || page == 3) BaseLayer(page);
     if (save) SaveThumbnails(true);
     Thumbnails(page);
+    if (page == 1) {
+        if (FollowPointer()) update_ui = 1;  // the page is drawn again around the window
+        DraggedWindowFrame();
+    }
     OsdCanvas(page);
     DragAndCursor();
     Expiry(sock, page);

@@ -139,6 +139,7 @@ void PicturePress(UDPSocket* sock, Panel& P) {
                         resize_flg += 8;
                 }
                 move_flg = resize_flg == 0;
+                window_moved = 0;
                 started = true;
             }
         }

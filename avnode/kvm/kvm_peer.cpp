@@ -2,6 +2,7 @@
 // sharing, lock state, mode 3, acknowledgements; leaving KVM mode, ending
 // audio calls, the OSD redraw request, and the link reply thread (answers of
 // hidbridge to this console's keyboard and mouse link requests, UDP 2333).
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -99,7 +100,12 @@ bool set_ui_true() {
 namespace kvm {
 
 // One link answer of hidbridge: "connect|source|-|holder-user|level".
-void LinkAnswer(UDPSocket* sock, const std::string& text) {
+void LinkAnswer(UDPSocket* sock, const std::string& text, const std::string& from) {
+    // The answers come from the hidbridge of a source node.
+    if (!FromSourceNode(from)) {
+        Refuse("link answer", from);
+        return;
+    }
     if (text.empty() || lock_state != 0 || text.find("connect|") == std::string::npos || text[0] == 'd') return;
     std::vector<std::string> f = Split(text, "|");
     if (f.size() < 5) return;
@@ -172,7 +178,10 @@ void* recvRight(void*) {
             if (n < 0) usleep(100000);  // a socket that is not bound fails at once
             continue;
         }
-        kvm::LinkAnswer(sock, std::string(buf, strnlen(buf, n)));
+        sockaddr_in from = sock->GetClientSockaddr();
+        char addr[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+        kvm::LinkAnswer(sock, std::string(buf, strnlen(buf, n)), addr);
     }
     delete sock;
     return nullptr;

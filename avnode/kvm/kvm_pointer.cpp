@@ -2,6 +2,7 @@
 // the shared "MOUSE:" events and the actions that need no hit test (wheel
 // scrolling, volume and mute, the start of a drag), with the "Volume=" and
 // "DragSignal=" messages that the screens of a desk exchange.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -160,6 +161,8 @@ void Release(UDPSocket* sock) {
         bool done = (ui_mode == 0 || ui_mode == 3) && DropOnPage(sock);
         if (!done && ui_mode == 1) PanelDrop(sock);
         else if (!done) DropOnCell(sock);
+    } else if (ui_mode == 1 && (move_flg || resize_flg) && window_moved && sel_panel >= 0) {
+        SetWindows(sock, sel_panel);  // a short move or resize: the wall takes it too
     }
     if (move_flg || resize_flg || mouse_drag) {
         move_flg = 0;
@@ -244,6 +247,7 @@ void OnMouseFrame(UDPSocket* sock, const Datagram& d) {
 }
 
 void OnMouseText(UDPSocket* sock, const Datagram& d) {
+    if (Width() <= 0 || Height() <= 0) return;
     std::string t = d.text.substr(d.text.find("MOUSE:") + 6);
     std::vector<std::string> f = Split(t, ",");
     int v[3] = {0, 0, 0};
@@ -251,6 +255,9 @@ void OnMouseText(UDPSocket* sock, const Datagram& d) {
         const std::string& piece = f.empty() ? std::string() : f[std::min<size_t>(i, f.size() - 1)];
         v[i] = atoi(piece.c_str());
     }
+    // Within the desk's pointer space (as the mouse frames keep it).
+    v[0] = Clamp(v[0], 0, std::max(local_kvm.columns, 1) * Width() - 1);
+    v[1] = Clamp(v[1], 0, std::max(local_kvm.rows, 1) * Height() - 1);
     real_global_mouse_x = v[0];
     real_global_mouse_y = v[1];
     real_global_mouse_flg = v[2];

@@ -242,7 +242,12 @@ void Crossing(UDPSocket* sock, const Datagram& d) {
 void AckReceived(const Datagram& d) {
     std::string t = From(d.text, "ACK:");
     int n = atoi(t.c_str() + 4);
-    if (n >= 0 && n < kvm_num && n < KVM_MAX_KVMS) kvms[n].acked = true;
+    // Only desk n itself acknowledges for desk n.
+    if (!FromDeskOf(n, d.from)) {
+        Refuse("ACK:", d.from);
+        return;
+    }
+    kvms[n].acked = true;
 }
 
 void Heart(UDPSocket* sock, const Datagram& d) {
@@ -266,51 +271,127 @@ void MouseIn(UDPSocket* sock) {
 }  // namespace
 
 void ConsoleDispatch(UDPSocket* sock, const Datagram& d) {
+    const std::string& f = d.from;
+    // Taken only from its peers: otherwise logged (rate-limited) and dropped.
+    auto from = [&](bool ok, const char* family) { return ok || Refuse(family, f); };
     if (StartsFrame(d)) {
-        if (d.data[2] == 1 && lock_state == 0) return OnKeyFrame(sock, d);
-        if (d.data[2] == 2 && d.len == 7) return OnMouseFrame(sock, d);
+        if (d.data[2] == 1 && lock_state == 0) {
+            if (from(FromGrid(f), "key frame")) OnKeyFrame(sock, d);
+            return;
+        }
+        if (d.data[2] == 2 && d.len == 7) {
+            if (from(FromGrid(f), "mouse frame")) OnMouseFrame(sock, d);
+            return;
+        }
     }
     const std::string& t = d.text;
-    if (!Has(t, "MOUSE:")) printf("%s from %s\n", t.c_str(), d.from.c_str());
+    if (!Has(t, "MOUSE:")) printf("%s from %s\n", t.c_str(), f.c_str());
 
-    if (t == "PREVIEWSTART" || t == "OSDSTART" || t == "KVMSTART") return OsdStart(sock, d);
-    if (t == "OSDQUIT") return OsdQuit(sock);
+    if (t == "PREVIEWSTART" || t == "OSDSTART" || t == "KVMSTART") {
+        if (from(FromGrid(f), "OSD start")) OsdStart(sock, d);
+        return;
+    }
+    if (t == "OSDQUIT") {
+        if (from(FromGrid(f), "OSD quit")) OsdQuit(sock);
+        return;
+    }
     if (t == "MKHERE") {
-        real_master = MasterOf(d.from);
+        if (from(FromGrid(f), "MKHERE")) real_master = MasterOf(f);
         return;
     }
-    if (Has(t, "TO:")) return Crossing(sock, d);
-    if (Has(t, "ACK:")) return AckReceived(d);
+    if (Has(t, "TO:")) {
+        if (from(FromGrid(f), "TO:")) Crossing(sock, d);
+        return;
+    }
+    if (Has(t, "ACK:")) {
+        AckReceived(d);
+        return;
+    }
     if (t == "heart") return Heart(sock, d);
-    if (Has(t, "MOUSEIN") && mouse_here == 0) return MouseIn(sock);
-    if (t == "MOUSEOUT") {
-        mouse_here = 0;
+    if (Has(t, "MOUSEIN") && mouse_here == 0) {
+        if (from(FromGrid(f), "MOUSEIN")) MouseIn(sock);
         return;
     }
-    if (Has(t, "MOUSE:")) return OnMouseText(sock, d);
-    if (Has(t, "Volume=")) return OnVolume(sock, d);
-    if (Has(t, "DragSignal=")) return OnDragSignal(sock, d);
-    if (Has(t, "Panel:") && ui_mode == 1) return OnPanelNotice(sock, d);
-    if (Has(t, "Scene:") && ui_mode == 1) return OnSceneNotice(sock, d);
-    if (Has(t, "GetScene;")) return OnGetSceneReply(sock, d);
-    if (Has(t, "GetSceneNames;")) return OnGetSceneNamesReply(sock, d);
-    if (Has(t, "GetWindows;")) return OnGetWindowsReply(sock, d);
-    if (Has(t, "Refresh,")) return OnRefresh(sock, d);
-    if (Has(t, "UserLogin=")) return OnUserLogin(sock, d);
-    if (Has(t, "LockState=")) return OnLockState(sock, d);
-    if (t == "UploadFile") return OnUploadFile(sock, d);
-    if (t == "ENTERMODE3") return OnEnterMode3(sock, d);
-    if (Has(t, "QUITMODE3")) return OnQuitMode3(sock, d);
-    if (Has(t, "AST:") && local_kvm.ast_output) return OnAst(sock, d);
+    if (t == "MOUSEOUT") {
+        if (from(FromGrid(f), "MOUSEOUT")) mouse_here = 0;
+        return;
+    }
+    if (Has(t, "MOUSE:")) {
+        if (from(FromGrid(f), "MOUSE:")) OnMouseText(sock, d);
+        return;
+    }
+    if (Has(t, "Volume=")) {
+        if (from(FromGrid(f), "Volume=")) OnVolume(sock, d);
+        return;
+    }
+    if (Has(t, "DragSignal=")) {
+        if (from(FromGrid(f), "DragSignal=")) OnDragSignal(sock, d);
+        return;
+    }
+    if (Has(t, "Panel:") && ui_mode == 1) {
+        if (from(FromOwnNode(f), "Panel:")) OnPanelNotice(sock, d);
+        return;
+    }
+    if (Has(t, "Scene:") && ui_mode == 1) {
+        if (from(FromOwnNode(f), "Scene:")) OnSceneNotice(sock, d);
+        return;
+    }
+    if (Has(t, "GetScene;")) {
+        if (from(FromWallNode(f), "GetScene reply")) OnGetSceneReply(sock, d);
+        return;
+    }
+    if (Has(t, "GetSceneNames;")) {
+        if (from(FromWallNode(f), "GetSceneNames reply")) OnGetSceneNamesReply(sock, d);
+        return;
+    }
+    if (Has(t, "GetWindows;")) {
+        if (from(FromWallNode(f), "GetWindows reply")) OnGetWindowsReply(sock, d);
+        return;
+    }
+    if (Has(t, "Refresh,")) {
+        if (from(FromGrid(f), "Refresh,")) OnRefresh(sock, d);
+        return;
+    }
+    if (Has(t, "UserLogin=")) return OnUserLogin(sock, d);  // checks the console it names
+    if (Has(t, "LockState=")) {
+        if (from(FromGrid(f), "LockState=")) OnLockState(sock, d);
+        return;
+    }
+    if (t == "UploadFile") {
+        if (from(FromGrid(f) || FromManagement(f), "UploadFile")) OnUploadFile(sock, d);
+        return;
+    }
+    if (t == "ENTERMODE3") {
+        if (from(FromGrid(f), "ENTERMODE3")) OnEnterMode3(sock, d);
+        return;
+    }
+    if (Has(t, "QUITMODE3")) {
+        if (from(FromGrid(f), "QUITMODE3")) OnQuitMode3(sock, d);
+        return;
+    }
+    if (Has(t, "AST:") && local_kvm.ast_output) {
+        if (from(FromGrid(f), "AST:")) OnAst(sock, d);
+        return;
+    }
     if (Has(t, "kChn0_VI_W") && Has(t, "kChn0_VI_H")) {
-        fun_kChn0_VI_WH(t, d.from);
+        if (from(FromSourceNode(f), "input size")) fun_kChn0_VI_WH(t, f);
         return;
     }
     if (lock_state != 0) return;
-    if (Has(t, "PUSH:")) return OnPush(sock, d);
-    if (Has(t, "APPLY:")) return OnApply(sock, d);
+    // Exchanges between desks: each handler checks the desk the message names.
+    if (Has(t, "PUSH:")) {
+        if (from(FromAnyDesk(f), "PUSH:")) OnPush(sock, d);
+        return;
+    }
+    if (Has(t, "APPLY:")) {
+        if (from(FromAnyDesk(f), "APPLY:")) OnApply(sock, d);
+        return;
+    }
     if (is_31a) return;
-    if (Has(t, "CALL:")) return OnCall(sock, d);
+    if (Has(t, "CALL:")) {
+        if (from(FromAnyDesk(f), "CALL:")) OnCall(sock, d);
+        return;
+    }
 }
 
 }  // namespace kvm
@@ -392,10 +473,7 @@ int EnterLoginMode(UDPSocket* sock) {
     kvm::SendText(sock, me, HIDSENDER_PORT, mto);
     kvm::SendText(sock, me, HIDSENDER_PORT, "OSDSTART");
     kvm::SendText(sock, me, KVM_PORT, "OSDSTART");
-    // Every other cell of the grid, set or not (an unset address goes nowhere).
-    for (int rr = 0; rr < local_kvm.rows && rr < KVM_GRID_ROWS; ++rr)
-        for (int cc = 0; cc < local_kvm.columns && cc < KVM_GRID_COLS; ++cc)
-            if (!kvm::OwnCell(rr, cc)) kvm::SendText(sock, local_kvm.ip[rr][cc].get(), KVM_PORT, "MKHERE");
+    kvm::SendToGrid(sock, KVM_PORT, "MKHERE", false);
     return 1;
 }
 

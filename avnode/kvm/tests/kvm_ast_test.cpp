@@ -111,16 +111,16 @@ struct Extender : ::testing::Test {
 TEST_F(Extender, LinkRequestWhileTheLinkIsDown) {
     local_kvm.ast_link_id = "10.0.1.5";
     Known(1920, 1080);
-    kvm::ConsoleDispatch(&sock, Text("AST:10.0.1.7"));
+    kvm::ConsoleDispatch(&sock, Text("AST:10.0.1.7", "10.77.0.2"));
     EXPECT_NE(encoder.Recv().find("\"SEQ\""), std::string::npos);
     EXPECT_FALSE(local_kvm.input_known[0][0]);
     EXPECT_EQ(local_kvm.input_size[0][0].width, 0);
     EXPECT_EQ(local_kvm.ast_link_id, "10.0.1.5");
     EXPECT_EQ(is_connect, 0);
-    kvm::ConsoleDispatch(&sock, Text("AST:10.0.1.5"));  // the linked id: nothing
+    kvm::ConsoleDispatch(&sock, Text("AST:10.0.1.5", "10.77.0.2"));  // the linked id: nothing
     EXPECT_EQ(encoder.Recv(100), "");
     local_kvm.ast_output = false;  // not an extender output: not taken
-    kvm::ConsoleDispatch(&sock, Text("AST:10.0.1.9"));
+    kvm::ConsoleDispatch(&sock, Text("AST:10.0.1.9", "10.77.0.2"));
     EXPECT_EQ(encoder.Recv(100), "");
 }
 
@@ -128,7 +128,7 @@ TEST_F(Extender, LinkAndStopOverTheTelnetLink) {
     Telnet telnet;
     ast = new ast_telnet();
     ASSERT_TRUE(ast->login_ast("10.77.0.2"));
-    kvm::ConsoleDispatch(&sock, Text("AST:10.0.1.23"));
+    kvm::ConsoleDispatch(&sock, Text("AST:10.0.1.23", "10.77.0.2"));
     EXPECT_EQ(local_kvm.ast_link_id, "10.0.1.23");
     EXPECT_EQ(is_connect, 1);
     EXPECT_EQ(ast->connect_number(), 123);
@@ -144,7 +144,7 @@ TEST_F(Extender, LinkAndStopOverTheTelnetLink) {
     EXPECT_EQ(is_in_ast, 1);
     EXPECT_EQ(is_connect, 0);
 
-    kvm::ConsoleDispatch(&sock, Text("AST:0"));
+    kvm::ConsoleDispatch(&sock, Text("AST:0", "10.77.0.2"));
     EXPECT_EQ(local_kvm.ast_link_id, "0.0.0.0");
 }
 

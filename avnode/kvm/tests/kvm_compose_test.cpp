@@ -8,6 +8,7 @@
 #include "board_dev.h"
 #include "board_sim.h"
 #include "kvm_compose_fixture.h"
+#include "mpp_sim.h"
 
 namespace {
 
@@ -73,6 +74,23 @@ TEST_F(ComposeTest, AWrongPictureSizeResizesTheScalerAndSkipsTheFrame) {
     Frame();
     EXPECT_EQ(Out(800, 500), 100);
     EXPECT_EQ(wait_p, before + 1);
+}
+
+TEST_F(ComposeTest, AScalerThatRefusesTheSizeDoesNotStopTheCountDowns) {
+    SetWindow(0, 100, 100, 800, 450);
+    mpp::sim::FailCall("HI_MPI_VPSS_SetChnMode", -1, -1);  // every resize refused
+    glTran = 10;
+    delay_num = 140;
+    is_delay = 1;
+    for (int f = 0; f < 10; ++f) {
+        Send(0, 100);
+        Frame();
+    }
+    mpp::sim::ClearFaults();
+    EXPECT_EQ(glTran, 0);
+    EXPECT_EQ(is_delay, 0);
+    VIDEO_FRAME_INFO_S pic;
+    EXPECT_NE(HI_MPI_VPSS_GetChnFrame(kWndVpssGrpBase, 0, &pic, 0), 0);  // given back, none left
 }
 
 TEST_F(ComposeTest, AWindowWithoutAreaDoesNotStallTheOthers) {

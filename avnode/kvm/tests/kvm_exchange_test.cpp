@@ -36,6 +36,9 @@ struct Exchanges : ::testing::Test {
             kvms[k].level = k;
         }
         kvms[5].ip[0][0] = kSender;
+        kvms[1].ip[0][0] = "127.0.0.11";
+        kvms[2].ip[0][0] = "127.0.0.10";
+        kvms[4].ip[0][0] = "127.0.0.12";
         in_signal_num = 10;
         for (int i = 0; i < in_signal_num; ++i) in_signals[i].id = "127.0.1." + std::to_string(i) + "-0";
         user_num = 4;
@@ -121,12 +124,12 @@ TEST_F(Exchanges, PushAnswersOfTheTarget) {
     r.push_flags = 1;
     local_kvm.target[0][1] = in_signals[1].id;
     Peer hidbridge{"127.0.1.1", HIDBRIDGE_PORT};
-    Dispatch("PUSH:CANCEL,4,2");
+    Dispatch("PUSH:CANCEL,4,2", "127.0.0.12");
     EXPECT_EQ(r.push_state[1], 2);
     EXPECT_EQ(r.push_timer[1], 0);
-    Dispatch("PUSH:ACCEPT,4,7");  // not pending: dropped
+    Dispatch("PUSH:ACCEPT,4,7", "127.0.0.12");  // not pending: dropped
     EXPECT_EQ(r.push_count, 2);
-    Dispatch("PUSH:ACCEPT,4,1");
+    Dispatch("PUSH:ACCEPT,4,1", "127.0.0.12");
     ASSERT_EQ(r.push_count, 1);
     EXPECT_EQ(r.push_source[0], 2);
     // Control handed over: the cell showing the source releases its link.

@@ -26,7 +26,7 @@ struct Mode3 : ::testing::Test {
         ast_server_ip = "127.0.0.5";
         lock_state = 0;
     }
-    void Dispatch(const std::string& t) { kvm::ConsoleDispatch(&sock, Text(t)); }
+    void Dispatch(const std::string& t) { kvm::ConsoleDispatch(&sock, Text(t, local_ip.get())); }
 };
 
 TEST_F(Mode3, SlaveEntryTakesInputAndTellsTheExtenderService) {
@@ -120,6 +120,16 @@ TEST_F(Mode3, SlaveEnteredTwiceNeedsTwoEnds) {
     Dispatch("QUITMODE3");
     EXPECT_EQ(ui_mode, -1);
     EXPECT_EQ(kvm_osd_mode, 0);
+}
+
+TEST_F(Mode3, PushCountOfAQuitStaysWithinThePushList) {
+    kvm_osd_mode = 2;
+    ui_mode = 3;
+    Dispatch("QUITMODE3:-3");
+    EXPECT_EQ(push_num, 0);
+    ui_mode = 3;
+    Dispatch("QUITMODE3:99");
+    EXPECT_EQ(push_num, KVM_MAX_PUSH);
 }
 
 TEST_F(Mode3, NoticeIsCutAt199Characters) {

@@ -18,6 +18,8 @@
 #include "kvm.h"
 #include "kvm_compose.h"
 #include "serial_sim.h"
+#include "kvm_group_member.h"
+#include "kvm_test_util.h"
 #include "udpsocket.h"
 #include "slow_machine.h"
 
@@ -348,3 +350,29 @@ TEST_F(OsdKeyTest, KeysAreIgnoredWhileKvmModeIsOff) {
 }
 
 }  // namespace
+
+TEST_F(OsdKeyTest, OnlyALoadedRecordLogsInAndTheFieldsStayBounded) {
+    local_kvm.user_count = 3;
+    local_kvm.user_list[2] = 200;  // beyond the 3 loaded users: an empty record
+    Start();
+    SendAndSettle("ENTER");  // empty name and password
+    ASSERT_TRUE(WaitFor([] { return error_flg == 1; }));
+    EXPECT_EQ(sel_user, -1);
+    EXPECT_EQ(lock_state, 1);
+
+    user_name = std::string(254, 'n');
+    Send("a");
+    ASSERT_TRUE(WaitFor([] { return user_name.size() == 255; }));
+    SendAndSettle("b");
+    EXPECT_EQ(user_name.size(), 255u);
+}
+
+TEST_F(OsdKeyTest, KeysFromANodeOutsideTheDeskAreDropped) {
+    Start();
+    kvmtest::Peer outsider("127.0.0.66", 0);
+    outsider.SendTo("127.0.0.1", KVM_OSD_PORT, "a");
+    outsider.SendTo("127.0.0.1", KVM_OSD_PORT, "ESC");
+    SendAndSettle("b");
+    ASSERT_TRUE(WaitFor([] { return user_name == "b"; }));
+    EXPECT_FALSE(Ended(50ms));
+}

@@ -253,9 +253,16 @@ struct Login : ::testing::Test {
         ASSERT_GE(sock.CreateUDPServer(KVM_PORT, false, true), 0);
         SetGrid({"10.77.0.2", "127.0.0.3"});
         user_num = 6;
+        local_kvm.user_count = 2;  // users 2 and 5 may log in at this desk
+        local_kvm.user_list[0] = 2;
+        local_kvm.user_list[1] = 5;
+        kvm_num = 4;  // desk 3 is the node 127.0.0.9
+        kvms[3].ip[0][0] = "127.0.0.9";
         for (int r = 0; r < 2; ++r)
             for (int c = 0; c < 4; ++c) local_kvm.target[r][c] = "0.0.0.0";
     }
+    // From the other screen of the desk.
+    static kvm::Datagram Screen(const std::string& t) { return Text(t, "127.0.0.3"); }
 };
 
 TEST_F(Login, UserLoginElsewhereLogsTheSameUserOutHere) {
@@ -295,7 +302,7 @@ TEST_F(Login, LockStateFollowsTheOtherScreen) {
     user_password = "x";
     error_flg = 1;
     type_name = 0;
-    kvm::ConsoleDispatch(&sock, Text("LockState=0,5"));
+    kvm::ConsoleDispatch(&sock, Screen("LockState=0,5"));
     EXPECT_EQ(lock_state, 0);
     EXPECT_EQ(mouse_drag, 0);
     EXPECT_TRUE(user_password.empty());
@@ -303,11 +310,11 @@ TEST_F(Login, LockStateFollowsTheOtherScreen) {
     EXPECT_EQ(error_flg, 0);
     EXPECT_EQ(local_kvm.level, 0);  // nothing adopted
 
-    kvm::ConsoleDispatch(&sock, Text("LockState=1,-1"));
+    kvm::ConsoleDispatch(&sock, Screen("LockState=1,-1"));
     EXPECT_EQ(lock_state, 1);
     EXPECT_EQ(sel_user, -1);
 
-    kvm::ConsoleDispatch(&sock, Text("LockState=0,2"));
+    kvm::ConsoleDispatch(&sock, Screen("LockState=0,2"));
     EXPECT_EQ(sel_user, 2);
     EXPECT_EQ(local_kvm.level, 7);
     EXPECT_EQ(local_kvm.panel_mode[0], 14);
@@ -317,7 +324,7 @@ TEST_F(Login, LockStateFollowsTheOtherScreen) {
     EXPECT_EQ(kvm_osd_mode, 2);
     EXPECT_EQ(ui_mode, 0);
 
-    kvm::ConsoleDispatch(&sock, Text("LockState=0,300"));  // outside the user table
+    kvm::ConsoleDispatch(&sock, Screen("LockState=0,300"));  // outside the user table
     EXPECT_EQ(sel_user, 2);
 }
 
@@ -338,9 +345,9 @@ TEST_P(Upload, ReloadsLocksAndForgetsTheScenes) {
     sel_user = 3;
     lock_state = 0;
     local_kvm.list_pic[0] = 99;
-    kvm::ConsoleDispatch(&sock, Text("UploadFile "));  // the whole text must match
+    kvm::ConsoleDispatch(&sock, Text("UploadFile ", "10.77.0.2"));  // the whole text must match
     EXPECT_EQ(sel_user, 3);
-    kvm::ConsoleDispatch(&sock, Text("UploadFile"));
+    kvm::ConsoleDispatch(&sock, Text("UploadFile", "10.77.0.2"));
     EXPECT_EQ(sel_user, -1);
     EXPECT_EQ(lock_state, GetParam().lock);
     EXPECT_EQ(mouse_here, 0);

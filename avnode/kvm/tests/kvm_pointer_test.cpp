@@ -34,7 +34,7 @@ struct Pointer : ::testing::Test {
         std::copy(v, v + 7, f);
         kvm::ConsoleDispatch(&sock, kvm::Datagram{f, 7, std::string(reinterpret_cast<char*>(f), 7), "127.0.0.1", 1});
     }
-    void Dispatch(const std::string& t) { kvm::ConsoleDispatch(&sock, Text(t)); }
+    void Dispatch(const std::string& t) { kvm::ConsoleDispatch(&sock, Text(t, "127.0.0.2")); }  // the other screen
 };
 
 }  // namespace
@@ -157,4 +157,16 @@ TEST_F(Pointer, DragSignalOnlyOnTheCompanionPage) {
     EXPECT_EQ(mouse_drag, 20);
     EXPECT_EQ(sel_input, 7);
     EXPECT_EQ(jpeg_info[9].signal, 7);
+}
+
+TEST_F(Pointer, SharedEventCoordinatesStayWithinTheDesk) {
+    const struct {
+        const char* text;
+        int x, y;
+    } cases[] = {{"MOUSE:-2147483648,-5,0", 0, 0}, {"MOUSE:2147483647,2147483647,0", 2 * 1920 - 1, 1079}};
+    for (const auto& c : cases) {
+        kvm::OnMouseText(&sock, Text(c.text));
+        EXPECT_EQ(real_global_mouse_x, c.x) << c.text;
+        EXPECT_EQ(real_global_mouse_y, c.y) << c.text;
+    }
 }

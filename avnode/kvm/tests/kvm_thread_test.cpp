@@ -96,7 +96,7 @@ TEST(KvmThread, StartUpReleasesTheDeskAndServesUntilStopped) {
     EXPECT_EQ(local_kvm.call_rect.s32Y, 272);
 
     // Serving: a crossing towards the other screen.
-    Peer me("127.0.0.9", 0);
+    Peer me("127.0.0.2", 0);  // the hidsender of the other screen
     me.SendTo("127.0.0.1", KVM_PORT, "TO:127.0.0.2,5,5");
     // Served once the operator announcement is done (up to 5 s of device probing).
     EXPECT_EQ(other_con.Recv(10000), "MOUSEIN");

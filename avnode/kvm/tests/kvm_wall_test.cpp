@@ -326,13 +326,13 @@ TEST_F(Wall, NoticesAskAgainOnlyOnThePanelPage) {
     P.scenes[0].name = "KVM_a";
     P.sel_scene = 0;
     ui_mode = 2;
-    kvm::ConsoleDispatch(&sock, Text("Panel:7"));
-    kvm::ConsoleDispatch(&sock, Text("Scene:7"));
+    kvm::ConsoleDispatch(&sock, Text("Panel:7", "127.0.0.1"));
+    kvm::ConsoleDispatch(&sock, Text("Scene:7", "127.0.0.1"));
     EXPECT_TRUE(node.All().empty());
     ui_mode = 1;
-    kvm::ConsoleDispatch(&sock, Text("Panel:8"));
-    kvm::ConsoleDispatch(&sock, Text("Panel:7"));
-    kvm::ConsoleDispatch(&sock, Text("Scene:7"));
+    kvm::ConsoleDispatch(&sock, Text("Panel:8", "127.0.0.1"));
+    kvm::ConsoleDispatch(&sock, Text("Panel:7", "127.0.0.1"));
+    kvm::ConsoleDispatch(&sock, Text("Scene:7", "127.0.0.1"));
     EXPECT_EQ(node.All(), (Texts{"{GetWindows;7;10.77.0.2,41237}", "{GetSceneNames;7;10.77.0.2,41237}",
                                  "{GetScene;7;KVM_a;10.77.0.2,41237}"}));
 }

@@ -1,0 +1,85 @@
+// Who may speak to the console: every message family that changes the
+// console's state is taken only from the nodes that send it in this system
+// (the screens of the own desk, the desks of kvm.txt, the source nodes, the
+// video-wall nodes, the control and management server). Anything else is
+// logged (at most once a second) and dropped.
+#include <chrono>
+#include <mutex>
+
+#include "global.h"
+#include "kvm_internal.h"
+
+namespace kvm {
+
+namespace {
+
+bool GridHolds(const SharedText (&ip)[KVM_GRID_ROWS][KVM_GRID_COLS], const std::string& addr) {
+    if (addr.empty() || addr == "0.0.0.0") return false;
+    for (int r = 0; r < KVM_GRID_ROWS; ++r)
+        for (int c = 0; c < KVM_GRID_COLS; ++c)
+            if (ip[r][c] == addr) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string SenderNode(const std::string& from) { return MasterOf(from); }
+
+bool FromOwnNode(const std::string& from) { return SenderNode(from) == local_ip.get(); }
+
+bool FromGrid(const std::string& from) {
+    if (FromOwnNode(from)) return true;
+    std::string who = SenderNode(from);
+    bool found = false;
+    ForEachSetCell([&](int, int, const std::string& ip) { found = found || ip == who; });
+    return found;
+}
+
+bool FromDeskOf(int k, const std::string& from) {
+    if (k < 0 || k >= kvm_num || k >= KVM_MAX_KVMS) return false;
+    return GridHolds(kvms[k].ip, SenderNode(from));
+}
+
+bool FromAnyDesk(const std::string& from) {
+    if (FromGrid(from)) return true;
+    for (int k = 0; k < kvm_num && k < KVM_MAX_KVMS; ++k)
+        if (FromDeskOf(k, from)) return true;
+    return false;
+}
+
+bool FromSourceNode(const std::string& from) {
+    std::string who = SenderNode(from);
+    for (int i = 0; i < in_signal_num && i < KVM_MAX_SIGNALS; ++i)
+        if (Before(in_signals[i].id, '-') == who) return true;
+    return false;
+}
+
+bool FromManagement(const std::string& from) {
+    return !ast_server_ip.empty() && from == ast_server_ip;
+}
+
+bool FromWallNode(const std::string& from) {
+    if (FromAnyDesk(from) || FromManagement(from)) return true;
+    for (int p = 0; p < panel_num && p < KVM_MAX_PANELS; ++p)
+        if (panels[p].ip == SenderNode(from)) return true;
+    return false;
+}
+
+bool Refuse(const char* family, const std::string& from) {
+    using Clock = std::chrono::steady_clock;
+    static std::mutex m;
+    static Clock::time_point last;
+    static unsigned dropped = 0;
+    std::lock_guard<std::mutex> g(m);
+    ++dropped;
+    Clock::time_point now = Clock::now();
+    if (now - last >= std::chrono::seconds(1)) {
+        KVM_LOG(ELOG_LVL_WARN, "%s from %s dropped: not a peer of this console (%u dropped)", family, from.c_str(),
+                dropped);
+        last = now;
+        dropped = 0;
+    }
+    return false;
+}
+
+}  // namespace kvm

@@ -1,0 +1,244 @@
+// Who may speak to the console: every message family of the console port,
+// sent by a node that is no peer of it, changes nothing and sends nothing;
+// the same message from its peer takes effect. The desk is the own screen
+// (10.77.0.2) and 127.0.0.2; desk 1 of kvm.txt is 127.0.0.40; the source
+// node 127.0.0.5; wall 7 is served by 127.0.0.30; 127.0.0.66 is in none.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "global.h"
+#include "kvm_test_util.h"
+#include "udpsocket.h"
+
+using kvmtest::Peer;
+using kvmtest::SetGrid;
+using kvmtest::Text;
+
+namespace {
+
+const char* const kOwn = "10.77.0.2";
+const char* const kOther = "127.0.0.2";
+const char* const kDesk1 = "127.0.0.40";
+const char* const kSource = "127.0.0.5";
+const char* const kWall = "127.0.0.30";
+const char* const kOutsider = "127.0.0.66";
+
+void* NoKeyThread(void*) { return nullptr; }
+
+// Everything a message of the console port may change, as one text.
+std::string State() {
+    std::ostringstream s;
+    s << lock_state << '|' << sel_user << '|' << mouse_here << '|' << mouse_drag << '|' << ui_mode << '|'
+      << kvm_osd_mode << '|' << enter_osd_finish << '|' << real_global_mouse_x << ',' << real_global_mouse_y << '|'
+      << ao_volume << '|' << sel_input << '|' << push_num << '|' << push_list[0].source << '|'
+      << local_kvm.apply_user << '|' << local_kvm.call_user << '|' << local_kvm.call_ip.get() << '|'
+      << kvms[1].acked << kvms[1].call_state << '|' << real_master.get() << '|' << kvm_dest_ip.get() << '|'
+      << local_kvm.input_known[0][0] << '|' << panels[0].window_count << '|' << user_name.get() << '|';
+    for (int c = 0; c < 2; ++c) s << local_kvm.target[0][c].get() << ',';
+    return s.str();
+}
+
+struct Row {
+    const char* what;
+    std::string text;
+    const char* peer;
+    std::function<void()> setup;
+};
+
+std::string Frame(std::initializer_list<int> bytes) {
+    std::string s;
+    for (int b : bytes) s += static_cast<char>(b);
+    return s;
+}
+
+struct Senders : ::testing::Test {
+    UDPSocket sock;
+    Peer other{kOther, KVM_PORT}, desk1{kDesk1, KVM_PORT}, pelox_other{kOther, PELOX_PORT},
+        pelox_own{kOwn, PELOX_PORT}, bridge{kSource, HIDBRIDGE_PORT}, other_osd{kOther, KVM_OSD_PORT},
+        wall{kWall, PELOX_PORT};
+
+    void SetUp() override {
+        kvm::osd_key_thread = NoKeyThread;
+        ASSERT_GE(sock.CreateUDPServer(KVM_PORT, false, true), 0);
+        sock.SetTimeOut(0, 50000);
+        Reset();
+    }
+    // The desk unlocked for user 0, on its source page, nothing pending.
+    void Reset() {
+        SetGrid({kOwn, kOther});
+        kvm_osd_mode = 0;
+        ui_mode = -1;
+        push_num = 0;
+        push_list[0].source = -1;
+        in_group_num = 0;
+        local_kvm.group_count = 0;
+        in_signals[1].hotkey.clear();
+        panels[0].window_count = 0;
+        kvms[1].acked = false;
+        kvms[1].call_state = 0;
+        local_kvm.apply_user = local_kvm.call_user = -1;
+        local_kvm.apply_ip.clear();
+        local_kvm.call_ip.clear();
+        real_global_mouse_x = real_global_mouse_y = 0;
+        mouse_drag = 0;
+        ao_volume = 0;
+        sel_input = -1;
+        kvm_num = 2;
+        kvms[0].rows = 1;
+        kvms[0].columns = 2;
+        kvms[0].ip[0][0] = kOwn;
+        kvms[0].ip[0][1] = kOther;
+        kvms[1].rows = kvms[1].columns = 1;
+        kvms[1].ip[0][0] = kDesk1;
+        kvms[1].level = 1;
+        local_kvm.kvm_id = 0;
+        local_kvm.kvm_count = 1;
+        local_kvm.kvm_list[0] = 1;
+        user_num = 2;
+        users[0].name = "a";
+        users[1].name = "b";
+        local_kvm.user_count = 2;
+        local_kvm.user_list[0] = 0;
+        local_kvm.user_list[1] = 1;
+        in_signal_num = 2;
+        in_signals[0].id = std::string(kSource) + "-0";
+        in_signals[1].id = std::string(kSource) + "-1";
+        local_kvm.target[0][0] = in_signals[0].id;
+        panel_num = 1;
+        panels[0].uuid = 7;
+        panels[0].ip = kWall;
+        local_kvm.panel_count = 1;
+        local_kvm.panel_list[0] = 0;
+        local_kvm.ast_output = true;
+        local_kvm.input_known[0][0] = false;
+        enter_osd_finish = 1;
+        lock_state = 0;
+        sel_user = 0;
+        mouse_here = 1;
+        real_master = kOwn;
+        kvm_dest_ip = kOwn;
+    }
+    // What the desk's other screen, desk 1, the source and the own node got.
+    std::string Sent() {
+        std::string s;
+        for (Peer* p : {&other, &desk1, &pelox_other, &pelox_own, &bridge, &other_osd, &wall})
+            for (const std::string& t : p->All(30)) s += t + ";";
+        char buf[4096];
+        for (int n; (n = sock.RecvFrom(buf, sizeof buf)) > 0;) s += std::string(buf, n) + ";";
+        return s;
+    }
+};
+
+}  // namespace
+
+TEST_F(Senders, EveryFamilyFromAnOutsiderChangesNothingAndFromItsPeerTakesEffect) {
+    const std::string vi = "{\"Value\":{\"kChn0_VI_W\":1920,\"kChn0_VI_H\":1080}}";
+    const Row rows[] = {
+        {"key frame", Frame({0x57, 0xAB, 0x01, 0, 0, 0x04, 0, 0, 0, 0, 0, 0}), kOther,
+         [] { in_signals[1].hotkey = "a"; in_groups[0].signal_count = 1; in_groups[0].signal_list[0] = 1;
+              local_kvm.group_count = 1; local_kvm.group_list[0] = 0; in_group_num = 1; }},
+        {"mouse frame", Frame({0x57, 0xAB, 0x02, 0, 5, 5, 0}), kOther, nullptr},
+        {"OSD start", "OSDSTART", kOther, [] { in_group_num = 1; }},
+        {"OSD quit", "OSDQUIT", kOther, nullptr},
+        {"MKHERE", "MKHERE", kOther, nullptr},
+        {"crossing", "TO:127.0.0.2,1,1", kOther, nullptr},
+        {"ACK:", "ACK:1", kDesk1, nullptr},
+        {"MOUSEIN", "MOUSEIN", kOther, [] { mouse_here = 0; }},
+        {"MOUSEOUT", "MOUSEOUT", kOther, nullptr},
+        {"MOUSE:", "MOUSE:100,200,0", kOther, nullptr},
+        {"Volume=", "Volume=-10", kOther, [] { kvm_osd_mode = 2; }},
+        {"DragSignal=", "DragSignal=1", kOther, [] { kvm_osd_mode = 2; ui_mode = 3; }},
+        {"Panel:", "Panel:7", "127.0.0.1", [] { ui_mode = 1; kvm_osd_mode = 2; sel_panel = 0; }},
+        {"GetWindows reply", "{GetWindows;100;127.0.0.5-1,rtsp://x,0,0,1920,1080}", kOther, nullptr},
+        {"Refresh,", "Refresh,127.0.0.5-1,127.0.0.5-0", kOther, nullptr},
+        {"UserLogin=", "UserLogin=1,0", kDesk1, nullptr},
+        {"LockState=", "LockState=1,-1", kOther, nullptr},
+        {"UploadFile", "UploadFile", kOther, nullptr},
+        {"ENTERMODE3", "ENTERMODE3", kOther, nullptr},
+        {"QUITMODE3", "QUITMODE3:-3", kOther, [] { ui_mode = 3; push_num = 2; }},
+        {"AST:", "AST:5", kOther, [] { local_kvm.input_known[0][0] = true; }},
+        {"input size", vi, kSource, nullptr},
+        {"push offer", "PUSH:0,1,1,1", kDesk1, nullptr},
+        {"request", "APPLY:0,127.0.0.40,1", kDesk1, nullptr},
+        {"call", "CALL:0,1,127.0.0.40", kDesk1, nullptr},
+        {"call answer", "CALL:ACCEPT,0,1,127.0.0.40", kDesk1, [] { kvms[1].call_state = 1; }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Reset();
+        if (r.setup) r.setup();
+        Sent();
+        const std::string before = State();
+        kvm::ConsoleDispatch(&sock, Text(r.text, kOutsider));
+        EXPECT_EQ(State(), before);
+        EXPECT_EQ(Sent(), "");
+
+        kvm::ConsoleDispatch(&sock, Text(r.text, r.peer));
+        const std::string after = State();
+        const std::string sent = Sent();
+        EXPECT_TRUE(after != before || !sent.empty()) << "no effect from the peer";
+    }
+}
+
+TEST_F(Senders, LockStateTakesOnlyALockOrAUserOfTheDesk) {
+    user_num = 4;
+    local_kvm.user_count = 2;  // users 0 and 2 of 4
+    local_kvm.user_list[0] = 0;
+    local_kvm.user_list[1] = 2;
+    const struct {
+        const char* text;
+        int lock, user;
+    } cases[] = {
+        {"LockState=0,3", 1, -1},   // a loaded user outside the desk's list
+        {"LockState=0,-1", 1, -1},  // unlocked with nobody
+        {"LockState=0,200", 1, -1},
+        {"LockState=7,2", 1, -1},
+        {"LockState=0,2", 0, 2},
+        {"LockState=1,-1", 1, -1},
+    };
+    lock_state = 1;
+    sel_user = -1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        kvm::ConsoleDispatch(&sock, Text(c.text, kOther));
+        EXPECT_EQ(lock_state, c.lock);
+        EXPECT_EQ(sel_user, c.user);
+    }
+    // A desk without users needs no login: unlocked with nobody.
+    local_kvm.user_count = 0;
+    kvm::ConsoleDispatch(&sock, Text("LockState=0,-1", kOther));
+    EXPECT_EQ(lock_state, 0);
+}
+
+TEST_F(Senders, UserLoginAndUploadFileFromTheManagementServer) {
+    ast_server_ip = "127.0.0.77";
+    kvm::ConsoleDispatch(&sock, Text("UserLogin=1,0", "127.0.0.77"));
+    EXPECT_EQ(lock_state, 1);
+    lock_state = 0;
+    kvm::ConsoleDispatch(&sock, Text("UserLogin=1,0", kOther));  // desk 1 is not 127.0.0.2
+    EXPECT_EQ(lock_state, 0);
+    kvm::ConsoleDispatch(&sock, Text("UploadFile", "127.0.0.77"));
+    EXPECT_EQ(sel_user, -1);
+    ast_server_ip = "192.168.1.233";
+}
+
+TEST_F(Senders, CallAnswersOnlyFromTheCalledDesk) {
+    kvm_num = 3;
+    kvms[2].rows = kvms[2].columns = 1;
+    kvms[2].ip[0][0] = "127.0.0.41";
+    kvms[1].call_state = 1;
+    // Desk 2 answers in desk 1's name: no stream goes anywhere.
+    kvm::ConsoleDispatch(&sock, Text("CALL:ACCEPT,0,1,127.0.0.66", "127.0.0.41"));
+    EXPECT_EQ(kvms[1].call_state, 1);
+    EXPECT_EQ(Sent(), "");
+    // A master that is no address is refused, also from the called desk.
+    kvm::ConsoleDispatch(&sock, Text("CALL:ACCEPT,0,1,1.2.3.4\",\"x\":\"", kDesk1));
+    EXPECT_EQ(kvms[1].call_state, 1);
+    kvm::ConsoleDispatch(&sock, Text("CALL:ACCEPT,0,1,127.0.0.40", kDesk1));
+    EXPECT_EQ(kvms[1].call_state, 3);
+    EXPECT_NE(Sent().find("{\"Type\":\"System\",\"Function\":\"setVencMuticast\",\"Value\":{\"name\":\"audio\","
+                          "\"mcast_enable\":1,\"mcast_ip\":\"127.0.0.40\",\"mcast_port\":20001}}"),
+              std::string::npos);
+}
