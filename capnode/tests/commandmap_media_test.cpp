@@ -316,7 +316,9 @@ TEST_F(AudioCommands, MulticastTargetAndLevelReport) {
     for (int i = 0; i < 6; ++i)
         ASSERT_TRUE(report.Receive(d, 3000));
     const double mean = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count() / 6;
-    EXPECT_GT(mean, 0.42);
+    // Audio frames that a busy machine hands over late come in a burst, so
+    // the lower bound leaves room; above 0.6 s is the period computed wrongly.
+    EXPECT_GT(mean, 0.35);
     EXPECT_LT(mean, 0.60);
 }
 

@@ -116,7 +116,7 @@ TEST(KvmThread, EmptyGridEndsWithoutServing) {
 }
 
 TEST_F(Console, OsdStartRefusedSendsQuitsToTheAskingHidsender) {
-    SetGrid({kOwn, "127.0.0.2"});
+    SetGrid({kOwn, "127.0.0.2", "127.0.0.7"});  // the asking hidsender's screen is one of the desk's
     kvm_num = 0;
     Peer asker("127.0.0.7", HIDSENDER_PORT), own_hid(kOwn, HIDSENDER_PORT);
     Dispatch("OSDSTART", "127.0.0.7");
@@ -131,7 +131,7 @@ TEST_F(Console, OsdStartRefusedSendsQuitsToTheAskingHidsender) {
 }
 
 TEST_F(Console, OsdStartWhileKvmModeOnlyRecordsTheMaster) {
-    SetGrid({kOwn, "127.0.0.2"});
+    SetGrid({kOwn, "127.0.0.2", "127.0.0.7", "127.0.0.8"});
     kvm_num = 1;
     kvm_osd_mode = 2;
     Peer asker("127.0.0.7", HIDSENDER_PORT), other("127.0.0.2", KVM_PORT);
@@ -144,16 +144,18 @@ TEST_F(Console, OsdStartWhileKvmModeOnlyRecordsTheMaster) {
 }
 
 TEST_F(Console, OsdStartOpensThePageAndTellsTheOtherScreens) {
-    SetGrid({"127.0.0.2", kOwn, "127.0.0.3"}, 1);
+    SetGrid({"127.0.0.2", kOwn, "127.0.0.3", "127.0.0.7"}, 1);
     kvm_num = 1;
     in_group_num = 0;
     panel_num = 1;
-    Peer a("127.0.0.2", KVM_PORT), b("127.0.0.3", KVM_PORT);
+    // The asking hidsender's screen (127.0.0.7) is one of the desk's too.
+    Peer a("127.0.0.2", KVM_PORT), b("127.0.0.3", KVM_PORT), asker("127.0.0.7", KVM_PORT);
     Dispatch("PREVIEWSTART", "127.0.0.7");
     EXPECT_EQ(ui_mode, 1);
     EXPECT_EQ(sel_item, 1);
     EXPECT_EQ(a.All(), Texts{"ENTERMODE3"});
     EXPECT_EQ(b.All(), Texts{"ENTERMODE3"});
+    EXPECT_EQ(asker.All(), Texts{"ENTERMODE3"});
     EXPECT_TRUE(Own().empty());
     EXPECT_EQ(osd_threads, 1);
     Dispatch("OSDSTART", "127.0.0.7");  // the key thread has not set up yet
@@ -169,7 +171,7 @@ TEST_F(Console, PageChoiceByTextAndLogin) {
         {"PREVIEWSTART", 0, 1, 0, -1, 0, 0, 1}, {"PREVIEWSTART", 0, 1, 1, 0, 0, 1, 2},
         {"PREVIEWSTART", 0, 0, 0, 0, 1, 0, 1}, {"KVMSTART", 1, 1, 1, 0, 1, 0, -1},
     };
-    SetGrid({kOwn});
+    SetGrid({kOwn, "127.0.0.7"});
     Peer asker("127.0.0.7", HIDSENDER_PORT);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " page " + std::to_string(c.page));
@@ -190,7 +192,7 @@ TEST_F(Console, PageChoiceByTextAndLogin) {
 TEST_F(Console, OsdQuitClosesEveryScreen) {
     SetGrid({kOwn, "127.0.0.2"});
     Peer osd_own(kOwn, KVM_OSD_PORT), osd_other("127.0.0.2", KVM_OSD_PORT), other("127.0.0.2", KVM_PORT);
-    Dispatch("OSDQUIT");
+    Dispatch("OSDQUIT", "127.0.0.2");
     EXPECT_EQ(Own(), Texts{"QUITMODE3"});
     EXPECT_EQ(other.All(), Texts{"QUITMODE3"});
     EXPECT_EQ(osd_own.All(), Texts{"ESC"});
@@ -214,7 +216,7 @@ TEST_F(Console, CrossingSendsMouseInToTheDestinationTwice) {
     for (const char* t : {"TO:10.9.9.9", "xTO:127.0.0.2,1,1"}) {
         SCOPED_TRACE(t);
         real_global_mouse_x = 7;
-        Dispatch(t, "127.0.0.8");
+        Dispatch(t, "127.0.0.1");
         EXPECT_EQ(b.All(), (Texts{"MOUSEOUT", "MOUSEOUT"}));
         EXPECT_EQ(c.All(), (Texts{"MOUSEOUT", "MOUSEOUT"}));
         EXPECT_EQ(real_global_mouse_x, 7);
@@ -223,6 +225,8 @@ TEST_F(Console, CrossingSendsMouseInToTheDestinationTwice) {
 
 TEST_F(Console, AckMarksTheNamedDesk) {
     kvm_num = 3;
+    // The sender is a screen of every desk: whether a desk is marked is the text's.
+    for (int i = 0; i < 4; ++i) kvms[i].ip[0][0] = "127.0.0.9";
     struct {
         const char* text;
         int marked;
@@ -251,15 +255,16 @@ TEST_F(Console, MouseInAndOut) {
     in_signals[0].id = "127.0.0.5-1";
     local_kvm.target[0][0] = "127.0.0.5-1";
     lock_state = 2;
-    Dispatch("MOUSEIN");
+    const char* screen = "127.0.0.1";  // the desk's own screen
+    Dispatch("MOUSEIN", screen);
     EXPECT_EQ(mouse_here, 1);
     mouse_here = 3;
-    Dispatch("MOUSEIN");
+    Dispatch("MOUSEIN", screen);
     EXPECT_EQ(mouse_here, 3);
-    Dispatch("MOUSEOUT");
+    Dispatch("MOUSEOUT", screen);
     EXPECT_EQ(mouse_here, 0);
     lock_state = 0;
-    Dispatch("xMOUSEIN");
+    Dispatch("xMOUSEIN", screen);
     EXPECT_EQ(mouse_here, 1);
 }
 
