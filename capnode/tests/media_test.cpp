@@ -64,11 +64,12 @@ TEST_F(Pipeline, StreamsOnMulticastAreWhatFfprobeReads) {
     EXPECT_EQ(+main[0].head.flags, kStreamFlagKey);
     for (size_t i = 1; i < main.size(); ++i) {
         EXPECT_EQ(static_cast<uint8_t>(main[i].head.frame_cnt - main[i - 1].head.frame_cnt), 1) << i;
-        // The slot moves on with every captured frame; a busy machine may
-        // drop a frame or two between capture and encoder.
+        // The slot moves on with every captured frame (two slots a frame at
+        // an input of 30); a busy machine may drop a few frames between
+        // capture and encoder.
         const int step = (main[i].head.frame_slot - main[i - 1].head.frame_slot + 60) % 60;
         EXPECT_GE(step, 1) << i;
-        EXPECT_LE(step, 3) << i;
+        EXPECT_LE(step, 10) << i;
         EXPECT_EQ(+main[i].head.flags & ~kStreamFlagKey, 0);
     }
     for (const StreamFrame& f : main) {
