@@ -136,6 +136,10 @@ bool Merge(Frame& last, const uint8_t* f, int len) {
 }
 
 void Enqueue(const uint8_t* f, int len) {
+    if (len < 1 || len > static_cast<int>(sizeof(Frame::f))) {
+        printf("frame of %d bytes dropped: no report of the chip has that length\n", len);
+        return;
+    }
     std::lock_guard<std::mutex> g(l_lock);
     if (!l_queue.empty() && Merge(l_queue.back(), f, len))
         return;
@@ -144,7 +148,7 @@ void Enqueue(const uint8_t* f, int len) {
         return;
     }
     Frame fr{};
-    memcpy(fr.f, f, static_cast<size_t>(len > 11 ? 11 : len));
+    memcpy(fr.f, f, static_cast<size_t>(len));
     fr.len = len;
     l_queue.push_back(fr);
 }
