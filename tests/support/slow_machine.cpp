@@ -15,6 +15,10 @@ constexpr int kBuildFactor = 1;
 #endif
 }  // namespace
 
+bool UnderSanitizers() {
+    return kBuildFactor > 1;
+}
+
 int TimeScale() {
     static const int scale = [] {
         const char* env = std::getenv("NODE_TEST_TIMEOUT_SCALE");

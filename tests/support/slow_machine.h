@@ -15,6 +15,9 @@ namespace nodetest {
 // sanitizers.
 int TimeScale();
 
+// Whether this is the sanitizer build.
+bool UnderSanitizers();
+
 // A bound given for an idle 8-core machine, for this one.
 int Scaled(int ms);
 std::chrono::milliseconds Scaled(std::chrono::milliseconds bound);
