@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "slow_machine.h"
 #include "test_util.h"
 
 namespace {
@@ -145,7 +146,9 @@ TEST_P(ClosedLoop, SlaveLocksAndSlotsAgree) {
     std::sort(phases.begin(), phases.end());
     const int64_t median = phases[phases.size() / 2];
     const int64_t p99 = std::max(median - phases[phases.size() / 100], phases[phases.size() * 99 / 100] - median);
-    EXPECT_LT(p99, 250) << "median " << median;
+    // The host's timers are late now and then on a busy machine or in the
+    // sanitizer build: the bound grows with it.
+    EXPECT_LT(p99, nodetest::Scaled(250)) << "median " << median;
     printf("lock after %.1f s; phase %lld us, p99 deviation %lld us; slots %d of %d\n", lock_s,
            static_cast<long long>(median), static_cast<long long>(p99), agreed, compared);
 }
