@@ -71,11 +71,6 @@ TEST_F(EncoderCommands, SetVencRebuildsTheStreamWithTheNewCodecAndSize) {
     EXPECT_EQ(a.stRcAttr.stAttrCbr.fr32DstFrmRate, 30u);  // limited to the input's 30
     EXPECT_EQ(capnode::v_type[0], 2);
     EXPECT_TRUE(capnode::l_startloop);
-    // In the sanitizer build the rebuilt streams' server takes the probe's
-    // connection and answers no request (an open fault); the plain build
-    // checks what the probe reads.
-    if (nodetest::UnderSanitizers())
-        return;
     EXPECT_TRUE(Contains(Probe("rtsp://10.77.0.2:554/0"), "codec_name=hevc\nwidth=640\nheight=360\n"));
     EXPECT_TRUE(Contains(Probe("rtsp://10.77.0.2:554/1"), "codec_name=hevc\nwidth=256\nheight=144\n"));
 }

@@ -17,27 +17,45 @@ namespace detail {
 
 namespace {
 
-// Bytes [first, last) a frame's planes cover.
+// Bytes [first, last) of one plane.
 struct Span {
     const uint8_t* first;
     const uint8_t* last;
 };
 
-Span SpanOf(const Planes& p) {
-    const size_t luma = static_cast<size_t>(p.stride) * p.height;
-    const size_t chroma = static_cast<size_t>(p.stride) * ((p.height + 1) / 2);
-    return Span{std::min(p.y, p.uv), std::max(p.y + luma, p.uv + chroma)};
+bool Meet(Span a, Span b) {
+    return a.first < b.last && b.first < a.last;
 }
 
+// Whether two frames share bytes. Each plane is its own span: the luma and
+// chroma of a picture may sit in separate allocations, and the range between
+// them holds other memory (a copy made to scale a frame into itself could
+// land there and be taken for overlapping again).
 bool Overlap(const Planes& a, const Planes& b) {
-    const Span x = SpanOf(a), y = SpanOf(b);
-    return x.first < y.last && y.first < x.last;
+    auto planes = [](const Planes& p, Span* out) {
+        const size_t luma = static_cast<size_t>(p.stride) * p.height;
+        const size_t chroma = static_cast<size_t>(p.stride) * ((p.height + 1) / 2);
+        out[0] = Span{p.y, p.y + luma};
+        out[1] = Span{p.uv, p.uv + chroma};
+    };
+    Span x[2], y[2];
+    planes(a, x);
+    planes(b, y);
+    for (const Span& i : x)
+        for (const Span& j : y)
+            if (Meet(i, j))
+                return true;
+    return false;
 }
 
 int I(uint32_t v) {
     return static_cast<int>(v);
 }
 
+}  // namespace
+
+namespace {
+void ScaleApart(const Planes& in, const Planes& out);
 }  // namespace
 
 void ScaleFrame(const Planes& in, const Planes& out) {
@@ -50,9 +68,16 @@ void ScaleFrame(const Planes& in, const Planes& out) {
         copy.Resize(in.width, in.height);
         const Planes c{copy.y.data(), copy.vu.data(), copy.stride(), in.width, in.height};
         CopyFrame(in, c);
-        ScaleFrame(c, out);
+        ScaleApart(c, out);
         return;
     }
+    ScaleApart(in, out);
+}
+
+namespace {
+
+// Scales between frames that share no bytes.
+void ScaleApart(const Planes& in, const Planes& out) {
     if (in.width == out.width && in.height == out.height) {
         CopyFrame(in, out);
         return;
@@ -83,6 +108,8 @@ void ScaleFrame(const Planes& in, const Planes& out) {
     libyuv::ScalePlane(sv, sw, sw, sh, dv, dw, dw, dh, libyuv::kFilterBilinear);
     libyuv::MergeUVPlane(du, dw, dv, dw, out.uv, I(out.stride), dw, dh);
 }
+
+}  // namespace
 
 void CopyFrame(const Planes& in, const Planes& out) {
     PixelTimer t(PixelKind::kCopy);
