@@ -140,16 +140,20 @@ public:
         uint64_t n;
         for (;;) {
             ssize_t r = read(fd_, &n, sizeof n);  // blocks until a tick is pending
-            if (r == static_cast<ssize_t>(sizeof n))
-                break;
             if (r < 0 && errno == EINTR)
                 continue;
-            return -1;
+            if (r != static_cast<ssize_t>(sizeof n))
+                return -1;
+            std::lock_guard<std::mutex> g(lock_);
+            // A tick delivered between the wake-up and the lock was taken
+            // with the earlier one: its own wake-up finds nothing new.
+            if (delivered_ == taken_)
+                continue;
+            taken_ = delivered_;
+            Count(latest_.frame_num);
+            memcpy(buf, &latest_, sizeof latest_);
+            return sizeof latest_;
         }
-        std::lock_guard<std::mutex> g(lock_);
-        Count(latest_.frame_num);
-        memcpy(buf, &latest_, sizeof latest_);
-        return sizeof latest_;
     }
 
     // A non-blocking read takes the interrupt as the hardware latched it:
@@ -190,6 +194,7 @@ public:
         {
             std::lock_guard<std::mutex> g(lock_);
             latest_ = t;
+            ++delivered_;
         }
         uint64_t one = 1;
         ssize_t r = write(fd_, &one, sizeof one);
@@ -215,6 +220,8 @@ private:
     bool nonblock_ = false;
     std::mutex lock_;
     Tick latest_{};
+    uint64_t delivered_ = 0;  // ticks delivered, and the count at the last blocking read
+    uint64_t taken_ = 0;
     int64_t seen_ = 0;  // frame of the last non-blocking read (or of the open)
     uint32_t last_read_ = 0;
     uint64_t reads_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "board_dev.h"
 #include "board_fb.h"
 #include "board_sim.h"
+#include "slow_machine.h"
 
 namespace {
 
@@ -144,6 +146,9 @@ TEST(BoardInterrupts, ProcessesOfOneBoardShareTheClock) {
     if (pid == 0) {
         int fd = board_open("/dev/interrupt16", O_RDONLY);
         Rec r[20];
+        // Ready once the first tick is read: the parent reads while we do.
+        if (board_read(fd, &r[0], sizeof r[0]) != static_cast<ssize_t>(sizeof r[0]) || write(p[1], "r", 1) != 1)
+            _exit(1);
         for (Rec& x : r) {
             if (board_read(fd, &x, sizeof x) != static_cast<ssize_t>(sizeof x))
                 _exit(1);
@@ -154,9 +159,19 @@ TEST(BoardInterrupts, ProcessesOfOneBoardShareTheClock) {
     close(p[1]);
     int fd = board_open("/dev/viinterrupt", O_RDONLY);
     ASSERT_GE(fd, 0);
+    char ready = 0;
+    ASSERT_EQ(read(p[0], &ready, 1), 1);
+    // Ticks until the child has its 20 (a busy machine may start or
+    // schedule either process late), and 40 at least.
     std::vector<Rec> mine;
-    for (int i = 0; i < 40; ++i)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(nodetest::Scaled(20000));
+    bool child_done = false;
+    while ((!child_done || mine.size() < 40) && std::chrono::steady_clock::now() < until) {
         mine.push_back(ReadTick(fd));
+        pollfd pending{p[0], POLLIN, 0};
+        child_done = child_done || poll(&pending, 1, 0) == 1;
+    }
+    ASSERT_TRUE(child_done);
     Rec theirs[20];
     ASSERT_EQ(read(p[0], theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
     int status = -1;
@@ -201,9 +216,10 @@ TEST(BoardInterrupts, TicksFollowRateAndOffset) {
     const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     board_close(fd);
     const double board_secs = (BoardUsec(last) - BoardUsec(first)) / 1e6;
-    EXPECT_NEAR(board_secs, 1.0, 0.001);
+    // A busy machine may let the reader miss a tick (it then gets the newest).
+    EXPECT_NEAR(board_secs, (last.frame_num - first.frame_num) / 33.0, 0.001);
     EXPECT_GT(real, 0.2);  // 1 board second at speed 4 is 0.25 s
-    EXPECT_LT(real, 2.0);
+    EXPECT_LT(real, nodetest::Scaled(2000) / 1000.0);
     EXPECT_DOUBLE_EQ(board::FrameRate(), 30);
     EXPECT_DOUBLE_EQ(board::RateOffsetPpm(), 100000);
 }
