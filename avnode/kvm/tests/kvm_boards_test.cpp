@@ -129,6 +129,13 @@ protected:
         Links();
     }
     void TearDown() override {
+        // Whatever came, neither console reported a fault (sanitizer build).
+        for (Desk* d : {a.get(), b.get()}) {
+            if (!d) continue;
+            const std::string out = d->program->Output();
+            EXPECT_EQ(out.find("runtime error:"), std::string::npos) << d->ip;
+            EXPECT_EQ(out.find("ERROR: AddressSanitizer"), std::string::npos) << d->ip;
+        }
         if (HasFailure()) {
             if (a) std::cerr << "desk A:\n" << a->program->Output();
             if (b) std::cerr << "desk B:\n" << b->program->Output();
