@@ -151,6 +151,94 @@ TEST_F(Clicks, ClosingAPushOfAHigherLevelDoesNothing) {
     EXPECT_EQ(pusher.Recv(), "PUSH:CANCEL,1,3");
 }
 
+// kvm.txt indexes past the loaded records (a multi-window source 50000000
+// once crashed the double press on its thumbnail) are dropped at load, so
+// every press on the page reads loaded records only.
+TEST_F(Clicks, IndexesOfKvmTxtBeyondTheLoadedRecordsAreDroppedAtLoad) {
+    kvmtest::WriteKvmTxt({"Local{", "Scale=1x1", "NodeIP=0,0,10.77.0.2", "UserList=50000000,0,-1,1", "}",
+                          "InNodes{", "10.77.0.50-0,rtsp://a/0,rtsp://a/1,239.1.1.1:5000", "}",
+                          "MultiInNodes{", "m0,10.77.0.50-0", "}",
+                          "SignalGroup{", "SignalID=10.77.0.50-0", "MultiList=50000000,0,-7,2147483647", "}",
+                          "KVM{", "Scale=1x1", "NodeIP=0,0,10.77.0.2", "}",
+                          "KVM{", "Scale=1x1", "NodeIP=0,0,10.77.0.3", "}",
+                          "User{", "Name=a", "GroupList=3,0,-1", "KVMList=0,1,9", "}"});
+    local_ip = "10.77.0.2";
+    GetAllFromConfig();
+    ASSERT_EQ(in_group_num, 1);
+    ASSERT_EQ(multi_signal_num, 1);
+    const struct {
+        const char* list;
+        int count;
+        const int* entries;
+        int want;
+    } lists[] = {{"MultiList", in_groups[0].multi_count, in_groups[0].multi_list, 0},
+                 {"UserList", local_kvm.user_count, local_kvm.user_list, 0},
+                 {"GroupList", users[0].group_count, users[0].group_list, 0},
+                 {"KVMList", users[0].kvm_count, users[0].kvm_list, 1}};  // the own desk is never listed
+    for (const auto& l : lists) {
+        SCOPED_TRACE(l.list);
+        ASSERT_EQ(l.count, 1);
+        EXPECT_EQ(l.entries[0], l.want);
+    }
+
+    // The page as the login makes it: a double press on each thumbnail.
+    local_kvm.group_count = 1;
+    local_kvm.group_list[0] = 0;
+    local_kvm.group_pos = 0;
+    sel_group = 0;
+    sel_signal_start = 0;
+    for (int i = 0; i < 8; ++i) {
+        ui_mode = 0;
+        kvm_osd_mode = 2;
+        Event(jpeg_info[i].rect.s32X + 50, 50, 4);
+    }
+    EXPECT_EQ(sel_multi, 0);  // the second thumbnail: the one loaded multi-window source
+    EXPECT_EQ(local_kvm.target[0][0], "10.77.0.50-0");
+}
+
+// A push accepted by a double press on its thumbnail shows in the own cell
+// (here the second of two): a drop on the other cell keeps it, a drop on the
+// own cell ends it.
+TEST_F(Clicks, AnAcceptedPushEndsOnlyWithASwitchOfItsOwnCell) {
+    SetGrid({"127.0.0.3", "10.77.0.2"}, 1);
+    local_kvm.kvm_id = 1;
+    in_signal_num = 4;
+    for (int i = 0; i < in_signal_num; ++i) in_signals[i].id = "127.0.0.5" + std::to_string(i) + "-0";
+    kvm_rect[0] = {100, 800, 252, 164};
+    kvm_rect[1] = {400, 800, 252, 164};
+    Peer pusher("127.0.0.21", KVM_PORT);
+    const struct {
+        const char* what;
+        int cell;
+        int push_user_after;
+    } cases[] = {{"drop on the other cell", 0, 4}, {"drop on the own cell", 1, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ui_mode = 3;
+        push_num = 1;
+        push_list[0].source = 3;
+        push_list[0].from_ip = "127.0.0.21";
+        push_list[0].from_user = 4;
+        push_list[0].from_kvm = 0;
+        push_list[0].flags = 1;
+        local_kvm.push_user = -1;
+        Event(1920 + jpeg_info[0].rect.s32X + 50, 50, 4);  // on the own (second) screen
+        EXPECT_EQ(pusher.Recv(), "PUSH:ACCEPT,1,3");
+        ASSERT_EQ(local_kvm.push_user, 4);
+        EXPECT_EQ(local_kvm.push_col, 1);
+        EXPECT_EQ(local_kvm.push_row, 0);
+        EXPECT_EQ(local_kvm.target[0][1], in_signals[3].id);
+
+        ui_mode = 0;
+        sel_input = 2;
+        mouse_x = kvm_rect[c.cell].s32X + 10;
+        mouse_y = kvm_rect[c.cell].s32Y + 10;
+        ASSERT_TRUE(kvm::DropOnCell(&sock));
+        EXPECT_EQ(local_kvm.target[0][c.cell], in_signals[2].id);
+        EXPECT_EQ(local_kvm.push_user, c.push_user_after);
+    }
+}
+
 TEST(KvmGeometry, PointInRectIncludesEdges) {
     hiRECT_S r = {10, 10, 100, 50};
     EXPECT_TRUE(PtInRect(r, 110, 60));

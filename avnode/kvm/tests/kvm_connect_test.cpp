@@ -3,6 +3,9 @@
 // source nodes (hidbridge 41302, user listener 41310).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "kvm_test_util.h"
 #include "udpsocket.h"
 
@@ -64,6 +67,50 @@ TEST_F(Connect, ReleasesAndTheirMessages) {
     EXPECT_EQ(p2.All(), (Texts{"{SetWindows;100}", "{SetAudios;100}"}));
     EXPECT_EQ(c2.All(), Texts{"AST:0"});  // no Refresh
     EXPECT_EQ(local_kvm.target[0][1], "127.0.0.5-0");  // kept for a later re-show
+}
+
+// An unset cell or target (0.0.0.0) gets nothing: Linux would hand such a
+// datagram to this node itself (on 127.0.0.1), whose screen would then show
+// the other cell's source.
+TEST_F(Connect, NothingGoesToAnUnsetCellOrTarget) {
+    SetGrid({"127.0.0.3", "0.0.0.0"});
+    local_ip = "127.0.0.3";
+    real_master = "127.0.0.3";
+    kvm_dest_ip = "0.0.0.0";
+    local_kvm.ast_output = true;
+    in_signals[1].is_ast = true;
+    in_signals[1].ast_id = "7";
+    multi_signal_num = 1;  // the two sources side by side
+    multi_signals[0].rows = 1;
+    multi_signals[0].columns = 2;
+    multi_signals[0].cell[0][0] = 0;
+    multi_signals[0].cell[0][1] = 1;
+    std::vector<std::unique_ptr<Peer>> self;
+    for (int port : {PELOX_PORT, KVM_PORT, KVM_OSD_PORT, HIDSENDER_PORT, HIDBRIDGE_PORT, 41310}) {
+        self.push_back(std::make_unique<Peer>("127.0.0.1", port));
+        ASSERT_TRUE(self.back()->ok()) << port;
+    }
+    const struct {
+        const char* what;
+        std::function<void()> act;
+    } cases[] = {
+        {"source into the unset cell", [&] { ConnectInToKVM(&sock, 1, 0, 1, false); }},
+        {"source into the set cell", [&] { ConnectInToKVM(&sock, 0, 0, 0, false); }},
+        {"multi-window source over both cells", [&] { ConnectInToKVM(&sock, 10000, 0, 0, false); }},
+        {"release of an unset target", [&] { ConnectInToKVM(&sock, -4, 0, 1, false); }},
+        {"every cell cleared", [&] { ConnectInToKVM(&sock, -3, 0, 0, false); }},
+        {"pointer shared", [&] { ShareMouse(&sock, 10, 10, 0); }},
+        {"mode 3", [&] { EnterMode3(&sock); QuitMode3(&sock); }},
+        {"lock", [&] { LockScreen(&sock); }},
+        {"OSD quit", [&] { kvm::ConsoleDispatch(&sock, kvmtest::Text("OSDQUIT", "127.0.0.3")); }},
+        {"crossing", [&] { kvm::ConsoleDispatch(&sock, kvmtest::Text("TO:0.0.0.0,1,1", "127.0.0.3")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        local_kvm.target[0][1] = "0.0.0.0";
+        c.act();
+        for (auto& p : self) EXPECT_TRUE(p->All(50).empty());
+    }
 }
 
 TEST_F(Connect, MultiSourceIsClippedAtTheGridEdge) {

@@ -376,3 +376,33 @@ TEST_F(OsdKeyTest, KeysFromANodeOutsideTheDeskAreDropped) {
     ASSERT_TRUE(WaitFor([] { return user_name == "b"; }));
     EXPECT_FALSE(Ended(50ms));
 }
+
+// The scene list is the wall page's, on the open OSD (opening it lays the
+// walls out anew and empties their scene lists).
+TEST_F(OsdKeyTest, TheRenameButtonsEditTypesTheSceneTitle) {
+    kvmtest::GroupMember member;
+    ASSERT_TRUE(member.Join());
+    kvmtest::Peer group(CONTROL_GROUP, PELOX_PORT);
+    lock_state = 0;
+    sel_user = 0;
+    Start();
+    panel_num = 1;
+    sel_panel = 0;
+    panels[0].uuid = 7;
+    panels[0].scene_count = 1;
+    panels[0].sel_scene = 0;
+    panels[0].scenes[0].name = "KVM_x";
+    panels[0].scenes[0].title = "Old";
+    scene_on = 1;
+    scene_name_edit = 1;  // the rename button was pressed
+    for (const char* k : {"BACKSPACE", "a", "SPACE", "b", "BACKSPACE", ";", "KP7", "c"}) Send(k);
+    ASSERT_TRUE(WaitFor([] { return panels[0].scenes[0].title == "a 7c"; }));
+    EXPECT_EQ(scene_name_edit, 2);
+    Send("BACKSPACE");  // later ones take the last character only
+    ASSERT_TRUE(WaitFor([] { return panels[0].scenes[0].title == "a 7"; }));
+    Send("ENTER");
+    EXPECT_EQ(group.Recv(nodetest::Scaled(3000)), "{SaveScene;7;KVM_x,a 7}");
+    EXPECT_TRUE(WaitFor([] { return scene_name_edit == 0; }));  // set once the scene is sent
+    SendAndSettle("x");  // no edit any more: the title stays
+    EXPECT_EQ(panels[0].scenes[0].title, "a 7");
+}

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "hi35xx_comm_fun.h"
+#include "kvm_compose_internal.h"
 #include "kvm_group_member.h"
 #include "kvm_test_util.h"
 #include "udpsocket.h"
@@ -85,6 +86,50 @@ TEST_F(Page, PressNearAnEdgeResizesAWideWindowAndMovesANarrowOne) {
     kvm::PanelPress(&sock);
     EXPECT_EQ(resize_flg, 0);
     EXPECT_EQ(move_flg, 1);
+}
+
+// A drag on the wall page as the desk's screens share it: press, a pointer
+// move that the display thread follows once a frame, release. The wall gets
+// the layout with the moved or resized window.
+TEST_F(Page, DragMovesOrResizesTheWindowAndTheReleaseSendsTheLayout) {
+    const struct {
+        const char* what;
+        int press_x, press_y, to_x, to_y;
+        const char* windows;
+    } cases[] = {
+        // window (0,0,1600,400) of the wall is (400,300,400,100) on the OSD; 4 wall pixels per OSD pixel
+        {"move", 600, 350, 700, 400, "400,200,1600,400"},
+        {"move held inside the wall", 600, 350, 2000, 2000, "2240,1760,1600,400"},
+        {"right edge", 790, 350, 900, 340, "0,0,2000,400"},
+        {"bottom edge", 600, 395, 610, 500, "0,0,1600,800"},
+        {"top-left corner, no smaller than 64", 410, 305, 1300, 800, "1536,336,64,64"},
+    };
+    auto mouse = [&](int x, int y, int bits) {
+        kvm::ConsoleDispatch(&sock, Text("MOUSE:" + std::to_string(x) + "," + std::to_string(y) + "," +
+                                         std::to_string(bits), "127.0.0.1"));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        P.window_count = 0;
+        P.rights = 8;
+        P.dock_sel = 100;
+        Add(0, R(0, 0, 1600, 400));
+        kvm_osd_mode = 2;
+        mouse_here = 2;
+        mouse_delay = 0;
+        mouse(c.press_x, c.press_y, 1);
+        group.All();
+        for (int step = 1; step <= 20; ++step) {  // the pointer moves on in 20 reports
+            mouse(c.press_x + (c.to_x - c.press_x) * step / 20, c.press_y + (c.to_y - c.press_y) * step / 20, 0);
+            kvmc::FollowPointer();
+        }
+        EXPECT_TRUE(group.All().empty()) << "nothing sent before the release";
+        mouse(c.to_x, c.to_y, 2);
+        const Texts sent = group.All();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent[0], std::string("{SetWindows;7;127.0.0.50-0,rtsp://s0/main,") + c.windows + "}");
+        EXPECT_EQ(move_flg + resize_flg, 0);
+    }
 }
 
 TEST_F(Page, DropChoosesTheStreamByTheTargetSize) {
