@@ -162,9 +162,12 @@ int ast_telnet::is_output_online(const char* ip) {
 
 // ---- telnet link ----
 
-// The descriptor of the connected telnet link: the socket whose local port is
-// ours and whose peer is the unit's port 24. (The TCP client does not hand
-// out its descriptor, and a reconnect makes a new one.)
+// The descriptor of the connected telnet link: the TCP socket whose peer is
+// the unit's port 24. (The TCP client does not hand out its descriptor, and a
+// reconnect makes a new one.) The local port is not asked: while the last
+// link's port is still held (a reconnect within the kernel's TIME_WAIT) the
+// client's bind fails and the link gets another port, and without its
+// descriptor the drain could only block in a receive that nothing ends.
 int ast_telnet::TelnetFd() const {
     sockaddr_in want{};
     want.sin_port = htons(static_cast<uint16_t>(kTelnetPort));
@@ -174,7 +177,9 @@ int ast_telnet::TelnetFd() const {
         sockaddr_in peer{};
         socklen_t len = sizeof local;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
-        if (local.sin_port != htons(static_cast<uint16_t>(kTcpLocalPort))) continue;
+        int type = 0;
+        len = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
         len = sizeof peer;
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
         if (peer.sin_port == want.sin_port && peer.sin_addr.s_addr == want.sin_addr.s_addr) return fd;

@@ -8,15 +8,21 @@
 namespace nodetest {
 
 namespace {
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kBuildFactor = 2;
-#else
-constexpr int kBuildFactor = 1;
+// How much slower this build's tests run than the plain host build's
+// (NODE_TEST_SLOWDOWN of the top CMakeLists.txt: the sanitizer build, the
+// armhf build under qemu-arm).
+#ifndef NODE_TEST_SLOWDOWN
+#define NODE_TEST_SLOWDOWN 1
 #endif
+constexpr int kBuildFactor = NODE_TEST_SLOWDOWN;
 }  // namespace
 
 bool UnderSanitizers() {
-    return kBuildFactor > 1;
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    return false;
+#endif
 }
 
 int TimeScale() {

@@ -4,11 +4,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -20,6 +23,7 @@
 #include "ast_telnet.h"
 #include "serial_sim.h"
 #include "singleton.h"
+#include "slow_machine.h"
 #include "software_config.h"
 
 namespace {
@@ -189,6 +193,11 @@ public:
     }
     void Send(const std::string& s) { send(cfd_, s.data(), s.size(), MSG_NOSIGNAL); }
     void CloseLink() { shutdown(cfd_, SHUT_RDWR); }
+    // Bytes sent that the client's end has not yet acknowledged.
+    int Unacknowledged() const {
+        int n = -1;
+        return ioctl(cfd_, SIOCOUTQ, &n) == 0 ? n : -1;
+    }
     bool connected() const { return cfd_ >= 0; }
     uint16_t client_port() const { return client_port_; }
 
@@ -346,18 +355,66 @@ TEST(AstDrain, ReturnsWhenTheLinkCloses) {
     EXPECT_STREQ(buf, "status text");
 }
 
+// The handle's end of the telnet link, the TCP socket of its local port (the
+// handle keeps its descriptor to itself); -1 when there is none.
+int LinkFd(uint16_t local_port) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+        int type = 0;
+        len = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+        if (ntohs(local.sin_port) == local_port) return fd;
+    }
+    return -1;
+}
+
+// Bytes waiting to be read on a socket.
+int Unread(int fd) {
+    int n = -1;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Also when the link's usual local port is still held (as by the last link
+// in TIME_WAIT after a quick reconnect) and the link gets another one.
 TEST(AstDrain, DestructionEndsADrainInProgress) {
     SetAstLogin("root", "");
-    TelnetPeer peer({"login: "}, {"# "});
-    auto* ast = new ast_telnet();
-    ASSERT_EQ(ast->login_ast(kOwnIp), 1);
-    char buf[512];
-    auto done = std::async(std::launch::async, [&] { ast->rcv_tcp_data(buf); });
-    std::this_thread::sleep_for(150ms);
-    const auto start = std::chrono::steady_clock::now();
-    delete ast;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_EQ(done.wait_for(1s), std::future_status::ready);
+    for (const bool port_held : {false, true}) {
+        SCOPED_TRACE(port_held ? "local port held" : "local port free");
+        const int holder = socket(AF_INET, SOCK_STREAM, 0);
+        if (port_held) {
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<uint16_t>(ast_telnet::kTcpLocalPort));
+            // Held already, if the first case's link is still in TIME_WAIT.
+            if (bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                EXPECT_EQ(errno, EADDRINUSE);
+            }
+        }
+        TelnetPeer peer({"login: "}, {"# "});
+        auto* ast = new ast_telnet();
+        ASSERT_EQ(ast->login_ast(kOwnIp), 1);
+        char buf[512] = {0};
+        auto done = std::async(std::launch::async, [&] { ast->rcv_tcp_data(buf); });
+        // The drain is in progress once a text the peer sends has reached the
+        // handle's end and has been read there. Only then may the handle go:
+        // a drain that has not started yet would run on a freed handle.
+        peer.Send("status text");
+        const int link = LinkFd(peer.client_port());
+        EXPECT_GE(link, 0);
+        EXPECT_TRUE(
+            nodetest::WaitFor([&] { return link >= 0 && peer.Unacknowledged() == 0 && Unread(link) == 0; }, 3000));
+        const auto start = std::chrono::steady_clock::now();
+        delete ast;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, nodetest::Scaled(1000ms));
+        const bool ended = done.wait_for(nodetest::Scaled(1000ms)) == std::future_status::ready;
+        EXPECT_TRUE(ended);
+        if (!ended) peer.CloseLink();  // or the case would wait for ever
+        done.wait();
+        EXPECT_STREQ(buf, "status text");
+        close(holder);
+    }
 }
 
 // ---- the HDMI switch's serial port ----
