@@ -565,6 +565,12 @@ bool SoftwareConfig::SetConfig(int id, const std::string& value) {
         elog_w(kTag, "%s refused: the value holds a line break", KeyName(id));
         return false;
     }
+    if (std::strlen(keys_[id]) + value.size() > kMaxLineLen) {
+        // Its line would be skipped at the next start: the value would be lost.
+        elog_w(kTag, "%s refused: a value of %zu bytes does not fit a settings line of %zu", KeyName(id),
+               value.size(), kMaxLineLen);
+        return false;
+    }
     std::lock_guard<std::mutex> guard(lock_);
     values_[id] = value;
     return true;

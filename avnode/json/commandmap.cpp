@@ -165,13 +165,17 @@ bool CommandMap::ACK(const char* format, int code, const char* function) {
     return LetMeTellYou(reply);
 }
 
-bool CommandMap::Ack() { return ACK(kAckFormat, m_function.c_str()); }
+bool CommandMap::Ack() {
+    if (cmdjson::TakeRefused()) return ACK(kErrFormat, cmdjson::kErrValueRefused, m_function.c_str());
+    return ACK(kAckFormat, m_function.c_str());
+}
 
 void JsonParse::ParsingJson(cJSON* item) {
     if (item == nullptr) return;
     std::shared_ptr<CommandMap> cmd = Singleton<CommandMap>::getInstance();
     for (cJSON* child = item->child; child != nullptr; child = child->next) {
         if (child->string != nullptr) {
+            if (std::strcmp(child->string, "Value") == 0) cmdjson::TakeRefused();  // a new command
             if (!cmd->ProcessCmd(child->string, child))
                 elog_w("MAIN", "First-level keyword - \"%s\" not found", child->string);
         } else {

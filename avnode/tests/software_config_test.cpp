@@ -207,6 +207,29 @@ TEST_F(SettingsTest, ValueWithALineBreakIsRefusedAndCannotInjectALine) {
     EXPECT_EQ(ReadFile(kSwIni), GoldenSoftwareWith(SC::kOsdText, "hello"));
 }
 
+// A value is taken only when its line can be read back: the longest one
+// comes back whole at the next start, one byte more is refused and the old
+// value stays (in memory and in the file).
+TEST_F(SettingsTest, ValueTooLongForItsLineIsRefusedTheLongestComesBack) {
+    for (int id : {SC::kOsdText, SC::kPicturePath, SC::kEth1Dns}) {
+        const std::string key = SC::KeyName(id);
+        const std::string longest(SC::kMaxLineLen - key.size() - 1, 'v');
+        SC cfg;
+        cfg.ReadConfig();
+        ASSERT_TRUE(cfg.SetConfig(id, longest)) << key;
+        EXPECT_FALSE(cfg.SetConfig(id, longest + "w")) << key;
+        EXPECT_TRUE(Contains(log_.Take(), key + " refused: a value of " + std::to_string(longest.size() + 1) +
+                                              " bytes does not fit a settings line of 4095"))
+            << key;
+        EXPECT_EQ(cfg.GetConfig(id), longest) << key;
+        ASSERT_EQ(cfg.SaveConfig(false), 1);
+        SC again;
+        again.ReadConfig();
+        EXPECT_EQ(again.GetConfig(id), longest) << key;
+        EXPECT_FALSE(Contains(log_.Take(), "longer than")) << key;
+    }
+}
+
 TEST_F(SettingsTest, OverlongLineIsSkippedAndTheOthersAreKept) {
     std::string big = "kOsdText=" + std::string(SC::kMaxLineLen + 10, 'x');
     WriteFile(kSwIni, "kLuma=33\n" + big + "\nkHue=44\n");
