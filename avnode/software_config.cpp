@@ -465,6 +465,7 @@ void SoftwareConfig::ReadFile(const char* path, int first, int last) {
             if (IsCommentLine(line)) continue;
             std::string value;
             if (!MatchKey(line, keys_[id], value)) continue;
+            value.resize(std::min(value.size(), value.find('\0')));  // the text its users see, and the save writes
             if (!value.empty()) values_[id] = value;
             break;
         }
@@ -560,9 +561,9 @@ std::string SoftwareConfig::GetConfig(int id) const {
 
 bool SoftwareConfig::SetConfig(int id, const std::string& value) {
     if (!IsAssigned(id)) return false;
-    if (value.find_first_of("\r\n") != std::string::npos) {
+    if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
         // A line break would add lines (and keys) to the settings file.
-        elog_w(kTag, "%s refused: the value holds a line break", KeyName(id));
+        elog_w(kTag, "%s refused: the value holds a line break or a NUL byte", KeyName(id));
         return false;
     }
     if (std::strlen(keys_[id]) + value.size() > kMaxLineLen) {

@@ -121,6 +121,15 @@ bool IsJson(const std::string& text) {
 }  // namespace
 
 bool CommandMap::LoadInitialMediaJson() {
+    if (m_replaying) {
+        elog_e(kCmdTag, "reload within the replay of %s: ignored", m_mediaJsonPath);
+        return false;
+    }
+    struct Replay {
+        bool& on;
+        explicit Replay(bool& flag) : on(flag) { on = true; }
+        ~Replay() { on = false; }
+    } replay(m_replaying);
     bool damaged = false;
     std::string text = ReadSavedFile(m_mediaJsonPath, IsJson, &damaged);
     if (damaged)

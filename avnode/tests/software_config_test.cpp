@@ -230,6 +230,20 @@ TEST_F(SettingsTest, ValueTooLongForItsLineIsRefusedTheLongestComesBack) {
     }
 }
 
+// A NUL byte in a file ends the value there (its users and the save see
+// the text before it; before, the value read held the bytes after it too and
+// a save wrote it back otherwise: found by the settings fuzz target).
+TEST_F(SettingsTest, ANulByteEndsAValue) {
+    WriteFile(kSwIni, std::string("kOsdText=ab\0cd\nkHue=\0x\nkLuma=20\n", 32));
+    SC cfg;
+    cfg.ReadConfig();
+    EXPECT_EQ(cfg.GetConfig(SC::kOsdText), "ab");
+    EXPECT_EQ(cfg.GetConfig(SC::kHue), SC::DefaultValue(SC::kHue));
+    EXPECT_EQ(cfg.GetConfig(SC::kLuma), "20");
+    EXPECT_FALSE(cfg.SetConfig(SC::kOsdText, std::string("x\0y", 3)));
+    EXPECT_EQ(cfg.GetConfig(SC::kOsdText), "ab");
+}
+
 TEST_F(SettingsTest, OverlongLineIsSkippedAndTheOthersAreKept) {
     std::string big = "kOsdText=" + std::string(SC::kMaxLineLen + 10, 'x');
     WriteFile(kSwIni, "kLuma=33\n" + big + "\nkHue=44\n");

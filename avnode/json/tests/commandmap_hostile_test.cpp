@@ -93,6 +93,22 @@ TEST_F(HostileTest, ReplaysDoNotGrowTheSavedState) {
     EXPECT_EQ(avtest::ReadFile("/data/media.json").size(), avtest::ReadFile("/data/media.json.bak").size());
 }
 
+// A saved state that asks for a reload was replayed again from within its
+// own replay until the stack ran out (found by the media_json fuzz target).
+TEST_F(HostileTest, AReloadInsideTheSavedStateIsNotFollowed) {
+    avtest::WriteFile("/data/media.json", "[{\"Type\":\"Video\",\"Function\":\"setSignalList\",\"Value\":[" +
+                                              Signal(3) +
+                                              "]},{\"Type\":\"System\",\"Function\":\"setAdvancedConfig\","
+                                              "\"Value\":{\"reload\":true}}]");
+    ASSERT_TRUE(Cmd().LoadInitialMediaJson());
+    EXPECT_TRUE(Contains(Log(), "reload within the replay of /data/media.json: ignored"));
+    EXPECT_EQ(Cmd().Signals().count(3), 1u);
+    Replies();                                               // the replayed command's own answer
+    Command("setAdvancedConfig", "{\"reload\":true}");  // a reload by command still replays
+    ExpectAck("setAdvancedConfig");
+    EXPECT_FALSE(Contains(Log(), "ignored"));
+}
+
 TEST_F(HostileTest, ADamagedMediaJsonGivesWayToItsPreviousCopy) {
     Command("setSignalList", "[" + Signal(4) + "]", "Video");
     Cmd().SaveCommand();
