@@ -16,6 +16,8 @@
 #include "Base64.h"
 #include "node_test_util.h"
 #include "global.h"
+#include "reply_peer.h"
+#include "singleton.h"
 #include "software_config.h"
 
 using avtest::Contains;
@@ -242,6 +244,28 @@ TEST_F(SettingsTest, ANulByteEndsAValue) {
     EXPECT_EQ(cfg.GetConfig(SC::kLuma), "20");
     EXPECT_FALSE(cfg.SetConfig(SC::kOsdText, std::string("x\0y", 3)));
     EXPECT_EQ(cfg.GetConfig(SC::kOsdText), "ab");
+}
+
+// Who may get what a control message asks for: the sender, this board, a
+// group, the node's own networks (eth0 is 10.77.0.2/24 in the sandbox) and
+// the control server of the settings; nobody else, and no port outside
+// 1-65535.
+TEST_F(SettingsTest, ReplyTargetsAreTheSenderTheNodesNetworksAndTheControlServer) {
+    std::snprintf(gClientIP, sizeof gClientIP, "198.51.100.4");
+    Singleton<SoftwareConfig>::getInstance()->SetConfig(SC::kASPSvIp, "203.0.113.9");
+    const struct {
+        const char* ip;
+        int port;
+        bool allowed;
+    } cases[] = {
+        {"198.51.100.4", 5000, true},  {"203.0.113.9", 5000, true},  {"127.0.0.7", 5000, true},
+        {"224.168.1.1", 41234, true},  {"10.77.0.200", 1, true},     {"10.77.0.200", 65535, true},
+        {"192.0.2.7", 5000, false},    {"203.0.113.10", 5000, false}, {"10.77.0.200", 0, false},
+        {"10.77.0.200", 65536, false}, {"203.0.113.9", -1, false},   {"not an address", 5000, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReplyTargetAllowed(c.ip, c.port), c.allowed) << c.ip << ":" << c.port;
+    Singleton<SoftwareConfig>::getInstance()->SetConfig(SC::kASPSvIp, SC::DefaultValue(SC::kASPSvIp));
+    EXPECT_FALSE(ReplyTargetAllowed("203.0.113.9", 5000));
 }
 
 TEST_F(SettingsTest, OverlongLineIsSkippedAndTheOthersAreKept) {
