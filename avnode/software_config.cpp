@@ -465,7 +465,9 @@ void SoftwareConfig::ReadFile(const char* path, int first, int last) {
             if (IsCommentLine(line)) continue;
             std::string value;
             if (!MatchKey(line, keys_[id], value)) continue;
-            value.resize(std::min(value.size(), value.find('\0')));  // the text its users see, and the save writes
+            // A value holds no CR or NUL (as SetConfig takes them): it ends at
+            // the first, as the text its users see and the save writes.
+            value.resize(std::min(value.size(), value.find_first_of(std::string("\r\0", 2))));
             if (!value.empty()) values_[id] = value;
             break;
         }

@@ -232,13 +232,17 @@ TEST_F(SettingsTest, ValueTooLongForItsLineIsRefusedTheLongestComesBack) {
     }
 }
 
-// A NUL byte in a file ends the value there (its users and the save see
-// the text before it; before, the value read held the bytes after it too and
-// a save wrote it back otherwise: found by the settings fuzz target).
-TEST_F(SettingsTest, ANulByteEndsAValue) {
+// A NUL byte or a CR in a file ends the value there (its users and the
+// save see the text before it; before, the value read held the bytes after
+// it too and a save wrote it back otherwise: found by the settings fuzz
+// target).
+TEST_F(SettingsTest, ANulByteOrACarriageReturnEndsAValue) {
     WriteFile(kSwIni, std::string("kOsdText=ab\0cd\nkHue=\0x\nkLuma=20\n", 32));
+    WriteFile(kNetIni, std::string("kEth0Ip=10.0.0.5\r\0\x18kEth0Mask=1\nkEth1Ip=10.0.0.6\r7\r\n", 51));
     SC cfg;
     cfg.ReadConfig();
+    EXPECT_EQ(cfg.GetConfig(SC::kEth0Ip), "10.0.0.5");
+    EXPECT_EQ(cfg.GetConfig(SC::kEth1Ip), "10.0.0.6");
     EXPECT_EQ(cfg.GetConfig(SC::kOsdText), "ab");
     EXPECT_EQ(cfg.GetConfig(SC::kHue), SC::DefaultValue(SC::kHue));
     EXPECT_EQ(cfg.GetConfig(SC::kLuma), "20");
