@@ -5,8 +5,9 @@
 // The command map is made (it replays the wall and pause lines and loads
 // the scenes and client texts) and the saved media state is replayed, with
 // the handlers on the media platform stand-in. Any files are replayed or
-// reported, never a crash, within the control bounds; and a second start
-// from what the first one wrote gives the same scenes and client texts.
+// reported, never a crash, each start and the replay within the control
+// bounds; and a second start from what the first one wrote gives the same
+// scenes and client texts.
 #include <unistd.h>
 
 #include <cstdint>
@@ -60,13 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Put(path, input.substr(from, end - from));
         from = end + 1;
     }
-    fuzzbounds::Watch watch;
+    // Each start, and the replay, is one piece of start-up work within the bounds.
+    fuzzbounds::Watch first_start;
     auto first = std::make_unique<CommandMap_Pelox>();
     const auto scenes = first->Scenes();
     const auto clients = first->ClientInfo();
     first.reset();
+    first_start.Check("pelox files: a start");
     // A second start reads the files as the first one left them.
+    fuzzbounds::Watch second_start;
     auto second = std::make_unique<CommandMap_Pelox>();
+    second_start.Check("pelox files: a second start");
     if (second->Scenes().size() != scenes.size() || second->ClientInfo() != clients) {
         std::fprintf(stderr, "a second start gives %zu scenes (%zu before) and %zu client texts (%zu before)\n",
                      second->Scenes().size(), scenes.size(), second->ClientInfo().size(), clients.size());
@@ -80,8 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         }
     }
+    fuzzbounds::Watch replay;
     second->LoadInitialMediaPelox();
     second.reset();
-    watch.Check("pelox files");
+    replay.Check("pelox files: the replay");
     return 0;
 }

@@ -179,11 +179,19 @@ TEST_F(PeloxMapTest, SceneAndClientTextsComeBackAfterARestartOrAreRefused) {
         {"k4", "x | y", false},        {"k5", "end |", false},      {"k6", "two\nlines", false},
         {"k7", "cr\rhere", false},     {"k | 8", "key cut", false},
     };
+    // A line feed in any item is refused by the dispatch (no saved file could
+    // hold the line), the rest by the record check.
+    auto refusal = [](const std::string& text, const std::string& record_refusal) {
+        return text.find('\n') != std::string::npos ? std::string("a line break inside an item: refused")
+                                                     : record_refusal;
+    };
     for (const auto& c : scenes) {
         log_.Take();
-        EXPECT_TRUE(Run("{SaveScene;3;\"" + c.key + "\",\"" + c.name + "\"}")) << c.name;
+        EXPECT_EQ(Run("{SaveScene;3;\"" + c.key + "\",\"" + c.name + "\"}"), c.name.find('\n') == std::string::npos)
+            << c.name;
         EXPECT_EQ(map_->Scenes().count(c.key), c.stored ? 1u : 0u) << c.name;
-        EXPECT_EQ(Contains(log_.Take(), "SaveScene: scene " + c.key + " holds a line break or \" | \": refused"),
+        EXPECT_EQ(Contains(log_.Take(),
+                           refusal(c.name, "SaveScene: scene " + c.key + " holds a line break or \" | \": refused")),
                   !c.stored)
             << c.name;
     }
@@ -196,10 +204,16 @@ TEST_F(PeloxMapTest, SceneAndClientTextsComeBackAfterARestartOrAreRefused) {
     };
     for (const auto& c : clients) {
         log_.Take();
-        EXPECT_TRUE(Run("{SaveClientInfo;\"" + c.id + "," + c.text + "\"}")) << c.text;
+        EXPECT_EQ(Run("{SaveClientInfo;\"" + c.id + "," + c.text + "\"}"), c.text.find('\n') == std::string::npos)
+            << c.text;
         EXPECT_EQ(map_->ClientInfo().count(c.id), c.stored ? 1u : 0u) << c.text;
-        EXPECT_EQ(Contains(log_.Take(), "SaveClientInfo: the text of " + c.id), !c.stored) << c.text;
+        EXPECT_EQ(Contains(log_.Take(), refusal(c.text, "SaveClientInfo: the text of " + c.id)), !c.stored) << c.text;
     }
+    // Nor does a layout with a line feed reach media.pelox.
+    log_.Take();
+    EXPECT_FALSE(Run("{SetWindows;3;a,\"udp://239.1.1.1:5000\n\",0,0,960,540}"));
+    EXPECT_EQ(map_->CurrentWindows(), "{SetWindows;3}");
+    EXPECT_TRUE(Contains(log_.Take(), "SetWindows: a line break inside an item: refused"));
     const auto scenes_before = map_->Scenes();
     const auto clients_before = map_->ClientInfo();
     for (int restart = 0; restart < 2; ++restart) {  // the first start rewrites scenes.map
