@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "global.h"
+#include "singleton.h"
+#include "software_config.h"
 
 namespace {
 
@@ -31,6 +33,8 @@ bool ReplyTargetAllowed(const std::string& ip, int port) {
     in_addr parsed{};
     if (inet_pton(AF_INET, ip.c_str(), &parsed) != 1) return false;
     if (ip == gClientIP) return true;
+    // The control and management server of the settings is a peer wherever it is.
+    if (ip == Singleton<SoftwareConfig>::getInstance()->GetConfig(SoftwareConfig::kASPSvIp)) return true;
     const uint32_t addr = ntohl(parsed.s_addr);
     if ((addr >> 24) == 127) return true;           // this board
     if ((addr >> 28) == 0xE) return true;           // a group: it stays on the node's networks

@@ -465,6 +465,9 @@ void SoftwareConfig::ReadFile(const char* path, int first, int last) {
             if (IsCommentLine(line)) continue;
             std::string value;
             if (!MatchKey(line, keys_[id], value)) continue;
+            // A value holds no CR or NUL (as SetConfig takes them): it ends at
+            // the first, as the text its users see and the save writes.
+            value.resize(std::min(value.size(), value.find_first_of(std::string("\r\0", 2))));
             if (!value.empty()) values_[id] = value;
             break;
         }
@@ -560,9 +563,15 @@ std::string SoftwareConfig::GetConfig(int id) const {
 
 bool SoftwareConfig::SetConfig(int id, const std::string& value) {
     if (!IsAssigned(id)) return false;
-    if (value.find_first_of("\r\n") != std::string::npos) {
+    if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
         // A line break would add lines (and keys) to the settings file.
-        elog_w(kTag, "%s refused: the value holds a line break", KeyName(id));
+        elog_w(kTag, "%s refused: the value holds a line break or a NUL byte", KeyName(id));
+        return false;
+    }
+    if (std::strlen(keys_[id]) + value.size() > kMaxLineLen) {
+        // Its line would be skipped at the next start: the value would be lost.
+        elog_w(kTag, "%s refused: a value of %zu bytes does not fit a settings line of %zu", KeyName(id),
+               value.size(), kMaxLineLen);
         return false;
     }
     std::lock_guard<std::mutex> guard(lock_);

@@ -121,6 +121,15 @@ bool IsJson(const std::string& text) {
 }  // namespace
 
 bool CommandMap::LoadInitialMediaJson() {
+    if (m_replaying) {
+        elog_e(kCmdTag, "reload within the replay of %s: ignored", m_mediaJsonPath);
+        return false;
+    }
+    struct Replay {
+        bool& on;
+        explicit Replay(bool& flag) : on(flag) { on = true; }
+        ~Replay() { on = false; }
+    } replay(m_replaying);
     bool damaged = false;
     std::string text = ReadSavedFile(m_mediaJsonPath, IsJson, &damaged);
     if (damaged)
@@ -165,13 +174,17 @@ bool CommandMap::ACK(const char* format, int code, const char* function) {
     return LetMeTellYou(reply);
 }
 
-bool CommandMap::Ack() { return ACK(kAckFormat, m_function.c_str()); }
+bool CommandMap::Ack() {
+    if (cmdjson::TakeRefused()) return ACK(kErrFormat, cmdjson::kErrValueRefused, m_function.c_str());
+    return ACK(kAckFormat, m_function.c_str());
+}
 
 void JsonParse::ParsingJson(cJSON* item) {
     if (item == nullptr) return;
     std::shared_ptr<CommandMap> cmd = Singleton<CommandMap>::getInstance();
     for (cJSON* child = item->child; child != nullptr; child = child->next) {
         if (child->string != nullptr) {
+            if (std::strcmp(child->string, "Value") == 0) cmdjson::TakeRefused();  // a new command
             if (!cmd->ProcessCmd(child->string, child))
                 elog_w("MAIN", "First-level keyword - \"%s\" not found", child->string);
         } else {

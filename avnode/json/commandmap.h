@@ -100,6 +100,9 @@ public:
     WND_INFO_MAP m_wndinfomap;
     // /data/media.json, or ./media.json when /data cannot be made.
     char m_mediaJsonPath[36] = {0};
+    // True while LoadInitialMediaJson replays: a "reload" met in the saved
+    // state itself is not followed (it would replay for ever).
+    bool m_replaying = false;
 
     // media.json auto-save on.
     static bool b_save_;

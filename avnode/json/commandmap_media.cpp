@@ -26,7 +26,7 @@ namespace {
 
 // Error codes of the media commands' error replies (kErrFormat).
 constexpr int kErrSignalId = 10;    // a signal id that names no stream decoder
-constexpr int kErrWindowSize = 11;  // a negative window or crop size
+constexpr int kErrWindowSize = 11;  // a negative window or crop size, a number outside its range
 
 // {"x","y","w","h"} (and "pri" when `layer` is given) all numbers.
 bool ReadRect(const cJSON* object, hiRECT_S& rect, int* layer) {
@@ -52,6 +52,29 @@ bool NegativeSize(const cJSON* object) {
         if (n != nullptr && n->valuedouble < 0) return true;
     }
     return false;
+}
+
+// A size or crop object with a number outside its range (logged): a
+// coordinate beyond kMaxWallPixels either way, a size above it, a layer
+// ("pri") outside 0..kMaxLayer. Such a number would not fit the window
+// record or the display's arithmetic.
+constexpr double kMaxLayer = 65535;
+bool GeometryOutOfRange(const cJSON* object) {
+    struct Range {
+        const char* name;
+        double lo, hi;
+    };
+    static const Range kRanges[] = {{"x", -kMaxWallPixels, kMaxWallPixels},
+                                    {"y", -kMaxWallPixels, kMaxWallPixels},
+                                    {"w", 0, kMaxWallPixels},
+                                    {"h", 0, kMaxWallPixels},
+                                    {"pri", 0, kMaxLayer}};
+    bool out = false;
+    for (const Range& r : kRanges) {
+        if (Number(object, r.name) != nullptr && NumberIn(object, r.name, r.lo, r.hi) == nullptr) out = true;
+    }
+    TakeRefused();  // answered with the window error, not left for a later acknowledgement
+    return out;
 }
 
 bool HasElements(const cJSON* value) {
@@ -351,6 +374,10 @@ bool CommandMap::SetWindowsHandler(cJSON* value) {
         const unsigned vochn = static_cast<unsigned>(Int(vochn_item));
         if (NegativeSize(Member(element, "size")) || NegativeSize(Member(element, "crop"))) {
             elog_e(kCmdTag, "signals->windows[%u]: a negative size is refused", vochn);
+            ACK(kErrFormat, kErrWindowSize, m_function.c_str());
+            continue;
+        }
+        if (GeometryOutOfRange(Member(element, "size")) || GeometryOutOfRange(Member(element, "crop"))) {
             ACK(kErrFormat, kErrWindowSize, m_function.c_str());
             continue;
         }

@@ -53,6 +53,15 @@ void StoreNumber(const cJSON* value, const char* member, int id, const char* fai
     }
 }
 
+// A number member stored only within lo..hi; outside it is refused (the
+// stored value stays and the command is answered with the error reply).
+void StoreNumberIn(const cJSON* value, const char* member, int id, const char* failure, double lo, double hi) {
+    if (cJSON* m = NumberIn(value, member, lo, hi)) Store(id, Int(m), failure);
+}
+
+// Seconds of one pass of a scrolling text at most (a day).
+constexpr double kMaxMoveCycle = 86400;
+
 // "picture_size" / "picture_crop": up to four numbers under four ids.
 void StoreRect(const cJSON* value, const char* member, int first_id) {
     cJSON* array = Member(value, member);
@@ -122,10 +131,10 @@ bool CommandMap::SetWhiteBalanceHandler(cJSON* value) {
 
 bool CommandMap::SetSubtitleOSDHandler(cJSON* value) {
     StoreText(value, "videowall_id", SC::kVideoWallID, "set setSubtitleOSD->videowall_id set failed");
-    StoreNumber(value, "total_length", SC::kOSDTotalLength, "set setSubtitleOSD->total_length set failed");
-    StoreNumber(value, "pos_x", SC::kOsdPosX, "set setSubtitleOSD->pos_x set failed");
-    StoreNumber(value, "pos_y", SC::kOsdPosY, "set setSubtitleOSD->pos_y set failed");
-    StoreNumber(value, "osd_high", SC::kOsdHigh, "set setSubtitleOSD->osd_high set failed");
+    StoreNumberIn(value, "total_length", SC::kOSDTotalLength, "set setSubtitleOSD->total_length set failed", 0, kMaxWallPixels);
+    StoreNumberIn(value, "pos_x", SC::kOsdPosX, "set setSubtitleOSD->pos_x set failed", 0, kMaxWallPixels);
+    StoreNumberIn(value, "pos_y", SC::kOsdPosY, "set setSubtitleOSD->pos_y set failed", 0, kMaxWallPixels);
+    StoreNumberIn(value, "osd_high", SC::kOsdHigh, "set setSubtitleOSD->osd_high set failed", 0, kMaxWallPixels);
     StoreText(value, "text", SC::kOsdText, "set setSubtitleOSD->text set failed");
     StoreBool(value, "transparent", SC::kOSDBGTransparent, "set setSubtitleOSD->transparent set failed",
               "set setSubtitleOSD->transparent Invalid format");
@@ -134,7 +143,7 @@ bool CommandMap::SetSubtitleOSDHandler(cJSON* value) {
     StoreColour(value, "font_color", SC::kOsdFontColor, "setSubtitleOSD->font_color set failed",
                 "setSubtitleOSD->font_color Invalid format");
     StoreText(value, "font_size", SC::kOsdFontSize, "set setSubtitleOSD->font_size set failed");
-    StoreNumber(value, "cycle", SC::kOsdMoveCycle, "set setSubtitleOSD->cycle set failed");
+    StoreNumberIn(value, "cycle", SC::kOsdMoveCycle, "set setSubtitleOSD->cycle set failed", 0, kMaxMoveCycle);
     StoreText(value, "direction", SC::kOsdMoveDirection, "set setSubtitleOSD->direction set failed");
     Save();
     Ack();
@@ -146,7 +155,8 @@ bool CommandMap::CtrlSubtitleOSDHandler(cJSON* value) {
               "set ctrlSubtitleOSD->enable Invalid format");
     StoreBool(value, "move", SC::kOsdMoveEnable, "set ctrlSubtitleOSD->move set failed",
               "set ctrlSubtitleOSD->move Invalid format");
-    StoreNumber(value, "text_x_start", SC::kOsdTextXstart, "set ctrlSubtitleOSD->text_x_start set failed");
+    StoreNumberIn(value, "text_x_start", SC::kOsdTextXstart, "set ctrlSubtitleOSD->text_x_start set failed", 0,
+                  kMaxWallPixels);
     Save();
     Ack();
     if (str2int(Stored(SC::kEnTitleOSD)) == 1) {

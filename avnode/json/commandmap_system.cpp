@@ -188,10 +188,8 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
     non_negative("base_lockedframe", SC::kBaseLockedFrame);
     if ((m = Text(value, "eth_user"))) Store(SC::kSysEthUser, m->valuestring, nullptr);
     flag("fix_mac", SC::kSysFixMac);
-    if ((m = Number(value, "vo_tth")) && (m->valuedouble < 0 || m->valuedouble > 0x1FFF)) {
-        // The field has 13 bits: start-up masks the stored value, so the write does too.
-        elog_e(kCmdTag, "vo_tth %g outside 0-8191: Invalid format", m->valuedouble);
-    } else if (m != nullptr) {
+    // The field has 13 bits: start-up masks the stored value, so the write does too.
+    if ((m = NumberIn(value, "vo_tth", 0, 0x1FFF))) {
         HI_U32 old = 0;
         SAMPLE_SYS_GetReg(kVoTthReg, &old);
         elog_d(kCmdTag, "---------------------------votth old value: %x\n", old);

@@ -47,6 +47,26 @@ int Int(const cJSON* number) {
     return static_cast<int>(d);
 }
 
+namespace {
+thread_local bool refused = false;  // the start-up replay and the control thread each have their own
+}  // namespace
+
+void MarkRefused() { refused = true; }
+
+bool TakeRefused() {
+    const bool was = refused;
+    refused = false;
+    return was;
+}
+
+cJSON* NumberIn(const cJSON* object, const char* name, double lo, double hi) {
+    cJSON* m = Number(object, name);
+    if (m == nullptr || (m->valuedouble >= lo && m->valuedouble <= hi)) return m;
+    elog_e(kCmdTag, "%s %g outside %g-%g: refused", name, m->valuedouble, lo, hi);
+    MarkRefused();
+    return nullptr;
+}
+
 bool HashColour(const char* text, std::string& out) {
     if (text == nullptr || text[0] != '#' || std::strlen(text + 1) > 7) return false;
     char buf[10] = {0};
@@ -65,12 +85,14 @@ long HexValue(const char* text) {
 bool Store(int id, const std::string& value, const char* failure) {
     bool ok = Singleton<SoftwareConfig>::getInstance()->SetConfig(id, value);
     if (!ok && failure != nullptr) elog_e(kCmdTag, "%s", failure);
+    if (!ok) MarkRefused();
     return ok;
 }
 
 bool Store(int id, int value, const char* failure) {
     bool ok = Singleton<SoftwareConfig>::getInstance()->SetConfig(id, value);
     if (!ok && failure != nullptr) elog_e(kCmdTag, "%s", failure);
+    if (!ok) MarkRefused();
     return ok;
 }
 

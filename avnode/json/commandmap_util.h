@@ -25,6 +25,22 @@ cJSON* Bool(const cJSON* object, const char* name);
 // The integer value of a number item (saturated to int).
 int Int(const cJSON* number);
 
+// Error code of a command with a value that is refused (outside its range,
+// or a text the settings files cannot hold): the other members are taken,
+// the refused one keeps its old value, and the answer is the error reply.
+constexpr int kErrValueRefused = 12;
+// Window and subtitle geometry is wall pixels (a coordinate of at most this
+// size either way, a size up to it): the display's arithmetic on them stays
+// within int for any wall up to this size.
+constexpr double kMaxWallPixels = 1 << 20;
+// Marks the command under way as holding a refused value (see Refusal).
+void MarkRefused();
+// True once per command when a value of it was refused; clears the mark.
+bool TakeRefused();
+// The number member when it lies within lo..hi; outside, it is logged as
+// refused, the command is marked and null is returned (absent: null).
+cJSON* NumberIn(const cJSON* object, const char* name, double lo, double hi);
+
 // "#RRGGBB" -> "0xRRGGBB" (formatted "0x%s" into 10 bytes: at most 7
 // characters after the '#'); false for a text without '#' or with more
 // than 7 characters after it (refused rather than cut).
@@ -35,7 +51,7 @@ bool HashColour(const char* text, std::string& out);
 long HexValue(const char* text);
 
 // Stores a setting of SoftwareConfig; logs the failure text at error level
-// when the store fails. True when stored.
+// when the store fails and marks the command refused. True when stored.
 bool Store(int id, const std::string& value, const char* failure);
 bool Store(int id, int value, const char* failure);
 // The stored text of a setting.

@@ -98,7 +98,8 @@ bool CommandMap::SetVencHandler(cJSON* value) {
         if ((m = Text(value, "venc_type")) &&
             Store(SC::kChn0_M_VENC_Type + k, m->valuestring, "set venc->chn0->venc_type set failed"))
             rec.u32Payload = static_cast<HI_U32>(Translate(SC::kChn0_M_VENC_Type + k, m->valuestring));
-        if ((m = Number(value, "venc_quality")) &&
+        // Quality 0, 1 or 2: 20000, 11000 or 2000 kbit/s (a higher one gives no bit rate).
+        if ((m = NumberIn(value, "venc_quality", 0, 2)) &&
             Store(SC::kChn0_M_StreamQuality + k, Int(m), "set venc->chn0->venc_quality set failed"))
             rec.u32BitRate = static_cast<HI_U32>(20000 - 9000 * Int(m));
 

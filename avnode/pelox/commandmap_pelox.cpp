@@ -141,6 +141,13 @@ bool CommandMap_Pelox::ProcessCmd(std::string header, std::vector<std::string> i
         elog_e(kTag, "Pelox CMD Format Error!");
         return false;
     }
+    for (const std::string& item : items) {
+        if (item.find('\n') != std::string::npos) {
+            // The saved files hold one command a line: this one could not come back.
+            elog_e(kTag, "%s: a line break inside an item: refused", header.c_str());
+            return false;
+        }
+    }
     return (this->*(it->second.handler))(items);
 }
 

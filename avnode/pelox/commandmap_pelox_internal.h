@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "log_mask.h"
 
@@ -27,6 +28,16 @@ constexpr int kControlPort = 41234;
 
 // Log lines show URLs without their passwords.
 inline std::string Masked(const std::string& text) { return MaskUrlCredentials(text); }
+
+// The files of records (scenes.map, client.info) hold one record a line,
+// its fields joined by " | ". SplitRecord cuts a line at its first
+// `fields` - 1 separators (the last field takes the rest), keeping empty
+// fields, the last one too. JoinRecord gives the line of the
+// fields, or false when it would not read back as the same fields (a field
+// with a line break, or one the separator would cut elsewhere).
+constexpr char kRecordSeparator[] = " | ";
+std::vector<std::string> SplitRecord(const std::string& line, size_t fields);
+bool JoinRecord(const std::vector<std::string>& fields, std::string* line);
 
 // At most this many re-multicast routes: one per decoder channel of the board.
 constexpr size_t kMaxTransmitRoutes = 16;

@@ -51,9 +51,11 @@ void CommandMap_Pelox::SaveSceneMap() {
     std::string text;
     {
         std::lock_guard<std::mutex> g(m_sceneLock);
-        for (const auto& scene : m_scenes)
-            text += scene.first + " | " + scene.second.strName + " | " + scene.second.strWndCmd + " | " +
-                    scene.second.strAudCmd + "\n";
+        std::string record;
+        for (const auto& scene : m_scenes) {
+            JoinRecord({scene.first, scene.second.strName, scene.second.strWndCmd, scene.second.strAudCmd}, &record);
+            text += record + "\n";
+        }
     }
     std::cout << Masked(text) << std::endl;
     if (!WriteSthFileSafe(m_sceneMapPath, text)) elog_e(kTag, "Write Error!(%s)", m_sceneMapPath.c_str());
@@ -74,8 +76,7 @@ void CommandMap_Pelox::LoadSceneMap() {
         return items.size() >= 2 && items[1] == m_videoWallId ? line : std::string();
     };
     for (const std::string& line : lines) {
-        std::vector<std::string> fields;
-        SplitString(line, fields, " | ");
+        std::vector<std::string> fields = SplitRecord(line, 4);
         if (fields.size() != 4) {
             elog_e(kTag, "Pelox CMD Format Error!");
             continue;
@@ -109,6 +110,12 @@ bool CommandMap_Pelox::SaveSceneHandler(std::vector<std::string> items) {
     };
     SCENE_INFO_S scene{values[1], m_curWindows.empty() ? empty_line("SetWindows") : m_curWindows,
                        m_curAudios.empty() ? empty_line("SetAudios") : m_curAudios};
+    std::string record;
+    if (!JoinRecord({values[0], scene.strName, scene.strWndCmd, scene.strAudCmd}, &record)) {
+        // scenes.map could not give it back whole at the next start.
+        elog_e(kTag, "SaveScene: scene %s holds a line break or \" | \": refused", values[0].c_str());
+        return true;
+    }
     {
         std::lock_guard<std::mutex> g(m_sceneLock);
         m_scenes[values[0]] = scene;

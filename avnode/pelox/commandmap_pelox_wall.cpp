@@ -121,6 +121,32 @@ bool CommandMap_Pelox::GetNodes2Handler(std::vector<std::string> items) {
     return true;
 }
 
+namespace pelox_detail {
+
+std::vector<std::string> SplitRecord(const std::string& line, size_t fields) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (;;) {
+        const size_t at = out.size() + 1 == fields ? std::string::npos : line.find(kRecordSeparator, from);
+        if (at == std::string::npos) break;
+        out.push_back(line.substr(from, at - from));
+        from = at + sizeof kRecordSeparator - 1;
+    }
+    out.push_back(line.substr(from));
+    return out;
+}
+
+bool JoinRecord(const std::vector<std::string>& fields, std::string* line) {
+    line->clear();
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].find_first_of("\r\n") != std::string::npos) return false;
+        *line += (i ? kRecordSeparator : "") + fields[i];
+    }
+    return SplitRecord(*line, fields.size()) == fields;
+}
+
+}  // namespace pelox_detail
+
 bool CommandMap_Pelox::SaveClientInfoHandler(std::vector<std::string> items) {
     if (items.size() == 1) {
         m_clientInfo.clear();
@@ -137,9 +163,18 @@ bool CommandMap_Pelox::SaveClientInfoHandler(std::vector<std::string> items) {
     for (size_t i = 2; i < items.size(); ++i) data += ";" + items[i];
     std::cout << "ID: " << id << " | DATA: " << data << std::endl;
     elog_d(kTag, "%s | data: %s", id.c_str(), data.c_str());
+    std::string record;
+    if (!JoinRecord({id, data}, &record)) {
+        elog_e(kTag, "SaveClientInfo: the text of %s holds a line break or its id holds \" | \": refused",
+               id.c_str());
+        return true;
+    }
     m_clientInfo[id] = data;
     std::string text;
-    for (const auto& entry : m_clientInfo) text += entry.first + " | " + entry.second + "\n";
+    for (const auto& entry : m_clientInfo) {
+        JoinRecord({entry.first, entry.second}, &record);
+        text += record + "\n";
+    }
     if (!WriteSthFileSafe(m_clientInfoPath, text)) elog_e(kTag, "Write Error!(%s)", m_clientInfoPath.c_str());
     return true;
 }
@@ -161,8 +196,7 @@ void CommandMap_Pelox::LoadClientInfoMap() {
     std::vector<std::string> lines;
     SplitString(text, lines, "\n");
     for (const std::string& line : lines) {
-        std::vector<std::string> fields;
-        SplitString(line, fields, " | ");
+        std::vector<std::string> fields = SplitRecord(line, 2);
         if (fields.size() != 2) {
             elog_e(kTag, "Pelox CMD Format Error!");
             continue;

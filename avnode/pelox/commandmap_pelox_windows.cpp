@@ -309,8 +309,10 @@ static bool EditWindows(const Pelox& pelox, const std::string& current,
     for (size_t i = 2; i < items.size(); ++i) {
         std::vector<std::string> req = pelox.GetPeloxValues(items[i]);
         if (req.size() != want) continue;
-        const uint32_t k = static_cast<uint32_t>(str2int(req[0]) + 2);
-        if (k >= cur.size()) continue;
+        // The layer's item in the line; a layer number outside it (negative, or
+        // too large for any line) is skipped.
+        const long long k = static_cast<long long>(str2int(req[0])) + 2;
+        if (k < 2 || static_cast<unsigned long long>(k) >= cur.size()) continue;
         std::vector<std::string> old = pelox.GetPeloxValues(cur[k]);
         if (old.size() < 6) continue;
         std::string item;

@@ -16,6 +16,8 @@
 #include "Base64.h"
 #include "node_test_util.h"
 #include "global.h"
+#include "reply_peer.h"
+#include "singleton.h"
 #include "software_config.h"
 
 using avtest::Contains;
@@ -205,6 +207,69 @@ TEST_F(SettingsTest, ValueWithALineBreakIsRefusedAndCannotInjectALine) {
     again.ReadConfig();
     EXPECT_EQ(again.GetConfig(SC::kLuma), "50");
     EXPECT_EQ(ReadFile(kSwIni), GoldenSoftwareWith(SC::kOsdText, "hello"));
+}
+
+// A value is taken only when its line can be read back: the longest one
+// comes back whole at the next start, one byte more is refused and the old
+// value stays (in memory and in the file).
+TEST_F(SettingsTest, ValueTooLongForItsLineIsRefusedTheLongestComesBack) {
+    for (int id : {SC::kOsdText, SC::kPicturePath, SC::kEth1Dns}) {
+        const std::string key = SC::KeyName(id);
+        const std::string longest(SC::kMaxLineLen - key.size() - 1, 'v');
+        SC cfg;
+        cfg.ReadConfig();
+        ASSERT_TRUE(cfg.SetConfig(id, longest)) << key;
+        EXPECT_FALSE(cfg.SetConfig(id, longest + "w")) << key;
+        EXPECT_TRUE(Contains(log_.Take(), key + " refused: a value of " + std::to_string(longest.size() + 1) +
+                                              " bytes does not fit a settings line of 4095"))
+            << key;
+        EXPECT_EQ(cfg.GetConfig(id), longest) << key;
+        ASSERT_EQ(cfg.SaveConfig(false), 1);
+        SC again;
+        again.ReadConfig();
+        EXPECT_EQ(again.GetConfig(id), longest) << key;
+        EXPECT_FALSE(Contains(log_.Take(), "longer than")) << key;
+    }
+}
+
+// A NUL byte or a CR in a file ends the value there (its users and the
+// save see the text before it; before, the value read held the bytes after
+// it too and a save wrote it back otherwise: found by the settings fuzz
+// target).
+TEST_F(SettingsTest, ANulByteOrACarriageReturnEndsAValue) {
+    WriteFile(kSwIni, std::string("kOsdText=ab\0cd\nkHue=\0x\nkLuma=20\n", 32));
+    WriteFile(kNetIni, std::string("kEth0Ip=10.0.0.5\r\0\x18kEth0Mask=1\nkEth1Ip=10.0.0.6\r7\r\n", 51));
+    SC cfg;
+    cfg.ReadConfig();
+    EXPECT_EQ(cfg.GetConfig(SC::kEth0Ip), "10.0.0.5");
+    EXPECT_EQ(cfg.GetConfig(SC::kEth1Ip), "10.0.0.6");
+    EXPECT_EQ(cfg.GetConfig(SC::kOsdText), "ab");
+    EXPECT_EQ(cfg.GetConfig(SC::kHue), SC::DefaultValue(SC::kHue));
+    EXPECT_EQ(cfg.GetConfig(SC::kLuma), "20");
+    EXPECT_FALSE(cfg.SetConfig(SC::kOsdText, std::string("x\0y", 3)));
+    EXPECT_EQ(cfg.GetConfig(SC::kOsdText), "ab");
+}
+
+// Who may get what a control message asks for: the sender, this board, a
+// group, the node's own networks (eth0 is 10.77.0.2/24 in the sandbox) and
+// the control server of the settings; nobody else, and no port outside
+// 1-65535.
+TEST_F(SettingsTest, ReplyTargetsAreTheSenderTheNodesNetworksAndTheControlServer) {
+    std::snprintf(gClientIP, sizeof gClientIP, "198.51.100.4");
+    Singleton<SoftwareConfig>::getInstance()->SetConfig(SC::kASPSvIp, "203.0.113.9");
+    const struct {
+        const char* ip;
+        int port;
+        bool allowed;
+    } cases[] = {
+        {"198.51.100.4", 5000, true},  {"203.0.113.9", 5000, true},  {"127.0.0.7", 5000, true},
+        {"224.168.1.1", 41234, true},  {"10.77.0.200", 1, true},     {"10.77.0.200", 65535, true},
+        {"192.0.2.7", 5000, false},    {"203.0.113.10", 5000, false}, {"10.77.0.200", 0, false},
+        {"10.77.0.200", 65536, false}, {"203.0.113.9", -1, false},   {"not an address", 5000, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReplyTargetAllowed(c.ip, c.port), c.allowed) << c.ip << ":" << c.port;
+    Singleton<SoftwareConfig>::getInstance()->SetConfig(SC::kASPSvIp, SC::DefaultValue(SC::kASPSvIp));
+    EXPECT_FALSE(ReplyTargetAllowed("203.0.113.9", 5000));
 }
 
 TEST_F(SettingsTest, OverlongLineIsSkippedAndTheOthersAreKept) {

@@ -397,7 +397,7 @@ TEST_F(CommandTest, AdvancedConfigGlobalsRegisterAndTools) {
     EXPECT_EQ(Setting(SC::kVoTth), "850");
     for (const char* bad : {"-1", "8192", "4294967296"}) {  // the 13-bit field only, the other bits stay
         Command("setAdvancedConfig", std::string("{\"vo_tth\":") + bad + "}");
-        ExpectAck("setAdvancedConfig");
+        EXPECT_EQ(Replies(), std::vector<std::string>{avtest::ErrorOf("setAdvancedConfig", 12)}) << bad;
         EXPECT_EQ(board::ReadRegister(0x1302C01C), (0xABCDE123u & ~0x1FFFu) | 850u) << bad;
         EXPECT_EQ(Setting(SC::kVoTth), "850") << bad;
     }

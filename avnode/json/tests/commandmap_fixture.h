@@ -28,6 +28,13 @@ inline std::string AckOf(const std::string& function) {
     return "{\"Type\":\"ACK\",\"Function\":\"" + function + "\",\"Value\":0}";
 }
 
+// The error reply of the Function with its code.
+inline std::string ErrorOf(const std::string& function, int code) {
+    char value[16];
+    std::snprintf(value, sizeof value, "0x1%05d", code);
+    return "{\"Type\":\"ACK\",\"Function\":\"" + function + "\",\"Value\":\"" + value + "\"}";
+}
+
 }  // namespace avtest
 
 class CommandTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "signalsource.h"
 
 using avtest::Contains;
+typedef SoftwareConfig SC;
 
 namespace {
 
@@ -92,6 +93,22 @@ TEST_F(HostileTest, ReplaysDoNotGrowTheSavedState) {
     EXPECT_EQ(avtest::ReadFile("/data/media.json").size(), avtest::ReadFile("/data/media.json.bak").size());
 }
 
+// A saved state that asks for a reload was replayed again from within its
+// own replay until the stack ran out (found by the media_json fuzz target).
+TEST_F(HostileTest, AReloadInsideTheSavedStateIsNotFollowed) {
+    avtest::WriteFile("/data/media.json", "[{\"Type\":\"Video\",\"Function\":\"setSignalList\",\"Value\":[" +
+                                              Signal(3) +
+                                              "]},{\"Type\":\"System\",\"Function\":\"setAdvancedConfig\","
+                                              "\"Value\":{\"reload\":true}}]");
+    ASSERT_TRUE(Cmd().LoadInitialMediaJson());
+    EXPECT_TRUE(Contains(Log(), "reload within the replay of /data/media.json: ignored"));
+    EXPECT_EQ(Cmd().Signals().count(3), 1u);
+    Replies();                                               // the replayed command's own answer
+    Command("setAdvancedConfig", "{\"reload\":true}");  // a reload by command still replays
+    ExpectAck("setAdvancedConfig");
+    EXPECT_FALSE(Contains(Log(), "ignored"));
+}
+
 TEST_F(HostileTest, ADamagedMediaJsonGivesWayToItsPreviousCopy) {
     Command("setSignalList", "[" + Signal(4) + "]", "Video");
     Cmd().SaveCommand();
@@ -150,6 +167,113 @@ TEST_F(HostileTest, DiagnosticRepliesGoOnlyToTheSenderOrTheNodesNetworks) {
         EXPECT_EQ(other.Receive(got, c.answered ? 3000 : 300), c.answered) << c.target;
     }
     EXPECT_TRUE(Contains(Log(), "reply to 192.0.2.7:"));
+}
+
+// A number outside its range is refused with the error reply, its old
+// value kept; the other members of the command are still taken. Before,
+// each of these was stored and acknowledged (and overflowed the bit rate or
+// the display's scroll arithmetic, or the 13-bit register field).
+TEST_F(HostileTest, NumbersOutsideTheirRangesAreRefusedWithTheErrorReply) {
+    gbEnEncodeMode = 1;
+    BringUpMedia(5);
+    const struct {
+        const char* function;
+        const char* others;  // a member taken alongside, and its setting
+        int other_id;
+        const char* member;
+        int id;
+        const char* good;
+        std::vector<const char*> bad;
+    } cases[] = {
+        {"setVenc", "\"name\":\"main\",\"gop\":25,", SC::kChn0_M_Gop, "venc_quality", SC::kChn0_M_StreamQuality, "2",
+         {"3", "-1", "2147483647"}},
+        {"ctrlSubtitleOSD", "\"move\":true,", SC::kOsdMoveEnable, "text_x_start", SC::kOsdTextXstart, "1920",
+         {"-2147483648", "-2", "1048577"}},
+        {"setSubtitleOSD", "\"pos_y\":20,", SC::kOsdPosY, "pos_x", SC::kOsdPosX, "3840", {"-1", "4294967296"}},
+        {"setSubtitleOSD", "\"pos_y\":20,", SC::kOsdPosY, "total_length", SC::kOSDTotalLength, "7680",
+         {"-7680", "1e12"}},
+        {"setSubtitleOSD", "\"pos_y\":20,", SC::kOsdPosY, "osd_high", SC::kOsdHigh, "100", {"-100", "2147483647"}},
+        {"setSubtitleOSD", "\"pos_y\":20,", SC::kOsdPosY, "cycle", SC::kOsdMoveCycle, "5", {"-1", "2147483647"}},
+        {"setAdvancedConfig", "\"osd_debug\":2,", SC::kOsdDebug, "vo_tth", SC::kVoTth, "850", {"8192", "-1"}},
+    };
+    for (const auto& c : cases) {
+        const std::string prefix = std::string("{") + c.others + "\"" + c.member + "\":";
+        Command(c.function, prefix + c.good + "}");
+        ExpectAck(c.function);
+        const std::string other = Setting(c.other_id);
+        for (const char* bad : c.bad) {
+            Cfg().SetConfig(c.other_id, 0);
+            Log();
+            Command(c.function, prefix + bad + "}");
+            EXPECT_EQ(Replies(), std::vector<std::string>{avtest::ErrorOf(c.function, 12)}) << c.member << bad;
+            EXPECT_TRUE(Contains(Log(), std::string(c.member) + " ")) << c.member << bad;
+            EXPECT_EQ(Setting(c.id), c.good) << c.member << bad;
+            EXPECT_EQ(Setting(c.other_id), other) << c.member << bad;
+        }
+    }
+    // The refusal is the answer of that command only.
+    Command("ctrlSubtitleOSD", "{\"move\":false}");
+    ExpectAck("ctrlSubtitleOSD");
+    EXPECT_EQ(Singleton<HimppMaster>::getInstance()->GetVencStreamParam(0).u32BitRate, 2000u);
+}
+
+// A text the settings files cannot hold (a line longer than the reader
+// takes, a line break) was acknowledged and lost at the next start: it is
+// refused with the error reply, and the files give back the old value.
+TEST_F(HostileTest, TextsTheSettingsFilesCannotHoldAreRefused) {
+    const std::string huge(5000, 't');
+    const struct {
+        const char* function;
+        const char* member;
+        int id;
+        std::string bad;
+    } cases[] = {
+        {"setSubtitleOSD", "text", SC::kOsdText, huge},
+        {"setSubtitleOSD", "text", SC::kOsdText, "two\\nlines"},
+        {"setBaseMap", "picture_path", SC::kPicturePath, "/data/" + huge},
+        {"setAdvancedConfig", "eth_user", SC::kSysEthUser, "eth0\\r\\nkLuma=1"},
+    };
+    for (const auto& c : cases) {
+        Command(c.function, std::string("{\"") + c.member + "\":\"kept\"}");
+        ExpectAck(c.function);
+        Command(c.function, std::string("{\"") + c.member + "\":\"" + c.bad + "\"}");
+        EXPECT_EQ(Replies(), std::vector<std::string>{avtest::ErrorOf(c.function, 12)}) << c.member;
+        EXPECT_EQ(Setting(c.id), "kept") << c.member;
+        SoftwareConfig restarted;  // the next start reads the saved files
+        restarted.ReadConfig();
+        EXPECT_EQ(restarted.GetConfig(c.id), "kept") << c.member;
+    }
+    // The longest text that fits comes back whole.
+    const std::string longest(SC::kMaxLineLen - std::string(SC::KeyName(SC::kOsdText)).size() - 1, 'x');
+    Command("setSubtitleOSD", "{\"text\":\"" + longest + "\"}");
+    ExpectAck("setSubtitleOSD");
+    SoftwareConfig restarted;
+    restarted.ReadConfig();
+    EXPECT_EQ(restarted.GetConfig(SC::kOsdText), longest);
+}
+
+// A window whose rectangle or layer does not fit the window record (a
+// layer of 2^32 was undefined behaviour in the conversion) is refused with
+// the window error; the window stays as it was.
+TEST_F(HostileTest, WindowNumbersOutsideTheirRangesAreRefused) {
+    Command("setSignalList", "[" + Signal(1) + "]", "Video");
+    auto window = [](const std::string& size) {
+        return "[{\"signal_id\":1,\"vochn\":2,\"size\":{" + size + "},\"crop\":{\"x\":0,\"y\":0,\"w\":1920,\"h\":1080}}]";
+    };
+    Command("setWindowList", window("\"x\":0,\"y\":0,\"w\":960,\"h\":540,\"pri\":1"), "Video");
+    ASSERT_EQ(Cmd().m_wndinfomap.count(2), 1u);
+    for (const char* size : {"\"x\":0,\"y\":0,\"w\":960,\"h\":540,\"pri\":4294967296",
+                             "\"x\":0,\"y\":0,\"w\":960,\"h\":540,\"pri\":-1",
+                             "\"x\":1e10,\"y\":0,\"w\":960,\"h\":540,\"pri\":0",
+                             "\"x\":0,\"y\":-3e9,\"w\":960,\"h\":540,\"pri\":0",
+                             "\"x\":0,\"y\":0,\"w\":5e9,\"h\":540,\"pri\":0"}) {
+        Command("setWindowList", window(size), "Video");
+        EXPECT_EQ(Replies(), std::vector<std::string>{avtest::ErrorOf("setWindowList", 11)}) << size;
+        EXPECT_EQ(Cmd().m_wndinfomap.at(2).stDest.u32Width, 960u) << size;
+        EXPECT_EQ(Cmd().Signals().at(1)->GetVoChnVector().at(2), 1u) << size;
+    }
+    Command("removeFile", "{}");  // the next command is acknowledged as before
+    ExpectAck("removeFile");
 }
 
 }  // namespace

@@ -164,4 +164,91 @@ TEST_F(PeloxMapTest, AQuotedWallIdComesBackAfterARestart) {
     EXPECT_EQ(map_->WallSize().u32Width, 1920u);
 }
 
+// Scene and client texts come back the same after a restart, or are
+// refused: before, a name or text with " | " or a line break was stored and
+// then cut or dropped at the next start, and a scene whose audio line was
+// empty was lost at the start after.
+TEST_F(PeloxMapTest, SceneAndClientTextsComeBackAfterARestartOrAreRefused) {
+    JoinWall("3");
+    ASSERT_TRUE(Run("{SetWindows;3}"));
+    const struct {
+        std::string key, name;
+        bool stored;
+    } scenes[] = {
+        {"k1", "plain", true},         {"k2", "a|b", true},         {"k3", "", true},
+        {"k4", "x | y", false},        {"k5", "end |", false},      {"k6", "two\nlines", false},
+        {"k7", "cr\rhere", false},     {"k | 8", "key cut", false},
+    };
+    // A line feed in any item is refused by the dispatch (no saved file could
+    // hold the line), the rest by the record check.
+    auto refusal = [](const std::string& text, const std::string& record_refusal) {
+        return text.find('\n') != std::string::npos ? std::string("a line break inside an item: refused")
+                                                     : record_refusal;
+    };
+    for (const auto& c : scenes) {
+        log_.Take();
+        EXPECT_EQ(Run("{SaveScene;3;\"" + c.key + "\",\"" + c.name + "\"}"), c.name.find('\n') == std::string::npos)
+            << c.name;
+        EXPECT_EQ(map_->Scenes().count(c.key), c.stored ? 1u : 0u) << c.name;
+        EXPECT_EQ(Contains(log_.Take(),
+                           refusal(c.name, "SaveScene: scene " + c.key + " holds a line break or \" | \": refused")),
+                  !c.stored)
+            << c.name;
+    }
+    const struct {
+        std::string id, text;
+        bool stored;
+    } clients[] = {
+        {"c1", "a | b", true}, {"c2", "", true}, {"c3", "x;y", true},
+        {"c4", "two\nlines", false}, {"c | 5", "id cut", false},
+    };
+    for (const auto& c : clients) {
+        log_.Take();
+        EXPECT_EQ(Run("{SaveClientInfo;\"" + c.id + "," + c.text + "\"}"), c.text.find('\n') == std::string::npos)
+            << c.text;
+        EXPECT_EQ(map_->ClientInfo().count(c.id), c.stored ? 1u : 0u) << c.text;
+        EXPECT_EQ(Contains(log_.Take(), refusal(c.text, "SaveClientInfo: the text of " + c.id)), !c.stored) << c.text;
+    }
+    // Nor does a layout with a line feed reach media.pelox.
+    log_.Take();
+    EXPECT_FALSE(Run("{SetWindows;3;a,\"udp://239.1.1.1:5000\n\",0,0,960,540}"));
+    EXPECT_EQ(map_->CurrentWindows(), "{SetWindows;3}");
+    EXPECT_TRUE(Contains(log_.Take(), "SetWindows: a line break inside an item: refused"));
+    const auto scenes_before = map_->Scenes();
+    const auto clients_before = map_->ClientInfo();
+    for (int restart = 0; restart < 2; ++restart) {  // the first start rewrites scenes.map
+        map_ = std::make_unique<CommandMap_Pelox>();
+        EXPECT_EQ(map_->Scenes().size(), scenes_before.size());
+        for (const auto& c : scenes) {
+            if (!c.stored) continue;
+            ASSERT_EQ(map_->Scenes().count(c.key), 1u) << c.name << restart;
+            EXPECT_EQ(map_->Scenes().at(c.key).strName, c.name) << restart;
+            EXPECT_EQ(map_->Scenes().at(c.key).strWndCmd, "{SetWindows;3}") << restart;
+        }
+        EXPECT_EQ(map_->ClientInfo(), clients_before) << restart;
+    }
+    // A stored scene of this wall with another wall's audio line keeps its
+    // windows over two starts.
+    map_.reset();
+    WriteFile("/data/server_data/scenes.map", "k9 | nine | {SetWindows;3} | {SetAudios;4}\n");
+    for (int restart = 0; restart < 2; ++restart) {
+        map_ = std::make_unique<CommandMap_Pelox>();
+        ASSERT_EQ(map_->Scenes().count("k9"), 1u) << restart;
+        EXPECT_EQ(map_->Scenes().at("k9").strWndCmd, "{SetWindows;3}") << restart;
+    }
+}
+
+// A layer number beyond any line (its item index overflowed an int) is
+// skipped like any other layer outside the line.
+TEST_F(PeloxMapTest, EditsOfLayersFarOutsideTheLineChangeNothing) {
+    JoinWall("3");
+    ASSERT_TRUE(Run("{SetWindows;3;a,bad://x,0,0,100,100}"));
+    const std::string line = map_->CurrentWindows();
+    for (const char* layer : {"4294967296", "2147483647", "2147483646", "-2147483648", "-3"}) {
+        EXPECT_TRUE(Run(std::string("{ResizeWindows;3;") + layer + ",0,0,10,10}")) << layer;
+        EXPECT_TRUE(Run(std::string("{ReurlWindows;3;") + layer + ",b,bad://y}")) << layer;
+        EXPECT_EQ(map_->CurrentWindows(), line) << layer;
+    }
+}
+
 }  // namespace
