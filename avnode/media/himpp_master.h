@@ -108,6 +108,8 @@ public:
                       HI_HDMI_VIDEO_MODE_E enHdmiMode, unsigned u32BgColor, unsigned u32NoInputColor);
 
     // ---- capture, decoding, scaling, output ----
+    // The decoders' stream mode (frame or stream), as the bring-up set it.
+    VIDEO_MODE_E VdecMode() const { return m_enVdecMode; }
     int VdecModuleInit(hiSIZE_S stSize, unsigned u32ChnCnt, VIDEO_MODE_E enMode, ROTATE_E enRotate);
     int VdecModuleDestroy();
     int VdecProtocolSwitch(int s32Chn, PAYLOAD_TYPE_E enType, hiSIZE_S stSize);
