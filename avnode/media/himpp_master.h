@@ -240,7 +240,12 @@ private:
     // given time; false when some still runs.
     bool WaitThreads(int s32Ms);
     bool SnapCropped() const { return m_stSnapCrop.u32Width != 0 || m_stSnapCrop.u32Height != 0; }
-    int GetWbcSendVenc();
+    // Grab and encode. fresh: for a request, the picture must be composed
+    // after it: queued write-back pictures and encoded ones not yet taken
+    // are stale and dropped first.
+    int GetWbcSendVenc(bool fresh = false);
+    // Takes and releases every picture waiting on an encoder channel.
+    static void DrainVenc(int s32Chn);
     void RebuildForInput(const msg_struct& msg, int s32Rate);
     AUDIO_DEV_ATTR_S& AiAttr(AUDIO_DEV_E enDev) { return m_stAiAttr[enDev]; }
     AUDIO_DEV_ATTR_S& AoAttr(AUDIO_DEV_E enDev) { return m_stAoAttr[enDev]; }
