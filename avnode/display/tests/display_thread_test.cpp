@@ -250,6 +250,51 @@ TEST_F(DisplayThreadTest, ProgramStreamOverRtpShowsItsColourBarsInTheWindow) {
     board::SetSpeed(1);
 }
 
+// Small windows and crops show the picture (a picture red on its left
+// half, blue on its right): windows 20 pixels wide or high away from the
+// edges, and crops of one or two reference pixels, clamped to what the
+// scaler takes.
+TEST_F(DisplayThreadTest, SmallWindowsAndCropsShowThePicture) {
+    const Yuv red{81, 90, 240}, blue{41, 240, 110};
+    struct Case {
+        hiRECT_S dest, crop;
+        Yuv colour;
+    } cases[] = {
+        {{500, 300, 20, 200}, {0, 0, 1920, 1080}, red},      // 20 wide: its left part
+        {{700, 300, 200, 20}, {960, 0, 960, 1080}, blue},    // 20 high, right half
+        {{1000, 300, 200, 200}, {100, 100, 1, 1}, red},      // one reference pixel
+        {{1300, 300, 200, 200}, {1500, 900, 2, 2}, blue},
+        {{500, 700, 120, 120}, {1700, 0, 1, 1080}, blue},    // a one-pixel column
+        {{800, 700, 20, 20}, {200, 500, 1, 1}, red},         // both small
+    };
+    WND_INFO_MAP t;
+    int n = 0;
+    for (const Case& c : cases) t[n++] = Wnd(0, c.dest, c.crop);
+    NewTable(t);
+    StartAtQuarterSpeed();
+    auto centre = [](const hiRECT_S& r) {
+        return Out(r.s32X + static_cast<int>(r.u32Width) / 2, r.s32Y + static_cast<int>(r.u32Height) / 2);
+    };
+    auto shown = [&] {
+        for (const Case& c : cases)
+            if (!(centre(c.dest) == c.colour)) return false;
+        return true;
+    };
+    bool ok = false;
+    for (int i = 0; i < 400 && !ok; ++i) {
+        mpp::sim::VdecPutPicture(0, 640, 360, static_cast<uint64_t>(i % 60), [&](VIDEO_FRAME_INFO_S& f) {
+            mpp::sim::Paint(f, 0, 0, 320, 360, red);
+            mpp::sim::Paint(f, 320, 0, 320, 360, blue);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ok = shown();
+    }
+    for (const Case& c : cases)
+        EXPECT_EQ(centre(c.dest), c.colour) << c.dest << " crop " << c.crop;
+    EXPECT_EQ(Out(490, 400).y, 0);  // beside the narrow window: the background
+    EXPECT_EQ(Out(530, 400).y, 0);
+}
+
 TEST_F(DisplayThreadTest, ScalerWindowPoolReusedForTheSameSizeAndReplacedForAnother) {
     vpss_depth = 6;
     ASSERT_EQ(SetVPSSWindow(10, hiRECT_S{0, 0, 1920, 1080}, hiRECT_S{0, 0, 960, 540}, 16, 16), 0);
