@@ -281,7 +281,8 @@ TEST_F(DisplayThreadTest, SmallWindowsAndCropsShowThePicture) {
         return true;
     };
     bool ok = false;
-    for (int i = 0; i < 400 && !ok; ++i) {
+    const auto end = std::chrono::steady_clock::now() + nodetest::Scaled(std::chrono::milliseconds(20000));
+    for (int i = 0; !ok && std::chrono::steady_clock::now() < end; ++i) {
         mpp::sim::VdecPutPicture(0, 640, 360, static_cast<uint64_t>(i % 60), [&](VIDEO_FRAME_INFO_S& f) {
             mpp::sim::Paint(f, 0, 0, 320, 360, red);
             mpp::sim::Paint(f, 320, 0, 320, 360, blue);

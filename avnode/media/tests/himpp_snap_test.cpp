@@ -279,7 +279,13 @@ TEST_F(SnapTest, WriteBackSnapshotsOnRequest) {
         std::vector<Bytes> pics;
         for (int attempt = 0; attempt < 3 && pics.empty(); ++attempt) {
             request();
-            pics = avtest::ReassembleJpeg(at.Collect(1500));
+            // Until a picture is through (a slow machine grabs and encodes
+            // late), then whatever else would come.
+            std::vector<Bytes> packets = at.CollectUntil(
+                [](const std::vector<Bytes>& got) { return !avtest::ReassembleJpeg(got).empty(); }, 3000);
+            for (const Bytes& more : at.Collect(300))
+                packets.push_back(more);
+            pics = avtest::ReassembleJpeg(packets);
         }
         return pics;
     };
