@@ -212,7 +212,8 @@ int HimppMaster::VencDataGetAndSend(int s32Chn, PAYLOAD_TYPE_E enType, uint8_t* 
 
 void HimppMaster::DrainVenc(int s32Chn) {
     VENC_CHN_STAT_S stat;
-    while (HI_MPI_VENC_Query(s32Chn, &stat) == HI_SUCCESS && stat.u32CurPacks > 0) {
+    // Bounded: a picture that cannot be released would stay the first.
+    for (int i = 0; i < 64 && HI_MPI_VENC_Query(s32Chn, &stat) == HI_SUCCESS && stat.u32CurPacks > 0; ++i) {
         std::vector<VENC_PACK_S> more(stat.u32CurPacks);
         VENC_STREAM_S s;
         memset(&s, 0, sizeof s);
@@ -323,7 +324,7 @@ int HimppMaster::GetWbcSendVenc(bool fresh) {
         // write-back pictures, and the one the output may be making while
         // the request came, were composed before it: dropped too.
         DrainVenc(kWbcChn);
-        while (HI_MPI_VO_GetWbcFrame(m_stWbc.s32VoDev, &frame, 0) == HI_SUCCESS)
+        for (int i = 0; i < 64 && HI_MPI_VO_GetWbcFrame(m_stWbc.s32VoDev, &frame, 0) == HI_SUCCESS; ++i)
             HI_MPI_VO_ReleaseWbcFrame(m_stWbc.s32VoDev, &frame);
         if (HI_MPI_VO_GetWbcFrame(m_stWbc.s32VoDev, &frame, kRequestWaitMs) == HI_SUCCESS)
             HI_MPI_VO_ReleaseWbcFrame(m_stWbc.s32VoDev, &frame);
