@@ -181,14 +181,12 @@ int LayerToCut(WND_INFO_S* pstLayers, int& s32Num, WND_INFO_S* pstCuts, hiRECT_S
                     done = true;
                 }
             }
-            if (!done) {
-                if (mode == 3) {
-                    pstCuts[i].s32Format = CUT_FORMAT_WIDE;
-                    r.u32Width = 32;
-                } else {
-                    pstCuts[i].s32Format = mode;
-                }
-            }
+            // Without a neighbour to widen over, the piece keeps its width and
+            // is copied narrow (the columns around it keep their content);
+            // widened, it would cover what lies beside it and read past a
+            // narrow window's picture.
+            if (!done)
+                pstCuts[i].s32Format = mode == 3 ? CUT_FORMAT_LEFT : mode;
         }
         MakeEven(r);
     }

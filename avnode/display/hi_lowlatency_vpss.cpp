@@ -27,6 +27,11 @@ struct WindowEntry {
 
 inline uint32_t EvenDown(double v) { return static_cast<uint32_t>(v) & ~1u; }
 
+// The smallest crop of a picture that a window's scaler takes, and the
+// narrowest picture it makes: the copy engine reads rows of 32 columns.
+constexpr uint32_t kMinCrop = 2;
+constexpr uint32_t kMinScaledWidth = 32;
+
 VIDEO_FRAME_INFO_S& Ring(int p, int s) { return stVpssFrmInfo[p][s]; }
 
 // Gives back every picture waiting on a scaler group's channel 0.
@@ -56,14 +61,24 @@ void SetUpCroppedWindow(int ch, int p, const hiRECT_S& R, const hiRECT_S& D, uin
     uint32_t y = (static_cast<uint32_t>(R.s32Y) * H + 540) / 1080;
     uint32_t h = (R.u32Height * H + 540) / 1080;
     const hiRECT_S origin{static_cast<int32_t>(x), static_cast<int32_t>(y), w, h};
-    const double sx = w ? static_cast<double>(D.u32Width) / w : 0.0;
-    const double sy = h ? static_cast<double>(D.u32Height) / h : 0.0;
     x &= ~1u;
     y &= ~1u;
     if (x + w > W)
         w = x < W ? W - x : 0;
     if (y + h > H)
         h = y < H ? H - y : 0;
+    // A crop of a reference pixel or two, or one at the picture's far edge,
+    // is still the smallest crop the scaler takes, inside the picture.
+    if (w < kMinCrop && W >= kMinCrop) {
+        w = kMinCrop;
+        x = std::min(x, W - kMinCrop) & ~1u;
+    }
+    if (h < kMinCrop && H >= kMinCrop) {
+        h = kMinCrop;
+        y = std::min(y, H - kMinCrop) & ~1u;
+    }
+    const double sx = w ? static_cast<double>(D.u32Width) / w : 0.0;
+    const double sy = h ? static_cast<double>(D.u32Height) / h : 0.0;
     const hiRECT_S align{static_cast<int32_t>(x), static_cast<int32_t>(y), w, h};
 
     const uint32_t wA = (w + 3) & ~3u, hA = (h + 3) & ~3u;
@@ -157,7 +172,9 @@ void SetUpCroppedWindow(int ch, int p, const hiRECT_S& R, const hiRECT_S& D, uin
 }  // namespace
 
 int SetVPSSWindow(int s32Grp, hiRECT_S stCrop, hiRECT_S stSize, unsigned u32WidthEdge, unsigned u32HeightEdge) {
-    const uint32_t w2 = (stSize.u32Width + 1) & ~1u, h2 = (stSize.u32Height + 1) & ~1u;
+    // A window narrower than a copy gets a picture as wide as one; it shows
+    // the picture's left part.
+    const uint32_t w2 = std::max((stSize.u32Width + 1) & ~1u, kMinScaledWidth), h2 = (stSize.u32Height + 1) & ~1u;
     uint32_t blk = std::max((w2 + u32WidthEdge) * (h2 + u32HeightEdge), 2 * w2 * h2);
     blk = (blk + 15) & ~15u;
     RECT_S crop{(stCrop.s32X + 1) & ~1, (stCrop.s32Y + 1) & ~1, (stCrop.u32Width + 2) & ~3u,

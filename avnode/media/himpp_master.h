@@ -108,6 +108,8 @@ public:
                       HI_HDMI_VIDEO_MODE_E enHdmiMode, unsigned u32BgColor, unsigned u32NoInputColor);
 
     // ---- capture, decoding, scaling, output ----
+    // The decoders' stream mode (frame or stream), as the bring-up set it.
+    VIDEO_MODE_E VdecMode() const { return m_enVdecMode; }
     int VdecModuleInit(hiSIZE_S stSize, unsigned u32ChnCnt, VIDEO_MODE_E enMode, ROTATE_E enRotate);
     int VdecModuleDestroy();
     int VdecProtocolSwitch(int s32Chn, PAYLOAD_TYPE_E enType, hiSIZE_S stSize);
@@ -238,7 +240,12 @@ private:
     // given time; false when some still runs.
     bool WaitThreads(int s32Ms);
     bool SnapCropped() const { return m_stSnapCrop.u32Width != 0 || m_stSnapCrop.u32Height != 0; }
-    int GetWbcSendVenc();
+    // Grab and encode. fresh: for a request, the picture must be composed
+    // after it: queued write-back pictures and encoded ones not yet taken
+    // are stale and dropped first.
+    int GetWbcSendVenc(bool fresh = false);
+    // Takes and releases every picture waiting on an encoder channel.
+    static void DrainVenc(int s32Chn);
     void RebuildForInput(const msg_struct& msg, int s32Rate);
     AUDIO_DEV_ATTR_S& AiAttr(AUDIO_DEV_E enDev) { return m_stAiAttr[enDev]; }
     AUDIO_DEV_ATTR_S& AoAttr(AUDIO_DEV_E enDev) { return m_stAoAttr[enDev]; }

@@ -30,6 +30,9 @@ constexpr unsigned kPreviewPort = 54321;
 constexpr int kPreviewChn = 3;
 constexpr int kPreviewGrp = 3;
 constexpr int kWbcChn = 4;
+// How long a snapshot request waits for its write-back picture and for its
+// encoding (the output makes one every frame; the encoder takes a few).
+constexpr int kRequestWaitMs = 1000;
 
 uint64_t MonoUs() {
     timespec ts;
@@ -162,9 +165,11 @@ int HimppMaster::VencDataGetAndSend(int s32Chn, PAYLOAD_TYPE_E enType, uint8_t* 
     if (stat.u32CurPacks == 0) {
         // One more look. A JPEG picture asked for may still be in the
         // encoder: that look waits until it could have come out (a stream
-        // of pictures gets the next one on the next call instead).
+        // of pictures gets the next one on the next call instead); a
+        // write-back snapshot was asked for by a request, which waits for
+        // it rather than go without (a slow machine encodes it late).
         if (enType == PT_JPEG)
-            WaitReadableMs(fd, 100);
+            WaitReadableMs(fd, s32Chn == kWbcChn ? kRequestWaitMs : 100);
         if (HI_MPI_VENC_Query(s32Chn, &stat) != HI_SUCCESS || stat.u32CurPacks == 0)
             return 0;
     }
@@ -201,7 +206,14 @@ int HimppMaster::VencDataGetAndSend(int s32Chn, PAYLOAD_TYPE_E enType, uint8_t* 
     if (s32Ret != HI_SUCCESS)
         HM_E("HI_MPI_VENC_ReleaseStream failed with %#x!\n", s32Ret);
     // Whatever else waits is stale: the next call gets a fresh picture.
-    while (HI_MPI_VENC_Query(s32Chn, &stat) == HI_SUCCESS && stat.u32CurPacks > 0) {
+    DrainVenc(s32Chn);
+    return 0;
+}
+
+void HimppMaster::DrainVenc(int s32Chn) {
+    VENC_CHN_STAT_S stat;
+    // Bounded: a picture that cannot be released would stay the first.
+    for (int i = 0; i < 64 && HI_MPI_VENC_Query(s32Chn, &stat) == HI_SUCCESS && stat.u32CurPacks > 0; ++i) {
         std::vector<VENC_PACK_S> more(stat.u32CurPacks);
         VENC_STREAM_S s;
         memset(&s, 0, sizeof s);
@@ -211,7 +223,6 @@ int HimppMaster::VencDataGetAndSend(int s32Chn, PAYLOAD_TYPE_E enType, uint8_t* 
             break;
         HI_MPI_VENC_ReleaseStream(s32Chn, &s);
     }
-    return 0;
 }
 
 // ---- JPEG preview thread ------------------------------------------------------------------------
@@ -304,9 +315,21 @@ int HimppMaster::StopWbcSnap() {
     return 0;
 }
 
-int HimppMaster::GetWbcSendVenc() {
+int HimppMaster::GetWbcSendVenc(bool fresh) {
     VIDEO_FRAME_INFO_S frame;
-    HI_S32 s32Ret = HI_MPI_VO_GetWbcFrame(m_stWbc.s32VoDev, &frame, 10);
+    HI_S32 s32Ret;
+    if (fresh) {
+        // Stale encoded pictures (one a late encoder finished after its
+        // request gave up) would go to this requester: dropped. The queued
+        // write-back pictures, and the one the output may be making while
+        // the request came, were composed before it: dropped too.
+        DrainVenc(kWbcChn);
+        for (int i = 0; i < 64 && HI_MPI_VO_GetWbcFrame(m_stWbc.s32VoDev, &frame, 0) == HI_SUCCESS; ++i)
+            HI_MPI_VO_ReleaseWbcFrame(m_stWbc.s32VoDev, &frame);
+        if (HI_MPI_VO_GetWbcFrame(m_stWbc.s32VoDev, &frame, kRequestWaitMs) == HI_SUCCESS)
+            HI_MPI_VO_ReleaseWbcFrame(m_stWbc.s32VoDev, &frame);
+    }
+    s32Ret = HI_MPI_VO_GetWbcFrame(m_stWbc.s32VoDev, &frame, fresh ? kRequestWaitMs : 10);
     if (s32Ret != HI_SUCCESS) {
         HM_W("Get Wbc(%d) frame err: 0x%x", m_stWbc.s32VoDev, s32Ret);
         return -1;
@@ -377,12 +400,12 @@ void* HimppMaster::SnapStreamProc(void* arg) {
                 send(type);
         } else if (type == PT_JPEG) {
             if (gbSnapOneShot) {
-                if (self->GetWbcSendVenc() == 0)
+                if (self->GetWbcSendVenc(true) == 0)
                     send(type);
                 gbSnapOneShot = 0;
             } else if (gbSnapGet) {
                 gbSnapGet = 0;
-                self->GetWbcSendVenc();
+                self->GetWbcSendVenc(true);
             } else if (gbSnapSend) {
                 send(type);
                 gbSnapSend = 0;

@@ -1,8 +1,11 @@
 // player_rtp: an MPEG program stream pushed to the node in RTP over UDP.
 // The RTP thread depacketizes the video PES payload into pieces of the
-// elementary stream (not frame-aligned) and hands them to the owner's
-// on_video with a count of picture starts as time stamp; the RTCP thread
-// answers sender reports with receiver reports.
+// elementary stream (not frame-aligned). Decoders in frame mode take one
+// access unit per send: the pieces are collected into whole units first,
+// each handed to the owner's on_video with the count of units as time
+// stamp; in stream mode the pieces go as they come, with a count of
+// picture starts. The RTCP thread answers sender reports with receiver
+// reports.
 #include "player_rtp.h"
 
 #include <arpa/inet.h>
@@ -18,7 +21,11 @@
 #include <vector>
 
 #include "common.h"
+#include "himpp_master.h"
+#include "libstreamin.h"
+#include "player_media.h"
 #include "signalsource_log.h"
+#include "singleton.h"
 
 namespace {
 
@@ -81,7 +88,71 @@ bool Register(int ep, int fd, int stop) {
     return true;
 }
 
+// What a NAL unit is to access-unit assembly, from its header bytes (h[0]
+// is the first byte behind the start code).
+enum class NalRole { kOther, kPrefix, kSlice, kFirstSlice };
+
+NalRole RoleOf(int codec, const uint8_t* h) {
+    if (h[0] & 0x80) return NalRole::kOther;  // not a NAL header (a stream end code)
+    if (codec == VIDEO_H265) {
+        const int t = (h[0] >> 1) & 0x3F;
+        if (t <= 31) return (h[2] & 0x80) ? NalRole::kFirstSlice : NalRole::kSlice;  // first slice segment flag
+        // VPS, SPS, PPS, delimiter, prefix SEI and the reserved types that open a unit.
+        if ((t >= 32 && t <= 35) || t == 39 || (t >= 41 && t <= 44) || (t >= 48 && t <= 55)) return NalRole::kPrefix;
+        return NalRole::kOther;
+    }
+    const int t = h[0] & 0x1F;
+    if (t >= 1 && t <= 5) return (h[1] & 0x80) ? NalRole::kFirstSlice : NalRole::kSlice;  // first_mb_in_slice 0
+    // SEI, SPS, PPS, delimiter and the types 14 to 18 open a unit.
+    if ((t >= 6 && t <= 9) || (t >= 14 && t <= 18)) return NalRole::kPrefix;
+    return NalRole::kOther;
+}
+
 }  // namespace
+
+void AccessUnitAssembler::Reset() {
+    m_buf.clear();
+    m_scan = 0;
+    m_slice = false;
+}
+
+void AccessUnitAssembler::Push(int codec, const uint8_t* piece, size_t length, const Done& done) {
+    if (codec != m_codec) {
+        Reset();
+        m_codec = codec;
+    }
+    if (m_buf.size() + length > kMaxUnit) {
+        if (m_dropped++ == 0) SS_E("rtp stream: no access unit within %u bytes, dropped", static_cast<unsigned>(kMaxUnit));
+        Reset();
+        if (length > kMaxUnit) return;
+    }
+    m_buf.insert(m_buf.end(), piece, piece + length);
+    // A start code and the header bytes that tell the NAL unit's role.
+    const size_t need = 3 + (codec == VIDEO_H265 ? 3 : 2);
+    size_t i = m_scan;
+    while (i + need <= m_buf.size()) {
+        const uint8_t* b = m_buf.data();
+        if (b[i + 2] > 1) {  // no start code begins at i, i + 1 or i + 2
+            i += 3;
+            continue;
+        }
+        if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) {
+            ++i;
+            continue;
+        }
+        const NalRole role = RoleOf(codec, b + i + 3);
+        if (m_slice && (role == NalRole::kPrefix || role == NalRole::kFirstSlice)) {
+            const size_t cut = i > 0 && b[i - 1] == 0 ? i - 1 : i;  // a 4-byte start code goes with its unit
+            done(b, cut);
+            m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(cut));
+            i -= cut;
+            m_slice = false;
+        }
+        if (role == NalRole::kSlice || role == NalRole::kFirstSlice) m_slice = true;
+        i += 3;
+    }
+    m_scan = i;
+}
 
 player_rtp::player_rtp() {}
 
@@ -135,6 +206,9 @@ void player_rtp::open(const std::string& url, player_media* owner, unsigned wnd)
     m_lost = 0;
     m_seq = m_lastSeq = 0;
     m_lastSr = timeval{};
+    m_units.Reset();
+    m_unitCount = 0;
+    m_wholeUnits = Singleton<HimppMaster>::getInstance()->VdecMode() == VIDEO_MODE_FRAME;
 
     m_rtpDone = false;
     m_rtpThread = CreateThread(on_video_rtp, kThreadPriority, SCHED_RR, true, this, ("rtp-video" + std::to_string(m_wnd)).c_str());
@@ -206,8 +280,14 @@ void player_rtp::handle_rtp(const uint8_t* buf, int n, uint8_t* work) {
     const uint8_t* p = buf + kRtpHeader;
     const int len = n - kRtpHeader;
     auto deliver = [this](const uint8_t* d, int l) {
-        if (l > 0 && m_owner != nullptr)
+        if (l <= 0 || m_owner == nullptr) return;
+        if (!m_wholeUnits) {
             m_owner->on_video(m_codec, 0, 0, const_cast<uint8_t*>(d), static_cast<unsigned>(l), m_pictures, m_wnd);
+            return;
+        }
+        m_units.Push(m_codec, d, static_cast<size_t>(l), [this](const uint8_t* u, size_t ul) {
+            m_owner->on_video(m_codec, 0, 0, const_cast<uint8_t*>(u), static_cast<unsigned>(ul), ++m_unitCount, m_wnd);
+        });
     };
 
     if (len >= 4 && StartCode(p) && p[3] == 0xBA) {
@@ -267,7 +347,9 @@ void player_rtp::handle_rtp(const uint8_t* buf, int n, uint8_t* work) {
         deliver(d, dlen);
         return;
     }
-    if (len >= 3 && StartCode(p)) return;  // another structure or stream
+    // Another structure or stream; a start code followed by a NAL header
+    // (below the system stream ids) is the elementary stream going on.
+    if (len >= 4 && StartCode(p) && p[3] >= 0xB9) return;
     if (m_skip) return;
     if (n > 28) {
         for (int k = 0; k + 18 <= len; ++k) {

@@ -1,8 +1,9 @@
 // player_rtp: receives a video source pushed to the node as an MPEG program
 // stream in RTP over UDP on a local port ("udp://@:port"), with RTCP on the
-// next port. The RTP thread hands the H.264/H.265 elementary stream pieces
-// to the owner's on_video; the RTCP thread answers sender reports with
-// receiver reports.
+// next port. The RTP thread hands the H.264/H.265 elementary stream to the
+// owner's on_video (whole access units while the decoders take frames,
+// pieces as they come in stream mode); the RTCP thread answers sender
+// reports with receiver reports.
 #pragma once
 
 #include <pthread.h>
@@ -10,10 +11,37 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "player_media.h"
 #include "udpsocket.h"
+
+// Collects an H.264/H.265 elementary stream that arrives in pieces into
+// whole access units: a unit (delimiter, parameter sets, SEI and the slices
+// of one picture) ends where the first NAL unit of the next one begins.
+class AccessUnitAssembler {
+public:
+    using Done = std::function<void(const uint8_t* unit, size_t length)>;
+    // A unit that grows beyond this without an end is dropped.
+    static constexpr size_t kMaxUnit = 4u << 20;
+
+    // Appends a piece of the stream of codec 101 or 102; done gets every
+    // unit that the piece completes.
+    void Push(int codec, const uint8_t* piece, size_t length, const Done& done);
+    // Forgets what was collected (a new stream, another codec).
+    void Reset();
+    size_t Pending() const { return m_buf.size(); }
+    unsigned long long Dropped() const { return m_dropped; }
+
+private:
+    std::vector<uint8_t> m_buf;
+    size_t m_scan = 0;        // where the search for start codes goes on
+    bool m_slice = false;     // the collected unit holds a slice
+    int m_codec = 0;
+    unsigned long long m_dropped = 0;
+};
 
 class player_rtp {
 public:
@@ -59,6 +87,11 @@ public:
     // Parsing state of the RTP thread.
     int m_codec = 101;
     unsigned long long m_pictures = 0;
+    // Whole access units for decoders in frame mode (set at open from the
+    // decoders' mode); their count is the time stamp handed on with them.
+    std::atomic<bool> m_wholeUnits{true};
+    AccessUnitAssembler m_units;
+    unsigned long long m_unitCount = 0;
     // The RTCP thread waits on an epoll instance of its own, so that neither
     // thread spins on the other's ready descriptors.
     int m_epollRtcp = -1;

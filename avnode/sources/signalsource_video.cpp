@@ -15,25 +15,46 @@
 
 namespace {
 
-// The type of the first NAL unit behind a 3- or 4-byte start code; -1 when
-// the frame does not start with one.
-int FirstNalType(int codec, const uint8_t* f, unsigned length) {
-    unsigned at = 0;
-    if (length >= 4 && f[0] == 0 && f[1] == 0 && f[2] == 0 && f[3] == 1)
-        at = 4;
-    else if (length >= 3 && f[0] == 0 && f[1] == 0 && f[2] == 1)
-        at = 3;
-    if (at == 0 || at >= length) return -1;
-    return codec == VIDEO_H265 ? (f[at] >> 1) & 0x3F : f[at] & 0x1F;
+// The types of the NAL units of a frame in order, each behind a 3- or
+// 4-byte start code; visit(type) returns false to stop. A frame that does
+// not start with a start code has none.
+template <class Visit>
+void ForEachNal(int codec, const uint8_t* f, unsigned length, Visit visit) {
+    if (length < 4 || f[0] != 0 || f[1] != 0 || !(f[2] == 1 || (f[2] == 0 && f[3] == 1))) return;
+    for (unsigned i = 0; i + 3 < length; ++i) {
+        if (f[i + 2] > 1) {
+            i += 2;
+            continue;
+        }
+        if (f[i] != 0 || f[i + 1] != 0 || f[i + 2] != 1) continue;
+        const uint8_t h = f[i + 3];
+        if (!visit(codec == VIDEO_H265 ? (h >> 1) & 0x3F : h & 0x1F)) return;
+        i += 2;
+    }
 }
+
+bool IsSlice(int codec, int t) { return codec == VIDEO_H265 ? t <= 31 : t >= 1 && t <= 5; }
 
 }  // namespace
 
+// Parameter sets, SEI and delimiters without a slice behind them in the
+// same frame (a whole access unit that starts with a delimiter is a picture).
 bool SignalSource::IsParameterSet(int codec, const uint8_t* f, unsigned length) {
-    const int t = FirstNalType(codec, f, length);
-    if (codec == VIDEO_H264) return t == 6 || t == 7 || t == 8 || t == 9;           // SEI, SPS, PPS, AUD
-    if (codec == VIDEO_H265) return (t >= 32 && t <= 35) || t == 39 || t == 40;  // VPS, SPS, PPS, AUD, SEI
-    return false;
+    if (codec != VIDEO_H264 && codec != VIDEO_H265) return false;
+    bool first = true, sets = false;
+    ForEachNal(codec, f, length, [&](int t) {
+        if (IsSlice(codec, t)) {
+            sets = false;
+            return false;
+        }
+        if (first) {
+            sets = codec == VIDEO_H264 ? t >= 6 && t <= 9                       // SEI, SPS, PPS, AUD
+                                       : (t >= 32 && t <= 35) || t == 39 || t == 40;  // VPS, SPS, PPS, AUD, SEI
+            first = false;
+        }
+        return sets;
+    });
+    return sets;
 }
 
 int SignalSource::MedianFrameRate(const uint64_t* pts, int count, int fallback) {
@@ -90,8 +111,14 @@ int SignalSource::on_video(int codec, int width, int height, void* data, unsigne
         }
     }
 
+    // A key frame starts with an IDR slice or parameter sets (behind a
+    // delimiter, when the frame is a whole access unit).
     if (codec == VIDEO_H264 && length > 4) {
-        const int nal = f[4] & 0x1F;
+        int nal = -1;
+        ForEachNal(codec, f, length, [&nal](int t) {
+            nal = t;
+            return t == 9;
+        });
         m_keyFrame = nal >= 5 && nal <= 8;
     }
 

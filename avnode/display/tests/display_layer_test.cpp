@@ -185,8 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
         NarrowCase{"right_edge", {Wnd(0, {1900, 0, 20, 200})}, {1900, 0, 20, 200}, CUT_FORMAT_RIGHT},
         // At column 0, no neighbour: left-edge copy.
         NarrowCase{"left_edge", {Wnd(0, {0, 0, 20, 200})}, {0, 0, 20, 200}, CUT_FORMAT_LEFT},
-        // Mid-screen, no neighbour: widened over whatever is beside it.
-        NarrowCase{"alone", {Wnd(0, {500, 0, 20, 200})}, {500, 0, 32, 200}, CUT_FORMAT_WIDE}),
+        // Mid-screen, no neighbour: copied narrow, width kept (widened, it
+        // would cover what lies beside it).
+        NarrowCase{"alone", {Wnd(0, {500, 0, 20, 200})}, {500, 0, 20, 200}, CUT_FORMAT_LEFT}),
     [](const ::testing::TestParamInfo<NarrowCase>& i) { return std::string(i.param.name); });
 
 TEST(LayerToCut, RandomStacksCoverEveryPixelOnceByItsTopWindow) {

@@ -1,7 +1,9 @@
 // The display thread on the media platform brought up as the start-up does:
 // decoded pictures of two channels composed into the output frame, a
-// channel without pictures in the no-signal colour, the stop; and the
-// decoded-picture distribution's scaler set-up (pools, crops, offsets).
+// channel without pictures in the no-signal colour, the stop; a program
+// stream made by GStreamer pushed in RTP to a source and shown in a window;
+// and the decoded-picture distribution's scaler set-up (pools, crops,
+// offsets).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +19,9 @@
 #include "hi_lowlatency_internal.h"
 #include "himpp_master.h"
 #include "board_sim.h"
+#include "node_test_util.h"
+#include "signalsource.h"
+#include "../../sources/tests/ps_over_rtp.h"
 #include "mpp_sim.h"
 #include "singleton.h"
 #include "software_config.h"
@@ -74,6 +79,20 @@ protected:
     void Start() {
         thread_ = std::thread([this] { result_ = LowLatencyShowRun(); });
     }
+    // Every engine task of every frame would be recorded: the recorder stays
+    // off; the board clock runs at a quarter of real time (the output and the
+    // display compose on the processor here, slowly in a sanitizer build).
+    void StartAtQuarterSpeed() {
+        mpp::sim::SetRecording(false);
+        board::SetSpeed(0.25);
+        Start();
+    }
+    // A new window table, handed to the display as the control thread does.
+    static void NewTable(const WND_INFO_MAP& t) {
+        CopyWindowTable(t);
+        is_newcmd = 1;
+        Singleton<CommandMap>::getInstance()->b_wnd_changed_ = true;
+    }
     void Stop() {
         if (!thread_.joinable())
             return;
@@ -94,15 +113,8 @@ TEST_F(DisplayThreadTest, ComposesWindowsOfDecodedPicturesIntoTheOutput) {
     t[0] = Wnd(0, {0, 0, 960, 540});
     t[1] = Wnd(1, {960, 0, 960, 540});
     t[2] = Wnd(2, {0, 540, 960, 540});  // no pictures: the no-signal colour after a second
-    CopyWindowTable(t);
-    is_newcmd = 1;
-    Singleton<CommandMap>::getInstance()->b_wnd_changed_ = true;
-    // Every engine task of every frame would be recorded: the recorder stays
-    // off; the board clock runs at a quarter of real time (the output and the
-    // display compose on the processor here, slowly in a sanitizer build).
-    mpp::sim::SetRecording(false);
-    board::SetSpeed(0.25);
-    Start();
+    NewTable(t);
+    StartAtQuarterSpeed();
     // The output frame is handed to the output once; the output shows it.
     VIDEO_FRAME_INFO_S shownFrame;
     ASSERT_TRUE(WaitFor([&] { return mpp::sim::VoShownFrame(0, 0, &shownFrame); }, 15000));
@@ -137,9 +149,7 @@ TEST_F(DisplayThreadTest, ComposesWindowsOfDecodedPicturesIntoTheOutput) {
     // The window table replaced: the second window moves to the whole output.
     WND_INFO_MAP t2;
     t2[0] = Wnd(1, {0, 0, 1920, 1080});
-    CopyWindowTable(t2);
-    is_newcmd = 1;
-    Singleton<CommandMap>::getInstance()->b_wnd_changed_ = true;
+    NewTable(t2);
     shown = false;
     for (int i = 0; i < 400 && !shown; ++i) {
         mpp::sim::VdecPutPicture(1, 320, 180, static_cast<uint64_t>(i % 60), [&](VIDEO_FRAME_INFO_S& f) { Solid(f, blue); });
@@ -162,6 +172,128 @@ TEST_F(DisplayThreadTest, ComposesWindowsOfDecodedPicturesIntoTheOutput) {
     board::SetSpeed(1);
     EXPECT_EQ(result_, 1);
     EXPECT_EQ(irqfd, -1);
+}
+
+// A program stream made by GStreamer (colour bars, H.264) pushed in RTP to
+// a source's RTP player, decoded in frame mode (the default) and shown in
+// the bottom right window: every bar shows in its place in the colour that
+// ffmpeg decodes from the same stream.
+TEST_F(DisplayThreadTest, ProgramStreamOverRtpShowsItsColourBarsInTheWindow) {
+    const std::string ps = pstest::MakeProgramStream("/tmp/wall-bars.mpg", 25, 640, 360, 5);
+    ASSERT_FALSE(ps.empty());
+    const std::vector<std::string> datagrams = pstest::RtpDatagrams(ps);
+    // The pattern as ffmpeg decodes the stream, at the middle of each of the
+    // seven bars and of the seven pieces of the strip below them (in the
+    // reverse order: an error concealment that carries the bars down does
+    // not pass).
+    const std::string raw = nodetest::ShellOutput(
+        "ffmpeg -v error -i /tmp/wall-bars.mpg -frames:v 1 -f rawvideo -pix_fmt yuv420p -");
+    ASSERT_EQ(raw.size(), 640u * 360 * 3 / 2);
+    struct Point {
+        int x, y;  // in the stream's picture
+        Yuv colour;
+    };
+    std::vector<Point> points;
+    for (int y : {120, 255}) {
+        for (int i = 0; i < 7; ++i) {
+            const int x = (2 * i + 1) * 640 / 14;
+            const size_t c = static_cast<size_t>((y / 2) * 320 + x / 2);
+            points.push_back({x, y, Yuv{static_cast<uint8_t>(raw[static_cast<size_t>(y * 640 + x)]),
+                                        static_cast<uint8_t>(raw[640 * 360 + c]),
+                                        static_cast<uint8_t>(raw[640 * 360 * 5 / 4 + c])}});
+        }
+    }
+    for (int i = 1; i < 7; ++i)
+        ASSERT_GT(points[static_cast<size_t>(i - 1)].colour.y, points[static_cast<size_t>(i)].colour.y);  // darker
+    ASSERT_FALSE(points[7].colour == points[0].colour);  // the strip starts blue, the bars grey
+
+    const hiRECT_S wnd{960, 540, 960, 540};
+    WND_INFO_MAP t;
+    t[0] = Wnd(0, wnd);
+    NewTable(t);
+    StartAtQuarterSpeed();
+    SignalSource source(0);
+    source.m_videoOn = true;
+    ASSERT_TRUE(source.PlayNetStream("udp://@:6100", "rtp"));
+    auto near = [](Yuv a, Yuv b) {
+        return std::abs(a.y - b.y) <= 12 && std::abs(a.u - b.u) <= 12 && std::abs(a.v - b.v) <= 12;
+    };
+    auto at = [&](const Point& p) { return Out(wnd.s32X + p.x * 960 / 640, wnd.s32Y + p.y * 540 / 360); };
+    auto shown = [&] {
+        for (const Point& p : points)
+            if (!near(at(p), p.colour)) return false;
+        return true;
+    };
+    // The sender pushes the stream picture by picture, over and over, until
+    // the window shows it.
+    avtest::UdpPeer sender;
+    const auto end = std::chrono::steady_clock::now() + nodetest::Scaled(std::chrono::milliseconds(30000));
+    bool ok = false;
+    while (!ok && std::chrono::steady_clock::now() < end) {
+        for (const std::string& d : datagrams) {
+            ASSERT_TRUE(sender.SendTo("127.0.0.1", 6100, d));
+            if (d.compare(12, 3, std::string("\0\0\1", 3)) == 0)  // a picture's first datagram
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));  // 25 pictures a second
+        }
+        ok = shown();
+    }
+    std::string seen;
+    for (const Point& p : points)
+        seen += " " + std::to_string(at(p).y) + "/" + std::to_string(at(p).u) + "/" + std::to_string(at(p).v) + "~" +
+                std::to_string(p.colour.y) + "/" + std::to_string(p.colour.u) + "/" + std::to_string(p.colour.v);
+    EXPECT_TRUE(ok) << seen;
+    EXPECT_EQ(Out(100, 100).y, 0);  // outside the window: the background
+    EXPECT_GT(mpp::sim::VdecCounters(0).decoded, 0u);
+    mpp::sim::WritePng(stVoFrmInfo[VFRM_OUTPUT], "/tmp/display-rtp-bars.png");
+    EXPECT_TRUE(source.CloseNetStream("rtp"));
+    Stop();
+    board::SetSpeed(1);
+}
+
+// Small windows and crops show the picture (a picture red on its left
+// half, blue on its right): windows 20 pixels wide or high away from the
+// edges, and crops of one or two reference pixels, clamped to what the
+// scaler takes.
+TEST_F(DisplayThreadTest, SmallWindowsAndCropsShowThePicture) {
+    const Yuv red{81, 90, 240}, blue{41, 240, 110};
+    struct Case {
+        hiRECT_S dest, crop;
+        Yuv colour;
+    } cases[] = {
+        {{500, 300, 20, 200}, {0, 0, 1920, 1080}, red},      // 20 wide: its left part
+        {{700, 300, 200, 20}, {960, 0, 960, 1080}, blue},    // 20 high, right half
+        {{1000, 300, 200, 200}, {100, 100, 1, 1}, red},      // one reference pixel
+        {{1300, 300, 200, 200}, {1500, 900, 2, 2}, blue},
+        {{500, 700, 120, 120}, {1700, 0, 1, 1080}, blue},    // a one-pixel column
+        {{800, 700, 20, 20}, {200, 500, 1, 1}, red},         // both small
+    };
+    WND_INFO_MAP t;
+    int n = 0;
+    for (const Case& c : cases) t[n++] = Wnd(0, c.dest, c.crop);
+    NewTable(t);
+    StartAtQuarterSpeed();
+    auto centre = [](const hiRECT_S& r) {
+        return Out(r.s32X + static_cast<int>(r.u32Width) / 2, r.s32Y + static_cast<int>(r.u32Height) / 2);
+    };
+    auto shown = [&] {
+        for (const Case& c : cases)
+            if (!(centre(c.dest) == c.colour)) return false;
+        return true;
+    };
+    bool ok = false;
+    const auto end = std::chrono::steady_clock::now() + nodetest::Scaled(std::chrono::milliseconds(20000));
+    for (int i = 0; !ok && std::chrono::steady_clock::now() < end; ++i) {
+        mpp::sim::VdecPutPicture(0, 640, 360, static_cast<uint64_t>(i % 60), [&](VIDEO_FRAME_INFO_S& f) {
+            mpp::sim::Paint(f, 0, 0, 320, 360, red);
+            mpp::sim::Paint(f, 320, 0, 320, 360, blue);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ok = shown();
+    }
+    for (const Case& c : cases)
+        EXPECT_EQ(centre(c.dest), c.colour) << c.dest << " crop " << c.crop;
+    EXPECT_EQ(Out(490, 400).y, 0);  // beside the narrow window: the background
+    EXPECT_EQ(Out(530, 400).y, 0);
 }
 
 TEST_F(DisplayThreadTest, ScalerWindowPoolReusedForTheSameSizeAndReplacedForAnother) {

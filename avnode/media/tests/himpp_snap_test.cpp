@@ -74,6 +74,13 @@ protected:
         ASSERT_EQ(Master().StartWbcSnap(hiSIZE_S{1920, 1080}, 60), 0);
     }
 
+    // Write-back snapshots go to 127.0.0.1:port; the request thread runs.
+    void ServeSnapshotsTo(unsigned port) {
+        snprintf(gSnapSvrIp, sizeof gSnapSvrIp, "127.0.0.1");
+        gSnapSvrPort = port;
+        StartRequests();
+    }
+
     // The request thread (once per process: it serves until the end).
     void StartRequests() {
         static bool started = false;
@@ -262,9 +269,7 @@ TEST_F(SnapTest, WriteBackSnapshotsOnRequest) {
     ShowOnOutput(MakePicture("quarter", "-f lavfi -i color=c=0x0000FF:s=1920x1080 -f lavfi -i "
                                         "color=c=0xFF0000:s=960x540 -filter_complex overlay=0:0"));
     avtest::McastReceiver server("", 47120);
-    snprintf(gSnapSvrIp, sizeof gSnapSvrIp, "127.0.0.1");
-    gSnapSvrPort = 47120;
-    StartRequests();
+    ServeSnapshotsTo(47120);
     StartWriteBack(PT_JPEG, 640, 360);
     avtest::UdpPeer client;
     // The platform drops an output frame now and then when its buffers are
@@ -274,7 +279,13 @@ TEST_F(SnapTest, WriteBackSnapshotsOnRequest) {
         std::vector<Bytes> pics;
         for (int attempt = 0; attempt < 3 && pics.empty(); ++attempt) {
             request();
-            pics = avtest::ReassembleJpeg(at.Collect(1500));
+            // Until a picture is through (a slow machine grabs and encodes
+            // late), then whatever else would come.
+            std::vector<Bytes> packets = at.CollectUntil(
+                [](const std::vector<Bytes>& got) { return !avtest::ReassembleJpeg(got).empty(); }, 3000);
+            for (const Bytes& more : at.Collect(300))
+                packets.push_back(more);
+            pics = avtest::ReassembleJpeg(packets);
         }
         return pics;
     };
@@ -328,6 +339,41 @@ TEST_F(SnapTest, WriteBackSnapshotsOnRequest) {
     EXPECT_TRUE(back);
 }
 
+// Each "JPEG:" request is answered with one picture of the output as it is
+// at the request, the first one too; no picture of an earlier request comes
+// late.
+TEST_F(SnapTest, WriteBackSnapshotShowsTheOutputAtItsRequest) {
+    BringUp();
+    mpp::sim::SetRecording(false);
+    avtest::McastReceiver server("", 47122);
+    ServeSnapshotsTo(47122);
+    StartWriteBack(PT_JPEG, 320, 180);
+    avtest::UdpPeer client;
+    struct {
+        const char* colour;
+        int channel;  // the one of red, green, blue above 200
+    } steps[] = {{"0xFF0000", 0}, {"0x00FF00", 1}, {"0x0000FF", 2}, {"0xFF0000", 0}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.colour);
+        ShowOnOutput(MakePicture(std::string("wb") + (step.colour + 2),
+                                 std::string("-f lavfi -i color=c=") + step.colour + ":s=1920x1080"));
+        ASSERT_TRUE(client.SendTo("127.0.0.1", kSnapRequestPort, "JPEG:127.0.0.1,47122"));
+        std::vector<Bytes> packets = server.CollectUntil(
+            [](const std::vector<Bytes>& got) { return !avtest::ReassembleJpeg(got).empty(); }, 10000);
+        ASSERT_TRUE(avtest::WaitFor([] { return gbSnapOneShot == 0; }));
+        for (const Bytes& more : server.Collect(nodetest::Scaled(300)))
+            packets.push_back(more);
+        const std::vector<Bytes> pics = avtest::ReassembleJpeg(packets);
+        ASSERT_EQ(pics.size(), 1u);
+        avtest::WriteBytes("/tmp/wb.jpg", Split(pics[0]).jpeg);
+        const std::vector<int> px = PixelOf("/tmp/wb.jpg", 160, 90);
+        ASSERT_EQ(px.size(), 3u);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(px[static_cast<size_t>(c)] > 200, c == step.channel) << px[0] << "," << px[1] << "," << px[2];
+    }
+    EXPECT_TRUE(server.Collect(nodetest::Scaled(500)).empty());
+}
+
 // Continuous write-back snapshots, also while no display writes frame
 // slots: MJPEG pictures and an H.264 stream to the snapshot server.
 TEST_F(SnapTest, ContinuousWriteBackSnapshots) {
@@ -338,9 +384,7 @@ TEST_F(SnapTest, ContinuousWriteBackSnapshots) {
         BringUp();
         mpp::sim::SetRecording(false);
         avtest::McastReceiver server("", 47130);
-        snprintf(gSnapSvrIp, sizeof gSnapSvrIp, "127.0.0.1");
-        gSnapSvrPort = 47130;
-        StartRequests();
+        ServeSnapshotsTo(47130);
         StartWriteBack(payload, 320, 180);
         const std::vector<Bytes> packets = server.CollectUntil(
             [payload](const std::vector<Bytes>& got) {

@@ -1,6 +1,9 @@
 // The RTP player: program-stream depacketizing (datagram by datagram),
-// loss counting, and the receiver reports over real UDP on the local ports.
+// whole access units for decoders in frame mode (also from a program stream
+// made by GStreamer), loss counting, and the receiver reports over real UDP
+// on the local ports.
 #include "player_rtp.h"
+#include "ps_over_rtp.h"
 #include "signal_fixture.h"
 
 using avtest::Contains;
@@ -45,6 +48,7 @@ protected:
 }  // namespace
 
 TEST_F(RtpTest, ProgramStreamPiecesReachTheOwnerWithPictureCountAndCodec) {
+    player_.m_wholeUnits = false;  // decoders in stream mode: the pieces as they come
     player_.m_owner = &owner_;
     player_.m_wnd = 4;
     const Bytes sps = Nal(0x67, 30);
@@ -59,7 +63,9 @@ TEST_F(RtpTest, ProgramStreamPiecesReachTheOwnerWithPictureCountAndCodec) {
     Feed(Rtp(7, Pes(0xE0, Nal(0x02, 60))));                               // 6: PES without pack
     Feed(Rtp(8, B({0, 0, 1, 0xBD, 1, 2, 3})));                            // other structure: ignored
     Feed(Rtp(9, Pack(0) + Pes(0xE0, B({1, 2, 3, 4, 5, 6}))));            // no start code: dropped
-    ASSERT_EQ(owner_.Got().size(), 6u);
+    Feed(Rtp(10, Nal(0x41, 80).substr(1)));  // a continuation that starts with a NAL start code
+    ASSERT_EQ(owner_.Got().size(), 7u);
+    EXPECT_EQ(owner_.Got()[6].data, Nal(0x41, 80).substr(1));
     const auto got = owner_.Got();
     EXPECT_EQ(got[0].data, sps);
     EXPECT_EQ(got[0].codec, VIDEO_H264);
@@ -75,6 +81,98 @@ TEST_F(RtpTest, ProgramStreamPiecesReachTheOwnerWithPictureCountAndCodec) {
     EXPECT_EQ(got[5].codec, VIDEO_H265);  // unchanged without a pack
     EXPECT_EQ(got[5].pts, 3u);
     EXPECT_FALSE(player_.m_skip);
+}
+
+// Access units of H.264 and H.265 streams (delimiters, parameter sets, SEI,
+// pictures of two slices, 3- and 4-byte start codes, an end code inside a
+// unit), cut into pieces of every size: the units come out whole, the last
+// one waits for the start of the next.
+TEST_F(RtpTest, PiecesBecomeWholeAccessUnits) {
+    auto nal3 = [](std::initializer_list<int> head, size_t n) { return B({0, 0, 1}) + B(head) + sigtest::Pattern(n, 9); };
+    auto nal4 = [&](std::initializer_list<int> head, size_t n) { return Bytes(1, '\0') + nal3(head, n); };
+    struct Case {
+        int codec;
+        std::vector<Bytes> units;
+    };
+    const Case cases[] = {
+        {VIDEO_H264,
+         {nal4({0x09, 0x10}, 0) + nal4({0x67, 0x42}, 20) + nal4({0x68, 0xCE}, 4) + nal4({0x06, 0x05}, 30) +
+              nal4({0x65, 0x88}, 700) + nal3({0x65, 0x01}, 500),             // IDR in two slices
+          nal3({0x41, 0x9A}, 90),                                             // P without delimiter
+          nal4({0x09, 0x30}, 0) + nal4({0x41, 0x9A}, 3000) + nal3({0x41, 0x20}, 40),
+          nal4({0x06, 0x01}, 8) + nal4({0x41, 0xE2}, 60) + B({0, 0, 1, 0xB9}),  // end code: not a new unit
+          nal4({0x41, 0x9A}, 50)}},
+        {VIDEO_H265,
+         {nal4({0x46, 0x01, 0x50}, 0) + nal4({0x40, 0x01, 0x0C}, 20) + nal4({0x42, 0x01, 0x01}, 40) +
+              nal4({0x44, 0x01, 0xC1}, 6) + nal4({0x26, 0x01, 0xAF}, 900) + nal3({0x26, 0x01, 0x20}, 300) +
+              nal4({0x50, 0x01, 0x05}, 10),                                   // suffix SEI stays
+          nal4({0x02, 0x01, 0xD0}, 400),
+          nal4({0x4E, 0x01, 0x05}, 12) + nal4({0x02, 0x01, 0xD4}, 80),       // prefix SEI opens the unit
+          nal4({0x02, 0x01, 0xD0}, 30)}},
+    };
+    for (const Case& c : cases) {
+        Bytes stream;
+        for (const Bytes& u : c.units) stream += u;
+        for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(64), size_t(1400), stream.size()}) {
+            SCOPED_TRACE(std::to_string(c.codec) + " pieces of " + std::to_string(piece));
+            AccessUnitAssembler a;
+            std::vector<Bytes> got;
+            for (size_t off = 0; off < stream.size(); off += piece) {
+                const Bytes p = stream.substr(off, piece);
+                a.Push(c.codec, reinterpret_cast<const uint8_t*>(p.data()), p.size(),
+                       [&](const uint8_t* u, size_t n) { got.emplace_back(reinterpret_cast<const char*>(u), n); });
+            }
+            ASSERT_EQ(got.size(), c.units.size() - 1);
+            for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.units[i]) << i;
+            EXPECT_EQ(a.Pending(), c.units.back().size());
+        }
+    }
+    // A stream without any unit boundary is dropped once it outgrows the
+    // limit (one line), and the next units come out whole again; another
+    // codec starts afresh.
+    AccessUnitAssembler a;
+    std::vector<Bytes> got;
+    auto collect = [&](const uint8_t* u, size_t n) { got.emplace_back(reinterpret_cast<const char*>(u), n); };
+    const Bytes slice = nal4({0x41, 0x9A}, 0);
+    a.Push(VIDEO_H264, reinterpret_cast<const uint8_t*>(slice.data()), slice.size(), collect);
+    const Bytes filler = sigtest::Pattern(1 << 20, 1);
+    for (int i = 0; i < 5; ++i)
+        a.Push(VIDEO_H264, reinterpret_cast<const uint8_t*>(filler.data()), filler.size(), collect);
+    EXPECT_EQ(a.Dropped(), 1u);
+    EXPECT_TRUE(Contains(Log(), "no access unit within"));
+    const Bytes two = nal4({0x09, 0x10}, 0) + nal4({0x41, 0x9A}, 10) + nal4({0x09, 0x10}, 0) + nal4({0x41, 0x9A}, 10);
+    a.Push(VIDEO_H264, reinterpret_cast<const uint8_t*>(two.data()), two.size(), collect);
+    ASSERT_EQ(got.size(), 1u);  // the rest of the oversized one, then the first whole unit
+    EXPECT_EQ(got[0].substr(got[0].size() - two.size() / 2), two.substr(0, two.size() / 2));
+    a.Push(VIDEO_H265, reinterpret_cast<const uint8_t*>(two.data()), 1, collect);
+    EXPECT_EQ(a.Pending(), 1u);
+}
+
+// A program stream made by GStreamer, as a sender pushes it, with the
+// decoders in frame mode: one whole access unit per picture (the last waits
+// for the next), together the stream's elementary stream, counted as time
+// stamps.
+TEST_F(RtpTest, ProgramStreamOfGStreamerGivesOneAccessUnitPerPicture) {
+    const Bytes ps = pstest::MakeProgramStream("/tmp/rtp-units.mpg", 12, 320, 240, 6);
+    ASSERT_FALSE(ps.empty());
+    const auto datagrams = pstest::RtpDatagrams(ps);
+    ASSERT_GT(datagrams.size(), 12u);
+    player_.m_owner = &owner_;
+    player_.m_wnd = 2;
+    for (const Bytes& d : datagrams) Feed(d);
+    const auto got = owner_.Got();
+    ASSERT_EQ(got.size(), 11u);
+    Bytes all;
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].data.substr(0, 5), B({0, 0, 0, 1, 0x09})) << i;  // each opens with its delimiter
+        EXPECT_EQ(got[i].pts, i + 1);
+        EXPECT_EQ(got[i].codec, VIDEO_H264);
+        EXPECT_EQ(got[i].channel, 2u);
+        all += got[i].data;
+    }
+    const Bytes es = pstest::ElementaryStream(ps);
+    ASSERT_EQ(es.size(), all.size() + player_.m_units.Pending());
+    EXPECT_TRUE(es.compare(0, all.size(), all) == 0);
 }
 
 TEST_F(RtpTest, LostPacketsCountedAcrossAWrap) {
@@ -123,6 +221,7 @@ TEST_F(RtpTest, StreamOverUdpAndReceiverReportsCountLosses) {
     player_rtp p;
     p.open("udp://@:6000", &owner_, 7);
     ASSERT_FALSE(p.closed());
+    p.m_wholeUnits = false;  // the pieces as they come
     avtest::UdpPeer peer;
     for (uint16_t s : {100, 101, 104}) ASSERT_TRUE(peer.SendTo("127.0.0.1", 6000, Rtp(s, sigtest::Pattern(500, s))));
     ASSERT_TRUE(owner_.WaitCount(3));
@@ -156,6 +255,8 @@ TEST_F(RtpTest, StreamOverUdpAndReceiverReportsCountLosses) {
     // Reopened on the same ports.
     p.open("udp://@:6000", &owner_, 7);
     ASSERT_FALSE(p.closed());
+    EXPECT_TRUE(p.m_wholeUnits);  // the decoders take frames: whole units
+    p.m_wholeUnits = false;
     ASSERT_TRUE(peer.SendTo("127.0.0.1", 6000, Rtp(1, "again")));
     EXPECT_TRUE(owner_.WaitCount(4));
 }

@@ -156,6 +156,12 @@ TEST_F(VideoTest, ParameterSetsTravelWithTheNextPicture) {
         {VIDEO_H265, Nal(0x4E, 20), true},  {VIDEO_H265, Nal(0x02, 30), false}, {VIDEO_H265, Nal(0x26, 50), false},
         {VIDEO_H264, std::string("\0\0\1\x68", 4) + Pattern(4), true},
         {VIDEO_H264, std::string("\0\0\1\x41", 4) + Pattern(20), false},
+        // Whole access units: a delimiter or parameter sets with a slice
+        // behind them are a picture; without one they wait.
+        {VIDEO_H264, Nal(0x09, 6) + Nal(0x41, 30), false},
+        {VIDEO_H264, Nal(0x09, 6) + Nal(0x67, 20) + Nal(0x68, 8) + Nal(0x65, 200), false},
+        {VIDEO_H264, Nal(0x09, 6) + Nal(0x06, 20), true},
+        {VIDEO_H265, Nal(0x46, 7) + Nal(0x02, 30), false},
     };
     unsigned long long pts = 1000;
     for (const auto& r : rows) {
@@ -175,8 +181,9 @@ TEST_F(VideoTest, OverloadKeepsKeyFramesOfShownChannelsOnly) {
         vdec_win_num[1] = windows;
         const size_t before = Units(1).size();
         Frame(Nal(0x65, 500), 1000);
+        Frame(Nal(0x09, 6) + Nal(0x65, 500), 1020);  // a whole unit: the IDR behind its delimiter
         Frame(Nal(0x41, 500), 1040);
-        EXPECT_EQ(Units(1).size() - before, windows ? 1u : 0u);
+        EXPECT_EQ(Units(1).size() - before, windows ? 2u : 0u);
     }
 }
 
