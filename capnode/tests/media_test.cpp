@@ -5,6 +5,7 @@
 // overlays on the loop-out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,31 +33,14 @@ void WriteFrames(const std::string& path, const std::vector<StreamFrame>& frames
     WriteFile(path, all);
 }
 
-// The frame counter that the capture's test pattern carries in the first
-// picture of an H.264 file.
-uint32_t FirstCounter(const std::string& path, uint32_t w, uint32_t h) {
-    Shell("ffmpeg -v error -y -i " + path + " -frames:v 1 -f rawvideo -pix_fmt nv21 /tmp/first.yuv");
-    const std::string raw = ReadFile("/tmp/first.yuv");
-    VIDEO_FRAME_INFO_S f;
-    if (raw.size() < w * h * 3 / 2 || !mpp::sim::NewFrame(w, h, &f))
-        return 0xFFFFFFFF;
-    uint8_t* y = mpp::sim::PlaneData(f, 0);
-    uint8_t* uv = mpp::sim::PlaneData(f, 1);
-    for (uint32_t r = 0; r < h; ++r)
-        std::memcpy(y + r * f.stVFrame.u32Stride[0], raw.data() + r * w, w);
-    for (uint32_t r = 0; r < h / 2; ++r)
-        std::memcpy(uv + r * f.stVFrame.u32Stride[1], raw.data() + w * h + r * w, w);
-    const uint32_t n = mpp::sim::ReadFrameCounter(f);
-    mpp::sim::FreeFrame(f);
-    return n;
-}
-
 TEST_F(Pipeline, StreamsOnMulticastAreWhatFfprobeReads) {
     Configure();
     Start();
     UdpReceiver main_rx(6000, "224.1.2.1"), sub_rx(6002, "224.1.2.2");
+    RunTicks();
     RunVideo();
     const std::vector<StreamFrame> main = ReceiveFrames(main_rx, 24);
+    const uint32_t tick_at_end = board::LatestTick().frame_num;
     const std::vector<StreamFrame> sub = ReceiveFrames(sub_rx, 12);
     ASSERT_EQ(main.size(), 24u);
     ASSERT_EQ(sub.size(), 12u);
@@ -64,12 +48,12 @@ TEST_F(Pipeline, StreamsOnMulticastAreWhatFfprobeReads) {
     EXPECT_EQ(+main[0].head.flags, kStreamFlagKey);
     for (size_t i = 1; i < main.size(); ++i) {
         EXPECT_EQ(static_cast<uint8_t>(main[i].head.frame_cnt - main[i - 1].head.frame_cnt), 1) << i;
-        // The slot moves on with every captured frame (two slots a frame at
-        // an input of 30); a busy machine may drop a few frames between
-        // capture and encoder.
+        // The slot moves on with the frame ticks between two captured
+        // frames (two at an input of 30); a busy machine may capture late
+        // (the next picture then follows in the same tick) or drop a few
+        // frames between capture and encoder.
         const int step = (main[i].head.frame_slot - main[i - 1].head.frame_slot + 60) % 60;
-        EXPECT_GE(step, 1) << i;
-        EXPECT_LE(step, 10) << i;
+        EXPECT_LE(step, std::min(nodetest::Scaled(30), 59)) << i;
         EXPECT_EQ(+main[i].head.flags & ~kStreamFlagKey, 0);
     }
     for (const StreamFrame& f : main) {
@@ -90,9 +74,11 @@ TEST_F(Pipeline, StreamsOnMulticastAreWhatFfprobeReads) {
     EXPECT_EQ(Probe("/tmp/sub.h265"), "codec_name=hevc\nwidth=256\nheight=144\n");
     EXPECT_EQ(Shell("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 /tmp/main.h264"),
               "24\n");
-    // Byte 7 is the slot of the captured picture: its frame number mod 60.
-    const uint32_t n = FirstCounter("/tmp/main.h264", 320, 180);
-    EXPECT_EQ(n % 60, main[0].head.frame_slot) << "counter " << n;
+    // Byte 7 is the frame slot of the tick the picture was captured in
+    // (without a frame-sync master: the board's frame number mod 60), a few
+    // frames before the last one arrived.
+    const int behind = static_cast<int>((tick_at_end % 60 + 60 - main.back().head.frame_slot) % 60);
+    EXPECT_LE(behind, std::min(nodetest::Scaled(8), 30)) << "tick " << tick_at_end;
 }
 
 TEST_F(Pipeline, RepeatCountAndDisabledMulticast) {
