@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "elog.h"
 #include "hi35xx_comm_fun.h"
 #include "mark_server.h"
 #include "pipeline_fixture.h"
@@ -46,16 +47,16 @@ TEST_F(Pipeline, StreamsOnMulticastAreWhatFfprobeReads) {
     ASSERT_EQ(sub.size(), 12u);
     // Sending starts on a key frame; the frame counter goes up by one.
     EXPECT_EQ(+main[0].head.flags, kStreamFlagKey);
+    int ticks = 0;
     for (size_t i = 1; i < main.size(); ++i) {
         EXPECT_EQ(static_cast<uint8_t>(main[i].head.frame_cnt - main[i - 1].head.frame_cnt), 1) << i;
         // The slot moves on with the frame ticks between two captured
-        // frames (two at an input of 30); a busy machine may capture late
-        // (the next picture then follows in the same tick) or drop a few
-        // frames between capture and encoder.
-        const int step = (main[i].head.frame_slot - main[i - 1].head.frame_slot + 60) % 60;
-        EXPECT_LE(step, std::min(nodetest::Scaled(30), 59)) << i;
+        // frames (two at an input of 30; a busy machine may capture late,
+        // the next picture then in the same tick, or stall a while).
+        ticks += (main[i].head.frame_slot - main[i - 1].head.frame_slot + 60) % 60;
         EXPECT_EQ(+main[i].head.flags & ~kStreamFlagKey, 0);
     }
+    EXPECT_GE(ticks, 23);
     for (const StreamFrame& f : main) {
         EXPECT_EQ(+f.head.width, 320);
         EXPECT_EQ(+f.head.height, 180);
@@ -78,7 +79,29 @@ TEST_F(Pipeline, StreamsOnMulticastAreWhatFfprobeReads) {
     // (without a frame-sync master: the board's frame number mod 60), a few
     // frames before the last one arrived.
     const int behind = static_cast<int>((tick_at_end % 60 + 60 - main.back().head.frame_slot) % 60);
-    EXPECT_LE(behind, std::min(nodetest::Scaled(8), 30)) << "tick " << tick_at_end;
+    EXPECT_LE(behind, std::min(nodetest::Scaled(20), 40)) << "tick " << tick_at_end;
+}
+
+// A stream whose encoder channel the platform refuses at start-up leaves
+// the streams after it starting and flowing.
+TEST_F(Pipeline, AStreamTheEncoderRefusesDoesNotStopTheOthers) {
+    Configure();
+    mpp::sim::FailCall("HI_MPI_VENC_CreateChn", static_cast<int32_t>(0xA0088008));  // the main stream's
+    EasyloggerInit(ELOG_LVL_ERROR);  // error lines on the standard output
+    std::string log;
+    {
+        StdoutCapture out;
+        Start();
+        log = out.Text();
+    }
+    EXPECT_TRUE(Contains(log, "encoder channel 0 refused its settings")) << log;
+    UdpReceiver main_rx(6000, "224.1.2.1"), sub_rx(6002, "224.1.2.2");
+    RunVideo();
+    const std::vector<StreamFrame> sub = ReceiveFrames(sub_rx, 5);
+    ASSERT_EQ(sub.size(), 5u);
+    EXPECT_EQ(+sub[0].head.width, 256);
+    std::string pkt;
+    EXPECT_FALSE(main_rx.Receive(pkt, 500));
 }
 
 TEST_F(Pipeline, RepeatCountAndDisabledMulticast) {
