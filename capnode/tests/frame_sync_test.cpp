@@ -135,12 +135,15 @@ TEST(FrameSync, StreamSlotFollowsTheMasterWithAndWithoutASignal) {
         90s))
         << ReadFile("/tmp/slave.log");
     const std::string probe = board1 + "/probe.log";
+    std::vector<int> last;
     ASSERT_TRUE(dtest::WaitFor(
         [&] {
-            const std::vector<Arrival> a = Frames(rx, 1000ms);
-            return Steady(Behind(a, MasterFrames(probe)));
+            const std::vector<Arrival> a = Frames(rx, 2000ms);
+            last = Behind(a, MasterFrames(probe));
+            return Steady(last);
         },
-        60s));
+        60s))
+        << Text(last);
 
     const std::vector<Arrival> no_signal = Frames(rx, 3000ms);
     ASSERT_EQ(nodetest::RunShell(INPUT_TIMING_BIN " 1920 1080 60"), 0);
