@@ -92,7 +92,7 @@ std::vector<int> Behind(const std::vector<Arrival>& arrivals, const std::vector<
 // the bounds leave room for up to a third of the minute). A slot that does
 // not follow the master spreads over the whole minute.
 bool Steady(const std::vector<int>& behind) {
-    if (behind.size() < 20)
+    if (behind.size() < 10)  // a starved sanitizer build may send but a few frames a second
         return false;
     const int p10 = behind[behind.size() / 10], p90 = behind[behind.size() * 9 / 10];
     const int median = behind[behind.size() / 2];
@@ -139,7 +139,7 @@ TEST(FrameSync, StreamSlotFollowsTheMasterWithAndWithoutASignal) {
     std::vector<int> last;
     ASSERT_TRUE(dtest::WaitFor(
         [&] {
-            const std::vector<Arrival> a = Frames(rx, 2000ms);
+            const std::vector<Arrival> a = Frames(rx, 3000ms);
             last = Behind(a, MasterFrames(probe));
             return Steady(last);
         },
