@@ -148,7 +148,9 @@ extern std::atomic<bool> g_tickrunning;
 extern std::atomic<bool> pthread_running_viget;
 extern std::atomic<bool> l_startloop;          // stream delivery on/off
 // The pause of a command's rebuild while the stream threads notice that
-// delivery is off (1 second; the fuzz target of the commands shortens it).
+// delivery is off (1 second; an input-change rebuild pauses twice as long,
+// the SDI monitor's as long; the fuzz target of the commands and the tests
+// that rebuild many times shorten it).
 extern unsigned g_rebuild_pause_ms;
 extern std::atomic<bool> pthread_running_loop;
 extern std::atomic<bool> audio_running;

@@ -101,10 +101,10 @@ void DeriveStreams() {
     cfg->SaveConfig();
 }
 
-void Pause(int seconds_ms) {
+void Pause(unsigned ms) {
     l_startloop = false;
     snap_running = 0;
-    usleep(static_cast<useconds_t>(seconds_ms) * 1000);
+    usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
 void TearDown(HimppMaster& master, bool vo) {
@@ -190,7 +190,7 @@ void RebuildForInput(HimppMaster& master, const msg_struct& m, bool sdi) {
     if (!sdi) {
         printf("#############IT66021FN message:width:%d height:%d frameRate:%d scanMode:%d audioSampleRate:%d\n",
                m.video_width, m.video_height, m.video_freq, m.video_interlaced, m.audio_freq);
-        Pause(2000);
+        Pause(2 * g_rebuild_pause_ms);
         CloseRtspStreams();
         TearDown(master, viParam.s32OutSameIn == 1);
         TakeTiming(m);
@@ -200,7 +200,7 @@ void RebuildForInput(HimppMaster& master, const msg_struct& m, bool sdi) {
         printf("#############gs2971a message:width:%d height:%d frameRate:%d scanMode:%d audioSampleRate:%d\n",
                m.video_width, m.video_height, m.video_freq, m.video_interlaced, m.audio_freq);
         TakeTiming(m);
-        Pause(1000);
+        Pause(g_rebuild_pause_ms);
         CloseRtspStreams();
         TearDown(master, true);
         DeriveStreams();

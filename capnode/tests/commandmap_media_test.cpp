@@ -8,7 +8,9 @@
 
 #include "slow_machine.h"
 #include "command_fixture.h"
+#include "elog.h"
 #include "hi35xx_comm_fun.h"
+#include "input_monitor.h"
 #include "mpp.h"
 
 using namespace captest;
@@ -185,6 +187,43 @@ TEST_F(EncoderCommands, OutOfRangeValuesAreRefusedAndTheStreamsFlowOn) {
     EXPECT_EQ(p.s32SnapW, 320);
     EXPECT_EQ(p.s32PayLoad[0], 96);
     EXPECT_EQ(EncoderAttr(1).stVeAttr.stAttrH265e.u32PicHeight, 144u);
+}
+
+// setVenc rebuilds racing the input monitor's rebuilds for new timings,
+// round after round, both set off at once: they take turns on one lock, so
+// after every round each encoder runs at the rate its stream is configured
+// to, held to the input's, and the streams flow.
+TEST_F(EncoderCommands, CommandAndInputRebuildsRacingLeaveTheConfiguredRates) {
+    capnode::g_rebuild_pause_ms = 5;
+    Control();
+    Start();
+    RunVideo();
+    capnode::InputMonitor monitor(*Singleton<capnode::HimppMaster>::getInstance(), false);
+    const auto& p = capnode::viParam;
+    for (int round = 0; round < 12; ++round) {
+        const int input = round % 2 ? 30 : 60, sub_rate = round % 3 ? 25 : 50;
+        std::thread report([&] { monitor.HandleReport(msg_struct{1920, 1080, input, 0, 0, 48000}); });
+        EXPECT_EQ(RepliesTo("{\"Function\":\"setVenc\",\"Value\":{\"channel\":\"chn0\",\"name\":\"sub0\","
+                            "\"venc_dstframerate\":" + std::to_string(sub_rate) + "}}"),
+                  std::vector<std::string>{Ack("setVenc")})
+            << round;
+        report.join();
+        ASSERT_EQ(p.u32ViFrmRate, input) << round;
+        const int configured[2] = {30, sub_rate};  // main as stored at the start
+        for (int chn = 0; chn < 2; ++chn) {
+            VENC_FRAME_RATE_S rate{};
+            ASSERT_EQ(HI_MPI_VENC_GetFrameRate(chn, &rate), HI_SUCCESS) << round << " " << chn;
+            EXPECT_EQ(rate.s32SrcFrmRate, input) << round << " " << chn;
+            EXPECT_EQ(rate.s32DstFrmRate, std::min(configured[chn], input)) << round << " " << chn;
+            EXPECT_EQ(p.s32DstFrmRate[chn], std::min(configured[chn], input)) << round << " " << chn;
+        }
+        EXPECT_TRUE(capnode::l_startloop) << round;
+    }
+    EXPECT_EQ(EncoderAttr(0).stVeAttr.stAttrH264e.u32PicWidth, 320u);
+    EXPECT_EQ(EncoderAttr(1).stVeAttr.stAttrH265e.u32PicWidth, 256u);
+    UdpReceiver main(6000, "224.1.2.1"), sub(6002, "224.1.2.2");
+    EXPECT_EQ(ReceiveFrames(main, 3).size(), 3u);
+    EXPECT_EQ(ReceiveFrames(sub, 3).size(), 3u);
 }
 
 // ---- Audio commands ------------------------------------------------------------------------
@@ -586,6 +625,67 @@ TEST_F(OutputCommands, CropRebuildsTheCaptureAndResizesTheMainStream) {
     EXPECT_EQ(vi.stCapRect.s32X, 0);
     EXPECT_EQ(EncoderAttr(0).stVeAttr.stAttrH264e.u32PicWidth, 1280u);
     EXPECT_EQ(p.s32CapW, 1920);
+}
+
+// A crop only ever limits the main stream: widened or switched off, it
+// gives back the size the stream is configured to.
+TEST_F(OutputCommands, TheCropLimitsTheMainSizeOnlyWhileItIsOn) {
+    Control("kChn0_M_VENC_W=640\nkChn0_M_VENC_H=360\n");
+    Start();
+    struct Case {
+        const char* value;
+        HI_U32 w, h;
+    } cases[] = {
+        {"{\"vi_crop_enable\":1,\"crop_x\":0,\"crop_y\":0,\"crop_w\":256,\"crop_h\":720}", 256, 360},
+        {"{\"crop_w\":1280}", 640, 360},
+        {"{\"crop_w\":256,\"crop_h\":128}", 256, 128},
+        {"{\"vi_crop_enable\":0}", 640, 360},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RepliesTo(std::string("{\"Function\":\"setViCrop\",\"Value\":") + c.value + "}"),
+                  std::vector<std::string>{Ack("setViCrop")});
+        const VENC_ATTR_H264_S h264 = EncoderAttr(0).stVeAttr.stAttrH264e;
+        EXPECT_EQ(h264.u32PicWidth, c.w) << c.value;
+        EXPECT_EQ(h264.u32PicHeight, c.h) << c.value;
+        EXPECT_EQ(capnode::viParam.s32StreamW0, static_cast<int>(c.w)) << c.value;
+    }
+}
+
+// The main encoder refuses the size of a new crop: the previous crop comes
+// back (in the store too), the capture and the streams run on, and the
+// refusal is logged as an error.
+TEST_F(OutputCommands, ARefusedCropKeepsThePreviousOneAndTheStreamsRunning) {
+    Control();
+    Start();
+    RunVideo();
+    UdpReceiver main(6000, "224.1.2.1");
+    ASSERT_EQ(ReceiveFrames(main, 3).size(), 3u);
+    const std::string width_before = Stored(Cfg::kChn0_VI_Width);
+    mpp::sim::FailCall("HI_MPI_VENC_SetChnAttr", static_cast<int32_t>(0xA0088008));
+    EasyloggerInit(ELOG_LVL_ERROR);  // error lines on the standard output
+    std::vector<std::string> replies;
+    std::string log;
+    {
+        StdoutCapture out;
+        replies = RepliesTo("{\"Function\":\"setViCrop\",\"Value\":{\"vi_crop_enable\":1,\"crop_x\":0,"
+                            "\"crop_y\":0,\"crop_w\":1280,\"crop_h\":720}}");
+        log = out.Text();
+    }
+    EXPECT_EQ(replies, std::vector<std::string>{Ack("setViCrop")});
+    EXPECT_TRUE(Contains(log, "the previous crop is kept")) << log;
+    VI_CHN_ATTR_S vi{};
+    ASSERT_EQ(HI_MPI_VI_GetChnAttr(0, &vi), HI_SUCCESS);
+    EXPECT_EQ(vi.stCapRect.u32Width, 1920u);
+    EXPECT_EQ(vi.stCapRect.u32Height, 1080u);
+    EXPECT_EQ(capnode::viParam.s32CropEn, 0);
+    EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_VI_Crop_Enable"), "0");
+    EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_VI_Width"), width_before);
+    EXPECT_TRUE(capnode::l_startloop);
+    // Frames captured after the refusal reach the stream.
+    for (std::string pkt; main.Receive(pkt, 50);) {
+    }
+    const std::vector<StreamFrame> after = ReceiveFrames(main, 3);
+    EXPECT_EQ(after.size(), 3u);
 }
 
 TEST_F(OutputCommands, SetOsdStoresAndRedrawsTheOverlay) {

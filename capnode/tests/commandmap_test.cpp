@@ -55,8 +55,11 @@ TEST_F(Dispatch, ReceiverRedirectsTheRepliesOfItsMessage) {
     std::string d;
     ASSERT_TRUE(other.Receive(d, 3000));
     EXPECT_EQ(d, Ack("setHardwareName"));
-    // Unusable receivers leave the sender as the reply address.
-    for (const char* r : {"10.77.0.2", "10.77.0.2:", "123456789012345678901234:5000"})
+    // Unusable receivers leave the sender as the reply address; a port
+    // beyond 65535 is refused, not taken modulo 65536 (here: the other's).
+    for (const std::string& r : {std::string("10.77.0.2"), std::string("10.77.0.2:"),
+                                 std::string("123456789012345678901234:5000"),
+                                 "10.77.0.2:" + std::to_string(other.port() + 65536)})
         EXPECT_EQ(RepliesTo(with(r)), std::vector<std::string>{Ack("setHardwareName")}) << r;
     EXPECT_FALSE(other.Receive(d, 200));
 }

@@ -5,10 +5,12 @@
 // overlays on the loop-out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "elog.h"
 #include "hi35xx_comm_fun.h"
 #include "mark_server.h"
 #include "pipeline_fixture.h"
@@ -32,46 +34,29 @@ void WriteFrames(const std::string& path, const std::vector<StreamFrame>& frames
     WriteFile(path, all);
 }
 
-// The frame counter that the capture's test pattern carries in the first
-// picture of an H.264 file.
-uint32_t FirstCounter(const std::string& path, uint32_t w, uint32_t h) {
-    Shell("ffmpeg -v error -y -i " + path + " -frames:v 1 -f rawvideo -pix_fmt nv21 /tmp/first.yuv");
-    const std::string raw = ReadFile("/tmp/first.yuv");
-    VIDEO_FRAME_INFO_S f;
-    if (raw.size() < w * h * 3 / 2 || !mpp::sim::NewFrame(w, h, &f))
-        return 0xFFFFFFFF;
-    uint8_t* y = mpp::sim::PlaneData(f, 0);
-    uint8_t* uv = mpp::sim::PlaneData(f, 1);
-    for (uint32_t r = 0; r < h; ++r)
-        std::memcpy(y + r * f.stVFrame.u32Stride[0], raw.data() + r * w, w);
-    for (uint32_t r = 0; r < h / 2; ++r)
-        std::memcpy(uv + r * f.stVFrame.u32Stride[1], raw.data() + w * h + r * w, w);
-    const uint32_t n = mpp::sim::ReadFrameCounter(f);
-    mpp::sim::FreeFrame(f);
-    return n;
-}
-
 TEST_F(Pipeline, StreamsOnMulticastAreWhatFfprobeReads) {
     Configure();
     Start();
     UdpReceiver main_rx(6000, "224.1.2.1"), sub_rx(6002, "224.1.2.2");
+    RunTicks();
     RunVideo();
     const std::vector<StreamFrame> main = ReceiveFrames(main_rx, 24);
+    const uint32_t tick_at_end = board::LatestTick().frame_num;
     const std::vector<StreamFrame> sub = ReceiveFrames(sub_rx, 12);
     ASSERT_EQ(main.size(), 24u);
     ASSERT_EQ(sub.size(), 12u);
     // Sending starts on a key frame; the frame counter goes up by one.
     EXPECT_EQ(+main[0].head.flags, kStreamFlagKey);
+    int ticks = 0;
     for (size_t i = 1; i < main.size(); ++i) {
         EXPECT_EQ(static_cast<uint8_t>(main[i].head.frame_cnt - main[i - 1].head.frame_cnt), 1) << i;
-        // The slot moves on with every captured frame (two slots a frame at
-        // an input of 30); a busy machine may drop a few frames between
-        // capture and encoder.
-        const int step = (main[i].head.frame_slot - main[i - 1].head.frame_slot + 60) % 60;
-        EXPECT_GE(step, 1) << i;
-        EXPECT_LE(step, 10) << i;
+        // The slot moves on with the frame ticks between two captured
+        // frames (two at an input of 30; a busy machine may capture late,
+        // the next picture then in the same tick, or stall a while).
+        ticks += (main[i].head.frame_slot - main[i - 1].head.frame_slot + 60) % 60;
         EXPECT_EQ(+main[i].head.flags & ~kStreamFlagKey, 0);
     }
+    EXPECT_GE(ticks, 23);
     for (const StreamFrame& f : main) {
         EXPECT_EQ(+f.head.width, 320);
         EXPECT_EQ(+f.head.height, 180);
@@ -90,9 +75,33 @@ TEST_F(Pipeline, StreamsOnMulticastAreWhatFfprobeReads) {
     EXPECT_EQ(Probe("/tmp/sub.h265"), "codec_name=hevc\nwidth=256\nheight=144\n");
     EXPECT_EQ(Shell("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 /tmp/main.h264"),
               "24\n");
-    // Byte 7 is the slot of the captured picture: its frame number mod 60.
-    const uint32_t n = FirstCounter("/tmp/main.h264", 320, 180);
-    EXPECT_EQ(n % 60, main[0].head.frame_slot) << "counter " << n;
+    // Byte 7 is the frame slot of the tick the picture was captured in
+    // (without a frame-sync master: the board's frame number mod 60), a few
+    // frames before the last one arrived.
+    const int behind = static_cast<int>((tick_at_end % 60 + 60 - main.back().head.frame_slot) % 60);
+    EXPECT_LE(behind, std::min(nodetest::Scaled(20), 40)) << "tick " << tick_at_end;
+}
+
+// A stream whose encoder channel the platform refuses at start-up leaves
+// the streams after it starting and flowing.
+TEST_F(Pipeline, AStreamTheEncoderRefusesDoesNotStopTheOthers) {
+    Configure();
+    mpp::sim::FailCall("HI_MPI_VENC_CreateChn", static_cast<int32_t>(0xA0088008));  // the main stream's
+    EasyloggerInit(ELOG_LVL_ERROR);  // error lines on the standard output
+    std::string log;
+    {
+        StdoutCapture out;
+        Start();
+        log = out.Text();
+    }
+    EXPECT_TRUE(Contains(log, "encoder channel 0 refused its settings")) << log;
+    UdpReceiver main_rx(6000, "224.1.2.1"), sub_rx(6002, "224.1.2.2");
+    RunVideo();
+    const std::vector<StreamFrame> sub = ReceiveFrames(sub_rx, 5);
+    ASSERT_EQ(sub.size(), 5u);
+    EXPECT_EQ(+sub[0].head.width, 256);
+    std::string pkt;
+    EXPECT_FALSE(main_rx.Receive(pkt, 500));
 }
 
 TEST_F(Pipeline, RepeatCountAndDisabledMulticast) {

@@ -16,6 +16,7 @@
 #include "capnode_main.h"
 #include "cap_test_util.h"
 #include "crtsps.h"
+#include "frame_sync.h"
 #include "global.h"
 #include "himpp_master.h"
 #include "mpp_sim.h"
@@ -83,6 +84,13 @@ protected:
         args_.push_back(std::make_unique<int>(arg));
         int* a = args_.back().get();
         threads_.emplace_back([fn, a] { fn(a); });
+    }
+    // The frame-tick thread, up to its first tick: from then on the board's
+    // driver stamps every captured picture with the tick's frame slot.
+    void RunTicks() {
+        capnode::glFrameID = -1;
+        Run(capnode::GetTimeTick);
+        ASSERT_TRUE(WaitUntil([] { return capnode::glFrameID >= 0; }, 10000));
     }
     // The capture thread and one push thread per stream.
     void RunVideo() {

@@ -12,7 +12,9 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -260,6 +262,43 @@ TEST(Program, BadValuesNeitherStopTheNodeNorComeBackAtTheNextStart) {
     EXPECT_TRUE(Contains(ReadFile("/data/venc.ini"), "\nkChn0_M_VENC_Type=265\n"));
     EXPECT_EQ(again.Stop(SIGTERM), 255);
 }
+
+// 20 s of the main stream's AAC audio at 44.1 kHz recorded by ffmpeg from
+// the RTSP server (over TCP and over UDP): 20 s long, at the rate
+// announced, no packet missed and no time stamp going back (ffmpeg warns
+// of both), the audio there.
+class Recording : public testing::TestWithParam<const char*> {};
+
+TEST_P(Recording, TwentySecondsOf44kAacFromRtsp) {
+    Board("BRD-40");
+    WriteFile("/data/venc.ini", "kAiSampleRate=44100\nkChn0_AiCoderFormat=0\nkChn0_SnapEnable=0\n" + kSettings);
+    Program p;
+    ASSERT_TRUE(p.WaitFor("venc=1, maxfd=")) << p.Output();
+    const std::string warnings =
+        Shell(std::string("ffmpeg -nostdin -v warning -rtsp_transport ") + GetParam() +
+              " -i rtsp://10.77.0.2:554/0 -map 0:a -c copy -t 20 -y /tmp/rec.mp4 2>&1");
+    EXPECT_EQ(warnings, "");
+    EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_name,sample_rate -of csv=p=0 /tmp/rec.mp4"),
+              "aac,44100\n");
+    const double duration =
+        std::atof(Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 /tmp/rec.mp4").c_str());
+    EXPECT_GT(duration, 12.0);
+    EXPECT_LT(duration, 20.1);
+    // The audio frames held: all 20 s on an idle machine (as the length
+    // above). The board
+    // stand-in's audio clock skips the time a starved capture thread fell
+    // behind (more than 100 ms), so a busy machine loses stretches there;
+    // the bound leaves room for that, far above the few seconds that
+    // sender reports on another time base leave of a recording.
+    std::istringstream lines(Shell("ffprobe -v error -select_streams a -show_entries packet=pts -of csv=p=0 /tmp/rec.mp4"));
+    size_t frames = 0;
+    for (long t; lines >> t;)
+        ++frames;
+    EXPECT_GT(static_cast<double>(frames) * 1024 / 44100, 12.0);
+    EXPECT_EQ(p.Stop(SIGTERM), 255);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Recording, testing::Values("tcp", "udp"));
 
 TEST(Program, SdiBoardServesTimingReportsOnUdp) {
     Board("BRD-31");

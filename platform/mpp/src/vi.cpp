@@ -60,12 +60,19 @@ void PaintTestPattern(const Planes& p, uint64_t n) {
 }
 
 // The board driver notes each capture buffer in one of seven slot registers:
-// the buffer's address with the frame number in the low byte.
+// the buffer's address with the frame number in the low byte. The number is
+// the frame slot of the frame tick that the node's tick thread keeps in
+// kTickSlotReg, taken when the buffer is captured, less 3 (the node adds
+// 63 mod 60 back): so a captured picture carries the slot of the output
+// frame it was captured in, the one a frame-sync master gives, as a picture
+// without a signal does.
 constexpr uint32_t kSlotRegs[] = {0x130D4900, 0x130D4910, 0x130D5900, 0x130D5910,
                                   0x130D6900, 0x130D6910, 0x130D7900};
+constexpr uint32_t kTickSlotReg = 0x130D0714;
 
 void NoteSlot(uint32_t phys, uint64_t n) {
-    board::WriteRegister(kSlotRegs[n % 7], (phys & 0xFFFFFF00u) | static_cast<uint32_t>((n + 57) % 60));
+    const uint32_t slot = board::ReadRegister(kTickSlotReg) % 60;
+    board::WriteRegister(kSlotRegs[n % 7], (phys & 0xFFFFFF00u) | (slot + 57) % 60);
 }
 
 // What a channel's pictures are made with, one picture at a time: the last
