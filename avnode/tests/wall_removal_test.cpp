@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "avnode_program.h"
 #include "board_sim.h"
 #include "commandmap.h"
 #include "commandmap_pelox.h"
@@ -119,6 +120,11 @@ const std::string kJsonBoth = Json("setWindowList", "[" + kJsonA + "," + kJsonB 
 const std::string kPeloxA = "10.77.0.50-0,udp://239.77.0.1:5000,0,0,960,540";
 const std::string kPeloxB = "10.77.0.51-0,udp://239.77.0.2:5000,960,0,960,540";
 
+const std::string kNoAutoSave =
+    "{\"Type\":\"System\",\"Function\":\"setBasicConfig\",\"Value\":{\"meidaconfig_autosave\":false}}";
+const std::string kSaveNow = "{\"Type\":\"System\",\"Function\":\"setBasicConfig\",\"Value\":{\"media_save\":true}}";
+const std::string kReload = "{\"Type\":\"System\",\"Function\":\"setAdvancedConfig\",\"Value\":{\"reload\":true}}";
+
 const std::string kLogCmd = "{\"Type\":\"Config\",\"Function\":\"setLogConfig\",\"Value\":{\"set_lvl\":\"v\"}}";
 const std::string kLogAck = "{\"Type\":\"ACK\",\"Function\":\"setLogConfig\",\"Value\":0}";
 
@@ -202,7 +208,7 @@ protected:
         rec->clientport = reply_.port();
         std::strcpy(rec->clientip, "127.0.0.1");
         std::memcpy(rec->msgtext, text.c_str(), text.size() + 1);
-        const int q = msgget(ftok(kMainMsgPath, kMainMsgProjId), IPC_CREAT | 0777);
+        const int q = msgget(ftok(queue_dir_.c_str(), kMainMsgProjId), IPC_CREAT | 0777);
         ASSERT_EQ(msgsnd(q, rec, kMainMsgBodyHeader + text.size() + 1, 0), 0) << std::strerror(errno);
     }
     // Texts in order, then a command that answers: once its answer is
@@ -267,6 +273,7 @@ protected:
     }
 
     std::string dir_;
+    std::string queue_dir_ = kMainMsgPath;  // the control queue's key: that of the node's working directory
     avtest::UdpPeer reply_;
     std::shared_ptr<HimppMaster> master_;
     std::thread display_, control_, feeder_;
@@ -316,8 +323,52 @@ INSTANTIATE_TEST_SUITE_P(
         Removal{"CloseWindowListAll", {{{Json("closeWindowList", "\"all\"")}, ""}}},
         Removal{"CloseSignalList", {{{Json("closeSignalList", "[0]")}, "B"}}},
         Removal{"CloseSignalListAll", {{{Json("closeSignalList", "\"all\"")}, ""}}},
-        Removal{"SetSignalListEmpty", {{{Json("setSignalList", "[]")}, ""}}}),
+        Removal{"SetSignalListEmpty", {{{Json("setSignalList", "[]")}, ""}}},
+        // The saved layout is the one on the wall: A alone is saved (B was
+        // taken off under "clear"), A and B are shown again without a save,
+        // and the saved file replayed leaves B off.
+        Removal{"ReplayOfTheSavedLayout",
+                {{{kNoAutoSave, JsonOnly(kJsonA), kSaveNow}, "A"}, {{kJsonBoth}, "AB"}, {{kReload}, "A"}}}),
     [](const ::testing::TestParamInfo<Removal>& i) { return std::string(i.param.name); });
+
+// The saved media.json through a restart of the program (no pictures come:
+// a window shows the no-signal colour): the window taken off under "clear"
+// stays off.
+TEST_F(WallRemoval, RemovedWindowStaysOffAfterARestart) {
+    queue_dir_ = "/tmp/avnode-run";
+    avtest::WriteFile("/data/software.ini", "kMCtrlProtocol=json\nkVoIntfSync=1080P60\nkBaseMapModel=pure\n");
+    auto shown = [this](const char* stays) {
+        Picture p;
+        Rgb a, b, bg;
+        const bool ok = nodetest::WaitFor(
+            [&] {
+                if (!Shot(p)) return false;
+                a = p.Over(kRectA);
+                b = p.Over(kRectB);
+                bg = p.Over(kUncovered);
+                auto right = [&](char w, const Rgb& c) {
+                    return std::string(stays).find(w) != std::string::npos ? c.ok() && c != bg : c == bg;
+                };
+                return bg.ok() && right('A', a) && right('B', b);
+            },
+            30000);
+        EXPECT_TRUE(ok) << "windows shown: \"" << stays << "\"; A " << a << ", B " << b << ", background " << bg;
+        return ok;
+    };
+    {
+        avnodetest::Program node;
+        ASSERT_TRUE(node.WaitUp()) << node.Output();
+        ASSERT_NO_FATAL_FAILURE(Send({kJsonSignals, kJsonBoth}));
+        ASSERT_TRUE(shown("AB"));
+        ASSERT_NO_FATAL_FAILURE(Send({JsonOnly(kJsonA), kSaveNow}));
+        ASSERT_TRUE(shown("A"));
+        EXPECT_EQ(node.Stop(SIGTERM), 1);
+    }
+    avnodetest::Program node;
+    ASSERT_TRUE(node.WaitUp()) << node.Output();
+    EXPECT_TRUE(shown("A"));
+    EXPECT_EQ(node.Stop(SIGTERM), 1);
+}
 
 // ---- Pelox -----------------------------------------------------------------------
 
