@@ -13,6 +13,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
@@ -144,6 +145,9 @@ protected:
     // platform, display thread, control receive thread, and two decoder
     // channels delivering pictures (0 red, 1 blue).
     void Start(int protocol) {
+        // The media master first, as at start-up: the command maps' sources
+        // use it while they are destroyed at exit.
+        master_ = Singleton<HimppMaster>::getInstance();
         gMCtrllProtocol = protocol;
         Singleton<CommandMap>::getInstance();
         Singleton<CommandMap_Pelox>::getInstance();
@@ -154,7 +158,6 @@ protected:
         gOsdMaxHeight = 300;
         gbEnKvmMode = 0;
         is_finishthd = 0;
-        master_ = Singleton<HimppMaster>::getInstance();
         master_->SetHardwareInfo("BRD-40");
         unsigned rate = 0;
         master_->InitHimpp(&gVoSize, &rate, VO_OUTPUT_1080P60, hiSIZE_S{1920, 1080}, gVdecChnMax, 42, 1);
@@ -237,16 +240,23 @@ protected:
     }
 
     // Waits until both windows show their pictures (A red, B blue, the
-    // bottom half one colour); keeps the three colours.
+    // bottom half one colour, the same in two pictures one after the other:
+    // a picture composed while the display redrew its frame may mix two);
+    // keeps the three colours.
     void ExpectBothShown() {
         Picture p;
+        Rgb last[3];
         const bool shown = nodetest::WaitFor(
             [&] {
                 if (!Shot(p)) return false;
-                bg_ = p.Over(kUncovered);
-                a_ = p.Over(kRectA);
-                b_ = p.Over(kRectB);
-                return bg_.ok() && a_.r > a_.g + 100 && a_.r > a_.b + 100 && b_.b > b_.r + 100 && b_.b > b_.g + 100;
+                const Rgb seen[3] = {p.Over(kUncovered), p.Over(kRectA), p.Over(kRectB)};
+                const bool same = seen[0] == last[0] && seen[1] == last[1] && seen[2] == last[2];
+                std::copy(seen, seen + 3, last);
+                bg_ = seen[0];
+                a_ = seen[1];
+                b_ = seen[2];
+                return same && bg_.ok() && a_.r > a_.g + 100 && a_.r > a_.b + 100 && b_.b > b_.r + 100 &&
+                       b_.b > b_.g + 100;
             },
             30000);
         ASSERT_TRUE(shown) << "background " << bg_ << ", A " << a_ << ", B " << b_;
@@ -284,10 +294,12 @@ protected:
 
 // ---- JSON ------------------------------------------------------------------------
 
-// Texts sent together, and the windows that then stay.
+// Texts sent together, and the windows that then stay; with `quiet`, the
+// step also waits until no change waits for the media.json auto-save.
 struct Step {
     std::vector<std::string> texts;
     const char* stays;
+    bool quiet = false;
 };
 // The steps after the layout of A and B; each one is seen on the output
 // before the next is sent.
@@ -306,6 +318,10 @@ TEST_P(JsonRemoval, RemovedWindowShowsTheBackground) {
     for (const Step& step : GetParam().steps) {
         ASSERT_NO_FATAL_FAILURE(Send(step.texts));
         ASSERT_NO_FATAL_FAILURE(ExpectOnly(step.stays));
+        if (step.quiet) {
+            ASSERT_TRUE(nodetest::WaitFor([] { return Singleton<CommandMap>::getInstance()->AutoSaveChanges() == 0; },
+                                          10000));
+        }
     }
 }
 
@@ -325,10 +341,11 @@ INSTANTIATE_TEST_SUITE_P(
         Removal{"CloseSignalListAll", {{{Json("closeSignalList", "\"all\"")}, ""}}},
         Removal{"SetSignalListEmpty", {{{Json("setSignalList", "[]")}, ""}}},
         // The saved layout is the one on the wall: A alone is saved (B was
-        // taken off under "clear"), A and B are shown again without a save,
+        // taken off under "clear"; the auto-save of the first layout is over
+        // and no later one follows), A and B are shown again without a save,
         // and the saved file replayed leaves B off.
         Removal{"ReplayOfTheSavedLayout",
-                {{{kNoAutoSave, JsonOnly(kJsonA), kSaveNow}, "A"}, {{kJsonBoth}, "AB"}, {{kReload}, "A"}}}),
+                {{{kNoAutoSave, JsonOnly(kJsonA), kSaveNow}, "A", true}, {{kJsonBoth}, "AB"}, {{kReload}, "A"}}}),
     [](const ::testing::TestParamInfo<Removal>& i) { return std::string(i.param.name); });
 
 // The saved media.json through a restart of the program (no pictures come:
@@ -340,6 +357,7 @@ TEST_F(WallRemoval, RemovedWindowStaysOffAfterARestart) {
     auto shown = [this](const char* stays) {
         Picture p;
         Rgb a, b, bg;
+        int agreeing = 0;  // pictures in a row that show it (one may be mixed, see ExpectBothShown)
         const bool ok = nodetest::WaitFor(
             [&] {
                 if (!Shot(p)) return false;
@@ -349,7 +367,8 @@ TEST_F(WallRemoval, RemovedWindowStaysOffAfterARestart) {
                 auto right = [&](char w, const Rgb& c) {
                     return std::string(stays).find(w) != std::string::npos ? c.ok() && c != bg : c == bg;
                 };
-                return bg.ok() && right('A', a) && right('B', b);
+                agreeing = bg.ok() && right('A', a) && right('B', b) ? agreeing + 1 : 0;
+                return agreeing == 2;
             },
             30000);
         EXPECT_TRUE(ok) << "windows shown: \"" << stays << "\"; A " << a << ", B " << b << ", background " << bg;
