@@ -50,8 +50,9 @@ struct MediaJsonSave {
 
     // Merges one applied command into the document (entry found by
     // Function; elements by "id" / "vochn"; "openAudio" and
-    // "setSignalPriority" replaced whole).
-    void SmartCopy(const char* function, const char* type, cJSON* value);
+    // "setSignalPriority" replaced whole, and any Value when `whole` is
+    // set: a "setWindowList" under "clear" gives the whole layout).
+    void SmartCopy(const char* function, const char* type, cJSON* value, bool whole = false);
     // Removes the element with that id (or, for id -1, the whole entry) of
     // the Function's entry; "close..." names mean the "set..." entry.
     bool SmartClearJsonModule(const char* function, int id);

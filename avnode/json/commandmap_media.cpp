@@ -442,7 +442,9 @@ bool CommandMap::SetWindowsHandler(cJSON* value) {
             m_wndinfomap[vochn] = wnd;
         }
     }
-    m_mediaSave->SmartCopy("setWindowList", m_type.c_str(), value);
+    // Under "clear" the saved list is the list on the wall: a window taken
+    // off stays off after a restart.
+    m_mediaSave->SmartCopy("setWindowList", m_type.c_str(), value, m_clear);
     b_wnd_changed_ = true;
     return true;
 }

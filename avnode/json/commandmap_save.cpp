@@ -92,7 +92,7 @@ void MediaJsonSave::SetPendingParams(cJSON* params_copy) {
     pendingParams = params_copy;
 }
 
-void MediaJsonSave::SmartCopy(const char* function, const char* type, cJSON* value) {
+void MediaJsonSave::SmartCopy(const char* function, const char* type, cJSON* value, bool whole) {
     std::lock_guard<std::mutex> lock(mutex);
     const bool windows = std::strcmp(function, "setWindowList") == 0;
     cJSON* entry = FindEntryLocked(function);
@@ -108,7 +108,7 @@ void MediaJsonSave::SmartCopy(const char* function, const char* type, cJSON* val
 
     cJSON* saved = cJSON_GetObjectItemCaseSensitive(entry, "Value");
     if (value != nullptr && saved != nullptr) {
-        const bool whole = std::strcmp(function, "openAudio") == 0 || std::strcmp(function, "setSignalPriority") == 0;
+        whole = whole || std::strcmp(function, "openAudio") == 0 || std::strcmp(function, "setSignalPriority") == 0;
         if (whole || (cJSON_IsArray(saved) && cJSON_GetArraySize(saved) == 0)) {
             cJSON_ReplaceItemInObjectCaseSensitive(entry, "Value", cJSON_Duplicate(value, 1));
         } else {

@@ -411,17 +411,23 @@ void ComposeDevice(int dev, const VoDisplay* disp, VoDisplayCache& cache, std::u
             changed = !dr.pic && !SameContent(cache.kept[i], dr.src);
         }
         if (changed) {
-            Compose(now, back);
             // The content of frames shown by address is kept once the same
             // composition comes twice: a still is then compared, not composed.
+            // Their owners redraw them in place while this runs, so a kept
+            // frame is composed from its copy: the picture frozen as a still
+            // is the content compared, never one torn by a redraw.
             const bool same = cache.valid && now.SameLayout(cache.last);
+            Composition composed = now;
             cache.kept.resize(now.draws.size());
             for (size_t i = 0; i < now.draws.size(); ++i) {
-                if (same && !now.draws[i].pic)
+                if (same && !now.draws[i].pic) {
                     CopyPicture(now.draws[i].src, &cache.kept[i]);
-                else
+                    composed.draws[i].src = PlanesOf(cache.kept[i]);
+                } else {
                     cache.kept[i] = Picture{};
+                }
             }
+            Compose(composed, back);
             cache.last = now;
             cache.valid = true;
         } else {
