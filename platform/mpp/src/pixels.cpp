@@ -52,30 +52,6 @@ int I(uint32_t v) {
     return static_cast<int>(v);
 }
 
-}  // namespace
-
-namespace {
-void ScaleApart(const Planes& in, const Planes& out);
-}  // namespace
-
-void ScaleFrame(const Planes& in, const Planes& out) {
-    if (in.width == 0 || in.height == 0 || out.width == 0 || out.height == 0)
-        return;
-    PixelTimer t(PixelKind::kScale);
-    if (Overlap(in, out)) {
-        // A frame scaled into itself: the source is copied first.
-        Picture copy;
-        copy.Resize(in.width, in.height);
-        const Planes c{copy.y.data(), copy.vu.data(), copy.stride(), in.width, in.height};
-        CopyFrame(in, c);
-        ScaleApart(c, out);
-        return;
-    }
-    ScaleApart(in, out);
-}
-
-namespace {
-
 // Scales between frames that share no bytes.
 void ScaleApart(const Planes& in, const Planes& out) {
     if (in.width == out.width && in.height == out.height) {
@@ -110,6 +86,23 @@ void ScaleApart(const Planes& in, const Planes& out) {
 }
 
 }  // namespace
+
+void ScaleFrame(const Planes& in, const Planes& out) {
+    if (in.width == 0 || in.height == 0 || out.width == 0 || out.height == 0)
+        return;
+    PixelTimer t(PixelKind::kScale);
+    if (Overlap(in, out)) {
+        // A frame scaled into itself: the source is copied first.
+        Picture copy;
+        copy.Resize(in.width, in.height);
+        const Planes c{copy.y.data(), copy.vu.data(), copy.stride(), in.width, in.height};
+        CopyFrame(in, c);
+        ScaleApart(c, out);
+        return;
+    }
+    ScaleApart(in, out);
+}
+
 
 void CopyFrame(const Planes& in, const Planes& out) {
     PixelTimer t(PixelKind::kCopy);
