@@ -124,6 +124,10 @@ public:
 
     void Closing() override {
         Hub().Remove(this);
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            closing_ = true;
+        }
         // Wake a reader still blocked on this descriptor.
         uint64_t one = 1;
         ssize_t r = write(fd_, &one, sizeof one);
@@ -147,7 +151,7 @@ public:
             std::lock_guard<std::mutex> g(lock_);
             // A tick delivered between the wake-up and the lock was taken
             // with the earlier one: its own wake-up finds nothing new.
-            if (delivered_ == taken_)
+            if (delivered_ == taken_ && !closing_)
                 continue;
             taken_ = delivered_;
             Count(latest_.frame_num);
@@ -222,6 +226,7 @@ private:
     Tick latest_{};
     uint64_t delivered_ = 0;  // ticks delivered, and the count at the last blocking read
     uint64_t taken_ = 0;
+    bool closing_ = false;  // a reader woken by the close returns the last tick
     int64_t seen_ = 0;  // frame of the last non-blocking read (or of the open)
     uint32_t last_read_ = 0;
     uint64_t reads_ = 0;
