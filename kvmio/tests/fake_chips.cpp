@@ -1,5 +1,7 @@
 #include "fake_chips.h"
 
+#include "slow_machine.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -176,7 +178,7 @@ void FakeChip::ClearReceived() {
 
 bool FakeChip::WaitReceived(size_t n, int timeout_ms) {
     std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return received_.size() >= n; });
+    return cv_.wait_for(g, std::chrono::milliseconds(nodetest::Scaled(timeout_ms)), [&] { return received_.size() >= n; });
 }
 
 void FakeChip::SetLeds(uint8_t leds) {
@@ -309,7 +311,7 @@ std::vector<FakeCh9329::Frame> FakeCh9329::Frames() {
 
 bool FakeCh9329::WaitFrames(size_t n, int timeout_ms) {
     std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return frames_.size() >= n; });
+    return cv_.wait_for(g, std::chrono::milliseconds(nodetest::Scaled(timeout_ms)), [&] { return frames_.size() >= n; });
 }
 
 int FakeCh9329::BadSums() {
@@ -408,7 +410,7 @@ std::vector<std::vector<uint8_t>> FakeCh9350::Frames() {
 
 bool FakeCh9350::WaitFrames(size_t n, int timeout_ms) {
     std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return frames_.size() >= n; });
+    return cv_.wait_for(g, std::chrono::milliseconds(nodetest::Scaled(timeout_ms)), [&] { return frames_.size() >= n; });
 }
 
 bool FakeCh9350::RelativeMode() {

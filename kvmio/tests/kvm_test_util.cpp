@@ -1,5 +1,7 @@
 #include "kvm_test_util.h"
 
+#include "slow_machine.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -77,7 +79,7 @@ void UdpPeer::Join(const std::string& group) {
 
 bool UdpPeer::Recv(Datagram* d, int timeout_ms) {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) != 1)
+    if (poll(&p, 1, nodetest::Scaled(timeout_ms)) != 1)
         return false;
     char buf[4096];
     sockaddr_in from{};
@@ -147,7 +149,7 @@ std::string Program::Output() const {
 }
 
 bool Program::WaitOutput(const std::string& needle, int timeout_ms) const {
-    const int64_t end = NowMs() + timeout_ms;
+    const int64_t end = NowMs() + nodetest::Scaled(timeout_ms);
     do {
         if (Output().find(needle) != std::string::npos)
             return true;

@@ -1,5 +1,7 @@
 // Helpers of the kvmio tests: UDP peers (also on other simulated boards),
-// the programs run as processes, files and bytes.
+// the programs run as processes, files and bytes. The bounds of their waits
+// (timeout_ms, also those of fake_chips.h) are an idle 8-core machine's: they
+// grow on a slower one (nodetest::Scaled).
 #pragma once
 
 #include <sys/types.h>

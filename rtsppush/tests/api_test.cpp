@@ -22,6 +22,7 @@
 #include "crtsps.h"
 #include "crtsps_internal.h"
 #include "push_common.h"
+#include "slow_machine.h"
 #include "testkit.h"
 
 using namespace rptest;
@@ -980,21 +981,36 @@ TEST_F(ApiTest, ResponsesNeverLandInsidePackets) {
     }
     run = false;
     pusher.join();
-    stream += c.drain(500);
+    // Every reply is a whole one between whole packets; what is still on its
+    // way (a busy machine) is read until the last reply is in.
     int replies = 0;
-    size_t i = 0;
-    while (i < stream.size()) {
-        if (stream[i] == '$') {
-            ASSERT_LE(i + 4, stream.size());
-            i += 4 + ((static_cast<unsigned char>(stream[i + 2]) << 8) | static_cast<unsigned char>(stream[i + 3]));
-            continue;
+    size_t bad = std::string::npos;
+    auto parse = [&] {
+        replies = 0;
+        size_t i = 0;
+        while (i < stream.size()) {
+            if (stream[i] == '$') {
+                if (i + 4 > stream.size()) return false;
+                i += 4 + ((static_cast<unsigned char>(stream[i + 2]) << 8) | static_cast<unsigned char>(stream[i + 3]));
+                continue;
+            }
+            if (stream.size() - i < 15) return false;
+            if (stream.compare(i, 15, "RTSP/1.0 200 OK") != 0) {
+                bad = i;
+                return true;
+            }
+            size_t end = stream.find("\r\n\r\n", i);
+            if (end == std::string::npos) return false;
+            ++replies;
+            i = end + 4;
         }
-        ASSERT_EQ(0u, stream.compare(i, 15, "RTSP/1.0 200 OK")) << "at " << i;
-        size_t end = stream.find("\r\n\r\n", i);
-        ASSERT_NE(std::string::npos, end);
-        ++replies;
-        i = end + 4;
-    }
+        return i == stream.size();
+    };
+    const auto until = std::chrono::steady_clock::now() + nodetest::Scaled(std::chrono::milliseconds(5000));
+    do {
+        stream += c.drain(100);
+    } while (!(parse() && (replies == kRequests || bad != std::string::npos)) && std::chrono::steady_clock::now() < until);
+    ASSERT_EQ(std::string::npos, bad) << "not a reply or a packet at " << bad;
     EXPECT_EQ(kRequests, replies);
 }
 
