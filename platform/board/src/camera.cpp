@@ -487,7 +487,15 @@ private:
             memcpy(it->mem, jpg.data(), jpg.size());
             it->used = static_cast<uint32_t>(jpg.size());
             it->sequence = static_cast<uint32_t>(seq);
-            gettimeofday(&it->stamp, nullptr);
+            // A camera stamps the moment of capture, its tick, however late
+            // this thread gets to the frame on a busy host.
+            const auto late = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - next).count();
+            timeval now{};
+            gettimeofday(&now, nullptr);
+            const int64_t at = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec - std::max<int64_t>(0, late);
+            it->stamp.tv_sec = static_cast<time_t>(at / 1000000);
+            it->stamp.tv_usec = static_cast<suseconds_t>(at % 1000000);
             it->filled = true;
             ++g_frames;
             UpdateReady();
