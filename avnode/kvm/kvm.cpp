@@ -12,10 +12,15 @@ PushItem push_list[KVM_MAX_PUSH];
 KVM kvms[KVM_MAX_KVMS];
 MultiSignal multi_signals[KVM_MAX_MULTI];
 SignalGroup in_groups[KVM_MAX_GROUPS];
-Panel panels[KVM_MAX_PANELS];
+PanelTable panels;
 User users[KVM_MAX_USERS];
 SharedText user_password;
 SharedText kvm_dest_ip;
+
+Panel* PanelTable::All() {
+    static Panel* const table = new Panel[KVM_MAX_PANELS];
+    return table;
+}
 
 int in_signal_num = 0;
 int multi_signal_num = 0;

@@ -349,7 +349,19 @@ extern MultiSignal multi_signals[KVM_MAX_MULTI];
 extern int multi_signal_num;
 extern SignalGroup in_groups[KVM_MAX_GROUPS];
 extern int in_group_num;
-extern Panel panels[KVM_MAX_PANELS];
+// The walls, made on first use: the table is about 10 MB (each wall keeps
+// the windows of each of its output nodes), which a program that never
+// shows a wall need not clear and keep.
+class PanelTable {
+public:
+    Panel& operator[](size_t i) { return All()[i]; }
+    Panel* begin() { return All(); }
+    Panel* end() { return All() + KVM_MAX_PANELS; }
+
+private:
+    static Panel* All();
+};
+extern PanelTable panels;
 extern int panel_num;
 extern KVM kvms[KVM_MAX_KVMS];
 extern int kvm_num;
