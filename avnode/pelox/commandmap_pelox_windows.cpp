@@ -523,7 +523,7 @@ bool CommandMap_Pelox::ConnectHandler(std::vector<std::string> items) {
         size_t colon = v.size() >= 2 ? v[1].rfind(':') : std::string::npos;
         if (colon != std::string::npos) {
             int q = str2int(v[1].substr(colon + 1));
-            if (q > 0) port = q;
+            if (q > 0 && q <= 65535) port = q;  // else the node's own port: no encoder sends to another
         }
     }
     if (!own.empty()) SendStops(own);
