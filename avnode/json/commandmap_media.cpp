@@ -182,6 +182,10 @@ bool CommandMap::TransmitHandler(cJSON* transmit, SignalSource* source) {
         elog_e(kCmdTag, "transmit->port Invalid format");
         return false;
     }
+    if (port->valuedouble < 1 || port->valuedouble > kMaxPort) {
+        elog_e(kCmdTag, "transmit->port %g outside 1-%g: refused", port->valuedouble, kMaxPort);
+        return false;
+    }
     TRANSMIT_INFO_S& t = source->m_transmit;
     std::snprintf(t.protocol, sizeof t.protocol, "%s", protocol->valuestring);
     std::snprintf(t.ip, sizeof t.ip, "%s", ip->valuestring);

@@ -47,10 +47,13 @@ void StoreText(const cJSON* value, const char* member, int id, const char* failu
     if (cJSON* m = Text(value, member)) Store(id, m->valuestring, failure);
 }
 
-void StoreNumber(const cJSON* value, const char* member, int id, const char* failure, int lo = INT32_MIN) {
-    if (cJSON* m = Number(value, member)) {
-        if (Int(m) >= lo) Store(id, Int(m), failure);
-    }
+// A timing number: below 1 ignored, above what its field holds refused.
+void StoreTiming(const cJSON* value, const char* member, int id, const char* failure, double hi = kMaxTiming) {
+    if (cJSON* m = NumberFrom(value, member, 1, hi)) Store(id, Int(m), failure);
+}
+
+void StoreNumber(const cJSON* value, const char* member, int id, const char* failure) {
+    if (cJSON* m = Number(value, member)) Store(id, Int(m), failure);
 }
 
 // A number member stored only within lo..hi; outside it is refused (the
@@ -62,6 +65,11 @@ void StoreNumberIn(const cJSON* value, const char* member, int id, const char* f
 // Seconds of one pass of a scrolling text at most (a day).
 constexpr double kMaxMoveCycle = 86400;
 
+// The base-map picture and its crop are output pixels (the output is at
+// most 3840 x 2160): each of x, y, w, h within 0..kMaxPicturePixels, so that
+// the picture's size in bytes stays within 32 bits.
+constexpr double kMaxPicturePixels = 8192;
+
 // "picture_size" / "picture_crop": up to four numbers under four ids.
 void StoreRect(const cJSON* value, const char* member, int first_id) {
     cJSON* array = Member(value, member);
@@ -70,7 +78,11 @@ void StoreRect(const cJSON* value, const char* member, int first_id) {
     cJSON* element = nullptr;
     cJSON_ArrayForEach(element, array) {
         if (i >= 4) break;
-        if (cJSON_IsNumber(element)) {
+        if (cJSON_IsNumber(element) && (element->valuedouble < 0 || element->valuedouble > kMaxPicturePixels)) {
+            elog_e(kCmdTag, "setBaseMap->%s[i:%d] %g outside 0-%g: refused", member, i, element->valuedouble,
+                   kMaxPicturePixels);
+            MarkRefused();
+        } else if (cJSON_IsNumber(element)) {
             if (!Singleton<SoftwareConfig>::getInstance()->SetConfig(first_id + i, Int(element)))
                 elog_e(kCmdTag, "setBaseMap->%s[i:%d] set failed", member, i);
         } else {
@@ -86,13 +98,15 @@ const char kAoTestErrFormat[] = "{\"Type\":\"ACK\",\"Function\":\"%s\",\"Value\"
 
 bool CommandMap::SetVoHandler(cJSON* value) {
     StoreText(value, "intfsync", SC::kVoIntfSync, "set vo->intfsync set failed");
-    StoreNumber(value, "hact", SC::kVoHact, "set vo->hact set failed", 1);
-    StoreNumber(value, "hbb", SC::kVoHbb, "set vo->hbb set failed", 1);
-    StoreNumber(value, "htotal", SC::kVoHtotal, "set vo->htotal set failed", 1);
-    StoreNumber(value, "vact", SC::kVoVact, "set vo->vact set failed", 1);
-    StoreNumber(value, "vbb", SC::kVoVbb, "set vo->vbb set failed", 1);
-    StoreNumber(value, "vtotal", SC::kVoVtotal, "set vo->vtotal set failed", 1);
-    StoreNumber(value, "refresh_rate", SC::kVoRefreshRate, "set vo->refresh_rate set failed", 1);
+    StoreTiming(value, "hact", SC::kVoHact, "set vo->hact set failed");
+    StoreTiming(value, "hbb", SC::kVoHbb, "set vo->hbb set failed");
+    StoreTiming(value, "htotal", SC::kVoHtotal, "set vo->htotal set failed");
+    StoreTiming(value, "vact", SC::kVoVact, "set vo->vact set failed");
+    StoreTiming(value, "vbb", SC::kVoVbb, "set vo->vbb set failed");
+    StoreTiming(value, "vtotal", SC::kVoVtotal, "set vo->vtotal set failed");
+    // The refresh rate becomes the display's frame rate.
+    StoreTiming(value, "refresh_rate", SC::kVoRefreshRate, "set vo->refresh_rate set failed", kMaxFrameRate);
+    // Stored only: the settings file always receives 1, and start-up uses 1.
     StoreNumber(value, "max_vo_chn", SC::kVoChnMax, "set vo->max chn set failed");
     StoreText(value, "vo_output_model", SC::kVoOutputModel, "set vo->outputmodel set failed");
     StoreText(value, "vo_output_colorspace", SC::kOutColorSpace, "set vo->vo_output_colorspace set failed");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 #include <cstring>
 
 #include "commandmap.h"
@@ -23,6 +24,16 @@ typedef SoftwareConfig SC;
 namespace {
 
 const unsigned kVoTthReg = 0x1302C01C;  // output threshold register, bits 0..12
+
+// Any number: no bound of its own.
+constexpr double kAny = std::numeric_limits<double>::infinity();
+// The display's delay in frames: it counts 60 - compensation frames.
+constexpr double kMaxSyncCompensation = 60;
+// A layout's own picture hold (added to the compensation): as long as the
+// longest hold the lock commands take.
+constexpr double kMaxLockedFrames = 120;
+// Time to live of the node's multicasts: the 8-bit field of the IP header.
+constexpr double kMaxTtl = 255;
 
 // Writes the text and a newline to the file; false when it cannot be opened.
 bool WriteLine(const char* path, const char* text) {
@@ -120,10 +131,11 @@ void CommandMap::CloseSignalStreams() {
 
 bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
     cJSON* m;
-    // A number of 0 or more stored under id; the value, or -1 when refused.
-    auto non_negative = [&](const char* member, int id) {
-        cJSON* n = Number(value, member);
-        if (n == nullptr || Int(n) < 0) return -1;
+    // A number of 0 or more (at most hi) stored under id; the value, or -1
+    // when ignored (below 0) or refused (above hi).
+    auto non_negative = [&](const char* member, int id, double hi = kAny) {
+        cJSON* n = NumberFrom(value, member, 0, hi);
+        if (n == nullptr) return -1;
         Store(id, Int(n), nullptr);
         return Int(n);
     };
@@ -134,16 +146,18 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
         Store(id, cJSON_IsTrue(b) ? "1" : "0", nullptr);
         return cJSON_IsTrue(b) ? 1 : 0;
     };
-    // A number stored under id; true when given.
-    auto number = [&](const char* member, int id, int& out) {
-        cJSON* n = Number(value, member);
+    // A number stored under id; true when given (and within lo..hi).
+    auto number = [&](const char* member, int id, int& out, double lo = -kAny, double hi = kAny) {
+        cJSON* n = NumberIn(value, member, lo, hi);
         if (n == nullptr) return false;
         out = Int(n);
         Store(id, out, nullptr);
         return true;
     };
     int v;
-    if ((v = non_negative("sync_compensation", SC::kSysSyncCompensation)) >= 0) gSyncCompensation = v;
+    // The display counts its delay within the 60 frames of a second.
+    if ((v = non_negative("sync_compensation", SC::kSysSyncCompensation, kMaxSyncCompensation)) >= 0)
+        gSyncCompensation = v;
     if ((v = flag("en_encode", SC::kEnEncode)) >= 0) gbEnEncodeMode = v;
     if ((v = flag("en_uvc", SC::kUVC_En)) >= 0) gbEnUVCMode = v;
     non_negative("edid", SC::kEdid);
@@ -185,7 +199,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
     if ((m = Text(value, "background_color"))) Store(SC::kVoBackGround, m->valuestring, nullptr);
     number("video_rotate", SC::kSysRotate, v);
     non_negative("sync_cntdown", SC::kSyncCntDown);
-    non_negative("base_lockedframe", SC::kBaseLockedFrame);
+    non_negative("base_lockedframe", SC::kBaseLockedFrame, kMaxLockedFrames);
     if ((m = Text(value, "eth_user"))) Store(SC::kSysEthUser, m->valuestring, nullptr);
     flag("fix_mac", SC::kSysFixMac);
     // The field has 13 bits: start-up masks the stored value, so the write does too.
@@ -239,7 +253,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
         if (strcasecmp(m->valuestring, "json") == 0) Store(SC::kMCtrlProtocol, "json", nullptr);
         if (strcasecmp(m->valuestring, "pelox") == 0) Store(SC::kMCtrlProtocol, "pelox", nullptr);
     }
-    number("mlt_ttl", SC::kSysTTL, v);
+    number("mlt_ttl", SC::kSysTTL, v, 0, kMaxTtl);
     struct Colour {
         const char* member;
         int id;
@@ -268,7 +282,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
         ast_server_ip = m->valuestring;
         Store(SC::kASPSvIp, m->valuestring, nullptr);
     }
-    if ((m = Number(value, "server_port")) && ast_server_port != Int(m)) {
+    if ((m = NumberIn(value, "server_port", 1, kMaxPort)) && ast_server_port != Int(m)) {
         ast_server_port = Int(m);
         Store(SC::kASPSvPort, Int(m), nullptr);
     }
@@ -323,7 +337,13 @@ bool CommandMap::SetPacerHandler(cJSON* value) {
     ranged(kOffset);
     ranged(kDelay);
     if ((m = Text(value, "master_ip"))) put(SC::kTickServerIp, m->valuestring);
-    if ((m = Number(value, "master_port"))) put(SC::kTickServerPort, num2str(Int(m)));
+    // A port, or -1: no fixed master.
+    if ((m = Number(value, "master_port"))) {
+        if (m->valuedouble == -1 || (m->valuedouble >= 1 && m->valuedouble <= kMaxPort))
+            put(SC::kTickServerPort, num2str(Int(m)));
+        else
+            elog_e(kCmdTag, "pacer->master_port Invalid format");
+    }
     Save();
     // The outside launcher starts pacer again with the new settings.
     if (changed) RunProgram({"killall", "pacer"});

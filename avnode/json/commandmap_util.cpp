@@ -67,6 +67,12 @@ cJSON* NumberIn(const cJSON* object, const char* name, double lo, double hi) {
     return nullptr;
 }
 
+cJSON* NumberFrom(const cJSON* object, const char* name, double lo, double hi) {
+    cJSON* m = Number(object, name);
+    if (m == nullptr || m->valuedouble < lo) return nullptr;
+    return NumberIn(object, name, lo, hi);
+}
+
 bool HashColour(const char* text, std::string& out) {
     if (text == nullptr || text[0] != '#' || std::strlen(text + 1) > 7) return false;
     char buf[10] = {0};

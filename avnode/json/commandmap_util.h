@@ -33,6 +33,15 @@ constexpr int kErrValueRefused = 12;
 // size either way, a size up to it): the display's arithmetic on them stays
 // within int for any wall up to this size.
 constexpr double kMaxWallPixels = 1 << 20;
+// Ports a command names: 1..kMaxPort.
+constexpr double kMaxPort = 65535;
+// Encoder frame rates: the encoder takes no rate of 0, and the rate travels
+// in one byte of each stream packet.
+constexpr double kMaxFrameRate = 255;
+// GOP lengths in frames: at least 1 for the encoder, which takes it as an int.
+constexpr double kMaxGop = 65535;
+// Values of the custom output timing: 16-bit fields of the device's sync record.
+constexpr double kMaxTiming = 65535;
 // Marks the command under way as holding a refused value (see Refusal).
 void MarkRefused();
 // True once per command when a value of it was refused; clears the mark.
@@ -40,6 +49,10 @@ bool TakeRefused();
 // The number member when it lies within lo..hi; outside, it is logged as
 // refused, the command is marked and null is returned (absent: null).
 cJSON* NumberIn(const cJSON* object, const char* name, double lo, double hi);
+// For members whose command has always ignored a value below lo without an
+// answer of its own: such a value gives null and is not refused; above hi
+// it is refused as by NumberIn.
+cJSON* NumberFrom(const cJSON* object, const char* name, double lo, double hi);
 
 // "#RRGGBB" -> "0xRRGGBB" (formatted "0x%s" into 10 bytes: at most 7
 // characters after the '#'); false for a text without '#' or with more

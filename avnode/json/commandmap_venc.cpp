@@ -87,13 +87,13 @@ bool CommandMap::SetVencHandler(cJSON* value) {
         if ((m = Number(value, "venc_h")) && Int(m) >= 180 && Int(m) <= 1080 &&
             Store(SC::kChn0_M_VENC_H + k, Int(m), "set venc->chn0->venc_h set failed"))
             rec.u32Height = static_cast<HI_U32>(Int(m));
-        if ((m = Number(value, "venc_dstframerate")) &&
+        if ((m = NumberIn(value, "venc_dstframerate", 1, kMaxFrameRate)) &&
             Store(SC::kChn0_M_DstFrmRate + k, Int(m), "set venc->chn0->venc_dstframerate set failed"))
             rec.u32DstFrmRate = static_cast<HI_U32>(Int(m));
         if ((m = Number(value, "venc_same_as_input")) &&
             Store(SC::kChn0_M_VENC_SAME_INPUT + k, Int(m), "set venc->chn0->venc_same_as_input set failed"))
             rec.u32SameInput = static_cast<HI_U32>(Int(m));
-        if ((m = Number(value, "gop")) && Store(SC::kChn0_M_Gop + k, Int(m), "set venc->chn0->gop set failed"))
+        if ((m = NumberIn(value, "gop", 1, kMaxGop)) && Store(SC::kChn0_M_Gop + k, Int(m), "set venc->chn0->gop set failed"))
             rec.u32Gop = static_cast<HI_U32>(Int(m));
         if ((m = Text(value, "venc_type")) &&
             Store(SC::kChn0_M_VENC_Type + k, m->valuestring, "set venc->chn0->venc_type set failed"))
@@ -205,10 +205,10 @@ bool CommandMap::SetVencMuticastHandler(cJSON* value) {
         std::memset(&rec, 0, sizeof rec);
         McastEnable(Number(value, "mcast_enable"), t->enable, log("mcast_enable").c_str(), rec.bEnable);
         McastIp(Text(value, "mcast_ip"), t->ip, log("mcast_ip").c_str(), rec.szIpAddr);
-        McastPort(Number(value, "mcast_port"), t->port, log("mcast_port").c_str(), rec.u32Port);
+        McastPort(NumberIn(value, "mcast_port", 1, kMaxPort), t->port, log("mcast_port").c_str(), rec.u32Port);
 
         if (t->mod == VENC_MULTICAST_JPEG) {
-            cJSON* freq = Number(value, "mcast_freq");
+            cJSON* freq = NumberIn(value, "mcast_freq", 1, kMaxFrameRate);
             if (freq != nullptr && Store(SC::kChn0_Snap_McastFreq, Int(freq), log("mcast_freq").c_str())) {
                 int rate = Int(freq);
                 rec.u32FrmRate = static_cast<uint32_t>(rate);
@@ -262,7 +262,7 @@ bool CommandMap::SetUvcMuticastHandler(cJSON* value) {
             rec.bEnable = str2int(Stored(en_id)) != 0;
         }
         McastIp(Text(value, "mcast_ip"), ip_id, nullptr, rec.szIpAddr, save);
-        McastPort(Number(value, "mcast_port"), port_id, nullptr, rec.u32Port, save);
+        McastPort(NumberIn(value, "mcast_port", 1, kMaxPort), port_id, nullptr, rec.u32Port, save);
         guvc->SetVencMcastStreamParam(static_cast<unsigned>(stream), rec);
     }
     if (save) Save();
@@ -297,9 +297,9 @@ bool CommandMap::SetSnapHandler(cJSON* value) {
     cJSON* m;
     if ((m = Text(value, "type")) && Store(SC::kSnapType, m->valuestring, "set snap->type set failed"))
         payload = Translate(SC::kSnapType, m->valuestring);
-    if ((m = Number(value, "gop"))) Store(SC::kSnapGop, Int(m), "set snap->gop set failed");
+    if ((m = NumberIn(value, "gop", 1, kMaxGop))) Store(SC::kSnapGop, Int(m), "set snap->gop set failed");
     if ((m = Text(value, "server_ip"))) Store(SC::kSnapIpAddr, m->valuestring, "set snap->server_ip set failed");
-    if ((m = Number(value, "server_port"))) Store(SC::kSnapPort, Int(m), "set snap->port set failed");
+    if ((m = NumberIn(value, "server_port", 1, kMaxPort))) Store(SC::kSnapPort, Int(m), "set snap->port set failed");
     struct Ranged {
         const char* member;
         int id, lo, hi;

@@ -39,6 +39,15 @@ constexpr char kRecordSeparator[] = " | ";
 std::vector<std::string> SplitRecord(const std::string& line, size_t fields);
 bool JoinRecord(const std::vector<std::string>& fields, std::string* line);
 
+// Layout geometry is wall pixels: a coordinate of at most kMaxWallPixels
+// either way, a size up to it, so that the window arithmetic (edges,
+// overlaps, positions on the node) stays within 32 bits for any wall up to
+// this size. A line with a number beyond is refused whole.
+constexpr long long kMaxWallPixels = 1 << 20;
+// True when values[i] read with str2int lies within lo..hi for every i of
+// first..last (a number too large for an int reads as the int limit).
+bool ValuesWithin(const std::vector<std::string>& values, size_t first, size_t last, long long lo, long long hi);
+
 // At most this many re-multicast routes: one per decoder channel of the board.
 constexpr size_t kMaxTransmitRoutes = 16;
 

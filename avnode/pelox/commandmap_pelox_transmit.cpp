@@ -1,6 +1,7 @@
 // Pelox transmit routes and signal state: SetTransmit, GetTransmit,
 // GetSignalsState.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Pelox.h"
@@ -23,17 +24,44 @@ struct Route {
     std::string destination;
 };
 
-// Reads "<scheme>://<address>:<port>" into the record's re-multicast target;
-// what does not match keeps its value. The address is cut to its field.
+// The parts of "<scheme>://<address>:<port>"; `got` counts the parts read
+// (0: none, 1: the address, 2: address and port). The address is cut to
+// the record's field; the port is read wide, so that any digits give a
+// number (a port outside 1..65535 is refused by the caller).
+struct Destination {
+    int got = 0;
+    char ip[sizeof(TRANSMIT_INFO_S::ip)] = {0};
+    long long port = 0;
+};
+
+Destination ParseDestination(const std::string& destination) {
+    Destination d;
+    char port[16] = {0};
+    d.got = sscanf(destination.c_str(), "%*[^:/]://%23[^:]:%15s", d.ip, port);
+    if (d.got < 0) d.got = 0;
+    if (d.got >= 2) {
+        char* end = nullptr;
+        d.port = strtoll(port, &end, 10);
+        if (end == port) d.got = 1;  // no number: the port keeps its value
+    }
+    return d;
+}
+
+// A route target whose port lies outside 1..65535.
+bool PortOutOfRange(const std::string& destination) {
+    const Destination d = ParseDestination(destination);
+    return d.got >= 2 && (d.port < 1 || d.port > 65535);
+}
+
+// Reads the target into the record's re-multicast target; what does not
+// match keeps its value.
 void ReadDestination(const std::string& destination, TRANSMIT_INFO_S* target) {
-    char ip[sizeof target->ip];
-    int port = 0;
-    int got = sscanf(destination.c_str(), "%*[^:/]://%23[^:]:%d", ip, &port);
-    if (got >= 1) {
-        memcpy(target->ip, ip, sizeof ip);
+    const Destination d = ParseDestination(destination);
+    if (d.got >= 1) {
+        memcpy(target->ip, d.ip, sizeof d.ip);
         target->ip[sizeof target->ip - 1] = '\0';
     }
-    if (got >= 2) target->port = static_cast<uint32_t>(port);
+    if (d.got >= 2) target->port = static_cast<uint32_t>(d.port);
 }
 
 }  // namespace
@@ -52,6 +80,11 @@ bool CommandMap_Pelox::SetTransmitHandler(std::vector<std::string> items) {
     if (routes.size() > kMaxTransmitRoutes) {
         // Each route receives a stream of its own: more than the board decodes is refused whole.
         elog_e(kTag, "SetTransmit: %zu routes, at most %zu: refused", routes.size(), kMaxTransmitRoutes);
+        return true;
+    }
+    for (const Route& r : routes) {
+        if (!PortOutOfRange(r.destination)) continue;
+        elog_e(kTag, "SetTransmit: the port of %s is outside 1-65535: refused", Masked(r.destination).c_str());
         return true;
     }
     // Records whose source no route names go (all of them without routes).

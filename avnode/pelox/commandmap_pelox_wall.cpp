@@ -67,6 +67,14 @@ bool CommandMap_Pelox::SetVideoWallHandler(std::vector<std::string> items) {
                                                                : std::vector<std::string>();
     std::vector<std::string> rect = m_pelox->isArray(items[3]) ? m_pelox->GetPeloxValues(items[3])
                                                                : std::vector<std::string>();
+    // A size or a node rectangle beyond the wall geometry the layouts can
+    // work with: nothing is taken, nothing stored.
+    if ((size.size() == 2 && !ValuesWithin(size, 0, 1, 0, kMaxWallPixels)) ||
+        (rect.size() == 4 && (!ValuesWithin(rect, 0, 1, -kMaxWallPixels, kMaxWallPixels) ||
+                              !ValuesWithin(rect, 2, 3, 0, kMaxWallPixels)))) {
+        elog_e(kTag, "SetVideoWall: a number outside +-%lld wall pixels: refused", kMaxWallPixels);
+        return true;
+    }
     {
         std::lock_guard<std::mutex> g(m_sceneLock);
         m_videoWallId = items[1];
@@ -143,6 +151,14 @@ bool JoinRecord(const std::vector<std::string>& fields, std::string* line) {
         *line += (i ? kRecordSeparator : "") + fields[i];
     }
     return SplitRecord(*line, fields.size()) == fields;
+}
+
+bool ValuesWithin(const std::vector<std::string>& values, size_t first, size_t last, long long lo, long long hi) {
+    for (size_t i = first; i <= last && i < values.size(); ++i) {
+        const long long v = str2int(values[i]);
+        if (v < lo || v > hi) return false;
+    }
+    return true;
 }
 
 }  // namespace pelox_detail

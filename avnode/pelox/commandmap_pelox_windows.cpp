@@ -48,6 +48,20 @@ std::string ProtocolOf(const std::string& url, std::string* scheme) {
 
 std::string AudioValue(const SignalSource* src) { return num2str(src->m_mixSlot) + "|" + src->m_url; }
 
+// A layer item with a number beyond the wall geometry: a position above
+// kMaxWallPixels, a size outside 0..kMaxWallPixels (a negative one reads as
+// a huge unsigned size), or a crop that is used (x and y of 0 or more) with
+// a number outside that range. A negative position or a size of 0 is the
+// parser's to drop, as is an item of another form.
+bool LayerOutOfRange(const Pelox& pelox, const std::string& item) {
+    if (!pelox.isArray(item)) return false;
+    const std::vector<std::string> v = pelox.GetPeloxValues(item);
+    if (v.size() < 6) return false;
+    if (!ValuesWithin(v, 2, 3, INT32_MIN, kMaxWallPixels) || !ValuesWithin(v, 4, 5, 0, kMaxWallPixels)) return true;
+    if (v.size() != 11 || str2int(v[7]) < 0 || str2int(v[8]) < 0) return false;
+    return !ValuesWithin(v, 7, 10, 0, kMaxWallPixels);
+}
+
 }  // namespace
 
 // ---- source bookkeeping ----
@@ -90,6 +104,11 @@ void CommandMap_Pelox::ApplySetAudios(const std::string& value) {
 bool CommandMap_Pelox::SetWindowsHandler(std::vector<std::string> items) {
     if (!IsMyWall(items)) {
         NotifyConsole("Panel:", items[1]);
+        return true;
+    }
+    for (size_t i = 2; i < items.size(); ++i) {
+        if (!LayerOutOfRange(*m_pelox, items[i])) continue;
+        elog_e(kTag, "SetWindows: a number of layer %zu outside 0-%lld wall pixels: refused", i - 2, kMaxWallPixels);
         return true;
     }
     std::shared_ptr<SoftwareConfig> cfg = Singleton<SoftwareConfig>::getInstance();
@@ -504,7 +523,7 @@ bool CommandMap_Pelox::ConnectHandler(std::vector<std::string> items) {
         size_t colon = v.size() >= 2 ? v[1].rfind(':') : std::string::npos;
         if (colon != std::string::npos) {
             int q = str2int(v[1].substr(colon + 1));
-            if (q > 0) port = q;
+            if (q > 0 && q <= 65535) port = q;  // else the node's own port: no encoder sends to another
         }
     }
     if (!own.empty()) SendStops(own);

@@ -461,19 +461,22 @@ TEST_F(CommandTest, PacerRoleStopsPacerOnlyOnChange) {
     EXPECT_TRUE(gb_master);
     EXPECT_EQ(Setting(SC::kTickModule), "master");
 
-    Command("setPacer", "{\"rate\":0,\"offset\":-900,\"master_delay\":-2,\"module\":\"boss\"}");
+    Command("setPacer", "{\"rate\":0,\"offset\":-900,\"master_delay\":-2,\"module\":\"boss\",\"master_port\":70000}");
     EXPECT_EQ(killed(), 1u);
     std::string log = Log();
     EXPECT_TRUE(Contains(log, "pacer->rate Invalid format"));
     EXPECT_TRUE(Contains(log, "pacer->offset Invalid format"));
     EXPECT_TRUE(Contains(log, "pacer->master_delay Invalid format"));
     EXPECT_TRUE(Contains(log, "pacer->module Invalid format"));
-    Command("setPacer", "{\"rate\":1023,\"offset\":-899,\"master_delay\":-1,\"auto\":true}");
+    EXPECT_TRUE(Contains(log, "pacer->master_port Invalid format"));
+    EXPECT_EQ(Setting(SC::kTickServerPort), "-1");
+    Command("setPacer", "{\"rate\":1023,\"offset\":-899,\"master_delay\":-1,\"auto\":true,\"master_port\":65535}");
     EXPECT_EQ(killed(), 2u);
     EXPECT_EQ(Setting(SC::kTickRate), "1023");
     EXPECT_EQ(Setting(SC::kTickOffset), "-899");
     EXPECT_EQ(Setting(SC::kTickMDelay), "-1");
     EXPECT_EQ(Setting(SC::kTickAuto), "1");
+    EXPECT_EQ(Setting(SC::kTickServerPort), "65535");
     EXPECT_EQ(Replies().size(), 3u);
 }
 

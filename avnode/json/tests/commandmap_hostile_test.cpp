@@ -195,6 +195,27 @@ TEST_F(HostileTest, NumbersOutsideTheirRangesAreRefusedWithTheErrorReply) {
         {"setSubtitleOSD", "\"pos_y\":20,", SC::kOsdPosY, "osd_high", SC::kOsdHigh, "100", {"-100", "2147483647"}},
         {"setSubtitleOSD", "\"pos_y\":20,", SC::kOsdPosY, "cycle", SC::kOsdMoveCycle, "5", {"-1", "2147483647"}},
         {"setAdvancedConfig", "\"osd_debug\":2,", SC::kOsdDebug, "vo_tth", SC::kVoTth, "850", {"8192", "-1"}},
+        {"setAdvancedConfig", "\"osd_debug\":2,", SC::kOsdDebug, "server_port", SC::kASPSvPort, "4000",
+         {"0", "65536"}},
+        {"setAdvancedConfig", "\"osd_debug\":2,", SC::kOsdDebug, "sync_compensation", SC::kSysSyncCompensation, "4",
+         {"61", "2147483647"}},
+        {"setAdvancedConfig", "\"osd_debug\":2,", SC::kOsdDebug, "base_lockedframe", SC::kBaseLockedFrame, "11",
+         {"121", "1e12"}},
+        {"setAdvancedConfig", "\"osd_debug\":2,", SC::kOsdDebug, "mlt_ttl", SC::kSysTTL, "16", {"256", "-1"}},
+        {"setVenc", "\"name\":\"main\",\"venc_same_as_input\":0,", SC::kChn0_M_VENC_SAME_INPUT, "gop", SC::kChn0_M_Gop, "25",
+         {"0", "-1", "65536"}},
+        {"setVenc", "\"name\":\"sub0\",\"gop\":25,", SC::kChn0_S0_Gop, "venc_dstframerate", SC::kChn0_S0_DstFrmRate,
+         "30", {"0", "256", "-30"}},
+        {"setVencMuticast", "\"name\":\"main\",\"mcast_enable\":1,", SC::kChn0_M_McastEnable, "mcast_port",
+         SC::kChn0_M_McastPort, "6000", {"0", "65536", "-1", "4294967296"}},
+        {"setVencMuticast", "\"name\":\"snap\",\"mcast_port\":7000,", SC::kChn0_Snap_McastPort, "mcast_freq",
+         SC::kChn0_Snap_McastFreq, "15", {"0", "256"}},
+        {"setSnap", "\"enable\":false,\"snap_pic_quality\":80,", SC::kSnapQuality, "server_port", SC::kSnapPort, "5000",
+         {"0", "70000"}},
+        {"setSnap", "\"enable\":false,\"snap_pic_quality\":80,", SC::kSnapQuality, "gop", SC::kSnapGop, "10",
+         {"0", "-5"}},
+        {"setVo", "\"vact\":1080,", SC::kVoVact, "hact", SC::kVoHact, "1920", {"65536", "1e9"}},
+        {"setVo", "\"hact\":1920,", SC::kVoHact, "refresh_rate", SC::kVoRefreshRate, "60", {"256", "2147483647"}},
     };
     for (const auto& c : cases) {
         const std::string prefix = std::string("{") + c.others + "\"" + c.member + "\":";
@@ -210,11 +231,38 @@ TEST_F(HostileTest, NumbersOutsideTheirRangesAreRefusedWithTheErrorReply) {
             EXPECT_EQ(Setting(c.id), c.good) << c.member << bad;
             EXPECT_EQ(Setting(c.other_id), other) << c.member << bad;
         }
+        SoftwareConfig restarted;  // the next start reads the saved files: the refused values are not there
+        restarted.ReadConfig();
+        EXPECT_EQ(restarted.GetConfig(c.id), c.good) << c.member;
     }
+    // One element of the base-map picture beyond the output: refused, the others taken.
+    Command("setBaseMap", "{\"picture_crop\":[0,0,9000,720]}");
+    EXPECT_EQ(Replies(), std::vector<std::string>{avtest::ErrorOf("setBaseMap", 12)});
+    EXPECT_EQ(Setting(SC::kPictureCrop_w), "1920");
+    EXPECT_EQ(Setting(SC::kPictureCrop_h), "720");
     // The refusal is the answer of that command only.
     Command("ctrlSubtitleOSD", "{\"move\":false}");
     ExpectAck("ctrlSubtitleOSD");
     EXPECT_EQ(Singleton<HimppMaster>::getInstance()->GetVencStreamParam(0).u32BitRate, 2000u);
+}
+
+// A re-multicast port outside 1..65535 fails the transmit read (no answer,
+// as setSignalList never answers): the signal keeps its target.
+TEST_F(HostileTest, TransmitPortsOutsideTheirRangeKeepTheTarget) {
+    auto signal = [](const char* port) {
+        return std::string("[{\"id\":1,\"url\":\"pte://x\",\"protocol\":\"pte\",\"transmit\":{\"protocol\":\"udp\","
+                           "\"ip\":\"239.1.1.1\",\"port\":") + port + "}}]";
+    };
+    Command("setSignalList", signal("6000"), "Video");
+    ASSERT_EQ(Cmd().Signals().count(1), 1u);
+    ASSERT_EQ(Cmd().Signals().at(1)->m_transmit.port, 6000u);
+    for (const char* bad : {"0", "65536", "-1", "1e10"}) {
+        Log();
+        Command("setSignalList", signal(bad), "Video");
+        EXPECT_TRUE(Contains(Log(), "transmit->port")) << bad;
+        EXPECT_EQ(Cmd().Signals().at(1)->m_transmit.port, 6000u) << bad;
+        EXPECT_TRUE(Replies().empty()) << bad;
+    }
 }
 
 // A text the settings files cannot hold (a line longer than the reader

@@ -11,6 +11,7 @@
 
 #include "common.h"
 #include "pelox_test_util.h"
+#include "signalsource.h"
 
 namespace {
 
@@ -249,6 +250,59 @@ TEST_F(PeloxMapTest, EditsOfLayersFarOutsideTheLineChangeNothing) {
         EXPECT_TRUE(Run(std::string("{ReurlWindows;3;") + layer + ",b,bad://y}")) << layer;
         EXPECT_EQ(map_->CurrentWindows(), line) << layer;
     }
+}
+
+// Numbers beyond the wall geometry (a wall or node up to 2^20 pixels, layer
+// sizes and used crops within it) or ports outside 1..65535 were taken and
+// wrapped or overflowed the window arithmetic: such a line is refused whole,
+// nothing changes and nothing is stored, so a restart comes back to the
+// state before it.
+TEST_F(PeloxMapTest, NumbersBeyondTheWallGeometryAreRefusedWhole) {
+    JoinWall("3", "3840,2160", "1920,0,1920,1080");
+    ASSERT_TRUE(Run("{SetWindows;3;a,bad://x,1920,0,100,100;b,bad://y,1920,0,50,50,0,-1,-1,-1,-1}"));
+    ASSERT_TRUE(Run("{SetTransmit;3;udp://239.1.1.1:5000,udp://239.2.2.2:5000}"));
+    const std::string windows = map_->CurrentWindows(), transmit = map_->CurrentTransmit();
+    const std::string wall_file = map_->ServerDir() + "/config_videowall.pelox";
+    const std::string wall_line = ReadFile(wall_file);
+    ASSERT_EQ(map_->m_wndinfomap.size(), 2u);
+    for (const char* line : {
+             "{SetVideoWall;3;1048577,2160;1920,0,1920,1080}",
+             "{SetVideoWall;3;3840,-1;1920,0,1920,1080}",
+             "{SetVideoWall;3;3840,2160;-2147483648,0,1920,1080}",
+             "{SetVideoWall;3;3840,2160;1920,99999999999,1920,1080}",
+             "{SetVideoWall;3;3840,2160;1920,0,4294967295,1080}",
+             "{SetVideoWall;4;3840,2160;1920,0,1920,x}",
+             "{SetWindows;3;a,bad://x,1920,0,100,100;c,bad://z,2000000,0,10,10}",
+             "{SetWindows;3;a,bad://x,1920,0,-1,100}",
+             "{SetWindows;3;a,bad://x,1920,0,100,1048577}",
+             "{SetWindows;3;a,bad://x,1920,0,100,100,0,0,0,4294967295,1080}",
+             "{SetWindows;3;a,bad://x,1920,0,100,100,0,2097152,0,10,10}",
+             "{ResizeWindows;3;0,1920,0,5000000,100}",
+             "{RecropWindows;3;1,0,0,-8,540}",
+             "{SetTransmit;3;udp://239.1.1.1:5000,udp://239.2.2.2:65536}",
+             "{SetTransmit;3;udp://239.1.1.1:5000,udp://239.2.2.2:0}",
+             "{SetTransmit;3;udp://239.1.1.1:5000,udp://239.2.2.2:99999999999}",
+         }) {
+        log_.Take();
+        Run(line);
+        EXPECT_TRUE(Contains(log_.Take(), "refused")) << line;
+        EXPECT_EQ(map_->VideoWallId(), "3") << line;
+        EXPECT_EQ(map_->WallSize().u32Height, 2160u) << line;
+        EXPECT_EQ(map_->NodeRect().s32X, 1920) << line;
+        EXPECT_EQ(map_->NodeRect().u32Width, 1920u) << line;
+        EXPECT_EQ(map_->CurrentWindows(), windows) << line;
+        EXPECT_EQ(map_->m_wndinfomap.size(), 2u) << line;
+        EXPECT_EQ(map_->m_wndinfomap.at(1).stDest.u32Width, 50u) << line;
+        EXPECT_EQ(map_->CurrentTransmit(), transmit) << line;
+        EXPECT_EQ(map_->Transmits().at(0)->m_transmit.port, 5000u) << line;
+        EXPECT_EQ(ReadFile(wall_file), wall_line) << line;
+    }
+    // The limits themselves are taken.
+    EXPECT_TRUE(Run("{SetVideoWall;3;1048576,2160;-1048576,0,1048576,1080}"));
+    EXPECT_EQ(map_->NodeRect().s32X, -1048576);
+    map_ = std::make_unique<CommandMap_Pelox>();
+    EXPECT_EQ(map_->WallSize().u32Width, 1048576u);
+    EXPECT_EQ(map_->NodeRect().u32Width, 1048576u);
 }
 
 }  // namespace

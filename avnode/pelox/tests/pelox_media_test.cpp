@@ -343,6 +343,13 @@ TEST_F(PeloxConnectTest, ConnectShowsTheEncodersStreamAndHandsOverKeyboardAndMou
     ASSERT_EQ(got.size(), 13u);
     EXPECT_EQ(got[9], Sends(5002)[0]);
     All(hid_);
+    // A layer port that is no port: the encoder is asked for the node's own one.
+    ASSERT_TRUE(Run("{SetWindows;100;s,udp://239.1.1.1:99999,0,0,1920,1080}"));
+    ASSERT_TRUE(Run("{Connect;10.77.0.2}"));
+    got = All(encoders_);
+    ASSERT_EQ(got.size(), 13u);
+    EXPECT_EQ(got[9], Sends(31424)[0]);
+    All(hid_);
 
     ASSERT_TRUE(Run("{Connect}"));
     EXPECT_TRUE(Table().empty());
