@@ -196,9 +196,11 @@ int LowLatencyShowRun() {
     c.everLocked = gb_master;
 
     while (!is_finishthd) {
-        WindowRefresh(c);
+        if (WindowRefresh(c))
+            NoteComposeWrite();  // a new layout, background or subtitle
         if (gbEnKvmMode) {
             LowLatencyKvmMode(c.kvmSock, c.shm);
+            NoteComposeWrite();  // the console writes the display's frames
             continue;
         }
         if (irqfd >= 0)

@@ -168,3 +168,10 @@ int ShowWait(VIDEO_FRAME_INFO_S* pstFrame, hiRECT_S stRect, int s32Step);
 int LoadYUV420Image(const char* pszPath, hiSIZE_S stSize, VIDEO_FRAME_INDEX_E enIndex);
 int ShowJpegImageFromFile(const char* pszPath, VIDEO_FRAME_INDEX_E enIndex, hiRECT_S stRect, int& s32Remembered);
 int ShowBootLogo(const char* pszPath, hiSIZE_S stSize);
+
+// Writes into the composition (VFRM_MERGE), the output (VFRM_OUTPUT) or the
+// no-signal picture are counted, each noted after it is done: a display
+// tick that finds the count as it left it hands on what those frames hold
+// (the output is not copied again, nor the no-signal pieces).
+void NoteComposeWrite();
+unsigned ComposeWrites();

@@ -2,6 +2,7 @@
 // that holds it), the choice of each window's picture by frame slot, the
 // copy of the visible pieces (narrow ones through the scratch frame), the
 // no-signal colour, the background and the flat-colour screen.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +15,21 @@
 #include "software_config.h"
 
 pthread_mutex_t l_displock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+std::atomic<unsigned> g_composeWrites{0};
+}  // namespace
+
+bool DisplayCtx::PieceShown::operator==(const PieceShown& o) const {
+    auto same = [](const hiRECT_S& a, const hiRECT_S& b) {
+        return a.s32X == b.s32X && a.s32Y == b.s32Y && a.u32Width == b.u32Width && a.u32Height == b.u32Height;
+    };
+    return layer == o.layer && channel == o.channel && format == o.format && same(crop, o.crop) &&
+           same(dest, o.dest) && kind == o.kind && phys == o.phys && pts == o.pts && x == o.x && y == o.y;
+}
+
+void NoteComposeWrite() { g_composeWrites.fetch_add(1, std::memory_order_release); }
+unsigned ComposeWrites() { return g_composeWrites.load(std::memory_order_acquire); }
 
 
 namespace {
@@ -109,16 +125,24 @@ void InitFramePool(DisplayCtx& c) {
                              HexColour(c.cfg->GetConfig(SoftwareConfig::kNoSignalColor)));
     HI35xx_SetYUV420FrameRGB(stVoFrmInfo[VFRM_KVM_SMALL], hiRECT_S{0, 0, 720, 576}, 0x000000);
     LoadYUV420Image("./char_32x58.yuv", hiSIZE_S{1920, 1080}, VFRM_GLYPHS);
+    NoteComposeWrite();
 }
 
 void RefreshOutput(DisplayCtx& c) {
     if (gCmdLock < 1) {
-        if (!HI35xx_IVE_DmaCopy(stVoFrmInfo[VFRM_OUTPUT], stVoFrmInfo[VFRM_MERGE], 0, 0, 0, 0, c.vo.u32Width,
-                                c.vo.u32Height, HI_TRUE, HI_TRUE))
-            LOW_E("Dma mergbuf => Vo error!");
+        // Nothing written into the composition or the output since the
+        // last copy: the output still holds the composition.
+        if (!c.refreshed || c.refreshedAt != ComposeWrites()) {
+            c.refreshed = HI35xx_IVE_DmaCopy(stVoFrmInfo[VFRM_OUTPUT], stVoFrmInfo[VFRM_MERGE], 0, 0, 0, 0,
+                                             c.vo.u32Width, c.vo.u32Height, HI_TRUE, HI_TRUE);
+            if (!c.refreshed)
+                LOW_E("Dma mergbuf => Vo error!");
+            c.refreshedAt = ComposeWrites();
+        }
         c.title.bSaved = false;
     } else {
         --gCmdLock;
+        c.refreshed = false;
     }
 }
 
@@ -180,6 +204,31 @@ void ComposeWindows(DisplayCtx& c) {
     }
     const VIDEO_FRAME_INFO_S& merge = stVoFrmInfo[VFRM_MERGE];
     const int W = static_cast<int>(c.vo.u32Width);
+    // The pieces of the last composition are still in it when nothing else
+    // wrote it since: a piece that shows the same as then (the no-signal
+    // colour, the same picture of its window, in the same place) is not
+    // copied again, until one piece is: from there on every piece is copied,
+    // so that where pieces overlap (a widened piece) the later one still
+    // lies on top.
+    const size_t cuts = static_cast<size_t>(std::max(cuts_num, 0));
+    const bool samePieces = c.composed && c.composedAt == ComposeWrites() && c.shownLast.size() == cuts;
+    c.shownLast.resize(cuts);
+    c.shownNow.resize(cuts);
+    for (size_t k = 0; k < cuts; ++k) {
+        const WND_INFO_S& cut = out_cuts[k];
+        c.shownNow[k] = DisplayCtx::PieceShown{};
+        c.shownNow[k].layer = cut.s32Layer;
+        c.shownNow[k].channel = cut.s32VdChn;
+        c.shownNow[k].format = cut.s32Format;
+        c.shownNow[k].crop = cut.stCrop;
+        c.shownNow[k].dest = cut.stDest;
+    }
+    bool copyAll = !samePieces;
+    auto again = [&](int k) {
+        copyAll = copyAll || !(c.shownNow[k] == c.shownLast[k]);
+        return copyAll;
+    };
+    bool wrote = false;
     for (int i = 0; i < cuts_num;) {
         const int wnd = out_cuts[i].s32Layer;
         int j = i;
@@ -206,18 +255,37 @@ void ComposeWindows(DisplayCtx& c) {
                 if (vdec_show_wait[ch] < 10 && !SlotEmpty(pic)) {
                     const hiRECT_S src{std::max(0, d.s32X - X + dma_offset[p].s32X),
                                        std::max(0, d.s32Y - Y + dma_offset[p].s32Y), d.u32Width, d.u32Height};
-                    FrameDmaCopy(merge, pic, W, at, src, fmt, HI_FALSE, HI_FALSE);
+                    DisplayCtx::PieceShown& shown = c.shownNow[k];
+                    shown.kind = 2;
+                    shown.phys = pic.stVFrame.u32PhyAddr[0];
+                    shown.pts = pic.stVFrame.u64pts;
+                    shown.x = src.s32X;
+                    shown.y = src.s32Y;
+                    if (again(k)) {
+                        FrameDmaCopy(merge, pic, W, at, src, fmt, HI_FALSE, HI_FALSE);
+                        wrote = true;
+                    }
                 } else if (vdec_show_wait[ch] > 10) {
                     showNoSignal = true;
                 }
             } else if (vdec_show_wait[ch] >= 10) {
                 showNoSignal = true;
             }
-            if (showNoSignal)
-                FrameDmaCopy(merge, stVoFrmInfo[VFRM_NOSIGNAL], W, at, noSignal, fmt, HI_FALSE, HI_FALSE);
+            if (showNoSignal) {
+                c.shownNow[k].kind = 1;
+                if (again(k)) {
+                    FrameDmaCopy(merge, stVoFrmInfo[VFRM_NOSIGNAL], W, at, noSignal, fmt, HI_FALSE, HI_FALSE);
+                    wrote = true;
+                }
+            }
         }
         i = j;
     }
+    c.shownLast.swap(c.shownNow);
+    if (wrote)
+        NoteComposeWrite();
+    c.composedAt = ComposeWrites();
+    c.composed = true;
     for (auto& row : c.chosen)
         for (int& s : row)
             s = -1;
@@ -225,6 +293,7 @@ void ComposeWindows(DisplayCtx& c) {
 }
 
 void RedrawBackground(DisplayCtx& c) {
+    const ComposeWriteScope noted;
     isUpdateBasemap = false;
     const uint32_t W = c.vo.u32Width, H = c.vo.u32Height;
     const std::string model = c.cfg->GetConfig(SoftwareConfig::kBaseMapModel);
@@ -270,6 +339,7 @@ void CopyBackground(DisplayCtx& c) {
     if (!HI35xx_IVE_DmaCopy(dst, stVoFrmInfo[VFRM_BACKGROUND], 0, 0, 0, 0, c.vo.u32Width, c.vo.u32Height, HI_FALSE,
                             HI_FALSE))
         LOW_E("HI35xx_IVE_DmaCopy failed");
+    NoteComposeWrite();
 }
 
 void FlatColour(DisplayCtx& c) {
@@ -278,5 +348,7 @@ void FlatColour(DisplayCtx& c) {
         HI35xx_SetYUV420FrameRGB(stVoFrmInfo[VFRM_MERGE], all, 0x00FFFF);
     else if (last_bk_on)
         HI35xx_SetYUV420FrameRGB(stVoFrmInfo[VFRM_MERGE], all, 0x000000);
+    if (gbBk_on || last_bk_on)
+        NoteComposeWrite();
     last_bk_on = gbBk_on;
 }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "elog.h"
 #include "hi_lowlatency.h"
@@ -110,7 +111,34 @@ struct DisplayCtx {
     UDPSocket* titleSock = nullptr;
     UDPSocket* kvmSock = nullptr;
 
+    // What the composition and the output hold (see NoteComposeWrite): the
+    // count after the last copy into the output, and after the last
+    // composition with its pieces and what each of them shows.
+    struct PieceShown {
+        int32_t layer = 0, channel = 0, format = 0;
+        hiRECT_S crop{}, dest{};
+        int kind = 0;  // 0 nothing copied, 1 the no-signal colour, 2 a window's picture
+        uint32_t phys = 0;
+        uint64_t pts = 0;
+        int32_t x = 0, y = 0;  // where in the picture
+        bool operator==(const PieceShown& o) const;
+    };
+    bool refreshed = false;
+    unsigned refreshedAt = 0;
+    bool composed = false;
+    unsigned composedAt = 0;
+    std::vector<PieceShown> shownLast, shownNow;
+
     DisplayCtx();
+};
+
+// Notes a write into the composition or the output when it goes out of scope
+// (every return of a step that may write them).
+struct ComposeWriteScope {
+    ComposeWriteScope() = default;
+    ComposeWriteScope(const ComposeWriteScope&) = delete;
+    ComposeWriteScope& operator=(const ComposeWriteScope&) = delete;
+    ~ComposeWriteScope() { NoteComposeWrite(); }
 };
 
 // ---- Steps (each in the unit of its area) ----

@@ -54,6 +54,7 @@ void DrainStill(VDEC_CHN chn) {
 }  // namespace
 
 int ShowString(VIDEO_FRAME_INFO_S* pstFrame, const std::string& text, hiPOINT_S stPoint, int s32Color) {
+    const ComposeWriteScope noted;
     const VIDEO_FRAME_INFO_S& glyphs = stVoFrmInfo[VFRM_GLYPHS];
     for (size_t i = 0; i < text.size(); ++i) {
         int gx = 0, gy = 0;
@@ -68,6 +69,7 @@ int ShowString(VIDEO_FRAME_INFO_S* pstFrame, const std::string& text, hiPOINT_S 
 
 int ShowSmallString(VIDEO_FRAME_INFO_S* pstFrame, VIDEO_FRAME_INFO_S* pstFont, const std::string& text,
                     hiPOINT_S stPoint, int s32Color, int s32Align) {
+    const ComposeWriteScope noted;
     const int n = static_cast<int>(text.size());
     int x0 = stPoint.s32X;
     if (s32Align == 1)
@@ -90,6 +92,7 @@ int ShowSmallString(VIDEO_FRAME_INFO_S* pstFrame, VIDEO_FRAME_INFO_S* pstFont, c
 }
 
 int ShowWait(VIDEO_FRAME_INFO_S* pstFrame, hiRECT_S stRect, int s32Step) {
+    const ComposeWriteScope noted;
     HI35xx_SetYUV420FrameRGB(*pstFrame, stRect, 0x000000);
     const int k = ((s32Step % 8) + 8) % 8;
     const int sx = 1100 + 186 * (k % 4), sy = 186 * (k / 4);
@@ -103,6 +106,7 @@ int ShowWait(VIDEO_FRAME_INFO_S* pstFrame, hiRECT_S stRect, int s32Step) {
 }
 
 int LoadYUV420Image(const char* pszPath, hiSIZE_S stSize, VIDEO_FRAME_INDEX_E enIndex) {
+    const ComposeWriteScope noted;
     FILE* f = fopen(pszPath, "rb");
     if (!f) {
         LOW_E("fopen file(%s) failed!\n", pszPath);
@@ -129,6 +133,7 @@ int LoadYUV420Image(const char* pszPath, hiSIZE_S stSize, VIDEO_FRAME_INDEX_E en
 }
 
 int ShowJpegImageFromFile(const char* pszPath, VIDEO_FRAME_INDEX_E enIndex, hiRECT_S stRect, int& s32Remembered) {
+    const ComposeWriteScope noted;
     FILE* f = fopen(pszPath, "rb");
     if (!f)
         return 0;
@@ -187,6 +192,7 @@ int ShowJpegImageFromFile(const char* pszPath, VIDEO_FRAME_INDEX_E enIndex, hiRE
 }
 
 int ShowBootLogo(const char* pszPath, hiSIZE_S stSize) {
+    const ComposeWriteScope noted;
     if (access(pszPath, R_OK | W_OK) != 0) {
         LOW_W("file(%s) does not exist!", pszPath);
         return 0;

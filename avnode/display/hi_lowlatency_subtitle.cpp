@@ -128,6 +128,7 @@ bool DmaOrLog(const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& src, int 
 // run past the bottom of dst is composed in the scratch frame and only its
 // own rows are copied back.
 void Overlay(const VIDEO_FRAME_INFO_S& dst, int dx, int py, int sx, uint32_t w, uint32_t rows, uint32_t rows0) {
+    const ComposeWriteScope noted;
     const VIDEO_FRAME_INFO_S& mask = stVoFrmInfo[VFRM_TITLE_MASK];
     const VIDEO_FRAME_INFO_S& text = stVoFrmInfo[VFRM_TITLE_TEXT];
     const bool fits = static_cast<uint32_t>(py) + rows <= dst.stVFrame.u32Height;
@@ -175,6 +176,7 @@ void SubtitleBand(DisplayCtx& c) {
     const SubTitle& t = c.title;
     if (!t.bEnable || t.s32Transparent != 1)
         return;
+    const ComposeWriteScope noted;
     HI35xx_IVE_DmaCopy(stVoFrmInfo[VFRM_MERGE], stVoFrmInfo[VFRM_BACKGROUND], 0, t.s32PosY, 0, t.s32PosY,
                        c.vo.u32Width, static_cast<uint32_t>(t.s32Height), HI_TRUE, HI_TRUE);
 }
@@ -183,6 +185,7 @@ void SubtitleScroll(DisplayCtx& c) {
     SubTitle& t = c.title;
     if (!t.bReady || !t.bEnable)
         return;
+    const ComposeWriteScope noted;
     const int W = static_cast<int>(c.vo.u32Width), H = static_cast<int>(c.vo.u32Height);
     const int G = gFrameID, tw = t.s32TextWidth, T = t.s32WallLength, px = t.s32PosX;
     const bool left = t.strDirection == "left", right = t.strDirection == "right";

@@ -37,6 +37,7 @@ void PaintNoSignal() {
     // The setting is written red first (0xRRGGBB), as every colour setting.
     hiRECT_S all = {0, 0, kvm_size.u32Width, kvm_size.u32Height};
     HI35xx_SetYUV420FrameRGB(stVoFrmInfo[3], all, HI35xx_RgbOfText(text.c_str()));
+    NoteComposeWrite();  // the no-signal picture
 #else
     (void)text;
 #endif

@@ -111,6 +111,55 @@ TEST_F(DisplayTest, LockFrameHoldsTheOutputWhileTheCompositionGoesOn) {
     EXPECT_EQ(At(VFRM_OUTPUT, 1919, 1079).y, 90);
 }
 
+// Nothing changed since the last tick (a wall of windows without pictures):
+// the no-signal pieces and the output are not copied again; anything that
+// writes the composition, or a piece that moves, brings the copies back.
+TEST_F(DisplayTest, UnchangedNoSignalWallIsNotCopiedAgain) {
+    const Yuv noSignal = At(VFRM_NOSIGNAL, 0, 0);
+    layer_num = 1;
+    cuts_num = 1;
+    out_cuts[0] = WND_INFO_S{};
+    out_cuts[0].s32Layer = 1;
+    out_cuts[0].s32VdChn = 0;
+    out_cuts[0].stDest = hiRECT_S{0, 0, 960, 540};
+    vdec_show_wait[0] = 11;  // the source has been silent: the no-signal colour
+    auto tick = [&] {
+        RefreshOutput(c);
+        ComposeWindows(c);
+        FlatColour(c);
+    };
+    auto copies = [] { return mpp::sim::Work().copy.calls; };
+    tick();
+    tick();  // the output gets the composition at the tick after it was made
+    EXPECT_EQ(At(VFRM_OUTPUT, 100, 100), noSignal);
+    EXPECT_EQ(At(VFRM_OUTPUT, 1500, 800).y, 0);
+    uint64_t before = copies();
+    for (int i = 0; i < 5; ++i)
+        tick();
+    EXPECT_EQ(copies(), before);
+    EXPECT_EQ(At(VFRM_OUTPUT, 100, 100), noSignal);
+    // The flat-colour screen on, then off (black once): the piece is copied
+    // again after it, and the output follows.
+    gbBk_on = true;
+    tick();
+    tick();
+    EXPECT_NE(At(VFRM_OUTPUT, 100, 100), noSignal);
+    EXPECT_NE(At(VFRM_OUTPUT, 1500, 800).y, 0);
+    gbBk_on = false;
+    for (int i = 0; i < 3; ++i)  // black over all, the piece again, then out
+        tick();
+    EXPECT_EQ(At(VFRM_OUTPUT, 100, 100), noSignal);
+    EXPECT_EQ(At(VFRM_OUTPUT, 1500, 800).y, 0);
+    // The piece moves: copied at its new place.
+    out_cuts[0].stDest = hiRECT_S{960, 540, 960, 540};
+    before = copies();
+    tick();
+    tick();
+    EXPECT_GT(copies(), before);
+    EXPECT_EQ(At(VFRM_OUTPUT, 1500, 800), noSignal);
+    layer_num = cuts_num = 0;
+}
+
 TEST_F(DisplayTest, FlatColourOnThenBlackOnce) {
     VIDEO_FRAME_INFO_S ref;
     ASSERT_TRUE(mpp::sim::NewFrame(64, 64, &ref));

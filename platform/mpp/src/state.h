@@ -390,6 +390,13 @@ struct AdecChn {
 
 constexpr size_t kAudioCodecDepth = 16;
 
+// A block holding a picture an engine made and handed out (see Seal).
+struct SealedBlock {
+    uint32_t end;     // the block's bytes are [address, end)
+    uint64_t stamp;   // a number no other sealing had
+    uint64_t source;  // who made it (a decoder channel)
+};
+
 struct State {
     PhysMemory mem;
     Sys sys;
@@ -420,6 +427,8 @@ struct State {
     std::shared_ptr<sim::VencBackend> venc_backend;
     std::map<int, std::vector<sim::StreamUnit>> vdec_log;
     std::vector<std::thread> retired;  // stopped threads, joined outside the lock
+    std::map<uint32_t, SealedBlock> sealed;  // by the block's address
+    uint64_t seal_count = 0;
 };
 
 // The platform state; call with PlatformLock() held.
@@ -545,6 +554,23 @@ struct Planes {
     uint32_t height;
 };
 bool ResolveFrame(const VIDEO_FRAME_INFO_S& f, Planes* p);
+
+// Sealed pictures: a frame an engine has made and handed out keeps its
+// content until its block is freed or taken again, written by an engine
+// (image or graphics engine, a test's paint) or mapped by the user, so
+// that work done on it once may be handed on to a second taker (a scaler
+// group scaling the same picture alike). Seal notes the frame's block with
+// a new stamp; SealOf gives the stamp (0: not sealed, or the frame reaches
+// outside its block, or the block is mapped) and the source; Unseal forgets
+// every sealed block that [phys, phys + len) touches.
+struct Seal {
+    uint64_t stamp = 0;
+    uint64_t source = 0;
+};
+void SealFrame(const VIDEO_FRAME_INFO_S& f, uint64_t source);
+Seal SealOf(const VIDEO_FRAME_INFO_S& f);
+void Unseal(uint32_t phys, uint64_t len);
+void UnsealFrame(const VIDEO_FRAME_INFO_S& f);
 inline Planes PlanesOf(const Picture& p) {
     return Planes{const_cast<uint8_t*>(p.y.data()), const_cast<uint8_t*>(p.vu.data()), p.stride(), p.w, p.h};
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <new>
 
 #include "board_sim.h"
@@ -176,6 +177,7 @@ VB_BLK TakeBlock(int pool_id) {
         if (!p.taken[idx]) {
             p.taken[idx] = 1;
             p.next = (idx + 1) % n;
+            Unseal(p.phys + idx * p.blk_stride, p.blk_size);
             return Handle(pool_id, idx);
         }
     }
@@ -200,8 +202,11 @@ bool FindBlock(uint32_t phys, int* pool_id, uint32_t* index) {
 void FreeBlockAt(uint32_t phys) {
     int id = 0;
     uint32_t idx = 0;
-    if (FindBlock(phys, &id, &idx))
-        St().vb.pools[id].taken[idx] = 0;
+    if (FindBlock(phys, &id, &idx)) {
+        Pool& p = St().vb.pools[id];
+        p.taken[idx] = 0;
+        Unseal(p.phys + idx * p.blk_stride, p.blk_size);
+    }
 }
 
 bool NewFrame(int pool_id, uint32_t w, uint32_t h, VIDEO_FRAME_INFO_S* f) {
@@ -263,6 +268,65 @@ bool NewFrame(int pool_id, uint32_t w, uint32_t h, VIDEO_FRAME_INFO_S* f) {
 
 void FreeFrame(const VIDEO_FRAME_INFO_S& f) {
     FreeBlockAt(f.stVFrame.u32PhyAddr[0]);
+}
+
+namespace {
+
+// The block of a frame's plane 0: [*first, *end).
+bool BlockOf(const VIDEO_FRAME_INFO_S& f, uint32_t* first, uint32_t* end) {
+    int id = 0;
+    uint32_t idx = 0;
+    if (!FindBlock(f.stVFrame.u32PhyAddr[0], &id, &idx))
+        return false;
+    const Pool& p = St().vb.pools[id];
+    *first = p.phys + idx * p.blk_stride;
+    *end = *first + p.blk_size;
+    return true;
+}
+
+}  // namespace
+
+void SealFrame(const VIDEO_FRAME_INFO_S& f, uint64_t source) {
+    uint32_t first = 0, end = 0;
+    if (BlockOf(f, &first, &end))
+        St().sealed[first] = SealedBlock{end, ++St().seal_count, source};
+}
+
+Seal SealOf(const VIDEO_FRAME_INFO_S& f) {
+    uint32_t first = 0, end = 0;
+    if (!BlockOf(f, &first, &end))
+        return {};
+    const auto it = St().sealed.find(first);
+    if (it == St().sealed.end())
+        return {};
+    const VIDEO_FRAME_S& v = f.stVFrame;
+    if (v.u32Width == 0 || v.u32Height == 0 || v.u32Stride[0] < v.u32Width)
+        return {};
+    const uint64_t luma = static_cast<uint64_t>(v.u32Stride[0]) * (v.u32Height - 1) + v.u32Width;
+    const uint64_t chroma = static_cast<uint64_t>(v.u32Stride[0]) * ((v.u32Height + 1) / 2 - 1) + v.u32Width;
+    auto inside = [&](uint32_t at, uint64_t len) { return at >= first && at + len <= end; };
+    if (!inside(v.u32PhyAddr[0], luma) || !inside(v.u32PhyAddr[1], chroma))
+        return {};
+    for (const auto& m : St().sys.maps) {  // the user may write it
+        if (!m.second.registers && m.second.phys < end && first < static_cast<uint64_t>(m.second.phys) + m.second.size)
+            return {};
+    }
+    return Seal{it->second.stamp, it->second.source};
+}
+
+void Unseal(uint32_t phys, uint64_t len) {
+    auto& sealed = St().sealed;
+    auto it = sealed.upper_bound(phys);
+    if (it != sealed.begin() && std::prev(it)->second.end > phys)
+        --it;
+    while (it != sealed.end() && it->first < phys + len)
+        it = sealed.erase(it);
+}
+
+void UnsealFrame(const VIDEO_FRAME_INFO_S& f) {
+    const VIDEO_FRAME_S& v = f.stVFrame;
+    Unseal(v.u32PhyAddr[0], static_cast<uint64_t>(v.u32Stride[0]) * v.u32Height);
+    Unseal(v.u32PhyAddr[1], static_cast<uint64_t>(v.u32Stride[0]) * ((v.u32Height + 1) / 2));
 }
 
 bool ResolveFrame(const VIDEO_FRAME_INFO_S& f, Planes* p) {
@@ -493,9 +557,11 @@ HI_VOID* HI_MPI_SYS_Mmap(HI_U32 phys, HI_U32 size) {
     } else if (size > 0) {
         p = St().mem.Resolve(phys, size);
     }
-    if (p && !call_scope_.Faulted())
+    if (p && !call_scope_.Faulted()) {
         St().sys.maps.emplace(p, Mapping{phys, size, regs});
-    else
+        if (!regs)
+            Unseal(phys, size);  // the user may write it, now or later
+    } else
         p = nullptr;
     call_scope_.Done(p ? HI_SUCCESS : Err(HI_ID_SYS, MPP_ERR_BADADDR));
     return p;
@@ -798,6 +864,7 @@ uint8_t* PlaneData(const VIDEO_FRAME_INFO_S& f, int plane) {
     Planes p;
     if (plane < 0 || plane > 1 || !ResolveFrame(f, &p))
         return nullptr;
+    UnsealFrame(f);  // the caller may write it
     return plane == 0 ? p.y : p.uv;
 }
 
@@ -830,6 +897,7 @@ void Paint(const VIDEO_FRAME_INFO_S& frame, uint32_t x, uint32_t y, uint32_t w, 
     Planes p;
     if (!ResolveFrame(frame, &p) || x >= p.width || y >= p.height)
         return;
+    UnsealFrame(frame);
     Unlocked(g, [&] { FillRect(p, x, y, w, h, c.y, c.u, c.v); });
 }
 

@@ -55,9 +55,10 @@ void LogUnit(int chn, const sim::StreamUnit& unit) {
         log.erase(log.begin());
 }
 
-// Hands a picture of channel `chn` on (lock held by g, inside a job): along
+// Hands a picture of channel `chn` on (lock held by g, inside a job), sealed: along
 // the channel's bind to a scaler group, else into the channel's queue.
 void Queue(int chn, const VIDEO_FRAME_INFO_S& f, std::unique_lock<std::mutex>& g) {
+    SealFrame(f, (static_cast<uint64_t>(HI_ID_VDEC) << 32) | static_cast<uint32_t>(chn));  // made, not to change
     const MPP_CHN_S src{HI_ID_VDEC, 0, chn};
     if (HasBindFrom(src)) {  // a bound channel's pictures go to its scaler group only
         DeliverToBinds(src, f, g);

@@ -97,12 +97,106 @@ struct ChnJob {
     bool border;
     BORDER_S b;
     StageKey key;
+    bool shared = false;  // the input is sealed: `slot` and `exact` name it among the groups
+    StageKey slot, exact;
 };
+
+// Pictures shared by the groups that scale one sealed picture alike (many
+// windows of one source): one entry per source and geometry (`slot`: the
+// channel's key with the source in place of the group and no addresses),
+// for the picture `exact` names (its key with the seal's stamp). The first
+// group makes the picture; it is kept for the others when a second group
+// asked for the last one (or this one): a source shown once costs nothing.
+class SharedScales {
+public:
+    // True when `out` got the picture made for `exact` by another group.
+    bool Take(const StageKey& slot, const StageKey& exact, const Planes& out) {
+        std::shared_ptr<const Picture> pic;
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            Entry& e = Find(slot);
+            if (!(e.exact == exact)) {  // a new picture: the first group makes it
+                e.keep = e.takers > 0;
+                e.exact = exact;
+                e.pic.reset();
+                e.takers = 0;
+                return false;
+            }
+            ++e.takers;
+            if (!e.pic) {  // the group before did not keep it: this one does
+                e.keep = true;
+                return false;
+            }
+            pic = e.pic;
+        }
+        CopyFrame(PlanesOf(*pic), out);
+        ++Counters().reused;
+        return true;
+    }
+
+    // Keeps the picture made into `out` for `exact` when it is wanted.
+    void Made(const StageKey& slot, const StageKey& exact, const Planes& out) {
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            const Entry& e = Find(slot);
+            if (!(e.exact == exact) || !e.keep || e.pic)
+                return;
+        }
+        auto pic = std::make_shared<Picture>();
+        CopyPicture(out, pic.get());
+        std::lock_guard<std::mutex> l(lock_);
+        Entry& e = Find(slot);
+        if (e.exact == exact && !e.pic)
+            e.pic = std::move(pic);
+    }
+
+private:
+    struct Entry {
+        StageKey slot, exact;
+        std::shared_ptr<const Picture> pic;
+        bool used = false;
+        bool keep = false;
+        uint32_t takers = 0;  // groups after the first that asked for `exact`
+        uint64_t last_use = 0;
+    };
+
+    // The entry of `slot`, else the one used longest ago, made anew.
+    Entry& Find(const StageKey& slot) {
+        Entry* oldest = &entries_[0];
+        for (Entry& e : entries_) {
+            if (e.used && e.slot == slot) {
+                e.last_use = ++uses_;
+                return e;
+            }
+            if (!e.used || (oldest->used && e.last_use < oldest->last_use))
+                oldest = &e;
+        }
+        *oldest = Entry{};
+        oldest->used = true;
+        oldest->slot = slot;
+        oldest->last_use = ++uses_;
+        return *oldest;
+    }
+
+    std::mutex lock_;
+    std::array<Entry, 16> entries_;
+    uint64_t uses_ = 0;
+};
+
+SharedScales& Shared() {
+    static auto* s = new SharedScales;  // never destroyed
+    return *s;
+}
 
 // The pixel work of one channel (no lock).
 void Process(ChnJob& j, StillCache* last) {
     if (last && last->Reuse(j.key, j.crop, j.o))
         return;
+    if (j.shared && Shared().Take(j.slot, j.exact, j.o)) {
+        if (last)
+            last->Keep(j.key, j.crop, j.o);
+        return;
+    }
     ScaleFrame(j.crop, j.o);
     if (j.border) {
         uint8_t Y, U, V;
@@ -113,6 +207,8 @@ void Process(ChnJob& j, StillCache* last) {
         FillRect(j.o, 0, 0, j.b.u32LeftWidth, h, Y, U, V);
         FillRect(j.o, w - std::min(w, j.b.u32RightWidth), 0, j.b.u32RightWidth, h, Y, U, V);
     }
+    if (j.shared)
+        Shared().Made(j.slot, j.exact, j.o);
     if (last)
         last->Keep(j.key, j.crop, j.o);
 }
@@ -120,7 +216,8 @@ void Process(ChnJob& j, StillCache* last) {
 // A channel's part of a picture, planned under the lock: frame-rate
 // control, crop, output size and block; false when the channel takes
 // nothing of this picture.
-bool Plan(const VpssGrp& g, VpssChn& c, int chn, const Planes& in, const VIDEO_FRAME_INFO_S& src, ChnJob* j) {
+bool Plan(const VpssGrp& g, VpssChn& c, int chn, const Planes& in, const VIDEO_FRAME_INFO_S& src, const Seal& seal,
+          ChnJob* j) {
     const HI_S32 fs = c.mode.stFrameRate.s32SrcFrmRate, fd = c.mode.stFrameRate.s32DstFrmRate;
     const uint64_t n = c.frames_in++;
     if (fs > 0 && fd > 0 && fd < fs && (n * fd) % fs >= static_cast<uint64_t>(fd))
@@ -160,6 +257,13 @@ bool Plan(const VpssGrp& g, VpssChn& c, int chn, const Planes& in, const VIDEO_F
                                        (static_cast<uint64_t>(b.u32LeftWidth) << 16) | b.u32RightWidth
                                  : 0,
                        j->border ? b.u32Color : 0}};
+    j->shared = seal.stamp != 0;
+    if (j->shared) {
+        j->slot = j->exact = j->key;
+        j->slot.v[0] = seal.source;
+        j->slot.v[1] = j->slot.v[2] = 0;
+        j->exact.v[0] = seal.stamp;
+    }
     return true;
 }
 
@@ -195,11 +299,13 @@ HI_S32 VpssInput(int grp, const VIDEO_FRAME_INFO_S& frame, std::unique_lock<std:
         in.width < 2 || in.height < 2 || in.width > gr->attr.u32MaxW || in.height > gr->attr.u32MaxH)
         return Err(HI_ID_VPSS, MPP_ERR_ILLEGAL_PARAM);
     const uint32_t gen = gr->gen;
+    // Groups fed by a group share nothing (their input is not sealed).
+    const Seal seal = outer ? SealOf(frame) : Seal{};
     std::vector<ChnJob> jobs;
     for (int i = 0; i < VPSS_MAX_CHN_NUM; ++i) {
         VpssChn& c = gr->chn[i];
         ChnJob j;
-        if (c.enabled && (c.depth > 0 || HasBindFrom(MPP_CHN_S{HI_ID_VPSS, grp, i})) && Plan(*gr, c, i, in, frame, &j))
+        if (c.enabled && (c.depth > 0 || HasBindFrom(MPP_CHN_S{HI_ID_VPSS, grp, i})) && Plan(*gr, c, i, in, frame, seal, &j))
             jobs.push_back(j);
     }
     if (jobs.empty())

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
@@ -530,6 +532,104 @@ TEST_F(MppPipelineTest, ScalerHandsOnItsLastPictureForAStill) {
     EXPECT_EQ(mpp::sim::Work().reused, reused + 3);
     StopScaler(0);
     mpp::sim::FreeFrame(f);
+    EXPECT_EQ(TakenBlocks(), 0u);
+}
+
+// Many windows of one source: scaler groups that scale one decoded picture
+// alike share the work, each getting what it would have made alone, and a
+// picture changed in place after the decoder handed it out (by a paint, the
+// image engine or a write through a mapping) is scaled anew.
+TEST_F(MppPipelineTest, ScalerGroupsShareTheScaledPictureOfOneDecodedPicture) {
+    BringUp(4 << 20, 24);
+    VDEC_CHN_ATTR_S attr{};
+    attr.enType = PT_JPEG;
+    attr.u32BufSize = 1024;
+    attr.u32PicWidth = 640;
+    attr.u32PicHeight = 360;
+    ASSERT_EQ(HI_MPI_VDEC_CreateChn(9, &attr), HI_SUCCESS);
+    // Groups 0-3 and 4 scale the decoded picture, 5 and 6 a plain frame of
+    // the same content (never shared: the reference).
+    for (int g = 0; g < 4; ++g)
+        StartScaler(g, 320, 180, 1);
+    StartScaler(4, 160, 90, 1);
+    StartScaler(5, 320, 180, 1);
+    StartScaler(6, 160, 90, 1);
+    auto halves = [](const VIDEO_FRAME_INFO_S& f) {
+        mpp::sim::Paint(f, 0, 0, 320, 360, {200, 60, 70});
+        mpp::sim::Paint(f, 320, 0, 320, 360, {40, 150, 160});
+    };
+    // The whole picture a group makes of a frame (the visible bytes of both planes).
+    auto out = [](int g, const VIDEO_FRAME_INFO_S& f) {
+        std::vector<uint8_t> bytes;
+        EXPECT_EQ(HI_MPI_VPSS_SendFrame(g, &f, 0), HI_SUCCESS);
+        VIDEO_FRAME_INFO_S o;
+        if (HI_MPI_VPSS_GetChnFrame(g, 0, &o, 0) != HI_SUCCESS) {
+            ADD_FAILURE() << "group " << g << " made no picture";
+            return bytes;
+        }
+        const VIDEO_FRAME_S& v = o.stVFrame;
+        for (int plane = 0; plane < 2; ++plane) {
+            const uint8_t* p = mpp::sim::PlaneData(o, plane);
+            for (uint32_t r = 0; r < (plane ? v.u32Height / 2 : v.u32Height); ++r)
+                bytes.insert(bytes.end(), p + r * v.u32Stride[0], p + r * v.u32Stride[0] + v.u32Width);
+        }
+        EXPECT_EQ(HI_MPI_VPSS_ReleaseChnFrame(g, 0, &o), HI_SUCCESS);
+        return bytes;
+    };
+    auto luma = [](const VIDEO_FRAME_INFO_S& f, uint8_t* y) {
+        const uint32_t s = f.stVFrame.u32Stride[0];
+        for (uint32_t r = 0; r < 360; ++r)
+            memset(y + r * s, 0x5A, 320);
+    };
+    struct Change {
+        const char* how;
+        std::function<void(const VIDEO_FRAME_INFO_S&)> apply;
+    };
+    const Change changes[] = {
+        {"a paint", [](const VIDEO_FRAME_INFO_S& f) { mpp::sim::Paint(f, 0, 0, 320, 360, {90, 128, 128}); }},
+        {"the image engine",
+         [](const VIDEO_FRAME_INFO_S& f) {
+             IVE_HANDLE h;
+             IVE_DST_DATA_S d{f.stVFrame.u32PhyAddr[0], nullptr, static_cast<HI_U16>(f.stVFrame.u32Stride[0]), 320, 360};
+             IVE_DMA_CTRL_S fill{IVE_DMA_MODE_SET_8BYTE, 0x5A5A5A5A5A5A5A5Aull, 0, 0, 0};
+             ASSERT_EQ(HI_MPI_IVE_DMA(&h, nullptr, &d, &fill, HI_TRUE), HI_SUCCESS);
+         }},
+        {"a mapping",
+         [&](const VIDEO_FRAME_INFO_S& f) {
+             const HI_U32 size = f.stVFrame.u32Stride[0] * 360;
+             auto* y = static_cast<uint8_t*>(HI_MPI_SYS_Mmap(f.stVFrame.u32PhyAddr[0], size));
+             ASSERT_NE(y, nullptr);
+             luma(f, y);
+             ASSERT_EQ(HI_MPI_SYS_Munmap(y, size), HI_SUCCESS);  // gone before the picture is sent
+         }},
+    };
+    uint64_t pts = 0;
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.how);
+        ASSERT_EQ(mpp::sim::VdecPutPicture(9, 640, 360, ++pts, halves), HI_SUCCESS);
+        VIDEO_FRAME_INFO_S pic, ref;
+        ASSERT_EQ(HI_MPI_VDEC_GetImage(9, &pic, 1000), HI_SUCCESS);
+        ASSERT_TRUE(mpp::sim::NewFrame(640, 360, &ref));
+        halves(ref);
+        const auto alone = out(5, ref);
+        EXPECT_EQ(out(0, pic), alone);
+        EXPECT_EQ(out(1, pic), alone);
+        const uint64_t reused = mpp::sim::Work().reused;
+        EXPECT_EQ(out(2, pic), alone);
+        EXPECT_EQ(mpp::sim::Work().reused, reused + 1);  // handed on, not scaled again
+        EXPECT_EQ(out(4, pic), out(6, ref));             // another size: its own picture
+        c.apply(pic);
+        c.apply(ref);
+        const auto changed = out(5, ref);
+        EXPECT_NE(changed, alone);
+        EXPECT_EQ(out(3, pic), changed);
+        EXPECT_EQ(out(0, pic), changed);
+        ASSERT_EQ(HI_MPI_VDEC_ReleaseImage(9, &pic), HI_SUCCESS);
+        mpp::sim::FreeFrame(ref);
+    }
+    for (int g = 0; g < 7; ++g)
+        StopScaler(g);
+    ASSERT_EQ(HI_MPI_VDEC_DestroyChn(9), HI_SUCCESS);
     EXPECT_EQ(TakenBlocks(), 0u);
 }
 
