@@ -739,6 +739,11 @@ int SoftwareConfig::LoadConfigToGlobal() {
     gOsdMaxWidth = str2int(GetConfig(kOsdMaxWidth));
     gOsdMaxHeight = str2int(GetConfig(kOsdMaxHeight));
     gSyncCompensation = str2int(GetConfig(kSysSyncCompensation));
+    if (gSyncCompensation < 0 || gSyncCompensation > 60) {  // the range setAdvancedConfig takes
+        elog_w(kTag, "kSysSyncCompensation %d is outside 0-60: %s used", gSyncCompensation,
+               DefaultValue(kSysSyncCompensation));
+        gSyncCompensation = str2int(DefaultValue(kSysSyncCompensation));
+    }
     gIgmpSendINVL = str2int(GetConfig(kIgmpSendInterval));
     gEnCodeSnapFreq = str2int(GetConfig(kChn0_Snap_McastFreq));
     gVdecSize.u32Width = 1920;

@@ -412,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SettingsTest, GlobalsFromTheSettings) {
     WriteFile(kSwIni, "kMCtrlProtocol=json\nkSysTTL=abc\nkSysEthUser=eth1\nkEnEncode=1\nkVoRefreshRate=0\n"
-                      "kChn0_Snap_McastFreq=25\nkRtspPWEnable=0\nkRtspUser=admin\n");
+                      "kChn0_Snap_McastFreq=25\nkRtspPWEnable=0\nkRtspUser=admin\nkSysSyncCompensation=2147483647\n");
     SC cfg;
     cfg.ReadConfig();
     cfg.LoadConfigToGlobal();
@@ -426,6 +426,7 @@ TEST_F(SettingsTest, GlobalsFromTheSettings) {
     EXPECT_EQ(gVoChnMax, 1);
     EXPECT_EQ(gVdecSize.u32Width, 1920u);
     EXPECT_EQ(gRtspUser, "");  // RTSP password off: no user either
+    EXPECT_EQ(gSyncCompensation, 3);  // outside what a command may set: the default
 }
 
 TEST_F(SettingsTest, RtspPasswordIsDecryptedWithTheDefaultKeyAndNeverLogged) {
