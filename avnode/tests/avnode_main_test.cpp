@@ -19,6 +19,7 @@
 #include "avnode_main.h"
 #include "avnode_program.h"
 #include "node_test_util.h"
+#include "slow_machine.h"
 
 namespace {
 
@@ -138,6 +139,8 @@ TEST(AvnodeProgram, WritesItsFilesAndEndsOnSigterm) {
 TEST(AvnodeProgram, ThreadsCarryTheirNamesAndScheduling) {
     Program p;
     ASSERT_TRUE(p.WaitUp()) << p.Output();
+    // A thread names itself once it runs: on a busy machine a moment later.
+    nodetest::WaitFor([&] { return avtest::ThreadNameFaults(p.pid(), "avnode").empty(); }, 5000);
     EXPECT_EQ(avtest::ThreadNameFaults(p.pid(), "avnode"), "");
     std::map<std::string, int> tid;
     for (const auto& [id, name] : avtest::ThreadNames(p.pid()))

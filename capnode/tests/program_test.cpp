@@ -23,6 +23,7 @@
 #include "frontend_launch.h"
 #include "main_msg.h"
 #include "sandbox_env.h"
+#include "slow_machine.h"
 
 using namespace captest;
 
@@ -118,6 +119,8 @@ TEST(Program, StartsRunsAndEndsOnASignal) {
         EXPECT_TRUE(Contains(out, line)) << line;
     EXPECT_FALSE(Contains(out, "pthread_create() failed"));
     EXPECT_GE(p.Threads(), 15);
+    // A thread names itself once it runs: on a busy machine a moment later.
+    nodetest::WaitFor([&] { return avtest::ThreadNameFaults(p.pid(), "capnode").empty(); }, 5000);
     EXPECT_EQ(avtest::ThreadNameFaults(p.pid(), "capnode"), "");
     // Identity files and settings.
     EXPECT_TRUE(Contains(ReadFile("/version/version"), "\"mode\": \"in\"\n}\n"));

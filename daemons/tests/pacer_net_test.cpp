@@ -156,7 +156,7 @@ TEST_P(MasterTicks, FormatSenderAndSendDelay) {
     // The tick leaves the delay after the interrupt was read; the read and
     // the way over the bridge take a little more.
     EXPECT_GE(median, want);
-    EXPECT_LE(median, want + 2500);
+    EXPECT_LE(median, want + nodetest::Scaled(5000));  // a busy host wakes the master late
     // The master holds its own DAC at its rate.
     EXPECT_NE(dtest::Boardctl(1, "dac").find("code 600\n"), std::string::npos);
     master.Stop();

@@ -13,6 +13,7 @@
 #include "board_media.h"
 #include "input_sim.h"
 #include "kvm_test_util.h"
+#include "slow_machine.h"
 
 using kvmtest::Bytes;
 using kvmtest::Datagram;
@@ -39,6 +40,10 @@ protected:
     void Start(const std::string& ready = "add mut:224.168.1.1") {
         prog_ = std::make_unique<kvmtest::Program>(HIDBRIDGE_BIN, dir_);
         ASSERT_TRUE(prog_->WaitOutput(ready, 15000)) << prog_->Output();
+        // The HID frame port is bound a moment after the start's last line.
+        for (int i = 0; i < nodetest::Scaled(5000) / 20 && !kvmtest::UdpPortBound(80); ++i)
+            kvmtest::SleepMs(20);
+        ASSERT_TRUE(kvmtest::UdpPortBound(80)) << prog_->Output();
     }
 
     std::string Ini() { return kvmtest::ReadFile(dir_ + "/hidbridge.ini"); }
