@@ -20,7 +20,8 @@ constexpr double kCalmS = 3;
 constexpr double kWindowS = 6;        // readings kept for the centre
 constexpr double kRestingUsPerS = 20; // the window's phase velocity below which it gives the centre
 constexpr double kCentreWeight = 0.2; // of each second's window estimate while holding
-constexpr double kLostUs = 300;       // a second's mean beyond this ends the hold
+constexpr double kLostUs = 300;       // a second's median beyond this (twice in a row) ends the hold
+constexpr double kWalkUsPerS = 30;    // ... as does a window's phase velocity beyond this
 constexpr size_t kFilter = 15;        // readings in the phase filter
 constexpr size_t kFilterRank = 3;     // ... of which the 4th earliest is the phase (late ticks only add)
 // When the probe gave no gain: that of a VCXO of +-2000 ppm, the steepest
@@ -42,6 +43,15 @@ double Wrap(double e, double period) {
     return w - period / 2;
 }
 
+// A reading against the filtered phase: ticks come late, never early, so a
+// reading up to three quarters of a frame after the phase is a late one
+// (the phase itself moves by some tens of us a tick at most); a symmetric
+// wrap took a tick more than half a frame late for an early one, which the
+// early rank of the filter then picked.
+double WrapLate(double d, double period) {
+    return Wrap(d - period / 4, period) + period / 4;
+}
+
 double ClampCode(double c) {
     return std::min(1023.0, std::max(1.0, c));
 }
@@ -60,14 +70,18 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 // A slope that late ticks do not bend: the median of the slopes between
-// each reading and the one half the series later.
-double PhaseLock::Slope(const std::vector<Sample>& s) {
+// each reading and the one half the series later. Of the filtered phase by
+// default: the raw readings carry every late tick, milliseconds on a busy
+// host. The first stages take the raw readings (the filter lags a change of
+// velocity by some of its readings, which bends a short stretch at full
+// pull; the difference of two late ticks is as often up as down).
+double PhaseLock::Slope(const std::vector<Sample>& s, double Sample::*of) {
     const size_t h = s.size() / 2;
     std::vector<double> slopes;
     for (size_t i = 0; i + h < s.size(); ++i) {
         const double dt = s[i + h].t - s[i].t;
         if (dt > 0)
-            slopes.push_back((s[i + h].e - s[i].e) / dt);
+            slopes.push_back((s[i + h].*of - s[i].*of) / dt);
     }
     return slopes.empty() ? 0 : Median(slopes);
 }
@@ -80,10 +94,10 @@ void PhaseLock::Control(double t, double e_raw, int rate, double dt) {
         unwrapped_ = e;
         have_phase_ = true;
     } else {
-        // Each reading within half a frame of the filtered phase: a burst of
-        // late ticks that ramps up and then drops at once cannot slip it by
-        // a frame, as reading-to-reading differences would.
-        unwrapped_ = phase + Wrap(e - phase, period);
+        // Each reading against the filtered phase: a burst of late ticks that
+        // ramps up and then drops at once cannot slip it by a frame, as
+        // reading-to-reading differences would.
+        unwrapped_ = phase + WrapLate(e - phase, period);
     }
     recent_.push_back(unwrapped_);
     if (recent_.size() > kFilter)
@@ -97,10 +111,10 @@ void PhaseLock::Control(double t, double e_raw, int rate, double dt) {
     case Mode::kMeasure:
         if (samples_.empty())
             stage_start_ = t;
-        samples_.push_back({t, unwrapped_});
+        samples_.push_back({t, unwrapped_, static_cast<double>(rate), phase});
         code = rate;
         if (t - stage_start_ >= kMeasureS && samples_.size() >= 8) {
-            drift_ = Slope(samples_);
+            drift_ = Slope(samples_, &Sample::e);
             probe_code_ = phase < 0 ? 1023 : 1;  // raising the code makes the tick come later
             probe_from_ = unwrapped_;
             samples_.clear();
@@ -111,13 +125,13 @@ void PhaseLock::Control(double t, double e_raw, int rate, double dt) {
     case Mode::kProbe: {
         if (samples_.empty())
             stage_start_ = t;
-        samples_.push_back({t, unwrapped_});
+        samples_.push_back({t, unwrapped_, static_cast<double>(probe_code_), phase});
         code = probe_code_;
         const double span = t - stage_start_;
         const bool done = span >= kProbeMaxS || (span >= kProbeMinS && std::fabs(unwrapped_ - probe_from_) >= kProbeUs);
         if (!done || samples_.size() < 8)
             return;
-        const double g = (Slope(samples_) - drift_) / (probe_code_ - rate);
+        const double g = (Slope(samples_, &Sample::e) - drift_) / (probe_code_ - rate);
         if (g > kMinGain && g < kMaxGain) {
             gain = g;
             centre = ClampCode(rate - drift_ / g);
@@ -188,8 +202,8 @@ bool PhaseLock::WindowCentre(double* c) const {
     const size_t q = samples_.size() / 6;
     std::vector<double> head, tail;
     for (size_t i = 0; i < q; ++i) {
-        head.push_back(samples_[i].e);
-        tail.push_back(samples_[samples_.size() - 1 - i].e);
+        head.push_back(samples_[i].phase);
+        tail.push_back(samples_[samples_.size() - 1 - i].phase);
     }
     const double ta = (samples_[0].t + samples_[q - 1].t) / 2;
     const double tb = (samples_[samples_.size() - q].t + samples_.back().t) / 2;
@@ -208,14 +222,18 @@ bool PhaseLock::WindowCentre(double* c) const {
     return true;
 }
 
-// The readings' scatter about the filtered phase (robust: from the median
-// absolute deviation), us.
+// The filtered phase's own scatter about its line through the window
+// (robust: from the median absolute deviation), us: what the phase can tell.
+// Late ticks lift the filter only when they crowd it, so on a busy host this
+// is hundreds of us where the raw readings scatter by milliseconds.
 double PhaseLock::Noise() const {
     if (samples_.size() < 30)
         return 0;
+    const double slope = Slope(samples_);
+    const double t0 = samples_.front().t;
     std::vector<double> dev;
     for (const Sample& x : samples_)
-        dev.push_back(x.e - x.phase);
+        dev.push_back(x.phase - slope * (x.t - t0));
     const double m = Median(dev);
     for (double& d : dev)
         d = std::fabs(d - m);
@@ -290,39 +308,63 @@ PhaseLock::Result PhaseLock::Step(const MASTER_DATA& tick, const KoData& local, 
         } else {
             w_locked = 50000;
         }
+        // The bounds widen with the filtered phase's own noise (a busy host
+        // delays ticks by milliseconds; the filter by far less): what the
+        // phase can tell.
+        const double noise = Noise();
+        const bool full_window = !samples_.empty() && samples_.back().t - samples_.front().t > kWindowS - 1;
+        const double window_slope = Slope(samples_);
+        // The window tells the centre only while the phase rests in it: the
+        // estimate's error grows with the velocity times the error of the
+        // gain (and the filter lags a fast phase).
+        const bool resting = full_window && std::fabs(window_slope) < std::max(kRestingUsPerS, 0.26 * noise);
         if (mode == Mode::kAcquire) {
             // The loop's centre from the readings of the last seconds, so
             // that the phase comes to rest at the target, not beside it.
-            // Only while the phase moves slowly: the estimate's error grows
-            // with the velocity times the error of the gain.
-            if (samples_.size() > 0 && samples_.back().t - samples_.front().t > kWindowS - 1 &&
-                std::fabs(Slope(samples_)) < std::max(kRestingUsPerS, 0.26 * Noise()))
+            if (resting)
                 LearnCentre();
             std::vector<Sample> last;
             for (const Sample& x : samples_) {
                 if (x.t >= t - kCalmS)
                     last.push_back(x);
             }
-            // The bounds widen with the readings' own noise (a busy host
-            // delays ticks by milliseconds): what the measurement can tell.
-            const double noise = Noise();
             const bool long_enough = samples_.size() > 60 && samples_.back().t - samples_.front().t > kCalmS;
-            const bool calm = std::fabs(mean) < std::max(kLockUs, 0.3 * noise) && long_enough &&
-                              std::fabs(Slope(last)) < std::max(kCalmUsPerS, 0.26 * noise);
+            const bool calm = std::fabs(mean) < std::max(kLockUs, noise) && long_enough &&
+                              std::fabs(Slope(last)) < std::max(kCalmUsPerS, 0.5 * noise);
             calm_seconds_ = calm ? calm_seconds_ + 1 : 0;
             if (calm_seconds_ >= 2) {
-                LearnCentre();
+                if (resting)
+                    LearnCentre();
                 mode = Mode::kHold;
+                hold_from_ = t;
                 calm_seconds_ = 0;
+                far_seconds_ = 0;
             }
-        } else if (mode == Mode::kHold && std::fabs(mean) > std::max(kLostUs, 3 * Noise())) {
-            mode = Mode::kAcquire;
         } else if (mode == Mode::kHold) {
-            // The window keeps telling the centre; the narrow loop's own
-            // integral alone would take a minute to correct it.
-            double c;
-            if (WindowCentre(&c))
-                centre += kCentreWeight * (c - centre);
+            // The second's median phase: a burst of late ticks that lifts
+            // the filter for a moment is no phase moved away.
+            std::vector<double> second;
+            for (const Sample& x : samples_) {
+                if (x.t >= t - 1)
+                    second.push_back(x.phase);
+            }
+            const bool far = !second.empty() && std::fabs(Median(second)) > std::max(kLostUs, 3 * noise);
+            far_seconds_ = far ? far_seconds_ + 1 : 0;
+            const bool walking = std::fabs(window_slope) > std::max(kWalkUsPerS, 0.5 * noise);
+            if (far_seconds_ >= 2 || (walking && t - hold_from_ >= kWindowS)) {
+                // Far off for two seconds, or walking away over a whole
+                // window of the hold: the centre is wrong; acquire it again
+                // rather than hold on.
+                mode = Mode::kAcquire;
+                far_seconds_ = 0;
+            } else if (!walking) {
+                // The window keeps telling the centre; the narrow loop's own
+                // integral alone would take a minute to correct it. (Not from
+                // a window of the way in: the pull-in's velocity.)
+                double c;
+                if (WindowCentre(&c))
+                    centre += kCentreWeight * (c - centre);
+            }
         }
         whole_interval_held_ = mode == Mode::kHold;
         second_sum_ = 0;

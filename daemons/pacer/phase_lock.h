@@ -10,11 +10,13 @@
 //            phase): with the drift at the master's rate this gives the
 //            VCXO's gain (phase velocity per code) and the centre, the code
 //            at which the two frequencies agree;
-//   acquire  a PI loop on the phase (the median of the last readings, so
+//   acquire  a PI loop on the phase (an early rank of the last readings, so
 //            that late ticks do not pull it), saturating at full pull while
 //            the phase is far; the shorter way round the frame is taken;
 //   hold     once the phase has stayed within 10 us of the target and moved
-//            less than 10 us/s for two seconds: a narrower PI loop.
+//            less than 10 us/s for two seconds (bounds that widen with the
+//            filtered phase's own scatter on a busy host): a narrower PI
+//            loop, left again when the phase stays far off or walks away.
 // The centre is refined from the readings of the last 6 s whenever the
 // phase rests: the phase moves by gain x (code - centre) a second, so the
 // mean code of a window less the code its phase movement took is the
@@ -95,7 +97,7 @@ private:
     bool WindowCentre(double* c) const;
     void LearnCentre();
     double Noise() const;
-    static double Slope(const std::vector<Sample>& s);
+    static double Slope(const std::vector<Sample>& s, double Sample::*of = &Sample::phase);
 
     int settle_ = 3;         // ticks whose rate detection is not trusted yet
     bool have_phase_ = false;
@@ -116,6 +118,8 @@ private:
     double second_sum_ = 0;
     int second_n_ = 0;
     int calm_seconds_ = 0;
+    double hold_from_ = 0;   // when the present hold began (s)
+    int far_seconds_ = 0;    // seconds in a row the held phase was far off
     bool whole_interval_held_ = false;
 };
 

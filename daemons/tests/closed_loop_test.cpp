@@ -119,6 +119,7 @@ TEST_P(ClosedLoop, SlaveLocksAndSlotsAgree) {
     // the master frame it follows (a master at half the rate: that frame's
     // or the next one's, as the ratio maps two frames onto one).
     const auto lock_at = std::find_if(s.begin(), s.end(), [](const Frame& f) { return f.locked; });
+    ASSERT_NE(lock_at, s.end()) << "no locked frame in the slave's log";
     const int64_t from = lock_at->t + 1000000;
     std::vector<int64_t> master_t;
     for (const Frame& f : m)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "pacer.h"
@@ -32,12 +33,14 @@ public:
         return Step(now, now - t1, static_cast<uint32_t>(n_) + local_frame0_, timer_sec, rate);
     }
 
-    // Any rates: the local interrupts at phase_us + k x local period.
-    PhaseLock::Result TickGrid(int64_t phase_us, int timer_sec = 0) {
+    // Any rates: the local interrupts at phase_us + k x local period; the
+    // tick late_us after its time.
+    PhaseLock::Result TickGrid(int64_t phase_us, int timer_sec = 0, int64_t late_us = 0) {
         ++n_;
-        const int64_t now = kNow0 + n_ * mp_ + 8000;
+        const int64_t now = kNow0 + n_ * mp_ + 8000 + late_us;
         const int64_t k = (now - kNow0 - phase_us) / lp_;
-        return Step(now, kNow0 + phase_us + k * lp_, static_cast<uint32_t>(k) + local_frame0_, timer_sec, 512);
+        return Step(now, kNow0 + phase_us + k * lp_, static_cast<uint32_t>(k) + local_frame0_, timer_sec, 512,
+                    late_us);
     }
 
     PhaseLock lock;
@@ -45,8 +48,9 @@ public:
     uint32_t local_frame0_ = 500;
 
 private:
-    PhaseLock::Result Step(int64_t now, int64_t local_us, uint32_t local_frame, int timer_sec, int rate) {
-        const int64_t master_us = now - 8000;
+    PhaseLock::Result Step(int64_t now, int64_t local_us, uint32_t local_frame, int timer_sec, int rate,
+                           int64_t late_us = 0) {
+        const int64_t master_us = now - 8000 - late_us;
         MASTER_DATA tick{};
         tick.master_rate = rate;
         tick.ko_date = {master_frame0_ + static_cast<uint32_t>(n_), static_cast<int32_t>(master_us / 1000000),
@@ -149,15 +153,71 @@ TEST_F(PhaseLockTest, MeasuresThenProbesTowardsTheTarget) {
     EXPECT_EQ(code, 1023);  // the tick early: up
 }
 
+// Half of the ticks milliseconds late: a resting held phase is kept (a tick
+// more than half a frame late was taken for an early one and threw the
+// filtered phase off), and one that walks away (the VCXO no longer follows
+// the code) is left for acquiring within some seconds instead of held on to
+// until it is far off.
+struct WalkCase {
+    double walk_us_per_s;
+    bool left;
+};
+void PrintTo(const WalkCase& c, std::ostream* os) {
+    *os << c.walk_us_per_s << " us/s";
+}
+class HoldUnderLateTicks : public PhaseLockTest, public testing::WithParamInterface<WalkCase> {};
+
+TEST_P(HoldUnderLateTicks, LeavesTheHoldOnlyWhenThePhaseWalks) {
+    const WalkCase& c = GetParam();
+    Feeder f;
+    std::mt19937 rng(11);
+    std::normal_distribution<double> jitter(0, 20);
+    std::exponential_distribution<double> late(1 / 5000.0);
+    std::bernoulli_distribution is_late(0.5);
+    double drift = 0;
+    int ticks = 0;
+    auto tick = [&] {
+        ++ticks;
+        // The local frames at a steady phase (the tick's target), moved by
+        // the walk; each tick a little or, half of them, milliseconds late.
+        const double lateness = 100 + jitter(rng) + (is_late(rng) ? late(rng) : 0);
+        f.TickGrid(std::llround(8000 + 100 - 780 - drift), ticks % 60 == 0 ? 1 : 0, std::llround(lateness));
+    };
+    while (f.lock.mode != PhaseLock::Mode::kHold && ticks < 60 * 60)
+        tick();
+    ASSERT_EQ(f.lock.mode, PhaseLock::Mode::kHold) << "no hold within a minute";
+    int held = 0;
+    for (; held < 20 * 60 && f.lock.mode == PhaseLock::Mode::kHold; ++held) {
+        drift += c.walk_us_per_s / 60;
+        tick();
+    }
+    if (c.left)
+        EXPECT_LT(held, 10 * 60) << "the hold was left only after " << held / 60.0 << " s of walking";
+    else
+        EXPECT_EQ(held, 20 * 60) << "a resting hold was left after " << held / 60.0 << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, HoldUnderLateTicks, testing::Values(WalkCase{0, false}, WalkCase{45, true}, WalkCase{-100, true}),
+                         [](const testing::TestParamInfo<WalkCase>& i) {
+                             return i.param.walk_us_per_s == 0 ? std::string("Resting") : "Walking" + std::to_string(i.index);
+                         });
+
 // The loop in its simulated plant: from far starting phases, with the two
 // oscillators apart and the ticks jittering, it locks by the node's rule
 // (the slave of the old lock rule never did), holds the phase, and its
-// published sum never freezes or strays out of the node's band.
+// published sum never freezes or strays out of the node's band. On a busy
+// host (ticks milliseconds late, the steep VCXOs of two boards under test)
+// the lock is declared only once the phase truly rests: it used to be
+// declared and kept while the phase walked off by some ms.
 struct PlantCase {
     double mismatch_ppm, jitter_us, start_t1_us;
+    double late_us = 0;      // mean exponential lateness of every tick
+    double pull_ppm = 100;   // the slave VCXO's reach
+    double max_p99_us = 50;  // of the phase error after the lock
 };
 void PrintTo(const PlantCase& c, std::ostream* os) {
-    *os << c.mismatch_ppm << " ppm, " << c.jitter_us << " us, t1 " << c.start_t1_us;
+    *os << c.mismatch_ppm << " ppm, " << c.jitter_us << " us, t1 " << c.start_t1_us << ", late " << c.late_us
+        << " us, pull " << c.pull_ppm << " ppm";
 }
 
 class LockInThePlant : public PhaseLockTest, public testing::WithParamInterface<PlantCase> {};
@@ -168,6 +228,8 @@ TEST_P(LockInThePlant, LocksHoldsAndStaysLocked) {
     p.natural_master_ppm = -c.mismatch_ppm / 2;
     p.natural_slave_ppm = c.mismatch_ppm / 2;
     p.noise_us = c.jitter_us;
+    p.late_us = c.late_us;
+    p.pull_ppm = c.pull_ppm;
     const SimResult r = Simulate(p, c.start_t1_us, 300, 120, 7);
     ASSERT_GE(r.lock_s, 0);
     // At most half a frame to travel at 90 ppm, and some seconds to learn
@@ -175,19 +237,26 @@ TEST_P(LockInThePlant, LocksHoldsAndStaysLocked) {
     EXPECT_LT(r.lock_s, 8333 / 90.0 + 30);
     EXPECT_FALSE(r.lost);
     ASSERT_FALSE(r.phases.empty());
-    std::vector<double> sorted = r.phases;
+    // A phase held at the frame's edge shows as both ends of the frame:
+    // each one is taken within half a frame of the first.
+    const double frame = 1e6 / 60;
+    auto fold = [&](double x) { return x - frame * std::round((x - r.phases.front()) / frame); };
+    std::vector<double> sorted;
+    for (double x : r.phases)
+        sorted.push_back(fold(x));
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted[sorted.size() / 2];
     std::vector<double> err;
     for (double x : r.phases)
-        err.push_back(std::fabs(x - median));
+        err.push_back(std::fabs(fold(x) - median));
     std::sort(err.begin(), err.end());
-    EXPECT_LT(err[err.size() * 99 / 100], 50) << "p99 of the phase error after the lock";
+    EXPECT_LT(err[err.size() * 99 / 100], c.max_p99_us) << "p99 of the phase error after the lock";
 }
 
 INSTANTIATE_TEST_SUITE_P(Plants, LockInThePlant,
                          testing::Values(PlantCase{4, 20, 3000}, PlantCase{-10, 50, 12000}, PlantCase{10, 0, 9000},
-                                         PlantCase{2, 0, 900}, PlantCase{0, 25, 15000}),
+                                         PlantCase{2, 0, 900}, PlantCase{0, 25, 15000},
+                                         PlantCase{4, 20, 3000, 3000, 2000, 300}, PlantCase{4, 20, 12000, 3000, 2000, 300}),
                          [](const testing::TestParamInfo<PlantCase>& i) {
                              return "Case" + std::to_string(i.index);
                          });
