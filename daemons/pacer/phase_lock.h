@@ -6,7 +6,7 @@
 // The loop learns its oscillator first and then pulls the phase in:
 //   measure  the code stays at the master's rate for 2 s: the phase's drift
 //            there (how far apart the two oscillators run);
-//   probe    full pull towards the target for up to 2 s (or 300 us of
+//   probe    full pull towards the target for up to 2 s (or 1000 us of
 //            phase): with the drift at the master's rate this gives the
 //            VCXO's gain (phase velocity per code) and the centre, the code
 //            at which the two frequencies agree;
