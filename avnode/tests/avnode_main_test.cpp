@@ -19,6 +19,7 @@
 #include "avnode_main.h"
 #include "avnode_program.h"
 #include "node_test_util.h"
+#include "slow_machine.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ TEST(AvnodeProgram, WritesItsFilesAndEndsOnSigterm) {
 TEST(AvnodeProgram, ThreadsCarryTheirNamesAndScheduling) {
     Program p;
     ASSERT_TRUE(p.WaitUp()) << p.Output();
-    EXPECT_EQ(avtest::ThreadNameFaults(p.pid(), "avnode"), "");
+    const std::string name_faults = avtest::ThreadNameFaults(p.pid(), "avnode");
     std::map<std::string, int> tid;
     for (const auto& [id, name] : avtest::ThreadNames(p.pid()))
         tid[name] = id;
@@ -156,6 +157,9 @@ TEST(AvnodeProgram, ThreadsCarryTheirNamesAndScheduling) {
         EXPECT_EQ(param.sched_priority, w.priority) << w.name;
     }
     EXPECT_EQ(p.Stop(SIGTERM), 1);
+    if (nodetest::UnderUserEmulator())
+        GTEST_SKIP() << "qemu-user runs a thread of its own under the program's name: names are checked on the host";
+    EXPECT_EQ(name_faults, "");
 }
 
 TEST(AvnodeProgram, AbnormalSignalsAreRecorded) {
