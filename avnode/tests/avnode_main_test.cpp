@@ -140,8 +140,9 @@ TEST(AvnodeProgram, ThreadsCarryTheirNamesAndScheduling) {
     Program p;
     ASSERT_TRUE(p.WaitUp()) << p.Output();
     // A thread names itself once it runs: on a busy machine a moment later.
-    nodetest::WaitFor([&] { return avtest::ThreadNameFaults(p.pid(), "avnode").empty(); }, 5000);
-    EXPECT_EQ(avtest::ThreadNameFaults(p.pid(), "avnode"), "");
+    if (!nodetest::UnderUserEmulator())
+        nodetest::WaitFor([&] { return avtest::ThreadNameFaults(p.pid(), "avnode").empty(); }, 5000);
+    const std::string name_faults = avtest::ThreadNameFaults(p.pid(), "avnode");
     std::map<std::string, int> tid;
     for (const auto& [id, name] : avtest::ThreadNames(p.pid()))
         tid[name] = id;
@@ -159,6 +160,9 @@ TEST(AvnodeProgram, ThreadsCarryTheirNamesAndScheduling) {
         EXPECT_EQ(param.sched_priority, w.priority) << w.name;
     }
     EXPECT_EQ(p.Stop(SIGTERM), 1);
+    if (nodetest::UnderUserEmulator())
+        GTEST_SKIP() << "qemu-user runs a thread of its own under the program's name: names are checked on the host";
+    EXPECT_EQ(name_faults, "");
 }
 
 TEST(AvnodeProgram, AbnormalSignalsAreRecorded) {

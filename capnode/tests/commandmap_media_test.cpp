@@ -349,6 +349,8 @@ TEST_F(AudioCommands, MulticastTargetAndLevelReport) {
     EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_A_RBackPort"), std::to_string(report.port()));
     // A period of 500 ms: reports that far apart in captured audio (the
     // audio clock of the stand-in runs in real time; the mean of several).
+    if (nodetest::UnderUserEmulator())
+        GTEST_SKIP() << "under qemu-user the audio work runs slower than real time: the period is checked on the host";
     RepliesTo("{\"Function\":\"AudioReadBack\",\"Value\":{\"reply_time\":500}}");
     RepliesTo("{\"Function\":\"AudioReadBack\",\"Value\":{\"rback_enable\":1}}");
     ASSERT_TRUE(report.Receive(d, 3000));

@@ -254,6 +254,8 @@ TEST(Program, BadValuesNeitherStopTheNodeNorComeBackAtTheNextStart) {
     Program again;
     ASSERT_TRUE(again.WaitFor("venc=1, maxfd=")) << again.Output();
     EXPECT_TRUE(again.WaitFor("kChn0_Osd_Size=\"100000\" is out of range"));
+    if (nodetest::UnderUserEmulator())
+        GTEST_SKIP() << "the input timing goes on a netlink user socket, which qemu-user does not open";
     ASSERT_EQ(nodetest::RunShell(INPUT_TIMING_BIN " 1920 1080 60"), 0);  // a signal: the overlay is drawn
     ASSERT_TRUE(again.WaitFor("osd_x=")) << again.Output();
     const int n = PacketsInFourSeconds(stream, 10);  // the rebuild for the timing comes first

@@ -141,7 +141,6 @@ TEST_P(ClosedLoop, SlaveLocksAndSlotsAgree) {
         phases.push_back(Mod(f.t - m[i].t, cycle));
     }
     ASSERT_GT(compared, 30);
-    EXPECT_GE(agreed, compared * 98 / 100) << agreed << " of " << compared;
 
     // The slave's frames hold one phase behind the master's: nearly all of
     // them inside the fine window (500 us wide) around it. The host's timers
@@ -160,6 +159,10 @@ TEST_P(ClosedLoop, SlaveLocksAndSlotsAgree) {
            "%d\n",
            lock_s, static_cast<long long>(median), static_cast<long long>(p99), static_cast<long long>(inside),
            phases.size(), agreed, compared);
+    if (nodetest::UnderUserEmulator())
+        GTEST_SKIP() << "under qemu-user the master's tick can come later than the slave's next frame: "
+                        "the slots are checked on the host";
+    EXPECT_GE(agreed, compared * 98 / 100) << agreed << " of " << compared;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ClosedLoop,

@@ -6,6 +6,7 @@
 // an unplugged camera, control-side changes and the teardown.
 #include "crtsps.h"
 #include "push_common.h"
+#include "slow_machine.h"
 #include "uvc_fixture.h"
 #include "uvc_stream.h"
 
@@ -109,10 +110,13 @@ TEST_P(UvcStreamsTest, RtspAndMulticastCarryTheCamera) {
     EXPECT_TRUE(Contains(Log(), "rtsp://ip/0"));
     EXPECT_TRUE(Contains(Log(), "<server_rtsp> [wnd:1] crtsps open succeed."));
 
+    // A window that grows with the machine: a software H.265 encoder is slow
+    // to start on a slow one.
+    const int window = nodetest::Scaled(3000);
     std::vector<bytes> got_main, got_sub, got_snap;
-    std::thread t1([&] { got_main = rx_main.Collect(3000); });
-    std::thread t2([&] { got_sub = rx_sub.Collect(3000); });
-    got_snap = rx_snap.Collect(3000);
+    std::thread t1([&] { got_main = rx_main.Collect(window); });
+    std::thread t2([&] { got_sub = rx_sub.Collect(window); });
+    got_snap = rx_snap.Collect(window);
     t1.join();
     t2.join();
 
@@ -142,7 +146,7 @@ TEST_P(UvcStreamsTest, RtspAndMulticastCarryTheCamera) {
 
     const auto pictures = uvctest::ReassembleSnaps(got_snap);
     ASSERT_GE(pictures.size(), 10u);
-    EXPECT_LE(pictures.size(), 70u) << "at most 20 a second";
+    EXPECT_LE(pictures.size(), static_cast<size_t>(window / 50 + 10)) << "at most 20 a second";
     uvctest::WriteBytes("/tmp/snap.jpg", pictures.back());
     EXPECT_EQ(Probe("/tmp/snap.jpg"), "mjpeg,320,180");
 

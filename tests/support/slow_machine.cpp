@@ -15,7 +15,14 @@ namespace {
 #define NODE_TEST_SLOWDOWN 1
 #endif
 constexpr int kBuildFactor = NODE_TEST_SLOWDOWN;
+#ifndef NODE_TEST_EMULATED
+#define NODE_TEST_EMULATED 0
+#endif
 }  // namespace
+
+bool UnderUserEmulator() {
+    return NODE_TEST_EMULATED != 0;
+}
 
 bool UnderSanitizers() {
 #if defined(__SANITIZE_ADDRESS__)

@@ -18,6 +18,13 @@ int TimeScale();
 // Whether this is the sanitizer build.
 bool UnderSanitizers();
 
+// Whether this build's tests run under a user-mode emulator: the board's
+// armhf build, run here by qemu-arm. What qemu-user does not give a program
+// (a netlink family, a process without threads of qemu's own, real-time
+// speed) is tested by the host builds; a case that needs it skips itself
+// here, naming the limit.
+bool UnderUserEmulator();
+
 // A bound given for an idle 8-core machine, for this one.
 int Scaled(int ms);
 std::chrono::milliseconds Scaled(std::chrono::milliseconds bound);

@@ -456,7 +456,17 @@ private:
         uint64_t n = 0;
         std::vector<uint8_t> jpg;
         for (;;) {
-            next += std::chrono::microseconds(1000000 / std::max<uint32_t>(1, rate_));
+            const auto period = std::chrono::microseconds(1000000 / std::max<uint32_t>(1, rate_));
+            next += period;
+            // A camera that falls behind (a busy or slow machine) drops the
+            // frames it missed, as a real one does, rather than catching up
+            // with a burst; so it also sleeps before every frame.
+            const auto now = std::chrono::steady_clock::now();
+            if (next <= now) {
+                const auto missed = (now - next) / period + 1;
+                next += missed * period;
+                n += static_cast<uint64_t>(missed);
+            }
             if (stop_cv_.wait_until(g, next, [&] { return stop_; }))
                 return;
             CameraConfig cfg;

@@ -2,7 +2,6 @@
 // colour conversion of semi-planar 4:2:0 frames (plane 1 holds V, U pairs;
 // scaling and copying treat the pairs as libyuv's UV pairs, the order does
 // not matter to them).
-#include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 
@@ -143,15 +142,18 @@ void FillPattern(uint8_t* dst, uint32_t stride, uint32_t w, uint32_t h, const ui
     libyuv::CopyPlane(row.data(), 0, dst, I(stride), I(w), I(h));  // one row, every line
 }
 
-// 0xRRGGBB to full-range BT.601 (JPEG) YUV.
+// 0xRRGGBB to full-range BT.601 (JPEG) YUV, rounded to the nearest value.
+// Worked out here rather than by libyuv, whose SIMD rows round differently
+// on each machine (its ARM rows give 0x006020 a V of 86, its x86 rows 85):
+// a colour is the same bytes on the board's build and on the host's.
 void RgbToYuv(uint32_t rgb, uint8_t* y, uint8_t* u, uint8_t* v) {
-    const uint32_t argb = 0xFF000000u | (rgb & 0xFFFFFFu);
-    uint32_t block[4] = {argb, argb, argb, argb};  // 2 x 2 pixels, B, G, R, A in memory
-    uint8_t ys[4], uu, vv;
-    libyuv::ARGBToJ420(reinterpret_cast<const uint8_t*>(block), 8, ys, 2, &uu, 1, &vv, 1, 2, 2);
-    *y = ys[0];
-    *u = uu;
-    *v = vv;
+    const int32_t r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+    // Coefficients in 1/65536: every sum is positive once 128 is added.
+    constexpr int32_t kHalf = 1 << 15, kMid = 128 << 16;
+    auto out = [](int32_t sum) { return static_cast<uint8_t>(std::min<int32_t>(sum >> 16, 255)); };
+    *y = out(19595 * r + 38470 * g + 7471 * b + kHalf);
+    *u = out(-11059 * r - 21709 * g + 32768 * b + kMid + kHalf);
+    *v = out(32768 * r - 27439 * g - 5329 * b + kMid + kHalf);
 }
 
 // Fills pixels [x, x + w) x [y, y + h) (clipped to the frame) with a colour;

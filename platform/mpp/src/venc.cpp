@@ -223,6 +223,13 @@ void Queue(VencChn& c, std::vector<std::vector<uint8_t>> packs, uint64_t pts) {
 // The encoder thread of channel `chn`: takes the queued pictures, encodes
 // them outside the platform lock and queues the encoded frames.
 void EncodeLoop(int chn, std::shared_ptr<VencWork> w) {
+    // Normal priority, whatever thread created the channel: the board's
+    // encoder is hardware. Inheriting a real-time creator's priority, a
+    // software encoder slower than the frame rate (H.265 on a slow machine,
+    // the armhf build under qemu) would take the CPU from the program's
+    // real-time threads and never sleep within the sandbox's real-time limit.
+    sched_param normal{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
     std::unique_ptr<VideoEncoder> enc;
     EncoderParams cur;
     std::unique_lock<std::mutex> g(PlatformLock());

@@ -19,6 +19,7 @@
 #include "board_media.h"
 #include "board_sim.h"
 #include "mpp_media.h"
+#include "slow_machine.h"
 
 namespace {
 
@@ -742,6 +743,8 @@ namespace {
 // enabled after a report captures at the reported size and rate (the
 // programs announce what they were told, the pictures must match it).
 TEST_F(MppPipelineTest, CaptureFollowsTheReceiversTimingReport) {
+    if (nodetest::UnderUserEmulator())
+        GTEST_SKIP() << "the receiver reports on a netlink user socket, which qemu-user does not open";
     BringUp(1 << 20, 16);
     StartCapture(320, 180);
     EXPECT_EQ(mpp::sim::ViGetInput(0).frame_rate, 30u);  // no report yet: the input set
