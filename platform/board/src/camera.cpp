@@ -501,9 +501,9 @@ private:
             // this thread gets to the frame on a busy host.
             const auto late = std::chrono::duration_cast<std::chrono::microseconds>(
                 std::chrono::steady_clock::now() - next).count();
-            timeval now{};
-            gettimeofday(&now, nullptr);
-            const int64_t at = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec - std::max<int64_t>(0, late);
+            timeval wall{};
+            gettimeofday(&wall, nullptr);
+            const int64_t at = static_cast<int64_t>(wall.tv_sec) * 1000000 + wall.tv_usec - std::max<int64_t>(0, late);
             it->stamp.tv_sec = static_cast<time_t>(at / 1000000);
             it->stamp.tv_usec = static_cast<suseconds_t>(at % 1000000);
             it->filled = true;
