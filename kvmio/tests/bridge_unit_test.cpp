@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <thread>
@@ -477,9 +478,12 @@ TEST_F(BridgeTest, UploadErasesAndWritesEveryRecordAndReports) {
     // The MCU: answers the board list through the reader's hand-over, then
     // "(OK)" to the erase and to each line.
     std::vector<std::string> commands;
+    std::atomic<bool> uploaded{false};
     std::thread reader([&] {
         std::string got;
-        for (int idle = 0; idle < 60;) {
+        // Until the upload has returned and the line is quiet (a busy machine
+        // may leave it quiet for seconds between two commands).
+        for (int idle = 0; !(uploaded && idle >= 4);) {
             std::vector<uint8_t> b = mcu.Read(256, 50);
             if (b.empty()) {
                 ++idle;
@@ -501,6 +505,7 @@ TEST_F(BridgeTest, UploadErasesAndWritesEveryRecordAndReports) {
     // The board list holds 31 characters: a type '2' file would run once as 'B';
     // this one is type 'L' (marker 02), one board, no reset.
     EXPECT_TRUE(uploadFile(path.c_str()));
+    uploaded = true;
     reader.join();
     ASSERT_GE(commands.size(), 4u);
     EXPECT_EQ(commands[0], "(GETM)");
