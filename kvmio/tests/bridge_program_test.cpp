@@ -41,9 +41,7 @@ protected:
         prog_ = std::make_unique<kvmtest::Program>(HIDBRIDGE_BIN, dir_);
         ASSERT_TRUE(prog_->WaitOutput(ready, 15000)) << prog_->Output();
         // The HID frame port is bound a moment after the start's last line.
-        for (int i = 0; i < nodetest::Scaled(5000) / 20 && !kvmtest::UdpPortBound(80); ++i)
-            kvmtest::SleepMs(20);
-        ASSERT_TRUE(kvmtest::UdpPortBound(80)) << prog_->Output();
+        ASSERT_TRUE(nodetest::WaitFor([] { return kvmtest::UdpPortBound(80); }, 5000)) << prog_->Output();
     }
 
     std::string Ini() { return kvmtest::ReadFile(dir_ + "/hidbridge.ini"); }
