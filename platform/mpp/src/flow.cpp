@@ -224,10 +224,6 @@ void CopyPicture(const Planes& p, Picture* out) {
     CopyFrame(p, PlanesOf(*out));
 }
 
-void PutPicture(const Picture& pic, const Planes& o) {
-    ScaleFrame(PlanesOf(pic), o);
-}
-
 bool StageKey::operator==(const StageKey& o) const {
     return memcmp(v, o.v, sizeof v) == 0;
 }

@@ -575,12 +575,8 @@ inline Planes PlanesOf(const Picture& p) {
     return Planes{const_cast<uint8_t*>(p.y.data()), const_cast<uint8_t*>(p.vu.data()), p.stride(), p.w, p.h};
 }
 
-// A picture copied out of planes (in a job), or out of a frame (lock held:
-// resolves, then copies in a job of its own); false when the frame is not in
-// buffer memory.
+// A picture copied out of planes (in a job).
 void CopyPicture(const Planes& in, Picture* out);
-// Writes a picture into planes, scaled to their size (no lock).
-void PutPicture(const Picture& pic, const Planes& out);
 
 // Frames along binds (lock held by g, inside a job; g is released while
 // pictures are copied): every bind whose source is `src` gets the frame (a
