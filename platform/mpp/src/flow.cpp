@@ -250,17 +250,20 @@ bool StageKey::operator==(const StageKey& o) const {
 }
 
 bool SameContent(const Picture& kept, const Planes& in) {
-    if (kept.w != in.width || kept.h != in.height || kept.y.empty())
+    return !kept.y.empty() && SameContent(PlanesOf(kept), in);
+}
+
+bool SameContent(const Planes& a, const Planes& b) {
+    if (a.width != b.width || a.height != b.height)
         return false;
     PixelTimer t(PixelKind::kCompare);
-    const uint32_t s = kept.stride();
-    for (uint32_t r = 0; r < in.height; ++r) {
-        if (memcmp(&kept.y[static_cast<size_t>(r) * s], in.y + static_cast<size_t>(r) * in.stride, in.width) != 0)
+    for (uint32_t r = 0; r < b.height; ++r) {
+        if (memcmp(a.y + static_cast<size_t>(r) * a.stride, b.y + static_cast<size_t>(r) * b.stride, b.width) != 0)
             return false;
     }
-    const uint32_t cw = (in.width + 1) & ~1u;
-    for (uint32_t r = 0; r < (in.height + 1) / 2; ++r) {
-        if (memcmp(&kept.vu[static_cast<size_t>(r) * s], in.uv + static_cast<size_t>(r) * in.stride, cw) != 0)
+    const uint32_t cw = (b.width + 1) & ~1u;
+    for (uint32_t r = 0; r < (b.height + 1) / 2; ++r) {
+        if (memcmp(a.uv + static_cast<size_t>(r) * a.stride, b.uv + static_cast<size_t>(r) * b.stride, cw) != 0)
             return false;
     }
     return true;

@@ -654,6 +654,7 @@ private:
 };
 // Whether the content of `in` equals the picture `kept` (compared, in a job).
 bool SameContent(const Picture& kept, const Planes& in);
+bool SameContent(const Planes& a, const Planes& b);
 
 // Stops the threads of every module (capture, output, encoders, audio,
 // HDMI events); they are retired, to be joined.

@@ -558,6 +558,68 @@ TEST_F(MppPipelineTest, OutputHandsOnItsPictureWhileNothingInItChanges) {
     mpp::sim::FreeFrame(f);
 }
 
+// Frames shown by address at their own size are compared with the
+// composed picture where they lie (no copy of them is kept): one partly
+// under another channel, the other at an offset on top of it. Both still:
+// composed no more; a change in either shows at the next tick, also one
+// in the hidden part (the source changed, so the picture is composed again).
+TEST_F(MppPipelineTest, OutputComparesFramesShownAtTheirSizeWhereTheyLie) {
+    BringUp(4 << 20, 8);
+    board::SetManual(true);
+    StartOutput({64, 32, 640, 360});
+    VO_CHN_ATTR_S top{1, {600, 302, 320, 180}, HI_FALSE};
+    ASSERT_EQ(HI_MPI_VO_SetChnAttr(0, 1, &top), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VO_EnableChn(0, 1), HI_SUCCESS);
+    const Yuv red{76, 85, 255}, green{150, 44, 21}, white{255, 128, 128};
+    VIDEO_FRAME_INFO_S under, over;
+    ASSERT_TRUE(mpp::sim::NewFrame(640, 360, &under));
+    ASSERT_TRUE(mpp::sim::NewFrame(320, 180, &over));
+    mpp::sim::Paint(under, 0, 0, 640, 360, red);
+    mpp::sim::Paint(over, 0, 0, 320, 180, green);
+    ASSERT_EQ(HI_MPI_VO_SendFrame(0, 0, &under, 0), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VO_SendFrame(0, 1, &over, 0), HI_SUCCESS);
+    for (int i = 0; i < 3; ++i)
+        NextOutputFrame();
+    VIDEO_FRAME_INFO_S out;
+    ASSERT_TRUE(mpp::sim::VoDevFrame(0, &out));
+    EXPECT_EQ(PixelAt(out, 100, 100), red);
+    EXPECT_EQ(PixelAt(out, 700, 400), green);
+    auto composed = [] { return mpp::sim::Work().vo[0].composed; };
+    const uint64_t still = composed();
+    for (int i = 0; i < 4; ++i)
+        NextOutputFrame();
+    EXPECT_EQ(composed(), still);
+    struct Change {
+        const char* where;
+        const VIDEO_FRAME_INFO_S* frame;
+        uint32_t x, y;  // in the frame
+        uint32_t ox, oy;  // where that shows on the output
+        Yuv shown;
+    };
+    const Change changes[] = {
+        {"the top frame's far corner", &over, 318, 178, 918, 480, white},
+        {"the lower frame, in sight", &under, 10, 350, 74, 382, white},
+        {"the lower frame, under the top one", &under, 600, 300, 664, 332, green},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.where);
+        const uint64_t before = composed();
+        mpp::sim::Paint(*c.frame, c.x, c.y, 2, 2, white);
+        NextOutputFrame();
+        EXPECT_EQ(PixelAt(out, c.ox, c.oy), c.shown);
+        EXPECT_EQ(composed(), before + 1);
+        NextOutputFrame();
+        EXPECT_EQ(composed(), before + 1);  // still again
+        mpp::sim::Paint(*c.frame, c.x, c.y, 2, 2, c.frame == &over ? green : red);
+        NextOutputFrame();
+    }
+    EXPECT_GT(PixelAt(out, 2, 2).u, 250);  // the blue background around them
+    ASSERT_EQ(HI_MPI_VO_DisableChn(0, 1), HI_SUCCESS);
+    StopOutput();
+    mpp::sim::FreeFrame(under);
+    mpp::sim::FreeFrame(over);
+}
+
 TEST_F(MppPipelineTest, ScalerHandsOnItsLastPictureForAStill) {
     BringUp(4 << 20, 16);
     StartScaler(0, 320, 180, 4);
