@@ -231,7 +231,9 @@ bool IsKey(const std::string& au) {
     return false;
 }
 
-// Sends the units as stream packets to the group, at `fps`, round and round.
+// Sends the units as stream packets to the group, at `fps`, round and round;
+// each frame carries the slot of the 60 Hz frame clock it was captured at,
+// as a sender's capture does (at 30 frames/s every second slot).
 void Send(const std::vector<std::string>& units, int w, int h, int fps, std::atomic<bool>* stop) {
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
     const char* eth0 = getenv("NODE_SANDBOX_ETH0");
@@ -256,7 +258,7 @@ void Send(const std::vector<std::string>& units, int w, int h, int fps, std::ato
             hd.frame_cnt = counter;
             hd.packet_count = static_cast<uint16_t>(count);
             hd.packet_index = static_cast<uint16_t>(i);
-            hd.frame_slot = static_cast<uint8_t>(n % 60);
+            hd.frame_slot = static_cast<uint8_t>(n * 60 / fps % 60);  // the 60-slot clock at capture
             hd.flags = IsKey(au) ? kStreamFlagKey : 0;
             hd.frame_rate = static_cast<uint8_t>(fps);
             hd.width = static_cast<uint16_t>(w);

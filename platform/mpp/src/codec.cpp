@@ -167,16 +167,24 @@ bool EncodeJpeg(const Picture& pic, int quality, std::vector<uint8_t>* out) {
     return true;
 }
 
-bool DecodeJpeg(const uint8_t* data, size_t len, Picture* out) {
+bool JpegSize(const uint8_t* data, size_t len, uint32_t* w, uint32_t* h) {
     if (!data || len < 4 || data[0] != 0xFF || data[1] != 0xD8)
         return false;
-    int w = 0, h = 0;
-    if (libyuv::MJPGSize(data, len, &w, &h) != 0 || w <= 0 || h <= 0 || w > 8192 || h > 8192)
+    int iw = 0, ih = 0;
+    if (libyuv::MJPGSize(data, len, &iw, &ih) != 0 || iw <= 0 || ih <= 0 || iw > 8192 || ih > 8192)
         return false;
-    out->Resize(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
-    const int s = static_cast<int>(out->stride());
+    *w = static_cast<uint32_t>(iw);
+    *h = static_cast<uint32_t>(ih);
+    return true;
+}
+
+bool DecodeJpeg(const uint8_t* data, size_t len, uint8_t* y, uint8_t* vu, uint32_t stride) {
+    uint32_t w = 0, h = 0;
+    if (!JpegSize(data, len, &w, &h))
+        return false;
+    const int s = static_cast<int>(stride), iw = static_cast<int>(w), ih = static_cast<int>(h);
     PixelTimer t(PixelKind::kDecode);
-    return libyuv::MJPGToNV21(data, len, out->y.data(), s, out->vu.data(), s, w, h, w, h) == 0;
+    return libyuv::MJPGToNV21(data, len, y, s, vu, s, iw, ih, iw, ih) == 0;
 }
 
 namespace {
@@ -319,12 +327,13 @@ private:
 
 class JpegDecoder : public VideoDecoder {
 public:
-    void Decode(const uint8_t* data, size_t len, uint64_t pts, bool, std::vector<Picture>* out) override {
-        Picture p;
-        if (len > 0 && DecodeJpeg(data, len, &p)) {
-            p.pts = pts;
-            out->push_back(std::move(p));
-        }
+    void Decode(const uint8_t* data, size_t len, uint64_t pts, bool, const PictureSink& sink) override {
+        DecodedPicture p;
+        if (len == 0 || !JpegSize(data, len, &p.w, &p.h))
+            return;
+        p.pts = pts;
+        p.write = [&](uint8_t* y, uint8_t* vu, uint32_t stride) { return DecodeJpeg(data, len, y, vu, stride); };
+        sink(p);
     }
 };
 
@@ -359,7 +368,7 @@ public:
         return avcodec_open2(ctx_, c, nullptr) >= 0;
     }
 
-    void Decode(const uint8_t* data, size_t len, uint64_t pts, bool eos, std::vector<Picture>* out) override {
+    void Decode(const uint8_t* data, size_t len, uint64_t pts, bool eos, const PictureSink& out) override {
         if (parser_) {
             while (len > 0) {
                 uint8_t* pd = nullptr;
@@ -391,7 +400,7 @@ public:
     }
 
 private:
-    void Packet(const uint8_t* d, int n, int64_t pts, std::vector<Picture>* out) {
+    void Packet(const uint8_t* d, int n, int64_t pts, const PictureSink& out) {
         pkt_->data = const_cast<uint8_t*>(d);
         pkt_->size = n;
         pkt_->pts = pts;
@@ -417,22 +426,24 @@ private:
         return avcodec_receive_frame(ctx_, frame_) >= 0;
     }
 
-    void Receive(std::vector<Picture>* out) {
+    // Each picture the decoder has ready, written by the sink's taker
+    // straight from the decoder's frame.
+    void Receive(const PictureSink& out) {
         while (Next()) {
-            Picture p;
-            if (Convert(frame_, &p)) {
+            if (frame_->width > 0 && frame_->height > 0) {
+                DecodedPicture p;
+                p.w = static_cast<uint32_t>(frame_->width);
+                p.h = static_cast<uint32_t>(frame_->height);
                 p.pts = frame_->pts == AV_NOPTS_VALUE ? 0 : static_cast<uint64_t>(frame_->pts);
-                out->push_back(std::move(p));
+                p.write = [this](uint8_t* y, uint8_t* vu, uint32_t stride) { return Convert(frame_, y, vu, stride); };
+                out(p);
             }
             av_frame_unref(frame_);
         }
     }
 
-    bool Convert(const AVFrame* f, Picture* p) {
-        if (f->width <= 0 || f->height <= 0)
-            return false;
-        p->Resize(static_cast<uint32_t>(f->width), static_cast<uint32_t>(f->height));
-        const uint32_t s = p->stride();
+    bool Convert(const AVFrame* f, uint8_t* y, uint8_t* vu, uint32_t stride) {
+        const int s = static_cast<int>(stride);
         PixelTimer t(PixelKind::kConvert);
         // The planar 8-bit layouts through libyuv; any other through swscale.
         decltype(&libyuv::I420ToNV21) planar = nullptr;
@@ -453,15 +464,14 @@ private:
             break;
         }
         if (planar)
-            return planar(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2],
-                          p->y.data(), static_cast<int>(s), p->vu.data(), static_cast<int>(s), f->width,
-                          f->height) == 0;
+            return planar(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2], y, s,
+                          vu, s, f->width, f->height) == 0;
         sws_ = sws_getCachedContext(sws_, f->width, f->height, static_cast<AVPixelFormat>(f->format), f->width,
                                     f->height, AV_PIX_FMT_NV21, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (!sws_)
             return false;
-        uint8_t* dst[4] = {p->y.data(), p->vu.data(), nullptr, nullptr};
-        int lines[4] = {static_cast<int>(s), static_cast<int>(s), 0, 0};
+        uint8_t* dst[4] = {y, vu, nullptr, nullptr};
+        int lines[4] = {s, s, 0, 0};
         sws_scale(sws_, f->data, f->linesize, 0, f->height, dst, lines);
         return true;
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -54,22 +55,36 @@ public:
 std::unique_ptr<VideoEncoder> MakeVideoEncoder(const EncoderParams& p);
 
 // ---- Video decoder -------------------------------------------------------------
+// A decoded picture as the decoder has it: its size and time, and `write`,
+// which puts it into semi-planar planes of that size (luma rows, then V, U
+// pairs, both of the stride given) straight from the decoder's own frame;
+// false when the frame cannot be written. Valid only while the sink runs.
+struct DecodedPicture {
+    uint32_t w = 0, h = 0;
+    uint64_t pts = 0;
+    std::function<bool(uint8_t* y, uint8_t* vu, uint32_t stride)> write;
+};
+using PictureSink = std::function<void(const DecodedPicture&)>;
+
 class VideoDecoder {
 public:
     virtual ~VideoDecoder() = default;
     // Feeds one unit (a whole frame in frame mode, any piece in stream
-    // mode); decoded pictures are appended to *out. end_of_stream drains.
-    virtual void Decode(const uint8_t* data, size_t len, uint64_t pts, bool end_of_stream,
-                        std::vector<Picture>* out) = 0;
+    // mode); each decoded picture goes to `sink`, in order. end_of_stream
+    // drains.
+    virtual void Decode(const uint8_t* data, size_t len, uint64_t pts, bool end_of_stream, const PictureSink& sink) = 0;
 };
 enum class DecCodec { kH264, kH265, kJpeg };
 std::unique_ptr<VideoDecoder> MakeVideoDecoder(DecCodec codec, bool stream_mode);
 
 // ---- JPEG ----------------------------------------------------------------------
 bool EncodeJpeg(const Picture& pic, int quality, std::vector<uint8_t>* out);
+// The size of the first JPEG picture in data; false for data that is no
+// JPEG picture (or one larger than 8192 x 8192).
+bool JpegSize(const uint8_t* data, size_t len, uint32_t* w, uint32_t* h);
 // Decodes the first JPEG picture in data (bytes after its end marker are
-// ignored); false for data that is no JPEG picture.
-bool DecodeJpeg(const uint8_t* data, size_t len, Picture* out);
+// ignored) into planes of its size (JpegSize); false when it fails.
+bool DecodeJpeg(const uint8_t* data, size_t len, uint8_t* y, uint8_t* vu, uint32_t stride);
 
 // Splits an Annex-B byte stream into NAL units, each with its start code.
 std::vector<std::vector<uint8_t>> SplitAnnexB(const uint8_t* data, size_t len);

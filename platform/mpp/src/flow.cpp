@@ -3,7 +3,9 @@
 // outside it; each queue has its own condition; pictures are copied out of
 // and into frames; a stage's last picture is kept to be handed on.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <set>
 
 #include "state.h"
 
@@ -41,6 +43,12 @@ struct Jobs {
     int running = 0;     // threads inside a job
     int quiescing = 0;   // calls waiting to free memory
     std::condition_variable cv;
+    // Memory kept for running jobs: each piece with the count of pieces
+    // kept up to it; a job notes that count when it starts, and a piece
+    // goes once every job that started before it was kept has ended.
+    uint64_t kept_count = 0;
+    std::multiset<uint64_t> starts;  // of the running jobs
+    std::deque<std::pair<uint64_t, std::shared_ptr<const void>>> kept;
 };
 
 Jobs& J() {
@@ -48,14 +56,22 @@ Jobs& J() {
     return *j;
 }
 
-thread_local int t_depth = 0;  // jobs of this thread, nested
+thread_local int t_depth = 0;       // jobs of this thread, nested
+thread_local uint64_t t_start = 0;  // the kept count when this thread's job started
 
 }  // namespace
+
+void KeepWhileJobsRun(std::shared_ptr<const void> p) {
+    if (p && J().running > 0)
+        J().kept.emplace_back(++J().kept_count, std::move(p));
+}
 
 JobScope::JobScope(std::unique_lock<std::mutex>& g) : g_(g) {
     if (t_depth++ == 0) {
         J().cv.wait(g, [] { return J().quiescing == 0; });
         ++J().running;
+        t_start = J().kept_count;
+        J().starts.insert(t_start);
     }
 }
 
@@ -63,8 +79,13 @@ JobScope::~JobScope() {
     if (!g_.owns_lock())
         g_.lock();
     if (--t_depth == 0) {
-        --J().running;
-        J().cv.notify_all();
+        Jobs& j = J();
+        --j.running;
+        j.starts.erase(j.starts.find(t_start));
+        const uint64_t oldest = j.starts.empty() ? UINT64_MAX : *j.starts.begin();
+        while (!j.kept.empty() && j.kept.front().first <= oldest)
+            j.kept.pop_front();
+        j.cv.notify_all();
     }
 }
 
@@ -224,26 +245,25 @@ void CopyPicture(const Planes& p, Picture* out) {
     CopyFrame(p, PlanesOf(*out));
 }
 
-void PutPicture(const Picture& pic, const Planes& o) {
-    ScaleFrame(PlanesOf(pic), o);
-}
-
 bool StageKey::operator==(const StageKey& o) const {
     return memcmp(v, o.v, sizeof v) == 0;
 }
 
 bool SameContent(const Picture& kept, const Planes& in) {
-    if (kept.w != in.width || kept.h != in.height || kept.y.empty())
+    return !kept.y.empty() && SameContent(PlanesOf(kept), in);
+}
+
+bool SameContent(const Planes& a, const Planes& b) {
+    if (a.width != b.width || a.height != b.height)
         return false;
     PixelTimer t(PixelKind::kCompare);
-    const uint32_t s = kept.stride();
-    for (uint32_t r = 0; r < in.height; ++r) {
-        if (memcmp(&kept.y[static_cast<size_t>(r) * s], in.y + static_cast<size_t>(r) * in.stride, in.width) != 0)
+    for (uint32_t r = 0; r < b.height; ++r) {
+        if (memcmp(a.y + static_cast<size_t>(r) * a.stride, b.y + static_cast<size_t>(r) * b.stride, b.width) != 0)
             return false;
     }
-    const uint32_t cw = (in.width + 1) & ~1u;
-    for (uint32_t r = 0; r < (in.height + 1) / 2; ++r) {
-        if (memcmp(&kept.vu[static_cast<size_t>(r) * s], in.uv + static_cast<size_t>(r) * in.stride, cw) != 0)
+    const uint32_t cw = (b.width + 1) & ~1u;
+    for (uint32_t r = 0; r < (b.height + 1) / 2; ++r) {
+        if (memcmp(a.uv + static_cast<size_t>(r) * a.stride, b.uv + static_cast<size_t>(r) * b.stride, cw) != 0)
             return false;
     }
     return true;

@@ -43,10 +43,10 @@ HI_S32 Images(const IVE_IMAGE_S* a, const IVE_IMAGE_S* b, const IVE_IMAGE_S* d, 
     }
     if (d->u16Width < 64 || d->u16Width > kMaxW || d->u16Height < 64 || d->u16Height > kMaxH)
         return Err(HI_ID_IVE, MPP_ERR_ILLEGAL_PARAM);
+    Unseal(d->u32PhyAddr[0], static_cast<uint64_t>(d->u16Stride[0]) * d->u16Height);
     *pa = Area(a->u32PhyAddr[0], a->u16Stride[0], a->u16Width, a->u16Height);
     *pb = Area(b->u32PhyAddr[0], b->u16Stride[0], b->u16Width, b->u16Height);
     *pd = Area(d->u32PhyAddr[0], d->u16Stride[0], d->u16Width, d->u16Height);
-    Unseal(d->u32PhyAddr[0], static_cast<uint64_t>(d->u16Stride[0]) * d->u16Height);
     if (!*pa || !*pb || !*pd)
         return Err(HI_ID_IVE, MPP_ERR_BADADDR);
     return HI_SUCCESS;
@@ -85,8 +85,8 @@ HI_S32 HI_MPI_IVE_DMA(IVE_HANDLE* handle, const IVE_SRC_DATA_S* src, const IVE_D
         MPP_DONE(Err(HI_ID_IVE, MPP_ERR_NULL_PTR));
     if (dst->u16Width < 32 || dst->u16Width > kMaxW || dst->u16Height < 1 || dst->u16Height > kMaxH)
         MPP_DONE(Err(HI_ID_IVE, MPP_ERR_ILLEGAL_PARAM));
-    uint8_t* out = Area(dst->u32PhyAddr, dst->u16Stride, dst->u16Width, dst->u16Height);
     Unseal(dst->u32PhyAddr, static_cast<uint64_t>(dst->u16Stride) * dst->u16Height);
+    uint8_t* out = Area(dst->u32PhyAddr, dst->u16Stride, dst->u16Width, dst->u16Height);
     switch (ctrl->enMode) {
     case IVE_DMA_MODE_DIRECT_COPY: {
         if (!src)

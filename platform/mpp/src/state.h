@@ -38,14 +38,28 @@ struct Region {
     uint8_t* host;
 };
 
+// The bytes of a picture that several blocks hold (never written while
+// they are shared).
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
 class PhysMemory {
 public:
     // 0 when the address space or host memory is exhausted.
     uint32_t Alloc(uint32_t size, uint8_t** host);
     void Free(uint32_t phys);
     // Host pointer of [phys, phys + len) when the whole range lies in one
-    // region, else null.
-    uint8_t* Resolve(uint32_t phys, uint64_t len) const;
+    // region, else null: a range inside a shared picture (Refer) gives its
+    // shared bytes, to be read only.
+    uint8_t* Resolve(uint32_t phys, uint64_t len);
+    // [phys, phys + bytes->size()) reads as `bytes` (a picture other blocks
+    // hold too) instead of its own memory, until Own or Forget: Own gives
+    // every shared picture that [phys, phys + len) touches back to its
+    // block as the block's own bytes (copied: the range is to be written),
+    // Forget drops them without a copy (the block is made anew). Bytes
+    // dropped live on until the jobs that may read them have ended.
+    void Refer(uint32_t phys, SharedBytes bytes);
+    void Own(uint32_t phys, uint64_t len);
+    void Forget(uint32_t phys, uint64_t len);
     // Gives the region at phys the host memory `host` (of the region's size)
     // and returns the memory it had: a picture composed aside becomes the
     // region's content at once.
@@ -57,7 +71,13 @@ public:
     static void FreeHost(uint8_t* host, uint32_t size);
 
 private:
+    uint8_t* RegionBytes(uint32_t phys, uint64_t len) const;
+    // The shared pictures that [phys, phys + len) touches, one after another.
+    template <typename Fn>
+    void EachRef(uint32_t phys, uint64_t len, Fn fn);
+
     std::map<uint32_t, Region> regions_;
+    std::map<uint32_t, SharedBytes> refs_;  // by first address
 };
 
 // ---- Buffer pools ---------------------------------------------------------------
@@ -483,6 +503,10 @@ private:
 // Lock held by g; returns with it held and no job of another thread running.
 void QuiesceJobs(std::unique_lock<std::mutex>& g);
 
+// Keeps `p` (memory a job may still read, e.g. the bytes of a picture no
+// longer shared) until every job running now has ended; lock held.
+void KeepWhileJobsRun(std::shared_ptr<const void> p);
+
 // Runs fn with the lock released (held again on return).
 template <typename Fn>
 void Unlocked(std::unique_lock<std::mutex>& g, Fn&& fn) {
@@ -561,8 +585,10 @@ bool ResolveFrame(const VIDEO_FRAME_INFO_S& f, Planes* p);
 // that work done on it once may be handed on to a second taker (a scaler
 // group scaling the same picture alike). Seal notes the frame's block with
 // a new stamp; SealOf gives the stamp (0: not sealed, or the frame reaches
-// outside its block, or the block is mapped) and the source; Unseal forgets
-// every sealed block that [phys, phys + len) touches.
+// outside its block, or the block is mapped) and the source. Unseal is
+// called before [phys, phys + len) is resolved to be written: it forgets
+// every sealed block the range touches, and a block there that holds a
+// shared picture gets its own copy (PhysMemory::Own).
 struct Seal {
     uint64_t stamp = 0;
     uint64_t source = 0;
@@ -575,12 +601,8 @@ inline Planes PlanesOf(const Picture& p) {
     return Planes{const_cast<uint8_t*>(p.y.data()), const_cast<uint8_t*>(p.vu.data()), p.stride(), p.w, p.h};
 }
 
-// A picture copied out of planes (in a job), or out of a frame (lock held:
-// resolves, then copies in a job of its own); false when the frame is not in
-// buffer memory.
+// A picture copied out of planes (in a job).
 void CopyPicture(const Planes& in, Picture* out);
-// Writes a picture into planes, scaled to their size (no lock).
-void PutPicture(const Picture& pic, const Planes& out);
 
 // Frames along binds (lock held by g, inside a job; g is released while
 // pictures are copied): every bind whose source is `src` gets the frame (a
@@ -632,6 +654,7 @@ private:
 };
 // Whether the content of `in` equals the picture `kept` (compared, in a job).
 bool SameContent(const Picture& kept, const Planes& in);
+bool SameContent(const Planes& a, const Planes& b);
 
 // Stops the threads of every module (capture, output, encoders, audio,
 // HDMI events); they are retired, to be joined.

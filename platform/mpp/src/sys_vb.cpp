@@ -42,6 +42,7 @@ void PhysMemory::Free(uint32_t phys) {
     auto it = regions_.find(phys);
     if (it == regions_.end())
         return;
+    Forget(it->second.phys, it->second.size);
     FreeHost(it->second.host, it->second.size);
     regions_.erase(it);
 }
@@ -65,7 +66,7 @@ void PhysMemory::FreeHost(uint8_t* host, uint32_t size) {
         munmap(host, (static_cast<size_t>(size) + 0xFFF) & ~static_cast<size_t>(0xFFF));
 }
 
-uint8_t* PhysMemory::Resolve(uint32_t phys, uint64_t len) const {
+uint8_t* PhysMemory::RegionBytes(uint32_t phys, uint64_t len) const {
     auto it = regions_.upper_bound(phys);
     if (it == regions_.begin())
         return nullptr;
@@ -76,7 +77,66 @@ uint8_t* PhysMemory::Resolve(uint32_t phys, uint64_t len) const {
     return r.host + (phys - r.phys);
 }
 
+template <typename Fn>
+void PhysMemory::EachRef(uint32_t phys, uint64_t len, Fn fn) {
+    const uint64_t end = static_cast<uint64_t>(phys) + std::max<uint64_t>(len, 1);
+    auto it = refs_.upper_bound(phys);
+    if (it != refs_.begin() && std::prev(it)->first + static_cast<uint64_t>(std::prev(it)->second->size()) > phys)
+        --it;
+    while (it != refs_.end() && it->first < end) {
+        auto next = std::next(it);
+        fn(it);
+        it = next;
+    }
+}
+
+uint8_t* PhysMemory::Resolve(uint32_t phys, uint64_t len) {
+    uint8_t* shared = nullptr;
+    bool across = false;
+    EachRef(phys, len, [&](auto it) {
+        const uint64_t first = it->first, end = first + it->second->size();
+        if (first <= phys && static_cast<uint64_t>(phys) + len <= end)
+            shared = const_cast<uint8_t*>(it->second->data()) + (phys - first);
+        else
+            across = true;
+    });
+    if (shared && !across)
+        return shared;
+    if (shared || across)
+        Own(phys, len);  // a range reaching past a shared picture: the blocks' own bytes
+    return RegionBytes(phys, len);
+}
+
+void PhysMemory::Refer(uint32_t phys, SharedBytes bytes) {
+    if (!bytes || bytes->empty() || !RegionBytes(phys, bytes->size()))
+        return;
+    Forget(phys, bytes->size());
+    refs_[phys] = std::move(bytes);
+}
+
+void PhysMemory::Own(uint32_t phys, uint64_t len) {
+    EachRef(phys, len, [&](auto it) {
+        const SharedBytes& b = it->second;
+        if (uint8_t* own = RegionBytes(it->first, b->size())) {
+            PixelTimer t(PixelKind::kCopy);
+            memcpy(own, b->data(), b->size());
+        }
+        KeepWhileJobsRun(b);
+        refs_.erase(it);
+    });
+}
+
+void PhysMemory::Forget(uint32_t phys, uint64_t len) {
+    EachRef(phys, len, [&](auto it) {
+        KeepWhileJobsRun(it->second);
+        refs_.erase(it);
+    });
+}
+
 void PhysMemory::Clear() {
+    for (auto& [p, b] : refs_)
+        KeepWhileJobsRun(b);
+    refs_.clear();
     for (auto& [p, r] : regions_)
         FreeHost(r.host, r.size);
     regions_.clear();
@@ -167,6 +227,16 @@ bool MakeConfPools(const VB_CONF_S& conf, bool common, int uid) {
     return true;
 }
 
+// Forgets every sealed block that [phys, phys + len) touches.
+void DropSeals(uint32_t phys, uint64_t len) {
+    auto& sealed = St().sealed;
+    auto it = sealed.upper_bound(phys);
+    if (it != sealed.begin() && std::prev(it)->second.end > phys)
+        --it;
+    while (it != sealed.end() && it->first < phys + len)
+        it = sealed.erase(it);
+}
+
 }  // namespace
 
 VB_BLK TakeBlock(int pool_id) {
@@ -177,7 +247,8 @@ VB_BLK TakeBlock(int pool_id) {
         if (!p.taken[idx]) {
             p.taken[idx] = 1;
             p.next = (idx + 1) % n;
-            Unseal(p.phys + idx * p.blk_stride, p.blk_size);
+            DropSeals(p.phys + idx * p.blk_stride, p.blk_size);
+            St().mem.Forget(p.phys + idx * p.blk_stride, p.blk_size);  // its taker makes it anew
             return Handle(pool_id, idx);
         }
     }
@@ -205,7 +276,9 @@ void FreeBlockAt(uint32_t phys) {
     if (FindBlock(phys, &id, &idx)) {
         Pool& p = St().vb.pools[id];
         p.taken[idx] = 0;
-        Unseal(p.phys + idx * p.blk_stride, p.blk_size);
+        // A shared picture stays: a freed block shows its last picture
+        // until it is taken again.
+        DropSeals(p.phys + idx * p.blk_stride, p.blk_size);
     }
 }
 
@@ -315,12 +388,8 @@ Seal SealOf(const VIDEO_FRAME_INFO_S& f) {
 }
 
 void Unseal(uint32_t phys, uint64_t len) {
-    auto& sealed = St().sealed;
-    auto it = sealed.upper_bound(phys);
-    if (it != sealed.begin() && std::prev(it)->second.end > phys)
-        --it;
-    while (it != sealed.end() && it->first < phys + len)
-        it = sealed.erase(it);
+    DropSeals(phys, len);
+    St().mem.Own(phys, len);
 }
 
 void UnsealFrame(const VIDEO_FRAME_INFO_S& f) {
@@ -555,13 +624,12 @@ HI_VOID* HI_MPI_SYS_Mmap(HI_U32 phys, HI_U32 size) {
         p = const_cast<uint32_t*>(board::RegisterPointer(phys));
         regs = true;
     } else if (size > 0) {
+        Unseal(phys, size);  // the user may write it, now or later
         p = St().mem.Resolve(phys, size);
     }
-    if (p && !call_scope_.Faulted()) {
+    if (p && !call_scope_.Faulted())
         St().sys.maps.emplace(p, Mapping{phys, size, regs});
-        if (!regs)
-            Unseal(phys, size);  // the user may write it, now or later
-    } else
+    else
         p = nullptr;
     call_scope_.Done(p ? HI_SUCCESS : Err(HI_ID_SYS, MPP_ERR_BADADDR));
     return p;
@@ -862,9 +930,11 @@ void SetChipId(uint32_t id) {
 uint8_t* PlaneData(const VIDEO_FRAME_INFO_S& f, int plane) {
     std::lock_guard<std::mutex> g(PlatformLock());
     Planes p;
-    if (plane < 0 || plane > 1 || !ResolveFrame(f, &p))
+    if (plane < 0 || plane > 1)
         return nullptr;
     UnsealFrame(f);  // the caller may write it
+    if (!ResolveFrame(f, &p))
+        return nullptr;
     return plane == 0 ? p.y : p.uv;
 }
 
@@ -895,9 +965,9 @@ void Paint(const VIDEO_FRAME_INFO_S& frame, uint32_t x, uint32_t y, uint32_t w, 
     std::unique_lock<std::mutex> g(PlatformLock());
     JobScope job(g);
     Planes p;
+    UnsealFrame(frame);
     if (!ResolveFrame(frame, &p) || x >= p.width || y >= p.height)
         return;
-    UnsealFrame(frame);
     Unlocked(g, [&] { FillRect(p, x, y, w, h, c.y, c.u, c.v); });
 }
 

@@ -75,9 +75,10 @@ void Queue(int chn, const VIDEO_FRAME_INFO_S& f, std::unique_lock<std::mutex>& g
     Wake(Q::kVdec, chn);
 }
 
-// A decoded picture of channel `chn` (creation `gen`) into a block of the
-// decoder's module pools, then on (lock not held).
-void DeliverPicture(int chn, uint32_t gen, const Picture& pic) {
+// A decoded picture of channel `chn` (creation `gen`) written by the
+// decoder straight into a block of the decoder's module pools, then on
+// (lock not held).
+void DeliverPicture(int chn, uint32_t gen, const DecodedPicture& pic) {
     std::unique_lock<std::mutex> g(PlatformLock());
     JobScope job(g);
     VdecChn* c = &St().vdec[chn];
@@ -93,9 +94,10 @@ void DeliverPicture(int chn, uint32_t gen, const Picture& pic) {
         ++c->stats.dropped;
         return;
     }
-    Unlocked(g, [&] { PutPicture(pic, o); });
+    bool written = false;
+    Unlocked(g, [&] { written = pic.write(o.y, o.uv, o.stride); });
     c = &St().vdec[chn];
-    if (!c->created || c->gen != gen) {  // destroyed meanwhile
+    if (!written || !c->created || c->gen != gen) {  // not decodable, or destroyed meanwhile
         FreeFrame(f);
         return;
     }
@@ -121,11 +123,9 @@ public:
             s.codec = codec;
             s.stream_mode = stream_mode;
         }
-        std::vector<Picture> pics;
         if (s.dec)
-            s.dec->Decode(unit.data.data(), unit.data.size(), unit.pts, unit.end_of_stream, &pics);
-        for (const Picture& p : pics)
-            DeliverPicture(chn, unit.generation, p);
+            s.dec->Decode(unit.data.data(), unit.data.size(), unit.pts, unit.end_of_stream,
+                          [&](const DecodedPicture& p) { DeliverPicture(chn, unit.generation, p); });
     }
 
 private:

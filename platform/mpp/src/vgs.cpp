@@ -99,9 +99,9 @@ HI_S32 HI_MPI_VGS_EndJob(VGS_HANDLE handle) {
     std::vector<Work> work;
     for (const VgsJob::Task& t : tasks.tasks) {
         Work w{&t, {}, {}};
+        UnsealFrame(t.attr.stImgOut);
         if (!EngineFrame(t.attr.stImgOut, &w.out) || (t.scale && !EngineFrame(t.attr.stImgIn, &w.in)))
             MPP_DONE(Err(HI_ID_VGS, MPP_ERR_BADADDR));
-        UnsealFrame(t.attr.stImgOut);
         work.push_back(w);
     }
     Unlocked(g, [&] {

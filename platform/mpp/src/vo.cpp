@@ -318,6 +318,26 @@ bool Covered(const Composition& c, uint32_t fw, uint32_t fh) {
     return true;
 }
 
+// Whether draw i of a composition is a frame shown by address that lands
+// in the composed picture `comp` as it is read: drawn at its own size (a
+// copy) and not drawn over by a later channel. Then *at is its place in
+// `comp`, which holds what was read of it.
+bool DrawnAsIs(const Composition& c, size_t i, const Planes& comp, Planes* at) {
+    const Draw& d = c.draws[i];
+    int64_t x, y, w, h;
+    if (d.pic || !DrawnRect(d, comp.width, comp.height, &x, &y, &w, &h) || w != d.src.width || h != d.src.height)
+        return false;
+    for (size_t j = i + 1; j < c.draws.size(); ++j) {
+        int64_t x2, y2, w2, h2;
+        if (DrawnRect(c.draws[j], comp.width, comp.height, &x2, &y2, &w2, &h2) && x2 < x + w && x < x2 + w2 &&
+            y2 < y + h && y < y2 + h2)
+            return false;
+    }
+    *at = Planes{comp.y + y * comp.stride + x, comp.uv + (y / 2) * comp.stride + x, comp.stride,
+                 static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+    return true;
+}
+
 // The pixel work of one picture into `comp` (no lock).
 void Compose(const Composition& c, const Planes& comp) {
     if (!Covered(c, comp.width, comp.height)) {
@@ -345,6 +365,7 @@ struct VoDisplayCache {
     bool valid = false;
     Composition last;
     std::vector<Picture> kept;  // by draw: a frame shown by address (empty: not kept)
+    std::vector<bool> as_is;    // by draw: compared with the composed picture instead (DrawnAsIs)
     std::array<Picture, VO_MAX_WBC_NUM> wbc;
 };
 
@@ -408,19 +429,28 @@ void ComposeDevice(int dev, const VoDisplay* disp, VoDisplayCache& cache, std::u
         changed = !cache.valid || !now.SameLayout(cache.last);
         for (size_t i = 0; i < now.draws.size() && !changed; ++i) {
             const Draw& dr = now.draws[i];
-            changed = !dr.pic && !SameContent(cache.kept[i], dr.src);
+            Planes at;
+            if (dr.pic)
+                continue;
+            changed = cache.as_is[i] ? !DrawnAsIs(now, i, comp, &at) || !SameContent(at, dr.src)
+                                     : !SameContent(cache.kept[i], dr.src);
         }
         if (changed) {
             // The content of frames shown by address is kept once the same
             // composition comes twice: a still is then compared, not composed.
             // Their owners redraw them in place while this runs, so a kept
             // frame is composed from its copy: the picture frozen as a still
-            // is the content compared, never one torn by a redraw.
+            // is the content compared, never one torn by a redraw. A frame
+            // the composed picture holds as it was read (DrawnAsIs) is
+            // compared with the composed picture itself: no copy is kept.
             const bool same = cache.valid && now.SameLayout(cache.last);
             Composition composed = now;
             cache.kept.resize(now.draws.size());
+            cache.as_is.assign(now.draws.size(), false);
             for (size_t i = 0; i < now.draws.size(); ++i) {
-                if (same && !now.draws[i].pic) {
+                Planes at;
+                cache.as_is[i] = DrawnAsIs(now, i, back, &at);
+                if (same && !now.draws[i].pic && !cache.as_is[i]) {
                     CopyPicture(now.draws[i].src, &cache.kept[i]);
                     composed.draws[i].src = PlanesOf(cache.kept[i]);
                 } else {

@@ -99,39 +99,38 @@ struct ChnJob {
     StageKey key;
     bool shared = false;  // the input is sealed: `slot` and `exact` name it among the groups
     StageKey slot, exact;
+    SharedBytes refer;  // the picture another group made: `out` refers to it
 };
 
 // Pictures shared by the groups that scale one sealed picture alike (many
 // windows of one source): one entry per source and geometry (`slot`: the
 // channel's key with the source in place of the group and no addresses),
 // for the picture `exact` names (its key with the seal's stamp). The first
-// group makes the picture; it is kept for the others when a second group
-// asked for the last one (or this one): a source shown once costs nothing.
+// group makes the picture; its bytes are kept for the others when a second
+// group asked for the last one (or this one), and their blocks refer to
+// them instead of holding a copy: a source shown once costs nothing.
 class SharedScales {
 public:
-    // True when `out` got the picture made for `exact` by another group.
-    bool Take(const StageKey& slot, const StageKey& exact, const Planes& out) {
-        std::shared_ptr<const Picture> pic;
-        {
-            std::lock_guard<std::mutex> l(lock_);
-            Entry& e = Find(slot);
-            if (!(e.exact == exact)) {  // a new picture: the first group makes it
-                e.keep = e.takers > 0;
-                e.exact = exact;
-                e.pic.reset();
-                e.takers = 0;
-                return false;
-            }
-            ++e.takers;
-            if (!e.pic) {  // the group before did not keep it: this one does
-                e.keep = true;
-                return false;
-            }
-            pic = e.pic;
+    // The bytes made for `exact` by another group, laid out as `out` lays
+    // out its planes; null when this group makes the picture.
+    SharedBytes Take(const StageKey& slot, const StageKey& exact, const Planes& out) {
+        std::lock_guard<std::mutex> l(lock_);
+        Entry& e = Find(slot);
+        if (!(e.exact == exact)) {  // a new picture: the first group makes it
+            e.keep = e.takers > 0;
+            e.exact = exact;
+            e.bytes.reset();
+            e.takers = 0;
+            return nullptr;
         }
-        CopyFrame(PlanesOf(*pic), out);
-        ++Counters().reused;
-        return true;
+        ++e.takers;
+        if (!e.bytes) {  // the group before did not keep it: this one does
+            e.keep = true;
+            return nullptr;
+        }
+        if (e.stride != out.stride || e.chroma != static_cast<size_t>(out.uv - out.y) || e.bytes->size() != Size(out))
+            return nullptr;
+        return e.bytes;
     }
 
     // Keeps the picture made into `out` for `exact` when it is wanted.
@@ -139,26 +138,46 @@ public:
         {
             std::lock_guard<std::mutex> l(lock_);
             const Entry& e = Find(slot);
-            if (!(e.exact == exact) || !e.keep || e.pic)
+            if (!(e.exact == exact) || !e.keep || e.bytes)
                 return;
         }
-        auto pic = std::make_shared<Picture>();
-        CopyPicture(out, pic.get());
+        std::shared_ptr<std::vector<uint8_t>> bytes;
+        {
+            PixelTimer t(PixelKind::kCopy);
+            bytes = std::make_shared<std::vector<uint8_t>>(out.y, out.y + Size(out));
+        }
         std::lock_guard<std::mutex> l(lock_);
         Entry& e = Find(slot);
-        if (e.exact == exact && !e.pic)
-            e.pic = std::move(pic);
+        if (e.exact == exact && !e.bytes) {
+            e.bytes = std::move(bytes);
+            e.stride = out.stride;
+            e.chroma = static_cast<size_t>(out.uv - out.y);
+        }
+    }
+
+    // The planes of shared bytes taken for `out`.
+    static Planes PlanesOf(const SharedBytes& bytes, const Planes& out) {
+        uint8_t* y = const_cast<uint8_t*>(bytes->data());
+        return Planes{y, y + (out.uv - out.y), out.stride, out.width, out.height};
     }
 
 private:
     struct Entry {
         StageKey slot, exact;
-        std::shared_ptr<const Picture> pic;
+        SharedBytes bytes;  // both planes of a block, from its first byte
+        uint32_t stride = 0;
+        size_t chroma = 0;  // where the chroma starts in them
         bool used = false;
         bool keep = false;
         uint32_t takers = 0;  // groups after the first that asked for `exact`
         uint64_t last_use = 0;
     };
+
+    // The bytes of a block's planes from its luma (a block made by
+    // NewFrame: the chroma follows the luma).
+    static size_t Size(const Planes& p) {
+        return static_cast<size_t>(p.uv - p.y) + static_cast<size_t>(p.stride) * ((p.height + 1) / 2);
+    }
 
     // The entry of `slot`, else the one used longest ago, made anew.
     Entry& Find(const StageKey& slot) {
@@ -192,9 +211,10 @@ SharedScales& Shared() {
 void Process(ChnJob& j, StillCache* last) {
     if (last && last->Reuse(j.key, j.crop, j.o))
         return;
-    if (j.shared && Shared().Take(j.slot, j.exact, j.o)) {
+    if (j.shared && (j.refer = Shared().Take(j.slot, j.exact, j.o))) {
+        ++Counters().reused;
         if (last)
-            last->Keep(j.key, j.crop, j.o);
+            last->Keep(j.key, j.crop, SharedScales::PlanesOf(j.refer, j.o));
         return;
     }
     ScaleFrame(j.crop, j.o);
@@ -323,6 +343,14 @@ HI_S32 VpssInput(int grp, const VIDEO_FRAME_INFO_S& frame, std::unique_lock<std:
         if (!gr->created || gr->gen != gen || !gr->chn[j.chn].enabled) {  // gone meanwhile
             FreeFrame(j.out);
             continue;
+        }
+        if (j.refer) {
+            // The block reads as the shared picture; written, it gets its own
+            // copy (Unseal). It has no host pointer: its own bytes are not
+            // the picture.
+            St().mem.Refer(j.out.stVFrame.u32PhyAddr[0], std::move(j.refer));
+            for (void*& v : j.out.stVFrame.pVirAddr)
+                v = nullptr;
         }
         ++t_vpss_depth;
         DeliverToBinds(MPP_CHN_S{HI_ID_VPSS, grp, j.chn}, j.out, g);

@@ -114,10 +114,15 @@ TEST_P(MppCodecTest, DecoderGivesBackTheSourcePictures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, MppCodecTest,
+                         // Widths of whole 16-byte rows and of less (the block's rows are
+                         // longer than the decoder's picture: it is written row by row).
                          ::testing::Values(CodecCase{PT_H264, 320, 180, "h264"}, CodecCase{PT_H265, 320, 184, "hevc"},
-                                           CodecCase{PT_JPEG, 256, 144, "mjpeg"}),
+                                           CodecCase{PT_JPEG, 256, 144, "mjpeg"}, CodecCase{PT_H264, 328, 186, "h264"},
+                                           CodecCase{PT_JPEG, 264, 150, "mjpeg"}),
                          [](const auto& i) {
-                             return std::string(i.param.type == PT_H264 ? "H264" : i.param.type == PT_H265 ? "H265" : "Jpeg");
+                             const std::string codec =
+                                 i.param.type == PT_H264 ? "H264" : i.param.type == PT_H265 ? "H265" : "Jpeg";
+                             return i.param.w % 16 ? codec + "_" + std::to_string(i.param.w) : codec;
                          });
 
 TEST_F(MppTest, JpegQualityAndSizeAreTheChannels) {

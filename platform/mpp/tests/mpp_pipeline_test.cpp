@@ -107,6 +107,64 @@ protected:
         ASSERT_TRUE(mpp::sim::VoWaitFrames(0, n + 1, 2000));
     }
 
+    // Decoder channel `chn` for JPEG pictures of up to 640 x 360 (pictures
+    // come by VdecPutPicture).
+    static void CreatePictureChannel(int chn) {
+        VDEC_CHN_ATTR_S attr{};
+        attr.enType = PT_JPEG;
+        attr.u32BufSize = 1024;
+        attr.u32PicWidth = 640;
+        attr.u32PicHeight = 360;
+        ASSERT_EQ(HI_MPI_VDEC_CreateChn(chn, &attr), HI_SUCCESS);
+    }
+
+    // A 640 x 360 picture of two colours side by side.
+    static void PaintHalves(const VIDEO_FRAME_INFO_S& f) {
+        mpp::sim::Paint(f, 0, 0, 320, 360, {200, 60, 70});
+        mpp::sim::Paint(f, 320, 0, 320, 360, {40, 150, 160});
+    }
+
+    // Each way a frame is written in place, writing the luma of its part
+    // [0, w) x [0, h) (the graphics engine: a line across it).
+    struct InPlaceWrite {
+        const char* how;
+        std::function<void(const VIDEO_FRAME_INFO_S&, uint32_t w, uint32_t h)> apply;
+    };
+    static std::vector<InPlaceWrite> InPlaceWrites() {
+        return {
+            {"a paint",
+             [](const VIDEO_FRAME_INFO_S& f, uint32_t w, uint32_t h) { mpp::sim::Paint(f, 0, 0, w, h, {90, 128, 128}); }},
+            {"the image engine",
+             [](const VIDEO_FRAME_INFO_S& f, uint32_t w, uint32_t h) {
+                 IVE_HANDLE ive;
+                 IVE_DST_DATA_S d{f.stVFrame.u32PhyAddr[0], nullptr, static_cast<HI_U16>(f.stVFrame.u32Stride[0]),
+                                  static_cast<HI_U16>(w), static_cast<HI_U16>(h)};
+                 IVE_DMA_CTRL_S fill{IVE_DMA_MODE_SET_8BYTE, 0x5A5A5A5A5A5A5A5Aull, 0, 0, 0};
+                 ASSERT_EQ(HI_MPI_IVE_DMA(&ive, nullptr, &d, &fill, HI_TRUE), HI_SUCCESS);
+             }},
+            {"the graphics engine",
+             [](const VIDEO_FRAME_INFO_S& f, uint32_t w, uint32_t h) {
+                 VGS_HANDLE job;
+                 ASSERT_EQ(HI_MPI_VGS_BeginJob(&job), HI_SUCCESS);
+                 VGS_TASK_ATTR_S t{};
+                 t.stImgIn = t.stImgOut = f;
+                 const HI_S32 y = static_cast<HI_S32>(h / 2);
+                 const VGS_LINE_S line{{0, y}, {static_cast<HI_S32>(w) - 4, y}, 4, 0xFFFFFF};
+                 ASSERT_EQ(HI_MPI_VGS_AddDrawLineTask(job, &t, &line, 1), HI_SUCCESS);
+                 ASSERT_EQ(HI_MPI_VGS_EndJob(job), HI_SUCCESS);
+             }},
+            {"a mapping",
+             [](const VIDEO_FRAME_INFO_S& f, uint32_t w, uint32_t h) {
+                 const uint32_t s = f.stVFrame.u32Stride[0];
+                 auto* y = static_cast<uint8_t*>(HI_MPI_SYS_Mmap(f.stVFrame.u32PhyAddr[0], s * h));
+                 ASSERT_NE(y, nullptr);
+                 for (uint32_t r = 0; r < h; ++r)
+                     memset(y + r * s, 0x5A, w);
+                 ASSERT_EQ(HI_MPI_SYS_Munmap(y, s * h), HI_SUCCESS);  // gone before the picture is sent
+             }},
+        };
+    }
+
     static uint32_t TakenBlocks() {
         uint32_t taken = 0;
         for (uint32_t id = 0; id < VB_MAX_POOLS; ++id)
@@ -500,6 +558,68 @@ TEST_F(MppPipelineTest, OutputHandsOnItsPictureWhileNothingInItChanges) {
     mpp::sim::FreeFrame(f);
 }
 
+// Frames shown by address at their own size are compared with the
+// composed picture where they lie (no copy of them is kept): one partly
+// under another channel, the other at an offset on top of it. Both still:
+// composed no more; a change in either shows at the next tick, also one
+// in the hidden part (the source changed, so the picture is composed again).
+TEST_F(MppPipelineTest, OutputComparesFramesShownAtTheirSizeWhereTheyLie) {
+    BringUp(4 << 20, 8);
+    board::SetManual(true);
+    StartOutput({64, 32, 640, 360});
+    VO_CHN_ATTR_S top{1, {600, 302, 320, 180}, HI_FALSE};
+    ASSERT_EQ(HI_MPI_VO_SetChnAttr(0, 1, &top), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VO_EnableChn(0, 1), HI_SUCCESS);
+    const Yuv red{76, 85, 255}, green{150, 44, 21}, white{255, 128, 128};
+    VIDEO_FRAME_INFO_S under, over;
+    ASSERT_TRUE(mpp::sim::NewFrame(640, 360, &under));
+    ASSERT_TRUE(mpp::sim::NewFrame(320, 180, &over));
+    mpp::sim::Paint(under, 0, 0, 640, 360, red);
+    mpp::sim::Paint(over, 0, 0, 320, 180, green);
+    ASSERT_EQ(HI_MPI_VO_SendFrame(0, 0, &under, 0), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VO_SendFrame(0, 1, &over, 0), HI_SUCCESS);
+    for (int i = 0; i < 3; ++i)
+        NextOutputFrame();
+    VIDEO_FRAME_INFO_S out;
+    ASSERT_TRUE(mpp::sim::VoDevFrame(0, &out));
+    EXPECT_EQ(PixelAt(out, 100, 100), red);
+    EXPECT_EQ(PixelAt(out, 700, 400), green);
+    auto composed = [] { return mpp::sim::Work().vo[0].composed; };
+    const uint64_t still = composed();
+    for (int i = 0; i < 4; ++i)
+        NextOutputFrame();
+    EXPECT_EQ(composed(), still);
+    struct Change {
+        const char* where;
+        const VIDEO_FRAME_INFO_S* frame;
+        uint32_t x, y;  // in the frame
+        uint32_t ox, oy;  // where that shows on the output
+        Yuv shown;
+    };
+    const Change changes[] = {
+        {"the top frame's far corner", &over, 318, 178, 918, 480, white},
+        {"the lower frame, in sight", &under, 10, 350, 74, 382, white},
+        {"the lower frame, under the top one", &under, 600, 300, 664, 332, green},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.where);
+        const uint64_t before = composed();
+        mpp::sim::Paint(*c.frame, c.x, c.y, 2, 2, white);
+        NextOutputFrame();
+        EXPECT_EQ(PixelAt(out, c.ox, c.oy), c.shown);
+        EXPECT_EQ(composed(), before + 1);
+        NextOutputFrame();
+        EXPECT_EQ(composed(), before + 1);  // still again
+        mpp::sim::Paint(*c.frame, c.x, c.y, 2, 2, c.frame == &over ? green : red);
+        NextOutputFrame();
+    }
+    EXPECT_GT(PixelAt(out, 2, 2).u, 250);  // the blue background around them
+    ASSERT_EQ(HI_MPI_VO_DisableChn(0, 1), HI_SUCCESS);
+    StopOutput();
+    mpp::sim::FreeFrame(under);
+    mpp::sim::FreeFrame(over);
+}
+
 TEST_F(MppPipelineTest, ScalerHandsOnItsLastPictureForAStill) {
     BringUp(4 << 20, 16);
     StartScaler(0, 320, 180, 4);
@@ -542,12 +662,7 @@ TEST_F(MppPipelineTest, ScalerHandsOnItsLastPictureForAStill) {
 // image engine or a write through a mapping) is scaled anew.
 TEST_F(MppPipelineTest, ScalerGroupsShareTheScaledPictureOfOneDecodedPicture) {
     BringUp(4 << 20, 24);
-    VDEC_CHN_ATTR_S attr{};
-    attr.enType = PT_JPEG;
-    attr.u32BufSize = 1024;
-    attr.u32PicWidth = 640;
-    attr.u32PicHeight = 360;
-    ASSERT_EQ(HI_MPI_VDEC_CreateChn(9, &attr), HI_SUCCESS);
+    CreatePictureChannel(9);
     // Groups 0-3 and 4 scale the decoded picture, 5 and 6 a plain frame of
     // the same content (never shared: the reference).
     for (int g = 0; g < 4; ++g)
@@ -555,10 +670,6 @@ TEST_F(MppPipelineTest, ScalerGroupsShareTheScaledPictureOfOneDecodedPicture) {
     StartScaler(4, 160, 90, 1);
     StartScaler(5, 320, 180, 1);
     StartScaler(6, 160, 90, 1);
-    auto halves = [](const VIDEO_FRAME_INFO_S& f) {
-        mpp::sim::Paint(f, 0, 0, 320, 360, {200, 60, 70});
-        mpp::sim::Paint(f, 320, 0, 320, 360, {40, 150, 160});
-    };
     // The whole picture a group makes of a frame (the visible bytes of both planes).
     auto out = [](int g, const VIDEO_FRAME_INFO_S& f) {
         std::vector<uint8_t> bytes;
@@ -577,41 +688,14 @@ TEST_F(MppPipelineTest, ScalerGroupsShareTheScaledPictureOfOneDecodedPicture) {
         EXPECT_EQ(HI_MPI_VPSS_ReleaseChnFrame(g, 0, &o), HI_SUCCESS);
         return bytes;
     };
-    auto luma = [](const VIDEO_FRAME_INFO_S& f, uint8_t* y) {
-        const uint32_t s = f.stVFrame.u32Stride[0];
-        for (uint32_t r = 0; r < 360; ++r)
-            memset(y + r * s, 0x5A, 320);
-    };
-    struct Change {
-        const char* how;
-        std::function<void(const VIDEO_FRAME_INFO_S&)> apply;
-    };
-    const Change changes[] = {
-        {"a paint", [](const VIDEO_FRAME_INFO_S& f) { mpp::sim::Paint(f, 0, 0, 320, 360, {90, 128, 128}); }},
-        {"the image engine",
-         [](const VIDEO_FRAME_INFO_S& f) {
-             IVE_HANDLE h;
-             IVE_DST_DATA_S d{f.stVFrame.u32PhyAddr[0], nullptr, static_cast<HI_U16>(f.stVFrame.u32Stride[0]), 320, 360};
-             IVE_DMA_CTRL_S fill{IVE_DMA_MODE_SET_8BYTE, 0x5A5A5A5A5A5A5A5Aull, 0, 0, 0};
-             ASSERT_EQ(HI_MPI_IVE_DMA(&h, nullptr, &d, &fill, HI_TRUE), HI_SUCCESS);
-         }},
-        {"a mapping",
-         [&](const VIDEO_FRAME_INFO_S& f) {
-             const HI_U32 size = f.stVFrame.u32Stride[0] * 360;
-             auto* y = static_cast<uint8_t*>(HI_MPI_SYS_Mmap(f.stVFrame.u32PhyAddr[0], size));
-             ASSERT_NE(y, nullptr);
-             luma(f, y);
-             ASSERT_EQ(HI_MPI_SYS_Munmap(y, size), HI_SUCCESS);  // gone before the picture is sent
-         }},
-    };
     uint64_t pts = 0;
-    for (const Change& c : changes) {
+    for (const InPlaceWrite& c : InPlaceWrites()) {
         SCOPED_TRACE(c.how);
-        ASSERT_EQ(mpp::sim::VdecPutPicture(9, 640, 360, ++pts, halves), HI_SUCCESS);
+        ASSERT_EQ(mpp::sim::VdecPutPicture(9, 640, 360, ++pts, PaintHalves), HI_SUCCESS);
         VIDEO_FRAME_INFO_S pic, ref;
         ASSERT_EQ(HI_MPI_VDEC_GetImage(9, &pic, 1000), HI_SUCCESS);
         ASSERT_TRUE(mpp::sim::NewFrame(640, 360, &ref));
-        halves(ref);
+        PaintHalves(ref);
         const auto alone = out(5, ref);
         EXPECT_EQ(out(0, pic), alone);
         EXPECT_EQ(out(1, pic), alone);
@@ -619,8 +703,8 @@ TEST_F(MppPipelineTest, ScalerGroupsShareTheScaledPictureOfOneDecodedPicture) {
         EXPECT_EQ(out(2, pic), alone);
         EXPECT_EQ(mpp::sim::Work().reused, reused + 1);  // handed on, not scaled again
         EXPECT_EQ(out(4, pic), out(6, ref));             // another size: its own picture
-        c.apply(pic);
-        c.apply(ref);
+        c.apply(pic, 320, 360);
+        c.apply(ref, 320, 360);
         const auto changed = out(5, ref);
         EXPECT_NE(changed, alone);
         EXPECT_EQ(out(3, pic), changed);
@@ -629,6 +713,82 @@ TEST_F(MppPipelineTest, ScalerGroupsShareTheScaledPictureOfOneDecodedPicture) {
         mpp::sim::FreeFrame(ref);
     }
     for (int g = 0; g < 7; ++g)
+        StopScaler(g);
+    ASSERT_EQ(HI_MPI_VDEC_DestroyChn(9), HI_SUCCESS);
+    EXPECT_EQ(TakenBlocks(), 0u);
+}
+
+// The groups after the first two that scale a decoded picture alike hold
+// the shared picture by reference (no host pointer, no copy): read as the
+// output's display reads them (through the image engine) they are the
+// picture the group would have made alone, also once released; a write into
+// one of them (by each writer there is) shows in it alone, not in the
+// others nor in the picture they share.
+TEST_F(MppPipelineTest, ScalerGroupsHoldTheSharedPictureApartFromTheirWrites) {
+    BringUp(4 << 20, 24);
+    CreatePictureChannel(9);
+    for (int g = 0; g < 5; ++g)  // 0-3 the decoded picture, 4 a plain frame of it (the reference)
+        StartScaler(g, 320, 180, 1);
+    VIDEO_FRAME_INFO_S scratch;
+    ASSERT_TRUE(mpp::sim::NewFrame(320, 180, &scratch));
+    // Both planes of a 320 x 180 picture, copied by the image engine into
+    // a plain frame and read there.
+    auto read = [&](const VIDEO_FRAME_INFO_S& f) {
+        std::vector<uint8_t> bytes;
+        for (int plane = 0; plane < 2; ++plane) {
+            const HI_U16 rows = plane ? 90 : 180;
+            IVE_HANDLE h;
+            IVE_SRC_DATA_S src{f.stVFrame.u32PhyAddr[plane], nullptr, static_cast<HI_U16>(f.stVFrame.u32Stride[0]), 320,
+                               rows};
+            IVE_DST_DATA_S dst{scratch.stVFrame.u32PhyAddr[plane], nullptr,
+                               static_cast<HI_U16>(scratch.stVFrame.u32Stride[0]), 320, rows};
+            IVE_DMA_CTRL_S copy{IVE_DMA_MODE_DIRECT_COPY, 0, 0, 0, 0};
+            EXPECT_EQ(HI_MPI_IVE_DMA(&h, &src, &dst, &copy, HI_TRUE), HI_SUCCESS);
+            const uint8_t* p = mpp::sim::PlaneData(scratch, plane);
+            for (uint32_t r = 0; r < rows; ++r)
+                bytes.insert(bytes.end(), p + r * scratch.stVFrame.u32Stride[0],
+                             p + r * scratch.stVFrame.u32Stride[0] + 320);
+        }
+        return bytes;
+    };
+    uint64_t pts = 0;
+    for (const InPlaceWrite& w : InPlaceWrites()) {
+        SCOPED_TRACE(w.how);
+        ASSERT_EQ(mpp::sim::VdecPutPicture(9, 640, 360, ++pts, PaintHalves), HI_SUCCESS);
+        VIDEO_FRAME_INFO_S pic, ref;
+        ASSERT_EQ(HI_MPI_VDEC_GetImage(9, &pic, 1000), HI_SUCCESS);
+        ASSERT_TRUE(mpp::sim::NewFrame(640, 360, &ref));
+        PaintHalves(ref);
+        VIDEO_FRAME_INFO_S o[5];
+        for (int g = 0; g < 5; ++g) {
+            ASSERT_EQ(HI_MPI_VPSS_SendFrame(g, g < 4 ? &pic : &ref, 0), HI_SUCCESS);
+            ASSERT_EQ(HI_MPI_VPSS_GetChnFrame(g, 0, &o[g], 0), HI_SUCCESS);
+        }
+        // The first picture: 0 makes it, 1 makes and keeps it; later ones: 0
+        // keeps it. 2 and 3 refer to it.
+        EXPECT_EQ(o[2].stVFrame.pVirAddr[0], nullptr);
+        EXPECT_EQ(o[3].stVFrame.pVirAddr[0], nullptr);
+        const auto alone = read(o[4]);
+        for (int g = 0; g < 4; ++g)
+            EXPECT_EQ(read(o[g]), alone) << "group " << g;
+        w.apply(o[2], 64, 20);
+        w.apply(o[4], 64, 20);
+        const auto written = read(o[4]);
+        EXPECT_NE(written, alone);
+        EXPECT_EQ(read(o[2]), written);
+        EXPECT_EQ(read(o[3]), alone);  // its neighbour in the shared picture
+        EXPECT_EQ(read(o[1]), alone);
+        w.apply(o[1], 64, 20);  // the group that made it
+        EXPECT_EQ(read(o[1]), written);
+        EXPECT_EQ(read(o[3]), alone);
+        for (int g = 0; g < 5; ++g)
+            ASSERT_EQ(HI_MPI_VPSS_ReleaseChnFrame(g, 0, &o[g]), HI_SUCCESS);
+        EXPECT_EQ(read(o[3]), alone);  // a released block shows its picture until it is taken again
+        ASSERT_EQ(HI_MPI_VDEC_ReleaseImage(9, &pic), HI_SUCCESS);
+        mpp::sim::FreeFrame(ref);
+    }
+    mpp::sim::FreeFrame(scratch);
+    for (int g = 0; g < 5; ++g)
         StopScaler(g);
     ASSERT_EQ(HI_MPI_VDEC_DestroyChn(9), HI_SUCCESS);
     EXPECT_EQ(TakenBlocks(), 0u);
