@@ -26,6 +26,7 @@
 #include "mpp_common.h"
 #include "mpp_sim.h"
 #include "server_rtsp.h"
+#include "slow_machine.h"
 #include "stream_packet.h"
 #include "testkit.h"
 #include "uvc_stream.h"
@@ -225,7 +226,7 @@ inline std::string Probe(const std::string& input, const std::string& options = 
     const int rc = rptest::run("ffprobe -v error" + limit + " " + options +
                                    " -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 " +
                                    input,
-                               out, 30);
+                               out, nodetest::Scaled(30000) / 1000);
     if (rc != 0)
         return "ffprobe failed (" + std::to_string(rc) + "): " + out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))

@@ -192,10 +192,18 @@ TEST_F(UvcTest, RtspFramesCarryTheirCaptureTimesAndOnlyVideo) {
         }
         stream += c.drain(500);
     }
+    // A slow machine's encoder (a software one here) may give fewer frames
+    // in that time: read on until there are enough to judge.
     std::vector<uint32_t> times;  // one per frame
-    for (const auto& p : rptest::parseInterleaved(stream))
-        if (p.marker)
-            times.push_back(p.ts);
+    const auto until = std::chrono::steady_clock::now() + nodetest::Scaled(std::chrono::milliseconds(10000));
+    for (;;) {
+        times.clear();
+        for (const auto& p : rptest::parseInterleaved(stream))
+            if (p.marker)
+                times.push_back(p.ts);
+        if (times.size() >= 30u || std::chrono::steady_clock::now() > until) break;
+        stream += c.drain(200);
+    }
     ASSERT_GE(times.size(), 30u);
     int close = 0;
     for (size_t i = 1; i < times.size(); ++i) {
