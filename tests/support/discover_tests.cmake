@@ -5,7 +5,8 @@
 # CTest starts, if the list is older than the binary (included from the
 # binary's include file). Either way it gets:
 #   _nt_name _nt_exe _nt_file _nt_mode _nt_sandbox _nt_workdir _nt_support
-#   _nt_results, and _nt_labels (labels joined by "|")
+#   _nt_results, _nt_labels (labels joined by "|") and _nt_lock (a ctest
+#   RESOURCE_LOCK of every case, or empty)
 # _nt_mode: case   - every case in a sandbox of its own;
 #           suite  - the cases of each suite in one sandbox and process;
 #           binary - all cases in one sandbox and process.
@@ -76,6 +77,11 @@ set(_nt_qe "]==]")
 set(_nt_text "# Written by tests/support/discover_tests.cmake from ${_nt_exe} --gtest_list_tests\n")
 set(_nt_skip "SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]")
 set(_nt_common "LABELS [==[${_nt_labels}]==] ${_nt_skip}")
+set(_nt_lockprop "")
+if(_nt_lock)
+  set(_nt_lockprop " RESOURCE_LOCK [==[${_nt_lock}]==]")
+  string(APPEND _nt_common "${_nt_lockprop}")
+endif()
 
 # The groups of a grouped binary: one (all cases), or one per suite.
 set(_nt_groups "")
@@ -111,7 +117,7 @@ foreach(_nt_g IN LISTS _nt_groups)
     "math(EXPR _nt_group_timeout \"\${_nt_timeout} * ${_nt_n} + 60\")\n"
     "set_tests_properties(${_nt_q}${_nt_gname}${_nt_qe} PROPERTIES FIXTURES_SETUP ${_nt_q}${_nt_gname}${_nt_qe} "
     "WORKING_DIRECTORY \"${_nt_workdir}\" TIMEOUT \${_nt_group_timeout} COST ${_nt_n} "
-    "LABELS ${_nt_q}${_nt_labels}${_nt_qe})\n")
+    "LABELS ${_nt_q}${_nt_labels}${_nt_qe}${_nt_lockprop})\n")
 endforeach()
 
 foreach(_nt_c IN LISTS _nt_cases)
