@@ -106,8 +106,13 @@ int64_t StampUs(const MASTER_DATA& t) {
 // IPC namespace); stopping it ends both.
 void StartNode(Child& c, int board, const std::string& pacer_args, const std::string& log) {
     dtest::BoardUp(board);
+    // The pacer starts once the node's port is bound (its first datagram to
+    // the node would be lost before), or after 10 s without it.
     ASSERT_TRUE(c.StartOnBoard(board,
-                               {"bash", "-c", kFakeNode + " /tmp/control.log & exec " + kPacer + " " + pacer_args},
+                               {"bash", "-c",
+                                kFakeNode + " /tmp/control.log & for i in $(seq 500); do "
+                                            "[ -e /tmp/control.log.ready ] && break; sleep 0.02; done; exec " +
+                                    kPacer + " " + pacer_args},
                                log));
 }
 
