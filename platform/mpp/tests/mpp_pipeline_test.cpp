@@ -124,6 +124,16 @@ protected:
         mpp::sim::Paint(f, 320, 0, 320, 360, {40, 150, 160});
     }
 
+    // Picture channel 9's next decoded picture of PaintHalves, and a plain
+    // frame painted alike (what a scaler makes of the one must be what it
+    // makes of the other).
+    static void DecodedAndPlainHalves(uint64_t pts, VIDEO_FRAME_INFO_S* pic, VIDEO_FRAME_INFO_S* ref) {
+        ASSERT_EQ(mpp::sim::VdecPutPicture(9, 640, 360, pts, PaintHalves), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_VDEC_GetImage(9, pic, 1000), HI_SUCCESS);
+        ASSERT_TRUE(mpp::sim::NewFrame(640, 360, ref));
+        PaintHalves(*ref);
+    }
+
     // Each way a frame is written in place, writing the luma of its part
     // [0, w) x [0, h) (the graphics engine: a line across it).
     struct InPlaceWrite {
@@ -691,11 +701,8 @@ TEST_F(MppPipelineTest, ScalerGroupsShareTheScaledPictureOfOneDecodedPicture) {
     uint64_t pts = 0;
     for (const InPlaceWrite& c : InPlaceWrites()) {
         SCOPED_TRACE(c.how);
-        ASSERT_EQ(mpp::sim::VdecPutPicture(9, 640, 360, ++pts, PaintHalves), HI_SUCCESS);
         VIDEO_FRAME_INFO_S pic, ref;
-        ASSERT_EQ(HI_MPI_VDEC_GetImage(9, &pic, 1000), HI_SUCCESS);
-        ASSERT_TRUE(mpp::sim::NewFrame(640, 360, &ref));
-        PaintHalves(ref);
+        ASSERT_NO_FATAL_FAILURE(DecodedAndPlainHalves(++pts, &pic, &ref));
         const auto alone = out(5, ref);
         EXPECT_EQ(out(0, pic), alone);
         EXPECT_EQ(out(1, pic), alone);
@@ -754,11 +761,8 @@ TEST_F(MppPipelineTest, ScalerGroupsHoldTheSharedPictureApartFromTheirWrites) {
     uint64_t pts = 0;
     for (const InPlaceWrite& w : InPlaceWrites()) {
         SCOPED_TRACE(w.how);
-        ASSERT_EQ(mpp::sim::VdecPutPicture(9, 640, 360, ++pts, PaintHalves), HI_SUCCESS);
         VIDEO_FRAME_INFO_S pic, ref;
-        ASSERT_EQ(HI_MPI_VDEC_GetImage(9, &pic, 1000), HI_SUCCESS);
-        ASSERT_TRUE(mpp::sim::NewFrame(640, 360, &ref));
-        PaintHalves(ref);
+        ASSERT_NO_FATAL_FAILURE(DecodedAndPlainHalves(++pts, &pic, &ref));
         VIDEO_FRAME_INFO_S o[5];
         for (int g = 0; g < 5; ++g) {
             ASSERT_EQ(HI_MPI_VPSS_SendFrame(g, g < 4 ? &pic : &ref, 0), HI_SUCCESS);
