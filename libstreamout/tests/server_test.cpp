@@ -162,13 +162,15 @@ TEST_F(Bounds, ConnectionsThatPlayNothingAreClosedAfterTheIdleTime) {
 }
 
 TEST_F(Bounds, RunningOutOfDescriptorsDeafensTheServerOnlyUntilIdleOnesClose) {
-    start(1000, 5000, 2000);
-    // The clients are another process, with descriptors of their own.
+    // The clients are another process, with descriptors of their own,
+    // forked before the server's threads start: the child allocates, and a
+    // lock another thread held at the fork would stay taken in it.
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     pid_t child = fork();
     if (child == 0) {
         char c;
+        close(go[1]);
         if (read(go[0], &c, 1) != 1) _exit(2);
         std::vector<int> idle;
         for (int i = 0; i < 40; ++i) idle.push_back(socktest::tcp_client(kPort));
@@ -178,6 +180,7 @@ TEST_F(Bounds, RunningOutOfDescriptorsDeafensTheServerOnlyUntilIdleOnesClose) {
         _exit(r.compare(0, 15, "RTSP/1.0 200 OK") == 0 ? 0 : 1);
     }
     ASSERT_GT(child, 0);
+    start(1000, 5000, 2000);
     // This process (the server) gets room for a few connections only.
     std::vector<int> fillers;
     int highest = socktest::fill_descriptor_holes(fillers);

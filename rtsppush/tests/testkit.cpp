@@ -22,6 +22,7 @@
 #include "crtsps_internal.h"
 #include "push_common.h"
 #include "slow_machine.h"
+#include "slow_machine.h"
 
 namespace rptest {
 
@@ -487,11 +488,9 @@ std::string LogCapture::text() {
 }
 
 bool LogCapture::waitFor(const std::string& needle, int timeoutMs) {
-    auto deadline = after(timeoutMs);
-    do {
-        if (text().find(needle) != std::string::npos) return true;
-    } while (msLeft(deadline) > 0);
-    return false;
+    // Polled, not spun: the line comes from threads of this process, which a
+    // busy waiter would keep from running on a loaded machine.
+    return nodetest::WaitFor([&] { return text().find(needle) != std::string::npos; }, timeoutMs);
 }
 
 int threadCount() {

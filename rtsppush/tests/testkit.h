@@ -145,6 +145,8 @@ public:
     LogCapture();
     ~LogCapture();
     std::string text();
+    // Whether the text shows up within timeoutMs, a bound that grows with
+    // the machine (slow_machine.h).
     bool waitFor(const std::string& needle, int timeoutMs);
 
 private:

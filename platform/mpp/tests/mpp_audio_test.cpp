@@ -128,12 +128,18 @@ TEST_F(MppAudioTest, OutputQueueIsBoundedByItsFrameCount) {
     f.enSoundmode = AUDIO_SOUND_MODE_MONO;
     f.pVirAddr[0] = pcm.data();
     f.u32Len = 2048;
+    // The clock plays on meanwhile (and catches up after a busy machine held
+    // it): whatever was sent is either played or still queued, never more
+    // than four of it.
     int sent = 0;
-    while (HI_MPI_AO_SendFrame(1, 0, &f, 0) == HI_SUCCESS && sent < 100)
+    HI_S32 r;
+    while ((r = HI_MPI_AO_SendFrame(1, 0, &f, 0)) == HI_SUCCESS && sent < 100)
         ++sent;
+    EXPECT_EQ(r, MPP_DEF_ERR(HI_ID_AO, MPP_ERR_BUF_FULL));
+    const mpp::sim::AoStats c = mpp::sim::AoCounters(1, 0);
     EXPECT_GE(sent, 4);
-    EXPECT_LE(sent, 6);  // the clock may have played one or two meanwhile
-    EXPECT_EQ(HI_MPI_AO_SendFrame(1, 0, &f, 0), MPP_DEF_ERR(HI_ID_AO, MPP_ERR_BUF_FULL));
+    EXPECT_LE(c.queued, 4u);
+    EXPECT_EQ(uint64_t(sent), c.played + c.queued);
     AO_CHN_STATE_S st;
     ASSERT_EQ(HI_MPI_AO_QueryChnStat(1, 0, &st), HI_SUCCESS);
     EXPECT_EQ(st.u32ChnTotalNum, 4u);
