@@ -15,6 +15,7 @@
 
 #include "cap_test_util.h"
 #include "sandbox_env.h"
+#include "slow_machine.h"
 #include "test_util.h"
 
 using namespace captest;
@@ -147,6 +148,13 @@ TEST(FrameSync, StreamSlotFollowsTheMasterWithAndWithoutASignal) {
         << Text(last);
 
     const std::vector<Arrival> no_signal = Frames(rx, 3000ms);
+    if (nodetest::UnderUserEmulator()) {
+        master.Stop();
+        const std::vector<MasterFrame> m = MasterFrames(probe);
+        EXPECT_TRUE(Steady(Behind(no_signal, m))) << Text(Behind(no_signal, m));
+        GTEST_SKIP() << "the input timing goes on a netlink user socket, which qemu-user does not open: the slot "
+                        "with a signal is checked on the host";
+    }
     ASSERT_EQ(nodetest::RunShell(INPUT_TIMING_BIN " 1920 1080 60"), 0);
     ASSERT_TRUE(dtest::WaitFor([] { return ReadFile("/tmp/vi0") == "VI0:1920*1080@60P\n"; }, 15s));
     Frames(rx, 1000ms);  // the rebuild for the new input

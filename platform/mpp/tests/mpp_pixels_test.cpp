@@ -13,13 +13,18 @@ namespace {
 using mpp::detail::Picture;
 using mpp::detail::Planes;
 
-constexpr uint32_t kOutW = 40, kOutH = 30;
-alignas(64) uint8_t g_out_luma[kOutW * kOutH];  // static storage, below the heap
+constexpr uint32_t kOutW = 40, kOutH = 30, kSrcW = 64, kSrcH = 48;
 
-struct MappedChroma {  // mapped memory, above the heap
-    uint8_t* bytes = static_cast<uint8_t*>(
-        mmap(nullptr, kOutW * kOutH, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ~MappedChroma() { munmap(bytes, kOutW * kOutH); }
+struct Mapped {
+    explicit Mapped(size_t n)
+        : size(n),
+          bytes(static_cast<uint8_t*>(mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {}
+    ~Mapped() {
+        if (bytes != MAP_FAILED)
+            munmap(bytes, size);
+    }
+    size_t size;
+    uint8_t* bytes;
 };
 
 Picture Flat(uint32_t w, uint32_t h, uint8_t y, uint8_t v, uint8_t u) {
@@ -33,23 +38,32 @@ Picture Flat(uint32_t w, uint32_t h, uint8_t y, uint8_t v, uint8_t u) {
     return p;
 }
 
-// The heap picture lies between the output's two planes without sharing a
-// byte with either: it is scaled like any other frame (taking the range
-// between the planes for the output made every copy "overlap" again, and the
-// scaler copied without end).
+// A source frame whose planes lie between the output's two planes without
+// sharing a byte with either (one mapping holds, in this order and a page
+// apart, the output's luma, the source's luma and chroma, the output's
+// chroma) is scaled like any other frame: taking the range between the
+// planes for the output made every copy "overlap" again, and the scaler
+// copied without end.
 TEST(PixelScale, SourceBetweenTheOutputsPlanesIsScaledOnce) {
-    MappedChroma chroma;
-    ASSERT_NE(chroma.bytes, MAP_FAILED);
-    const Picture in = Flat(64, 48, 120, 60, 200);
-    const Planes src = mpp::detail::PlanesOf(in);
-    const Planes out{g_out_luma, chroma.bytes, kOutW, kOutW, kOutH};
-    ASSERT_TRUE(g_out_luma < src.y && src.y < chroma.bytes) << "the layout this case needs";
+    constexpr size_t kGap = 4096, kOutLuma = kOutW * kOutH, kSrcLuma = kSrcW * kSrcH;
+    constexpr size_t kSrcAt = kOutLuma + kGap, kOutChromaAt = kSrcAt + kSrcLuma + kSrcLuma / 2 + kGap;
+    Mapped m(kOutChromaAt + kOutLuma / 2);
+    ASSERT_NE(m.bytes, MAP_FAILED);
+    uint8_t* src_y = m.bytes + kSrcAt;
+    uint8_t* src_vu = src_y + kSrcLuma;
+    std::fill(src_y, src_y + kSrcLuma, 120);
+    for (size_t i = 0; i < kSrcLuma / 2; i += 2) {
+        src_vu[i] = 60;
+        src_vu[i + 1] = 200;
+    }
+    const Planes src{src_y, src_vu, kSrcW, kSrcW, kSrcH};
+    const Planes out{m.bytes, m.bytes + kOutChromaAt, kOutW, kOutW, kOutH};
     mpp::detail::ScaleFrame(src, out);
-    for (uint32_t i = 0; i < kOutW * kOutH; ++i)
-        ASSERT_EQ(g_out_luma[i], 120) << i;
-    for (uint32_t i = 0; i < kOutW * kOutH / 2; i += 2) {
-        ASSERT_EQ(chroma.bytes[i], 60) << i;
-        ASSERT_EQ(chroma.bytes[i + 1], 200) << i;
+    for (uint32_t i = 0; i < kOutLuma; ++i)
+        ASSERT_EQ(out.y[i], 120) << i;
+    for (uint32_t i = 0; i < kOutLuma / 2; i += 2) {
+        ASSERT_EQ(out.uv[i], 60) << i;
+        ASSERT_EQ(out.uv[i + 1], 200) << i;
     }
 }
 
