@@ -11,8 +11,8 @@ notes=$(mktemp -d)
 # The list of this folder's binary is made again by the next CTest run.
 rm -f "$build"/tests/sandbox_test_tests_*.cmake
 # Listed from this folder alone: a CTest run writes its log into the folder
-# it runs in, and the top one's holds the outputs of the run this case is
-# part of.
+# it runs in, and the top folder's log holds the outputs of the run that
+# runs this case.
 out=$(env -u NODE_SANDBOX NODE_SANDBOX_START_LOG="$notes/starts" "$ctest" --test-dir "$build/tests" -N -R '^Sandbox\.' 2>&1)
 echo "$out"
 if [ -e "$notes/starts" ]; then
