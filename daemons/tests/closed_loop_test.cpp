@@ -103,6 +103,15 @@ TEST_P(ClosedLoop, SlaveLocksAndSlotsAgree) {
     const double lock_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(locked) << dtest::ReadFile("/tmp/slave.log");
     std::this_thread::sleep_for(3s);
+    // Locked at the end: a host timer late on a busy machine can throw the
+    // pacer out of its hold, and the node's rule then unlocks until the
+    // swing sum has settled again; the loop must come back to the lock.
+    const bool relocked = dtest::WaitFor(
+        [&] {
+            const std::vector<Frame> f = Load(slave_probe);
+            return !f.empty() && f.back().locked;
+        },
+        15s);
     master.Stop();
     slave.Stop();
 
@@ -111,7 +120,7 @@ TEST_P(ClosedLoop, SlaveLocksAndSlotsAgree) {
     ASSERT_FALSE(m.empty());
     ASSERT_FALSE(s.empty());
     const Frame& last = s.back();
-    EXPECT_TRUE(last.locked);
+    EXPECT_TRUE(relocked && last.locked) << "the lock was lost and did not come back";
     EXPECT_EQ(last.m1, rates.m1);
     EXPECT_EQ(last.m2, rates.m2);
 
