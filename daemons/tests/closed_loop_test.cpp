@@ -94,24 +94,18 @@ TEST_P(ClosedLoop, SlaveLocksAndSlotsAgree) {
                                    "/tmp/slave.log"));
     const auto start = std::chrono::steady_clock::now();
     const std::string slave_probe = tmp2 + "/probe.log";
-    const bool locked = dtest::WaitFor(
-        [&] {
-            const std::vector<Frame> f = Load(slave_probe);
-            return !f.empty() && f.back().locked;
-        },
-        65s);
+    const auto slave_locked = [&] {
+        const std::vector<Frame> f = Load(slave_probe);
+        return !f.empty() && f.back().locked;
+    };
+    const bool locked = dtest::WaitFor(slave_locked, 65s);
     const double lock_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(locked) << dtest::ReadFile("/tmp/slave.log");
     std::this_thread::sleep_for(3s);
     // Locked at the end: a host timer late on a busy machine can throw the
     // pacer out of its hold, and the node's rule then unlocks until the
     // swing sum has settled again; the loop must come back to the lock.
-    const bool relocked = dtest::WaitFor(
-        [&] {
-            const std::vector<Frame> f = Load(slave_probe);
-            return !f.empty() && f.back().locked;
-        },
-        15s);
+    const bool relocked = dtest::WaitFor(slave_locked, 15s);
     master.Stop();
     slave.Stop();
 
