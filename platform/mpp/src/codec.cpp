@@ -5,8 +5,13 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <libyuv/convert.h>
 #include <libyuv/convert_from.h>
@@ -45,6 +50,41 @@ Picture ScalePicture(const Picture& in, uint32_t w, uint32_t h) {
     ScaleFrame(PlanesOf(in), PlanesOf(out));
     return out;
 }
+
+namespace {
+
+std::string ThreadName(const std::string& task) {
+    std::ifstream in("/proc/self/task/" + task + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// The codec library starts its worker threads (x264's and x265's slice and
+// lookahead pools) from the thread that opens the encoder, so they inherit
+// its name: each gets a name of its own, that name with "-" and a number
+// (a thread name holds 15 characters), so that every thread of a program
+// can be told apart.
+void NameWorkerThreads() {
+    const std::string self = std::to_string(syscall(SYS_gettid));
+    const std::string base = ThreadName(self);
+    if (base.empty())
+        return;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return;
+    int n = 0;
+    while (const dirent* e = readdir(dir)) {
+        const std::string task = e->d_name;
+        if (task[0] == '.' || task == self || ThreadName(task) != base)
+            continue;
+        std::ofstream out("/proc/self/task/" + task + "/comm");
+        out << (base.substr(0, 11) + "-" + std::to_string(++n)).substr(0, 15);
+    }
+    closedir(dir);
+}
+
+}  // namespace
 
 bool EncoderParams::operator==(const EncoderParams& o) const {
     return codec == o.codec && width == o.width && height == o.height && profile == o.profile && gop == o.gop &&
@@ -286,6 +326,7 @@ public:
         av_dict_free(&opts);
         if (r < 0)
             return false;
+        NameWorkerThreads();
         frame_->format = ctx_->pix_fmt;
         frame_->width = ctx_->width;
         frame_->height = ctx_->height;

@@ -246,6 +246,7 @@ void EncodeLoop(int chn, std::shared_ptr<VencWork> w) {
         const EncoderParams p = ParamsOf(St().venc[chn], &src, &dst);
         g.unlock();
         if (!enc || p != cur) {
+            enc.reset();  // its worker threads end before the next one's are named
             enc = MakeVideoEncoder(p);
             cur = p;
             idr = true;
