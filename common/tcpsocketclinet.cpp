@@ -47,7 +47,7 @@ int TcpSocketClinet::CreateTcpClient(unsigned int port) {
         return -1;
     }
     tried_ = false;
-    if (bind(socket_, reinterpret_cast<sockaddr*>(&localaddr_), sizeof localaddr_) < 0) {
+    if (bind(socket_, reinterpret_cast<sockaddr*>(&localaddr_), static_cast<socklen_t>(socklen_)) < 0) {
         perror("bind ip_addr error");
         return -1;
     }
@@ -65,7 +65,7 @@ bool TcpSocketClinet::Reopen() {
     // The old socket may still hold the local port for a moment.
     const int one = 1;
     setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(socket_, reinterpret_cast<sockaddr*>(&localaddr_), sizeof localaddr_) < 0) {
+    if (bind(socket_, reinterpret_cast<sockaddr*>(&localaddr_), static_cast<socklen_t>(socklen_)) < 0) {
         perror("bind ip_addr error");
         return false;
     }
@@ -96,7 +96,7 @@ int TcpSocketClinet::ConnectServer(const char* ip, unsigned int port) {
 
     IsBlockSocket(false);
     errno = 0;
-    if (connect(socket_, reinterpret_cast<sockaddr*>(&serveraddr_), sizeof serveraddr_) == 0) {
+    if (connect(socket_, reinterpret_cast<sockaddr*>(&serveraddr_), static_cast<socklen_t>(socklen_)) == 0) {
         bconnect_ = true;
         IsBlockSocket(true);
         return 1;
