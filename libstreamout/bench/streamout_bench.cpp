@@ -15,6 +15,11 @@
 // server's memory are compared, and the time until each stalled client is
 // dropped is shown.
 //
+// The run ends with one line per aim, met or missed: CPU per client-frame at
+// most 0.5x GStreamer's at every row; beside the stalled clients the good
+// client's delay and the server's memory within 10% of the run alone, and
+// every stalled client dropped once its data waited the send time-out.
+//
 // Usage (inside the sandbox): streamout_bench [--quick | --row udp|tcp CLIENTS | --stall]
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -40,6 +45,7 @@
 #include "crtsps.h"
 #include "peer_helpers.h"
 #include "sock_helpers.h"
+#include "tiny_rtsp_server.h"
 
 using namespace peertest;
 using clock_type = std::chrono::steady_clock;
@@ -607,6 +613,7 @@ int main(int argc, char** argv) {
             print_row("streamout", cfg, s, c);
             failed |= c.clients_ok != cfg.clients;
         }
+        std::printf("aims: not judged in the short run (no GStreamer, no stalled clients)\n");
         return failed ? 1 : 0;
     }
     // --row udp|tcp N: that row alone; --stall: the stalled clients alone.
@@ -620,6 +627,8 @@ int main(int argc, char** argv) {
                 idle.frames ? idle.process_cpu_s * 1e6 / idle.frames : 0, us_per_client_frame(idle, 1));
     std::printf("\nCPU of the server process per client per video frame (audio included):\n");
     std::vector<std::string> summary;
+    std::string ratios;  // the CPU aim's figures, a row each
+    bool cpu_met = true;
     for (bool tcp : {false, true}) {
         for (int n : {1, 4, 16}) {
             if (stall_only) continue;
@@ -639,12 +648,25 @@ int main(int argc, char** argv) {
                           tcp ? "tcp" : "udp", n, us_per_client_frame(s, n), us_per_client_frame(g, n),
                           ratio);
             summary.push_back(line);
+            char figure[48];
+            std::snprintf(figure, sizeof figure, "%s%s %d %.2fx", ratios.empty() ? "" : ", ", tcp ? "tcp" : "udp", n,
+                          ratio);
+            ratios += figure;
+            cpu_met &= ratio <= 0.5;
         }
     }
+    auto cpu_aim = [&] {
+        if (!ratios.empty())
+            std::printf("aim: CPU a client-frame at most 0.5x GStreamer's at every row: %s (%s)\n",
+                        cpu_met ? "met" : "MISSED", ratios.c_str());
+    };
     if (!summary.empty()) std::printf("\nlibstreamout / GStreamer, CPU per client-frame:\n");
     for (const std::string& l : summary) std::printf("  %s\n", l.c_str());
 
-    if (one_row) return failed ? 1 : 0;
+    if (one_row) {
+        cpu_aim();
+        return failed ? 1 : 0;
+    }
 
     // One good TCP client alone, then beside 16 that stop reading.
     const int stall_ms = 16000;
@@ -663,5 +685,17 @@ int main(int argc, char** argv) {
                 c1.delay_mean_ms, c1.delay_p99_ms, c1.delay_max_ms, s1.rss_max_kib / 1024.0,
                 s1.rss_end_kib / 1024.0, c1.stalled_dropped, c1.drop_min_s, c1.drop_max_s);
     failed |= c0.clients_ok != 1 || c1.clients_ok != 1;
+    cpu_aim();
+    std::printf("aim: beside 16 stalled TCP clients the good client's delay within 10%% of alone: %s (mean %.2f "
+                "against %.2f ms)\n",
+                c1.delay_mean_ms <= 1.1 * c0.delay_mean_ms ? "met" : "MISSED", c1.delay_mean_ms, c0.delay_mean_ms);
+    std::printf("aim: beside 16 stalled TCP clients the server's memory within 10%% of alone: %s (RSS max %.1f "
+                "against %.1f MiB)\n",
+                s1.rss_max_kib <= 1.1 * s0.rss_max_kib ? "met" : "MISSED", s1.rss_max_kib / 1024.0,
+                s0.rss_max_kib / 1024.0);
+    std::printf("aim: every stalled client dropped once its data waited the send time-out (%.0f s): %s (%d of 16, "
+                "%.1f-%.1f s after PLAY)\n",
+                tiny_rtsp_limits{}.stalled_ms / 1000.0, c1.stalled_dropped == 16 ? "met" : "MISSED",
+                c1.stalled_dropped, c1.drop_min_s, c1.drop_max_s);
     return failed ? 1 : 0;
 }

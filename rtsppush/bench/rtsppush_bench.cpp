@@ -15,6 +15,11 @@
 // should not notice them, and every stalled client is dropped within the
 // stall time-out.
 //
+// The run ends with one line per aim, met or missed: CPU per client-frame at
+// most 0.5x GStreamer's at every row; beside the stalled clients the good
+// client's delay and the server's memory within 10% of the run alone, and
+// every stalled client dropped by the stall time-out.
+//
 // Usage (inside the sandbox): rtsppush_bench [--quick] [--rows udp1,tcp16,stalled,...] [--repeat N]
 #include <fcntl.h>
 #include <poll.h>
@@ -436,7 +441,9 @@ int main(int argc, char** argv) {
     }
     int port = 8600;
     bool failed = false;
-    std::vector<std::string> summary;
+    std::vector<std::string> summary, aims;
+    std::string ratios;  // the CPU aim's figures, a row each
+    bool cpuMet = true;
     for (const Row& row : rows) {
         Seen ours, gst;
         // A run in which the clients did not all get the stream is not
@@ -475,6 +482,17 @@ int main(int argc, char** argv) {
                       row.tcp ? "tcp" : "udp", row.clients, gu > 0 ? ou / gu : 0, oNet, gNet,
                       gNet > 0 ? oNet / gNet : 0);
         summary.push_back(line);
+        const double ratio = gu > 0 ? ou / gu : 0;
+        std::snprintf(line, sizeof line, "%s%s %d %.2fx", ratios.empty() ? "" : ", ", row.tcp ? "tcp" : "udp",
+                      row.clients, ratio);
+        ratios += line;
+        cpuMet = cpuMet && gu > 0 && ratio <= 0.5;
+    }
+    if (quick) {
+        aims.push_back("aims: not judged in the short run (640x360, one client over UDP and TCP, no stalled clients)");
+    } else if (!ratios.empty()) {
+        aims.push_back(std::string("aim: CPU a client-frame at most 0.5x GStreamer's at every row: ") +
+                       (cpuMet ? "met" : "MISSED") + " (" + ratios + ")");
     }
     if (!quick && (only.empty() || only.find(",stalled,") != std::string::npos)) {
         // Stalled TCP clients beside a good one. A stalled client's socket
@@ -506,8 +524,26 @@ int main(int argc, char** argv) {
                       s.usPerClientFrame(1), a.usPerClientFrame(1), s.rssKb, s.rssKb - s.rssStartKb, a.rssKb,
                       a.rssKb - a.rssStartKb);
         summary.push_back(line);
+        std::snprintf(line, sizeof line,
+                      "aim: beside 16 stalled tcp clients the good client's delay within 10%% of alone: %s (mean "
+                      "%.2f against %.2f ms)",
+                      crowded.delayMeanMs <= 1.1 * alone.delayMeanMs ? "met" : "MISSED", crowded.delayMeanMs,
+                      alone.delayMeanMs);
+        aims.push_back(line);
+        std::snprintf(line, sizeof line,
+                      "aim: beside 16 stalled tcp clients the server's memory within 10%% of alone: %s (RSS %ld "
+                      "against %ld kB)",
+                      s.rssKb <= 1.1 * a.rssKb ? "met" : "MISSED", s.rssKb, a.rssKb);
+        aims.push_back(line);
+        std::snprintf(line, sizeof line,
+                      "aim: every stalled client dropped by the stall time-out (%.0f s once its buffers are full): "
+                      "%s (%zu of 16, %.1f to %.1f s after the start)",
+                      stallS, drops.size() == 16 ? "met" : "MISSED", drops.size(),
+                      drops.empty() ? 0 : drops.front() / 1000, drops.empty() ? 0 : drops.back() / 1000);
+        aims.push_back(line);
     }
     std::printf("\n");
     for (const auto& l : summary) std::printf("%s\n", l.c_str());
+    for (const auto& l : aims) std::printf("%s\n", l.c_str());
     return failed ? 1 : 0;
 }

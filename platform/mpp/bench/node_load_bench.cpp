@@ -7,7 +7,8 @@
 // counters (NODE_MPP_STATS) splitting decoding (libavcodec) from its pixel
 // work; then the share of display ticks missed while the 16 windows play
 // (the frame-interrupt reads of the node's display and of the output
-// device). Goals: idle at most 5% of one core; pixel work below decoding.
+// device). It ends with one line per aim, met or missed: idle at most 5% of
+// one core; with 16 windows the pixel work below the decoding.
 //
 // The sandbox's /data is the node's: the bench writes its software.ini
 // (the JSON control protocol). Run inside the sandbox:
@@ -368,7 +369,6 @@ int main(int argc, char** argv) {
     auto t0 = Threads(node);
     std::this_thread::sleep_for(std::chrono::seconds(idle));
     const double idle_pct = Report(t0, Threads(node), idle);
-    printf("  goal: idle <= 5%% of one core: %s\n", idle_pct <= 5.0 ? "met" : "NOT met");
 
     std::atomic<bool> stop{false};
     std::thread sender(Send, std::cref(units), w, h, 30, &stop);
@@ -396,8 +396,7 @@ int main(int argc, char** argv) {
         printf("    %-8s %5.1f%%  (%llu calls)\n", k, pct,
                static_cast<unsigned long long>(Num(b, std::string(k) + ".calls") - Num(a, std::string(k) + ".calls")));
     }
-    printf("    decoding (libavcodec) %.1f%%, pixel work %.1f%%: goal pixel work below decoding: %s\n", decode, pixel,
-           pixel < decode ? "met" : "NOT met");
+    printf("    decoding (libavcodec) %.1f%%, pixel work %.1f%%\n", decode, pixel);
     printf("    output device: %llu frames, %llu composed, %llu handed on unchanged\n",
            static_cast<unsigned long long>(Num(b, "vo0.frames") - Num(a, "vo0.frames")),
            static_cast<unsigned long long>(Num(b, "vo0.composed") - Num(a, "vo0.composed")),
@@ -424,5 +423,9 @@ int main(int argc, char** argv) {
     sender.join();
     Stop(node);
     Stop(frontend);
+    printf("aim: avnode idle at most 5%% of one core: %s (%.1f%%)\n", idle_pct <= 5.0 ? "met" : "MISSED", idle_pct);
+    printf("aim: with 16 windows the stand-in's pixel work below the decoding: %s (pixel work %.1f%%, decoding "
+           "%.1f%% of one core%s)\n",
+           decoding && pixel < decode ? "met" : "MISSED", pixel, decode, decoding ? "" : "; nothing decoded");
     return decoding ? 0 : 1;
 }
