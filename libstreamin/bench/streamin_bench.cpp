@@ -8,8 +8,23 @@
 // user+sys CPU time of the process); the ratios of libstreamin's CPU time
 // per frame to both are printed.
 //
+// Then a live stream as a node sees one: GStreamer's RTSP server sends the
+// 8 Mbit/s stream at its own pace (25 pictures a second), read by
+// libstreamin, by libavformat's demuxer and by a reader that does nothing
+// but wait, read 64 KiB at a time and walk the interleave framing (the
+// floor: the wake-ups and the kernel's loopback receive). For each: CPU
+// time of the reading thread per picture and its system calls per picture
+// (recv, poll and send, counted by this program's own definitions of
+// them, which the libraries' calls reach first). The run ends with one
+// line per aim, met or missed.
+//
 // Run inside the sandbox: tools/sandbox -- build/libstreamin/bench/streamin_bench [--smoke]
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,9 +44,41 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "gst_server.h"
 #include "libstreamin.h"
 #include "rtp_kit.h"
 #include "script_server.h"
+
+// System calls of the receive paths, counted while `g_counting` is set (the
+// live runs, where the server is another process and the reading thread
+// is the only one of this process that makes these calls).
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_calls{0};
+template <class F>
+F next_definition(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+void count_call() {
+    if (g_counting.load(std::memory_order_relaxed)) g_calls.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" ssize_t recv(int fd, void* buf, size_t n, int flags) {
+    static const auto real = next_definition<ssize_t (*)(int, void*, size_t, int)>("recv");
+    count_call();
+    return real(fd, buf, n, flags);
+}
+extern "C" ssize_t send(int fd, const void* buf, size_t n, int flags) {
+    static const auto real = next_definition<ssize_t (*)(int, const void*, size_t, int)>("send");
+    count_call();
+    return real(fd, buf, n, flags);
+}
+extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
+    static const auto real = next_definition<int (*)(pollfd*, nfds_t, int)>("poll");
+    count_call();
+    return real(fds, n, timeout);
+}
 
 namespace {
 
@@ -151,6 +198,7 @@ struct Result {
     double cpu_s = 0;
     double wall_s = 0;
     long frames = 0;
+    long calls = 0;  // system calls of the reading thread (live runs)
 };
 
 std::string bench_url(uint16_t port) { return "rtsp://127.0.0.1:" + std::to_string(port) + "/bench"; }
@@ -254,6 +302,189 @@ struct Row {
     }
 };
 
+// ------------------------------------------------------------ live stream
+
+// A blocking RTSP exchange of the floor reader: one request, its answer
+// (headers and body by Content-Length); "" when the connection fails.
+std::string exchange(int fd, const std::string& request) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+    std::string in;
+    char buf[4096];
+    for (;;) {
+        size_t end = in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            size_t len = 0;
+            size_t cl = in.find("Content-Length:");
+            if (cl != std::string::npos && cl < end) len = std::strtoul(in.c_str() + cl + 15, nullptr, 10);
+            if (in.size() >= end + 4 + len) return in.substr(0, end + 4 + len);
+        }
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return "";
+        in.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// The floor: handshake, then wait, read 64 KiB, walk the '$' framing and
+// count pictures by the video channel's marker bits.
+Result run_floor_reader(uint16_t port, long want) {
+    Result r;
+    std::thread reader([&] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            close(fd);
+            return;
+        }
+        const std::string url = bench_url(port);
+        std::string d = exchange(fd, "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+        size_t c = d.find("a=control:stream=0");
+        std::string s = c == std::string::npos ? "" :
+            exchange(fd, "SETUP " + url + "/stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
+                         "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+        size_t sp = s.find("Session: ");
+        if (sp == std::string::npos) {
+            close(fd);
+            return;
+        }
+        std::string session = s.substr(sp + 9, s.find_first_of(";\r", sp + 9) - sp - 9);
+        if (exchange(fd, "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n").empty()) {
+            close(fd);
+            return;
+        }
+        g_calls = 0;
+        g_counting = true;
+        const double cpu0 = thread_cpu_s();
+        std::vector<uint8_t> buf(65536 + 65540);
+        size_t held = 0;
+        long frames = 0;
+        pollfd p{fd, POLLIN, 0};
+        while (frames < want && poll(&p, 1, 2000) > 0) {
+            ssize_t n = recv(fd, buf.data() + held, 65536, 0);
+            if (n <= 0) break;
+            held += static_cast<size_t>(n);
+            size_t at = 0;
+            while (held - at >= 4 && buf[at] == '$') {
+                size_t total = 4 + ((buf[at + 2] << 8) | buf[at + 3]);
+                if (held - at < total) break;
+                if (buf[at + 1] == 0 && total >= 6 && (buf[at + 5] & 0x80)) ++frames;
+                at += total;
+            }
+            if (held - at >= 4 && buf[at] != '$') at = held;  // an answer (keep-alive): not counted
+            std::memmove(buf.data(), buf.data() + at, held - at);
+            held -= at;
+        }
+        g_counting = false;
+        r.frames = frames;
+        r.cpu_s = thread_cpu_s() - cpu0;
+        r.calls = g_calls;
+        close(fd);
+    });
+    reader.join();
+    return r;
+}
+
+Result run_live_libstreamin(uint16_t port, long want) {
+    Counter counter(want);
+    libstreamin_i* client = new_libstreamin();
+    g_calls = 0;
+    g_counting = true;
+    double t0 = wall_s();
+    client->open_rtsp(bench_url(port).c_str(), 0, &counter);
+    while (!counter.m_done.load(std::memory_order_acquire) && wall_s() - t0 < 60) usleep(20000);
+    g_counting = false;
+    Result r;
+    r.calls = g_calls;
+    r.frames = counter.m_frames;
+    if (counter.m_done.load(std::memory_order_acquire)) r.cpu_s = counter.m_cpu;
+    client->close_rtsp();
+    delete_libstreamin(client);
+    return r;
+}
+
+Result run_live_libavformat(uint16_t port, long want) {
+    Result r;
+    std::thread reader([&] {
+        AVFormatContext* ctx = nullptr;
+        AVDictionary* opts = nullptr;
+        av_dict_set(&opts, "rtsp_transport", "tcp", 0);
+        g_calls = 0;
+        g_counting = true;
+        int err = avformat_open_input(&ctx, bench_url(port).c_str(), nullptr, &opts);
+        av_dict_free(&opts);
+        if (err < 0) {
+            g_counting = false;
+            return;
+        }
+        AVPacket* pkt = av_packet_alloc();
+        long frames = 0;
+        while (frames < want && av_read_frame(ctx, pkt) >= 0) {
+            if (ctx->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++frames;
+            av_packet_unref(pkt);
+        }
+        g_counting = false;
+        r.frames = frames;
+        r.cpu_s = thread_cpu_s();
+        r.calls = g_calls;
+        av_packet_free(&pkt);
+        avformat_close_input(&ctx);
+    });
+    reader.join();
+    return r;
+}
+
+// The live rows and the aims; the count of failed runs.
+int live_rows(FILE* report, int width, int height) {
+    const std::string h264 = "/tmp/bench_8000.h264", mp4 = "/tmp/bench_live.mp4";
+    std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -r 25 -i " + h264 + " -c copy " + mp4;
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(report, "ffmpeg could not make the live stream's file\n");
+        return 1;
+    }
+    const long want = 240;  // of the 250 pictures of the 10 s file
+    std::fprintf(report, "\nlive: %dx%d H.264 25 fps 8 Mbit/s from GStreamer's RTSP server at its own pace\n", width,
+                 height);
+    std::fprintf(report, "%-22s %7s %10s %10s %12s\n", "client", "frames", "cpu s", "us/frame", "calls/frame");
+    const char* const names[3] = {"libstreamin", "libavformat", "floor (64 KiB reads)"};
+    Result rows[3];
+    int failures = 0;
+    uint16_t port = 8700;
+    for (int who = 0; who < 3; ++who, ++port) {
+        kit::GstServer server;
+        const std::string launch = "( filesrc location=" + mp4 +
+                                   " ! qtdemux ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+        if (!server.start(GST_SERVER_SCRIPT, {std::to_string(port), "none", "-", "-", "/bench=" + launch})) {
+            std::fprintf(report, "%-22s GStreamer's RTSP server did not start\n", names[who]);
+            ++failures;
+            continue;
+        }
+        Result& r = rows[who];
+        r = who == 0 ? run_live_libstreamin(port, want) : who == 1 ? run_live_libavformat(port, want)
+                                                                   : run_floor_reader(port, want);
+        if (r.frames < want || r.cpu_s <= 0) {
+            std::fprintf(report, "%-22s %7ld of %ld frames: failed run\n", names[who], r.frames, want);
+            ++failures;
+            continue;
+        }
+        std::fprintf(report, "%-22s %7ld %10.3f %10.1f %12.1f\n", names[who], r.frames, r.cpu_s,
+                     r.cpu_s / static_cast<double>(r.frames) * 1e6,
+                     static_cast<double>(r.calls) / static_cast<double>(r.frames));
+    }
+    if (failures) return failures;
+    auto per = [&](int i) { return rows[i].cpu_s / static_cast<double>(rows[i].frames); };
+    const double to_lavf = per(0) / per(1), to_floor = per(0) / per(2);
+    const double calls = static_cast<double>(rows[0].calls) / static_cast<double>(rows[0].frames);
+    std::fprintf(report, "aim: libstreamin's CPU per picture <= 0.3 of libavformat's: %s (%.2f)\n",
+                 to_lavf <= 0.3 ? "met" : "missed", to_lavf);
+    std::fprintf(report, "aim: libstreamin's CPU per picture <= 1.25 x the floor reader's: %s (%.2f)\n",
+                 to_floor <= 1.25 ? "met" : "missed", to_floor);
+    std::fprintf(report, "aim: libstreamin <= 3 system calls per picture: %s (%.1f; its reads are at most %d bytes)\n",
+                 calls <= 3 ? "met" : "missed", calls, 4096);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -314,6 +545,7 @@ int main(int argc, char** argv) {
                          rows[0].marginal_us(shorter, longer) / rows[ref].marginal_us(shorter, longer));
         }
     }
+    if (!smoke) failures += live_rows(report, width, height);
     avformat_network_deinit();
     std::fprintf(report, "%s\n", failures ? "some runs did not receive every frame" : "all frames received");
     return failures ? 1 : 0;

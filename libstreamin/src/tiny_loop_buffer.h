@@ -40,6 +40,11 @@ public:
     uint8_t* linear();
     // The byte at offset i from the read position (i < held length).
     uint8_t at(int i) const { return m_data[(m_rpos + i) % m_cap]; }
+    // The first n held bytes where they lie, when they do not wrap; null
+    // when they wrap or fewer are held. Valid until the next change.
+    const uint8_t* contiguous(int n) const {
+        return n > 0 && n <= m_len && m_rpos + n <= m_cap ? m_data + m_rpos : nullptr;
+    }
 
 private:
     int m_cap;

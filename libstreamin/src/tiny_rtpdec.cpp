@@ -91,6 +91,7 @@ int fmtp_length(const std::string& section, const char* name, int dflt, int max,
 // --------------------------------------------------------------- rtp_package
 
 int rtp_package::set_size(unsigned size) {
+    m_view = nullptr;
     if (size > m_block.get_size() || !m_block.get_data()) {
         if (m_block.set_size(size) != 0) {
             m_size = 0;
@@ -102,8 +103,19 @@ int rtp_package::set_size(unsigned size) {
 }
 
 bool rtp_package::load_data() {
+    m_view = nullptr;
+    return parse();
+}
+
+bool rtp_package::load_view(const uint8_t* data, unsigned size) {
+    m_view = data;
+    m_size = size;
+    return parse();
+}
+
+bool rtp_package::parse() {
     if (m_size < kHeaderBytes) return false;
-    const uint8_t* d = get_data();
+    const uint8_t* d = bytes();
     m_channel = d[1];
     const uint8_t* rtp = d + 4;
     m_padding = (rtp[0] >> 5) & 1;
@@ -614,12 +626,16 @@ int tiny_rtpdec_pcma::loadsdp(const std::string& sdp, libstreamin_callback_i* cb
 int tiny_rtpdec_pcma::pushrtp(rtp_package& pkt) {
     if (unsigned lost = lost_before(pkt)) note_damage(lost, 0);
     uint64_t pts = stamp(pkt.gettimestamp(), static_cast<uint32_t>(m_rate));
+    const unsigned n = pkt.getpayloadlen();
+    if (!m_cb || n == 0) return 0;
+    const uint8_t* d = pkt.getpayloaddata();
     if (m_mulaw) {
-        uint8_t* d = pkt.getpayloaddata();
-        for (unsigned i = 0; i < pkt.getpayloadlen(); ++i) d[i] = kMuLawToALaw.v[d[i]];
+        if (m_alaw.get_size() < n && m_alaw.set_size(n) != 0) return 0;
+        uint8_t* a = m_alaw.get_data();
+        for (unsigned i = 0; i < n; ++i) a[i] = kMuLawToALaw.v[d[i]];
+        d = a;
     }
-    if (m_cb && pkt.getpayloadlen() > 0)
-        m_cb->on_audio(AUDIO_PCMA, m_rate, m_channels, pkt.getpayloaddata(), pkt.getpayloadlen(), pts, m_id);
+    m_cb->on_audio(AUDIO_PCMA, m_rate, m_channels, const_cast<uint8_t*>(d), n, pts, m_id);
     return 0;
 }
 

@@ -19,20 +19,27 @@ struct rtp_border {
     unsigned get_size() const { return (static_cast<unsigned>(len_hi) << 8) | len_lo; }
 };
 
-// One interleaved packet (interleave header included) in a reusable block.
+// One interleaved packet (interleave header included): in a reusable block
+// of its own, or viewed where it lies in the receive buffer.
 class rtp_package {
 public:
     static constexpr unsigned kHeaderBytes = 16;  // interleave header + fixed RTP header
 
     rtp_package() = default;
     explicit rtp_package(unsigned size) { set_size(size); }
-    // Makes room for a packet of size bytes (the block is kept when large enough).
+    // Makes room for a packet of size bytes in the own block (kept when
+    // large enough), to be filled through get_data() and parsed by load_data().
     int set_size(unsigned size);
-    // Parses the header. false for a packet too short for its fixed header,
-    // CSRC list, header extension or padding.
+    // Parses the header of the packet in the own block. false for a packet
+    // too short for its fixed header, CSRC list, header extension or padding.
     bool load_data();
+    // The same for size bytes where they lie; they must stay unchanged until
+    // the packet has been dealt with (the packet never writes into them).
+    bool load_view(const uint8_t* data, unsigned size);
 
     uint8_t* get_data() const { return m_block.get_data(); }
+    // The packet's bytes: the viewed ones, else the own block.
+    const uint8_t* bytes() const { return m_view ? m_view : m_block.get_data(); }
     unsigned get_size() const { return m_size; }
     int getchannel() const { return m_channel; }
     int getpayloadtype() const { return m_pt; }
@@ -40,13 +47,16 @@ public:
     uint32_t gettimestamp() const { return m_ts; }
     int getpadding() const { return m_padding; }
     int getmarker() const { return m_marker; }
-    uint8_t* getpayloaddata() const { return get_data() + m_payload_off; }
+    const uint8_t* getpayloaddata() const { return bytes() + m_payload_off; }
     unsigned getpayloadlen() const { return m_payload_len; }
     // For an H.264 FU-A payload the NAL type of its FU header, else 0.
     int getframetype() const;
 
 private:
+    bool parse();
+
     tiny_mb m_block;
+    const uint8_t* m_view = nullptr;
     unsigned m_size = 0;
     int m_channel = 0;
     int m_pt = 0;
@@ -224,6 +234,7 @@ private:
     int m_channels = 0;
     int m_rate = 0;
     bool m_mulaw = false;
+    tiny_mb m_alaw;  // a mu-law payload converted
 };
 
 class tiny_rtpdec_aac : public tiny_rtpdec {

@@ -358,43 +358,81 @@ int tiny_rtsp::_deal_data(const char* data, int len) {
                 kPendingLimit);
         return -1;
     }
-    if (len > 0 && m_recv.data_in(data, len) < 0) return -1;
+    const auto* in = reinterpret_cast<const uint8_t*>(data);
+    bool packets = false;
+    int r = 1;
+    while (len > 0) {
+        if (m_recv.get_lenght() == 0) {
+            // Whole packets are dealt with where they lie in the received
+            // bytes; only what is left over waits in the ring.
+            while (len >= 4 && in[0] == '$') {
+                const int total = 4 + ((in[2] << 8) | in[3]);
+                if (len < total) break;
+                if (_deal_packet(in, total) < 0) return -1;
+                packets = true;
+                in += total;
+                len -= total;
+            }
+            if (len == 0) break;
+        }
+        // Into the ring: as much as completes the packet it holds, or all.
+        int take = len;
+        const int held = m_recv.get_lenght();
+        if (held > 0 && m_recv.at(0) == '$') {
+            const int missing = held < 4 ? 4 - held : 4 + ((m_recv.at(2) << 8) | m_recv.at(3)) - held;
+            take = std::min(len, missing);
+        }
+        if (m_recv.data_in(in, take) < 0) return -1;
+        in += take;
+        len -= take;
+        r = _deal_held(&packets);
+        if (r < 0) return -1;
+    }
+    // The keep-alive is due at the first packet and then by its period:
+    // looked at once per received block.
+    if (packets) _do_heartbeat();
+    return m_recv.get_lenght() == 0 ? 1 : r;
+}
+
+int tiny_rtsp::_deal_held(bool* packets) {
     for (;;) {
         int held = m_recv.get_lenght();
         if (held == 0) return 1;
         uint8_t head = m_recv.at(0);
-        int r;
         bool done = false;
         if (head == '$') {
-            r = _deal_packet();
-            if (r == DEAL_WAIT) return 0;
+            if (held < 4) return 0;
+            const int total = 4 + ((m_recv.at(2) << 8) | m_recv.at(3));
+            if (held < total) return 0;
+            int r;
+            if (const uint8_t* p = m_recv.contiguous(total)) {
+                r = _deal_packet(p, total);
+            } else {  // across the ring's end: copied out whole
+                if (m_pkt.set_size(static_cast<unsigned>(total)) != 0) {
+                    m_recv.drop_data(total);
+                    continue;
+                }
+                m_recv.peek_data(m_pkt.get_data(), total);
+                r = _deal_packet(nullptr, total);
+            }
+            m_recv.drop_data(total);
+            if (r < 0) return -1;
+            *packets = true;
         } else {
             bool response = head == 'R';
             static const char kPrefix[] = "RTSP/";
             for (int i = 1; response && i < 5 && i < held; ++i) response = m_recv.at(i) == kPrefix[i];
             if (response && held < 5) return 0;
-            r = response ? _deal_response(&done) : _skip_server_request(&done);
+            int r = response ? _deal_response(&done) : _skip_server_request(&done);
             if (r < 0) return -1;
             if (!done) return 0;
         }
-        if (r < 0) return -1;
     }
 }
 
-int tiny_rtsp::_deal_packet() {
-    _do_heartbeat();
-    int held = m_recv.get_lenght();
-    if (held < 4) return DEAL_WAIT;
-    rtp_border border{};
-    m_recv.peek_data(&border, 4);
-    int total = 4 + static_cast<int>(border.get_size());
-    if (held < total) return DEAL_WAIT;
-    if (m_pkt.set_size(static_cast<unsigned>(total)) != 0) {
-        m_recv.drop_data(total);
-        return DEAL_CONTINUE;
-    }
-    m_recv.data_out(m_pkt.get_data(), total);
-    if (!m_pkt.load_data()) return DEAL_CONTINUE;  // too short or malformed header
+int tiny_rtsp::_deal_packet(const uint8_t* data, int total) {
+    if (!(data ? m_pkt.load_view(data, static_cast<unsigned>(total)) : m_pkt.load_data()))
+        return 0;  // too short or malformed header
     int channel = m_pkt.getchannel();
     int pt = m_pkt.getpayloadtype();
     bool video;
@@ -422,7 +460,7 @@ int tiny_rtsp::_deal_packet() {
         else if (m_audio_codec == AUDIO_AAC)
             m_aac.pushrtp(m_pkt);
     }
-    return DEAL_CONTINUE;
+    return 0;
 }
 
 int tiny_rtsp::_skip_server_request(bool* done) {

@@ -67,15 +67,19 @@ public:
     friend int tiny_rtsp_running(void* arg);
 
 private:
-    enum { DEAL_WAIT = 0, DEAL_CONTINUE = 1 };
-
     int _check_state();
     int _open_rtsp(const std::string& url, unsigned id);
     // Per-connection state reset and URL parse: 0, or -1 for a bad URL.
     int _begin_connection(const std::string& url, unsigned id);
     int _close_rtsp();
     int _deal_data(const char* data, int len);
-    int _deal_packet();
+    // The messages and packets the ring holds, as far as they are whole:
+    // 1 when it is empty, 0 when it waits for more, -1 to end the
+    // connection. *packets is set when a packet was dealt with.
+    int _deal_held(bool* packets);
+    // One whole packet of total bytes: at data, or in m_pkt's block when
+    // data is null. -1 for a video packet the depacketizer refuses.
+    int _deal_packet(const uint8_t* data, int total);
     int _deal_response(bool* done);
     int _skip_server_request(bool* done);
     int _on_ok(const std::string& text, const std::string& headers);

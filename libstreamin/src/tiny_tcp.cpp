@@ -132,6 +132,18 @@ int simple_tcp::recv_some(void* buf, int& size) {
     return 1;
 }
 
+int simple_tcp::try_recv(void* buf, int& size) {
+    if (m_fd < 0) return 0;
+    ssize_t n;
+    do {
+        n = recv(m_fd, buf, static_cast<size_t>(size), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+    if (n <= 0) return 0;
+    size = static_cast<int>(n);
+    return 1;
+}
+
 int simple_tcp::send(const void* data, int len) {
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
@@ -199,8 +211,15 @@ int tiny_tcp::free_conn() {
 int tiny_tcp::send(const char* data, int len) { return m_tcp.send(data, len) ? len : -1; }
 
 int tiny_tcp::do_read() {
-    if (m_tcp.readable(0, 500000) != 1) return -1;
+    // While the stream flows the bytes are waiting already: a wait for them
+    // would only cost a system call. The wait comes when none are there.
     int size = kReadBytes;
-    if (!m_tcp.recv_some(m_buf, size)) return -1;
+    int r = m_tcp.try_recv(m_buf, size);
+    if (r < 0) {
+        if (m_tcp.readable(0, 500000) != 1) return -1;
+        size = kReadBytes;
+        r = m_tcp.recv_some(m_buf, size);
+    }
+    if (r != 1) return -1;
     return m_handler ? m_handler->on_mb(m_buf, size) : 0;
 }

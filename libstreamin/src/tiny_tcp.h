@@ -25,6 +25,8 @@ public:
     int readable(int sec, int usec);
     // One receive of at most size bytes; 1 and size = count, 0 on error or close.
     int recv_some(void* buf, int& size);
+    // The same without waiting: -1 when nothing is waiting to be read.
+    int try_recv(void* buf, int& size);
     // Sends all bytes; 1, or 0 on error.
     int send(const void* data, int len);
     // Closes the socket (owner thread).
@@ -76,8 +78,8 @@ public:
     bool pause(int ms) { return m_tcp.pause(ms); }
     // Length on success, -1 on failure.
     int send(const char* data, int len);
-    // Waits up to 500 ms for data, reads it and returns the handler's
-    // result; -1 on silence, close or error.
+    // Reads what is waiting, else waits up to 500 ms for data and reads
+    // it; returns the handler's result; -1 on silence, close or error.
     int do_read();
 
 private:

@@ -125,7 +125,7 @@ TEST(RtpPackage, FindsThePayloadBehindCsrcExtensionAndPadding) {
         EXPECT_EQ(p.gettimestamp(), 0x01020304u);
         EXPECT_EQ(p.getmarker(), 1);
         EXPECT_EQ(p.getpadding(), c.pad ? 1 : 0);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(p.getpayloaddata()), p.getpayloadlen()), "PAYLOAD!");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.getpayloaddata()), p.getpayloadlen()), "PAYLOAD!");
     }
 }
 
