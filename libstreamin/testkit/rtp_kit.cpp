@@ -139,14 +139,6 @@ std::vector<std::vector<Bytes>> access_units(const std::vector<Bytes>& nals, boo
 }
 
 void VideoPacketizer::add_nal(const Bytes& nal, uint32_t ts, Bytes* out) {
-    add_packets(nal, ts, is_picture(nal, m_h265), out);
-}
-
-void VideoPacketizer::add_unit(const std::vector<Bytes>& nals, uint32_t ts, Bytes* out) {
-    for (size_t k = 0; k < nals.size(); ++k) add_packets(nals[k], ts, k + 1 == nals.size(), out);
-}
-
-void VideoPacketizer::add_packets(const Bytes& nal, uint32_t ts, bool marker, Bytes* out) {
     auto payloads = m_h265 ? packetize_h265(nal, m_mtu) : packetize_h264(nal, m_mtu);
     for (size_t i = 0; i < payloads.size(); ++i) {
         RtpHeader h;
@@ -154,7 +146,7 @@ void VideoPacketizer::add_packets(const Bytes& nal, uint32_t ts, bool marker, By
         h.pt = m_pt;
         h.seq = m_seq++;
         h.ts = ts;
-        h.marker = marker && i + 1 == payloads.size();
+        h.marker = i + 1 == payloads.size() && is_picture(nal, m_h265);
         *out += interleaved(h, payloads[i]);
     }
 }

@@ -49,14 +49,9 @@ public:
     // Appends the interleaved packets of one NAL unit; the marker goes on
     // its last packet when it is a picture (a picture of one slice).
     void add_nal(const Bytes& nal, uint32_t ts, Bytes* out);
-    // Appends the packets of one access unit; the marker on its last packet.
-    void add_unit(const std::vector<Bytes>& nals, uint32_t ts, Bytes* out);
     uint16_t seq() const { return m_seq; }
 
 private:
-    // The packets of one NAL unit; the last one with the marker when asked.
-    void add_packets(const Bytes& nal, uint32_t ts, bool marker, Bytes* out);
-
     bool m_h265;
     uint8_t m_ch;
     uint8_t m_pt;
