@@ -137,3 +137,8 @@ std::string tiny_rtplive_source::generate_sdp(bool* video, bool* audio) {
     sdp += "\r\n";
     return sdp;
 }
+
+bool tiny_rtplive_source::audio_awaits_frame() {
+    std::string part;
+    return audio_ && (audio_->get_audio_sdp(part), part.empty());
+}

@@ -55,6 +55,9 @@ public:
     // The SDP of the media that can be described now (AAC from its first
     // frame on); which of them it holds is written to the flags.
     std::string generate_sdp(bool* video = nullptr, bool* audio = nullptr);
+    // The stream has audio that cannot be described before its first frame
+    // (AAC) and has not had it yet.
+    bool audio_awaits_frame();
 
 private:
     // A frame to collect a push into: a pooled one that no write holds any

@@ -264,6 +264,7 @@ void tiny_rtsp_server::on_tcp_close(uint64_t id) {
     session_ptr session;
     if (sessions_.find_erase(id, session) == 0 && session->get_srcid() != 0) update_audience();
     texts_.erase(id);
+    describing_.erase(id);
     connections_.erase(id);
     log_info("tcp close: %d\r\n", static_cast<int>(id));
 }
@@ -295,9 +296,11 @@ tiny_rtsp_server::message_kind tiny_rtsp_server::take_message(std::string& text,
 void tiny_rtsp_server::dofetch(uint64_t id, axis::shared_buffer& data) {
     std::string text;
     texts_.find_erase(id, text);
-    text.append(reinterpret_cast<const char*>(data.raw_data()), data.size());
+    if (data.size() > 0) text.append(reinterpret_cast<const char*>(data.raw_data()), data.size());
     rtsp_message m;
-    for (;;) {
+    pending_describe waiting;
+    // Requests behind a waiting DESCRIBE wait for its answer.
+    while (describing_.find(id, waiting) != 0) {
         message_kind kind = take_message(text, m);
         if (kind == need_more) break;
         if (kind == interleaved) continue;  // nothing is done with client RTCP
@@ -408,7 +411,7 @@ void tiny_rtsp_server::handle_rtsp_request(uint64_t id, const std::string& heade
     }
     std::string cmd = req.get_cmd();
     if (cmd == "OPTIONS") deal_opttions(id, req);
-    else if (cmd == "DESCRIBE") deal_describe(id, req);
+    else if (cmd == "DESCRIBE") deal_describe(id, req, header);
     else if (cmd == "SETUP") deal_setup(id, req);
     else if (cmd == "PLAY") deal_play(id, req);
     else if (cmd == "PAUSE") deal_pause(id, req);
@@ -453,13 +456,47 @@ void tiny_rtsp_server::send_ok(uint64_t id, tiny_rtsp_request& req) {
     tcp_send(id, r);
 }
 
-void tiny_rtsp_server::deal_describe(uint64_t id, tiny_rtsp_request& req) {
+void tiny_rtsp_server::deal_describe(uint64_t id, tiny_rtsp_request& req, const std::string& header) {
     std::string url = req.get_url();
     source_ptr src;
     if (!find_source(src, url_to_srcid(url.c_str()))) {
         send_not_found(id, req);
         return;
     }
+    if (src->audio_awaits_frame()) {
+        // A client that joins as the stream starts (its AAC frames follow
+        // the video's) is offered the audio too.
+        describing_.insert(id, pending_describe{header, asio_service::steady_ms() + describe_wait_ms});
+        boost::function<void()> again = [this, id] { continue_describe(id); };
+        service_->schedule(describe_poll_ms, again);
+        return;
+    }
+    answer_describe(id, req, src);
+}
+
+void tiny_rtsp_server::continue_describe(uint64_t id) {
+    pending_describe p;
+    if (describing_.find(id, p) != 0) return;  // the connection has gone
+    tiny_rtsp_request req;
+    req.load(p.header);
+    source_ptr src;
+    bool found = find_source(src, url_to_srcid(req.get_url().c_str()));
+    if (found && src->audio_awaits_frame() && asio_service::steady_ms() < p.until_ms) {
+        boost::function<void()> again = [this, id] { continue_describe(id); };
+        service_->schedule(describe_poll_ms, again);
+        return;
+    }
+    describing_.erase(id);
+    if (found)
+        answer_describe(id, req, src);
+    else
+        send_not_found(id, req);
+    axis::shared_buffer none;
+    dofetch(id, none);
+}
+
+void tiny_rtsp_server::answer_describe(uint64_t id, tiny_rtsp_request& req, const source_ptr& src) {
+    std::string url = req.get_url();
     // The session knows which media the client was offered: a SETUP
     // without a track id then gets the one described.
     bool video = false, audio = false;

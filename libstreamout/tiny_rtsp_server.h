@@ -50,6 +50,11 @@ public:
     static constexpr size_t max_request_url = 1024;
     // Stream paths hold at most this many characters.
     static constexpr size_t max_path = 255;
+    // A DESCRIBE of a stream whose audio cannot be described before its
+    // first frame waits this long at most for that frame (looking every
+    // describe_poll_ms), then describes what is known.
+    static constexpr unsigned describe_wait_ms = 2000;
+    static constexpr unsigned describe_poll_ms = 50;
 
     typedef tiny_rtsp_limits limits;
 
@@ -123,7 +128,11 @@ private:
     void dofetch(uint64_t id, axis::shared_buffer& data);
     void handle_rtsp_request(uint64_t id, const std::string& header, const std::string& body);
     void deal_opttions(uint64_t id, tiny_rtsp_request& req);
-    void deal_describe(uint64_t id, tiny_rtsp_request& req);
+    void deal_describe(uint64_t id, tiny_rtsp_request& req, const std::string& header);
+    // The waiting DESCRIBE of a connection, looked at again; the requests
+    // that came meanwhile follow its answer.
+    void continue_describe(uint64_t id);
+    void answer_describe(uint64_t id, tiny_rtsp_request& req, const std::shared_ptr<tiny_rtplive_source>& src);
     void deal_setup(uint64_t id, tiny_rtsp_request& req);
     void deal_play(uint64_t id, tiny_rtsp_request& req);
     void deal_pause(uint64_t id, tiny_rtsp_request& req);
@@ -160,5 +169,11 @@ private:
     asio_service::asio_service* service_;
     sync_map<uint64_t, session_ptr> sessions_;
     sync_map<uint64_t, std::string> texts_;
+    // DESCRIBEs waiting for their stream's first audio frame, by connection.
+    struct pending_describe {
+        std::string header;  // the request
+        uint64_t until_ms;
+    };
+    sync_map<uint64_t, pending_describe> describing_;
     sync_map<int, source_ptr> sources_;
 };

@@ -71,25 +71,24 @@ MultiFramedRTPSink* createAudioSink(UsageEnvironment& env, RTPInterface* rtpInte
 
 // What the audio tracks share: they are described only while they are
 // fed. A track that had a frame in the last kFedMicros is described; one
-// that has had none yet, of a stream opened less than kFedMicros ago, makes
-// the DESCRIBE wait for it; any other is left out (a client that waits for
-// every track would wait for ever).
+// that has none makes the DESCRIBE wait for one, kFedMicros at most from
+// the request (a client that joins as the stream starts, or while its
+// audio starts late after its video, is offered the audio too); after that
+// it is left out (a client that waits for every track would wait for ever).
 class AudioFeedWatch {
 public:
     static constexpr int64_t kFedMicros = 2000000;
-    AudioFeedWatch() : fOpenedAt(monotonicMicros()) {}
     // `mutex` held.
     void noteFed() { fLastFed = monotonicMicros(); }
-    // `mutex` held.
-    SdpResult describedNow() const {
+    // `mutex` held; askedAt: when the DESCRIBE came (monotonic).
+    SdpResult describedNow(int64_t askedAt) const {
         int64_t now = monotonicMicros();
         if (fLastFed != 0 && now - fLastFed <= kFedMicros) return SDP_READY;
-        if (fLastFed == 0 && now - fOpenedAt < kFedMicros) return SDP_PENDING;
+        if (now - askedAt < kFedMicros) return SDP_PENDING;
         return SDP_NONE;
     }
 
 private:
-    int64_t fOpenedAt;
     int64_t fLastFed = 0;
 };
 
@@ -127,10 +126,10 @@ protected:
                                          FramedSource* inputSource) override {
         return createAudioSink(envir(), rtpInterface, payloadType, static_cast<Source*>(inputSource));
     }
-    SdpResult describedNow() override {
+    SdpResult describedNow(int64_t askedAt) override {
         MutexHolder hold(&mutex);
         // The description waits for the format of the first frame.
-        return fFeed.describedNow();
+        return fFeed.describedNow(askedAt);
     }
 
 private:

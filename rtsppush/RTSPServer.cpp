@@ -358,6 +358,7 @@ private:
     bool fDescribePending = false;
     RTSPRequest fPendingRequest;
     ServerMediaSession* fPendingSession = nullptr;
+    int64_t fPendingAskedAt = 0;
     BasicTaskScheduler::TaskToken fPendingTask = 0;
 };
 
@@ -511,6 +512,7 @@ void RTSPServer::RTSPClientConnection::handleCmd_DESCRIBE(const RTSPRequest& req
     }
     fPendingRequest = req;
     fPendingSession = session;
+    fPendingAskedAt = monotonicMicros();
     fDescribePending = true;
     continueDescribe();
 }
@@ -520,9 +522,11 @@ void RTSPServer::RTSPClientConnection::continueDescribe() {
     const RTSPRequest& req = fPendingRequest;
     std::string sdp;
     SdpResult r = fServer.isRemoved(fPendingSession) ? SDP_NONE
-                                                     : fPendingSession->generateSDPDescription(localAddress(), sdp);
+                                                     : fPendingSession->generateSDPDescription(localAddress(), sdp,
+                                                                                               fPendingAskedAt);
     if (r == SDP_PENDING) {
-        // Answered once a pushed frame has brought the parameter sets.
+        // Answered once a pushed frame has brought the parameter sets (and
+        // the audio its first frame, or its wait is over).
         fPendingTask = fServer.envir().taskScheduler().scheduleDelayedTask(kDescribeRetryMicros,
                                                                            [this] { continueDescribe(); });
         return;

@@ -189,8 +189,8 @@ void OnDemandServerMediaSubsession::closeTemporary() {
     fTmpInterface = nullptr;
 }
 
-SdpResult OnDemandServerMediaSubsession::sdpLines(std::string& out) {
-    SdpResult now = describedNow();
+SdpResult OnDemandServerMediaSubsession::sdpLines(std::string& out, int64_t askedAt) {
+    SdpResult now = describedNow(askedAt);
     if (now != SDP_READY) return now;
     if (!fSDPLines.empty()) {
         out = fSDPLines;
@@ -341,12 +341,13 @@ OnDemandServerMediaSubsession* ServerMediaSession::lookupSubsession(const std::s
     return nullptr;
 }
 
-SdpResult ServerMediaSession::generateSDPDescription(const std::string& localAddress, std::string& out) {
+SdpResult ServerMediaSession::generateSDPDescription(const std::string& localAddress, std::string& out,
+                                                     int64_t askedAt) {
     std::string media;
     bool pending = false;
     for (auto* s : fSubsessions) {
         std::string lines;
-        SdpResult r = s->sdpLines(lines);
+        SdpResult r = s->sdpLines(lines, askedAt);
         if (r == SDP_PENDING) pending = true;
         if (r == SDP_READY) media += lines;
     }

@@ -130,8 +130,8 @@ public:
     // Clients playing through the registered sinks (`mutex` held).
     unsigned playingDestinations() const;
 
-    // Server thread. The SDP lines of the track.
-    SdpResult sdpLines(std::string& out);
+    // Server thread. The SDP lines of the track for a DESCRIBE of askedAt.
+    SdpResult sdpLines(std::string& out, int64_t askedAt);
     // SETUP: the client's stream (shared with the other clients); false
     // when no source can be made for it.
     bool getStreamParameters(unsigned clientSessionId, const Destinations& dests, StreamState*& streamToken,
@@ -158,10 +158,10 @@ protected:
                                                  FramedSource* inputSource) = 0;
     // The track's format line; the base takes the sink's own (at once).
     virtual SdpResult getAuxSDPLine(MultiFramedRTPSink* rtpSink, FramedSource* inputSource, std::string& line);
-    // Whether the track is to be described now: SDP_READY, SDP_PENDING
-    // (not yet known whether it is fed) or SDP_NONE (left out). The base:
-    // always.
-    virtual SdpResult describedNow() { return SDP_READY; }
+    // Whether the track is to be described now, for a DESCRIBE that came at
+    // askedAt (monotonic microseconds): SDP_READY, SDP_PENDING (not yet
+    // known whether it is fed) or SDP_NONE (left out). The base: always.
+    virtual SdpResult describedNow(int64_t) { return SDP_READY; }
     // Sends the pushed frame through every sink of the list.
     void pushToSinks();
 
@@ -211,8 +211,9 @@ public:
     const std::string& streamName() const { return fStreamName; }
     GenericMediaServer* server() const { return fOurServer; }
     // The whole description for a client that reaches the server at
-    // localAddress; SDP_PENDING while a track waits for its parameters.
-    SdpResult generateSDPDescription(const std::string& localAddress, std::string& out);
+    // localAddress with a DESCRIBE that came at askedAt (monotonic
+    // microseconds); SDP_PENDING while a track waits for its parameters.
+    SdpResult generateSDPDescription(const std::string& localAddress, std::string& out, int64_t askedAt);
     OnDemandServerMediaSubsession* lookupSubsession(const std::string& trackId) const;
 
     // Guarded by the server's session table lock.

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # tools/run in its short form on this build, end to end: after each step
-# its summary must say the windows show pictures (tools/run checks them by
-# the pixels of avnode's output), the pictures must be there as PNGs of the
-# whole 1920x1080 output, every program must have its summary line, and (in
-# the sanitizer build) no program's log may hold a sanitizer report.
+# its summary must say the windows show pictures, each window judged over
+# its whole area against its own source's pictures (tools/run-inside), the
+# pictures must be there as PNGs of the whole 1920x1080 output, every
+# program must have its summary line, and (in the sanitizer build) no
+# program's log may hold a sanitizer report. Then the judge itself, on the
+# kept pictures and recorded sources: a window judged again passes, and the
+# same window moved by 16 pixels, cropped to its left half, or compared
+# with its source as recorded in the other step (a stale picture) fails.
 # Usage: run_demo_test.sh TOP BUILD_DIR
 set -uo pipefail
 top=$1
@@ -19,6 +23,21 @@ for step in 1 2; do
     [ "$(od -An -tx1 -N8 "$bin/run/step$step.png" | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "step $step: no PNG"
     [ "$(od -An -tx1 -j16 -N8 "$bin/run/step$step.png" | tr -d ' \n')" = 0000078000000438 ] ||
         fail "step $step: not 1920x1080"
+done
+declare -A windows=([1]="multicast rtsp multicast-small" [2]="rtsp multicast multicast-small")
+for step in 1 2; do
+    line=$(grep -A2 -x "step $step: .*" "$log" | grep "^  windows: ")
+    for w in ${windows[$step]}; do
+        grep -q "[ ,]$w matches its source (" <<<"$line" || fail "step $step: window $w: $line"
+    done
+done
+judge() { /usr/bin/python3 "$top/tools/run-inside" --judge "$bin/run" "$@"; }
+for w in rtsp multicast; do
+    judge 1 "$w" || fail "judged again: step 1 $w"
+    for bad in "--shift 16" "--half" "--source-of 2"; do
+        # shellcheck disable=SC2086
+        ! judge 1 "$w" $bad || fail "the judge passed step 1 $w with $bad"
+    done
 done
 for prog in capnode frontend avnode pacer edidreader hidsender hidbridge; do
     grep -q "^  $prog " "$log" || fail "no summary line of $prog"

@@ -172,6 +172,9 @@ int HimppMaster::AudioModuleInit(AIO_MODE_E enAiMode, AIO_MODE_E enAoMode, AUDIO
     AiModuleInit(enSampleRate, enAiMode);
     AoModuleInit(enSampleRate, enAoMode);
     g711_init();
+    // A module set up again (without its destroy) lets go of its encoder first.
+    if (m_pAac && m_pAac->pEnc)
+        AACEncoderClose(m_pAac->pEnc);
     m_pAac.reset(new AacEnc());
     AACENC_CONFIG cfg;
     AACInitGetDefaultConfig(&cfg);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "libstreamin.h"  // MEDIA_CODEC_E
 #include "mpp.h"          // hiRECT_S
@@ -178,6 +179,11 @@ public:
     // source's stream): a close without a protocol closes that player too,
     // also when m_protocol was changed since.
     std::string m_playedProtocol;
+    // A decoder that takes frames gets the collected parameter sets and the
+    // picture behind them in one send: they are put together here (kept for
+    // the next time; only a stream that sends its parameter sets apart from
+    // its pictures needs it).
+    std::vector<uint8_t> m_joined;
 };
 
 // The one rule for decoder channel ids: the stream decoders are channels 0

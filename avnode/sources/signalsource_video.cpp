@@ -111,15 +111,15 @@ int SignalSource::on_video(int codec, int width, int height, void* data, unsigne
         }
     }
 
-    // A key frame starts with an IDR slice or parameter sets (behind a
-    // delimiter, when the frame is a whole access unit).
+    // A key frame: an IDR slice, or parameter sets, in front of the first
+    // slice (a whole access unit may open with a delimiter and SEI).
     if (codec == VIDEO_H264 && length > 4) {
-        int nal = -1;
-        ForEachNal(codec, f, length, [&nal](int t) {
-            nal = t;
-            return t == 9;
+        bool key = false;
+        ForEachNal(codec, f, length, [&key](int t) {
+            key = key || (t >= 5 && t <= 8 && t != 6);
+            return !IsSlice(VIDEO_H264, t);
         });
-        m_keyFrame = nal >= 5 && nal <= 8;
+        m_keyFrame = key;
     }
 
     // Parameter sets (and delimiters, SEI) wait for the next picture.
@@ -172,9 +172,16 @@ int SignalSource::on_video(int codec, int width, int height, void* data, unsigne
         gStreamFrameRate[ch] = m_frameRate;
         if (VdecLoadPasses(ch) || (vdec_win_num[ch] > 0 && m_keyFrame)) {
             const unsigned word = PresentationWord(static_cast<unsigned>(m_slot), static_cast<unsigned>(m_frameRate));
-            if (m_prefixLen > 0)
-                DecodeVideo(m_prefix, static_cast<unsigned>(m_prefixLen), word, ch, codec, width, height);
-            DecodeVideo(data, length, word, ch, codec, width, height);
+            if (m_prefixLen > 0 && Singleton<HimppMaster>::getInstance()->VdecMode() == VIDEO_MODE_FRAME) {
+                // One whole picture per send: the parameter sets go in front of it.
+                m_joined.assign(m_prefix, m_prefix + m_prefixLen);
+                m_joined.insert(m_joined.end(), f, f + length);
+                DecodeVideo(m_joined.data(), static_cast<unsigned>(m_joined.size()), word, ch, codec, width, height);
+            } else {
+                if (m_prefixLen > 0)
+                    DecodeVideo(m_prefix, static_cast<unsigned>(m_prefixLen), word, ch, codec, width, height);
+                DecodeVideo(data, length, word, ch, codec, width, height);
+            }
         }
     }
     m_prefixLen = 0;

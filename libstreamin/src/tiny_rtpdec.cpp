@@ -213,19 +213,42 @@ void tiny_rtpdec_video::reset_video(libstreamin_callback_i* cb, unsigned id) {
     m_unit.clear();
     m_fu = FU_IDLE;
     m_wait_irap = m_skip_leading = false;
+    m_au_open = m_au_dropped = m_au_params = false;
+    m_au_ts = 0;
 }
 
 void tiny_rtpdec_video::break_stream(unsigned lost_packets) {
-    bool partial = m_fu == FU_ASSEMBLING;
+    bool partial = m_unit.get_lenght() > 0 || m_fu == FU_ASSEMBLING;
     m_unit.clear();
     m_fu = FU_IDLE;
+    m_au_params = false;
     m_wait_irap = true;
     note_damage(lost_packets, partial ? 1 : 0);
 }
 
-void tiny_rtpdec_video::check_continuity(const rtp_package& pkt, bool continues_unit) {
+bool tiny_rtpdec_video::begin_packet(const rtp_package& pkt, bool continues_fu) {
     unsigned lost = lost_before(pkt);
-    if (lost > 0 || (fu_active() && !continues_unit)) break_stream(lost);
+    uint32_t ts = pkt.gettimestamp();
+    bool same_unit = m_au_open && ts == m_au_ts;
+    if (lost > 0 || (fu_active() && !(continues_fu && same_unit))) {
+        // A piece of the unit being built is missing: all of it goes.
+        break_stream(lost);
+        if (same_unit) m_au_dropped = true;
+    } else if (m_au_open && !same_unit) {
+        finish_unit();  // a sender without markers: the new timestamp ends the unit
+    }
+    if (!same_unit) {
+        m_au_open = true;
+        m_au_dropped = false;
+        m_au_ts = ts;
+    }
+    return !m_au_dropped;
+}
+
+void tiny_rtpdec_video::end_packet(const rtp_package& pkt) {
+    if (!pkt.getmarker() || fu_active()) return;
+    if (!m_au_dropped) finish_unit();
+    m_au_open = m_au_dropped = false;
 }
 
 bool tiny_rtpdec_video::admit(const uint8_t* nal, unsigned len) {
@@ -239,12 +262,15 @@ bool tiny_rtpdec_video::admit(const uint8_t* nal, unsigned len) {
 }
 
 bool tiny_rtpdec_video::append_raw(const void* data, unsigned len) {
-    if (len == 0) return true;
+    if (len == 0 || m_au_dropped) return !m_au_dropped;
     if (m_unit.data_in(data, static_cast<int>(len)) < 0) {
         LSI_LOG("[%u] %s unit over %d bytes dropped\n", m_id, m_codec == VIDEO_H264 ? "VIDEO_H264" : "VIDEO_H265",
                 m_unit.get_max_capacity());
+        // The rest of the unit is passed over; the next one starts afresh.
         m_unit.clear();
-        m_fu = m_fu == FU_ASSEMBLING ? FU_DISCARDING : FU_IDLE;
+        m_fu = FU_IDLE;
+        m_au_params = false;
+        m_au_dropped = true;
         return false;
     }
     return true;
@@ -254,38 +280,40 @@ bool tiny_rtpdec_video::append_nal(const uint8_t* nal, unsigned len) {
     return append_raw(h264_header, 4) && append_raw(nal, len);
 }
 
-bool tiny_rtpdec_video::append_params() {
+void tiny_rtpdec_video::place_params() {
+    if (m_au_params) return;
+    m_au_params = true;
     int n = m_params.get_lenght();
-    return n == 0 || append_raw(m_params.linear(), static_cast<unsigned>(n));
+    if (n > 0) append_raw(m_params.linear(), static_cast<unsigned>(n));
 }
 
-void tiny_rtpdec_video::fu_start() { m_fu = FU_ASSEMBLING; }
-
-int tiny_rtpdec_video::push_aggregate(const uint8_t* d, unsigned n, unsigned off, uint32_t ts) {
-    // Units of a 16-bit size and that many bytes, handed on together.
+int tiny_rtpdec_video::push_aggregate(const uint8_t* d, unsigned n, unsigned off) {
+    // Units of a 16-bit size and that many bytes, all of the access unit.
     while (off < n) {
         if (n - off < 2) return drop_unit();
         unsigned size = be16(d + off);
         off += 2;
         if (size > n - off) return drop_unit();
-        if (size > 0) add_aggregated(d + off, size);
+        if (size > 0) add_nal(d + off, size);
         off += size;
     }
-    onframe(ts);
     return 0;
 }
 
 int tiny_rtpdec_video::drop_unit() {
     m_unit.clear();
     m_fu = FU_IDLE;
+    m_au_params = false;
+    m_au_open = m_au_dropped = false;
     return -1;
 }
 
-void tiny_rtpdec_video::onframe(uint32_t rtp_ts) {
+void tiny_rtpdec_video::finish_unit() {
     m_fu = FU_IDLE;
+    m_au_params = false;
     int len = m_unit.get_lenght();
     if (len == 0) return;
-    uint64_t pts = stamp(rtp_ts, 90000);
+    uint64_t pts = stamp(m_au_ts, 90000);
     if (m_cb) m_cb->on_video(m_codec, m_width, m_height, m_unit.linear(), static_cast<unsigned>(len), pts, m_id);
     m_unit.clear();
 }
@@ -369,62 +397,69 @@ bool tiny_rtpdec_h264::irap_start(const uint8_t* nal, unsigned len) const {
     return (nal[0] & 0x1f) == 5 && len >= 2 && (nal[1] & 0x80);
 }
 
-void tiny_rtpdec_h264::add_aggregated(const uint8_t* nal, unsigned len) {
-    if ((nal[0] & 0x1f) == 7 && m_width == 0) learn_sps(nal, len);
-    if (admit(nal, len)) append_nal(nal, len);
+void tiny_rtpdec_h264::add_nal(const uint8_t* nal, unsigned len) {
+    switch (nal[0] & 0x1f) {
+        case 7:
+            m_params.clear();
+            m_params.data_in(h264_header, 4);
+            if (m_params.data_in(nal, static_cast<int>(len)) < 0) m_params.clear();
+            if (m_width == 0) learn_sps(nal, len);
+            return;
+        case 8:
+            m_params.data_in(h264_header, 4);
+            m_params.data_in(nal, static_cast<int>(len));
+            return;
+        case 5:
+            if (!admit(nal, len)) return;
+            place_params();
+            append_nal(nal, len);
+            return;
+        default:
+            if (admit(nal, len)) append_nal(nal, len);
+            return;
+    }
 }
 
 int tiny_rtpdec_h264::pushrtp(rtp_package& pkt) {
     const uint8_t* d = pkt.getpayloaddata();
     unsigned n = pkt.getpayloadlen();
     int type = n > 0 ? d[0] & 0x1f : 0;
-    check_continuity(pkt, type == 28 && n >= 2 && !(d[1] & 0x80));
+    bool take = begin_packet(pkt, type == 28 && n >= 2 && !(d[1] & 0x80));
     if (n < 1) return -1;
-    uint32_t ts = pkt.gettimestamp();
+    int result = 0;
     switch (type) {
         case 2:
             LSI_LOG("[%u] H.264 data partitioning is not supported\n", m_id);
-            return -1;
+            return drop_unit();
         case 24:  // STAP-A
-            return push_aggregate(d, n, 1, ts);
+            result = take ? push_aggregate(d, n, 1) : 0;
+            break;
         case 28: {  // FU-A
-            if (n < 2) return -1;
+            if (n < 2) return drop_unit();
             uint8_t fu = d[1];
             int fu_type = fu & 0x1f;
-            if (fu & 0x80) {
+            if (take && (fu & 0x80)) {
                 uint8_t head[2] = {static_cast<uint8_t>((d[0] & 0xe0) | fu_type), n > 2 ? d[2] : uint8_t(0)};
-                if (!admit(head, n > 2 ? 2 : 1)) {
+                if (admit(head, n > 2 ? 2 : 1)) {
+                    fu_start();
+                    if (fu_type == 5) place_params();
+                    append_nal(head, 1);
+                } else {
                     fu_skip();
-                    return 0;
                 }
-                fu_start();
-                if (fu_type == 5) append_params();
-                append_nal(head, 1);
             }
-            if (!fu_active()) return 0;  // a fragment of a unit not being built
-            append_raw(d + 2, n - 2);
-            if ((fu & 0x40) && fu_active()) onframe(ts);
-            return 0;
+            if (take && fu_active()) append_raw(d + 2, n - 2);
+            if (fu & 0x40) fu_end();
+            break;
         }
         case 29:  // FU-B (interleaved mode only)
-            return 0;
-        case 7:
-            m_params.clear();
-            m_params.data_in(h264_header, 4);
-            if (m_params.data_in(d, static_cast<int>(n)) < 0) m_params.clear();
-            if (m_width == 0) learn_sps(d, n);
-            return 0;
-        case 8:
-            m_params.data_in(h264_header, 4);
-            m_params.data_in(d, static_cast<int>(n));
-            return 0;
+            break;
         default:
-            if (!admit(d, n)) return 0;
-            if (type == 5) append_params();
-            append_nal(d, n);
-            onframe(ts);
-            return 0;
+            if (take) add_nal(d, n);
+            break;
     }
+    if (result == 0) end_packet(pkt);
+    return result;
 }
 
 // ------------------------------------------------------------------- H.265
@@ -474,10 +509,11 @@ void tiny_rtpdec_h265::learn_nal(const uint8_t* nal, unsigned len) {
     if (type >= 32 && type <= 34) m_params.clear();
 }
 
-void tiny_rtpdec_h265::add_aggregated(const uint8_t* nal, unsigned len) {
+void tiny_rtpdec_h265::add_nal(const uint8_t* nal, unsigned len) {
+    if (!h265_known_type(h265_type(nal))) return;
     learn_nal(nal, len);
     if (!admit(nal, len)) return;
-    if (irap_start(nal, len)) append_params();
+    if (irap_start(nal, len)) place_params();
     append_nal(nal, len);
 }
 
@@ -542,36 +578,31 @@ int tiny_rtpdec_h265::pushrtp(rtp_package& pkt) {
     const uint8_t* d = pkt.getpayloaddata();
     unsigned n = pkt.getpayloadlen();
     int type = n > 0 ? h265_type(d) : 0;
-    check_continuity(pkt, type == 49 && n >= 3 && !(d[2] & 0x80));
-    if (n < 2) return -1;
-    uint32_t ts = pkt.gettimestamp();
-    if (type == 48) return push_aggregate(d, n, 2, ts);  // aggregation packet
-    if (type == 49) {  // fragmentation unit
-        if (n < 4) return -1;
+    bool take = begin_packet(pkt, type == 49 && n >= 3 && !(d[2] & 0x80));
+    if (n < 2) return drop_unit();
+    if (type == 48) {  // aggregation packet
+        if (take && push_aggregate(d, n, 2) < 0) return -1;
+    } else if (type == 49) {  // fragmentation unit
+        if (n < 4) return drop_unit();
         uint8_t fu = d[2];
-        if ((fu & 0x80) && (fu & 0x40)) return -1;
-        if (fu & 0x80) {
+        if ((fu & 0x80) && (fu & 0x40)) return drop_unit();
+        if (take && (fu & 0x80)) {
             uint8_t head[3] = {static_cast<uint8_t>((d[0] & 0x81) | ((fu & 0x3f) << 1)), d[1], d[3]};
             learn_nal(head, 3);
-            if (!admit(head, 3)) {
+            if (admit(head, 3)) {
+                fu_start();
+                if (irap_start(head, 3)) place_params();
+                append_nal(head, 2);
+            } else {
                 fu_skip();
-                return 0;
             }
-            fu_start();
-            if (irap_start(head, 3)) append_params();
-            append_nal(head, 2);
         }
-        if (!fu_active()) return 0;
-        append_raw(d + 3, n - 3);
-        if ((fu & 0x40) && fu_active()) onframe(ts);
-        return 0;
+        if (take && fu_active()) append_raw(d + 3, n - 3);
+        if (fu & 0x40) fu_end();
+    } else if (take) {
+        add_nal(d, n);
     }
-    if (!h265_known_type(type)) return 0;
-    learn_nal(d, n);
-    if (!admit(d, n)) return 0;
-    if (irap_start(d, n)) append_params();
-    append_nal(d, n);
-    onframe(ts);
+    end_packet(pkt);
     return 0;
 }
 

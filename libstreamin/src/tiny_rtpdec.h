@@ -112,10 +112,15 @@ private:
     int64_t m_damage_log_ms = 0;
 };
 
-// H.264 and H.265 share the unit assembly: a bounded buffer, the state of
-// a fragmented unit, the parameter-set store, and what follows a loss: the
-// unit being built is dropped and no picture goes out until the first
-// slice of the next IRAP picture (IDR for H.264).
+// H.264 and H.265 share the access-unit assembly: every NAL unit of one
+// RTP timestamp goes into one unit (a bounded buffer), handed on in one
+// callback when the packet with the marker bit ends it, or, for a sender
+// that sets no marker, when the first packet of the next timestamp comes.
+// They also share the state of a fragmented NAL unit, the parameter-set
+// store (in front of an IRAP picture, once per unit), and what follows a
+// loss: the unit being built is dropped whole (with the rest of its
+// packets), and no picture goes out until the first slice of the next IRAP
+// picture (IDR for H.264).
 class tiny_rtpdec_video : public tiny_rtpdec {
 public:
     // The largest unit delivered; a longer one is dropped with a log line.
@@ -129,35 +134,38 @@ public:
 
 protected:
     void reset_video(libstreamin_callback_i* cb, unsigned id);
+    // Starts a packet: checks its sequence number and whether it continues
+    // the fragmented NAL unit being built (a loss, or such a unit without
+    // its end, drops the access unit being built); a packet of a new
+    // timestamp ends the unit of the last one. false when the packet belongs
+    // to a unit that was dropped: its content is passed over.
+    bool begin_packet(const rtp_package& pkt, bool continues_fu);
+    // Ends a packet: its marker bit ends the unit (unless a fragmented NAL
+    // unit is still open).
+    void end_packet(const rtp_package& pkt);
     // Appends start code and bytes to the unit; false (unit dropped) when
     // the unit would grow beyond its bound.
     bool append_nal(const uint8_t* nal, unsigned len);
     bool append_raw(const void* data, unsigned len);
-    // Appends the parameter-set store (when not empty) to the unit.
-    bool append_params();
-    // Fragmented units: start, continue, end; a unit whose fragments are
-    // passed over.
-    void fu_start();
+    // Appends the parameter-set store (when not empty) to the unit, once per
+    // unit: in front of its IRAP picture.
+    void place_params();
+    // Fragmented units: start, and a unit whose fragments are passed over.
+    void fu_start() { m_fu = FU_ASSEMBLING; }
     void fu_skip() { m_fu = FU_DISCARDING; }
     bool fu_active() const { return m_fu == FU_ASSEMBLING; }
-    // The stream broke (lost packets, or a unit without its end): the unit
-    // being built is dropped and pictures wait for the next IRAP picture.
-    void break_stream(unsigned lost_packets);
-    // Checks the sequence number and whether the packet continues the
-    // fragmented unit being built; breaks the stream when not.
-    void check_continuity(const rtp_package& pkt, bool continues_unit);
+    // The end fragment of a fragmented NAL unit came.
+    void fu_end() { m_fu = FU_IDLE; }
     // Whether a NAL unit (its first bytes, at least the header) may go out:
     // everything but pictures always; pictures unless they wait for an IRAP
     // picture or are leading pictures that refer to what was lost.
     bool admit(const uint8_t* nal, unsigned len);
-    // Hands the unit on (when not empty) and empties it.
-    void onframe(uint32_t rtp_ts);
     // Drops the unit being built (malformed packet); returns -1.
     int drop_unit();
     // An aggregation packet whose units start at off: 0, or -1 when malformed.
-    int push_aggregate(const uint8_t* d, unsigned n, unsigned off, uint32_t ts);
-    // One NAL unit of an aggregation packet.
-    virtual void add_aggregated(const uint8_t* nal, unsigned len) = 0;
+    int push_aggregate(const uint8_t* d, unsigned n, unsigned off);
+    // One whole NAL unit (single-unit packet or part of an aggregation packet).
+    virtual void add_nal(const uint8_t* nal, unsigned len) = 0;
     virtual void learn_sps(const uint8_t* nal, unsigned len) = 0;
     // Picture kinds by the first bytes of a NAL unit: a picture; the first
     // slice of an IRAP picture; an IRAP picture whose skipped leading
@@ -174,9 +182,23 @@ protected:
     tiny_loop_buffer m_unit{kMaxUnitBytes};
 
 private:
+    // The stream broke (lost packets, or a fragmented NAL unit without its
+    // end): the unit being built is dropped and pictures wait for the next
+    // IRAP picture.
+    void break_stream(unsigned lost_packets);
+    // Hands the unit on (when not empty) and empties it.
+    void finish_unit();
+
     enum { FU_IDLE, FU_ASSEMBLING, FU_DISCARDING } m_fu = FU_IDLE;
     bool m_wait_irap = false;
     bool m_skip_leading = false;
+    // The access unit being built: its timestamp, whether one is open,
+    // whether it was dropped (its remaining packets are passed over), and
+    // whether the parameter sets went into it already.
+    uint32_t m_au_ts = 0;
+    bool m_au_open = false;
+    bool m_au_dropped = false;
+    bool m_au_params = false;
 };
 
 class tiny_rtpdec_h264 : public tiny_rtpdec_video {
@@ -188,7 +210,9 @@ public:
     int pushrtp(rtp_package& pkt);
 
 private:
-    void add_aggregated(const uint8_t* nal, unsigned len) override;
+    // SPS and PPS go to the store (whichever packet form carries them),
+    // the rest into the unit.
+    void add_nal(const uint8_t* nal, unsigned len) override;
     void learn_sps(const uint8_t* nal, unsigned len) override;
     bool is_picture(const uint8_t* nal) const override;
     bool irap_start(const uint8_t* nal, unsigned len) const override;
@@ -205,7 +229,7 @@ public:
     void sdp_parse_line(char letter, const char* value);
 
 private:
-    void add_aggregated(const uint8_t* nal, unsigned len) override;
+    void add_nal(const uint8_t* nal, unsigned len) override;
     void learn_sps(const uint8_t* nal, unsigned len) override;
     bool is_picture(const uint8_t* nal) const override;
     bool irap_start(const uint8_t* nal, unsigned len) const override;

@@ -117,6 +117,27 @@ bool is_picture(const Bytes& nal, bool h265) {
     return t >= 1 && t <= 5;
 }
 
+std::vector<std::vector<Bytes>> access_units(const std::vector<Bytes>& nals, bool h265) {
+    std::vector<std::vector<Bytes>> out;
+    bool slices = false;
+    for (const Bytes& n : nals) {
+        if (n.size() < (h265 ? 3u : 2u)) continue;
+        auto b = static_cast<uint8_t>(n[0]);
+        int t = h265 ? (b >> 1) & 0x3f : b & 0x1f;
+        bool picture = is_picture(n, h265);
+        bool first = picture && (static_cast<uint8_t>(n[h265 ? 2 : 1]) & 0x80);
+        bool opens = h265 ? (t >= 32 && t <= 35) || t == 39 || (t >= 41 && t <= 44) || (t >= 48 && t <= 55)
+                          : (t >= 6 && t <= 9) || (t >= 14 && t <= 18);
+        if (out.empty() || (slices && (opens || first))) {
+            out.emplace_back();
+            slices = false;
+        }
+        out.back().push_back(n);
+        slices = slices || picture;
+    }
+    return out;
+}
+
 void VideoPacketizer::add_nal(const Bytes& nal, uint32_t ts, Bytes* out) {
     auto payloads = m_h265 ? packetize_h265(nal, m_mtu) : packetize_h264(nal, m_mtu);
     for (size_t i = 0; i < payloads.size(); ++i) {

@@ -41,13 +41,13 @@ Bytes interleaved(const RtpHeader& h, const Bytes& payload);
 std::vector<Bytes> packetize_h264(const Bytes& nal, size_t mtu);
 std::vector<Bytes> packetize_h265(const Bytes& nal, size_t mtu);
 
-// Makes interleaved packets of a whole stream: one access unit per group
-// of NAL units ending with a picture, ts step per picture.
+// Makes interleaved packets of a stream of NAL units.
 class VideoPacketizer {
 public:
     VideoPacketizer(bool h265, uint8_t channel, uint8_t pt, size_t mtu, uint16_t first_seq = 1)
         : m_h265(h265), m_ch(channel), m_pt(pt), m_mtu(mtu), m_seq(first_seq) {}
-    // Appends the interleaved packets of one NAL unit.
+    // Appends the interleaved packets of one NAL unit; the marker goes on
+    // its last packet when it is a picture (a picture of one slice).
     void add_nal(const Bytes& nal, uint32_t ts, Bytes* out);
     uint16_t seq() const { return m_seq; }
 
@@ -61,6 +61,11 @@ private:
 
 // True for a NAL unit that carries (a slice of) a picture.
 bool is_picture(const Bytes& nal, bool h265);
+// The NAL units of a stream grouped into access units (H.264 7.4.1.2.3,
+// H.265 7.4.2.4.4): a unit begins with a delimiter, a parameter set, a
+// prefix SEI (or the types reserved for that place) or a first slice
+// after the slices of the one before.
+std::vector<std::vector<Bytes>> access_units(const std::vector<Bytes>& nals, bool h265);
 
 // One delivered unit.
 struct Frame {

@@ -25,11 +25,13 @@ Bytes b64(const char* s) { return tiny_base64::base64_dec(s); }
 uint16_t g_seq = 100;
 void lose(int n = 1) { g_seq = static_cast<uint16_t>(g_seq + n); }
 
-// Feeds one payload as an RTP packet into a depacketizer.
+// Feeds one payload as an RTP packet into a depacketizer; the marker bit
+// ends an access unit (video).
 template <class Dec>
-int push(Dec& dec, const Bytes& payload, uint32_t ts, int padding = 0) {
+int push(Dec& dec, const Bytes& payload, uint32_t ts, bool marker = true, int padding = 0) {
     kit::RtpHeader h;
     h.ts = ts;
+    h.marker = marker;
     h.padding = padding;
     h.seq = g_seq++;
     Bytes wire = kit::interleaved(h, payload);
@@ -39,14 +41,17 @@ int push(Dec& dec, const Bytes& payload, uint32_t ts, int padding = 0) {
     return dec.pushrtp(p);
 }
 
-// Pushes the packets of one unit but the one at index lost.
+// Pushes the packets of one unit but the one at index lost; the last one
+// carries the marker unless the unit goes on.
 template <class Dec>
-void push_all(Dec& dec, const std::vector<Bytes>& packets, uint32_t ts, int lost = -1) {
+void push_all(Dec& dec, const std::vector<Bytes>& packets, uint32_t ts, int lost = -1, bool ends = true) {
     for (int i = 0; i < static_cast<int>(packets.size()); ++i) {
         if (i == lost)
             lose();
         else
-            ASSERT_EQ(push(dec, packets[static_cast<size_t>(i)], ts), 0) << i;
+            ASSERT_EQ(push(dec, packets[static_cast<size_t>(i)], ts, ends && i + 1 == static_cast<int>(packets.size())),
+                      0)
+                << i;
     }
 }
 
@@ -147,10 +152,9 @@ protected:
 TEST_F(H264Dec, FragmentedIdrCarriesTheDescribedParameterSets) {
     Bytes idr = "\x65" + Bytes(5000, 'I');
     uint32_t ts = 123456;
-    for (const auto& p : kit::packetize_h264(idr, 1400)) ASSERT_EQ(push(dec, p, ts), 0);
+    push_all(dec, kit::packetize_h264(idr, 1400), ts);
     Bytes slice = "\x41" + Bytes(3000, 'P');
-    for (int i = 1; i <= 3; ++i)
-        for (const auto& p : kit::packetize_h264(slice, 1400)) ASSERT_EQ(push(dec, p, ts + 3600u * i), 0);
+    for (int i = 1; i <= 3; ++i) push_all(dec, kit::packetize_h264(slice, 1400), ts + 3600u * i);
     auto v = cb.video();
     ASSERT_EQ(v.size(), 4u);
     EXPECT_EQ(v[0].data, params() + sc() + idr);
@@ -168,15 +172,15 @@ TEST_F(H264Dec, InBandParameterSetsGoOutWithTheNextIdr) {
     Bytes sps = b64(kSps720);
     Bytes pps = "\x68\xee\x3c\x80";
     Bytes idr = "\x65\x88\x84";
-    ASSERT_EQ(push(dec, sps, 0), 0);
+    // Parameter sets alone (a unit of their own) are not handed on.
+    ASSERT_EQ(push(dec, sps, 0, false), 0);
     ASSERT_EQ(push(dec, pps, 0), 0);
     EXPECT_TRUE(cb.video().empty());
-    ASSERT_EQ(push(dec, "\x06\x05\x01", 0), 0);  // SEI: delivered alone
-    ASSERT_EQ(push(dec, idr, 0), 0);
+    ASSERT_EQ(push(dec, "\x06\x05\x01", 3600, false), 0);  // SEI
+    ASSERT_EQ(push(dec, idr, 3600), 0);
     auto v = cb.video();
-    ASSERT_EQ(v.size(), 2u);
-    EXPECT_EQ(v[0].data, sc() + "\x06\x05\x01");
-    EXPECT_EQ(v[1].data, sc() + sps + sc() + pps + sc() + idr);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].data, sc() + "\x06\x05\x01" + sc() + sps + sc() + pps + sc() + idr);
 }
 
 TEST_F(H264Dec, AggregationPacketsAndMalformedPayloads) {
@@ -197,7 +201,7 @@ TEST_F(H264Dec, AggregationPacketsAndMalformedPayloads) {
     EXPECT_EQ(push(dec, Bytes(), 0), -1);
     EXPECT_EQ(push(dec, Bytes("\x3d\x85xx"), 0), 0);  // FU-B ignored
     // Padding is cut before the NAL unit is handed on.
-    ASSERT_EQ(push(dec, "\x41\x9a\x01", 3600, 4), 0);
+    ASSERT_EQ(push(dec, "\x41\x9a\x01", 3600, true, 4), 0);
     EXPECT_EQ(cb.video().back().data, sc() + "\x41\x9a\x01");
 }
 
@@ -215,7 +219,7 @@ TEST_F(H264Dec, EndlessOrOrphanFragmentsAreDroppedAndTheStreamGoesOn) {
     ASSERT_EQ(push(dec, Bytes("\x7c\x41qq", 4), 3600), 0);
     EXPECT_TRUE(cb.video().empty());
     Bytes slice = "\x41" + Bytes(4000, 'p');
-    for (const auto& p : kit::packetize_h264(slice, 1400)) ASSERT_EQ(push(dec, p, 7200), 0);
+    push_all(dec, kit::packetize_h264(slice, 1400), 7200);
     auto v = cb.video();
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].data, sc() + slice);
@@ -227,7 +231,7 @@ TEST(H264Size, FromTheFirstInBandSps) {
     kit::Collector cb;
     ASSERT_EQ(dec.loadsdp("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", &cb, 0), 1);
     EXPECT_EQ(dec.getwidth(), 0);
-    ASSERT_EQ(push(dec, b64(kSps720), 0), 0);
+    ASSERT_EQ(push(dec, b64(kSps720), 0, false), 0);
     ASSERT_EQ(push(dec, "\x65\x88", 0), 0);
     EXPECT_EQ(dec.getwidth(), 1280);
     ASSERT_EQ(cb.video().size(), 1u);
@@ -277,25 +281,25 @@ TEST_F(H264Dec, LossDropsTheUnitAndEveryPictureUntilTheNextIdr) {
     send(p2, 7200, 1);  // its middle fragment is lost
     send(p3, 10800);    // refers to the lost picture
     send(idr2_slice2, 12000);  // a later slice of an IDR picture whose start was not seen
-    ASSERT_EQ(push(dec, sps, 14400), 0);
-    ASSERT_EQ(push(dec, pps, 14400), 0);
-    ASSERT_EQ(push(dec, sei, 14400), 0);
+    ASSERT_EQ(push(dec, sps, 14400, false), 0);
+    ASSERT_EQ(push(dec, pps, 14400, false), 0);
+    ASSERT_EQ(push(dec, sei, 14400, false), 0);
     send(idr2, 14400);
     send(p4, 18000);
     send(p5, 21600, 2);  // its end fragment is lost
     send(p6, 25200);
     send(idr3, 28800);
     auto packets = kit::packetize_h264(p7, 1400);  // a start, then a start again: no gap, no end
-    ASSERT_EQ(push(dec, packets[0], 32400), 0);
-    ASSERT_EQ(push(dec, packets[1], 32400), 0);
+    ASSERT_EQ(push(dec, packets[0], 32400, false), 0);
+    ASSERT_EQ(push(dec, packets[1], 32400, false), 0);
     send(p1, 36000);
     send(idr4, 39600);
     std::string log = testing::internal::GetCapturedStdout();
     std::vector<Bytes> got;
     for (auto& f : cb.video()) got.push_back(f.data);
     const Bytes inband = sc() + sps + sc() + pps;
-    const std::vector<Bytes> want = {params() + sc() + idr, sc() + p1,  sc() + sei, inband + sc() + idr2,
-                                     sc() + p4,             inband + sc() + idr3, inband + sc() + idr4};
+    const std::vector<Bytes> want = {params() + sc() + idr, sc() + p1, sc() + sei + inband + sc() + idr2,
+                                     sc() + p4, inband + sc() + idr3, inband + sc() + idr4};
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << i;
     size_t lines = 0;
@@ -325,12 +329,12 @@ TEST_F(H265Dec, SingleFragmentedAndAggregatedUnits) {
     Bytes trail_n = h265_nal(0, 700, 'n');  // non-reference pictures are pictures too
     Bytes cra = h265_nal(21, 3000, 'c');
     Bytes suffix_sei = h265_nal(40, 10, 's');
-    ASSERT_EQ(push(dec, vps, 0), 0);
-    for (const auto& p : kit::packetize_h265(idr, 1400)) ASSERT_EQ(push(dec, p, 0), 0);
+    ASSERT_EQ(push(dec, vps, 0, false), 0);
+    push_all(dec, kit::packetize_h265(idr, 1400), 0);
     ASSERT_EQ(push(dec, trail_n, 3600), 0);
-    for (const auto& p : kit::packetize_h265(cra, 1400)) ASSERT_EQ(push(dec, p, 7200), 0);
-    ASSERT_EQ(push(dec, suffix_sei, 7200), 0);
-    ASSERT_EQ(push(dec, h265_nal(41, 10, 'r'), 7200), 0);  // reserved type: dropped
+    push_all(dec, kit::packetize_h265(cra, 1400), 7200, -1, false);
+    ASSERT_EQ(push(dec, suffix_sei, 7200, false), 0);
+    ASSERT_EQ(push(dec, h265_nal(41, 10, 'r'), 7200), 0);  // reserved type: dropped, its marker ends the unit
     Bytes ap = h265_nal(48, 0, 0);
     for (const Bytes& n : {h265_nal(33, 5, 'S'), h265_nal(34, 3, 'P')}) {
         ap += static_cast<char>(n.size() >> 8);
@@ -339,15 +343,13 @@ TEST_F(H265Dec, SingleFragmentedAndAggregatedUnits) {
     }
     ASSERT_EQ(push(dec, ap, 10800), 0);
     auto v = cb.video();
-    ASSERT_EQ(v.size(), 6u);
-    EXPECT_EQ(v[0].data, sc() + vps);
-    EXPECT_EQ(v[1].data, sc() + idr);
-    EXPECT_EQ(v[2].data, sc() + trail_n);
-    EXPECT_EQ(v[3].data, sc() + cra);
-    EXPECT_EQ(v[4].data, sc() + suffix_sei);
-    EXPECT_EQ(v[5].data, sc() + h265_nal(33, 5, 'S') + sc() + h265_nal(34, 3, 'P'));
-    EXPECT_EQ(v[1].type, VIDEO_H265);
-    EXPECT_EQ(v[3].pts, 80u);
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[0].data, sc() + vps + sc() + idr);
+    EXPECT_EQ(v[1].data, sc() + trail_n);
+    EXPECT_EQ(v[2].data, sc() + cra + sc() + suffix_sei);
+    EXPECT_EQ(v[3].data, sc() + h265_nal(33, 5, 'S') + sc() + h265_nal(34, 3, 'P'));
+    EXPECT_EQ(v[0].type, VIDEO_H265);
+    EXPECT_EQ(v[2].pts, 80u);
 }
 
 // Parameter sets given only in the description go out in front of every
@@ -365,21 +367,19 @@ TEST(H265Params, DescribedParameterSetsGoOutBeforeEachIrapPicture) {
     const Bytes sets = sc() + b64(kVps) + sc() + b64(kSps265) + sc() + b64(kPps265);
     const Bytes idr = h265_nal(19, 4000, '\xaf'), trail = h265_nal(1, 300, '\xa1'), cra = h265_nal(21, 200, '\xac');
     const Bytes cra_slice2 = h265_nal(21, 200, '\x2c');
-    for (const auto& p : kit::packetize_h265(idr, 1400)) ASSERT_EQ(push(dec, p, 0), 0);
+    push_all(dec, kit::packetize_h265(idr, 1400), 0);
     ASSERT_EQ(push(dec, trail, 3600), 0);
-    ASSERT_EQ(push(dec, cra, 7200), 0);
+    ASSERT_EQ(push(dec, cra, 7200, false), 0);
     ASSERT_EQ(push(dec, cra_slice2, 7200), 0);
     const Bytes vps = h265_nal(32, 20, 'v');
-    ASSERT_EQ(push(dec, vps, 10800), 0);
+    ASSERT_EQ(push(dec, vps, 10800, false), 0);
     ASSERT_EQ(push(dec, idr, 10800), 0);
     auto v = cb.video();
-    ASSERT_EQ(v.size(), 6u);
+    ASSERT_EQ(v.size(), 4u);
     EXPECT_TRUE(v[0].data == sets + sc() + idr);
     EXPECT_TRUE(v[1].data == sc() + trail);
-    EXPECT_TRUE(v[2].data == sets + sc() + cra);
-    EXPECT_TRUE(v[3].data == sc() + cra_slice2);
-    EXPECT_TRUE(v[4].data == sc() + vps);
-    EXPECT_TRUE(v[5].data == sc() + idr);
+    EXPECT_TRUE(v[2].data == sets + sc() + cra + sc() + cra_slice2);  // once, in front of the picture
+    EXPECT_TRUE(v[3].data == sc() + vps + sc() + idr);
     EXPECT_EQ(v[0].a, 1920);
 }
 

@@ -290,10 +290,14 @@ TEST_P(FromMp4, DecodesWholeWithTimesInPresentationOrder) {
         stream += f.data;
         if (!pictures({f}, kind).empty()) pts.push_back(f.pts);
     }
-    // The first picture carries the parameter sets of the description.
+    // The first picture carries the parameter sets of the description,
+    // right in front of its first slice (an SEI of the unit may come first).
     auto first = kit::split_annexb(pictures(video, kind).at(0).data);
-    ASSERT_GE(first.size(), c.h265 ? 4u : 3u);
-    EXPECT_TRUE(kind.param_set(first[0]) && kind.param_set(first[1])) << kind.type(first[0]);
+    size_t slice = 0;
+    while (slice < first.size() && !kind.slice(first[slice])) ++slice;
+    ASSERT_GE(slice, c.h265 ? 3u : 2u);
+    ASSERT_LT(slice, first.size());
+    EXPECT_TRUE(kind.param_set(first[slice - 1]) && kind.param_set(first[slice - 2])) << kind.type(first[0]);
     ASSERT_TRUE(kit::write_file("/tmp/mp4/out", stream));
     EXPECT_EQ(decoded_frames("/tmp/mp4/out", c.h265), 100);
 

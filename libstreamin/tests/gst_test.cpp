@@ -34,27 +34,29 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-// Units as the client hands them on: H.264 parameter sets travel in front
-// of the next IDR picture; everything else goes out unit by unit.
+// Units as the client hands them on: one per access unit; H.264
+// parameter sets are kept and travel in front of the next IDR picture.
 std::vector<Bytes> expected_video(const Bytes& file, bool h265) {
     std::vector<Bytes> out;
     Bytes store;
-    for (const Bytes& nal : kit::split_annexb(file)) {
-        if (nal.empty()) continue;
-        if (h265) {
-            out.push_back(sc() + nal);
-            continue;
+    for (const auto& au : kit::access_units(kit::split_annexb(file), h265)) {
+        Bytes unit;
+        bool placed = false;
+        for (const Bytes& nal : au) {
+            int type = static_cast<uint8_t>(nal[0]) & 0x1f;
+            if (h265) {
+                unit += sc() + nal;
+            } else if (type == 7) {
+                store = sc() + nal;
+            } else if (type == 8) {
+                store += sc() + nal;
+            } else {
+                if (type == 5 && !placed) unit += store;
+                placed = placed || type == 5;
+                unit += sc() + nal;
+            }
         }
-        int type = static_cast<uint8_t>(nal[0]) & 0x1f;
-        if (type == 7) {
-            store = sc() + nal;
-        } else if (type == 8) {
-            store += sc() + nal;
-        } else if (type == 5) {
-            out.push_back(store + sc() + nal);
-        } else {
-            out.push_back(sc() + nal);
-        }
+        if (!unit.empty()) out.push_back(unit);
     }
     return out;
 }
@@ -125,7 +127,7 @@ TEST_P(GstPeer, DeliversTheStreamByteForByte) {
     std::vector<Bytes> want_video = expected_video(kit::read_file(video), c.h265);
     std::vector<Bytes> want_aac = aac ? adts_frames(kit::read_file(audio)) : std::vector<Bytes>();
     Bytes want_pcma = aac ? Bytes() : wav_data(kit::read_file(alaw));
-    ASSERT_GT(want_video.size(), 50u);
+    ASSERT_EQ(want_video.size(), 50u);  // 2 s of 25 pictures
     ASSERT_TRUE(aac ? want_aac.size() > 80 : want_pcma.size() > 15000);
     if (mulaw) {
         ASSERT_FALSE(want_pcma == wav_data(kit::read_file(audio)));
@@ -196,7 +198,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"H265_G711_Digest", true,
              "-c:v libx265 -preset fast -x265-params log-level=error:keyint=30:bframes=3", 1280, 720, "alaw",
              "digest"},
-        Case{"H264_G711MuLaw_Basic", false, "-c:v libx264 -preset veryfast -g 25", 320, 240, "mulaw", "basic"}),
+        Case{"H264_G711MuLaw_Basic", false, "-c:v libx264 -preset veryfast -g 25", 320, 240, "mulaw", "basic"},
+        // Several slices a picture, as hardware encoders send them: one unit
+        // per picture with all its slices.
+        Case{"H264FourSlices_AAC_Basic", false, "-c:v libx264 -preset veryfast -g 25 -x264-params slices=4", 640, 352,
+             "aac", "basic"},
+        Case{"H265FourSlices_G711_Digest", true,
+             "-c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=25:slices=4", 480, 272, "alaw",
+             "digest"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -84,6 +84,10 @@ pusher::pusher(const stream_spec& spec) : spec_(spec) {
 
 pusher::~pusher() { stop(); }
 
+void pusher::start_audio() {
+    if (!audio_.empty() && !audio_thread_.joinable()) audio_thread_ = std::thread(&pusher::audio_loop, this);
+}
+
 void pusher::stop() {
     run_ = false;
     if (video_thread_.joinable()) video_thread_.join();

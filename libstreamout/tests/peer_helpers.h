@@ -40,6 +40,8 @@ public:
     explicit pusher(const stream_spec& spec);
     ~pusher();
     int id() const { return id_; }
+    // Starts the audio of a stream opened with audio_pushed false.
+    void start_audio();
     void stop();
 
 private:

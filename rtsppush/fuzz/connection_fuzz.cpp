@@ -128,10 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server->addServerMediaSession(session);
     // The description is learnt at once: asked, then answered by a key frame.
     std::string sdp;
-    session->generateSDPDescription("127.0.0.1", sdp);
+    session->generateSDPDescription("127.0.0.1", sdp, monotonicMicros());
     push(video, true, 1000);
     push(audio, false, 1000);
-    if (session->generateSDPDescription("127.0.0.1", sdp) != SDP_READY) std::abort();
+    if (session->generateSDPDescription("127.0.0.1", sdp, monotonicMicros()) != SDP_READY) std::abort();
 
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) std::abort();

@@ -548,9 +548,9 @@ TEST_F(ApiTest, AudioTrackDescriptions) {
 }
 
 // An audio track is announced only while it is fed, so that a client that
-// waits for every track does not wait for ever: a DESCRIBE in the first
-// seconds of a stream waits for its first audio frame; a stream whose audio
-// never comes (or has stopped coming) is described without it.
+// waits for every track does not wait for ever: a DESCRIBE waits (2 s at
+// most) for an audio frame; a stream whose audio never comes (or has
+// stopped coming) is described without it.
 TEST_F(ApiTest, AudioTrackAnnouncedOnlyWhileFed) {
     ASSERT_EQ(0, open(1, 1, "/0"));
     bytes& key = media_[0];
@@ -579,15 +579,15 @@ TEST_F(ApiTest, AudioTrackAnnouncedOnlyWhileFed) {
     EXPECT_EQ("RTSP/1.0 200 OK", statusLine(n));
     EXPECT_EQ(std::string::npos, n.find("m=audio")) << n;
     EXPECT_NE(std::string::npos, n.find("m=video")) << n;
-    // Later ones are answered at once, without it too.
+    // Later ones wait too, and go without it.
     RtspClient later(kPort);
-    std::string l = later.request(req("DESCRIBE", kBase + "1", 1), 500);
+    std::string l = later.request(req("DESCRIBE", kBase + "1", 1), 3000);
     EXPECT_EQ("RTSP/1.0 200 OK", statusLine(l));
     EXPECT_EQ(std::string::npos, l.find("m=audio")) << l;
     // Audio that has stopped coming is left out again.
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     RtspClient stopped(kPort);
-    std::string s0 = stopped.request(req("DESCRIBE", kBase + "0", 1), 500);
+    std::string s0 = stopped.request(req("DESCRIBE", kBase + "0", 1), 3000);
     EXPECT_EQ("RTSP/1.0 200 OK", statusLine(s0));
     EXPECT_EQ(std::string::npos, s0.find("m=audio")) << s0;
 }

@@ -116,7 +116,7 @@ unsigned adtsRate(const std::vector<bytes>& frames) {
 }
 }  // namespace
 
-Pusher::Pusher(int slot, int video, int audio, const std::string& aacFile) : slot_(slot) {
+Pusher::Pusher(int slot, int video, int audio, const std::string& aacFile, bool audioNow) : slot_(slot) {
     std::string dir = mediaDir() + "/";
     if (video == 1) video_ = accessUnits(readFile(dir + "video.h264"), false);
     if (video == 2) video_ = accessUnits(readFile(dir + "video.h265"), true);
@@ -127,7 +127,7 @@ Pusher::Pusher(int slot, int video, int audio, const std::string& aacFile) : slo
         if (audioDen_ == 0) audio_.clear();
     }
     if (audio == 2) audio_ = chunks(readFile(dir + "audio.alaw"), 160);
-    begin();
+    begin(audioNow);
 }
 
 Pusher::Pusher(int slot, std::vector<bytes> video, std::vector<bytes> aac)
@@ -138,7 +138,7 @@ Pusher::Pusher(int slot, std::vector<bytes> video, std::vector<bytes> aac)
     begin();
 }
 
-void Pusher::begin() {
+void Pusher::begin(bool audioNow) {
     // One start for both tracks: wall-clock milliseconds, as the encoder
     // threads push them.
     t0_ = std::chrono::steady_clock::now();
@@ -146,7 +146,14 @@ void Pusher::begin() {
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count());
     if (!video_.empty()) videoThread_ = std::thread(&Pusher::videoLoop, this);
-    if (!audio_.empty()) audioThread_ = std::thread(&Pusher::audioLoop, this);
+    if (!audio_.empty() && audioNow) audioThread_ = std::thread(&Pusher::audioLoop, this);
+}
+
+void Pusher::startAudio() {
+    if (audio_.empty() || audioThread_.joinable()) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0_);
+    audioFirst_ = static_cast<uint64_t>(ms.count()) * audioDen_ / audioNum_;
+    audioThread_ = std::thread(&Pusher::audioLoop, this);
 }
 
 Pusher::~Pusher() { stop(); }
@@ -177,7 +184,7 @@ void Pusher::videoLoop() {
 }
 
 void Pusher::audioLoop() {
-    for (uint64_t n = 0; run_; ++n) {
+    for (uint64_t n = audioFirst_; run_; ++n) {
         std::this_thread::sleep_until(t0_ + std::chrono::milliseconds(audioPts(n) - wall0_));
         bytes& f = audio_[n % audio_.size()];
         if (crtsps_pushaudio(slot_, f.data(), static_cast<int>(f.size()), static_cast<unsigned>(audioPts(n))) != 0)

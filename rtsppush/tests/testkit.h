@@ -48,10 +48,15 @@ class Pusher {
 public:
     // video: 0 none, 1 H.264, 2 H.265; audio: 0 none, 1 AAC (the ADTS file
     // of the media directory named, at the rate of its header), 2 A-law.
-    Pusher(int slot, int video, int audio, const std::string& aacFile = "audio.aac");
+    // audioNow false: the audio waits for startAudio (an encoder whose audio
+    // starts after its video).
+    Pusher(int slot, int video, int audio, const std::string& aacFile = "audio.aac", bool audioNow = true);
     // Given access units and AAC (ADTS) frames.
     Pusher(int slot, std::vector<bytes> video, std::vector<bytes> aac);
     ~Pusher();
+    // Starts the audio now, on the schedule of the stream (its frames from
+    // the one due now on).
+    void startAudio();
     void stop();
     const std::vector<bytes>& videoUnits() const { return video_; }
     const std::vector<bytes>& audioFrames() const { return audio_; }
@@ -64,7 +69,7 @@ public:
     uint64_t videoPushed() const { return videoPushed_; }
 
 private:
-    void begin();
+    void begin(bool audioNow = true);
     void videoLoop();
     void audioLoop();
     int slot_;
@@ -75,6 +80,7 @@ private:
     std::atomic<bool> run_{true};
     std::atomic<int> failures_{0};
     std::atomic<uint64_t> videoPushed_{0};
+    uint64_t audioFirst_ = 0;
     std::thread videoThread_, audioThread_;
 };
 

@@ -15,13 +15,15 @@
 namespace pstest {
 
 // Makes the file (frames pictures of w x h of the test pattern, H.264
-// without B-frames, a key picture every gop) and gives its bytes.
+// without B-frames, a key picture every gop, `slices` slices a picture)
+// and gives its bytes.
 inline std::string MakeProgramStream(const std::string& path, int frames, int w, int h, int gop,
-                                     const std::string& pattern = "smpte") {
+                                     const std::string& pattern = "smpte", int slices = 1) {
     const std::string cmd = "gst-launch-1.0 -q videotestsrc num-buffers=" + std::to_string(frames) + " pattern=" +
                             pattern + " ! video/x-raw,width=" + std::to_string(w) + ",height=" + std::to_string(h) +
                             ",framerate=25/1 ! x264enc key-int-max=" + std::to_string(gop) +
-                            " bframes=0 ! h264parse ! mpegpsmux ! filesink location=" + path;
+                            " bframes=0 option-string=slices=" + std::to_string(slices) +
+                            " ! h264parse ! mpegpsmux ! filesink location=" + path;
     if (nodetest::RunShell(cmd) != 0) return {};
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -135,12 +135,12 @@ TEST_F(VideoTest, ParameterSetsTravelWithTheNextPicture) {
     EXPECT_EQ(src_->m_prefixLen, 28);
     Frame(idr, 180);
     Frame(p, 220);  // a small slice is a picture, not a parameter set
+    // The decoder takes frames: one send per picture, the parameter sets in
+    // front of it.
     auto u = Units(1);
-    ASSERT_EQ(u.size(), before + 3);
-    EXPECT_EQ(std::string(u[before].data.begin(), u[before].data.end()), sps + pps);
-    EXPECT_EQ(std::string(u[before + 1].data.begin(), u[before + 1].data.end()), idr);
-    EXPECT_EQ(u[before].pts, u[before + 1].pts);
-    EXPECT_EQ(std::string(u[before + 2].data.begin(), u[before + 2].data.end()), p);
+    ASSERT_EQ(u.size(), before + 2);
+    EXPECT_EQ(std::string(u[before].data.begin(), u[before].data.end()), sps + pps + idr);
+    EXPECT_EQ(std::string(u[before + 1].data.begin(), u[before + 1].data.end()), p);
     EXPECT_EQ(src_->m_prefixLen, 0);
 
     // Decided by the NAL type, not the size: small slices of a still desktop
@@ -183,7 +183,12 @@ TEST_F(VideoTest, OverloadKeepsKeyFramesOfShownChannelsOnly) {
         Frame(Nal(0x65, 500), 1000);
         Frame(Nal(0x09, 6) + Nal(0x65, 500), 1020);  // a whole unit: the IDR behind its delimiter
         Frame(Nal(0x41, 500), 1040);
-        EXPECT_EQ(Units(1).size() - before, windows ? 2u : 0u);
+        // Whole units of an encoder that sends SEI with every picture: the
+        // key picture by its parameter sets and IDR slice, not by the SEI.
+        Frame(Nal(0x06, 20) + Nal(0x67, 20) + Nal(0x68, 8) + Nal(0x65, 500), 1060);
+        Frame(Nal(0x06, 20) + Nal(0x41, 500), 1080);
+        Frame(Nal(0x09, 6) + Nal(0x06, 20) + Nal(0x41, 500), 1100);
+        EXPECT_EQ(Units(1).size() - before, windows ? 3u : 0u);
     }
 }
 
