@@ -219,6 +219,7 @@ void PresentOutput(DisplayCtx& c) {
     const unsigned writes = ComposeWrites();
     if (!c.present || (!c.unsent && writes == c.writesPresented))
         return;
+    CatchUp(c);  // a frame handed over for a write by others is whole too
     const HI_S32 ret = SendOutputFrame(c, c.back);
     if (ret != HI_SUCCESS) {
         // The output keeps its frame; the composition goes on in the other.
@@ -305,6 +306,21 @@ struct RunText {
 };
 
 }  // namespace
+
+void CatchUp(DisplayCtx& c, const std::vector<hiRECT_S>& overwritten) {
+    if (c.caughtUp)
+        return;
+    c.caughtUp = true;
+    std::vector<hiRECT_S> lacks;
+    lacks.swap(c.stale[c.back]);
+    for (const hiRECT_S& w : overwritten)
+        lacks = lacks - w;
+    for (size_t i = 0; i < lacks.size(); ++i) {
+        // The last copy waits for the engine: what follows may hand the frame over.
+        if (!CopyArea(c, Composition(c), ShownFrame(c), lacks[i], i + 1 == lacks.size() ? HI_TRUE : HI_FALSE))
+            LOW_E("HI35xx_IVE_DmaCopy failed");
+    }
+}
 
 void ComposeWindows(DisplayCtx& c) {
     pthread_mutex_lock(&l_displock);
@@ -418,25 +434,24 @@ void ComposeWindows(DisplayCtx& c) {
             written.push_back(pp.want.dest);
     }
 
-    // The composition up to date: the shown frame's picture where this pass
-    // writes nothing whole (after a hand-over the other frame lacks what the
-    // pass before wrote), or, made anew, the shown frame lacks everything.
+    // Made anew, the composition needs nothing of the shown frame, which
+    // then lacks everything; else it is brought up to date before the
+    // pass's first write, except where the pass writes anyway.
     VIDEO_FRAME_INFO_S& comp = Composition(c);
-    std::vector<hiRECT_S>& lacks = c.stale[c.back];
-    if (!rebuild) {
-        std::vector<hiRECT_S> catchUp = lacks;
-        for (const hiRECT_S& w : written)
-            catchUp = catchUp - w;
-        for (const hiRECT_S& r : catchUp) {
-            if (!CopyArea(c, comp, ShownFrame(c), r, HI_FALSE))
-                LOW_E("HI35xx_IVE_DmaCopy failed");
-        }
-    } else {
+    if (rebuild) {
+        c.stale[c.back].clear();
         c.stale[c.front].assign(1, Area(c));
+        c.caughtUp = true;
+    } else {
+        c.caughtUp = false;
     }
-    lacks.clear();
     c.rebuild = false;
     c.backgroundDue = false;
+    bool writing = !written.empty();
+    for (size_t k = 0; k < cuts && !writing; ++k)
+        writing = plan[k].copy;
+    if (writing)
+        CatchUp(c, written);
 
     // The background where no window lies.
     for (const hiRECT_S& r : uncovered) {
@@ -535,6 +550,8 @@ void CopyBackground(DisplayCtx& c) {
 void FlatColour(DisplayCtx& c) {
     const hiRECT_S all = Area(c);
     const bool on = gbBk_on;  // written by the command thread
+    if (on || last_bk_on)
+        CatchUp(c);
     if (on)
         HI35xx_SetYUV420FrameRGB(Composition(c), all, 0x00FFFF);
     else if (last_bk_on)

@@ -122,6 +122,7 @@ struct DisplayCtx {
     bool unsent = false;   // the composition holds something the output does not show
     bool rebuild = true;   // the composition is made anew: background where no window lies, every piece
     bool backgroundDue = false;  // a window refresh asked for the background
+    bool caughtUp = true;  // this pass brought the composition up to date (CatchUp)
     // By output frame (0, 1): where it may differ from the composition.
     std::vector<hiRECT_S> stale[2];
     // ComposeWrites() when the composition last looked at it, and when the
@@ -193,6 +194,11 @@ void ComposeWindows(DisplayCtx& c);
 // The composition to the output device, when the pass let it go out and it
 // holds something new (end of the pass).
 void PresentOutput(DisplayCtx& c);
+// Brings the composition up to date (once a pass, before its first write:
+// after a hand-over the frame composed into lacks what the pass before
+// wrote), from the shown frame, except where `overwritten` says the pass
+// writes anyway. A pass that writes nothing leaves it for a later one.
+void CatchUp(DisplayCtx& c, const std::vector<hiRECT_S>& overwritten = {});
 // Slot choice for window p and channel ch; the chosen slot or -1.
 int SelectSlot(DisplayCtx& c, int p, int ch);
 // Flat-colour screen (pass step 12).

@@ -210,6 +210,7 @@ namespace {
 
 // A text of the display into the composition, noted where it lies.
 void ComposeText(DisplayCtx& c, const std::string& text, hiPOINT_S at, int colour) {
+    CatchUp(c);
     ShowString(&Composition(c), text, at, colour);
     NoteComposed(c, hiRECT_S{at.s32X, at.s32Y, static_cast<uint32_t>(kGlyphW * text.size()),
                              static_cast<uint32_t>(kGlyphH)});

@@ -192,6 +192,7 @@ void SubtitleScroll(DisplayCtx& c) {
     SubTitle& t = c.title;
     if (!t.bReady || !t.bEnable)
         return;
+    CatchUp(c);  // before anything is drawn, into the composition or the shown frame
     const int W = static_cast<int>(c.vo.u32Width), H = static_cast<int>(c.vo.u32Height);
     const int G = gFrameID, tw = t.s32TextWidth, T = t.s32WallLength, px = t.s32PosX;
     const bool left = t.strDirection == "left", right = t.strDirection == "right";

@@ -166,12 +166,10 @@ TEST_F(PassTest, UnchangedNoSignalWallIsNotCopiedAgain) {
     gbBk_on = false;
     Pass();  // black over all
     EXPECT_EQ(Shown(100, 100).y, 0);
-    for (int i = 0; i < 2; ++i)  // the piece again, in both frames
+    for (int i = 0; i < 2; ++i)  // the piece again, then the other frame
         Pass();
     EXPECT_EQ(Shown(100, 100), noSignal);
     EXPECT_EQ(Shown(1500, 800).y, 0);
-    EXPECT_EQ(At(c.back, 100, 100), noSignal);
-    EXPECT_EQ(At(c.back, 1500, 800).y, 0);
     // The piece moves: copied at its new place.
     out_cuts[0].stDest = hiRECT_S{960, 540, 960, 540};
     before = copies();
@@ -297,6 +295,29 @@ TEST_F(WindowPassTest, APassWritesEachPixelOfTheOutputOnce) {
     EXPECT_EQ(CopiedBytes(), frame / 4 * 3);
     EXPECT_EQ(Shown(1440, 810), background);
     EXPECT_EQ(Shown(480, 810), red);
+    mpp::sim::SetRecording(false);
+}
+
+// A window whose pictures come at every other pass (a 30 frames/s source
+// on a 60 Hz output): each picture is copied once, into the frame handed
+// over next; the passes between copy and hand over nothing.
+TEST_F(WindowPassTest, APictureOfAHalfRateWindowIsCopiedOnce) {
+    Layout({{0, 0, 960, 540}});
+    const Yuv colours[2] = {{81, 90, 240}, {41, 240, 110}};
+    mpp::sim::SetRecording(true);
+    for (int k = 0; k < 2; ++k) {  // both frames made: the background and a picture
+        Show(0, colours[0]);
+        Pass();
+    }
+    mpp::sim::ClearCalls();
+    for (int k = 1; k <= 8; ++k) {
+        if (k % 2 == 0)
+            Show(0, colours[k / 2 % 2]);
+        Pass();
+        EXPECT_EQ(Shown(480, 270), colours[k / 2 % 2]) << "pass " << k;
+    }
+    EXPECT_EQ(CopiedBytes(), 4ull * 960 * 540 * 3 / 2);
+    EXPECT_EQ(mpp::sim::CallsNamed("HI_MPI_VO_SendFrame").size(), 4u);
     mpp::sim::SetRecording(false);
 }
 
