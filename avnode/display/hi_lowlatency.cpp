@@ -80,6 +80,10 @@ DisplayCtx::DisplayCtx() {
     std::fill(std::begin(vdecDelay), std::end(vdecDelay), 57);
 }
 
+void DisplayThreadStarted() {
+    ++g_displayThreads;
+}
+
 void DisplayThreadEnded() {
     --g_displayThreads;
 }
@@ -99,7 +103,7 @@ void* LowLatencyShow(void*) {
 }
 
 int LowLatencyShowRun() {
-    ++g_displayThreads;
+    DisplayThreadStarted();
     struct Ended {
         ~Ended() { DisplayThreadEnded(); }
     } ended;
@@ -141,7 +145,7 @@ int LowLatencyShowRun() {
     InitFramePool(c);
 
     for (int ch = 0; ch < channels; ++ch) {
-        ++g_displayThreads;  // counted before it starts: a stop right after still waits for it
+        DisplayThreadStarted();
         if (CreateThread(GetVdecSendVpss, 80, kSchedFifo, true, reinterpret_cast<void*>(static_cast<intptr_t>(ch)), ("vdec-vpss" + std::to_string(ch)).c_str()) ==
             0) {
             DisplayThreadEnded();
@@ -163,12 +167,11 @@ int LowLatencyShowRun() {
         ReleaseThreadResources(c);
         return -1;
     }
-    // The output frame is wider than the output (its pool width is W + 64):
-    // the device gets the visible width, the frame's stride stays.
-    VIDEO_FRAME_INFO_S shown = stVoFrmInfo[VFRM_OUTPUT];
-    shown.stVFrame.u32Width = W;
-    shown.stVFrame.u32Height = H;
-    const HI_S32 ret = HI_MPI_VO_SendFrame(0, 0, &shown, -1);
+    // The output shows frame 0 until the first composition (made in frame 1)
+    // is handed over; from then on the two take turns.
+    c.front = VFRM_OUTPUT;
+    c.back = VFRM_MERGE;
+    const HI_S32 ret = SendOutputFrame(c, VFRM_OUTPUT);
     if (ret != HI_SUCCESS)
         LOW_E("HI_MPI_VO_SendFrame failed with %#x\n", ret);
 
@@ -194,11 +197,23 @@ int LowLatencyShowRun() {
     c.prevDebugLevel = -1;
     c.prevCount = -1;
     c.everLocked = gb_master;
+    // Frame 0 holds the boot logo or black; the first pass composes the
+    // wall anew in frame 1.
+    c.stale[VFRM_OUTPUT].assign(1, hiRECT_S{0, 0, W, H});
+    c.rebuild = true;
+    c.writesChecked = c.writesPresented = ComposeWrites();
 
     while (!is_finishthd) {
-        if (WindowRefresh(c))
-            NoteComposeWrite();  // a new layout, background or subtitle
+        WindowRefresh(c);
         if (gbEnKvmMode) {
+            // The console composes into frame 0: the output shows it.
+            if (c.front != VFRM_OUTPUT) {
+                const HI_S32 sent = SendOutputFrame(c, VFRM_OUTPUT);
+                if (sent != HI_SUCCESS)
+                    LOW_E("HI_MPI_VO_SendFrame failed with %#x\n", sent);
+                c.front = VFRM_OUTPUT;
+                c.back = VFRM_MERGE;
+            }
             LowLatencyKvmMode(c.kvmSock, c.shm);
             NoteComposeWrite();  // the console writes the display's frames
             continue;
@@ -214,13 +229,16 @@ int LowLatencyShowRun() {
             gRecvPackNum = 0;
         }
         UpdateFrameSync(c);
-        SubtitleBand(c);
-        if (layer_num > 0)
-            ComposeWindows(c);
+        // The band under a transparent subtitle and the windows (pass steps 7
+        // and 8), into the frame the output does not show.
+        ComposeWindows(c);
         c.prevFrameId = (gFrameID + 60) % 60;
         SubtitleScroll(c);
         StatisticsText(c);
         FlatColour(c);
+        // The finished composition to the output, shown from the next
+        // vertical sync on.
+        PresentOutput(c);
         c.prevSwing = c.swing;
     }
     ReleaseThreadResources(c);

@@ -47,8 +47,12 @@ typedef enum hiCUT_FORMAT_S {
 
 // Roles of the display frame pool stVoFrmInfo.
 typedef enum hiVIDEO_FRAME_INDEX_E {
-    VFRM_OUTPUT = 0,      // handed to the video output once, rewritten every frame
-    VFRM_MERGE = 1,       // composition
+    // The two output frames: the output device shows one while the display
+    // composes the next picture into the other, which it then hands over
+    // (HI_MPI_VO_SendFrame). In console mode frame 0 is the console's output
+    // and frame 1 its canvas.
+    VFRM_OUTPUT = 0,
+    VFRM_MERGE = 1,
     VFRM_BACKGROUND = 2,  // background (base map)
     VFRM_NOSIGNAL = 3,    // the no-signal colour
     VFRM_TITLE_LOCK = 4,  // subtitle strip while the output is locked
@@ -169,9 +173,9 @@ int LoadYUV420Image(const char* pszPath, hiSIZE_S stSize, VIDEO_FRAME_INDEX_E en
 int ShowJpegImageFromFile(const char* pszPath, VIDEO_FRAME_INDEX_E enIndex, hiRECT_S stRect, int& s32Remembered);
 int ShowBootLogo(const char* pszPath, hiSIZE_S stSize);
 
-// Writes into the composition (VFRM_MERGE), the output (VFRM_OUTPUT) or the
-// no-signal picture are counted, each noted after it is done: a display
-// tick that finds the count as it left it hands on what those frames hold
-// (the output is not copied again, nor the no-signal pieces).
+// Writes into the display's frames by others than the display's own pass
+// (the console, the console's no-signal picture, a picture loaded into a
+// frame) are counted, each noted after it is done: the display then makes
+// its composition anew instead of relying on what its frames held.
 void NoteComposeWrite();
 unsigned ComposeWrites();

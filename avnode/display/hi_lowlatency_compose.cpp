@@ -21,11 +21,8 @@ std::atomic<unsigned> g_composeWrites{0};
 }  // namespace
 
 bool DisplayCtx::PieceShown::operator==(const PieceShown& o) const {
-    auto same = [](const hiRECT_S& a, const hiRECT_S& b) {
-        return a.s32X == b.s32X && a.s32Y == b.s32Y && a.u32Width == b.u32Width && a.u32Height == b.u32Height;
-    };
-    return layer == o.layer && channel == o.channel && format == o.format && same(crop, o.crop) &&
-           same(dest, o.dest) && kind == o.kind && phys == o.phys && pts == o.pts && x == o.x && y == o.y;
+    return layer == o.layer && channel == o.channel && format == o.format && crop == o.crop && dest == o.dest &&
+           kind == o.kind && phys == o.phys && timeRef == o.timeRef && pts == o.pts && x == o.x && y == o.y;
 }
 
 void NoteComposeWrite() { g_composeWrites.fetch_add(1, std::memory_order_release); }
@@ -64,15 +61,12 @@ bool PlainFileName(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos;
 }
 
-}  // namespace
-
-void FrameDmaCopy(VIDEO_FRAME_INFO_S stDst, VIDEO_FRAME_INFO_S stSrc, int s32OutWidth, hiPOINT_S stPoint,
-                  hiRECT_S stRect, CUT_FORMAT_S enFormat, HI_BOOL bQuery, HI_BOOL bBlock) {
+// FrameDmaCopy with its result: false when a copy was refused.
+bool PieceCopy(const VIDEO_FRAME_INFO_S& stDst, const VIDEO_FRAME_INFO_S& stSrc, int s32OutWidth, hiPOINT_S stPoint,
+               hiRECT_S stRect, CUT_FORMAT_S enFormat, HI_BOOL bQuery, HI_BOOL bBlock) {
     const uint32_t w = stRect.u32Width, h = stRect.u32Height;
-    if (enFormat == CUT_FORMAT_PLAIN || enFormat == CUT_FORMAT_WIDE || w >= 32) {
-        Copy(stDst, stSrc, stPoint.s32X, stPoint.s32Y, stRect.s32X, stRect.s32Y, w, h, bQuery, bBlock);
-        return;
-    }
+    if (enFormat == CUT_FORMAT_PLAIN || enFormat == CUT_FORMAT_WIDE || w >= 32)
+        return Copy(stDst, stSrc, stPoint.s32X, stPoint.s32Y, stRect.s32X, stRect.s32Y, w, h, bQuery, bBlock);
     // A piece narrower than the 32 columns the engine copies: it is composed
     // in the scratch frame with the output's own columns around it, so that
     // only its own columns change. The source block is staged first, so the
@@ -81,29 +75,112 @@ void FrameDmaCopy(VIDEO_FRAME_INFO_S stDst, VIDEO_FRAME_INFO_S stSrc, int s32Out
     const int bs = BlockStart(stSrc, stRect);
     const int d = stRect.s32X - bs;  // piece's first column inside the staged block
     const int iw = static_cast<int>(w);
+    bool ok;
     if (enFormat == CUT_FORMAT_LEFT) {
         // The block starts at the piece; its saved columns lie at scratch 32..63.
         int bx = stPoint.s32X;
         if (bx + 32 > s32OutWidth)
             bx = s32OutWidth - 32;
         const int off = stPoint.s32X - bx;
-        Copy(scratch, stDst, 32, 0, bx, stPoint.s32Y, 32, h, HI_TRUE, HI_TRUE);
-        Copy(scratch, stSrc, kStageX, 0, bs, stRect.s32Y, 32, h, HI_TRUE, HI_TRUE);
-        // The piece ends the copied block, landing at scratch 32 + off.
-        Copy(scratch, scratch, 32 + off + iw - 32, 0, kStageX + d + iw - 32, 0, 32, h, HI_TRUE, HI_TRUE);
-        Copy(stDst, scratch, bx, stPoint.s32Y, 32, 0, 32, h, bQuery, bBlock);
+        ok = Copy(scratch, stDst, 32, 0, bx, stPoint.s32Y, 32, h, HI_TRUE, HI_TRUE) &&
+             Copy(scratch, stSrc, kStageX, 0, bs, stRect.s32Y, 32, h, HI_TRUE, HI_TRUE) &&
+             // The piece ends the copied block, landing at scratch 32 + off.
+             Copy(scratch, scratch, 32 + off + iw - 32, 0, kStageX + d + iw - 32, 0, 32, h, HI_TRUE, HI_TRUE) &&
+             Copy(stDst, scratch, bx, stPoint.s32Y, 32, 0, 32, h, bQuery, bBlock);
     } else {
         // The block ends at the piece; its saved columns lie at scratch 0..31.
         int bx = stPoint.s32X + iw - 32;
         if (bx < 0)
             bx = 0;
         const int off = stPoint.s32X - bx;
-        Copy(scratch, stDst, 0, 0, bx, stPoint.s32Y, 32, h, HI_TRUE, HI_TRUE);
-        Copy(scratch, stSrc, kStageX, 0, bs, stRect.s32Y, 32, h, HI_TRUE, HI_TRUE);
-        // The piece starts the copied block, landing at scratch off.
-        Copy(scratch, scratch, off, 0, kStageX + d, 0, 32, h, HI_TRUE, HI_TRUE);
-        Copy(stDst, scratch, bx, stPoint.s32Y, 0, 0, 32, h, bQuery, bBlock);
+        ok = Copy(scratch, stDst, 0, 0, bx, stPoint.s32Y, 32, h, HI_TRUE, HI_TRUE) &&
+             Copy(scratch, stSrc, kStageX, 0, bs, stRect.s32Y, 32, h, HI_TRUE, HI_TRUE) &&
+             // The piece starts the copied block, landing at scratch off.
+             Copy(scratch, scratch, off, 0, kStageX + d, 0, 32, h, HI_TRUE, HI_TRUE) &&
+             Copy(stDst, scratch, bx, stPoint.s32Y, 0, 0, 32, h, bQuery, bBlock);
     }
+    return ok;
+}
+
+// The output area {0, 0, W, H}.
+hiRECT_S Area(const DisplayCtx& c) { return hiRECT_S{0, 0, c.vo.u32Width, c.vo.u32Height}; }
+
+// r inside the output, widened to even edges (the frames' chroma is one
+// pair per 2 x 2 pixels); empty when nothing of it is inside.
+hiRECT_S EvenInside(const DisplayCtx& c, const hiRECT_S& r) {
+    const hiRECT_S in = RectAndRect(r, Area(c));
+    if (in.u32Width == 0 || in.u32Height == 0)
+        return hiRECT_S{0, 0, 0, 0};
+    const int32_t x0 = in.s32X & ~1, y0 = in.s32Y & ~1;
+    const int32_t x1 = (in.s32X + static_cast<int32_t>(in.u32Width) + 1) & ~1;
+    const int32_t y1 = (in.s32Y + static_cast<int32_t>(in.u32Height) + 1) & ~1;
+    return RectAndRect(hiRECT_S{x0, y0, static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0)}, Area(c));
+}
+
+// Adds r to a list of areas unless the list holds it already.
+void AddArea(std::vector<hiRECT_S>& list, const hiRECT_S& r) {
+    if (r.u32Width == 0 || r.u32Height == 0)
+        return;
+    for (const hiRECT_S& o : list) {
+        if (RectAndRect(r, o) == r)
+            return;
+    }
+    // A list that keeps growing (a long lock frame while a text moves)
+    // becomes the one area that holds it all.
+    constexpr size_t kMaxAreas = 256;
+    if (list.size() >= kMaxAreas) {
+        hiRECT_S all = r;
+        for (const hiRECT_S& o : list)
+            all = RectOrRect(all, o);
+        list.assign(1, all);
+        return;
+    }
+    list.push_back(r);
+}
+
+// Copies area r of src into dst at the same place, whatever its width
+// (narrower than the engine's 32 columns: staged, the columns around keep
+// their content).
+bool CopyArea(const DisplayCtx& c, const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& src, const hiRECT_S& r,
+              HI_BOOL block) {
+    const hiPOINT_S at{r.s32X, r.s32Y};
+    return PieceCopy(dst, src, static_cast<int>(c.vo.u32Width), at, r,
+                     r.u32Width >= 32 ? CUT_FORMAT_PLAIN : CUT_FORMAT_LEFT, block, block);
+}
+
+}  // namespace
+
+void FrameDmaCopy(VIDEO_FRAME_INFO_S stDst, VIDEO_FRAME_INFO_S stSrc, int s32OutWidth, hiPOINT_S stPoint,
+                  hiRECT_S stRect, CUT_FORMAT_S enFormat, HI_BOOL bQuery, HI_BOOL bBlock) {
+    PieceCopy(stDst, stSrc, s32OutWidth, stPoint, stRect, enFormat, bQuery, bBlock);
+}
+
+VIDEO_FRAME_INFO_S& Composition(const DisplayCtx& c) { return stVoFrmInfo[c.back]; }
+VIDEO_FRAME_INFO_S& ShownFrame(const DisplayCtx& c) { return stVoFrmInfo[c.front]; }
+
+void NoteComposed(DisplayCtx& c, hiRECT_S r) {
+    r = EvenInside(c, r);
+    if (r.u32Width == 0 || r.u32Height == 0)
+        return;
+    AddArea(c.stale[c.front], r);
+    for (DisplayCtx::PieceHeld& p : c.pieces) {
+        if (p.shown.dest && r)
+            p.clean = false;
+    }
+    c.unsent = true;
+}
+
+void NoteShownWrite(DisplayCtx& c, hiRECT_S r) {
+    AddArea(c.stale[c.front], EvenInside(c, r));
+}
+
+HI_S32 SendOutputFrame(const DisplayCtx& c, int frame) {
+    // The output frames are wider than the output (their pool width is
+    // W + 64): the device gets the visible width, the frame's stride stays.
+    VIDEO_FRAME_INFO_S shown = stVoFrmInfo[frame];
+    shown.stVFrame.u32Width = c.vo.u32Width;
+    shown.stVFrame.u32Height = c.vo.u32Height;
+    return HI_MPI_VO_SendFrame(0, 0, &shown, frame == c.front ? -1 : 0);
 }
 
 void InitFramePool(DisplayCtx& c) {
@@ -130,20 +207,28 @@ void InitFramePool(DisplayCtx& c) {
 
 void RefreshOutput(DisplayCtx& c) {
     if (gCmdLock < 1) {
-        // Nothing written into the composition or the output since the
-        // last copy: the output still holds the composition.
-        if (!c.refreshed || c.refreshedAt != ComposeWrites()) {
-            c.refreshed = HI35xx_IVE_DmaCopy(stVoFrmInfo[VFRM_OUTPUT], stVoFrmInfo[VFRM_MERGE], 0, 0, 0, 0,
-                                             c.vo.u32Width, c.vo.u32Height, HI_TRUE, HI_TRUE);
-            if (!c.refreshed)
-                LOW_E("Dma mergbuf => Vo error!");
-            c.refreshedAt = ComposeWrites();
-        }
+        c.present = true;
         c.title.bSaved = false;
     } else {
         --gCmdLock;
-        c.refreshed = false;
+        c.present = false;
     }
+}
+
+void PresentOutput(DisplayCtx& c) {
+    const unsigned writes = ComposeWrites();
+    if (!c.present || (!c.unsent && writes == c.writesPresented))
+        return;
+    CatchUp(c);  // a frame handed over for a write by others is whole too
+    const HI_S32 ret = SendOutputFrame(c, c.back);
+    if (ret != HI_SUCCESS) {
+        // The output keeps its frame; the composition goes on in the other.
+        LOW_E("HI_MPI_VO_SendFrame failed with %#x\n", ret);
+        return;
+    }
+    std::swap(c.front, c.back);
+    c.unsent = false;
+    c.writesPresented = writes;
 }
 
 int SelectSlot(DisplayCtx& c, int p, int ch) {
@@ -182,8 +267,10 @@ int SelectSlot(DisplayCtx& c, int p, int ch) {
     return chosen;
 }
 
-void ComposeWindows(DisplayCtx& c) {
-    pthread_mutex_lock(&l_displock);
+namespace {
+
+// Takes the newest pictures of every window into its ring (l_displock held).
+void TakeWindowPictures() {
     for (int p = 0; p < layer_num && p < kDispWndMax; ++p) {
         // Bounded: a scaler never holds more than its queue, and the ring six.
         for (int guard = 0; guard < 64 && !is_finishthd; ++guard) {
@@ -202,69 +289,99 @@ void ComposeWindows(DisplayCtx& c) {
             vpss_index[p] = (s + 1) % kDispRingSlots;
         }
     }
-    const VIDEO_FRAME_INFO_S& merge = stVoFrmInfo[VFRM_MERGE];
-    const int W = static_cast<int>(c.vo.u32Width);
-    // The pieces of the last composition are still in it when nothing else
-    // wrote it since: a piece that shows the same as then (the no-signal
-    // colour, the same picture of its window, in the same place) is not
-    // copied again, until one piece is: from there on every piece is copied,
-    // so that where pieces overlap (a widened piece) the later one still
-    // lies on top.
-    const size_t cuts = static_cast<size_t>(std::max(cuts_num, 0));
-    const bool samePieces = c.composed && c.composedAt == ComposeWrites() && c.shownLast.size() == cuts;
-    c.shownLast.resize(cuts);
-    c.shownNow.resize(cuts);
-    for (size_t k = 0; k < cuts; ++k) {
-        const WND_INFO_S& cut = out_cuts[k];
-        c.shownNow[k] = DisplayCtx::PieceShown{};
-        c.shownNow[k].layer = cut.s32Layer;
-        c.shownNow[k].channel = cut.s32VdChn;
-        c.shownNow[k].format = cut.s32Format;
-        c.shownNow[k].crop = cut.stCrop;
-        c.shownNow[k].dest = cut.stDest;
+}
+
+// One piece as this pass composes it: what it is to show, where from, and
+// whether it is copied.
+struct PiecePlan {
+    DisplayCtx::PieceShown want;
+    const VIDEO_FRAME_INFO_S* src = nullptr;  // null: nothing to copy
+    hiRECT_S from{};
+    bool copy = false;
+};
+
+// The window whose per-piece buffer text is drawn after the pieces.
+struct RunText {
+    int ch, p, expected, slot;
+};
+
+}  // namespace
+
+void CatchUp(DisplayCtx& c, const std::vector<hiRECT_S>& overwritten) {
+    if (c.caughtUp)
+        return;
+    c.caughtUp = true;
+    std::vector<hiRECT_S> lacks;
+    lacks.swap(c.stale[c.back]);
+    for (const hiRECT_S& w : overwritten)
+        lacks = lacks - w;
+    for (size_t i = 0; i < lacks.size(); ++i) {
+        // The last copy waits for the engine: what follows may hand the frame over.
+        if (!CopyArea(c, Composition(c), ShownFrame(c), lacks[i], i + 1 == lacks.size() ? HI_TRUE : HI_FALSE))
+            LOW_E("HI35xx_IVE_DmaCopy failed");
     }
-    bool copyAll = !samePieces;
-    auto again = [&](int k) {
-        copyAll = copyAll || !(c.shownNow[k] == c.shownLast[k]);
-        return copyAll;
-    };
-    bool wrote = false;
-    for (int i = 0; i < cuts_num;) {
+}
+
+void ComposeWindows(DisplayCtx& c) {
+    pthread_mutex_lock(&l_displock);
+    if (layer_num > 0)
+        TakeWindowPictures();
+    const int W = static_cast<int>(c.vo.u32Width);
+    const size_t cuts = layer_num > 0 ? static_cast<size_t>(std::min(std::max(cuts_num, 0), kDispCutsMax)) : 0;
+
+    // Something else wrote the display's frames: the composition is made anew.
+    const unsigned writes = ComposeWrites();
+    const bool rebuild = c.rebuild || writes != c.writesChecked;
+    c.writesChecked = writes;
+    const bool background = rebuild || c.backgroundDue;
+    c.pieces.resize(cuts);
+    if (rebuild) {
+        for (DisplayCtx::PieceHeld& h : c.pieces)
+            h.clean = false;
+    }
+
+    // What each piece is to show.
+    std::vector<PiecePlan> plan(cuts);
+    std::vector<RunText> texts;
+    for (size_t i = 0; i < cuts;) {
         const int wnd = out_cuts[i].s32Layer;
-        int j = i;
-        while (j < cuts_num && out_cuts[j].s32Layer == wnd)
+        size_t j = i;
+        while (j < cuts && out_cuts[j].s32Layer == wnd)
             ++j;
         const int p = wnd - 1;
         const int ch = out_cuts[i].s32VdChn;
+        for (size_t k = i; k < j; ++k) {
+            const WND_INFO_S& cut = out_cuts[k];
+            DisplayCtx::PieceShown& want = plan[k].want;
+            want.layer = cut.s32Layer;
+            want.channel = cut.s32VdChn;
+            want.format = cut.s32Format;
+            want.crop = cut.stCrop;
+            want.dest = cut.stDest;
+        }
         if (p < 0 || p >= kDispWndMax || ch < 0 || ch >= kDispVdecMax) {
             i = j;
             continue;
         }
         const int slot = SelectSlot(c, p, ch);
-        PieceBufferText(c, ch, p, c.expected, slot);
-        for (int k = i; k < j; ++k) {
-            const WND_INFO_S& cut = out_cuts[k];
-            const hiRECT_S& d = cut.stDest;
-            const int X = static_cast<int>(cut.stCrop.u32Width), Y = static_cast<int>(cut.stCrop.u32Height);
-            const hiPOINT_S at{d.s32X, d.s32Y};
-            const CUT_FORMAT_S fmt = static_cast<CUT_FORMAT_S>(cut.s32Format);
-            const hiRECT_S noSignal{std::max(0, d.s32X - X), std::max(0, d.s32Y - Y), d.u32Width, d.u32Height};
+        texts.push_back(RunText{ch, p, c.expected, slot});
+        for (size_t k = i; k < j; ++k) {
+            PiecePlan& pp = plan[k];
+            const hiRECT_S& d = pp.want.dest;
+            const int X = static_cast<int>(pp.want.crop.u32Width), Y = static_cast<int>(pp.want.crop.u32Height);
             bool showNoSignal = false;
             if (slot >= 0 && slot < kDispRingSlots) {
                 const VIDEO_FRAME_INFO_S& pic = stVpssFrmInfo[p][slot];
                 if (vdec_show_wait[ch] < 10 && !SlotEmpty(pic)) {
-                    const hiRECT_S src{std::max(0, d.s32X - X + dma_offset[p].s32X),
+                    pp.src = &pic;
+                    pp.from = hiRECT_S{std::max(0, d.s32X - X + dma_offset[p].s32X),
                                        std::max(0, d.s32Y - Y + dma_offset[p].s32Y), d.u32Width, d.u32Height};
-                    DisplayCtx::PieceShown& shown = c.shownNow[k];
-                    shown.kind = 2;
-                    shown.phys = pic.stVFrame.u32PhyAddr[0];
-                    shown.pts = pic.stVFrame.u64pts;
-                    shown.x = src.s32X;
-                    shown.y = src.s32Y;
-                    if (again(k)) {
-                        FrameDmaCopy(merge, pic, W, at, src, fmt, HI_FALSE, HI_FALSE);
-                        wrote = true;
-                    }
+                    pp.want.kind = 2;
+                    pp.want.phys = pic.stVFrame.u32PhyAddr[0];
+                    pp.want.timeRef = pic.stVFrame.u32TimeRef;
+                    pp.want.pts = pic.stVFrame.u64pts;
+                    pp.want.x = pp.from.s32X;
+                    pp.want.y = pp.from.s32Y;
                 } else if (vdec_show_wait[ch] > 10) {
                     showNoSignal = true;
                 }
@@ -272,20 +389,103 @@ void ComposeWindows(DisplayCtx& c) {
                 showNoSignal = true;
             }
             if (showNoSignal) {
-                c.shownNow[k].kind = 1;
-                if (again(k)) {
-                    FrameDmaCopy(merge, stVoFrmInfo[VFRM_NOSIGNAL], W, at, noSignal, fmt, HI_FALSE, HI_FALSE);
-                    wrote = true;
-                }
+                pp.src = &stVoFrmInfo[VFRM_NOSIGNAL];
+                pp.from = hiRECT_S{std::max(0, d.s32X - X), std::max(0, d.s32Y - Y), d.u32Width, d.u32Height};
+                pp.want.kind = 1;
             }
         }
         i = j;
     }
-    c.shownLast.swap(c.shownNow);
-    if (wrote)
-        NoteComposeWrite();
-    c.composedAt = ComposeWrites();
-    c.composed = true;
+
+    // Which pieces are copied: those that show something else than the
+    // composition holds there, those something else was drawn over (the band
+    // restored below among them), and, so that overlapping pieces keep their
+    // order, those that lie under a piece copied before them. A piece with
+    // nothing to show keeps what the composition holds, or gets the
+    // background when it is due. Everything the pass writes whole needs
+    // nothing of what the shown frame holds.
+    hiRECT_S band{};
+    const bool haveBand = SubtitleBandRect(c, &band);
+    std::vector<hiRECT_S> written;  // by the pass before the pieces' copies, and by those
+    if (haveBand)
+        written.push_back(band);
+    std::vector<hiRECT_S> uncovered;
+    if (background) {
+        uncovered.push_back(Area(c));
+        for (size_t k = 0; k < cuts; ++k)
+            uncovered = uncovered - plan[k].want.dest;
+        written.insert(written.end(), uncovered.begin(), uncovered.end());
+    }
+    for (size_t k = 0; k < cuts; ++k) {
+        PiecePlan& pp = plan[k];
+        if (!pp.src) {
+            if (!background)
+                continue;
+            pp.want.kind = 3;
+            pp.src = &stVoFrmInfo[VFRM_BACKGROUND];
+            pp.from = pp.want.dest;
+        }
+        const DisplayCtx::PieceHeld& held = c.pieces[k];
+        bool copy = !held.clean || !(held.shown == pp.want);
+        for (size_t w = 0; w < written.size() && !copy; ++w)
+            copy = written[w] && pp.want.dest;
+        pp.copy = copy;
+        if (copy)
+            written.push_back(pp.want.dest);
+    }
+
+    // Made anew, the composition needs nothing of the shown frame, which
+    // then lacks everything; else it is brought up to date before the
+    // pass's first write, except where the pass writes anyway.
+    VIDEO_FRAME_INFO_S& comp = Composition(c);
+    if (rebuild) {
+        c.stale[c.back].clear();
+        c.stale[c.front].assign(1, Area(c));
+        c.caughtUp = true;
+    } else {
+        c.caughtUp = false;
+    }
+    c.rebuild = false;
+    c.backgroundDue = false;
+    bool writing = !written.empty();
+    for (size_t k = 0; k < cuts && !writing; ++k)
+        writing = plan[k].copy;
+    if (writing)
+        CatchUp(c, written);
+
+    // The background where no window lies.
+    for (const hiRECT_S& r : uncovered) {
+        if (!CopyArea(c, comp, stVoFrmInfo[VFRM_BACKGROUND], r, HI_FALSE))
+            LOW_E("HI35xx_IVE_DmaCopy failed");
+        NoteComposed(c, r);
+    }
+    SubtitleBand(c);
+
+    // The pieces; the last copy waits for the engine, so that the frame is
+    // whole when it goes to the output.
+    size_t last = cuts;
+    for (size_t k = 0; k < cuts; ++k) {
+        if (plan[k].copy)
+            last = k;
+    }
+    for (size_t k = 0; k < cuts; ++k) {
+        PiecePlan& pp = plan[k];
+        if (!pp.copy)
+            continue;
+        const hiRECT_S& d = pp.want.dest;
+        const HI_BOOL wait = k == last ? HI_TRUE : HI_FALSE;
+        const bool ok = PieceCopy(comp, *pp.src, W, hiPOINT_S{d.s32X, d.s32Y}, pp.from,
+                                  static_cast<CUT_FORMAT_S>(pp.want.format), wait, wait);
+        DisplayCtx::PieceHeld& held = c.pieces[k];
+        AddArea(c.stale[c.front], EvenInside(c, d));
+        c.unsent = true;
+        held.shown = pp.want;
+        held.clean = ok;
+        if (!ok && !rebuild)  // the composition keeps what it held there
+            CopyArea(c, comp, ShownFrame(c), EvenInside(c, d), wait);
+    }
+    for (const RunText& t : texts)
+        PieceBufferText(c, t.ch, t.p, t.expected, t.slot);
     for (auto& row : c.chosen)
         for (int& s : row)
             s = -1;
@@ -293,7 +493,6 @@ void ComposeWindows(DisplayCtx& c) {
 }
 
 void RedrawBackground(DisplayCtx& c) {
-    const ComposeWriteScope noted;
     isUpdateBasemap = false;
     const uint32_t W = c.vo.u32Width, H = c.vo.u32Height;
     const std::string model = c.cfg->GetConfig(SoftwareConfig::kBaseMapModel);
@@ -304,7 +503,10 @@ void RedrawBackground(DisplayCtx& c) {
     }
     if (model != "picture" || kvm_osd_mode != 0)
         return;
-    HI35xx_SetYUV420FrameRGB(stVoFrmInfo[VFRM_MERGE], hiRECT_S{0, 0, W + 64, H}, 0x000000);
+    // A raw picture is read into a frame the output does not show (in
+    // console mode the console's canvas, which it draws anew), then scaled.
+    const VIDEO_FRAME_INDEX_E staging = gbEnKvmMode ? VFRM_MERGE : VFRM_SCRATCH;
+    HI35xx_SetYUV420FrameRGB(stVoFrmInfo[staging], hiRECT_S{0, 0, W + 64, H}, 0x000000);
     const std::string path = c.cfg->GetConfig(SoftwareConfig::kPicturePath);
     const uint32_t pw = static_cast<uint32_t>(str2int(c.cfg->GetConfig(SoftwareConfig::kPictureSize_w)));
     const uint32_t ph = static_cast<uint32_t>(str2int(c.cfg->GetConfig(SoftwareConfig::kPictureSize_h)));
@@ -313,13 +515,13 @@ void RedrawBackground(DisplayCtx& c) {
         return;
     }
     if (path.find(".jpg") == std::string::npos) {
-        if (!LoadYUV420Image(("./" + path).c_str(), hiSIZE_S{pw, ph}, VFRM_MERGE))
+        if (!LoadYUV420Image(("./" + path).c_str(), hiSIZE_S{pw, ph}, staging))
             return;
         const int cx = str2int(c.cfg->GetConfig(SoftwareConfig::kPictureCrop_x));
         const int cy = str2int(c.cfg->GetConfig(SoftwareConfig::kPictureCrop_y));
         const int cw = str2int(c.cfg->GetConfig(SoftwareConfig::kPictureCrop_w));
         const int ch = str2int(c.cfg->GetConfig(SoftwareConfig::kPictureCrop_h));
-        if (!HI35xx_VGS_Scale(stVoFrmInfo[VFRM_BACKGROUND], stVoFrmInfo[VFRM_MERGE], 0, 0, W, H, cx, cy,
+        if (!HI35xx_VGS_Scale(stVoFrmInfo[VFRM_BACKGROUND], stVoFrmInfo[staging], 0, 0, W, H, cx, cy,
                               static_cast<uint32_t>(cw), static_cast<uint32_t>(ch)))
             LOW_E("Hi35xx_Vgs_Scale fialed");
         return;
@@ -335,20 +537,26 @@ void RedrawBackground(DisplayCtx& c) {
 }
 
 void CopyBackground(DisplayCtx& c) {
-    const VIDEO_FRAME_INFO_S& dst = gbEnKvmMode ? stVoFrmInfo[VFRM_OUTPUT] : stVoFrmInfo[VFRM_MERGE];
-    if (!HI35xx_IVE_DmaCopy(dst, stVoFrmInfo[VFRM_BACKGROUND], 0, 0, 0, 0, c.vo.u32Width, c.vo.u32Height, HI_FALSE,
-                            HI_FALSE))
+    if (!gbEnKvmMode) {
+        c.backgroundDue = true;
+        return;
+    }
+    if (!HI35xx_IVE_DmaCopy(stVoFrmInfo[VFRM_OUTPUT], stVoFrmInfo[VFRM_BACKGROUND], 0, 0, 0, 0, c.vo.u32Width,
+                            c.vo.u32Height, HI_FALSE, HI_FALSE))
         LOW_E("HI35xx_IVE_DmaCopy failed");
     NoteComposeWrite();
 }
 
 void FlatColour(DisplayCtx& c) {
-    const hiRECT_S all{0, 0, c.vo.u32Width, c.vo.u32Height};
-    if (gbBk_on)
-        HI35xx_SetYUV420FrameRGB(stVoFrmInfo[VFRM_MERGE], all, 0x00FFFF);
+    const hiRECT_S all = Area(c);
+    const bool on = gbBk_on;  // written by the command thread
+    if (on || last_bk_on)
+        CatchUp(c);
+    if (on)
+        HI35xx_SetYUV420FrameRGB(Composition(c), all, 0x00FFFF);
     else if (last_bk_on)
-        HI35xx_SetYUV420FrameRGB(stVoFrmInfo[VFRM_MERGE], all, 0x000000);
-    if (gbBk_on || last_bk_on)
-        NoteComposeWrite();
-    last_bk_on = gbBk_on;
+        HI35xx_SetYUV420FrameRGB(Composition(c), all, 0x000000);
+    if (on || last_bk_on)
+        NoteComposed(c, all);
+    last_bk_on = on;
 }

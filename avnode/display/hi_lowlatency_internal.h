@@ -32,8 +32,10 @@ class UDPSocket;
 // tables and empties its windows' rings, and while it widens their pieces.
 extern pthread_mutex_t l_displock;
 
-// A display thread ends (the distribution threads started by the display
-// thread were counted when they were started).
+// A display thread is about to start (counted before it starts, so that a
+// stop right after still waits for it), or ends: the distribution threads
+// end with DisplayThreadEnded, so whoever starts one counts it first.
+void DisplayThreadStarted();
 void DisplayThreadEnded();
 
 // The scrolling subtitle.
@@ -111,23 +113,37 @@ struct DisplayCtx {
     UDPSocket* titleSock = nullptr;
     UDPSocket* kvmSock = nullptr;
 
-    // What the composition and the output hold (see NoteComposeWrite): the
-    // count after the last copy into the output, and after the last
-    // composition with its pieces and what each of them shows.
+    // The two output frames (VFRM_OUTPUT and VFRM_MERGE): the output device
+    // shows `front`; a pass composes into `back` and, when it is done, hands
+    // it to the device (HI_MPI_VO_SendFrame) and the two change roles. The
+    // composition is the picture the pass builds; `back` holds it.
+    int front = VFRM_OUTPUT, back = VFRM_MERGE;
+    bool present = true;   // the output refresh let this pass's composition go out (no lock frame)
+    bool unsent = false;   // the composition holds something the output does not show
+    bool rebuild = true;   // the composition is made anew: background where no window lies, every piece
+    bool backgroundDue = false;  // a window refresh asked for the background
+    bool caughtUp = true;  // this pass brought the composition up to date (CatchUp)
+    // By output frame (0, 1): where it may differ from the composition.
+    std::vector<hiRECT_S> stale[2];
+    // ComposeWrites() when the composition last looked at it, and when the
+    // output last got the composition: a change since is a write by others.
+    unsigned writesChecked = 0, writesPresented = 0;
+    // What the composition holds at each piece (by index of out_cuts), and
+    // whether it holds just that (nothing else was drawn over it since).
     struct PieceShown {
         int32_t layer = 0, channel = 0, format = 0;
         hiRECT_S crop{}, dest{};
-        int kind = 0;  // 0 nothing copied, 1 the no-signal colour, 2 a window's picture
-        uint32_t phys = 0;
+        int kind = 0;  // 0 nothing copied, 1 the no-signal colour, 2 a window's picture, 3 the background
+        uint32_t phys = 0, timeRef = 0;
         uint64_t pts = 0;
         int32_t x = 0, y = 0;  // where in the picture
         bool operator==(const PieceShown& o) const;
     };
-    bool refreshed = false;
-    unsigned refreshedAt = 0;
-    bool composed = false;
-    unsigned composedAt = 0;
-    std::vector<PieceShown> shownLast, shownNow;
+    struct PieceHeld {
+        PieceShown shown;
+        bool clean = false;
+    };
+    std::vector<PieceHeld> pieces;
 
     DisplayCtx();
 };
@@ -152,12 +168,37 @@ void ClearChannelTables();
 void TakeLayout(DisplayCtx& c, bool& full, bool& chn);
 // Background redraw from the base-map settings (clears isUpdateBasemap).
 void RedrawBackground(DisplayCtx& c);
-// Background into the composition (or, in console mode, into the output).
+// Background into the composition where no window lies (at the next
+// composition), or, in console mode, at once into the output.
 void CopyBackground(DisplayCtx& c);
-// Output refresh (pass step 4).
+// The frame being composed and the one the output device shows.
+VIDEO_FRAME_INFO_S& Composition(const DisplayCtx& c);
+VIDEO_FRAME_INFO_S& ShownFrame(const DisplayCtx& c);
+// Notes a write of the display into the composition over r, after it is
+// done (the shown frame lacks it; pieces under it hold more than their
+// own picture), or into the shown frame itself (the lock path).
+void NoteComposed(DisplayCtx& c, hiRECT_S r);
+void NoteShownWrite(DisplayCtx& c, hiRECT_S r);
+// Hands output frame `frame` to the output device with the visible width;
+// the platform's result.
+HI_S32 SendOutputFrame(const DisplayCtx& c, int frame);
+// Output refresh (pass step 4): whether this pass's composition goes to
+// the output, or the lock frame holds the output (gCmdLock counts down).
 void RefreshOutput(DisplayCtx& c);
-// Window pictures and pieces (pass step 8).
+// The band under a transparent subtitle and the windows' pictures and
+// pieces (pass steps 7 and 8): the pictures are taken and chosen, the
+// composition is brought up to date (what the output shows and this pass
+// does not write again, the background where it is due), then the band
+// and the pieces that show something new are copied.
 void ComposeWindows(DisplayCtx& c);
+// The composition to the output device, when the pass let it go out and it
+// holds something new (end of the pass).
+void PresentOutput(DisplayCtx& c);
+// Brings the composition up to date (once a pass, before its first write:
+// after a hand-over the frame composed into lacks what the pass before
+// wrote), from the shown frame, except where `overwritten` says the pass
+// writes anyway. A pass that writes nothing leaves it for a later one.
+void CatchUp(DisplayCtx& c, const std::vector<hiRECT_S>& overwritten = {});
 // Slot choice for window p and channel ch; the chosen slot or -1.
 int SelectSlot(DisplayCtx& c, int p, int ch);
 // Flat-colour screen (pass step 12).
@@ -174,7 +215,9 @@ uint32_t ReadVoFrameRate();
 void InitFramePool(DisplayCtx& c);
 
 // Subtitles.
-void SubtitleBand(DisplayCtx& c);    // pass step 7
+void SubtitleBand(DisplayCtx& c);    // pass step 7 (in ComposeWindows)
+// The band SubtitleBand restores, when it does.
+bool SubtitleBandRect(const DisplayCtx& c, hiRECT_S* r);
 void SubtitleScroll(DisplayCtx& c);  // pass step 10
 
 // Statistics text (pass step 11) and the per-piece buffer text.

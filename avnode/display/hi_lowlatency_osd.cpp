@@ -54,7 +54,6 @@ void DrainStill(VDEC_CHN chn) {
 }  // namespace
 
 int ShowString(VIDEO_FRAME_INFO_S* pstFrame, const std::string& text, hiPOINT_S stPoint, int s32Color) {
-    const ComposeWriteScope noted;
     const VIDEO_FRAME_INFO_S& glyphs = stVoFrmInfo[VFRM_GLYPHS];
     for (size_t i = 0; i < text.size(); ++i) {
         int gx = 0, gy = 0;
@@ -69,7 +68,6 @@ int ShowString(VIDEO_FRAME_INFO_S* pstFrame, const std::string& text, hiPOINT_S 
 
 int ShowSmallString(VIDEO_FRAME_INFO_S* pstFrame, VIDEO_FRAME_INFO_S* pstFont, const std::string& text,
                     hiPOINT_S stPoint, int s32Color, int s32Align) {
-    const ComposeWriteScope noted;
     const int n = static_cast<int>(text.size());
     int x0 = stPoint.s32X;
     if (s32Align == 1)
@@ -92,7 +90,6 @@ int ShowSmallString(VIDEO_FRAME_INFO_S* pstFrame, VIDEO_FRAME_INFO_S* pstFont, c
 }
 
 int ShowWait(VIDEO_FRAME_INFO_S* pstFrame, hiRECT_S stRect, int s32Step) {
-    const ComposeWriteScope noted;
     HI35xx_SetYUV420FrameRGB(*pstFrame, stRect, 0x000000);
     const int k = ((s32Step % 8) + 8) % 8;
     const int sx = 1100 + 186 * (k % 4), sy = 186 * (k / 4);
@@ -209,20 +206,31 @@ int ShowBootLogo(const char* pszPath, hiSIZE_S stSize) {
     return 1;
 }
 
+namespace {
+
+// A text of the display into the composition, noted where it lies.
+void ComposeText(DisplayCtx& c, const std::string& text, hiPOINT_S at, int colour) {
+    CatchUp(c);
+    ShowString(&Composition(c), text, at, colour);
+    NoteComposed(c, hiRECT_S{at.s32X, at.s32Y, static_cast<uint32_t>(kGlyphW * text.size()),
+                             static_cast<uint32_t>(kGlyphH)});
+}
+
+}  // namespace
+
 void StatisticsText(DisplayCtx& c) {
-    VIDEO_FRAME_INFO_S* merge = &stVoFrmInfo[VFRM_MERGE];
     char text[64];
     if (gDebugLevel == 0) {
         if (!c.everLocked && c.syncCntDown != 0) {
             snprintf(text, sizeof text, "Synchronizing...%ds", c.syncCntDown);
             if (gFrameID == 0)
                 --c.syncCntDown;
-            ShowString(merge, text, hiPOINT_S{20, 20}, 2);
+            ComposeText(c, text, hiPOINT_S{20, 20}, 2);
         }
         return;
     }
     const int colour = gb_master ? 4 : (c.locked ? 3 : 5);
-    ShowString(merge, c.ownIp, hiPOINT_S{20, 20}, colour);
+    ComposeText(c, c.ownIp, hiPOINT_S{20, 20}, colour);
     if (gDebugLevel != 2)
         return;
     if (gFrameID == 0) {
@@ -232,7 +240,7 @@ void StatisticsText(DisplayCtx& c) {
     }
     snprintf(text, sizeof text, "T:%02d,R:%03d,G:%03d", gFrameID, c.lastStats & 0xFFFF,
              (c.lastStats >> 16) & 0xFFFF);
-    ShowString(merge, text, hiPOINT_S{20, 78}, c.ethColour);
+    ComposeText(c, text, hiPOINT_S{20, 78}, c.ethColour);
 }
 
 void PieceBufferText(DisplayCtx& c, int ch, int p, int expected, int slot) {
@@ -261,8 +269,7 @@ void PieceBufferText(DisplayCtx& c, int ch, int p, int expected, int slot) {
         else
             snprintf(head, sizeof head, match ? "%02d-%02d,PTS:%02d  " : "%02d-%02d,PTS:%02d X", ch, p,
                      stamp(slot));
-        ShowString(&stVoFrmInfo[VFRM_MERGE], std::string(head) + " | " + slots, hiPOINT_S{20, 58 * (ch + 2) + 20},
-                   match ? 3 : 1);
+        ComposeText(c, std::string(head) + " | " + slots, hiPOINT_S{20, 58 * (ch + 2) + 20}, match ? 3 : 1);
     }
     if (trace) {
         std::string line;

@@ -128,7 +128,6 @@ bool DmaOrLog(const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& src, int 
 // run past the bottom of dst is composed in the scratch frame and only its
 // own rows are copied back.
 void Overlay(const VIDEO_FRAME_INFO_S& dst, int dx, int py, int sx, uint32_t w, uint32_t rows, uint32_t rows0) {
-    const ComposeWriteScope noted;
     const VIDEO_FRAME_INFO_S& mask = stVoFrmInfo[VFRM_TITLE_MASK];
     const VIDEO_FRAME_INFO_S& text = stVoFrmInfo[VFRM_TITLE_TEXT];
     const bool fits = static_cast<uint32_t>(py) + rows <= dst.stVFrame.u32Height;
@@ -172,20 +171,28 @@ void UploadSubtitleParams(SubTitle* pstTitle, hiSIZE_S stBand) {
     }
 }
 
-void SubtitleBand(DisplayCtx& c) {
+bool SubtitleBandRect(const DisplayCtx& c, hiRECT_S* r) {
     const SubTitle& t = c.title;
     if (!t.bEnable || t.s32Transparent != 1)
+        return false;
+    *r = hiRECT_S{0, t.s32PosY, c.vo.u32Width, static_cast<uint32_t>(std::max(t.s32Height, 0))};
+    return true;
+}
+
+void SubtitleBand(DisplayCtx& c) {
+    hiRECT_S band;
+    if (!SubtitleBandRect(c, &band))
         return;
-    const ComposeWriteScope noted;
-    HI35xx_IVE_DmaCopy(stVoFrmInfo[VFRM_MERGE], stVoFrmInfo[VFRM_BACKGROUND], 0, t.s32PosY, 0, t.s32PosY,
-                       c.vo.u32Width, static_cast<uint32_t>(t.s32Height), HI_TRUE, HI_TRUE);
+    HI35xx_IVE_DmaCopy(Composition(c), stVoFrmInfo[VFRM_BACKGROUND], 0, band.s32Y, 0, band.s32Y, band.u32Width,
+                       band.u32Height, HI_TRUE, HI_TRUE);
+    NoteComposed(c, band);
 }
 
 void SubtitleScroll(DisplayCtx& c) {
     SubTitle& t = c.title;
     if (!t.bReady || !t.bEnable)
         return;
-    const ComposeWriteScope noted;
+    CatchUp(c);  // before anything is drawn, into the composition or the shown frame
     const int W = static_cast<int>(c.vo.u32Width), H = static_cast<int>(c.vo.u32Height);
     const int G = gFrameID, tw = t.s32TextWidth, T = t.s32WallLength, px = t.s32PosX;
     const bool left = t.strDirection == "left", right = t.strDirection == "right";
@@ -208,11 +215,13 @@ void SubtitleScroll(DisplayCtx& c) {
             t.s32Offset = wrapLeft ? T - px : -tw - px;
         }
     }
-    const VIDEO_FRAME_INFO_S& merge = stVoFrmInfo[VFRM_MERGE];
+    const VIDEO_FRAME_INFO_S& merge = Composition(c);
     const VIDEO_FRAME_INFO_S& band = stVoFrmInfo[VFRM_TITLE_BAND];
-    if (t.s32Transparent == 0)
+    if (t.s32Transparent == 0) {
         DmaOrLog(merge, band, 0, t.s32PosY, 0, 0, static_cast<uint32_t>(W), static_cast<uint32_t>(t.s32Height),
                  "Dma mergbuf => Vo error!");
+        NoteComposed(c, hiRECT_S{0, t.s32PosY, static_cast<uint32_t>(W), static_cast<uint32_t>(t.s32Height)});
+    }
     const int o = t.s32Offset;
     const hiRECT_S vis = RectAndRect(hiRECT_S{o, t.s32PosY, static_cast<uint32_t>(std::max(tw, 0)),
                                               static_cast<uint32_t>(std::max(t.s32Height, 0))},
@@ -247,12 +256,16 @@ void SubtitleScroll(DisplayCtx& c) {
         if (t.s32Transparent == 1)
             DmaOrLog(band, merge, 0, 0, 0, py, static_cast<uint32_t>(W), rows0, "Dma mergbuf => Vo error!");
         Overlay(merge, dx, py, sx, uw, ur, rows0);
+        NoteComposed(c, hiRECT_S{dx, py, uw, ur});
         return;
     }
-    const VIDEO_FRAME_INFO_S& out = stVoFrmInfo[VFRM_OUTPUT];
+    // The lock frame holds the output: the band goes into the shown frame.
+    const VIDEO_FRAME_INFO_S& out = ShownFrame(c);
     const VIDEO_FRAME_INFO_S& lock = stVoFrmInfo[VFRM_TITLE_LOCK];
-    if (t.bSaved)
+    if (t.bSaved) {
         DmaOrLog(out, lock, 0, py, 0, py, static_cast<uint32_t>(W), rows0, "HI35xx_IVE_DmaCopy failed");
+        NoteShownWrite(c, hiRECT_S{0, py, static_cast<uint32_t>(W), rows0});
+    }
     t.bSaved = true;
     DmaOrLog(lock, band, 0, py, 0, 0, static_cast<uint32_t>(W), rows0, "HI35xx_IVE_DmaCopy failed");
     Overlay(lock, dx, py, sx, uw, ur, rows0);

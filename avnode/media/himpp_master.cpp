@@ -208,6 +208,7 @@ bool HimppMaster::WaitThreads(int s32Ms) {
 void HimppMaster::InitHimpp(hiSIZE_S* pstVoSize, unsigned* pu32DispFrmRt, hiVO_INTF_SYNC_E enVoIntfSync,
                             hiSIZE_S stVdecSize, int s32VdecChnCnt, int s32VpssGrpCnt, int s32VencChnCnt) {
     bool failed = false;
+    m_bDestroyed = false;  // brought up again after a teardown: torn down again too
 
     VB_CONF_S stVbConf;
     HI35xx_COMM_SysConf(&stVbConf, stVdecSize.u32Width, stVdecSize.u32Height, gbEnEncodeMode ? 15 : 10);

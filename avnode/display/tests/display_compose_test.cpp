@@ -2,6 +2,8 @@
 // the lock frame, the flat-colour screen, the background models, and the
 // glyph texts of the on-screen display.
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "display_fixture.h"
 
@@ -96,25 +98,41 @@ TEST_F(SlotTest, NeverLockedShowsTheNewest) {
 
 // ---- Output refresh, lock frame, flat colour ----------------------------------------
 
-TEST_F(DisplayTest, LockFrameHoldsTheOutputWhileTheCompositionGoesOn) {
-    Fill(VFRM_MERGE, {50, 128, 128});
-    RefreshOutput(c);
-    EXPECT_EQ(At(VFRM_OUTPUT, 100, 100).y, 50);
-    gCmdLock = 120;
-    Fill(VFRM_MERGE, {90, 128, 128});
-    for (int i = 0; i < 120; ++i)
+// One pass as the display thread makes it, after the vertical sync.
+class PassTest : public DisplayTest {
+protected:
+    void Pass() {
         RefreshOutput(c);
-    EXPECT_EQ(gCmdLock, 0);
-    EXPECT_EQ(At(VFRM_OUTPUT, 100, 100).y, 50);
+        ComposeWindows(c);
+        FlatColour(c);
+        PresentOutput(c);
+    }
+};
+
+TEST_F(PassTest, LockFrameHoldsTheOutputWhileTheCompositionGoesOn) {
+    Fill(c.back, {50, 128, 128});
     RefreshOutput(c);
-    EXPECT_EQ(At(VFRM_OUTPUT, 100, 100).y, 90);
-    EXPECT_EQ(At(VFRM_OUTPUT, 1919, 1079).y, 90);
+    PresentOutput(c);
+    EXPECT_EQ(Shown(100, 100).y, 50);
+    gCmdLock = 120;
+    Fill(c.back, {90, 128, 128});
+    for (int i = 0; i < 120; ++i) {
+        RefreshOutput(c);
+        PresentOutput(c);
+    }
+    EXPECT_EQ(gCmdLock, 0);
+    EXPECT_EQ(Shown(100, 100).y, 50);
+    RefreshOutput(c);
+    PresentOutput(c);
+    EXPECT_EQ(Shown(100, 100).y, 90);
+    EXPECT_EQ(Shown(1919, 1079).y, 90);
 }
 
-// Nothing changed since the last tick (a wall of windows without pictures):
-// the no-signal pieces and the output are not copied again; anything that
-// writes the composition, or a piece that moves, brings the copies back.
-TEST_F(DisplayTest, UnchangedNoSignalWallIsNotCopiedAgain) {
+// Nothing changed since the last pass (a wall of windows without
+// pictures): the no-signal pieces are not copied again, nor is anything
+// handed to the output; anything drawn over the composition, or a piece
+// that moves, brings the copies back.
+TEST_F(PassTest, UnchangedNoSignalWallIsNotCopiedAgain) {
     const Yuv noSignal = At(VFRM_NOSIGNAL, 0, 0);
     layer_num = 1;
     cuts_num = 1;
@@ -123,41 +141,184 @@ TEST_F(DisplayTest, UnchangedNoSignalWallIsNotCopiedAgain) {
     out_cuts[0].s32VdChn = 0;
     out_cuts[0].stDest = hiRECT_S{0, 0, 960, 540};
     vdec_show_wait[0] = 11;  // the source has been silent: the no-signal colour
-    auto tick = [&] {
-        RefreshOutput(c);
-        ComposeWindows(c);
-        FlatColour(c);
-    };
     auto copies = [] { return mpp::sim::Work().copy.calls; };
-    tick();
-    tick();  // the output gets the composition at the tick after it was made
-    EXPECT_EQ(At(VFRM_OUTPUT, 100, 100), noSignal);
-    EXPECT_EQ(At(VFRM_OUTPUT, 1500, 800).y, 0);
+    auto sends = [] { return mpp::sim::CallsNamed("HI_MPI_VO_SendFrame").size(); };
+    mpp::sim::SetRecording(true);
+    Pass();
+    Pass();  // the other frame gets what the first pass made
+    EXPECT_EQ(Shown(100, 100), noSignal);
+    EXPECT_EQ(Shown(1500, 800).y, 0);
     uint64_t before = copies();
+    const size_t sent = sends();
     for (int i = 0; i < 5; ++i)
-        tick();
+        Pass();
     EXPECT_EQ(copies(), before);
-    EXPECT_EQ(At(VFRM_OUTPUT, 100, 100), noSignal);
+    EXPECT_EQ(sends(), sent);
+    EXPECT_EQ(Shown(100, 100), noSignal);
     // The flat-colour screen on, then off (black once): the piece is copied
     // again after it, and the output follows.
     gbBk_on = true;
-    tick();
-    tick();
-    EXPECT_NE(At(VFRM_OUTPUT, 100, 100), noSignal);
-    EXPECT_NE(At(VFRM_OUTPUT, 1500, 800).y, 0);
+    Pass();
+    EXPECT_NE(Shown(100, 100), noSignal);
+    EXPECT_NE(Shown(1500, 800).y, 0);
+    Pass();
+    EXPECT_NE(Shown(100, 100), noSignal);
     gbBk_on = false;
-    for (int i = 0; i < 3; ++i)  // black over all, the piece again, then out
-        tick();
-    EXPECT_EQ(At(VFRM_OUTPUT, 100, 100), noSignal);
-    EXPECT_EQ(At(VFRM_OUTPUT, 1500, 800).y, 0);
+    Pass();  // black over all
+    EXPECT_EQ(Shown(100, 100).y, 0);
+    for (int i = 0; i < 2; ++i)  // the piece again, then the other frame
+        Pass();
+    EXPECT_EQ(Shown(100, 100), noSignal);
+    EXPECT_EQ(Shown(1500, 800).y, 0);
     // The piece moves: copied at its new place.
     out_cuts[0].stDest = hiRECT_S{960, 540, 960, 540};
     before = copies();
-    tick();
-    tick();
+    Pass();
+    Pass();
     EXPECT_GT(copies(), before);
-    EXPECT_EQ(At(VFRM_OUTPUT, 1500, 800), noSignal);
-    layer_num = cuts_num = 0;
+    EXPECT_EQ(Shown(1500, 800), noSignal);
+    mpp::sim::SetRecording(false);
+}
+
+// Windows whose rings hold pictures as the scalers leave them; the display
+// shows the newest (it has never been in frame lock).
+class WindowPassTest : public PassTest {
+protected:
+    void SetUp() override {
+        PassTest::SetUp();
+        c.everLocked = false;
+    }
+    void TearDown() override {
+        for (const VIDEO_FRAME_INFO_S& f : pictures_)
+            mpp::sim::FreeFrame(f);
+        PassTest::TearDown();
+    }
+    // Window p shows channel p at dests[p].
+    void Layout(std::initializer_list<hiRECT_S> dests) {
+        int n = 0;
+        for (const hiRECT_S& d : dests) {
+            in_layers[n] = WND_INFO_S();
+            in_layers[n].s32VdChn = n;
+            in_layers[n].stCrop = hiRECT_S{0, 0, 1920, 1080};
+            in_layers[n].stDest = d;
+            vdec_show_wait[n] = 0;
+            vpss_index[n] = 0;
+            ++n;
+        }
+        layer_num = n;
+        cuts_num = LayerToCut(in_layers, layer_num, out_cuts, hiRECT_S{0, 0, 1920, 1080}, true);
+    }
+    // A new picture of one colour, the newest of window p's ring (a
+    // scaler's pictures come from a few blocks in turn).
+    void Show(int p, Yuv colour) {
+        std::vector<VIDEO_FRAME_INFO_S>& blocks = blocks_[p];
+        if (blocks.size() < 2) {
+            VIDEO_FRAME_INFO_S f;
+            ASSERT_TRUE(mpp::sim::NewFrame(960, 540, &f));
+            blocks.push_back(f);
+            pictures_.push_back(f);
+        }
+        VIDEO_FRAME_INFO_S f = blocks[shown_ % blocks.size()];
+        mpp::sim::Paint(f, 0, 0, 960, 540, colour);
+        f.stVFrame.u64pts = static_cast<uint64_t>(++shown_ % 60);
+        stVpssFrmInfo[p][kDispRingSlots - 1] = f;
+    }
+    // Bytes the image engine copied (both planes) since the recorder was cleared.
+    static uint64_t CopiedBytes() {
+        uint64_t n = 0;
+        for (const mpp::sim::Call& call : mpp::sim::CallsNamed("HI_MPI_IVE_DMA"))
+            if (call.args[0] == IVE_DMA_MODE_DIRECT_COPY && call.result == HI_SUCCESS)
+                n += static_cast<uint64_t>(call.args[1]) * static_cast<uint64_t>(call.args[2]);
+        return n;
+    }
+
+    std::vector<VIDEO_FRAME_INFO_S> pictures_;
+    std::map<int, std::vector<VIDEO_FRAME_INFO_S>> blocks_;
+    unsigned shown_ = 0;
+};
+
+// The output gets each pass's frame in turn: every frame it is handed shows
+// every window's newest picture, also a window whose picture changed only
+// in the pass before (the frame handed over next lacked it), and nothing
+// of an older one.
+TEST_F(WindowPassTest, EveryFrameHandedOverShowsEachWindowsNewestPicture) {
+    Layout({{0, 0, 960, 540}, {960, 0, 960, 540}});
+    const Yuv live[3] = {{81, 90, 240}, {145, 54, 34}, {210, 16, 146}};
+    Yuv still{41, 240, 110};
+    for (int k = 0; k < 8; ++k) {
+        Show(0, live[k % 3]);
+        if (k == 0 || k == 3) {
+            still = k == 0 ? Yuv{41, 240, 110} : Yuv{170, 166, 16};
+            Show(1, still);
+        }
+        Pass();
+        EXPECT_EQ(Shown(480, 270), live[k % 3]) << "pass " << k;
+        EXPECT_EQ(Shown(1440, 270), still) << "pass " << k;
+        EXPECT_EQ(Shown(960, 800).y, 0) << "pass " << k;
+    }
+}
+
+// One pass writes each pixel of the output frame once, straight into the
+// frame the output gets (no composition copied over at the end): the
+// windows' pictures, and the background only where no window lies, when
+// the layout asks for it; later passes copy what changed.
+TEST_F(WindowPassTest, APassWritesEachPixelOfTheOutputOnce) {
+    c.cfg->SetConfig(SoftwareConfig::kBaseMapModel, "pure");
+    c.cfg->SetConfig(SoftwareConfig::kBackgroundColour, "0x202020");
+    RedrawBackground(c);
+    const Yuv background = At(VFRM_BACKGROUND, 0, 0);
+    Layout({{0, 0, 960, 540}, {960, 0, 960, 540}, {0, 540, 960, 540}});
+    const Yuv red{81, 90, 240};
+    mpp::sim::SetRecording(true);
+    const uint64_t frame = 1920ull * 1080 * 3 / 2;  // luma and chroma
+    for (int p = 0; p < 3; ++p)
+        Show(p, red);
+    CopyBackground(c);
+    mpp::sim::ClearCalls();
+    Pass();
+    EXPECT_EQ(CopiedBytes(), frame);
+    EXPECT_EQ(Shown(480, 270), red);
+    EXPECT_EQ(Shown(1440, 810), background);
+    // The other frame: the new pictures, and from the frame shown the
+    // background it lacks.
+    for (int p = 0; p < 3; ++p)
+        Show(p, red);
+    mpp::sim::ClearCalls();
+    Pass();
+    EXPECT_EQ(CopiedBytes(), frame);
+    EXPECT_EQ(Shown(1440, 810), background);
+    // From then on: the windows' new pictures only.
+    for (int p = 0; p < 3; ++p)
+        Show(p, red);
+    mpp::sim::ClearCalls();
+    Pass();
+    EXPECT_EQ(CopiedBytes(), frame / 4 * 3);
+    EXPECT_EQ(Shown(1440, 810), background);
+    EXPECT_EQ(Shown(480, 810), red);
+    mpp::sim::SetRecording(false);
+}
+
+// A window whose pictures come at every other pass (a 30 frames/s source
+// on a 60 Hz output): each picture is copied once, into the frame handed
+// over next; the passes between copy and hand over nothing.
+TEST_F(WindowPassTest, APictureOfAHalfRateWindowIsCopiedOnce) {
+    Layout({{0, 0, 960, 540}});
+    const Yuv colours[2] = {{81, 90, 240}, {41, 240, 110}};
+    mpp::sim::SetRecording(true);
+    for (int k = 0; k < 2; ++k) {  // both frames made: the background and a picture
+        Show(0, colours[0]);
+        Pass();
+    }
+    mpp::sim::ClearCalls();
+    for (int k = 1; k <= 8; ++k) {
+        if (k % 2 == 0)
+            Show(0, colours[k / 2 % 2]);
+        Pass();
+        EXPECT_EQ(Shown(480, 270), colours[k / 2 % 2]) << "pass " << k;
+    }
+    EXPECT_EQ(CopiedBytes(), 4ull * 960 * 540 * 3 / 2);
+    EXPECT_EQ(mpp::sim::CallsNamed("HI_MPI_VO_SendFrame").size(), 4u);
+    mpp::sim::SetRecording(false);
 }
 
 TEST_F(DisplayTest, FlatColourOnThenBlackOnce) {
@@ -188,7 +349,9 @@ TEST_F(DisplayTest, PureBackgroundAndRawPictureBackground) {
     const Yuv pure = At(VFRM_BACKGROUND, 1980, 1000);
     EXPECT_NE(pure.y, 0);
     CopyBackground(c);
-    EXPECT_EQ(At(VFRM_MERGE, 100, 100), pure);
+    ComposeWindows(c);  // where no window lies: everywhere
+    EXPECT_EQ(At(c.back, 100, 100), pure);
+    EXPECT_EQ(At(c.back, 1900, 1000), pure);
 
     // A raw 64 x 32 picture, its left half scaled over the whole output.
     std::string pic(64 * 32 + 64 * 16, '\0');

@@ -1,7 +1,8 @@
 // Fixture of the display tests: the media platform up with the display
-// frame pools, the display's frame pool described as the display thread
-// does, the display state at its start values, and a working directory of
-// its own for the picture files.
+// frame pools and the output device (its clock standing still), the
+// display's frame pool described as the display thread does, the display
+// state at its start values, the settings put back as they were, and a
+// working directory of its own for the picture files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "board_sim.h"
 #include "commandmap.h"
@@ -21,6 +24,45 @@
 #include "mpp_sim.h"
 #include "singleton.h"
 #include "software_config.h"
+
+// The settings as a test found them, put back when it ends (the settings
+// are a process-wide singleton).
+class KeptSettings {
+public:
+    KeptSettings() {
+        auto cfg = Singleton<SoftwareConfig>::getInstance();
+        for (int id = 0; id <= SoftwareConfig::kCfgIdMax; ++id) {
+            if (SoftwareConfig::IsAssigned(id))
+                values_.emplace_back(id, cfg->GetConfig(id));
+        }
+    }
+    ~KeptSettings() {
+        auto cfg = Singleton<SoftwareConfig>::getInstance();
+        for (const auto& kv : values_)
+            cfg->SetConfig(kv.first, kv.second);
+    }
+    KeptSettings(const KeptSettings&) = delete;
+    KeptSettings& operator=(const KeptSettings&) = delete;
+
+private:
+    std::vector<std::pair<int, std::string>> values_;
+};
+
+// Output device 0 at 1080p60 with layer 0 and channel 0 over the whole
+// screen, where the display hands its frames.
+inline void StartDisplayOutput() {
+    VO_PUB_ATTR_S pub;
+    memset(&pub, 0, sizeof pub);
+    pub.enIntfType = VO_INTF_HDMI;
+    pub.enIntfSync = VO_OUTPUT_1080P60;
+    ASSERT_EQ(SAMPLE_COMM_VO_StartDev(0, &pub), HI_SUCCESS);
+    VO_VIDEO_LAYER_ATTR_S layer{{0, 0, 1920, 1080}, {1920, 1080}, 60, PIXEL_FORMAT_YUV_SEMIPLANAR_420, HI_FALSE,
+                                HI_FALSE};
+    ASSERT_EQ(SAMPLE_COMM_VO_StartLayer(0, &layer), HI_SUCCESS);
+    VO_CHN_ATTR_S chn{0, {0, 0, 1920, 1080}, HI_FALSE};
+    ASSERT_EQ(HI_MPI_VO_SetChnAttr(0, 0, &chn), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VO_EnableChn(0, 0), HI_SUCCESS);
+}
 
 class DisplayTest : public ::testing::Test {
 protected:
@@ -40,6 +82,7 @@ protected:
         gbBk_on = last_bk_on = false;
         gDebugLevel = 0;
         gSyncCompensation = 3;
+        layer_num = cuts_num = 0;
         VB_CONF_S conf;
         memset(&conf, 0, sizeof conf);
         conf.u32MaxPoolCnt = 16;
@@ -47,6 +90,8 @@ protected:
         conf.astCommPool[0].u32BlkCnt = 8;
         ASSERT_EQ(SAMPLE_COMM_SYS_Init(&conf), HI_SUCCESS);
         ASSERT_EQ(HI35xx_VB_PoolInit(1984, 1144, 12), HI_SUCCESS);
+        board::SetManual(true);  // the output device composes only when a test steps it
+        StartDisplayOutput();
         c.cmd = Singleton<CommandMap>::getInstance();
         c.pelox = Singleton<CommandMap_Pelox>::getInstance();
         c.cfg = Singleton<SoftwareConfig>::getInstance();
@@ -58,20 +103,32 @@ protected:
                 slot.stVFrame.u64pts = kEmptySlotPts;
     }
     void TearDown() override {
+        layer_num = cuts_num = 0;
+        gbBk_on = last_bk_on = false;
+        gCmdLock = 0;
         HI35xx_VB_PoolDestroy();
         mpp::sim::Reset();
+        board::SetManual(false);
         memset(l_stVbMem, 0, sizeof l_stVbMem);
         memset(stVoFrmInfo, 0, sizeof stVoFrmInfo);
         std::string cmd = "rm -rf " + dir_;
         (void)system(cmd.c_str());
     }
+    // What the output device was last handed.
+    static mpp::sim::Yuv Shown(int x, int y) {
+        VIDEO_FRAME_INFO_S f;
+        EXPECT_TRUE(mpp::sim::VoShownFrame(0, 0, &f));
+        return mpp::sim::PixelAt(f, static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+    }
     static VIDEO_FRAME_INFO_S& Frame(int i) { return stVoFrmInfo[i]; }
     static mpp::sim::Yuv At(int frame, int x, int y) {
         return mpp::sim::PixelAt(stVoFrmInfo[frame], static_cast<uint32_t>(x), static_cast<uint32_t>(y));
     }
+    // Paints a frame of the pool, noted as a write by others than the display.
     static void Fill(int frame, mpp::sim::Yuv colour) {
         const VIDEO_FRAME_S& v = stVoFrmInfo[frame].stVFrame;
         mpp::sim::Paint(stVoFrmInfo[frame], 0, 0, v.u32Width, v.u32Height, colour);
+        NoteComposeWrite();
     }
     // A test frame whose luma is the column number (mod 256).
     static VIDEO_FRAME_INFO_S ColumnFrame(uint32_t w, uint32_t h) {
@@ -81,6 +138,7 @@ protected:
             mpp::sim::Paint(f, x, 0, 1, h, {static_cast<uint8_t>(x), 128, 128});
         return f;
     }
+    KeptSettings settings_;
     DisplayCtx c;
     std::string dir_;
 };

@@ -14,6 +14,7 @@
 
 #include "commandmap.h"
 #include "commandmap_pelox.h"
+#include "display_fixture.h"
 #include "hi35xx_comm_fun.h"
 #include "hi_lowlatency.h"
 #include "hi_lowlatency_internal.h"
@@ -61,6 +62,9 @@ protected:
         gOsdMaxWidth = 2048;
         gOsdMaxHeight = 300;
         is_finishthd = 0;
+        // The colour the silent window shows (the default, set here: other
+        // cases change the settings).
+        Singleton<SoftwareConfig>::getInstance()->SetConfig(SoftwareConfig::kNoSignalColor, "0x969696");
         master_ = Singleton<HimppMaster>::getInstance();
         master_->SetHardwareInfo("BRD-40");
         unsigned rate = 0;
@@ -75,6 +79,8 @@ protected:
     void TearDown() override {
         Stop();
         master_->Destroy();
+        mpp::sim::SetRecording(false);
+        board::SetSpeed(1);
     }
     void Start() {
         thread_ = std::thread([this] { result_ = LowLatencyShowRun(); });
@@ -98,11 +104,19 @@ protected:
             return;
         is_finishthd = 1;
         thread_.join();
-        // The detached distribution threads notice the flag within a second.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        // The detached distribution threads notice the flag after their
+        // picture wait (a second at most).
+        EXPECT_TRUE(WaitDisplayThreads(nodetest::Scaled(10000)));
     }
-    static Yuv Out(int x, int y) { return mpp::sim::PixelAt(stVoFrmInfo[VFRM_OUTPUT], x, y); }
+    // What the output device shows: the frame last handed to it.
+    static Yuv Out(int x, int y) {
+        VIDEO_FRAME_INFO_S f;
+        if (!mpp::sim::VoShownFrame(0, 0, &f))
+            return Yuv{0, 0, 0};
+        return mpp::sim::PixelAt(f, static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+    }
 
+    KeptSettings settings_;
     std::shared_ptr<HimppMaster> master_;
     std::thread thread_;
     int result_ = 0;
@@ -115,10 +129,13 @@ TEST_F(DisplayThreadTest, ComposesWindowsOfDecodedPicturesIntoTheOutput) {
     t[2] = Wnd(2, {0, 540, 960, 540});  // no pictures: the no-signal colour after a second
     NewTable(t);
     StartAtQuarterSpeed();
-    // The output frame is handed to the output once; the output shows it.
+    // The output is handed the display's output frames; it shows one of them.
     VIDEO_FRAME_INFO_S shownFrame;
     ASSERT_TRUE(WaitFor([&] { return mpp::sim::VoShownFrame(0, 0, &shownFrame); }, 15000));
-    EXPECT_EQ(shownFrame.stVFrame.u32PhyAddr[0], stVoFrmInfo[VFRM_OUTPUT].stVFrame.u32PhyAddr[0]);
+    const uint32_t shownAt = shownFrame.stVFrame.u32PhyAddr[0];
+    EXPECT_TRUE(shownAt == stVoFrmInfo[VFRM_OUTPUT].stVFrame.u32PhyAddr[0] ||
+                shownAt == stVoFrmInfo[VFRM_MERGE].stVFrame.u32PhyAddr[0])
+        << std::hex << shownAt;
     // The device gets the visible width; the stride is the pool's.
     EXPECT_EQ(shownFrame.stVFrame.u32Width, 1920u);
     EXPECT_EQ(shownFrame.stVFrame.u32Stride[0], stVoFrmInfo[VFRM_OUTPUT].stVFrame.u32Stride[0]);
@@ -139,12 +156,10 @@ TEST_F(DisplayThreadTest, ComposesWindowsOfDecodedPicturesIntoTheOutput) {
     // Channel 2 never delivers: after the first one-second wait its window
     // shows the no-signal colour.
     ASSERT_TRUE(WaitFor([] { return Out(400, 800).y != 0; }, 15000));
-    VIDEO_FRAME_INFO_S ref;
-    ASSERT_TRUE(mpp::sim::NewFrame(64, 64, &ref));
-    HI35xx_SetYUV420FrameRGB(ref, hiRECT_S{0, 0, 64, 64}, 0x969696);
-    EXPECT_EQ(Out(400, 800), mpp::sim::PixelAt(ref, 0, 0));
-    mpp::sim::FreeFrame(ref);
-    mpp::sim::WritePng(stVoFrmInfo[VFRM_OUTPUT], "/tmp/display-output.png");
+    EXPECT_EQ(Out(400, 800), (Yuv{150, 133, 128}));  // grey 0x969696
+    VIDEO_FRAME_INFO_S out;
+    ASSERT_TRUE(mpp::sim::VoShownFrame(0, 0, &out));
+    mpp::sim::WritePng(out, "/tmp/display-output.png");
 
     // The window table replaced: the second window moves to the whole output.
     WND_INFO_MAP t2;
@@ -244,7 +259,9 @@ TEST_F(DisplayThreadTest, ProgramStreamOverRtpShowsItsColourBarsInTheWindow) {
     EXPECT_TRUE(ok) << seen;
     EXPECT_EQ(Out(100, 100).y, 0);  // outside the window: the background
     EXPECT_GT(mpp::sim::VdecCounters(0).decoded, 0u);
-    mpp::sim::WritePng(stVoFrmInfo[VFRM_OUTPUT], "/tmp/display-rtp-bars.png");
+    VIDEO_FRAME_INFO_S out;
+    ASSERT_TRUE(mpp::sim::VoShownFrame(0, 0, &out));
+    mpp::sim::WritePng(out, "/tmp/display-rtp-bars.png");
     EXPECT_TRUE(source.CloseNetStream("rtp"));
     Stop();
     board::SetSpeed(1);
@@ -338,6 +355,7 @@ TEST_F(DisplayThreadTest, CroppedWindowGrowsToAMultipleOfFourAndStaysInThePictur
     out_cuts[0].stDest = hiRECT_S{0, 0, 960, 540};
     vpss_update[0] = 1;
     is_finishthd = 0;
+    DisplayThreadStarted();  // it counts itself out when it ends
     std::thread dist([] { GetVdecSendVpss(reinterpret_cast<void*>(0)); });
     ASSERT_TRUE(WaitFor([] { return vpss_update[0] == 0; }, 3000));
     mpp::sim::VdecPutPicture(0, 1280, 720, 7);
@@ -371,6 +389,7 @@ TEST_F(DisplayThreadTest, NewPictureSizeIsAcceptedAtItsThirdPicture) {
     vpss_size[1][0] = hiRECT_S{0, 0, 640, 360};
     vpss_update[1] = 1;
     is_finishthd = 0;
+    DisplayThreadStarted();  // it counts itself out when it ends
     std::thread dist([] { GetVdecSendVpss(reinterpret_cast<void*>(1)); });
     ASSERT_TRUE(WaitFor([] { return vpss_update[1] == 0; }, 3000));
     auto crops = [] { return mpp::sim::CallsNamed("HI_MPI_VPSS_SetGrpCrop").size(); };

@@ -1,5 +1,5 @@
-// Pixel work of the engines on libyuv: scaling, copies, rectangle fills and
-// colour conversion of semi-planar 4:2:0 frames (plane 1 holds V, U pairs;
+// Pixel work of the engines: scaling and rectangle fills on libyuv, copies
+// with memcpy, colour conversion, of semi-planar 4:2:0 frames (plane 1 holds V, U pairs;
 // scaling and copying treat the pairs as libyuv's UV pairs, the order does
 // not matter to them).
 #include <libyuv/planar_functions.h>
@@ -104,13 +104,16 @@ void ScaleFrame(const Planes& in, const Planes& out) {
 
 
 void CopyFrame(const Planes& in, const Planes& out) {
-    PixelTimer t(PixelKind::kCopy);
     const uint32_t w = std::min(in.width, out.width), h = std::min(in.height, out.height);
     if (w == 0 || h == 0)
         return;
-    libyuv::NV12Copy(in.y, I(in.stride), in.uv, I(in.stride), out.y, I(out.stride), out.uv, I(out.stride), I(w), I(h));
+    PixelTimer t(PixelKind::kCopy);
+    CopyBytes(in.y, in.stride, out.y, out.stride, w, h);
+    CopyBytes(in.uv, in.stride, out.uv, out.stride, (w + 1) & ~1u, (h + 1) / 2);
 }
 
+// Rows are copied with memcpy: libyuv's row copy (rep movsb) starts slowly
+// on rows as short as a window's, which are most of what the engines copy.
 void CopyBytes(const uint8_t* src, uint32_t sstride, uint8_t* dst, uint32_t dstride, uint32_t w, uint32_t h) {
     if (w == 0 || h == 0)
         return;
@@ -129,7 +132,12 @@ void CopyBytes(const uint8_t* src, uint32_t sstride, uint8_t* dst, uint32_t dstr
         }
         return;
     }
-    libyuv::CopyPlane(src, I(sstride), dst, I(dstride), I(w), I(h));
+    if (sstride == w && dstride == w) {  // both planes without a gap between rows: one block
+        memcpy(dst, src, static_cast<size_t>(w) * h);
+        return;
+    }
+    for (uint32_t r = 0; r < h; ++r)
+        memcpy(dst + static_cast<size_t>(r) * dstride, src + static_cast<size_t>(r) * sstride, w);
 }
 
 void FillPattern(uint8_t* dst, uint32_t stride, uint32_t w, uint32_t h, const uint8_t* pattern, size_t n) {
@@ -139,7 +147,8 @@ void FillPattern(uint8_t* dst, uint32_t stride, uint32_t w, uint32_t h, const ui
     std::vector<uint8_t> row(w);
     for (uint32_t x = 0; x < w; ++x)
         row[x] = pattern[x % n];
-    libyuv::CopyPlane(row.data(), 0, dst, I(stride), I(w), I(h));  // one row, every line
+    for (uint32_t r = 0; r < h; ++r)  // one row, every line
+        memcpy(dst + static_cast<size_t>(r) * stride, row.data(), w);
 }
 
 // 0xRRGGBB to full-range BT.601 (JPEG) YUV, rounded to the nearest value.
