@@ -378,6 +378,7 @@ void ServeHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& se
 }
 
 void ResetHidServer() {
+    outCapsLock = outNumLock = false;
     std::lock_guard<std::mutex> g(l_lock);
     l_queue.clear();
     l_line_free_us = 0;

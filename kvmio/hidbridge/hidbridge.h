@@ -90,7 +90,8 @@ void* checkConnect(void* arg);
 void AcceptHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& sender);
 // The same, and every waiting frame written (paced by the line's wire time).
 void ServeHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& sender);
-// Forgets waiting frames and what the PC holds (tests).
+// Forgets waiting frames, what the PC holds and the console's lock states
+// (tests).
 void ResetHidServer();
 // One datagram of the command port (what the command loop does with it).
 void ServeLinkCommand(const char* text, const std::string& sender);

@@ -5,6 +5,7 @@
 
 #include <linux/input.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -104,6 +105,10 @@ protected:
     void TearDown() override {
         if (prog_)
             prog_->Stop();
+        // What a case made in the working directory: the local menu's
+        // library path, the direct users.
+        rmdir((dir_ + "/lib").c_str());
+        unlink((dir_ + "/ip.txt").c_str());
     }
 
     void Start() {
