@@ -351,10 +351,21 @@ void inputevent_::SendToSource(const void* data, size_t len) {
 }
 
 void inputevent_::Forward(const char* frame) {
-    if (is_user_ip)
+    if (is_user_ip) {
         user_send_mk(kKeyFrame, nullptr, frame);
-    else
+    } else if (frame == st_.key_frame && st_.held_n > kReportSlots) {
+        // More keys held than the report's six slots: the phantom state of
+        // a USB keyboard (ErrorRollOver in every slot, the modifiers as they
+        // are) until six or fewer are held, then the true set. Six of them
+        // would show a held key as released to the source, and press it
+        // again when a slot frees.
+        char phantom[11];
+        memcpy(phantom, frame, sizeof phantom);
+        memset(phantom + 5, kErrorRollOver, kReportSlots);
+        SendToSource(phantom, sizeof phantom);
+    } else {
         SendToSource(frame, 11);
+    }
 }
 
 int inputevent_::releaseKey() {
@@ -620,8 +631,8 @@ void inputevent_::HoldKey(int code, bool down) {
         s.held[s.held_n++] = static_cast<uint8_t>(usage);
     }
     // The newest key in byte 5 (the one the hot keys look at), the ones
-    // held before it in bytes 6..10.
-    for (int slot = 0; slot < 6; ++slot)
+    // held before it in bytes 6..10 (more than six: Forward).
+    for (int slot = 0; slot < kReportSlots; ++slot)
         s.key_frame[5 + slot] = slot < s.held_n ? static_cast<char>(s.held[s.held_n - 1 - slot]) : 0;
 }
 

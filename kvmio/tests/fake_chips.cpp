@@ -45,12 +45,21 @@ int64_t NowUs() {
 }  // namespace
 
 void FakePc::Keyboard(uint8_t mods, const uint8_t* usages) {
+    ++keyboard_reports;
     modifiers = mods;
-    keys.clear();
+    phantom = std::find(usages, usages + 6, 0x01) != usages + 6;
+    if (phantom)
+        return;
+    std::vector<uint8_t> now;
     for (int i = 0; i < 6; ++i) {
         if (usages[i])
-            keys.push_back(usages[i]);
+            now.push_back(usages[i]);
     }
+    for (uint8_t u : now) {
+        if (std::find(keys.begin(), keys.end(), u) == keys.end())
+            ++presses[u];
+    }
+    keys = now;
     Key(usages[0]);
 }
 

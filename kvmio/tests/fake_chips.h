@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,8 +34,15 @@ struct FakePc {
     // A key report: a Caps or Num Lock usage that was not held before
     // toggles the LED.
     void Key(uint8_t usage);
-    // A keyboard report with its six usage slots (0 = empty).
+    // A keyboard report with its six usage slots (0 = empty). A report with
+    // ErrorRollOver (0x01) in its slots is the phantom state: the PC keeps
+    // the keys it holds and takes only the modifiers.
     void Keyboard(uint8_t mods, const uint8_t* usages);
+    int keyboard_reports = 0;
+    bool phantom = false;  // the last keyboard report was in the phantom state
+    // How often each usage went down on the PC (a key the console holds
+    // that the PC lets go and takes again counts twice).
+    std::map<uint8_t, int> presses;
     bool Holds() const { return modifiers != 0 || !keys.empty() || buttons != 0; }
 };
 

@@ -206,6 +206,20 @@ TEST_F(SenderProgram, RelativeMotionIsCutToFramesOfAtMost127) {
     EXPECT_EQ(dy, -300);
 }
 
+TEST_F(SenderProgram, MoreThanSixKeysGiveTheSourceThePhantomState) {
+    Start();
+    kbd_->Key(KEY_LEFTSHIFT, 1);
+    for (int code : {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G})
+        kbd_->Key(code, 1);
+    kbd_->Key(KEY_G, 0);
+    ASSERT_TRUE(bridge_->WaitFrames(9, 2000)) << prog_->Output();
+    const std::vector<std::string> f = bridge_->Frames();
+    const std::string six = Bytes({0x57, 0xAB, 0x01, 0x02, 0, 0x09, 0x08, 0x07, 0x06, 0x05, 0x04});
+    EXPECT_EQ(Hex(f[6]), Hex(six));  // A..F: the newest first
+    EXPECT_EQ(Hex(f[7]), Hex(Bytes({0x57, 0xAB, 0x01, 0x02, 0, 1, 1, 1, 1, 1, 1})));  // seven: ErrorRollOver, Shift kept
+    EXPECT_EQ(Hex(f[8]), Hex(six));  // six again: the true set
+}
+
 TEST_F(SenderProgram, CtrlThreeTimesOpensTheMenuAndEscThreeTimesClosesIt) {
     Start();
     Taps(KEY_LEFTCTRL, 3, 100);
