@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -218,6 +219,37 @@ TEST_F(SenderProgram, MoreThanSixKeysGiveTheSourceThePhantomState) {
     EXPECT_EQ(Hex(f[6]), Hex(six));  // A..F: the newest first
     EXPECT_EQ(Hex(f[7]), Hex(Bytes({0x57, 0xAB, 0x01, 0x02, 0, 1, 1, 1, 1, 1, 1})));  // seven: ErrorRollOver, Shift kept
     EXPECT_EQ(Hex(f[8]), Hex(six));  // six again: the true set
+}
+
+// In the menu the pointer takes relative frames: a fast move arrives whole
+// in frames of at most 127, and the motion of a wheel report counts once.
+TEST_F(SenderProgram, MenuPointerMotionIsCutToFramesOfAtMost127) {
+    Start();
+    UdpPeer sender(0);
+    sender.Send("10.77.0.2", 41236, "OSDSTART");
+    ASSERT_TRUE(prog_->WaitOutput("osdSet OSDSTART", 2000)) << prog_->Output();
+    mouse_->Move(200, -300);
+    mouse_->Move(30, 0, 1);
+    mouse_->Inject({{EV_KEY, BTN_MIDDLE, 1}, {EV_SYN, 0, 0}});  // the end of the case
+    int dx = 0, dy = 0, wheel = 0, frames = 0;
+    Datagram d;
+    while (console_.Recv(&d, 3000)) {
+        if (d.data.size() != 7 || d.data.compare(0, 3, Bytes({0x57, 0xAB, 0x02})) != 0)
+            continue;
+        ++frames;
+        const int fx = static_cast<int8_t>(d.data[4]), fy = static_cast<int8_t>(d.data[5]);
+        EXPECT_LE(std::abs(fx), 127);
+        EXPECT_LE(std::abs(fy), 127);
+        dx += fx;
+        dy += fy;
+        wheel += static_cast<int8_t>(d.data[6]);
+        if (d.data[3] & 0x04)
+            break;
+    }
+    EXPECT_EQ(dx, 230);
+    EXPECT_EQ(dy, -300);
+    EXPECT_EQ(wheel, 1);
+    EXPECT_GE(frames, 4);
 }
 
 TEST_F(SenderProgram, CtrlThreeTimesOpensTheMenuAndEscThreeTimesClosesIt) {
