@@ -1,10 +1,12 @@
 #include "fake_chips.h"
 
-#include "slow_machine.h"
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+
+#include "slow_machine.h"
 
 namespace kvmtest {
 
@@ -173,6 +175,13 @@ std::vector<TakenReport> FakeChip::Reports() {
 double FakeChip::WireUs(size_t n) {
     const unsigned baud = port_.BaudRate();
     return static_cast<double>(n) * 10e6 / (baud ? baud : 9600);
+}
+
+bool FakeChip::RealTime(int priority) {
+    sched_param p{};
+    p.sched_priority = priority;
+    return pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &p) == 0 &&
+           pthread_setschedparam(answer_thread_.native_handle(), SCHED_FIFO, &p) == 0;
 }
 
 std::vector<uint8_t> FakeChip::Received() {

@@ -76,6 +76,9 @@ public:
     std::vector<TakenReport> Reports();
     // Wire time of n bytes at the present speed, microseconds.
     double WireUs(size_t n);
+    // The chip's threads at this SCHED_FIFO priority (a benchmark's chip
+    // must not be the one that waits for a busy machine); false when refused.
+    bool RealTime(int priority);
 
 protected:
     void Start();
