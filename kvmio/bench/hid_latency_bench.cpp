@@ -18,13 +18,20 @@
 // The UART of the stand-in is a pseudo-terminal, whose bytes the kernel
 // hands from the program's end to the chip's in a worker thread of
 // ordinary priority: on a busy machine that hop alone can take
-// milliseconds (a board's UART has none). The bench measures it on a
-// pseudo-terminal of its own during the runs and prints it beside the
+// milliseconds, and at a full line every late hop also delays all the
+// reports behind it (a board's UART has no such hop). So the chip model
+// starts each byte on its line when hidbridge wrote it, as a UART does: a
+// preload (uart_write_clock.c) records the time of each of hidbridge's
+// writes to its UART (not in the sanitizer build, where the model starts
+// the bytes when it reads them, and says so). The bench measures the hop
+// on a pseudo-terminal of its own during the runs and prints it beside the
 // figures, with the machine's load.
+#include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,6 +51,8 @@
 #include "fake_chips.h"
 #include "input_sim.h"
 #include "kvm_test_util.h"
+#include "slow_machine.h"
+#include "uart_write_log.h"
 
 namespace {
 
@@ -84,6 +93,18 @@ struct Run {
     std::vector<double> to_end, to_start;
     size_t reports = 0;
 };
+
+// The shared file the preload records hidbridge's UART writes into.
+const UartWriteLog* OpenWriteLog(const char* path) {
+    const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    void* p = MAP_FAILED;
+    if (ftruncate(fd, sizeof(UartWriteLog)) == 0)
+        p = mmap(nullptr, sizeof(UartWriteLog), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<const UartWriteLog*>(p);
+}
 
 std::string LoadAverage() {
     std::string l = kvmtest::ReadFile("/proc/loadavg");
@@ -164,10 +185,12 @@ private:
 void Aim(const char* what, const std::vector<Run>& runs, double wire_us, double limit_us,
          double (*figure)(const Run&)) {
     const Run* worst = nullptr;
-    double worst_v = 0;
+    double worst_v = 0, lo = 0, hi = 0;
     for (const Run& r : runs) {
         if (r.rate_hz < 125 || r.rate_hz > 1000)
             continue;
+        lo = worst ? std::min(lo, r.rate_hz) : r.rate_hz;
+        hi = worst ? std::max(hi, r.rate_hz) : r.rate_hz;
         const double v = figure(r);
         if (!worst || v > worst_v) {
             worst = &r;
@@ -178,8 +201,11 @@ void Aim(const char* what, const std::vector<Run>& runs, double wire_us, double 
         printf("aim: %s (%.0f us, %.2fx) at 125-1000 Hz: not run\n", what, limit_us, limit_us / wire_us);
         return;
     }
-    printf("aim: %s (%.0f us, %.2fx) at 125-1000 Hz: %s (at worst %.0f us, %.2fx, at %.0f Hz)\n", what, limit_us,
-           limit_us / wire_us, worst_v <= limit_us ? "met" : "missed", worst_v, worst_v / wire_us, worst->rate_hz);
+    char rates[40];
+    snprintf(rates, sizeof rates, lo == hi ? "%.0f Hz" : "%.0f-%.0f Hz", lo, hi);
+    printf("aim: %s (%.0f us, %.2fx) at %s: %s (at worst %.0f us, %.2fx, at %.0f Hz)\n", what, limit_us,
+           limit_us / wire_us, rates, worst_v <= limit_us ? "met" : "missed", worst_v, worst_v / wire_us,
+           worst->rate_hz);
 }
 
 }  // namespace
@@ -210,12 +236,20 @@ int main(int argc, char** argv) {
     }
     const std::string build = BuildDir();
 
-    // The source: hidbridge on a CH9329 board, the chip at 115200.
+    // The source: hidbridge on a CH9329 board, the chip at 115200, and the
+    // times of hidbridge's UART writes.
     kvmtest::WriteFile("/data/net.ini", "kEth0Ip=10.77.0.2\n");
     kvmtest::WriteFile("/version/hardware_info", "{\"board\": \"BRD-26\", \"ver\": \"1\"}");
     mkdir("/tmp/hb", 0755);
+    const UartWriteLog* writes = nodetest::UnderSanitizers() ? nullptr : OpenWriteLog("/tmp/hid-bench-uart-writes");
     kvmtest::FakeCh9329 chip(2, 115200);
+    if (writes) {
+        setenv(UART_WRITE_LOG_ENV, "/tmp/hid-bench-uart-writes", 1);
+        setenv("LD_PRELOAD", UART_WRITE_CLOCK, 1);
+    }
     kvmtest::Program bridge(build + "/kvmio/hidbridge", "/tmp/hb");
+    unsetenv("LD_PRELOAD");
+    unsetenv(UART_WRITE_LOG_ENV);
     if (!bridge.WaitOutput("add mut:224.168.1.1", 20000)) {
         fprintf(stderr, "hidbridge did not start:\n%s\n", bridge.Output().c_str());
         return 1;
@@ -248,6 +282,12 @@ int main(int argc, char** argv) {
 
     printf("line 115200 bit/s, 8N1; absolute report 13 bytes = %.0f us on the wire; %d reports a rate\n", wire_us,
            reports);
+    if (writes && __atomic_load_n(&writes->count, __ATOMIC_ACQUIRE) > 0) {
+        chip.StartBytesAtWrites(writes);
+        printf("the chip's line starts each byte when hidbridge wrote it (the pseudo-terminal's hop not counted)\n");
+    } else {
+        printf("the chip's line starts each byte when the chip model reads it (the pseudo-terminal's hop counted)\n");
+    }
     printf("load average at the start: %s\n", LoadAverage().c_str());
     PtyHop pty;
     pty.Start();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "serial_sim.h"
+#include "uart_write_log.h"
 
 namespace kvmtest {
 
@@ -79,6 +80,11 @@ public:
     // The chip's threads at this SCHED_FIFO priority (a benchmark's chip
     // must not be the one that waits for a busy machine); false when refused.
     bool RealTime(int priority);
+    // With wire time on: from now on (the line quiet) a byte starts on the
+    // line once it was written, by the program's write times in the log,
+    // as on a UART, rather than once the pseudo-terminal has handed it on.
+    // A byte whose write is not in the log yet starts when it was read.
+    void StartBytesAtWrites(const UartWriteLog* log);
 
 protected:
     void Start();
@@ -99,6 +105,8 @@ protected:
 private:
     void Run();
     void RunAnswers();
+    // When the next byte was written (at most read_us; read_us when unknown).
+    int64_t WriteTimeOfNextByte(int64_t read_us);
 
     board::SimSerialPort port_;
     std::vector<uint8_t> received_;
@@ -108,6 +116,11 @@ private:
     int64_t answer_free_us_ = 0;  // chip to program
     std::vector<std::pair<int64_t, std::vector<uint8_t>>> answers_;  // when, what
     std::condition_variable answer_cv_;
+    const UartWriteLog* writes_ = nullptr;
+    uint64_t write_next_ = 0;    // the next entry of the log
+    uint64_t write_left_ = 0;    // bytes of the current entry not yet taken
+    int64_t write_us_ = 0;       // its time
+    uint64_t write_debt_ = 0;    // bytes taken before their entry was in the log
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::thread answer_thread_;
