@@ -12,24 +12,47 @@
 // from its injection into the input device to the end of the first chip
 // report that carries its position (and, beside it, to that report's first
 // byte). Figures: median and p99, in microseconds and as a ratio to the
-// report's wire time, and how many reports reached the chip.
+// report's wire time, and how many reports reached the chip; then one line
+// per aim, met or missed.
+//
+// The UART of the stand-in is a pseudo-terminal, whose bytes the kernel
+// hands from the program's end to the chip's in a worker thread of
+// ordinary priority: on a busy machine that hop alone can take
+// milliseconds, and at a full line every late hop also delays all the
+// reports behind it (a board's UART has no such hop). So the chip model
+// starts each byte on its line when hidbridge wrote it, as a UART does: a
+// preload (uart_write_clock.c) records the time of each of hidbridge's
+// writes to its UART (not in the sanitizer build, where the model starts
+// the bytes when it reads them, and says so). The bench measures the hop
+// on a pseudo-terminal of its own during the runs and prints it beside the
+// figures, with the machine's load.
+#include <fcntl.h>
 #include <linux/input.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pty.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_chips.h"
 #include "input_sim.h"
 #include "kvm_test_util.h"
+#include "slow_machine.h"
+#include "uart_write_log.h"
 
 namespace {
 
@@ -71,6 +94,120 @@ struct Run {
     size_t reports = 0;
 };
 
+// The shared file the preload records hidbridge's UART writes into.
+const UartWriteLog* OpenWriteLog(const char* path) {
+    const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    void* p = MAP_FAILED;
+    if (ftruncate(fd, sizeof(UartWriteLog)) == 0)
+        p = mmap(nullptr, sizeof(UartWriteLog), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<const UartWriteLog*>(p);
+}
+
+std::string LoadAverage() {
+    std::string l = kvmtest::ReadFile("/proc/loadavg");
+    const size_t third = l.find(' ', l.find(' ', l.find(' ') + 1) + 1);
+    return third == std::string::npos ? l : l.substr(0, third);
+}
+
+// The stand-in's own UART hop, measured beside the runs: 13 bytes into the
+// terminal end of a pseudo-terminal, until they can be read at its other
+// end, every 2 ms, by a thread at the chip's priority.
+class PtyHop {
+public:
+    PtyHop() {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+            return;
+        termios t;
+        tcgetattr(slave_, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave_, TCSANOW, &t);
+        thread_ = std::thread([this] { Run(); });
+        sched_param rt{};
+        rt.sched_priority = 60;
+        pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &rt);
+    }
+    ~PtyHop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (master_ >= 0)
+            close(master_);
+        if (slave_ >= 0)
+            close(slave_);
+    }
+    // Samples from now on.
+    void Start() { on_ = true; }
+    std::vector<double> Stop() {
+        on_ = false;
+        std::lock_guard<std::mutex> g(m_);
+        std::vector<double> v;
+        v.swap(us_);
+        return v;
+    }
+
+private:
+    void Run() {
+        while (!stop_) {
+            SleepUntilUs(NowUs() + 2000);
+            if (!on_)
+                continue;
+            const int64_t t0 = NowUs();
+            if (write(slave_, "0123456789abc", 13) != 13)
+                continue;
+            char buf[64];
+            size_t got = 0;
+            while (got < 13) {
+                pollfd p{master_, POLLIN, 0};
+                if (poll(&p, 1, 1000) != 1)
+                    break;
+                const ssize_t n = read(master_, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                got += static_cast<size_t>(n);
+            }
+            std::lock_guard<std::mutex> g(m_);
+            us_.push_back(static_cast<double>(NowUs() - t0));
+        }
+    }
+
+    int master_ = -1, slave_ = -1;
+    std::atomic<bool> stop_{false}, on_{false};
+    std::mutex m_;
+    std::vector<double> us_;
+    std::thread thread_;
+};
+
+// One aim over the runs at rates from 125 to 1000 Hz: met when each of
+// them keeps `limit` (the figure of a run that keeps it least, in brackets).
+void Aim(const char* what, const std::vector<Run>& runs, double wire_us, double limit_us,
+         double (*figure)(const Run&)) {
+    const Run* worst = nullptr;
+    double worst_v = 0, lo = 0, hi = 0;
+    for (const Run& r : runs) {
+        if (r.rate_hz < 125 || r.rate_hz > 1000)
+            continue;
+        lo = worst ? std::min(lo, r.rate_hz) : r.rate_hz;
+        hi = worst ? std::max(hi, r.rate_hz) : r.rate_hz;
+        const double v = figure(r);
+        if (!worst || v > worst_v) {
+            worst = &r;
+            worst_v = v;
+        }
+    }
+    if (!worst) {
+        printf("aim: %s (%.0f us, %.2fx) at 125-1000 Hz: not run\n", what, limit_us, limit_us / wire_us);
+        return;
+    }
+    char rates[40];
+    snprintf(rates, sizeof rates, lo == hi ? "%.0f Hz" : "%.0f-%.0f Hz", lo, hi);
+    printf("aim: %s (%.0f us, %.2fx) at %s: %s (at worst %.0f us, %.2fx, at %.0f Hz)\n", what, limit_us,
+           limit_us / wire_us, rates, worst_v <= limit_us ? "met" : "missed", worst_v, worst_v / wire_us,
+           worst->rate_hz);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,7 +218,7 @@ int main(int argc, char** argv) {
     }
     bool smoke = false;
     int reports = 1500;
-    std::vector<double> rates = {125, 500, 1000, 2000};
+    std::vector<double> rates = {125, 250, 500, 1000, 2000};
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--smoke") == 0) {
             smoke = true;
@@ -99,12 +236,20 @@ int main(int argc, char** argv) {
     }
     const std::string build = BuildDir();
 
-    // The source: hidbridge on a CH9329 board, the chip at 115200.
+    // The source: hidbridge on a CH9329 board, the chip at 115200, and the
+    // times of hidbridge's UART writes.
     kvmtest::WriteFile("/data/net.ini", "kEth0Ip=10.77.0.2\n");
     kvmtest::WriteFile("/version/hardware_info", "{\"board\": \"BRD-26\", \"ver\": \"1\"}");
     mkdir("/tmp/hb", 0755);
+    const UartWriteLog* writes = nodetest::UnderSanitizers() ? nullptr : OpenWriteLog("/tmp/hid-bench-uart-writes");
     kvmtest::FakeCh9329 chip(2, 115200);
+    if (writes) {
+        setenv(UART_WRITE_LOG_ENV, "/tmp/hid-bench-uart-writes", 1);
+        setenv("LD_PRELOAD", UART_WRITE_CLOCK, 1);
+    }
     kvmtest::Program bridge(build + "/kvmio/hidbridge", "/tmp/hb");
+    unsetenv("LD_PRELOAD");
+    unsetenv(UART_WRITE_LOG_ENV);
     if (!bridge.WaitOutput("add mut:224.168.1.1", 20000)) {
         fprintf(stderr, "hidbridge did not start:\n%s\n", bridge.Output().c_str());
         return 1;
@@ -126,9 +271,26 @@ int main(int argc, char** argv) {
         return 1;
     }
     kvmtest::SleepMs(500);
+    // The bench's own threads (the mouse's injection, the chip on the line)
+    // run above the programs, so that what it measures is theirs; the
+    // programs keep the scheduling they chose.
+    sched_param rt{};
+    rt.sched_priority = 60;
+    const bool bench_rt = chip.RealTime(60) && pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+    if (!bench_rt)
+        printf("the bench's threads could not have real-time scheduling: its own waits count too\n");
 
     printf("line 115200 bit/s, 8N1; absolute report 13 bytes = %.0f us on the wire; %d reports a rate\n", wire_us,
            reports);
+    if (writes && __atomic_load_n(&writes->count, __ATOMIC_ACQUIRE) > 0) {
+        chip.StartBytesAtWrites(writes);
+        printf("the chip's line starts each byte when hidbridge wrote it (the pseudo-terminal's hop not counted)\n");
+    } else {
+        printf("the chip's line starts each byte when the chip model reads it (the pseudo-terminal's hop counted)\n");
+    }
+    printf("load average at the start: %s\n", LoadAverage().c_str());
+    PtyHop pty;
+    pty.Start();
     std::vector<Run> runs;
     for (double rate : rates) {
         // Back to the left edge, then one pixel to the right per report.
@@ -165,10 +327,11 @@ int main(int argc, char** argv) {
         }
         runs.push_back(run);
     }
+    const std::vector<double> hop = pty.Stop();
     printf("%8s %8s %10s %22s %22s %14s\n", "rate", "reports", "to chip", "latency to frame end", "to frame start",
            "");
     printf("%8s %8s %10s %10s %11s %10s %11s\n", "Hz", "sent", "reports", "p50 us", "p99 us", "p50 us", "p99 us");
-    int rc = 0;
+    bool all_reached = true;
     for (const Run& r : runs) {
         const double e50 = Quantile(r.to_end, 0.5), e99 = Quantile(r.to_end, 0.99);
         const double s50 = Quantile(r.to_start, 0.5), s99 = Quantile(r.to_start, 0.99);
@@ -176,11 +339,17 @@ int main(int argc, char** argv) {
                r.reports, e50, e50 / wire_us, e99, e99 / wire_us, s50, s50 / wire_us, s99, s99 / wire_us);
         if (r.to_end.size() != static_cast<size_t>(reports)) {
             printf("  only %zu of %d positions reached the chip\n", r.to_end.size(), reports);
-            rc = 1;
+            all_reached = false;
         }
     }
-    printf("aim: within one frame's wire time plus 1 ms = %.0f us (%.2fx)\n", wire_us + 1000, (wire_us + 1000) / wire_us);
+    printf("load average at the end: %s; the stand-in's UART hop (pseudo-terminal) meanwhile: p50 %.0f us, p99 %.0f us\n",
+           LoadAverage().c_str(), Quantile(hop, 0.5), Quantile(hop, 0.99));
+    Aim("p50 to frame end within one report's wire time plus 1 ms", runs, wire_us, wire_us + 1000,
+        [](const Run& r) { return Quantile(r.to_end, 0.5); });
+    Aim("p99 to frame end within two reports' wire time", runs, wire_us, 2 * wire_us,
+        [](const Run& r) { return Quantile(r.to_end, 0.99); });
+    printf("aim: every position reaches the chip, at every rate: %s\n", all_reached ? "met" : "missed");
     sender.Stop();
     bridge.Stop();
-    return smoke ? rc : 0;
+    return smoke && !all_reached ? 1 : 0;
 }

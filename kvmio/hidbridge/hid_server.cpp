@@ -72,8 +72,10 @@ constexpr int64_t kIdleReleaseUs = 5000000;  // no frame for this long while hel
 constexpr size_t kQueueMax = 1024;
 // The next frame goes to the UART this long before the line is free, so
 // that a late wake-up does not leave the line idle (the UART starts it
-// when the frame before has left).
-constexpr int64_t kLeadUs = 400;
+// when the frame before has left). Its content is fixed then: the shorter
+// the lead, the newer the position it carries (the server waits to the
+// microsecond, at real-time priority).
+constexpr int64_t kLeadUs = 200;
 
 int64_t NowUs() {
     timespec t;
@@ -378,6 +380,7 @@ void ServeHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& se
 }
 
 void ResetHidServer() {
+    outCapsLock = outNumLock = false;
     std::lock_guard<std::mutex> g(l_lock);
     l_queue.clear();
     l_line_free_us = 0;

@@ -30,6 +30,11 @@ constexpr unsigned kConsolePort = 41237;   // consoles' heartbeat port
 constexpr unsigned kAnswerPort = 2333;     // consoles' link answers
 constexpr const char* kControlGroup = "224.168.1.1";
 constexpr const char* kAnnounceGroup = "225.168.1.168";
+// The HID frame server runs at this real-time priority (SCHED_FIFO): it
+// paces the chip's line by its wire time, and with ordinary scheduling a
+// busy board woke it a scheduler tick or more late. It blocks in its wait
+// between datagrams and frames.
+constexpr unsigned kFrameServerPriority = 50;
 
 extern std::string localip;
 extern char curLocalIp[16];
@@ -90,7 +95,8 @@ void* checkConnect(void* arg);
 void AcceptHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& sender);
 // The same, and every waiting frame written (paced by the line's wire time).
 void ServeHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& sender);
-// Forgets waiting frames and what the PC holds (tests).
+// Forgets waiting frames, what the PC holds and the console's lock states
+// (tests).
 void ResetHidServer();
 // One datagram of the command port (what the command loop does with it).
 void ServeLinkCommand(const char* text, const std::string& sender);

@@ -178,11 +178,7 @@ void* kvmSet(void*) {
 void* viThr(void*) {
     InputViSocket.CreateUDPServer(kLinkSocketPort, true, true, true);
     for (;;) {
-        {
-            std::lock_guard<std::recursive_mutex> g(StateLock());
-            if (strncmp(curIp, "0.0.0.0", 7) != 0 && curIp[0])
-                TimegetChipVersion();
-        }
+        TimegetChipVersion();  // nothing while no input is selected
         sleep(5);
     }
     return nullptr;

@@ -107,21 +107,22 @@ void Rescale(int width, int height) {
     YDOWN = height;
 }
 
-// The answer to "link" from the selected source, when it came from it.
-bool AskLink(UDPSocket& s, char* answer, size_t size, bool timed) {
+// The answer to "link" from the source at ip (link port 80 + port offset),
+// when it came from it.
+bool AskLink(UDPSocket& s, const char* ip, int offset, char* answer, size_t size, bool timed) {
     s.readEmptySocket();
-    SendText(s, curIp, kLinkQueryPort + static_cast<unsigned>(port_add), "link", 4);
+    SendText(s, ip, kLinkQueryPort + static_cast<unsigned>(offset), "link", 4);
     memset(answer, 0, size);
     const int n = s.RecvFrom(answer, static_cast<long>(size - 1));
     if (n <= 0)
         return false;
     const sockaddr_in from = s.GetClientSockaddr();
     const std::string sender = kvmio::AddressText(&from);
-    if (sender != curIp) {
+    if (sender != ip) {
         if (timed)
-            printf("now input ip %s get error Ip %s\n", curIp, sender.c_str());
+            printf("now input ip %s get error Ip %s\n", ip, sender.c_str());
         else
-            printf("now input ip %s port %d get error Ip %s port %d\n", curIp, inputPort + port_add, sender.c_str(),
+            printf("now input ip %s port %d get error Ip %s port %d\n", ip, inputPort + offset, sender.c_str(),
                    ntohs(from.sin_port));
         return false;
     }
@@ -132,7 +133,7 @@ bool AskLink(UDPSocket& s, char* answer, size_t size, bool timed) {
 
 void getChipVersion() {
     char answer[65];
-    const bool got = AskLink(InputSocket, answer, sizeof answer, false);
+    const bool got = AskLink(InputSocket, curIp, port_add, answer, sizeof answer, false);
     if (!got) {
         // A wrong sender ends the query without its closing line.
         if (answer[0] == 0)
@@ -186,8 +187,23 @@ void getChipVersion() {
 }
 
 void TimegetChipVersion() {
+    // The question and the wait for its answer go without the state lock:
+    // the input thread forwards meanwhile (it waited for the round trip
+    // every 5 s). The answer counts only for the input it was asked of.
+    char ip[sizeof curIp];
+    int offset;
+    {
+        std::lock_guard<std::recursive_mutex> g(StateLock());
+        if (NoInput(curIp) || strncmp(curIp, "0.0.0.0", 7) == 0)
+            return;
+        kvmio::CopyText(ip, sizeof ip, curIp);
+        offset = port_add;
+    }
     char answer[65];
-    if (!AskLink(InputViSocket, answer, sizeof answer, true) || is_user_ip)
+    if (!AskLink(InputViSocket, ip, offset, answer, sizeof answer, true))
+        return;
+    std::lock_guard<std::recursive_mutex> g(StateLock());
+    if (strcmp(ip, curIp) != 0 || offset != port_add || is_user_ip)
         return;
     int width = 0, height = YDOWN;
     bool long_w = false, long_h = false;

@@ -59,8 +59,28 @@ uint8_t ButtonBit(int code, bool touch) {
     return 0;
 }
 
-int Clamp127(int v) {
-    return v > 127 ? 127 : v < -127 ? -127 : v;
+// The motion one relative frame carries of a sum: at most +-127 (the low 8
+// bits of a larger sum would move the other way); the rest stays in the sum.
+char TakeMotion(int& sum) {
+    const int v = sum > 127 ? 127 : sum < -127 ? -127 : sum;
+    sum -= v;
+    return static_cast<char>(v);
+}
+
+// A relative frame (57 AB 02, buttons, dx, dy, wheel) already sent carried
+// what it could of the sums: the rest follows at once in further frames
+// (same buttons, no wheel), a bounded number; what is left then waits for
+// the next report.
+constexpr int kMaxMotionFrames = 32;
+
+template <class Send>
+void SendRestOfMotion(char* frame, int& dx, int& dy, Send send) {
+    for (int i = 0; i < kMaxMotionFrames && (dx != 0 || dy != 0); ++i) {
+        frame[4] = TakeMotion(dx);
+        frame[5] = TakeMotion(dy);
+        frame[6] = 0;
+        send();
+    }
 }
 
 // The button mask with one button pressed or released; the others keep
@@ -351,10 +371,21 @@ void inputevent_::SendToSource(const void* data, size_t len) {
 }
 
 void inputevent_::Forward(const char* frame) {
-    if (is_user_ip)
+    if (is_user_ip) {
         user_send_mk(kKeyFrame, nullptr, frame);
-    else
+    } else if (frame == st_.key_frame && st_.held_n > kReportSlots) {
+        // More keys held than the report's six slots: the phantom state of
+        // a USB keyboard (ErrorRollOver in every slot, the modifiers as they
+        // are) until six or fewer are held, then the true set. Six of them
+        // would show a held key as released to the source, and press it
+        // again when a slot frees.
+        char phantom[11];
+        memcpy(phantom, frame, sizeof phantom);
+        memset(phantom + 5, kErrorRollOver, kReportSlots);
+        SendToSource(phantom, sizeof phantom);
+    } else {
         SendToSource(frame, 11);
+    }
 }
 
 int inputevent_::releaseKey() {
@@ -418,15 +449,9 @@ int inputevent_::getInputMouseLocation(char* frame) {
         rel_frame[1] = static_cast<char>(0xAB);
         rel_frame[2] = 0x02;
         rel_frame[3] = frame[4];
-        // At most +-127 a frame; the rest is carried into the next frames
-        // (the low 8 bits of a larger sum would move the other way).
-        const int dx = Clamp127(rel_dx);
-        const int dy = Clamp127(rel_dy);
-        rel_frame[4] = static_cast<char>(dx);
-        rel_frame[5] = static_cast<char>(dy);
+        rel_frame[4] = TakeMotion(rel_dx);
+        rel_frame[5] = TakeMotion(rel_dy);
         rel_frame[6] = frame[9];
-        rel_dx -= dx;
-        rel_dy -= dy;
     }
     return 1;
 }
@@ -467,17 +492,7 @@ int inputevent_::operationEvent(int kind, const char* ip, const input_event* eve
         user_send_mk(kind, frame, nullptr);
     } else if (rel_enable) {
         SendFrame(ip, rel_frame, sizeof rel_frame);
-        // Motion beyond one frame follows at once in further frames (same
-        // buttons, no wheel); a bounded number, the rest waits for the next report.
-        for (int i = 0; i < 32 && (rel_dx != 0 || rel_dy != 0); ++i) {
-            const int dx = Clamp127(rel_dx), dy = Clamp127(rel_dy);
-            rel_frame[4] = static_cast<char>(dx);
-            rel_frame[5] = static_cast<char>(dy);
-            rel_frame[6] = 0;
-            rel_dx -= dx;
-            rel_dy -= dy;
-            SendFrame(ip, rel_frame, sizeof rel_frame);
-        }
+        SendRestOfMotion(rel_frame, rel_dx, rel_dy, [&] { SendFrame(ip, rel_frame, sizeof rel_frame); });
     } else {
         SendFrame(ip, frame, 10);
     }
@@ -620,8 +635,8 @@ void inputevent_::HoldKey(int code, bool down) {
         s.held[s.held_n++] = static_cast<uint8_t>(usage);
     }
     // The newest key in byte 5 (the one the hot keys look at), the ones
-    // held before it in bytes 6..10.
-    for (int slot = 0; slot < 6; ++slot)
+    // held before it in bytes 6..10 (more than six: Forward).
+    for (int slot = 0; slot < kReportSlots; ++slot)
         s.key_frame[5 + slot] = slot < s.held_n ? static_cast<char>(s.held[s.held_n - 1 - slot]) : 0;
 }
 
@@ -886,13 +901,20 @@ int inputevent_::HandleMouse(int i) {
         if (!ReadEvent(fd, &mouse_event) || !direct)
             return 1;
         const input_event& e = mouse_event;
-        auto build = [&](int wheel) {
+        // The motion summed so far goes with the frame, cut as the frames to
+        // the source are (a fast move wrapped and jumped the other way), and
+        // only once: a wheel frame takes it, and the report end sends what
+        // is left.
+        auto send = [&](int wheel) {
             s.osd_frame[0] = 0x57;
             s.osd_frame[1] = static_cast<char>(0xAB);
             s.osd_frame[2] = 0x02;
-            s.osd_frame[4] = static_cast<char>(osd_dx & 0xFF);
-            s.osd_frame[5] = static_cast<char>(osd_dy & 0xFF);
+            s.osd_frame[4] = TakeMotion(osd_dx);
+            s.osd_frame[5] = TakeMotion(osd_dy);
             s.osd_frame[6] = static_cast<char>(wheel);
+            auto out = [&] { SendText(KvmSetSocket, "127.0.0.1", kConsolePort, s.osd_frame, sizeof s.osd_frame); };
+            out();
+            SendRestOfMotion(s.osd_frame, osd_dx, osd_dy, out);
         };
         if (e.type == EV_REL) {
             if (e.code == REL_X) {
@@ -900,14 +922,11 @@ int inputevent_::HandleMouse(int i) {
             } else if (e.code == REL_Y) {
                 osd_dy += e.value;
             } else if (e.code == REL_WHEEL) {
-                build(e.value);
-                SendText(KvmSetSocket, "127.0.0.1", kConsolePort, s.osd_frame, sizeof s.osd_frame);
+                send(e.value);
                 printf("send mouse wheel 0x%d\n", e.value);
             }
         } else if (e.type == EV_SYN) {
-            build(0);
-            SendText(KvmSetSocket, "127.0.0.1", kConsolePort, s.osd_frame, sizeof s.osd_frame);
-            osd_dx = osd_dy = 0;
+            send(0);
         } else if (e.code & 0x100) {
             const uint8_t bit = ButtonBit(e.code, false);
             if (bit)

@@ -116,6 +116,8 @@ public:
 
 private:
     static constexpr int kMaxHeld = 16;
+    static constexpr int kReportSlots = 6;      // key usages a keyboard frame carries (bytes 5..10)
+    static constexpr char kErrorRollOver = 0x01;  // the usage of a report that cannot tell the keys
     static constexpr int64_t kResendMs = 2000;
     int RunLoop();
     // State of one run of the loop; zeroed at each start.
@@ -127,7 +129,8 @@ private:
         int esc_count, ctrl_count, alt_count, shift_count;
         uint8_t first_key, lock_key_seen, hotkey_hit;
         // The keys held now (usages, the last pressed last): the frame
-        // reports the newest in byte 5 and up to five more in bytes 6..10.
+        // reports the newest in byte 5 and up to five more in bytes 6..10;
+        // the source gets the phantom state while more than six are held.
         uint8_t held[kMaxHeld];
         int held_n;
         char mouse_frame[10];

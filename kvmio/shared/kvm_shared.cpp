@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "common.h"
@@ -118,7 +119,10 @@ int WaitReadable(int fd, long timeout_us, long* left_us) {
         const long used = static_cast<long>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
         const long left = timeout_us > used ? timeout_us - used : 0;
-        r = poll(&p, 1, static_cast<int>((left + 999) / 1000));
+        // To the microsecond: the frame server paces the chip's line with
+        // these waits (a wait in whole milliseconds left the line idle).
+        const timespec ts{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
+        r = ppoll(&p, 1, &ts, nullptr);
     } while (r < 0 && errno == EINTR);
     if (left_us) {
         const long used = static_cast<long>(

@@ -1,9 +1,13 @@
 // Common set-up of the hidbridge tests in one process: the settings file
-// in /tmp, this board's address, and a UART opened on a fake chip.
+// in /tmp, this board's address, and a UART opened on a fake chip. Every
+// case starts from hidbridge's start-up state (settings at their defaults,
+// no link, no mode flag, nothing queued for the chip) and leaves it so.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "hidbridge.h"
@@ -12,12 +16,16 @@
 class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        Fresh();
         hidbridge::Config()->SetPath("/tmp/hidbridge.ini");
         kvmio::CopyText(hidbridge::curLocalIp, sizeof hidbridge::curLocalIp, "10.77.0.2");
         hidbridge::vi_w = 1920;
         hidbridge::vi_h = 1080;
     }
-    void TearDown() override { hidbridge::Serial()->close_port(); }
+    void TearDown() override {
+        hidbridge::Serial()->close_port();
+        Fresh();
+    }
 
     // Opens /dev/ttyAMA<uart> at the rate through the settings.
     void OpenUart(int uart, const std::string& rate) {
@@ -25,5 +33,22 @@ protected:
         cfg->SetConfig(hidbridge::SoftwareConfig::kComPort, "COM" + std::to_string(uart));
         cfg->SetConfig(hidbridge::SoftwareConfig::kBaudRate, rate);
         hidbridge::openPort();
+    }
+
+private:
+    static void Fresh() {
+        hidbridge::SoftwareConfig defaults;
+        auto cfg = hidbridge::Config();
+        for (int id = 0; id < hidbridge::SoftwareConfig::kSoftWareConfigIDMax; ++id)
+            cfg->SetConfig(id, defaults.GetConfig(id));
+        cfg->SetPath("./hidbridge.ini");
+        remove("/tmp/hidbridge.ini");
+        hidbridge::per = false;
+        hidbridge::rel_enable = false;
+        hidbridge::query_link = false;
+        hidbridge::version = false;
+        memset(&hidbridge::curtInfo, 0, sizeof hidbridge::curtInfo);
+        hidbridge::curLink_num = 0;
+        hidbridge::ResetHidServer();
     }
 };

@@ -214,6 +214,13 @@ protected:
         per = true;
         announce_.Join(kAnnounceGroup);
     }
+    void TearDown() override {
+        for (hidbridge::UDPSocket** s : {&multiSocket, &applySocket, &osdSocket, &htBeatSocket}) {
+            delete *s;
+            *s = nullptr;
+        }
+        BridgeTest::TearDown();
+    }
 
     // A text from the peer through the command port.
     void Command(UdpPeer& from, const std::string& text) {

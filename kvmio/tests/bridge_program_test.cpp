@@ -5,6 +5,7 @@
 
 #include <linux/input.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -28,9 +29,19 @@ const std::string kKey = Bytes({0x57, 0xAB, 0x01, 0x00, 0x00, 0x04, 0, 0, 0, 0, 
 
 class BridgeProgram : public ::testing::Test {
 protected:
+    // Each case starts on the sandbox's own board with no settings file, and
+    // leaves it so.
     void SetUp() override {
         mkdir(dir_.c_str(), 0755);
         kvmtest::WriteFile("/data/net.ini", "kEth0Ip=10.77.0.2\n");
+        board_ = kvmtest::ReadFile("/version/hardware_info");
+        unlink((dir_ + "/hidbridge.ini").c_str());
+    }
+    void TearDown() override {
+        if (prog_)
+            prog_->Stop();
+        kvmtest::WriteFile("/version/hardware_info", board_);
+        unlink((dir_ + "/hidbridge.ini").c_str());
     }
 
     void Board(const std::string& id) {
@@ -55,6 +66,7 @@ protected:
     }
 
     std::string dir_ = "/tmp/hb";
+    std::string board_;
     std::unique_ptr<kvmtest::Program> prog_;
 };
 

@@ -1,10 +1,12 @@
 #include "fake_chips.h"
 
-#include "slow_machine.h"
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+
+#include "slow_machine.h"
 
 namespace kvmtest {
 
@@ -45,12 +47,21 @@ int64_t NowUs() {
 }  // namespace
 
 void FakePc::Keyboard(uint8_t mods, const uint8_t* usages) {
+    ++keyboard_reports;
     modifiers = mods;
-    keys.clear();
+    phantom = std::find(usages, usages + 6, 0x01) != usages + 6;
+    if (phantom)
+        return;
+    std::vector<uint8_t> now;
     for (int i = 0; i < 6; ++i) {
         if (usages[i])
-            keys.push_back(usages[i]);
+            now.push_back(usages[i]);
     }
+    for (uint8_t u : now) {
+        if (std::find(keys.begin(), keys.end(), u) == keys.end())
+            ++presses[u];
+    }
+    keys = now;
     Key(usages[0]);
 }
 
@@ -103,7 +114,8 @@ void FakeChip::Run() {
             // program wrote them (or from when the line became free).
             const double byte_us = WireUs(1);
             for (uint8_t b : bytes) {
-                line_free_us_ = std::max(line_free_us_, read_us) + static_cast<int64_t>(byte_us);
+                const int64_t written_us = writes_ ? WriteTimeOfNextByte(read_us) : read_us;
+                line_free_us_ = std::max(line_free_us_, written_us) + static_cast<int64_t>(byte_us);
                 now_us_ = line_free_us_;
                 Take({b});
             }
@@ -164,6 +176,42 @@ std::vector<TakenReport> FakeChip::Reports() {
 double FakeChip::WireUs(size_t n) {
     const unsigned baud = port_.BaudRate();
     return static_cast<double>(n) * 10e6 / (baud ? baud : 9600);
+}
+
+void FakeChip::StartBytesAtWrites(const UartWriteLog* log) {
+    std::lock_guard<std::mutex> g(m_);
+    writes_ = log;
+    write_next_ = __atomic_load_n(&log->count, __ATOMIC_ACQUIRE);
+    write_left_ = write_debt_ = 0;
+}
+
+int64_t FakeChip::WriteTimeOfNextByte(int64_t read_us) {
+    while (write_left_ == 0 && write_next_ < std::min<uint64_t>(__atomic_load_n(&writes_->count, __ATOMIC_ACQUIRE),
+                                                                UART_WRITE_LOG_MAX)) {
+        const UartWrite& w = writes_->entry[write_next_];
+        const int64_t us = __atomic_load_n(&w.us, __ATOMIC_ACQUIRE);
+        if (us == 0)
+            break;  // being filled
+        ++write_next_;
+        write_us_ = us;
+        write_left_ = w.bytes;
+        const uint64_t skip = std::min(write_left_, write_debt_);  // bytes already taken by their read time
+        write_left_ -= skip;
+        write_debt_ -= skip;
+    }
+    if (write_left_ == 0) {
+        ++write_debt_;
+        return read_us;
+    }
+    --write_left_;
+    return std::min(write_us_, read_us);
+}
+
+bool FakeChip::RealTime(int priority) {
+    sched_param p{};
+    p.sched_priority = priority;
+    return pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &p) == 0 &&
+           pthread_setschedparam(answer_thread_.native_handle(), SCHED_FIFO, &p) == 0;
 }
 
 std::vector<uint8_t> FakeChip::Received() {

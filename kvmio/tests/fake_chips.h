@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "serial_sim.h"
+#include "uart_write_log.h"
 
 namespace kvmtest {
 
@@ -33,8 +35,15 @@ struct FakePc {
     // A key report: a Caps or Num Lock usage that was not held before
     // toggles the LED.
     void Key(uint8_t usage);
-    // A keyboard report with its six usage slots (0 = empty).
+    // A keyboard report with its six usage slots (0 = empty). A report with
+    // ErrorRollOver (0x01) in its slots is the phantom state: the PC keeps
+    // the keys it holds and takes only the modifiers.
     void Keyboard(uint8_t mods, const uint8_t* usages);
+    int keyboard_reports = 0;
+    bool phantom = false;  // the last keyboard report was in the phantom state
+    // How often each usage went down on the PC (a key the console holds
+    // that the PC lets go and takes again counts twice).
+    std::map<uint8_t, int> presses;
     bool Holds() const { return modifiers != 0 || !keys.empty() || buttons != 0; }
 };
 
@@ -68,6 +77,14 @@ public:
     std::vector<TakenReport> Reports();
     // Wire time of n bytes at the present speed, microseconds.
     double WireUs(size_t n);
+    // The chip's threads at this SCHED_FIFO priority (a benchmark's chip
+    // must not be the one that waits for a busy machine); false when refused.
+    bool RealTime(int priority);
+    // With wire time on: from now on (the line quiet) a byte starts on the
+    // line once it was written, by the program's write times in the log,
+    // as on a UART, rather than once the pseudo-terminal has handed it on.
+    // A byte whose write is not in the log yet starts when it was read.
+    void StartBytesAtWrites(const UartWriteLog* log);
 
 protected:
     void Start();
@@ -88,6 +105,8 @@ protected:
 private:
     void Run();
     void RunAnswers();
+    // When the next byte was written (at most read_us; read_us when unknown).
+    int64_t WriteTimeOfNextByte(int64_t read_us);
 
     board::SimSerialPort port_;
     std::vector<uint8_t> received_;
@@ -97,6 +116,11 @@ private:
     int64_t answer_free_us_ = 0;  // chip to program
     std::vector<std::pair<int64_t, std::vector<uint8_t>>> answers_;  // when, what
     std::condition_variable answer_cv_;
+    const UartWriteLog* writes_ = nullptr;
+    uint64_t write_next_ = 0;    // the next entry of the log
+    uint64_t write_left_ = 0;    // bytes of the current entry not yet taken
+    int64_t write_us_ = 0;       // its time
+    uint64_t write_debt_ = 0;    // bytes taken before their entry was in the log
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::thread answer_thread_;

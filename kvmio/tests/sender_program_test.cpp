@@ -5,14 +5,18 @@
 
 #include <linux/input.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "input_sim.h"
 #include "kvm_test_util.h"
+#include "slow_machine.h"
 
 using kvmtest::Bytes;
 using kvmtest::Datagram;
@@ -48,13 +52,16 @@ public:
     }
     // Waits until n datagrams (other than link queries) have come.
     bool WaitFrames(size_t n, int timeout_ms) {
-        const int64_t end = kvmtest::NowMs() + timeout_ms;
-        while (kvmtest::NowMs() < end) {
-            if (Frames().size() >= n)
-                return true;
-            SleepMs(20);
-        }
-        return false;
+        return nodetest::WaitFor([&] { return Frames().size() >= n; }, timeout_ms);
+    }
+    // Waits until a datagram equal to `data` has come.
+    bool WaitFrame(const std::string& data, int timeout_ms) {
+        return nodetest::WaitFor(
+            [&] {
+                const std::vector<std::string> f = Frames();
+                return std::find(f.begin(), f.end(), data) != f.end();
+            },
+            timeout_ms);
     }
     void Clear() {
         std::lock_guard<std::mutex> g(m_);
@@ -104,6 +111,10 @@ protected:
     void TearDown() override {
         if (prog_)
             prog_->Stop();
+        // What a case made in the working directory: the local menu's
+        // library path, the direct users.
+        rmdir((dir_ + "/lib").c_str());
+        unlink((dir_ + "/ip.txt").c_str());
     }
 
     void Start() {
@@ -201,6 +212,64 @@ TEST_F(SenderProgram, RelativeMotionIsCutToFramesOfAtMost127) {
     EXPECT_EQ(dy, -300);
 }
 
+TEST_F(SenderProgram, MoreThanSixKeysGiveTheSourceThePhantomState) {
+    Start();
+    kbd_->Key(KEY_LEFTSHIFT, 1);
+    for (int code : {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G})
+        kbd_->Key(code, 1);
+    kbd_->Key(KEY_G, 0);
+    ASSERT_TRUE(bridge_->WaitFrames(9, 2000)) << prog_->Output();
+    const std::vector<std::string> f = bridge_->Frames();
+    const std::string six = Bytes({0x57, 0xAB, 0x01, 0x02, 0, 0x09, 0x08, 0x07, 0x06, 0x05, 0x04});
+    EXPECT_EQ(Hex(f[6]), Hex(six));  // A..F: the newest first
+    EXPECT_EQ(Hex(f[7]), Hex(Bytes({0x57, 0xAB, 0x01, 0x02, 0, 1, 1, 1, 1, 1, 1})));  // seven: ErrorRollOver, Shift kept
+    EXPECT_EQ(Hex(f[8]), Hex(six));  // six again: the true set
+}
+
+// In the menu the pointer takes relative frames: a fast move arrives whole
+// in frames of at most 127, and the motion of a wheel report counts once.
+TEST_F(SenderProgram, MenuPointerMotionIsCutToFramesOfAtMost127) {
+    Start();
+    UdpPeer sender(0);
+    sender.Send("10.77.0.2", 41236, "OSDSTART");
+    ASSERT_TRUE(prog_->WaitOutput("osdSet OSDSTART", 2000)) << prog_->Output();
+    auto menu_frame = [](const Datagram& d) {
+        return d.data.size() == 7 && d.data.compare(0, 3, Bytes({0x57, 0xAB, 0x02})) == 0;
+    };
+    // A small move until the menu has the pointer; its frame also takes what
+    // the sums held before (the device probe's motion, say).
+    Datagram d;
+    bool menu = false;
+    for (int i = 0; i < 20 && !menu; ++i) {
+        mouse_->Move(1, 0);
+        while (!menu && console_.Recv(&d, 200))
+            menu = menu_frame(d);
+    }
+    ASSERT_TRUE(menu) << prog_->Output();
+    console_.Drain(50);
+    mouse_->Move(200, -300);
+    mouse_->Move(30, 0, 1);
+    mouse_->Inject({{EV_KEY, BTN_MIDDLE, 1}, {EV_SYN, 0, 0}});  // the end of the case
+    int dx = 0, dy = 0, wheel = 0, frames = 0;
+    while (console_.Recv(&d, 3000)) {
+        if (!menu_frame(d))
+            continue;
+        ++frames;
+        const int fx = static_cast<int8_t>(d.data[4]), fy = static_cast<int8_t>(d.data[5]);
+        EXPECT_LE(std::abs(fx), 127);
+        EXPECT_LE(std::abs(fy), 127);
+        dx += fx;
+        dy += fy;
+        wheel += static_cast<int8_t>(d.data[6]);
+        if (d.data[3] & 0x04)
+            break;
+    }
+    EXPECT_EQ(dx, 230);
+    EXPECT_EQ(dy, -300);
+    EXPECT_EQ(wheel, 1);
+    EXPECT_GE(frames, 4);
+}
+
 TEST_F(SenderProgram, CtrlThreeTimesOpensTheMenuAndEscThreeTimesClosesIt) {
     Start();
     Taps(KEY_LEFTCTRL, 3, 100);
@@ -237,6 +306,7 @@ TEST_F(SenderProgram, SlowCtrlPressesAreOrdinaryKeys) {
     Taps(KEY_LEFTCTRL, 3, 700);
     Datagram d;
     EXPECT_FALSE(console_.Recv(&d, 300));
+    ASSERT_TRUE(bridge_->WaitFrames(6, 2000));
     EXPECT_EQ(bridge_->Frames().size(), 6u);
 }
 
@@ -269,10 +339,7 @@ TEST_F(SenderProgram, LockKeyReleaseSendsTheKeyboardLedsToTheSource) {
     kbd_->SetLeds(0x02);
     bridge_->Clear();
     Taps(KEY_CAPSLOCK, 1, 200);
-    bool found = false;
-    for (const std::string& f : bridge_->Frames())
-        found = found || f == "out&capslock=on#numlock=off";
-    EXPECT_TRUE(found) << prog_->Output();
+    EXPECT_TRUE(bridge_->WaitFrame("out&capslock=on#numlock=off", 2000)) << prog_->Output();
 }
 
 TEST_F(SenderProgram, HotKeyGoesToTheConsoleAndCtrlArrowCrossesToTheNextInput) {
@@ -290,8 +357,7 @@ TEST_F(SenderProgram, HotKeyGoesToTheConsoleAndCtrlArrowCrossesToTheNextInput) {
     kbd_->Key(KEY_RIGHT, 0);
     kbd_->Key(KEY_LEFTCTRL, 0);
     // The next input is asked for its size and gets the keys from now on.
-    SleepMs(200);
-    EXPECT_GE(bridge2_->LinkQueries(), 1);
+    EXPECT_TRUE(nodetest::WaitFor([&] { return bridge2_->LinkQueries() >= 1; }, 2000));
     Taps(KEY_A, 1, 50);
     ASSERT_TRUE(bridge2_->WaitFrames(1, 1000));
     EXPECT_EQ(Hex(bridge2_->Frames().back()), Hex(kRelease));
@@ -320,8 +386,8 @@ TEST_F(SenderProgram, MouseMovesThePointerAndCrossesTheScreenEdge) {
     ASSERT_TRUE(bridge2_->WaitFrames(1, 2000));
     EXPECT_EQ(Hex(bridge2_->Frames()[0]), Hex(Bytes({0x57, 0xAB, 0x04, 0x01, 0x00, 0, 0, 50, 0, 0})));
     // The old input got its all-released frames (pointer at its right edge).
+    ASSERT_TRUE(bridge_->WaitFrames(2, 2000));
     const std::vector<std::string> old = bridge_->Frames();
-    ASSERT_GE(old.size(), 2u);
     EXPECT_EQ(Hex(old[0]), Hex(Bytes({0x57, 0xAB, 0x04, 0x01, 0x00, 0x80, 0x07, 0, 0, 0})));
     EXPECT_EQ(Hex(old[1]), Hex(kRelease));
 }
@@ -442,6 +508,7 @@ TEST_F(SenderProgram, LocalMenuModeArmsOnlyCtrlAndTalksToThisBoard) {
     Taps(KEY_LEFTALT, 3, 100);
     Datagram d;
     EXPECT_FALSE(console_.Recv(&d, 200));
+    ASSERT_TRUE(bridge_->WaitFrames(6, 2000));
     EXPECT_EQ(bridge_->Frames().size(), 6u);
     Taps(KEY_LEFTCTRL, 3, 100);
     ASSERT_TRUE(console_.Recv(&d, 2000));
