@@ -74,7 +74,7 @@ constexpr size_t kQueueMax = 1024;
 // that a late wake-up does not leave the line idle (the UART starts it
 // when the frame before has left). Its content is fixed then: the shorter
 // the lead, the newer the position it carries (the server waits to the
-// microsecond, at real-time priority).
+// microsecond).
 constexpr int64_t kLeadUs = 200;
 
 int64_t NowUs() {

@@ -30,11 +30,6 @@ constexpr unsigned kConsolePort = 41237;   // consoles' heartbeat port
 constexpr unsigned kAnswerPort = 2333;     // consoles' link answers
 constexpr const char* kControlGroup = "224.168.1.1";
 constexpr const char* kAnnounceGroup = "225.168.1.168";
-// The HID frame server runs at this real-time priority (SCHED_FIFO): it
-// paces the chip's line by its wire time, and with ordinary scheduling a
-// busy board woke it a scheduler tick or more late. It blocks in its wait
-// between datagrams and frames.
-constexpr unsigned kFrameServerPriority = 50;
 
 extern std::string localip;
 extern char curLocalIp[16];

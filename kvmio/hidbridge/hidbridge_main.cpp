@@ -201,8 +201,8 @@ void OnCrash(int) {
     _exit(255);
 }
 
-void Threads(const char* fail, void* (*fn)(void*), void* arg, const char* name, unsigned priority = 0) {
-    if (!CreateThread(fn, priority, SCHED_FIFO, true, arg, name)) {
+void Threads(const char* fail, void* (*fn)(void*), void* arg, const char* name) {
+    if (!CreateThread(fn, 0, SCHED_FIFO, true, arg, name)) {
         printf("[%s]-%d: ", "main", __LINE__);
         printf("%s", fail);
     }
@@ -259,7 +259,7 @@ int Main() {
 
     static int port = 80;
     port = str2int(cfg->GetConfig(SoftwareConfig::kUdpServerPort));
-    Threads("pthread_create() failed: net udpServerProc", udpServerProc, &port, "udp-srv", kFrameServerPriority);
+    Threads("pthread_create() failed: net udpServerProc", udpServerProc, &port, "udp-srv");
     if (!kvmio::BoardIs(board, "BRD-04"))
         Threads("pthread_create() failed: timeCheckVi", timeCheckVi, nullptr, "vi-time-check");
 

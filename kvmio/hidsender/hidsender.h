@@ -32,10 +32,6 @@ constexpr unsigned kOsdKeyPort = 41238;        // menu keys of the console progr
 constexpr unsigned kUserPort = 2000;           // K frames of the ./ip.txt users
 constexpr unsigned kLinkQueryPort = 80;        // hidbridge's HID frame port base for "link"
 constexpr const char* kControlGroup = "224.168.1.1";
-// The input thread forwards at this real-time priority (SCHED_FIFO): with
-// ordinary scheduling a busy board delayed a mouse report by a scheduler
-// tick or more. It blocks in its wait between events.
-constexpr unsigned kInputThreadPriority = 50;
 
 // Modes and armed hot keys (start-up).
 extern uint8_t qtFlag;

@@ -245,7 +245,7 @@ class InputThread {
 public:
     bool Start() {
         Input()->ClearStop();
-        thread_ = CreateThread(inputCtrl, kInputThreadPriority, SCHED_FIFO, false, nullptr, "input-ctrl");
+        thread_ = CreateThread(inputCtrl, 0, SCHED_FIFO, false, nullptr, "input-ctrl");
         if (!thread_) {
             printf("thread create error\n");
             return false;
