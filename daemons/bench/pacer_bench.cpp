@@ -97,65 +97,115 @@ double Median(std::vector<double> v) {
     return Summary(std::move(v)).p50;
 }
 
-// The grid: starting phases every step_us x mismatches x jitters.
-int RunSim(double pull, double late_us, double from_us, double step_us, double limit_s, double after_s,
-           const std::vector<double>& mismatches, const std::vector<double>& jitters) {
-    printf("simulated plant: slave VCXO +-%.0f ppm, tick delay 8000 us + latency 250 us + Gaussian jitter, offset %d us;"
-           " %d starting phases (every %.0f us), lock by the node's rule (swing within +-199), phase error = slave frame"
-           " against master frame, |x - median| over %.0f s after the lock\n",
-           pull, l_offset, static_cast<int>(std::ceil(16667 / step_us)), step_us, after_s);
-    printf("%9s %9s %9s %9s %9s %11s %8s %6s\n", "mismatch", "jitter", "lock p50", "worst", "bound", "err p99", "no lock",
-           "lost");
-    printf("%9s %9s %9s %9s %9s %11s %8s %6s\n", "ppm", "us rms", "s", "s", "s", "us", "", "");
-    int failures = 0;
-    double worst_all = 0, p99_all = 0;
-    for (double mm : mismatches) {
-        for (double jit : jitters) {
-            Plant p;
-            p.pull_ppm = pull;
+
+struct SimGrid {
+    double pull = 100;
+    Plant lateness;  // latency, exponential and host lateness, stalls (the rest is set per row)
+    double from_us = 0, step_us = 250;
+    double limit_s = 300, after_s = 60;
+    int seeds = 1;
+    std::vector<double> mismatches, jitters;
+};
+
+// One verdict line per aim at the end of a run: "aim: TEXT: met|missed (FIGURES)".
+bool Aim(const char* text, bool met, const std::string& figures) {
+    printf("aim: %s: %s (%s)\n", text, met ? "met" : "missed", figures.c_str());
+    return met;
+}
+
+std::string Format(const char* fmt, double a, double b = 0) {
+    char buf[160];
+    snprintf(buf, sizeof buf, fmt, a, b);
+    return buf;
+}
+
+constexpr double kLockMarginS = 30;   // lock within the travel bound + this
+constexpr double kLockedP99Us = 50;   // phase error after the lock, simulated plant
+
+// The grid: starting phases every step_us x mismatches x jitters (x seeds).
+int RunSim(const SimGrid& g) {
+    const Plant& lp = g.lateness;
+    printf("simulated plant: slave VCXO +-%.0f ppm, tick delay 8000 us + latency %.0f us + Gaussian jitter", g.pull,
+           lp.latency_us);
+    if (lp.late_us > 0)
+        printf(" + exponential lateness of mean %.0f us", lp.late_us);
+    if (lp.host_median_us > 0)
+        printf(" + host lateness (log-normal, median %.0f us)", lp.host_median_us);
+    if (lp.stalls_per_s > 0)
+        printf(" + %.2f stalls a second of up to %.0f ms", lp.stalls_per_s, lp.stall_max_us / 1000);
+    if (lp.clock_ppm != 0 || lp.clock_offset_us != 0)
+        printf(", the slave's time of day %+.0f us and %+.0f ppm off the master's", lp.clock_offset_us, lp.clock_ppm);
+    printf(", offset %d us; %d starting phases (every %.0f us) x %d seed(s), lock by the node's rule (swing within"
+           " +-199), phase error = slave frame against master frame, |x - median| over %.0f s after the lock\n",
+           l_offset, static_cast<int>(std::ceil((16667 - g.from_us) / g.step_us)), g.step_us, g.seeds, g.after_s);
+    printf("%9s %7s %9s %8s %8s %9s %8s %8s %5s %7s  %s\n", "mismatch", "jitter", "lock p50", "worst", "bound",
+           "over bnd", "err p99", "no lock", "lost", "slots", "row");
+    printf("%9s %7s %9s %8s %8s %9s %8s %8s %5s %7s\n", "ppm", "us rms", "s", "s", "s", "s", "us", "", "", "%");
+    int rows_missed = 0, none_all = 0, lost_all = 0;
+    double worst_all = 0, over_all = -1e9, p99_all = 0, slots_all = 100;
+    for (double mm : g.mismatches) {
+        for (double jit : g.jitters) {
+            Plant p = lp;
+            p.pull_ppm = g.pull;
             p.natural_master_ppm = -mm / 2;
             p.natural_slave_ppm = mm / 2;
             p.noise_us = jit;
-            p.late_us = late_us;
             std::vector<double> locks, errors;
-            int none = 0, lost = 0, runs = 0;
-            double bound = 0;
-            for (double t1 = from_us; t1 < 16667; t1 += step_us) {
-                const SimResult r = Simulate(p, t1, limit_s, after_s, 1000 + static_cast<uint32_t>(t1));
-                ++runs;
-                // Half a frame at most to travel, at what the pull leaves of the mismatch.
-                const double e = std::fmod(t1 - (l_offset + 700) + 16667 * 1.5, 16667) - 16667 / 2;
-                const double speed = e < 0 ? pull - mm : pull + mm;  // us/s towards the target
-                bound = std::max(bound, std::fabs(e) / std::max(1.0, speed));
-                if (r.lock_s < 0) {
-                    ++none;
-                    continue;
+            int none = 0, lost = 0, slots = 0, agreed = 0;
+            double bound = 0, over = -1e9;
+            for (double t1 = g.from_us; t1 < 16667; t1 += g.step_us) {
+                const double b = TravelBoundS(g.pull, mm, t1, l_offset);
+                bound = std::max(bound, b);
+                for (int seed = 0; seed < g.seeds; ++seed) {
+                    const SimResult r =
+                        Simulate(p, t1, std::max(g.limit_s, b + 2 * kLockMarginS), g.after_s,
+                                 1000 + static_cast<uint32_t>(t1) + 7919u * static_cast<uint32_t>(seed));
+                    if (r.lock_s < 0) {
+                        ++none;
+                        continue;
+                    }
+                    lost += r.lost ? 1 : 0;
+                    locks.push_back(r.lock_s);
+                    over = std::max(over, r.lock_s - b);
+                    const std::vector<double> d = PhaseDeviations(r.phases);
+                    errors.insert(errors.end(), d.begin(), d.end());
+                    slots += r.slots;
+                    agreed += r.slots_agreed;
+                    if (getenv("PACER_BENCH_RUNS"))
+                        printf("  %+5.1f ppm %4.0f us t1 %6.0f us seed %d: lock %6.1f s (bound %5.1f), p99 %6.1f us%s\n",
+                               mm, jit, t1, seed, r.lock_s, b, Summary(d).p99, r.lost ? " lost" : "");
                 }
-                lost += r.lost ? 1 : 0;
-                locks.push_back(r.lock_s);
-                const std::vector<double> d = Deviations(r.phases);
-                errors.insert(errors.end(), d.begin(), d.end());
-                if (getenv("PACER_BENCH_RUNS"))
-                    printf("  %+5.1f ppm %4.0f us t1 %6.0f us: lock %6.1f s, p99 %6.1f us%s\n", mm, jit, t1, r.lock_s,
-                           Summary(d).p99, r.lost ? " lost" : "");
             }
             const Stats l = Summary(locks);
             const Stats e = Summary(errors);
-            printf("%+9.1f %9.0f %9.1f %9.1f %9.1f %11.1f %8d %6d\n", mm, jit, Median(locks), l.max, bound, e.p99, none,
-                   lost);
-            failures += none + lost;
-            worst_all = std::max(worst_all, none ? 1e9 : l.max);
+            const double slot_pct = slots ? 100.0 * agreed / slots : 0;
+            const bool met = none == 0 && lost == 0 && over <= kLockMarginS && e.p99 < kLockedP99Us && agreed == slots;
+            printf("%+9.1f %7.0f %9.1f %8.1f %8.1f %+9.1f %8.1f %8d %5d %7.2f  %s\n", mm, jit, Median(locks), l.max,
+                   bound, over, e.p99, none, lost, slot_pct, met ? "met" : "missed");
+            rows_missed += met ? 0 : 1;
+            none_all += none;
+            lost_all += lost;
+            worst_all = std::max(worst_all, l.max);
+            over_all = std::max(over_all, over);
             p99_all = std::max(p99_all, e.p99);
+            slots_all = std::min(slots_all, slot_pct);
         }
     }
-    if (worst_all >= 1e9)
-        printf("worst lock: some starting phases did not lock within %.0f s\n", limit_s);
-    else
-        printf("worst lock over the grid %.1f s; worst locked phase error p99 %.1f us\n", worst_all, p99_all);
-    printf("bound: half a frame at most to travel, at the pull less the mismatch (+-%.0f ppm moves the phase by at most"
-           " %.0f us a second)\n",
-           pull, pull);
-    return failures ? 1 : 0;
+    printf("bound: the travel from the starting phase to the target the shorter way round the frame, at the pull and"
+           " the slave's lead over the master (+-%.0f ppm moves the phase by at most %.0f us a second)\n",
+           g.pull, g.pull);
+    printf("worst lock over the grid %.1f s, %+.1f s over its bound; worst locked phase error p99 %.1f us\n", worst_all,
+           over_all, p99_all);
+    bool ok = true;
+    ok &= Aim("every starting phase locks by the node's rule", none_all == 0, Format("%.0f without a lock", none_all));
+    ok &= Aim("each lock within its travel bound + 30 s", none_all == 0 && over_all <= kLockMarginS,
+              Format("worst %+.1f s over the bound", over_all));
+    ok &= Aim("no lock lost once declared", lost_all == 0, Format("%.0f lost", lost_all));
+    ok &= Aim("locked phase error p99 below 50 us", p99_all < kLockedP99Us, Format("worst %.1f us", p99_all));
+    ok &= Aim("frame slots agree after the lock", slots_all >= 100, Format("worst row %.2f %%", slots_all));
+    if (rows_missed)
+        printf("%d row(s) missed\n", rows_missed);
+    return ok ? 0 : 1;
 }
 
 // ---- live boards ---------------------------------------------------------------------
@@ -424,17 +474,32 @@ int main(int argc, char** argv) {
         // grows as the tests' time-outs do (NODE_TEST_TIMEOUT_SCALE).
         const char* scale = getenv("NODE_TEST_TIMEOUT_SCALE");
         const double limit = 90.0 * std::max(1, scale ? atoi(scale) : 1);
-        int rc = RunSim(100, 0, 0, 2000, 300, 10, {4}, {20});
+        SimGrid g;
+        g.step_us = 2000;
+        g.after_s = 10;
+        g.mismatches = {4};
+        g.jitters = {20};
+        int rc = RunSim(g);
         if (getenv("NODE_SANDBOX"))
             rc |= RunLive(BuildDir(argv[0]), 2000, 8000, limit, 2);
         return rc;
     }
     if (mode == "sim") {
-        return RunSim(atof(Arg(argc, argv, "--pull", "100")), atof(Arg(argc, argv, "--late", "0")),
-                      atof(Arg(argc, argv, "--from", "0")),
-                      atof(Arg(argc, argv, "--step", "250")),
-                      atof(Arg(argc, argv, "--limit", "300")), atof(Arg(argc, argv, "--after", "60")),
-                      list("--mismatch", "-10,-4,0,4,10"), list("--jitter", "0,10,25,50"));
+        SimGrid g;
+        g.pull = atof(Arg(argc, argv, "--pull", "100"));
+        g.lateness.late_us = atof(Arg(argc, argv, "--late", "0"));
+        g.lateness.host_median_us = atof(Arg(argc, argv, "--host", "0"));
+        g.lateness.stalls_per_s = atof(Arg(argc, argv, "--stalls", "0"));
+        g.lateness.clock_ppm = atof(Arg(argc, argv, "--clock-ppm", "0"));
+        g.lateness.clock_offset_us = atof(Arg(argc, argv, "--clock-offset", "0"));
+        g.from_us = atof(Arg(argc, argv, "--from", "0"));
+        g.step_us = atof(Arg(argc, argv, "--step", "250"));
+        g.limit_s = atof(Arg(argc, argv, "--limit", "300"));
+        g.after_s = atof(Arg(argc, argv, "--after", "60"));
+        g.seeds = std::max(1, atoi(Arg(argc, argv, "--seeds", "1")));
+        g.mismatches = list("--mismatch", "-10,-4,0,4,10");
+        g.jitters = list("--jitter", "0,10,25,50");
+        return RunSim(g);
     }
     if (mode == "jitter") {
         const int fifo = atoi(Arg(argc, argv, "--fifo", "0"));
