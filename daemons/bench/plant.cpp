@@ -36,11 +36,13 @@ SimResult Simulate(const Plant& p, double start_t1_us, double limit_s, double af
     std::exponential_distribution<double> stall_gap(p.stalls_per_s > 0 ? p.stalls_per_s / 1e6 : 1.0);
     std::uniform_real_distribution<double> stall_len(0.0, p.stall_max_us);
     std::bernoulli_distribution is_late(p.late_share);
+    std::uniform_real_distribution<double> spell_len(2e6, 20e6), busy_by(0.0, p.busy_us);
     // Time of day, us: small enough that a double keeps well below a
     // microsecond over a run (at 1.7e15 each added frame period was rounded
     // to 0.25 us, a false 5 ppm between the two oscillators).
     const double base = 1e12;
     const double tm = 1e6 / 60.0 / (1.0 + p.natural_master_ppm * 1e-6);
+    double spell_to = base + spell_len(rng), busy_now = 0;
     double walk_ppm = 0;
     auto slave_period = [&](int code) {
         const double ppm = p.natural_slave_ppm + p.pull_ppm * (code - 512) / 511.0 + walk_ppm;
@@ -70,6 +72,13 @@ SimResult Simulate(const Plant& p, double start_t1_us, double limit_s, double af
         double lateness = (p.noise_us > 0 ? noise(rng) : 0.0) + (p.late_us > 0 && is_late(rng) ? late(rng) : 0.0);
         if (p.host_median_us > 0)
             lateness += host(rng);
+        if (p.busy_us > 0) {
+            if (t_master > spell_to) {
+                busy_now = busy_now > 0 ? 0 : busy_by(rng);
+                spell_to = t_master + spell_len(rng);
+            }
+            lateness += busy_now;
+        }
         double arrival = t_master + p.delay_us + std::max(0.0, p.latency_us + lateness);
         while (arrival > stall_to) {
             stall_from = stall_to + stall_gap(rng);

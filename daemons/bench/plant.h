@@ -24,6 +24,10 @@ struct Plant {
     double host_median_us = 0;
     double stalls_per_s = 0;
     double stall_max_us = 20000;
+    // Busy spells: the host's load comes and goes (spells of 2-20 s, as
+    // long apart), and while it lasts every tick is later by the same
+    // amount, up to this much.
+    double busy_us = 0;
     // The slave board's time of day against the master's: off by this much
     // and running this much faster (its frame stamps and its reading of the
     // time; the master stamps its frames by its own).

@@ -10,8 +10,8 @@ namespace {
 constexpr double kMeasureS = 1.0;      // at the master's rate: the phase
 constexpr double kTravelMinS = 2.0;    // at full pull, at least (the gain's stretch)
 constexpr double kBlockS = 0.25;       // readings of one phase point
-constexpr double kReferenceS = 8.0;    // the early ticks' transit time over this long ...
-constexpr double kReferenceQuantile = 0.05;  // ... this quantile of it
+constexpr double kReferenceS = 30;     // the early ticks' transit time over this long ...    // the early ticks' transit time over this long ...
+constexpr double kReferenceQuantile = 0.02;  // ... this quantile of it
 constexpr double kLandRate = 1.0;      // 1/s: the phase error's decay while landing
 constexpr double kHoldRate = 0.4;      // 1/s while holding: a narrower loop, a quieter DAC
 constexpr double kLandWindowS = 2.0;   // readings of the phase while landing
@@ -21,6 +21,7 @@ constexpr double kCentreS = 20;        // the model's velocity error from the re
 constexpr size_t kCentreMinPoints = 8; // ... and at least this many blocks
 constexpr double kCentreWeight = 0.8;  // of each second's correction of the centre
 constexpr double kNearCodes = 64;      // ... from residuals taken this near the centre
+constexpr double kSettledUsPerS = 1;   // the model's velocity error below which the centre is known
 constexpr double kCalmUs = 15;         // a second's mean phase error that counts as arrived
 constexpr double kCalmUsPerS = 5;      // ... moving by at most this over the last kCalmS
 constexpr double kCalmS = 2;
@@ -68,16 +69,22 @@ void PhaseLock::StartStretch(double t) {
     stretch_t0_ = t;
 }
 
-// The transit time of the early ticks of the last seconds: a low quantile
-// (a drift between the two boards' clocks shifts it, and with it every
-// point, by a constant).
-double PhaseLock::Reference(double t) {
+// The transit time of the early ticks of the last half minute: a low
+// quantile (a drift between the two boards' clocks shifts it, and with it
+// every point, by a constant once the half minute is full).
+double PhaseLock::Reference(double t, bool now) {
     while (!transits_.empty() && transits_.front().t < t - kReferenceS)
-        transits_.erase(transits_.begin());
+        transits_.pop_front();
+    // It moves slowly: once a second will do, but while it is still being
+    // learnt.
+    if (!now && t - reference_t_ < 1 && t - transits_.front().t >= kReferenceS - 1)
+        return reference;
+    reference_t_ = t;
     std::vector<double> tr;
     for (const Point& p : transits_)
         tr.push_back(p.e);
-    return Quantile(std::move(tr), kReferenceQuantile);
+    reference = Quantile(std::move(tr), kReferenceQuantile);
+    return reference;
 }
 
 // One phase point of a block of readings (see the header), at its middle:
@@ -96,7 +103,7 @@ PhaseLock::Point PhaseLock::BlockPoint(const Reading* from, const Reading* to, d
 
 void PhaseLock::CloseBlock() {
     const bool stretch = mode == Mode::kMeasure || mode == Mode::kTravel;
-    last_point_ = BlockPoint(block_.data(), block_.data() + block_.size(), Reference(block_.back().t), stretch);
+    last_point_ = BlockPoint(block_.data(), block_.data() + block_.size(), Reference(block_.back().t, false), stretch);
     if (mode == Mode::kMeasure)
         measure_.insert(measure_.end(), block_.begin(), block_.end());
     if (!stretch) {
@@ -110,7 +117,7 @@ void PhaseLock::CloseBlock() {
 // The phase at the end of the measure, from all its readings against the
 // reference as it stands then (while it was still being learned it moved).
 void PhaseLock::EndMeasure(double t) {
-    const double reference = Reference(t);
+    const double reference = Reference(t, true);
     std::vector<double> points;
     size_t from = 0;
     for (size_t i = 1; i <= measure_.size(); ++i) {
@@ -240,7 +247,7 @@ void PhaseLock::Control(double t, double e_raw, double transit, int rate, double
         const double out = centre - kp * phase;
         code = static_cast<int>(std::lround(ClampCode(out)));
         if (mode == Mode::kHold && out > 1 && out < 1023 && std::fabs(phase) < kIntegrateUs)
-            centre = ClampCode(centre - ki * phase * dt);
+            MoveCentre(ClampCode(centre - ki * phase * dt), t);
         velocity = gain * (code - centre);
         break;
     }
@@ -271,15 +278,19 @@ void PhaseLock::CorrectCentre(double t) {
         return;
     }
     velocity_error_ = fit.Slope();
-    const double moved = ClampCode(centre - kCentreWeight * velocity_error_ / gain);
-    // The past points taken back along the corrected velocity, so that they
-    // tell where the phase is now as the new model sees it.
-    const double dv = gain * (centre - moved);
+    MoveCentre(ClampCode(centre - kCentreWeight * velocity_error_ / gain), t);
+}
+
+// Every move of the centre takes the past points back along the corrected
+// velocity, so that they tell where the phase is now as the new model sees
+// it, and the line through them stays straight.
+void PhaseLock::MoveCentre(double to, double t) {
+    const double dv = gain * (centre - to);
     for (Point& p : residuals_)
         p.e += dv * (t - p.t);
     for (Reading& r : block_)
         r.model -= dv * (t - r.t);
-    centre = moved;
+    centre = to;
 }
 
 // The stage's checks, once a second.
@@ -301,7 +312,7 @@ void PhaseLock::EverySecond(double t) {
             stage_t0_ = t;
         }
     }
-    if (mode == Mode::kHold) {
+    if (mode == Mode::kHold && std::fabs(velocity_error_) < kSettledUsPerS) {
         // With the centre known, the travel tells the gain.
         const double g = travel_velocity_ / (travel_code_ - centre);
         if (travel_s_ >= kGainTravelS && g > kMinGain && g < kMaxGain)
@@ -349,6 +360,7 @@ PhaseLock::Result PhaseLock::Step(const MASTER_DATA& tick, const KoData& local, 
             have_phase_ = false;
             history_.clear();
             transits_.clear();
+            reference_t_ = -1e9;
         }
         if (!have_phase_)
             transit0_ = now_us - t3;

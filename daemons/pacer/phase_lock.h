@@ -9,11 +9,14 @@
 // it came, against the others: its transit time, arrival less the master's
 // frame stamp. The readings are taken in blocks of a quarter second; each
 // one is brought back by its transit time above that of the early ticks of
-// the last seconds (a low quantile over 8 s), and the block's median of
-// these is one phase point: the phase as an early tick sees it. A tick held
-// up by more than a frame comes back to its frame. An offset between the
-// two boards' clocks cancels out, a drift between them only shifts the
-// points by a constant once the 8 s are full.
+// the last half minute (their 2 % quantile: a busy spell of the host, every
+// tick later for a while, does not lift it unless it lasts that long), and
+// the block's median of these is one phase point: the phase as an early
+// tick sees it. A tick held up by more than a frame comes back to its frame.
+// An offset between the two boards' clocks cancels out; a drift between
+// them (their time of day, which NTP normally keeps together) shifts the
+// points by a constant once the half minute is full, and until then the
+// phase walks by up to the drift x 15 s.
 //
 // The VCXO sets the phase's velocity at once: the phase moves by
 // gain x (code - centre) microseconds a second, the centre being the code at
@@ -45,6 +48,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "pacer.h"
@@ -87,6 +91,7 @@ public:
     double locked = 0;      // sum of the adjustments in the current interval
     int w_locked = 50000;   // swing sum of the last finished interval
     int timer_interval = 1;
+    double reference = 0;   // the early ticks' transit time, from the first tick's (us)
 
 private:
     struct Reading {
@@ -118,7 +123,7 @@ private:
     };
 
     void Control(double t, double e, double transit, int rate, double dt);
-    double Reference(double t);
+    double Reference(double t, bool now);
     Point BlockPoint(const Reading* from, const Reading* to, double reference, bool stretch) const;
     void CloseBlock();
     void EndMeasure(double t);
@@ -126,6 +131,7 @@ private:
     void Land(double t, double rate);
     void EverySecond(double t);
     void CorrectCentre(double t);
+    void MoveCentre(double to, double t);
     void ShiftFrame(double by);
 
     int settle_ = 3;         // ticks whose rate detection is not trusted yet
@@ -135,7 +141,8 @@ private:
     double last_t_ = -1;
     double period_ = 1e6 / 60;
     std::vector<Reading> block_;   // the block being filled
-    std::vector<Point> transits_;  // transit times of the last seconds
+    std::deque<Point> transits_;  // transit times of the last 30 s
+    double reference_t_ = -1e9;   // when the reference was taken
     bool new_point_ = false;
     Point last_point_{0, 0};
     // A stretch at one code (measure, travel): the line through its points.

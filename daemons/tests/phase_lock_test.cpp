@@ -213,6 +213,7 @@ struct PlantCase {
     double pull_ppm = 100;   // the slave VCXO's reach
     double max_p99_us = 50;  // of the phase error after the lock
     double margin_s = 30;    // the lock within the travel time + this
+    double busy_us = 0;      // busy spells of the host: every tick up to this much later for 2-20 s
 };
 void PrintTo(const PlantCase& c, std::ostream* os) {
     *os << c.name;
@@ -230,6 +231,7 @@ TEST_P(LockInThePlant, LocksWithinTheTravelAndStaysLocked) {
     p.stalls_per_s = c.stalls;
     p.late_us = c.late_us;
     p.pull_ppm = c.pull_ppm;
+    p.busy_us = c.busy_us;
     const double travel = TravelBoundS(c.pull_ppm, c.mismatch_ppm, c.start_t1_us, l_offset);
     const double bound = travel + c.margin_s;
     int late = 0, lost = 0, noisy = 0, slots = 0, gains = 0;
@@ -273,9 +275,11 @@ INSTANTIATE_TEST_SUITE_P(
         PlantCase{"MidFrameSlow", -4, 20, 4500}, PlantCase{"MidFrameFastSlave", 10, 50, 9000},
         PlantCase{"MidFrameSlowSlave", -10, 25, 8800},
         // A busy host: ticks late by a heavy tail (p99 of some ms), the
-        // slave now and then held up for up to 20 ms.
+        // slave now and then held up for up to 20 ms, the load coming and
+        // going (every tick later by up to 400 us for seconds).
         PlantCase{"BusyHost", -4, 20, 4500, 150}, PlantCase{"BusyHostStalls", 10, 50, 9000, 200, 1},
         PlantCase{"BusyHostFar", -10, 0, 14000, 400, 0.5},
+        PlantCase{"BusyHostSpells", -4, 25, 12300, 150, 0.5, 0, 100, 100, 30, 400},
         // Ticks 3 ms late on average (p99 14 ms), the steep VCXOs of the
         // closed-loop tests: the phase jitters by the DAC's steps of 4 us/s,
         // and the lock takes longer.
