@@ -15,10 +15,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "loop_judge.h"
 #include "slow_machine.h"
 #include "test_util.h"
 
@@ -44,45 +44,6 @@ struct Loop {
 void PrintTo(const Loop& l, std::ostream* os) {
     *os << l.name;
 }
-
-struct Frame {
-    int64_t t;
-    uint32_t frame, slot;
-    int swing, delta;
-    unsigned m1, m2;
-    bool locked;
-};
-
-// A probe's log, read on as it grows.
-class ProbeLog {
-public:
-    explicit ProbeLog(std::string path) : path_(std::move(path)) {}
-    const std::vector<Frame>& Read() {
-        std::ifstream in(path_);
-        in.seekg(offset_);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (in.eof())  // a line still being written
-                break;
-            offset_ += static_cast<std::streamoff>(line.size() + 1);
-            Frame f;
-            long long sec, usec;
-            int locked;
-            if (sscanf(line.c_str(), "%u %lld %lld %u %d %d %u %u %d", &f.frame, &sec, &usec, &f.slot, &f.swing,
-                       &f.delta, &f.m1, &f.m2, &locked) == 9) {
-                f.t = sec * 1000000 + usec;
-                f.locked = locked != 0;
-                frames_.push_back(f);
-            }
-        }
-        return frames_;
-    }
-
-private:
-    std::string path_;
-    std::streamoff offset_ = 0;
-    std::vector<Frame> frames_;
-};
 
 int64_t LatestTickUs(int board) {
     long long frame, sec, usec;
@@ -136,23 +97,15 @@ TEST_P(ClosedLoop, SlaveLocksAndSlotsAgree) {
     const int64_t start_us = NowUs();
     ProbeLog master_log(tmp1 + "/probe.log"), slave_log(tmp2 + "/probe.log");
 
-    // The least time the phase needs: from its first value to where the
-    // slave holds it, the shorter way round the frame, at the pull and the
-    // slave's own lead over the master. Known from the frames once locked.
-    const auto locked_at = [&]() -> const Frame* {
-        const std::vector<Frame>& s = slave_log.Read();
-        const auto it = std::find_if(s.begin(), s.end(), [](const Frame& f) { return f.locked; });
-        return it == s.end() ? nullptr : &*it;
-    };
     const double far_travel_s = (period / 2.0) / (l.pull_ppm - std::fabs(l.slave_ppm - l.master_ppm));
-    ASSERT_TRUE(dtest::WaitFor([&] { return locked_at() != nullptr; },
+    ASSERT_TRUE(dtest::WaitFor([&] { return slave_log.FirstLocked() != nullptr; },
                                std::chrono::milliseconds(static_cast<int>((far_travel_s + 40) * 1000))))
         << dtest::ReadFile("/tmp/slave.log");
-    const int64_t lock_t = locked_at()->t;
+    const int64_t lock_t = slave_log.FirstLocked()->t;
     // Ten seconds of frames after the lock.
     ASSERT_TRUE(dtest::WaitFor(
         [&] {
-            const std::vector<Frame>& s = slave_log.Read();
+            const std::vector<ProbeFrame>& s = slave_log.Read();
             return !s.empty() && s.back().t >= lock_t + 10000000;
         },
         15s));
@@ -163,92 +116,28 @@ TEST_P(ClosedLoop, SlaveLocksAndSlotsAgree) {
         printf("%s", dtest::ReadFile("/tmp/relay.log").c_str());
     }
 
-    const std::vector<Frame>& m = master_log.Read();
-    const std::vector<Frame>& s = slave_log.Read();
+    // From the lock on: every slave frame locked, carrying the slot of the
+    // master frame it follows, its phase inside the fine window around
+    // where it holds; the lock within the phase's travel + 30 s.
+    const std::vector<ProbeFrame>& m = master_log.Read();
+    const std::vector<ProbeFrame>& s = slave_log.Read();
     ASSERT_GT(m.size(), 60u);
     ASSERT_GT(s.size(), 60u);
-    std::vector<int64_t> master_t;
-    for (const Frame& f : m)
-        master_t.push_back(f.t);
-    // The slave's frame against the master frame it follows (a master at
-    // half the rate: a slave frame every half of its frame). The probe may
-    // miss a frame on a busy host: the master's frames go on from the last
-    // one logged, at its period; its slot is its frame number's.
-    const int64_t cycle = std::min<int64_t>(1000000 / l.master, period);
-    const double master_period = 1e6 / l.master;
-    struct Follows {
-        int64_t phase = -1;
-        uint32_t frame = 0;
-    };
-    auto follows = [&](const Frame& f) {
-        Follows r;
-        const auto it = std::upper_bound(master_t.begin(), master_t.end(), f.t);
-        if (it == master_t.begin() || it == master_t.end())
-            return r;
-        const Frame& last = m[static_cast<size_t>(it - master_t.begin()) - 1];
-        const int64_t k = static_cast<int64_t>(std::floor(static_cast<double>(f.t - last.t) / master_period));
-        r.frame = last.frame + static_cast<uint32_t>(k);
-        r.phase = Mod(f.t - last.t, cycle);
-        return r;
-    };
-    // From the lock on: every slave frame locked, carrying the slot of the
-    // master frame it follows (a master at half the rate: that frame's or
-    // the next one's, as the ratio maps two frames onto one), its phase
-    // inside the fine window around where it holds.
-    int compared = 0, agreed = 0, unlocked = 0;
-    std::string differ;
-    std::vector<int64_t> phases;
-    for (const Frame& f : s) {
-        if (f.t < lock_t)
-            continue;
-        unlocked += f.locked ? 0 : 1;
-        const Follows r = follows(f);
-        if (r.phase < 0)
-            continue;
-        ++compared;
-        const bool next_ok = l.master < l.slave && (r.frame + 1) % 60 == f.slot;
-        if (r.frame % 60 == f.slot || next_ok) {
-            ++agreed;
-        } else if (differ.size() < 600) {
-            char line[160];
-            snprintf(line, sizeof line, "\n  %.3f s after the lock: slave frame %u slot %u (delta %d), master frame %u",
-                     static_cast<double>(f.t - lock_t) / 1e6, f.frame, f.slot, f.delta, r.frame);
-            differ += line;
-        }
-        phases.push_back(r.phase);
-    }
-    ASSERT_GT(compared, 200);
-    EXPECT_EQ(unlocked, 0) << "the lock was lost after it was declared";
+    const LoopVerdict v = JudgeLoop(m, s, l.master, l.slave, l.pull_ppm, l.slave_ppm - l.master_ppm);
+    ASSERT_GT(v.compared, 200);
+    EXPECT_EQ(v.unlocked, 0) << "the lock was lost after it was declared";
     EXPECT_EQ(s.back().m1, l.m1);
     EXPECT_EQ(s.back().m2, l.m2);
-    std::vector<int64_t> sorted = phases;
-    std::sort(sorted.begin(), sorted.end());
-    const int64_t median = sorted[sorted.size() / 2];
-    int64_t worst = 0;
-    for (int64_t p : phases) {
-        const int64_t d = std::llabs(Mod(p - median + cycle / 2, cycle) - cycle / 2);
-        worst = std::max(worst, d);
-    }
-    EXPECT_LT(worst, 250) << "the phase left the fine window about " << median << " us";
-
-    // The lock within the phase's travel + 30 s.
-    int64_t first = -1;
-    for (size_t k = 0; k < s.size() && first < 0 && s[k].t < lock_t; ++k)
-        first = follows(s[k]).phase;
-    double travel_s = 0;
-    if (first >= 0) {
-        const int64_t to_go = Mod(median - first + cycle / 2, cycle) - cycle / 2;  // slave frame later: slow down
-        const double lead = l.slave_ppm - l.master_ppm;
-        travel_s = std::llabs(to_go) / (to_go > 0 ? l.pull_ppm - lead : l.pull_ppm + lead);
-    }
-    const double lock_s = static_cast<double>(lock_t - start_us) / 1e6;
+    EXPECT_LT(v.worst_us, 250) << "the phase left the fine window about " << v.phase_us << " us";
+    const double lock_s = static_cast<double>(v.lock_t - start_us) / 1e6;
     printf("lock after %.1f s (travel %.1f s); phase %lld us, worst deviation %lld us; slots %d of %d\n", lock_s,
-           travel_s, static_cast<long long>(median), static_cast<long long>(worst), agreed, compared);
-    EXPECT_LT(lock_s, travel_s + nodetest::Scaled(30000) / 1000.0);
+           v.travel_s, static_cast<long long>(v.phase_us), static_cast<long long>(v.worst_us), v.agreed, v.compared);
+    ASSERT_GE(v.travel_s, 0);
+    EXPECT_LT(lock_s, v.travel_s + nodetest::Scaled(30000) / 1000.0);
     if (nodetest::UnderUserEmulator())
         GTEST_SKIP() << "under qemu-user the master's tick can come later than the slave's next frame: "
                         "the slots are checked on the host";
-    EXPECT_EQ(agreed, compared) << differ;
+    EXPECT_EQ(v.agreed, v.compared) << v.differ;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ClosedLoop,
