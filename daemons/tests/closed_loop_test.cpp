@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "loop_judge.h"
 #include "slow_machine.h"
 #include "test_util.h"
@@ -66,6 +68,19 @@ class ClosedLoop : public testing::TestWithParam<Loop> {};
 TEST_P(ClosedLoop, SlaveLocksAndSlotsAgree) {
     const Loop l = GetParam();
     const std::string tmp1 = dtest::BoardUp(1), tmp2 = dtest::BoardUp(2);
+    // The boards as a case before may have left them (in one sandbox): the
+    // DACs at mid-scale, no probe logs.
+    dtest::Boardctl(1, "dac-reset");
+    dtest::Boardctl(2, "dac-reset");
+    struct Logs {
+        std::string paths[2];
+        ~Logs() {
+            for (const std::string& p : paths)
+                unlink(p.c_str());
+        }
+    } logs{{tmp1 + "/probe.log", tmp2 + "/probe.log"}};
+    for (const std::string& p : logs.paths)
+        unlink(p.c_str());
     dtest::Boardctl(1, "rate " + std::to_string(l.master));
     dtest::Boardctl(2, "rate " + std::to_string(l.slave));
     dtest::Boardctl(1, "vcxo " + std::to_string(l.master_ppm) + " " + std::to_string(l.pull_ppm));

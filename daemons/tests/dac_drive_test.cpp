@@ -127,6 +127,7 @@ TEST_P(DacBoard, WiringSetUpAndCodes) {
     }
     for (const Mux& m : row.mux)
         board::WriteRegister(m.addr, 0xA5A5);
+    dtest::BoardIdScope id;
     dtest::SetBoardId(0, row.boards[0]);
     const std::string out = Captured([] { InitGPIO(); });
     EXPECT_NE(out.find(row.boards[0]), std::string::npos);
