@@ -312,7 +312,14 @@ int RunJitter(const std::string& dir, double seconds, const std::string& prefix)
     printf("master tick lateness against frame + 8000 us (%zu ticks): mean %.0f us, p50 %.0f, p99 %.0f, max %.0f; "
            "jitter |x - median|: mean %.1f us, p99 %.1f us\n",
            late.size(), l.mean, l.p50, l.p99, l.max, j.mean, j.p99);
-    return late.empty() ? 1 : 0;
+    // A tick a frame (less the start-up's first seconds), leaving at its
+    // time: the median well inside the slave's fine window (500 us).
+    const double expected = 60 * (seconds - 2);
+    bool ok = Aim("a tick for every frame", static_cast<double>(late.size()) >= expected,
+                  Format("%.0f ticks, at least %.0f", static_cast<double>(late.size()), expected));
+    ok &= Aim("the ticks leave at frame + 8000 us, the median within 500 us", !late.empty() && l.p50 < 500,
+              Format("p50 %.0f us", l.p50));
+    return ok ? 0 : 1;
 }
 
 // One master and one slave pacer on two simulated boards, with a probe of
@@ -491,6 +498,38 @@ std::string LoadAverage() {
     return buf;
 }
 
+// The aims of pair runs, one line each; whether all were met.
+bool PairAims(const std::vector<PairRun>& runs, double margin_s, double after_s) {
+    int none = 0, late = 0, dropped = 0, off = 0, slots = 0, compared = 0, agreed = 0;
+    double over = -1e9;
+    int64_t worst = 0;
+    for (const PairRun& r : runs) {
+        if (r.lock_s < 0) {
+            ++none;
+            continue;
+        }
+        over = std::max(over, r.lock_s - r.verdict.travel_s);
+        late += r.lock_s > r.verdict.travel_s + margin_s ? 1 : 0;
+        dropped += r.held ? 0 : 1;
+        worst = std::max(worst, r.verdict.worst_us);
+        off += r.verdict.worst_us >= 250 ? 1 : 0;
+        slots += r.verdict.agreed != r.verdict.compared ? 1 : 0;
+        compared += r.verdict.compared;
+        agreed += r.verdict.agreed;
+    }
+    bool ok = true;
+    const std::string within = Format("every run locks by the node's rule within its travel + %.0f s", margin_s);
+    const std::string holds = Format("the lock holds for the %.0f s after it", after_s);
+    ok &= Aim(within.c_str(), none == 0 && late == 0,
+              Format("%.0f without a lock, %.0f later", none, late) + Format("; worst %+.1f s over the travel", over));
+    ok &= Aim(holds.c_str(), dropped == 0, Format("%.0f runs lost it", dropped));
+    ok &= Aim("the phase holds within 250 us", off == 0,
+              Format("worst deviation %.0f us", static_cast<double>(worst)) + " of the locked runs");
+    ok &= Aim("the frame slots agree", slots == 0,
+              Format("%.0f of %.0f slave frames", agreed, compared) + " of the locked runs");
+    return ok;
+}
+
 // The grid: every mismatch x starting phase x jitter on real programs, so
 // many pairs at once.
 int RunGrid(const std::string& dir, const std::vector<double>& mismatches, const std::vector<double>& starts,
@@ -520,34 +559,9 @@ int RunGrid(const std::string& dir, const std::vector<double>& mismatches, const
     PrintPairHeader();
     const int64_t t0 = WallUs();
     RunPairs(dir, &runs, at_once, margin_s, after_s);
-    int none = 0, late = 0, dropped = 0, off = 0, slots = 0, compared = 0, agreed = 0;
-    double over = -1e9;
-    int64_t worst = 0;
-    for (const PairRun& r : runs) {
-        if (r.lock_s < 0) {
-            ++none;
-            continue;
-        }
-        over = std::max(over, r.lock_s - r.verdict.travel_s);
-        late += r.lock_s > r.verdict.travel_s + margin_s ? 1 : 0;
-        dropped += r.held ? 0 : 1;
-        worst = std::max(worst, r.verdict.worst_us);
-        off += r.verdict.worst_us >= 250 ? 1 : 0;
-        slots += r.verdict.agreed != r.verdict.compared ? 1 : 0;
-        compared += r.verdict.compared;
-        agreed += r.verdict.agreed;
-    }
     printf("%zu runs in %.1f min, load average %s\n", runs.size(), static_cast<double>(WallUs() - t0) / 6e7,
            LoadAverage().c_str());
-    bool ok = true;
-    ok &= Aim("every run locks by the node's rule within its travel + 30 s", none == 0 && late == 0,
-              Format("%.0f without a lock, %.0f later", none, late) + Format("; worst %+.1f s over the travel", over));
-    ok &= Aim("the lock holds for the 10 s after it", dropped == 0, Format("%.0f runs lost it", dropped));
-    ok &= Aim("the phase holds within 250 us", off == 0,
-              Format("worst deviation %.0f us", static_cast<double>(worst)) + " of the locked runs");
-    ok &= Aim("the frame slots agree", slots == 0,
-              Format("%.0f of %.0f slave frames", agreed, compared) + " of the locked runs");
-    return ok ? 0 : 1;
+    return PairAims(runs, margin_s, after_s) ? 0 : 1;
 }
 
 // One pair, the master's tick lateness heard on the group besides.
@@ -574,7 +588,7 @@ int RunLive(const std::string& dir, double pull, double start_t1, double after_s
     printf("master tick lateness against frame + 8000 us (%zu ticks): mean %.0f us, p50 %.0f, p99 %.0f, max %.0f; "
            "jitter |x - median|: mean %.1f us, p99 %.1f us\n",
            late.size(), l.mean, l.p50, l.p99, l.max, j.mean, j.p99);
-    return runs[0].met ? 0 : 1;
+    return PairAims(runs, margin_s, after_s) ? 0 : 1;
 }
 
 // How late the board stand-in hands a frame interrupt to a reader: read
@@ -599,7 +613,10 @@ int RunIrq(int frames) {
     const Stats l = Summary(late);
     printf("frame interrupt read latency (%zu frames): mean %.0f us, p50 %.0f, p99 %.0f, max %.0f\n", late.size(),
            l.mean, l.p50, l.p99, l.max);
-    return 0;
+    bool ok = Aim("every frame interrupt handed to its reader", static_cast<int>(late.size()) == frames,
+                  Format("%.0f of %.0f", static_cast<double>(late.size()), frames));
+    ok &= Aim("the median within 500 us of the frame", !late.empty() && l.p50 < 500, Format("p50 %.0f us", l.p50));
+    return ok ? 0 : 1;
 }
 
 std::string BuildDir(const char* argv0) {
