@@ -1,9 +1,9 @@
 // capnode on a board that follows a frame-sync master: a pacer master (and
 // a probe of its frame slots) on board 1 at 30 frames a second, a pacer
-// slave with capnode on this board at 60. Once the slave has locked, byte 7
-// of every stream packet is the slot of the master frame that the picture
-// was captured in, whether the picture is the no-signal one or a captured
-// signal's.
+// slave with capnode on this board at 60, its frame counter 17 frames ahead.
+// Once the slave has locked, byte 7 of every stream packet is the slot of
+// the master frame that the picture was captured in, whether the picture is
+// the no-signal one or a captured signal's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,16 +88,18 @@ std::vector<int> Behind(const std::vector<Arrival>& arrivals, const std::vector<
     return out;
 }
 
-// Whether byte 7 lies a steady few master frames behind: capture, encoding
-// and sending take that long (longer, and less evenly, on a busy machine:
-// the bounds leave room for up to a third of the minute). A slot that does
-// not follow the master spreads over the whole minute.
+// Whether byte 7 is the master's slot of the frame the picture was captured
+// in: the frames that came through fastest (the tenth of them) arrive within
+// three master frames of their slot (capture, encoding and sending take
+// that; a busy machine delays many frames more, not all), and the rest stay
+// near (a slot that does not follow the master spreads over the minute; one
+// off by the boards' frame offset, a wrong tick delta, lies that many frames
+// away).
 bool Steady(const std::vector<int>& behind) {
     if (behind.size() < 10)  // a starved sanitizer build may send but a few frames a second
         return false;
     const int p10 = behind[behind.size() / 10], p90 = behind[behind.size() * 9 / 10];
-    const int median = behind[behind.size() / 2];
-    return median >= -2 && median <= 25 && p90 - p10 <= 20;
+    return p10 >= -1 && p10 <= 3 && p90 - p10 <= 10;
 }
 
 std::string Text(const std::vector<int>& v) {
@@ -112,6 +114,9 @@ TEST(FrameSync, StreamSlotFollowsTheMasterWithAndWithoutASignal) {
     dtest::Boardctl(1, "rate 30");
     dtest::Boardctl(1, "vcxo 1 2000");
     dtest::Boardctl(0, "vcxo -1 2000");
+    // This board's frame counter 17 frames (8 of the master's) ahead of the
+    // master's, and a third of a frame out: the tick delta matters.
+    dtest::Boardctl(0, "shift 17.3");
     dtest::WriteFile("/data/venc.ini", kSettings);
     UdpReceiver rx(6000, "224.1.2.1");
 

@@ -36,6 +36,7 @@ int spi_init(const char* devname, uint8_t bits, unsigned speed, uint8_t cs_chang
     m_bits = bits;
     m_speed = speed;
     m_cs_change = cs_change;
+    failure_reported = false;  // a new set-up reports its own failures
     spiFd = board_open(devname, O_RDWR);
     if (spiFd < 0) {
         perror("open dev:");

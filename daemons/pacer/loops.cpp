@@ -198,9 +198,11 @@ int UdpMulticastServer(const char* mucip, unsigned port) {
                    r.shown_delta_count, lock.delta, local.frame_num, tick.ko_date.frame_num, lock.m1, lock.m2,
                    lock.adjust_offset, lock.w_locked);
         if (l_isDebug && r.restart_timer) {
-            static const char* const kModes[] = {"measure", "probe", "acquire", "hold"};
-            printf("[slave] %s: phase %+.0f us, centre %.1f, gain %.3f us/s per code, swing %d\n",
-                   kModes[static_cast<int>(lock.mode)], lock.phase, lock.centre, lock.gain, lock.w_locked);
+            static const char* const kModes[] = {"measure", "travel", "land", "hold"};
+            printf("[slave] %s: phase %+.0f us, centre %.1f, gain %.3f us/s per code, swing %d, early ticks' transit "
+                   "%+.0f us\n",
+                   kModes[static_cast<int>(lock.mode)], lock.phase, lock.centre, lock.gain, lock.w_locked,
+                   lock.reference);
         }
         if (r.publish)
             PublishTransMit(shm, r.record);

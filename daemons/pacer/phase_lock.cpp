@@ -7,29 +7,30 @@
 
 namespace {
 
-constexpr double kMeasureS = 2.0;     // at the master's rate
-constexpr double kProbeMaxS = 2.0;    // at full pull
-constexpr double kProbeUs = 1000;     // ... or until the phase moved this far
-constexpr double kProbeMinS = 0.5;    // ... but not less (a slope of fewer readings is noise)
-constexpr double kAcquireRate = 1.0;  // 1/s: the phase error's decay while pulling in
-constexpr double kHoldRate = 0.1;     // 1/s while holding: a narrower loop, a quieter DAC
-constexpr double kLockUs = 10;        // the second's mean phase error that counts as held
-constexpr double kIntegrateUs = 50;   // the loop integrates the phase only within this of the target
-constexpr double kCalmUsPerS = 10;    // ... moving by at most this (over the last kCalmS)
-constexpr double kCalmS = 3;
-constexpr double kWindowS = 6;        // readings kept for the centre
-constexpr double kRestingUsPerS = 20; // the window's phase velocity below which it gives the centre
-constexpr double kCentreWeight = 0.2; // of each second's window estimate while holding
-constexpr double kLostUs = 300;       // a second's median beyond this (twice in a row) ends the hold
-constexpr double kWalkUsPerS = 30;    // ... as does a window's phase velocity beyond this
-constexpr size_t kFilter = 15;        // readings in the phase filter
-constexpr size_t kFilterRank = 3;     // ... of which the 4th earliest is the phase (late ticks only add)
-// When the probe gave no gain: that of a VCXO of +-2000 ppm, the steepest
-// a board has, so that the loop is slow rather than unstable; a long
-// stretch at full pull then tells the real one.
-constexpr double kFallbackGain = 4.0;
-constexpr double kMinGain = 0.04;     // us/s per code: +-20 ppm ...
-constexpr double kMaxGain = 8.0;      // ... to +-4000 ppm
+constexpr double kMeasureS = 1.0;      // at the master's rate: the phase
+constexpr double kTravelMinS = 2.0;    // at full pull, at least (the gain's stretch)
+constexpr double kBlockS = 0.25;       // readings of one phase point
+constexpr double kReferenceS = 30;     // the early ticks' transit time over this long ...    // the early ticks' transit time over this long ...
+constexpr double kReferenceQuantile = 0.02;  // ... this quantile of it
+constexpr double kLandRate = 1.0;      // 1/s: the phase error's decay while landing
+constexpr double kHoldRate = 0.4;      // 1/s while holding: a narrower loop, a quieter DAC
+constexpr double kLandWindowS = 2.0;   // readings of the phase while landing
+constexpr double kHoldWindowS = 3.0;   // ... while holding
+constexpr double kIntegrateUs = 50;    // the hold's integral takes in only a phase this near the target
+constexpr double kCentreS = 20;        // the model's velocity error from the residuals of up to this long
+constexpr size_t kCentreMinPoints = 8; // ... and at least this many blocks
+constexpr double kCentreWeight = 0.8;  // of each second's correction of the centre
+constexpr double kNearCodes = 64;      // ... from residuals taken this near the centre
+constexpr double kSettledUsPerS = 1;   // the model's velocity error below which the centre is known
+constexpr double kCalmUs = 15;         // a second's mean phase error that counts as arrived
+constexpr double kCalmUsPerS = 5;      // ... moving by at most this over the last kCalmS
+constexpr double kCalmS = 2;
+constexpr double kHistoryS = 4;        // estimates kept
+constexpr double kFineWindowUs = 500;  // the hold ends when a second's mean phase leaves this
+constexpr double kSwingPerUs = 0.5;    // the swing's adjustment per us of phase error
+constexpr double kGainTravelS = 5;     // a travel this long tells the gain
+constexpr double kMinGain = 0.04;      // us/s per code: +-20 ppm ...
+constexpr double kMaxGain = 8.0;       // ... to +-4000 ppm
 
 int64_t Usec(const KoData& k) {
     return static_cast<int64_t>(k.sec) * 1000000 + k.usec;
@@ -43,216 +44,287 @@ double Wrap(double e, double period) {
     return w - period / 2;
 }
 
-// A reading against the filtered phase: ticks come late, never early, so a
-// reading up to three quarters of a frame after the phase is a late one
-// (the phase itself moves by some tens of us a tick at most); a symmetric
-// wrap took a tick more than half a frame late for an early one, which the
-// early rank of the filter then picked.
-double WrapLate(double d, double period) {
-    return Wrap(d - period / 4, period) + period / 4;
+// Into [0, period).
+double Mod(double e, double period) {
+    const double m = std::fmod(e, period);
+    return m < 0 ? m + period : m;
 }
 
 double ClampCode(double c) {
     return std::min(1023.0, std::max(1.0, c));
 }
 
-double Rank(std::vector<double> v, size_t k) {
-    k = std::min(k, v.size() - 1);
+double Quantile(std::vector<double> v, double q) {
+    if (v.empty())
+        return 0;
+    const size_t k = static_cast<size_t>(std::lround(q * static_cast<double>(v.size() - 1)));
     std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
     return v[k];
 }
 
-double Median(std::vector<double> v) {
-    const size_t k = v.size() / 2;
-    return Rank(std::move(v), k);
-}
-
 }  // namespace
 
-// A slope that late ticks do not bend: the median of the slopes between
-// each reading and the one half the series later. Of the filtered phase by
-// default: the raw readings carry every late tick, milliseconds on a busy
-// host. The first stages take the raw readings (the filter lags a change of
-// velocity by some of its readings, which bends a short stretch at full
-// pull; the difference of two late ticks is as often up as down).
-double PhaseLock::Slope(const std::vector<Sample>& s, double Sample::*of) {
-    const size_t h = s.size() / 2;
-    std::vector<double> slopes;
-    for (size_t i = 0; i + h < s.size(); ++i) {
-        const double dt = s[i + h].t - s[i].t;
-        if (dt > 0)
-            slopes.push_back((s[i + h].*of - s[i].*of) / dt);
-    }
-    return slopes.empty() ? 0 : Median(slopes);
+void PhaseLock::StartStretch(double t) {
+    stretch_ = Fit();
+    stretch_t0_ = t;
 }
 
-void PhaseLock::Control(double t, double e_raw, int rate, double dt) {
-    const double period = local_is60fps ? 1e6 / 60 : 1e6 / 30;
-    const double e = Wrap(e_raw, period);
-    if (!have_phase_) {
-        // The shorter way to the target is taken, and kept.
-        unwrapped_ = e;
-        have_phase_ = true;
-    } else {
-        // Each reading against the filtered phase: a burst of late ticks that
-        // ramps up and then drops at once cannot slip it by a frame, as
-        // reading-to-reading differences would.
-        unwrapped_ = phase + WrapLate(e - phase, period);
+// The transit time of the early ticks of the last half minute: a low
+// quantile (a drift between the two boards' clocks shifts it, and with it
+// every point, by a constant once the half minute is full).
+double PhaseLock::Reference(double t, bool now) {
+    while (!transits_.empty() && transits_.front().t < t - kReferenceS)
+        transits_.pop_front();
+    // It moves slowly: once a second will do, but while it is still being
+    // learnt.
+    if (!now && t - reference_t_ < 1 && t - transits_.front().t >= kReferenceS - 1)
+        return reference;
+    reference_t_ = t;
+    std::vector<double> tr;
+    for (const Point& p : transits_)
+        tr.push_back(p.e);
+    reference = Quantile(std::move(tr), kReferenceQuantile);
+    return reference;
+}
+
+// One phase point of a block of readings (see the header), at its middle:
+// each reading brought back by its transit time above the reference, their
+// median. While landing or holding it is taken less the model's position.
+PhaseLock::Point PhaseLock::BlockPoint(const Reading* from, const Reading* to, double reference, bool stretch) const {
+    std::vector<double> v;
+    for (const Reading* r = from; r != to; ++r) {
+        const double c = r->expected + Wrap(r->e - (r->transit - reference) - r->expected, period_);
+        v.push_back(c - (stretch ? r->expected : r->model));
     }
-    recent_.push_back(unwrapped_);
-    if (recent_.size() > kFilter)
-        recent_.erase(recent_.begin());
-    // A tick comes late (the master's send, the network, this program's
-    // wake-up), never early: an early rank of the last readings is the
-    // phase, their median would follow a busy host.
-    phase = Rank(recent_, recent_.size() * kFilterRank / kFilter);
+    const Reading& mid = from[(to - from) / 2];
+    const double m = Quantile(std::move(v), 0.5);
+    return {mid.t, stretch ? mid.expected + m : m};
+}
+
+void PhaseLock::CloseBlock() {
+    const bool stretch = mode == Mode::kMeasure || mode == Mode::kTravel;
+    last_point_ = BlockPoint(block_.data(), block_.data() + block_.size(), Reference(block_.back().t, false), stretch);
+    if (mode == Mode::kMeasure)
+        measure_.insert(measure_.end(), block_.begin(), block_.end());
+    if (!stretch) {
+        last_point_.near = std::fabs(code - centre) < kNearCodes;
+        residuals_.push_back(last_point_);
+    }
+    new_point_ = true;
+    block_.clear();
+}
+
+// The phase at the end of the measure, from all its readings against the
+// reference as it stands then (while it was still being learned it moved).
+void PhaseLock::EndMeasure(double t) {
+    const double reference = Reference(t, true);
+    std::vector<double> points;
+    size_t from = 0;
+    for (size_t i = 1; i <= measure_.size(); ++i) {
+        if (i == measure_.size() || measure_[i].t - measure_[from].t >= kBlockS) {
+            points.push_back(BlockPoint(&measure_[from], measure_.data() + i, reference, true).e);
+            from = i;
+        }
+    }
+    measure_.clear();
+    phase = Quantile(std::move(points), 0.5);
+    if (std::fabs(phase) > period_ / 2)
+        ShiftFrame(-period_ * std::round(phase / period_));
+}
+
+// The whole picture one frame over (the target there is the nearer one).
+void PhaseLock::ShiftFrame(double by) {
+    phase += by;
+    model_ += by;
+    stretch_.Shift(by);
+    last_point_.e += by;
+    for (std::vector<Reading>* readings : {&block_, &measure_}) {
+        for (Reading& r : *readings) {
+            r.expected += by;
+            r.model += by;
+        }
+    }
+    for (Point& h : history_)
+        h.e += by;
+}
+
+void PhaseLock::Land(double t, double rate) {
+    // The stretch's velocity is gain x (travel code - centre): with the
+    // centre first taken at the master's code (the boards' mismatch is a
+    // small part of the pull), the gain within some per cent; the residuals
+    // then find the centre, and the gain follows (EverySecond).
+    travel_velocity_ = velocity;
+    travel_s_ = t - stretch_t0_;
+    gain = std::min(kMaxGain, std::max(kMinGain, std::fabs(velocity / (travel_code_ - rate))));
+    centre = rate;
+    // The model starts where the stretch's line is now; the readings of the
+    // block being filled lay on that line.
+    model_ = phase;
+    offset_ = 0;
+    velocity_error_ = 1e9;
+    residuals_.clear();
+    for (Reading& r : block_)
+        r.model = r.expected;
+    mode = Mode::kLand;
+    stage_t0_ = t;
+    calm_seconds_ = 0;
+}
+
+void PhaseLock::Control(double t, double e_raw, double transit, int rate, double dt) {
+    period_ = local_is60fps ? 1e6 / 60 : 1e6 / 30;
+    const double e = Wrap(e_raw, period_);
+    if (!have_phase_) {
+        have_phase_ = true;
+        phase = e;
+        velocity = 0;
+        mode = Mode::kMeasure;
+        block_.clear();
+        measure_.clear();
+        residuals_.clear();
+        StartStretch(t);
+    } else if (mode == Mode::kLand || mode == Mode::kHold) {
+        model_ += gain * (code - centre) * dt;
+    }
+    block_.push_back({t, e, transit, phase + velocity * dt, model_});
+    transits_.push_back({t, transit});
+    new_point_ = false;
+    if (t - block_.front().t >= kBlockS && block_.size() >= 4)
+        CloseBlock();
 
     switch (mode) {
     case Mode::kMeasure:
-        if (samples_.empty())
-            stage_start_ = t;
-        samples_.push_back({t, unwrapped_, static_cast<double>(rate), phase});
-        code = rate;
-        if (t - stage_start_ >= kMeasureS && samples_.size() >= 8) {
-            drift_ = Slope(samples_, &Sample::e);
-            probe_code_ = phase < 0 ? 1023 : 1;  // raising the code makes the tick come later
-            probe_from_ = unwrapped_;
-            samples_.clear();
-            mode = Mode::kProbe;
-            code = probe_code_;
-        }
-        return;
-    case Mode::kProbe: {
-        if (samples_.empty())
-            stage_start_ = t;
-        samples_.push_back({t, unwrapped_, static_cast<double>(probe_code_), phase});
-        code = probe_code_;
-        const double span = t - stage_start_;
-        const bool done = span >= kProbeMaxS || (span >= kProbeMinS && std::fabs(unwrapped_ - probe_from_) >= kProbeUs);
-        if (!done || samples_.size() < 8)
-            return;
-        const double g = (Slope(samples_, &Sample::e) - drift_) / (probe_code_ - rate);
-        if (g > kMinGain && g < kMaxGain) {
-            gain = g;
-            centre = ClampCode(rate - drift_ / g);
+    case Mode::kTravel: {
+        code = mode == Mode::kMeasure ? rate : travel_code_;
+        if (new_point_)
+            stretch_.Add(last_point_.t - stretch_t0_, last_point_.e);
+        if (stretch_.n >= 3) {
+            velocity = stretch_.Slope();
+            phase = stretch_.At(t - stretch_t0_);
+        } else if (new_point_) {
+            phase = last_point_.e;
         } else {
-            // The readings were too noisy to tell: a cautious loop around the
-            // master's code until a rest of the phase tells the centre.
-            gain = kFallbackGain;
-            centre = rate;
+            phase += velocity * dt;
         }
-        samples_.clear();
-        mode = Mode::kAcquire;
-        calm_seconds_ = 0;
+        if (std::fabs(phase) > period_ / 2)
+            ShiftFrame(-period_ * std::round(phase / period_));
+        if (mode == Mode::kMeasure) {
+            if (t - stretch_t0_ >= kMeasureS && stretch_.n >= 3) {
+                EndMeasure(t);
+                // The shorter way; raising the code makes the tick come later.
+                travel_code_ = phase < 0 ? 1023 : 1;
+                code = travel_code_;
+                StartStretch(t);
+                mode = Mode::kTravel;
+            }
+            break;
+        }
+        // Near enough that the landing's loop no longer saturates, or past
+        // (by at most a quarter frame).
+        const double near = std::fabs(velocity) / kLandRate;
+        const double left = Mod((travel_code_ == 1023 ? -phase : phase) + period_ / 4, period_) - period_ / 4;
+        const bool arrived = left <= near;
+        if (t - stretch_t0_ < kTravelMinS || stretch_.n < 6 || !arrived)
+            break;
+        Land(t, rate);
     }
         [[fallthrough]];
-    case Mode::kAcquire:
+    case Mode::kLand:
     case Mode::kHold: {
-        if (std::fabs(phase) > period / 2) {
-            // Pulled past half a frame (noise, a wrong first estimate): the
-            // target one frame over is the nearer one.
-            const double shift = period * std::round(phase / period);
-            unwrapped_ -= shift;
-            phase -= shift;
-            for (double& r : recent_)
-                r -= shift;
-            for (Sample& x : samples_) {
-                x.e -= shift;
-                x.phase -= shift;
-            }
+        const double span = mode == Mode::kHold ? kHoldWindowS : kLandWindowS;
+        std::vector<double> v;
+        for (const Point& p : residuals_) {
+            if (p.t >= t - span)
+                v.push_back(p.e);
         }
-        samples_.push_back({t, unwrapped_, static_cast<double>(code), phase});
-        while (!samples_.empty() && samples_.front().t < t - kWindowS)
-            samples_.erase(samples_.begin());
-        const double rate_s = mode == Mode::kHold ? kHoldRate : kAcquireRate;
+        if (!v.empty())
+            offset_ = Quantile(std::move(v), 0.5);
+        phase = model_ + offset_;
+        if (std::fabs(phase) > period_ / 2)
+            ShiftFrame(-period_ * std::round(phase / period_));
+        const double rate_s = mode == Mode::kHold ? kHoldRate : kLandRate;
         const double kp = rate_s / gain;
         const double ki = (rate_s / 2) * (rate_s / 2) / gain;
         const double out = centre - kp * phase;
-        // A stretch at full pull: its phase velocity, for the gain.
-        if (code == 1 || code == 1023) {
-            if (code != travel_code_ || travel_.n == 0) {
-                travel_ = Fit();
-                travel_code_ = code;
-                travel_t0_ = t;
-            }
-            travel_.Add(t - travel_t0_, unwrapped_);
-        } else if (travel_.n > 0) {
-            if (t - travel_t0_ > 3)
-                last_travel_ = {travel_.Slope(), static_cast<double>(travel_code_)};
-            travel_ = Fit();
-        }
         code = static_cast<int>(std::lround(ClampCode(out)));
-        // The integral takes in only a phase near the target: not while at
-        // full pull, nor from the way in (the centre is known by then).
-        if (out > 1 && out < 1023 && std::fabs(phase) < kIntegrateUs)
-            centre = ClampCode(centre - ki * phase * dt);
-        return;
+        if (mode == Mode::kHold && out > 1 && out < 1023 && std::fabs(phase) < kIntegrateUs)
+            MoveCentre(ClampCode(centre - ki * phase * dt), t);
+        velocity = gain * (code - centre);
+        break;
     }
     }
+    history_.push_back({t, phase});
+    while (!history_.empty() && history_.front().t < t - kHistoryS)
+        history_.erase(history_.begin());
 }
 
-// The centre as the window of readings shows it. The plant moves the phase
-// by gain x (code - centre) a second, so between two moments the phase
-// moved by gain x (mean code - centre) x the time between them.
-bool PhaseLock::WindowCentre(double* c) const {
-    if (samples_.size() < 60)
-        return false;
-    // The phase at the two ends: medians of a sixth of the window each (a
-    // burst of late ticks does not move them), at the middle of their span.
-    const size_t q = samples_.size() / 6;
-    std::vector<double> head, tail;
-    for (size_t i = 0; i < q; ++i) {
-        head.push_back(samples_[i].phase);
-        tail.push_back(samples_[samples_.size() - 1 - i].phase);
+// The residuals' slope is the model's velocity error, gain x (centre -
+// true centre): the centre moves against it. Once corrected, the past
+// residuals are taken back along the new velocity, so the line through all
+// of them (up to 20 s) keeps what they told and each second's new points
+// refine it. (An integral of the phase took in the way in as well and
+// pulled the centre off while landing.)
+void PhaseLock::CorrectCentre(double t) {
+    while (!residuals_.empty() && residuals_.front().t < t - kCentreS)
+        residuals_.erase(residuals_.begin());
+    // Only those taken near the centre: further off, an error of the gain
+    // adds its share (the landing's pull-in would bend the line).
+    Fit fit;
+    for (const Point& p : residuals_) {
+        if (p.near)
+            fit.Add(p.t - t, p.e);
     }
-    const double ta = (samples_[0].t + samples_[q - 1].t) / 2;
-    const double tb = (samples_[samples_.size() - q].t + samples_.back().t) / 2;
-    const double ea = Median(head), eb = Median(tail);
-    double codes = 0;
-    int n = 0;
-    for (const Sample& x : samples_) {
-        if (x.t > ta && x.t <= tb) {
-            codes += x.code;
-            ++n;
+    if (fit.n < kCentreMinPoints) {
+        velocity_error_ = 1e9;
+        return;
+    }
+    velocity_error_ = fit.Slope();
+    MoveCentre(ClampCode(centre - kCentreWeight * velocity_error_ / gain), t);
+}
+
+// Every move of the centre takes the past points back along the corrected
+// velocity, so that they tell where the phase is now as the new model sees
+// it, and the line through them stays straight.
+void PhaseLock::MoveCentre(double to, double t) {
+    const double dv = gain * (centre - to);
+    for (Point& p : residuals_)
+        p.e += dv * (t - p.t);
+    for (Reading& r : block_)
+        r.model -= dv * (t - r.t);
+    centre = to;
+}
+
+// The stage's checks, once a second.
+void PhaseLock::EverySecond(double t) {
+    if (mode == Mode::kLand || mode == Mode::kHold)
+        CorrectCentre(t);
+    const double mean = second_n_ ? second_sum_ / second_n_ : 0;
+    if (mode == Mode::kLand) {
+        Fit last;
+        for (const Point& h : history_) {
+            if (h.t >= t - kCalmS)
+                last.Add(h.t - t, h.e);
+        }
+        const bool calm = t - stage_t0_ >= kCalmS && std::fabs(mean) < kCalmUs &&
+                          std::fabs(last.Slope()) < kCalmUsPerS && std::fabs(velocity_error_) < kCalmUsPerS;
+        calm_seconds_ = calm ? calm_seconds_ + 1 : 0;
+        if (calm_seconds_ >= 2) {
+            mode = Mode::kHold;
+            stage_t0_ = t;
         }
     }
-    if (n == 0 || tb - ta < 1)
-        return false;
-    *c = ClampCode(codes / n - (eb - ea) / (tb - ta) / gain);
-    return true;
-}
-
-// The filtered phase's own scatter about its line through the window
-// (robust: from the median absolute deviation), us: what the phase can tell.
-// Late ticks lift the filter only when they crowd it, so on a busy host this
-// is hundreds of us where the raw readings scatter by milliseconds.
-double PhaseLock::Noise() const {
-    if (samples_.size() < 30)
-        return 0;
-    const double slope = Slope(samples_);
-    const double t0 = samples_.front().t;
-    std::vector<double> dev;
-    for (const Sample& x : samples_)
-        dev.push_back(x.phase - slope * (x.t - t0));
-    const double m = Median(dev);
-    for (double& d : dev)
-        d = std::fabs(d - m);
-    return 1.4826 * Median(dev);
-}
-
-void PhaseLock::LearnCentre() {
-    double c;
-    if (!WindowCentre(&c))
-        return;
-    // With the centre known, a long stretch at full pull tells the gain
-    // better than the probe did.
-    const double g = last_travel_.first / (last_travel_.second - c);
-    if (last_travel_.second != 0 && g > kMinGain && g < kMaxGain) {
-        gain = g;
-        last_travel_ = {0, 0};
-        WindowCentre(&c);
+    if (mode == Mode::kHold && std::fabs(velocity_error_) < kSettledUsPerS) {
+        // With the centre known, the travel tells the gain.
+        const double g = travel_velocity_ / (travel_code_ - centre);
+        if (travel_s_ >= kGainTravelS && g > kMinGain && g < kMaxGain)
+            gain = g;
     }
-    centre = c;
+    if (mode == Mode::kHold && std::fabs(mean) > kFineWindowUs) {
+        // Out of the fine window: the node's rule has seen the swing leave
+        // its band; land again.
+        mode = Mode::kLand;
+        stage_t0_ = t;
+        calm_seconds_ = 0;
+    }
 }
 
 PhaseLock::Result PhaseLock::Step(const MASTER_DATA& tick, const KoData& local, int64_t now_us, int timer_sec) {
@@ -285,87 +357,36 @@ PhaseLock::Result PhaseLock::Step(const MASTER_DATA& tick, const KoData& local, 
         if (local_is60fps != local60_at_start_) {
             // Another local frame rate: another phase; learn it afresh.
             local60_at_start_ = local_is60fps;
-            mode = Mode::kMeasure;
             have_phase_ = false;
-            recent_.clear();
-            samples_.clear();
+            history_.clear();
+            transits_.clear();
+            reference_t_ = -1e9;
         }
-        Control(t, static_cast<double>(t1 - (l_offset + 700)), tick.master_rate, dt);
+        if (!have_phase_)
+            transit0_ = now_us - t3;
+        Control(t, static_cast<double>(t1 - (l_offset + 700)), static_cast<double>(now_us - t3 - transit0_),
+                tick.master_rate, dt);
     }
     res.dac_code = code;
-    adjust_offset = static_cast<int>(std::lround(code - centre));
-    locked += code - centre;
+    const double adjust = -kSwingPerUs * phase;
+    adjust_offset = static_cast<int>(std::lround(adjust));
+    locked += adjust;
     second_sum_ += phase;
     ++second_n_;
 
+    bool dropped = false;
     if (timer_sec >= timer_interval) {
-        const double mean = second_sum_ / second_n_;
         if (whole_interval_held_ && mode == Mode::kHold) {
             int sum = static_cast<int>(std::lround(locked));
             if (sum == w_locked)
                 sum += sum > 0 ? -1 : 1;  // never the same sum twice in a row
             w_locked = sum;
         } else {
+            dropped = w_locked != 50000;
             w_locked = 50000;
         }
-        // The bounds widen with the filtered phase's own noise (a busy host
-        // delays ticks by milliseconds; the filter by far less): what the
-        // phase can tell.
-        const double noise = Noise();
-        const bool full_window = !samples_.empty() && samples_.back().t - samples_.front().t > kWindowS - 1;
-        const double window_slope = Slope(samples_);
-        // The window tells the centre only while the phase rests in it: the
-        // estimate's error grows with the velocity times the error of the
-        // gain (and the filter lags a fast phase).
-        const bool resting = full_window && std::fabs(window_slope) < std::max(kRestingUsPerS, 0.26 * noise);
-        if (mode == Mode::kAcquire) {
-            // The loop's centre from the readings of the last seconds, so
-            // that the phase comes to rest at the target, not beside it.
-            if (resting)
-                LearnCentre();
-            std::vector<Sample> last;
-            for (const Sample& x : samples_) {
-                if (x.t >= t - kCalmS)
-                    last.push_back(x);
-            }
-            const bool long_enough = samples_.size() > 60 && samples_.back().t - samples_.front().t > kCalmS;
-            const bool calm = std::fabs(mean) < std::max(kLockUs, noise) && long_enough &&
-                              std::fabs(Slope(last)) < std::max(kCalmUsPerS, 0.5 * noise);
-            calm_seconds_ = calm ? calm_seconds_ + 1 : 0;
-            if (calm_seconds_ >= 2) {
-                if (resting)
-                    LearnCentre();
-                mode = Mode::kHold;
-                hold_from_ = t;
-                calm_seconds_ = 0;
-                far_seconds_ = 0;
-            }
-        } else if (mode == Mode::kHold) {
-            // The second's median phase: a burst of late ticks that lifts
-            // the filter for a moment is no phase moved away.
-            std::vector<double> second;
-            for (const Sample& x : samples_) {
-                if (x.t >= t - 1)
-                    second.push_back(x.phase);
-            }
-            const bool far = !second.empty() && std::fabs(Median(second)) > std::max(kLostUs, 3 * noise);
-            far_seconds_ = far ? far_seconds_ + 1 : 0;
-            const bool walking = std::fabs(window_slope) > std::max(kWalkUsPerS, 0.5 * noise);
-            if (far_seconds_ >= 2 || (walking && t - hold_from_ >= kWindowS)) {
-                // Far off for two seconds, or walking away over a whole
-                // window of the hold: the centre is wrong; acquire it again
-                // rather than hold on.
-                mode = Mode::kAcquire;
-                far_seconds_ = 0;
-            } else if (!walking) {
-                // The window keeps telling the centre; the narrow loop's own
-                // integral alone would take a minute to correct it. (Not from
-                // a window of the way in: the pull-in's velocity.)
-                double c;
-                if (WindowCentre(&c))
-                    centre += kCentreWeight * (c - centre);
-            }
-        }
+        if (settle_ == 0)
+            EverySecond(t);
         whole_interval_held_ = mode == Mode::kHold;
         second_sum_ = 0;
         second_n_ = 0;
@@ -387,7 +408,14 @@ PhaseLock::Result PhaseLock::Step(const MASTER_DATA& tick, const KoData& local, 
     loop_cnt = 60 / static_cast<int>(m1) / static_cast<int>(m2);
 
     res.shown_delta_count = delta_count;
-    if ((delta + 60) % loop_cnt == (last_delta + 60) % loop_cnt) {
+    if (dropped) {
+        // The hold is gone: the node is told at once. (The frame offset may
+        // no longer be steady, near a frame's edge; the node takes none
+        // from an unlocked record.)
+        res.publish = true;
+        res.record = TransMit{w_locked, delta, m1, m2};
+        delta_count = 0;
+    } else if ((delta + 60) % loop_cnt == (last_delta + 60) % loop_cnt) {
         delta_count += 1;
         if (delta_count > 19) {
             res.publish = true;

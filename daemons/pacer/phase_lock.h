@@ -3,35 +3,52 @@
 // there and holds it, the rate ratio, the frame offset and when to publish
 // TransMit.
 //
-// The loop learns its oscillator first and then pulls the phase in:
-//   measure  the code stays at the master's rate for 2 s: the phase's drift
-//            there (how far apart the two oscillators run);
-//   probe    full pull towards the target for up to 2 s (or 1000 us of
-//            phase): with the drift at the master's rate this gives the
-//            VCXO's gain (phase velocity per code) and the centre, the code
-//            at which the two frequencies agree;
-//   acquire  a PI loop on the phase (an early rank of the last readings, so
-//            that late ticks do not pull it), saturating at full pull while
-//            the phase is far; the shorter way round the frame is taken;
-//   hold     once the phase has stayed within 10 us of the target and moved
-//            less than 10 us/s for two seconds (bounds that widen with the
-//            filtered phase's own scatter on a busy host): a narrower PI
-//            loop, left again when the phase stays far off or walks away.
-// The centre is refined from the readings of the last 6 s whenever the
-// phase rests: the phase moves by gain x (code - centre) a second, so the
-// mean code of a window less the code its phase movement took is the
-// centre, whatever the loop's own integral has reached (and a long stretch
-// at full pull then gives the gain exactly).
-// The published swing sum is the sum over the last second of the DAC
-// adjustments (code minus centre) while holding, and 50000 ("no lock
-// measured") otherwise; the node programs' rule (locked within +-199, lost
-// beyond +-15330 or when the sum stays the same for 1200 frames) thus means
-// a held phase. The sum of one second never repeats the previous one
-// exactly (a perfectly still loop would look like a stopped one).
+// The phase. A tick comes late (the master's send, the network, this
+// program's wake-up), never early, and by a heavy-tailed amount: some
+// milliseconds now and then on a busy host. Each tick also tells how late
+// it came, against the others: its transit time, arrival less the master's
+// frame stamp. The readings are taken in blocks of a quarter second; each
+// one is brought back by its transit time above that of the early ticks of
+// the last half minute (their 2 % quantile: a busy spell of the host, every
+// tick later for a while, does not lift it unless it lasts that long), and
+// the block's median of these is one phase point: the phase as an early
+// tick sees it. A tick held up by more than a frame comes back to its frame.
+// An offset between the two boards' clocks cancels out; a drift between
+// them (their time of day, which NTP normally keeps together) shifts the
+// points by a constant once the half minute is full, and until then the
+// phase walks by up to the drift x 15 s.
+//
+// The VCXO sets the phase's velocity at once: the phase moves by
+// gain x (code - centre) microseconds a second, the centre being the code at
+// which the two frequencies agree. The loop learns both on its way:
+//   measure  the code stays at the master's rate for a second: the phase;
+//   travel   full pull towards the target, the shorter way round the frame,
+//            for at least 2 s and until the phase is near: a line through
+//            the points gives phase and velocity; the velocity is
+//            gain x (travel code - centre), with the centre first taken at
+//            the master's code (the boards' mismatch is a small part of
+//            the pull) and, once known, the centre found;
+//   land     a P loop on the phase, saturating at full pull while far. The
+//            phase is the model's position (the motion the codes written
+//            give) plus the median of the points less it over 2 s; the
+//            slope of the points less the model is its velocity error,
+//            which corrects the centre;
+//   hold     once the phase has rested near the target for two seconds: a
+//            narrower PI loop over a 3 s window. The hold ends only when
+//            the phase leaves the fine window (500 us about the target).
+//
+// The published swing sum is, while holding, the sum over the last second
+// of each tick's adjustment on the fine steps' scale: half a code per
+// microsecond of phase error, against it. So the node programs' rule means
+// the phase: locked once a second's mean phase error is within 6.6 us
+// (+-199), lost beyond 511 us (outside -15360..15330), that is once the
+// phase leaves the fine window. Otherwise 50000 ("no lock measured"). The
+// sum of one second never repeats the previous one exactly (a perfectly
+// still loop would look like a stopped one).
 #pragma once
 
 #include <cstdint>
-#include <utility>
+#include <deque>
 #include <vector>
 
 #include "pacer.h"
@@ -47,7 +64,7 @@ public:
         TransMit record{};
     };
 
-    enum class Mode { kMeasure, kProbe, kAcquire, kHold };
+    enum class Mode { kMeasure, kTravel, kLand, kHold };
 
     // now_us: time of day at the tick; timer_sec: whole seconds on the
     // interval timer.
@@ -65,23 +82,30 @@ public:
 
     // The loop.
     Mode mode = Mode::kMeasure;
-    double phase = 0;       // filtered phase error (us; positive: the tick comes late after the local frame)
+    double phase = 0;       // estimated phase error (us; positive: the tick comes late after the local frame)
+    double velocity = 0;    // its estimated velocity, us/s
     double gain = 0;        // phase velocity per DAC code, us/s
     double centre = 512;    // the code at which the two frequencies agree
     int code = 512;         // the code written last
-    int adjust_offset = 0;  // code minus centre at the last tick
+    int adjust_offset = 0;  // the swing's adjustment at the last tick
     double locked = 0;      // sum of the adjustments in the current interval
     int w_locked = 50000;   // swing sum of the last finished interval
     int timer_interval = 1;
+    double reference = 0;   // the early ticks' transit time, from the first tick's (us)
 
 private:
-    struct Sample {
-        double t, e;          // time (s), unwrapped phase error (us)
-        double code = 0;      // the code written at it
-        double phase = 0;     // the filtered phase then
+    struct Reading {
+        double t;         // s
+        double e;         // phase error as read (us, within the frame)
+        double transit;   // arrival less the master's frame stamp (us, from the first tick)
+        double expected;  // where the phase was expected then (unwrapped)
+        double model;     // the model's position then (landing, holding)
     };
-
-    // Least squares line through readings (time, phase).
+    struct Point {
+        double t, e;
+        bool near = true;  // a residual taken with the code near the centre
+    };
+    // Least squares line through points (time, phase).
     struct Fit {
         double n = 0, st = 0, se = 0, stt = 0, ste = 0;
         void Add(double t, double e) {
@@ -91,35 +115,53 @@ private:
             const double d = n * stt - st * st;
             return d > 0 ? (n * ste - st * se) / d : 0;
         }
+        double At(double t) const { return n > 0 ? (se + Slope() * (n * t - st)) / n : 0; }
+        void Shift(double by) {
+            se += n * by;
+            ste += st * by;
+        }
     };
 
-    void Control(double t, double e_raw, int rate, double dt);
-    bool WindowCentre(double* c) const;
-    void LearnCentre();
-    double Noise() const;
-    static double Slope(const std::vector<Sample>& s, double Sample::*of = &Sample::phase);
+    void Control(double t, double e, double transit, int rate, double dt);
+    double Reference(double t, bool now);
+    Point BlockPoint(const Reading* from, const Reading* to, double reference, bool stretch) const;
+    void CloseBlock();
+    void EndMeasure(double t);
+    void StartStretch(double t);
+    void Land(double t, double rate);
+    void EverySecond(double t);
+    void CorrectCentre(double t);
+    void MoveCentre(double to, double t);
+    void ShiftFrame(double by);
 
     int settle_ = 3;         // ticks whose rate detection is not trusted yet
-    bool have_phase_ = false;
-    double unwrapped_ = 0;   // phase error without the jumps of a frame period
-    std::vector<double> recent_;  // the last readings, for the median
-    std::vector<Sample> samples_;
-    double stage_start_ = 0;
-    double probe_from_ = 0;
-    int probe_code_ = 0;
-    double drift_ = 0;       // phase velocity at the master's rate, us/s
-    Fit travel_;             // the present stretch at full pull
-    int travel_code_ = 0;
-    double travel_t0_ = 0;
-    std::pair<double, double> last_travel_{0, 0};  // velocity and code of the last long stretch
-    double last_t_ = -1;
     bool local60_at_start_ = true;
-    // Per-second means of the phase (the hold's gate and its lost-lock test).
+    bool have_phase_ = false;
+    int64_t transit0_ = 0;
+    double last_t_ = -1;
+    double period_ = 1e6 / 60;
+    std::vector<Reading> block_;   // the block being filled
+    std::deque<Point> transits_;  // transit times of the last 30 s
+    double reference_t_ = -1e9;   // when the reference was taken
+    bool new_point_ = false;
+    Point last_point_{0, 0};
+    // A stretch at one code (measure, travel): the line through its points.
+    Fit stretch_;
+    double stretch_t0_ = 0;
+    std::vector<Reading> measure_;  // the measure's readings
+    int travel_code_ = 0;
+    double travel_velocity_ = 0, travel_s_ = 0;
+    // Landing and holding: the model's position and the points less it.
+    double model_ = 0;
+    double offset_ = 0;      // median of the residuals: the phase less the model
+    double velocity_error_ = 1e9;  // the model's, from the residuals (us/s; 1e9: not known yet)
+    std::vector<Point> residuals_;
+    double stage_t0_ = 0;
+    // The estimates of the last seconds (calm).
+    std::vector<Point> history_;
     double second_sum_ = 0;
     int second_n_ = 0;
     int calm_seconds_ = 0;
-    double hold_from_ = 0;   // when the present hold began (s)
-    int far_seconds_ = 0;    // seconds in a row the held phase was far off
     bool whole_interval_held_ = false;
 };
 

@@ -1,11 +1,14 @@
 // The closed loop on two simulated boards: a master and a slave pacer
-// whose clocks start apart (other VCXO errors, other phases); the slave
-// pulls its VCXO until it locks (the node's lock rule on the published
-// swing sum), publishes its state in its shared memory 0x123, and the frame
-// slot of the node's formula agrees between the two boards.
+// whose clocks start apart (other VCXO errors, other phases, other frame
+// counters); the slave pulls its VCXO until it locks (the node's lock rule
+// on the published swing sum), publishes its state in its shared memory
+// 0x123, and the frame slot of the node's formula agrees between the two
+// boards. Once declared, the lock holds to the end.
 //
-// The VCXOs of both boards pull +-2000 ppm here (the default plant is
-// +-100 ppm) so that a lock from a far phase fits in well under a minute.
+// Most rows pull the VCXOs +-2000 ppm, so that a lock from a far phase fits
+// in well under a minute; one pulls them +-100 ppm, as the boards' own do,
+// from mid-frame, its ticks made late on their way by a relay (a heavy tail
+// one way, and stalls).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
+#include "loop_judge.h"
 #include "slow_machine.h"
 #include "test_util.h"
 
@@ -25,38 +31,20 @@ using dtest::Child;
 
 const std::string kPacer = PACER_BIN;
 const std::string kProbe = FRAME_PROBE_BIN;
+const std::string kRelay = TICK_RELAY_BIN;
 
-struct Rates {
-    int master, slave;
+struct Loop {
+    const char* name;
+    int master, slave;  // frame rates
     unsigned m1, m2;
-    int start_t1_us;  // the slave's first phase: tick arrival minus its frame
+    int start_t1_us;    // the slave's first phase: tick arrival minus its frame
+    double pull_ppm = 2000;                       // both VCXOs
+    double master_ppm = 1, slave_ppm = -1;        // their own errors
+    double late_us = 0, stalls = 0;               // a relay's lateness; none: the slave hears the master
+    int frames_ahead = 0;                         // the slave's frame counter that far on
 };
-void PrintTo(const Rates& r, std::ostream* os) {
-    *os << r.master << "/" << r.slave;
-}
-
-struct Frame {
-    int64_t t;
-    uint32_t frame, slot;
-    int swing, delta;
-    unsigned m1, m2;
-    bool locked;
-};
-
-std::vector<Frame> Load(const std::string& path) {
-    std::vector<Frame> out;
-    for (const std::string& line : dtest::Lines(dtest::ReadFile(path))) {
-        Frame f;
-        long long sec, usec;
-        int locked;
-        if (sscanf(line.c_str(), "%u %lld %lld %u %d %d %u %u %d", &f.frame, &sec, &usec, &f.slot, &f.swing, &f.delta,
-                   &f.m1, &f.m2, &locked) == 9) {
-            f.t = sec * 1000000 + usec;
-            f.locked = locked != 0;
-            out.push_back(f);
-        }
-    }
-    return out;
+void PrintTo(const Loop& l, std::ostream* os) {
+    *os << l.name;
 }
 
 int64_t LatestTickUs(int board) {
@@ -70,109 +58,107 @@ int64_t Mod(int64_t a, int64_t m) {
     return ((a % m) + m) % m;
 }
 
-class ClosedLoop : public testing::TestWithParam<Rates> {};
+int64_t NowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class ClosedLoop : public testing::TestWithParam<Loop> {};
 
 TEST_P(ClosedLoop, SlaveLocksAndSlotsAgree) {
-    const Rates rates = GetParam();
+    const Loop l = GetParam();
     const std::string tmp1 = dtest::BoardUp(1), tmp2 = dtest::BoardUp(2);
-    dtest::Boardctl(1, "rate " + std::to_string(rates.master));
-    dtest::Boardctl(2, "rate " + std::to_string(rates.slave));
-    dtest::Boardctl(1, "vcxo 1 2000");
-    dtest::Boardctl(2, "vcxo -1 2000");
+    // The boards as a case before may have left them (in one sandbox): the
+    // DACs at mid-scale, no probe logs.
+    dtest::Boardctl(1, "dac-reset");
+    dtest::Boardctl(2, "dac-reset");
+    struct Logs {
+        std::string paths[2];
+        ~Logs() {
+            for (const std::string& p : paths)
+                unlink(p.c_str());
+        }
+    } logs{{tmp1 + "/probe.log", tmp2 + "/probe.log"}};
+    for (const std::string& p : logs.paths)
+        unlink(p.c_str());
+    dtest::Boardctl(1, "rate " + std::to_string(l.master));
+    dtest::Boardctl(2, "rate " + std::to_string(l.slave));
+    dtest::Boardctl(1, "vcxo " + std::to_string(l.master_ppm) + " " + std::to_string(l.pull_ppm));
+    dtest::Boardctl(2, "vcxo " + std::to_string(l.slave_ppm) + " " + std::to_string(l.pull_ppm));
 
     // Move the slave's frames to the chosen phase (the tick leaves ~8.2 ms
-    // after the master's frame).
-    const int64_t period = 1000000 / rates.slave;
+    // after the master's frame), its counter the frames ahead on.
+    const int64_t period = 1000000 / l.slave;
     const int64_t phase = Mod(LatestTickUs(2) - LatestTickUs(1), period);
-    const int64_t want = Mod(8200 - rates.start_t1_us, period);
-    dtest::Boardctl(2, "shift " + std::to_string(static_cast<double>(Mod(phase - want, period)) / period));
+    const int64_t want = Mod(8200 - l.start_t1_us, period);
+    dtest::Boardctl(2, "shift " + std::to_string(l.frames_ahead + static_cast<double>(Mod(phase - want, period)) / period));
 
-    Child master, slave;
+    Child relay, master, slave;
+    std::string port = "10101";
+    if (l.late_us > 0) {
+        // The relay on this board takes the master's ticks off the group and
+        // sends them on to the port the slave listens to.
+        port = "10103";
+        char late[32], stalls[32];
+        snprintf(late, sizeof late, "%g", l.late_us);
+        snprintf(stalls, sizeof stalls, "%g", l.stalls);
+        ASSERT_TRUE(relay.Start({kRelay, "10101", port, "--late", late, "--stalls", stalls}, "/tmp/relay.log"));
+    }
     ASSERT_TRUE(master.StartOnBoard(
         1, {"bash", "-c", kProbe + " master /tmp/probe.log & exec " + kPacer + " -m master"}, "/tmp/master.log"));
-    ASSERT_TRUE(slave.StartOnBoard(2, {"bash", "-c", kProbe + " slave /tmp/probe.log & exec " + kPacer + " -m slave"},
-                                   "/tmp/slave.log"));
-    const auto start = std::chrono::steady_clock::now();
-    const std::string slave_probe = tmp2 + "/probe.log";
-    const auto slave_locked = [&] {
-        const std::vector<Frame> f = Load(slave_probe);
-        return !f.empty() && f.back().locked;
-    };
-    const bool locked = dtest::WaitFor(slave_locked, 65s);
-    const double lock_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_TRUE(locked) << dtest::ReadFile("/tmp/slave.log");
-    std::this_thread::sleep_for(3s);
-    // Locked at the end: a host timer late on a busy machine can throw the
-    // pacer out of its hold, and the node's rule then unlocks until the
-    // swing sum has settled again; the loop must come back to the lock.
-    const bool relocked = dtest::WaitFor(slave_locked, 15s);
+    ASSERT_TRUE(slave.StartOnBoard(
+        2, {"bash", "-c", kProbe + " slave /tmp/probe.log & exec " + kPacer + " -m slave -p " + port},
+        "/tmp/slave.log"));
+    const int64_t start_us = NowUs();
+    ProbeLog master_log(tmp1 + "/probe.log"), slave_log(tmp2 + "/probe.log");
+
+    const double far_travel_s = (period / 2.0) / (l.pull_ppm - std::fabs(l.slave_ppm - l.master_ppm));
+    ASSERT_TRUE(dtest::WaitFor([&] { return slave_log.FirstLocked() != nullptr; },
+                               std::chrono::milliseconds(static_cast<int>((far_travel_s + 40) * 1000))))
+        << dtest::ReadFile("/tmp/slave.log");
+    const int64_t lock_t = slave_log.FirstLocked()->t;
+    // Ten seconds of frames after the lock.
+    ASSERT_TRUE(dtest::WaitFor(
+        [&] {
+            const std::vector<ProbeFrame>& s = slave_log.Read();
+            return !s.empty() && s.back().t >= lock_t + 10000000;
+        },
+        15s));
     master.Stop();
     slave.Stop();
-
-    const std::vector<Frame> m = Load(tmp1 + "/probe.log");
-    const std::vector<Frame> s = Load(slave_probe);
-    ASSERT_FALSE(m.empty());
-    ASSERT_FALSE(s.empty());
-    const Frame& last = s.back();
-    EXPECT_TRUE(relocked && last.locked) << "the lock was lost and did not come back";
-    EXPECT_EQ(last.m1, rates.m1);
-    EXPECT_EQ(last.m2, rates.m2);
-
-    // From a second after the lock, every slave frame carries the slot of
-    // the master frame it follows (a master at half the rate: that frame's
-    // or the next one's, as the ratio maps two frames onto one).
-    const auto lock_at = std::find_if(s.begin(), s.end(), [](const Frame& f) { return f.locked; });
-    ASSERT_NE(lock_at, s.end()) << "no locked frame in the slave's log";
-    const int64_t from = lock_at->t + 1000000;
-    std::vector<int64_t> master_t;
-    for (const Frame& f : m)
-        master_t.push_back(f.t);
-    const int64_t cycle = std::min<int64_t>(1000000 / rates.master, period);
-    int compared = 0, agreed = 0;
-    std::vector<int64_t> phases;
-    for (const Frame& f : s) {
-        if (f.t < from)
-            continue;
-        const auto it = std::upper_bound(master_t.begin(), master_t.end(), f.t);
-        if (it == master_t.begin() || it == master_t.end())
-            continue;
-        const size_t i = static_cast<size_t>(it - master_t.begin()) - 1;
-        ++compared;
-        const bool next_ok = rates.master < rates.slave && m[i + 1].slot == f.slot;
-        if (m[i].slot == f.slot || next_ok)
-            ++agreed;
-        phases.push_back(Mod(f.t - m[i].t, cycle));
+    if (l.late_us > 0) {
+        relay.Stop(SIGTERM);
+        printf("%s", dtest::ReadFile("/tmp/relay.log").c_str());
     }
-    ASSERT_GT(compared, 30);
 
-    // The slave's frames hold one phase behind the master's: nearly all of
-    // them inside the fine window (500 us wide) around it. The host's timers
-    // are late now and then on a busy machine or in the sanitizer build: the
-    // window grows with it, and a few late frames (a p99 of some hundred
-    // frames is one or two of them) do not count against the loop.
-    std::sort(phases.begin(), phases.end());
-    const int64_t median = phases[phases.size() / 2];
-    const int64_t half_window = nodetest::Scaled(250);
-    const auto inside = std::count_if(phases.begin(), phases.end(),
-                                      [&](int64_t p) { return std::llabs(p - median) < half_window; });
-    EXPECT_GE(inside * 100, static_cast<int64_t>(phases.size()) * 95)
-        << inside << " of " << phases.size() << " frames within " << half_window << " us of the median " << median;
-    const int64_t p99 = std::max(median - phases[phases.size() / 100], phases[phases.size() * 99 / 100] - median);
-    printf("lock after %.1f s; phase %lld us, p99 deviation %lld us, %lld of %zu frames in the window; slots %d of "
-           "%d\n",
-           lock_s, static_cast<long long>(median), static_cast<long long>(p99), static_cast<long long>(inside),
-           phases.size(), agreed, compared);
+    // From the lock on: every slave frame locked, carrying the slot of the
+    // master frame it follows, its phase inside the fine window around
+    // where it holds; the lock within the phase's travel + 30 s.
+    const std::vector<ProbeFrame>& m = master_log.Read();
+    const std::vector<ProbeFrame>& s = slave_log.Read();
+    ASSERT_GT(m.size(), 60u);
+    ASSERT_GT(s.size(), 60u);
+    const LoopVerdict v = JudgeLoop(m, s, l.master, l.slave, l.pull_ppm, l.slave_ppm - l.master_ppm);
+    ASSERT_GT(v.compared, 200);
+    EXPECT_EQ(v.unlocked, 0) << "the lock was lost after it was declared";
+    EXPECT_EQ(s.back().m1, l.m1);
+    EXPECT_EQ(s.back().m2, l.m2);
+    EXPECT_LT(v.worst_us, 250) << "the phase left the fine window about " << v.phase_us << " us";
+    const double lock_s = static_cast<double>(v.lock_t - start_us) / 1e6;
+    printf("lock after %.1f s (travel %.1f s); phase %lld us, worst deviation %lld us; slots %d of %d\n", lock_s,
+           v.travel_s, static_cast<long long>(v.phase_us), static_cast<long long>(v.worst_us), v.agreed, v.compared);
+    ASSERT_GE(v.travel_s, 0);
+    EXPECT_LT(lock_s, v.travel_s + nodetest::Scaled(30000) / 1000.0);
     if (nodetest::UnderUserEmulator())
         GTEST_SKIP() << "under qemu-user the master's tick can come later than the slave's next frame: "
                         "the slots are checked on the host";
-    EXPECT_GE(agreed, compared * 98 / 100) << agreed << " of " << compared;
+    EXPECT_EQ(v.agreed, v.compared) << v.differ;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ClosedLoop,
-                         testing::Values(Rates{60, 60, 1, 1, 14000}, Rates{30, 60, 2, 1, 14000},
-                                         Rates{60, 30, 1, 2, 30000}),
-                         [](const testing::TestParamInfo<Rates>& i) {
-                             return "M" + std::to_string(i.param.master) + "S" + std::to_string(i.param.slave);
-                         });
+                         testing::Values(Loop{"M60S60", 60, 60, 1, 1, 14000}, Loop{"M30S60", 30, 60, 2, 1, 14000},
+                                         Loop{"M60S30", 60, 30, 1, 2, 30000},
+                                         Loop{"Vcxo100LateTicks", 60, 60, 1, 1, 4500, 100, 2, -2, 150, 0.5, 17}),
+                         [](const testing::TestParamInfo<Loop>& i) { return std::string(i.param.name); });
 
 }  // namespace

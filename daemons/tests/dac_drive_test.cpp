@@ -127,6 +127,7 @@ TEST_P(DacBoard, WiringSetUpAndCodes) {
     }
     for (const Mux& m : row.mux)
         board::WriteRegister(m.addr, 0xA5A5);
+    dtest::BoardIdScope id;
     dtest::SetBoardId(0, row.boards[0]);
     const std::string out = Captured([] { InitGPIO(); });
     EXPECT_NE(out.find(row.boards[0]), std::string::npos);
@@ -207,12 +208,13 @@ TEST(DacDrive, FailingSpiIsReportedOnce) {
     Captured([] { ASSERT_EQ(spi_init("/dev/spidev0.1", 8, 15000000, 0), 0); });
     dac.isSPI = true;
     board::FailSpi(true);
+    const uint64_t failed = board::Dac().spi_failed;
     std::string out = Captured([] {
         for (int i = 0; i < 120; ++i)
             SetVCXO(600);
     });
     EXPECT_EQ(dtest::CountOf(out, "SPI_IOC_MESSAGE"), 1) << out;
-    EXPECT_EQ(board::Dac().spi_failed, 120u);
+    EXPECT_EQ(board::Dac().spi_failed, failed + 120);
     board::FailSpi(false);
     out = Captured([] {
         SetVCXO(601);
@@ -243,41 +245,67 @@ TEST(DacDrive, MissingSpidev) {
     EXPECT_EQ(dtest::CountOf(out, "SPI_IOC_MESSAGE"), 1) << out;
 }
 
+// The window holding all of [addr, addr + size), none when no window does.
+const TMMAP_Node_t* WindowCovering(unsigned addr, unsigned size) {
+    for (const TMMAP_Node_t* w = memmap_windows(); w; w = w->next) {
+        if (w->Start_P <= addr && uint64_t{addr} + size <= uint64_t{w->Start_P} + w->length)
+            return w;
+    }
+    return nullptr;
+}
+
+int WindowCount() {
+    int n = 0;
+    for (const TMMAP_Node_t* w = memmap_windows(); w; w = w->next)
+        ++n;
+    return n;
+}
+
+// The windows are kept for the life of the process: a page that another
+// case (or an earlier round) mapped is found again, so the checks are on the
+// window that serves each range, not on the list's shape.
 TEST(RegisterAccess, WindowsAreSharedAndKept) {
     char* a = static_cast<char*>(memmap(0x12190100, 128));
-    char* b = static_cast<char*>(memmap(0x12190400, 4));
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(b, a + 0x300);
-    const TMMAP_Node_t* w = memmap_windows();
+    const TMMAP_Node_t* w = WindowCovering(0x12190100, 128);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->Start_P, 0x12190000u);
     EXPECT_EQ(w->length, 4096u);
-    EXPECT_EQ(w->refcount, 2u);
-    EXPECT_EQ(w->next, nullptr);
+    const unsigned uses = w->refcount;
+    const int windows = WindowCount();
+    char* b = static_cast<char*>(memmap(0x12190400, 4));
+    EXPECT_EQ(b, a + 0x300);
+    EXPECT_EQ(w->refcount, uses + 1);
+    EXPECT_EQ(WindowCount(), windows);
 
     // Crossing a page boundary maps two pages.
     ASSERT_NE(memmap(0x120F0FF0, 128), nullptr);
-    ASSERT_NE(w->next, nullptr);
-    EXPECT_EQ(w->next->Start_P, 0x120F0000u);
-    EXPECT_EQ(w->next->length, 8192u);
+    const TMMAP_Node_t* two = WindowCovering(0x120F0FF0, 128);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(two->Start_P, 0x120F0000u);
+    EXPECT_EQ(two->length, 8192u);
 
-    EXPECT_EQ(set_reg(0x120F1000, 0x1234), 0x1234u);  // found in the two-page window
+    EXPECT_EQ(set_reg(0x120F1000, 0x1234), 0x1234u);  // found in a window already there
     EXPECT_EQ(board::ReadRegister(0x120F1000), 0x1234u);
+    const int after = WindowCount();
     EXPECT_EQ(get_reg(0x120F1000), 0x1234u);
-    EXPECT_EQ(w->next->next, nullptr);
+    EXPECT_EQ(WindowCount(), after);
 
     const std::string out = Captured([] { EXPECT_EQ(memmap(0x12190000, 0), nullptr); });
     EXPECT_EQ(out, "memmap():size can't be zero!\n");
 }
 
-// A register that cannot be mapped is neither written nor read.
+// A register that cannot be mapped is neither written nor read, and adds
+// no window (the windows other cases mapped stay: they are kept for the
+// life of the process).
 TEST(RegisterAccess, FailedMapTouchesNothing) {
+    const int before = WindowCount();
     const std::string out = Captured([] {
         EXPECT_EQ(set_reg(0x04058070, 0x10F1), 0u);
         EXPECT_EQ(get_reg(0x04058070), 0u);
     });
     EXPECT_EQ(dtest::CountOf(out, "memmap():mmap @ 0x4058000 error!"), 2) << out;
-    EXPECT_EQ(memmap_windows(), nullptr);
+    EXPECT_EQ(WindowCount(), before);
 }
 
 }  // namespace

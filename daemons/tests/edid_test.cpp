@@ -276,11 +276,14 @@ class EdidDaemon : public testing::TestWithParam<DaemonCase> {};
 // Only the exact text is a request; each request switches the board's line
 // (when it has one) and reads the EDID into the file.
 TEST_P(EdidDaemon, RequestsAndSwitchLine) {
+    dtest::BoardIdScope id;
     dtest::SetBoardId(0, GetParam().board);
     const std::vector<unsigned char> edid = Fixture("tv_hdmi_1080p.bin");
     Attach(edid);
     unlink(kEdidFile);
     const std::string fake_log = getenv("NODE_SANDBOX_FAKE_LOG") ? getenv("NODE_SANDBOX_FAKE_LOG") : "";
+    // What the board tools were asked before this case is not its.
+    const size_t tools_before = fake_log.empty() ? 0 : dtest::ReadFile(fake_log).size();
     dtest::Child d;
     ASSERT_TRUE(d.Start({kEdidReader}, "/tmp/edid.log"));
     ASSERT_TRUE(dtest::WaitFor([] { return dtest::ReadFile("/tmp/edid.log").find('\n') != std::string::npos; }, 2s));
@@ -319,7 +322,7 @@ TEST_P(EdidDaemon, RequestsAndSwitchLine) {
     const std::string log = dtest::ReadFile("/tmp/edid.log");
     EXPECT_NE(log.find("recv udp data: " + std::string(127, 'A') + "\n"), std::string::npos);  // cut to the buffer
     EXPECT_EQ(log.find("GET_E\n"), std::string::npos);
-    const std::string tools = fake_log.empty() ? "" : dtest::ReadFile(fake_log);
+    const std::string tools = fake_log.empty() ? "" : dtest::ReadFile(fake_log).substr(tools_before);
     if (GetParam().gpio.empty()) {
         EXPECT_EQ(tools.find("gpio"), std::string::npos) << tools;
     } else {

@@ -5,8 +5,10 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "elog.h"
@@ -86,47 +88,64 @@ TEST_F(AsyncRing, LongTextInPieces) {
 }
 
 // With the output thread: two lines stored before it runs go out as two
-// port outputs (two datagrams to the log server).
+// port outputs (two datagrams to the log server). The thread lives as long
+// as its process, so it runs in a child: this process keeps a ring that no
+// thread drains (the ring's cases, a second round). The child tells what it
+// saw, one line each: the results of the two inits, then the datagrams.
 TEST(AsyncThread, EachLineIsOnePortOutput) {
-    const int rx = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len);
-    timeval tv{2, 0};
-    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ASSERT_EQ(elog_port_init(), 0);
-    ASSERT_EQ(elog_set_logserver_ip("127.0.0.1", ntohs(a.sin_port)), 1);
-
-    // Stored under the output lock, as the logger does; the thread waits
-    // for the lock before it can take them.
-    elog_async_enabled(true);
-    elog_output_lock();
-    EXPECT_EQ(elog_async_init(), 0);
-    elog_async_output("first line\n", 11);
-    elog_async_output("second line\n", 12);
-    elog_output_unlock();
-
-    std::vector<std::string> got;
-    char buf[2048];
-    for (;;) {
-        const ssize_t n = recv(rx, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        got.emplace_back(buf, static_cast<size_t>(n));
-        if (got.size() == 3)
-            break;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(out[0]);
+        FILE* report = fdopen(out[1], "w");
+        const int rx = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len);
+        timeval tv{2, 0};
+        setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        elog_port_init();
+        elog_set_logserver_ip("127.0.0.1", ntohs(a.sin_port));
+        // Stored under the output lock, as the logger does; the thread
+        // waits for the lock before it can take them.
+        elog_async_enabled(true);
+        elog_output_lock();
+        fprintf(report, "init %d\n", elog_async_init());
+        elog_async_output("first line\n", 11);
+        elog_async_output("second line\n", 12);
+        elog_output_unlock();
+        char buf[2048];
+        for (int got = 0; got < 3; ++got) {
+            const ssize_t n = recv(rx, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            fprintf(report, "datagram %.*s", static_cast<int>(n), buf);
+        }
+        fprintf(report, "init again %d\n", elog_async_init());  // once only
+        fclose(report);
+        _exit(0);
     }
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0], "Welcome back, debugger!\n");
-    EXPECT_EQ(got[1], "first line\n");
-    EXPECT_EQ(got[2], "second line\n");
-    EXPECT_EQ(elog_async_init(), 0);  // once only
-    elog_async_enabled(false);
-    elog_set_logserver_ip(nullptr, 0);
-    close(rx);
+    close(out[1]);
+    std::string said;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        said.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(said,
+              "init 0\n"
+              "datagram Welcome back, debugger!\n"
+              "datagram first line\n"
+              "datagram second line\n"
+              "init again 0\n");
 }
 
 }  // namespace

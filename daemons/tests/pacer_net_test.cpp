@@ -105,7 +105,10 @@ int64_t StampUs(const MASTER_DATA& t) {
 // A board running the node's control port and pacer in one session (one
 // IPC namespace); stopping it ends both.
 void StartNode(Child& c, int board, const std::string& pacer_args, const std::string& log) {
-    dtest::BoardUp(board);
+    const std::string tmp = dtest::BoardUp(board);
+    // A node's log and ready mark of a case before are not this one's.
+    unlink((tmp + "/control.log").c_str());
+    unlink((tmp + "/control.log.ready").c_str());
     // The pacer starts once the node's port is bound (its first datagram to
     // the node would be lost before), or after 10 s without it.
     ASSERT_TRUE(c.StartOnBoard(board,
@@ -319,6 +322,8 @@ TEST(Election, AcknowledgementsAreNoMaster) {
 // master; the node's JSON answer comes back to the tick socket and is no
 // tick: the DAC is not touched.
 TEST(Slave, AsksForMasterAndIgnoresTheAnswer) {
+    dtest::BoardUp(1);
+    dtest::Boardctl(1, "dac-reset");  // no frame latched yet
     Child node;
     StartNode(node, 1, "-m slave -a 1", "/tmp/pacer.log");
     EXPECT_TRUE(dtest::WaitFor([] { return dtest::CountOf(Control(1), "\"module\":\"master\"") >= 2; }, 5s))
@@ -348,6 +353,10 @@ void PrintTo(const SignalCase& c, std::ostream* os) {
 class PacerSignal : public testing::TestWithParam<SignalCase> {};
 
 TEST_P(PacerSignal, EndsWithStatusOne) {
+    dtest::BoardIdScope id;
+    struct Wiring {
+        ~Wiring() { board::ResetWiring(); }
+    } wiring;
     dtest::SetBoardId(0, GetParam().board);
     if (!GetParam().spidev.empty())
         board::WireDacSpi(GetParam().spidev);
@@ -375,6 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SignalCase>& i) { return i.param.board.substr(4); });
 
 TEST(PacerStart, UnknownBoardStops) {
+    dtest::BoardIdScope id;
     dtest::SetBoardId(0, "BRD-20");
     Child p;
     ASSERT_TRUE(p.Start({kPacer}, "/tmp/pacer.log"));
@@ -387,6 +397,8 @@ TEST(PacerStart, UnknownBoardStops) {
 }
 
 TEST(PacerStart, SettingsSummary) {
+    dtest::BoardIdScope id;
+    dtest::SetBoardId(0, "BRD-01");
     Child p;
     ASSERT_TRUE(p.Start({kPacer, "-m", "master", "-e", "20000", "-r", "0", "-o", "90", "-p", "20202", "-s",
                          "239.9.9.9", "-f", "off", "-d", "on"},

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "pacer.h"
@@ -135,9 +136,9 @@ TEST_F(PhaseLockTest, PublishesAfterTwentyEqualOffsets) {
     EXPECT_EQ(f.lock.delta_count, 0u);
 }
 
-// The first seconds at the master's rate, then a probe at full pull in the
-// direction of the target (the tick late: the code goes down).
-TEST_F(PhaseLockTest, MeasuresThenProbesTowardsTheTarget) {
+// A second at the master's rate, then full pull the shorter way towards
+// the target (the tick late: the code goes down).
+TEST_F(PhaseLockTest, MeasuresThenTravelsTowardsTheTarget) {
     Feeder f;
     for (int i = 0; i < 30; ++i)
         EXPECT_EQ(f.Tick(80 + 3000, 0, 600).dac_code, 600);
@@ -145,7 +146,7 @@ TEST_F(PhaseLockTest, MeasuresThenProbesTowardsTheTarget) {
     int code = 0;
     for (int i = 0; i < 150 && f.lock.mode == PhaseLock::Mode::kMeasure; ++i)
         code = f.Tick(80 + 3000, 0, 600).dac_code;
-    EXPECT_EQ(f.lock.mode, PhaseLock::Mode::kProbe);
+    EXPECT_EQ(f.lock.mode, PhaseLock::Mode::kTravel);
     EXPECT_EQ(code, 1);
     Feeder g;
     for (int i = 0; i < 150 && g.lock.mode == PhaseLock::Mode::kMeasure; ++i)
@@ -153,113 +154,138 @@ TEST_F(PhaseLockTest, MeasuresThenProbesTowardsTheTarget) {
     EXPECT_EQ(code, 1023);  // the tick early: up
 }
 
-// Half of the ticks milliseconds late: a resting held phase is kept (a tick
-// more than half a frame late was taken for an early one and threw the
-// filtered phase off), and one that walks away (the VCXO no longer follows
-// the code) is left for acquiring within some seconds instead of held on to
-// until it is far off.
+// Half of the ticks milliseconds late (some by more than half a frame, which
+// a wrap of the reading took for early ones): a resting phase keeps the
+// lock, and a phase that walks away (the VCXO no longer follows the code)
+// keeps it as long as it stays within the fine window, 500 us about the
+// target, and loses it soon after it leaves: no 50000 and no unlock while
+// the phase holds, as the node's rule reads the published swing.
 struct WalkCase {
     double walk_us_per_s;
-    bool left;
 };
 void PrintTo(const WalkCase& c, std::ostream* os) {
     *os << c.walk_us_per_s << " us/s";
 }
 class HoldUnderLateTicks : public PhaseLockTest, public testing::WithParamInterface<WalkCase> {};
 
-TEST_P(HoldUnderLateTicks, LeavesTheHoldOnlyWhenThePhaseWalks) {
+TEST_P(HoldUnderLateTicks, KeepsTheLockWhileThePhaseStaysInTheFineWindow) {
     const WalkCase& c = GetParam();
-    Feeder f;
-    std::mt19937 rng(11);
-    std::normal_distribution<double> jitter(0, 20);
-    std::exponential_distribution<double> late(1 / 5000.0);
-    std::bernoulli_distribution is_late(0.5);
-    double drift = 0;
-    int ticks = 0;
-    auto tick = [&] {
-        ++ticks;
-        // The local frames at a steady phase (the tick's target), moved by
-        // the walk; each tick a little or, half of them, milliseconds late.
-        const double lateness = 100 + jitter(rng) + (is_late(rng) ? late(rng) : 0);
-        f.TickGrid(std::llround(8000 + 100 - 780 - drift), ticks % 60 == 0 ? 1 : 0, std::llround(lateness));
-    };
-    while (f.lock.mode != PhaseLock::Mode::kHold && ticks < 60 * 60)
-        tick();
-    ASSERT_EQ(f.lock.mode, PhaseLock::Mode::kHold) << "no hold within a minute";
-    int held = 0;
-    for (; held < 20 * 60 && f.lock.mode == PhaseLock::Mode::kHold; ++held) {
-        drift += c.walk_us_per_s / 60;
-        tick();
+    Plant p;
+    p.natural_master_ppm = -2;
+    p.natural_slave_ppm = 2;
+    p.latency_us = 100;
+    p.noise_us = 20;
+    p.late_us = 5000;
+    p.late_share = 0.5;
+    p.walk_us_per_s = c.walk_us_per_s;
+    for (uint32_t seed = 1; seed <= 5; ++seed) {
+        const SimResult r = Simulate(p, 3000, 120, 30, seed);
+        ASSERT_GE(r.lock_s, 0) << "seed " << seed << ": no lock within 120 s";
+        if (c.walk_us_per_s == 0) {
+            EXPECT_FALSE(r.lost) << "seed " << seed << ": a resting phase lost the lock at " << r.lost_s << " s";
+        } else {
+            // Within 10 s of leaving the window.
+            ASSERT_TRUE(r.lost) << "seed " << seed << ": still locked after walking " << r.walked_us << " us";
+            EXPECT_GT(std::fabs(r.walked_us), 400) << "seed " << seed << ": the lock went inside the fine window";
+            EXPECT_LT(std::fabs(r.walked_us), 500 + 10 * std::fabs(c.walk_us_per_s))
+                << "seed " << seed << ": the lock stayed after the phase left";
+        }
     }
-    if (c.left)
-        EXPECT_LT(held, 10 * 60) << "the hold was left only after " << held / 60.0 << " s of walking";
-    else
-        EXPECT_EQ(held, 20 * 60) << "a resting hold was left after " << held / 60.0 << " s";
 }
 
-INSTANTIATE_TEST_SUITE_P(Walks, HoldUnderLateTicks, testing::Values(WalkCase{0, false}, WalkCase{45, true}, WalkCase{-100, true}),
+INSTANTIATE_TEST_SUITE_P(Walks, HoldUnderLateTicks, testing::Values(WalkCase{0}, WalkCase{45}, WalkCase{-100}, WalkCase{-45}, WalkCase{100}),
                          [](const testing::TestParamInfo<WalkCase>& i) {
                              return i.param.walk_us_per_s == 0 ? std::string("Resting") : "Walking" + std::to_string(i.index);
                          });
 
-// The loop in its simulated plant: from far starting phases, with the two
-// oscillators apart and the ticks jittering, it locks by the node's rule
-// (the slave of the old lock rule never did), holds the phase, and its
-// published sum never freezes or strays out of the node's band. On a busy
-// host (ticks milliseconds late, the steep VCXOs of two boards under test)
-// the lock is declared only once the phase truly rests: it used to be
-// declared and kept while the phase walked off by some ms.
+// The loop in its simulated plant, over 20 seeds a row: from each row's
+// starting phase the node's rule declares the lock within the phase's
+// travel time (at full pull, the shorter way, the boards' mismatch helping
+// or hindering) + 30 s, and keeps it to the end of the row; the phase
+// stays put (p99 of its deviation), every slave frame carries the master
+// frame's slot, and a long travel has told the VCXO's gain.
 struct PlantCase {
+    const char* name;
     double mismatch_ppm, jitter_us, start_t1_us;
+    double host_us = 0;      // median log-normal lateness of every tick (a busy host)
+    double stalls = 0;       // the slave held up so many times a second, up to 20 ms
     double late_us = 0;      // mean exponential lateness of every tick
     double pull_ppm = 100;   // the slave VCXO's reach
     double max_p99_us = 50;  // of the phase error after the lock
+    double margin_s = 30;    // the lock within the travel time + this
+    double busy_us = 0;      // busy spells of the host: every tick up to this much later for 2-20 s
 };
 void PrintTo(const PlantCase& c, std::ostream* os) {
-    *os << c.mismatch_ppm << " ppm, " << c.jitter_us << " us, t1 " << c.start_t1_us << ", late " << c.late_us
-        << " us, pull " << c.pull_ppm << " ppm";
+    *os << c.name;
 }
 
 class LockInThePlant : public PhaseLockTest, public testing::WithParamInterface<PlantCase> {};
 
-TEST_P(LockInThePlant, LocksHoldsAndStaysLocked) {
+TEST_P(LockInThePlant, LocksWithinTheTravelAndStaysLocked) {
     const PlantCase& c = GetParam();
     Plant p;
     p.natural_master_ppm = -c.mismatch_ppm / 2;
     p.natural_slave_ppm = c.mismatch_ppm / 2;
     p.noise_us = c.jitter_us;
+    p.host_median_us = c.host_us;
+    p.stalls_per_s = c.stalls;
     p.late_us = c.late_us;
     p.pull_ppm = c.pull_ppm;
-    const SimResult r = Simulate(p, c.start_t1_us, 300, 120, 7);
-    ASSERT_GE(r.lock_s, 0);
-    // At most half a frame to travel at 90 ppm, and some seconds to learn
-    // the oscillator and settle.
-    EXPECT_LT(r.lock_s, 8333 / 90.0 + 30);
-    EXPECT_FALSE(r.lost);
-    ASSERT_FALSE(r.phases.empty());
-    // A phase held at the frame's edge shows as both ends of the frame:
-    // each one is taken within half a frame of the first.
-    const double frame = 1e6 / 60;
-    auto fold = [&](double x) { return x - frame * std::round((x - r.phases.front()) / frame); };
-    std::vector<double> sorted;
-    for (double x : r.phases)
-        sorted.push_back(fold(x));
-    std::sort(sorted.begin(), sorted.end());
-    const double median = sorted[sorted.size() / 2];
-    std::vector<double> err;
-    for (double x : r.phases)
-        err.push_back(std::fabs(fold(x) - median));
-    std::sort(err.begin(), err.end());
-    EXPECT_LT(err[err.size() * 99 / 100], c.max_p99_us) << "p99 of the phase error after the lock";
+    p.busy_us = c.busy_us;
+    const double travel = TravelBoundS(c.pull_ppm, c.mismatch_ppm, c.start_t1_us, l_offset);
+    const double bound = travel + c.margin_s;
+    int late = 0, lost = 0, noisy = 0, slots = 0, gains = 0;
+    double worst_lock = 0, worst_p99 = 0;
+    std::string failed;
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        const SimResult r = Simulate(p, c.start_t1_us, bound + 10, 30, seed);
+        const std::vector<double> dev = PhaseDeviations(r.phases);
+        std::vector<double> sorted = dev;
+        std::sort(sorted.begin(), sorted.end());
+        const double p99 = sorted.empty() ? 1e9 : sorted[sorted.size() * 99 / 100];
+        const bool slow = r.lock_s < 0 || r.lock_s > bound;
+        const bool off_gain = travel > 10 && std::fabs(r.gain / TrueGain(p) - 1) > 0.05;
+        late += slow;
+        lost += r.lost;
+        noisy += p99 >= c.max_p99_us;
+        slots += r.slots_agreed != r.slots;
+        gains += off_gain;
+        worst_lock = std::max(worst_lock, r.lock_s < 0 ? 1e9 : r.lock_s);
+        worst_p99 = std::max(worst_p99, p99);
+        if (slow || r.lost || p99 >= c.max_p99_us || r.slots_agreed != r.slots || off_gain) {
+            char line[200];
+            snprintf(line, sizeof line, "\n  seed %u: lock %.1f s, lost %.1f s, p99 %.1f us, slots %d/%d, gain %.3f",
+                     seed, r.lock_s, r.lost_s, p99, r.slots_agreed, r.slots, r.gain);
+            failed += line;
+        }
+    }
+    EXPECT_EQ(late, 0) << "locks later than " << bound << " s (worst " << worst_lock << " s)" << failed;
+    EXPECT_EQ(lost, 0) << "locks lost" << failed;
+    EXPECT_EQ(noisy, 0) << "phase error p99 beyond " << c.max_p99_us << " us (worst " << worst_p99 << " us)" << failed;
+    EXPECT_EQ(slots, 0) << "frame slots that differ from the master's" << failed;
+    EXPECT_EQ(gains, 0) << "the gain off by more than 5 % after the travel (true " << TrueGain(p) << ")" << failed;
 }
 
-INSTANTIATE_TEST_SUITE_P(Plants, LockInThePlant,
-                         testing::Values(PlantCase{4, 20, 3000}, PlantCase{-10, 50, 12000}, PlantCase{10, 0, 9000},
-                                         PlantCase{2, 0, 900}, PlantCase{0, 25, 15000},
-                                         PlantCase{4, 20, 3000, 3000, 2000, 300}, PlantCase{4, 20, 12000, 3000, 2000, 300}),
-                         [](const testing::TestParamInfo<PlantCase>& i) {
-                             return "Case" + std::to_string(i.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Plants, LockInThePlant,
+    testing::Values(
+        // Starting phases over the frame, the oscillators apart, the ticks jittering.
+        PlantCase{"Near", 4, 20, 3000}, PlantCase{"Far", -10, 50, 12000}, PlantCase{"NearHalfAFrame", 10, 0, 9000},
+        PlantCase{"AtTheTarget", 2, 0, 900}, PlantCase{"JustBehind", 0, 25, 15000},
+        PlantCase{"MidFrameSlow", -4, 20, 4500}, PlantCase{"MidFrameFastSlave", 10, 50, 9000},
+        PlantCase{"MidFrameSlowSlave", -10, 25, 8800},
+        // A busy host: ticks late by a heavy tail (p99 of some ms), the
+        // slave now and then held up for up to 20 ms, the load coming and
+        // going (every tick later by up to 400 us for seconds).
+        PlantCase{"BusyHost", -4, 20, 4500, 150}, PlantCase{"BusyHostStalls", 10, 50, 9000, 200, 1},
+        PlantCase{"BusyHostFar", -10, 0, 14000, 400, 0.5},
+        PlantCase{"BusyHostSpells", -4, 25, 12300, 150, 0.5, 0, 100, 100, 30, 400},
+        // Ticks 3 ms late on average (p99 14 ms), the steep VCXOs of the
+        // closed-loop tests: the phase jitters by the DAC's steps of 4 us/s,
+        // and the lock takes longer.
+        PlantCase{"LateTicksSteepVcxo", 4, 20, 3000, 0, 0, 3000, 2000, 300, 60},
+        PlantCase{"LateTicksSteepVcxoFar", 4, 20, 12000, 0, 0, 3000, 2000, 300, 60}),
+    [](const testing::TestParamInfo<PlantCase>& i) { return std::string(i.param.name); });
 
 // The shared block is rewritten in one copy: a reader never finds it
 // cleared (a zero m1 or m2 would be taken for a record).

@@ -26,6 +26,7 @@ Child::~Child() {
 }
 
 bool Child::Start(const std::vector<std::string>& argv, const std::string& log) {
+    WriteFile(log, "");
     pid_ = fork();
     if (pid_ < 0)
         return false;
@@ -152,9 +153,19 @@ std::string Boardctl(int n, const std::string& args) {
     return nodetest::ShellOutput(std::string(BOARDCTL_BIN) + board + " " + args);
 }
 
+std::string HardwareInfo(int n) {
+    return (n > 0 ? "/run/node-sandbox/boards/" + std::to_string(n) + "/version" : std::string("/version")) +
+           "/hardware_info";
+}
+
 void SetBoardId(int n, const std::string& id) {
-    const std::string dir = n > 0 ? "/run/node-sandbox/boards/" + std::to_string(n) + "/version" : "/version";
-    WriteFile(dir + "/hardware_info", "{\"board\":\"" + id + "\",\"ver\":\"1\"}\n");
+    WriteFile(HardwareInfo(n), "{\"board\":\"" + id + "\",\"ver\":\"1\"}\n");
+}
+
+BoardIdScope::BoardIdScope(int n) : path_(HardwareInfo(n)), text_(ReadFile(path_)) {}
+
+BoardIdScope::~BoardIdScope() {
+    WriteFile(path_, text_);
 }
 
 }  // namespace dtest

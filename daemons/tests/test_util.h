@@ -18,7 +18,8 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child();
-    // argv[0] is the program path.
+    // argv[0] is the program path. The log is made empty before the
+    // program starts (a wait on it never sees what a program before wrote).
     bool Start(const std::vector<std::string>& argv, const std::string& log);
     // The same on board n (sandbox-board n -- argv...); stopping it ends
     // everything it started on that board at once (the board session's
@@ -56,5 +57,18 @@ std::string BoardUp(int n);
 std::string Boardctl(int n, const std::string& args);
 // Sets the board id of board n (0: this board).
 void SetBoardId(int n, const std::string& id);
+
+// Keeps board n's identity file and puts it back when it goes (a case that
+// sets a board id leaves the next one the sandbox's).
+class BoardIdScope {
+public:
+    explicit BoardIdScope(int n = 0);
+    ~BoardIdScope();
+    BoardIdScope(const BoardIdScope&) = delete;
+    BoardIdScope& operator=(const BoardIdScope&) = delete;
+
+private:
+    std::string path_, text_;
+};
 
 }  // namespace dtest
