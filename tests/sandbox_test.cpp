@@ -84,10 +84,15 @@ TEST(Sandbox, MulticastJoinedOnEth0LoopsBack) {
 }
 
 TEST(Sandbox, BoardToolsAreRecordingFakes) {
+    // What the fakes recorded during this case (a case before may have
+    // called them too).
+    auto recorded = [] {
+        std::ifstream log(std::getenv("NODE_SANDBOX_FAKE_LOG"));
+        return std::string((std::istreambuf_iterator<char>(log)), {});
+    };
+    const size_t before = recorded().size();
     ASSERT_EQ(nodetest::RunShell("reboot && ifconfig eth0 10.0.0.9 && /home/public/gpio 3 1"), 0);
-    std::ifstream log(std::getenv("NODE_SANDBOX_FAKE_LOG"));
-    std::string text((std::istreambuf_iterator<char>(log)), {});
-    EXPECT_EQ(text, "reboot \nifconfig eth0 10.0.0.9\ngpio 3 1\n");
+    EXPECT_EQ(recorded().substr(before), "reboot \nifconfig eth0 10.0.0.9\ngpio 3 1\n");
 }
 
 TEST(Sandbox, SecondBoardIsReachedOverTheBridge) {

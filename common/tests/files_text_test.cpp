@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common.h"
+#include "sandbox_env.h"
 #include "test_util.h"
 
 namespace {
@@ -76,22 +77,24 @@ TEST(SplitString, Table) {
 }
 
 TEST(ReadWriteSthFile, WholeContentAndTheFinalNewline) {
-    WriteFile("/tmp/f", "x\n\n");
-    EXPECT_EQ(ReadSthFile("/tmp/f", true), "x\n");
-    EXPECT_EQ(ReadSthFile("/tmp/f", false), "x\n\n");
-    WriteFile("/tmp/f", std::string("a\0b\r\n", 5));
-    EXPECT_EQ(ReadSthFile("/tmp/f", true), std::string("a\0b\r", 4));
-    WriteFile("/tmp/f", "");
-    EXPECT_EQ(ReadSthFile("/tmp/f", true), "");
-    EXPECT_EQ(ReadSthFile("/tmp/missing", true), "null");
+    const nodetest::ScratchDir dir;
+    const std::string f = dir.File("f"), w = dir.File("w");
+    WriteFile(f, "x\n\n");
+    EXPECT_EQ(ReadSthFile(f, true), "x\n");
+    EXPECT_EQ(ReadSthFile(f, false), "x\n\n");
+    WriteFile(f, std::string("a\0b\r\n", 5));
+    EXPECT_EQ(ReadSthFile(f, true), std::string("a\0b\r", 4));
+    WriteFile(f, "");
+    EXPECT_EQ(ReadSthFile(f, true), "");
+    EXPECT_EQ(ReadSthFile(dir.File("missing"), true), "null");
 
-    EXPECT_EQ(WriteSthFile("/tmp/w", "a"), 1);
-    EXPECT_EQ(ReadSthFile("/tmp/w"), "a\n");
-    EXPECT_EQ(WriteSthFile("/tmp/w", std::string("longer text")), 1);
-    EXPECT_EQ(WriteSthFile("/tmp/w", "b"), 1);  // truncates
-    EXPECT_EQ(ReadSthFile("/tmp/w"), "b\n");
-    EXPECT_EQ(WriteSthFile("/tmp/w", static_cast<const char*>(nullptr)), 1);
-    EXPECT_EQ(ReadSthFile("/tmp/w"), "");
+    EXPECT_EQ(WriteSthFile(w, "a"), 1);
+    EXPECT_EQ(ReadSthFile(w), "a\n");
+    EXPECT_EQ(WriteSthFile(w, std::string("longer text")), 1);
+    EXPECT_EQ(WriteSthFile(w, "b"), 1);  // truncates
+    EXPECT_EQ(ReadSthFile(w), "b\n");
+    EXPECT_EQ(WriteSthFile(w, static_cast<const char*>(nullptr)), 1);
+    EXPECT_EQ(ReadSthFile(w), "");
     EXPECT_EQ(WriteSthFile("/no/such/dir/w", "a"), 0);
 }
 
@@ -105,7 +108,8 @@ std::string OwnDirectory() {
 // A writer killed at any moment of a save leaves the old or the new text
 // whole, never a cut or empty file; the replaced file stays as the previous copy.
 TEST(WriteSthFileSafe, AKillDuringTheSaveLeavesAWholeFile) {
-    const std::string path = "/tmp/saved.txt";
+    const nodetest::ScratchDir dir;
+    const std::string path = dir.File("saved.txt");
     const std::string a(200000, 'a'), b(300000, 'b');
     ASSERT_EQ(WriteSthFileSafe(path, a), 1);
     ASSERT_EQ(WriteSthFileSafe(path, b), 1);
@@ -128,7 +132,8 @@ TEST(WriteSthFileSafe, AKillDuringTheSaveLeavesAWholeFile) {
 }
 
 TEST(ReadSavedFile, ADamagedFileGivesWayToItsPreviousCopy) {
-    const std::string path = "/tmp/state.txt";
+    const nodetest::ScratchDir dir;  // no copy of a case before
+    const std::string path = dir.File("state.txt");
     bool damaged = true;
     EXPECT_EQ(ReadSavedFile(path, nullptr, &damaged), "null");  // never saved
     EXPECT_FALSE(damaged);
@@ -177,13 +182,16 @@ TEST(ProgramDirectory, FallsBackToTheWorkingDirectory) {
 }
 
 TEST(GetFiles, ListsOnlyRegularFiles) {
-    ASSERT_EQ(system("rm -rf /tmp/d && mkdir -p /tmp/d/sub && touch /tmp/d/a /tmp/d/b.txt && "
-                     "ln -s a /tmp/d/link && mkfifo /tmp/d/fifo"),
+    const nodetest::ScratchDir dir;
+    const std::string d = dir.Path();
+    ASSERT_EQ(system(("mkdir " + d + "/sub && touch " + d + "/a " + d + "/b.txt && ln -s a " + d +
+                      "/link && mkfifo " + d + "/fifo")
+                         .c_str()),
               0);
-    std::vector<std::string> files = getFiles("/tmp/d");
+    std::vector<std::string> files = getFiles(d);
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"a", "b.txt"}));
-    EXPECT_TRUE(getFiles("/tmp/d/sub").empty());
+    EXPECT_TRUE(getFiles(dir.File("sub")).empty());
 }
 
 TEST(GetFiles, UnopenableDirectoryIsReportedAndGivesNothing) {

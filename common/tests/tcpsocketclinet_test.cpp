@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,6 +114,13 @@ TEST(TcpClient, AnsweringPeerTalksBothWays) {
     EXPECT_EQ(err.rfind("recv select timeout", 0), 0u) << err;
     EXPECT_TRUE(IsBlocking(fd));
     EXPECT_TRUE(c.IsConnected());
+
+    // The peer closes first: the connection's TIME_WAIT is then the
+    // listener's, and the fixed local port (bound without SO_REUSEADDR) is
+    // free again for a case after this one.
+    server.ClosePeer();
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 5000), 1);
 }
 
 TEST(TcpClient, RefusedPortGivesZero) {

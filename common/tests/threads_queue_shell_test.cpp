@@ -201,7 +201,9 @@ TEST(MessageQueue, SamePathGivesTheSameQueueAndRecordsPass) {
 
     ASSERT_EQ(DeleteMessageQueue(id), 1);
     EXPECT_EQ(msgctl(id, IPC_STAT, &info), -1);
-    EXPECT_GE(CreateMessageQueue("."), 0);  // made anew
+    const int again = CreateMessageQueue(".");
+    EXPECT_GE(again, 0);  // made anew
+    DeleteMessageQueue(again);
 }
 
 TEST(MessageQueue, FailuresAreReportedWithTheirLines) {
@@ -253,6 +255,11 @@ TEST(MessageQueue, StaleQueueThatRefusesUsIsReplaced) {
             std::_Exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+    // The queue made in the child is not left for a case after this one:
+    // there it would be no stale queue.
+    const int left = msgget(ftok("/tmp", 'a'), 0);
+    if (left >= 0)
+        msgctl(left, IPC_RMID, nullptr);
 }
 
 struct ShellCase {

@@ -85,6 +85,8 @@ TEST(Api, LifecycleAndResults) {
 
     // A failed start keeps its server until stop; a new start then retries.
     int busy = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;  // the connections of a case before may wait out their TIME_WAIT on the port
+    setsockopt(busy, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(kPort);

@@ -35,7 +35,13 @@ void capture_log(const char* line) {
 
 class NetTest : public testing::Test {
 protected:
-    void SetUp() override { f.svc->tcp_set_handle(f.tcp_handle()); }
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();  // the lines of this case only
+        }
+        f.svc->tcp_set_handle(f.tcp_handle());
+    }
 
     void listen(asio_service::split_type split = asio_service::split_raw, int port = kPort) {
         ASSERT_TRUE(f.svc->tcp_accept_sync("test", "127.0.0.1", port, split, true));

@@ -110,17 +110,23 @@ TEST(TextHelpers, SplitCutSwap) {
     EXPECT_EQ(livertsp_htonl(0x01020304ul), 0x04030201ul);
 }
 
+// In a process of their own (the binary started again for this case
+// alone): the cases before have made packetizers of theirs.
 TEST(Ssrc, FirstPacketizersOfTheProcessCountFromOne) {
-    sink s;
-    tiny_rtpmux_h264* a = new tiny_rtpmux_h264(&s);
-    tiny_rtpmux_aac* b = new tiny_rtpmux_aac(&s);
-    tiny_rtpmux_hevc* c = new tiny_rtpmux_hevc(&s);
-    EXPECT_EQ(a->get_ssrcid(), 1);
-    EXPECT_EQ(b->get_ssrcid(), 2);
-    EXPECT_EQ(c->get_ssrcid(), 3);
-    a->delete_this();
-    b->delete_this();
-    c->delete_this();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            sink s;
+            tiny_rtpmux_h264* a = new tiny_rtpmux_h264(&s);
+            tiny_rtpmux_aac* b = new tiny_rtpmux_aac(&s);
+            tiny_rtpmux_hevc* c = new tiny_rtpmux_hevc(&s);
+            const bool ok = a->get_ssrcid() == 1 && b->get_ssrcid() == 2 && c->get_ssrcid() == 3;
+            a->delete_this();
+            b->delete_this();
+            c->delete_this();
+            std::_Exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(StartCode, FindsThreeAndFourByteCodes) {

@@ -234,11 +234,12 @@ inline std::string Probe(const std::string& input, const std::string& options = 
     return out;
 }
 
-// The media platform brought up, the logger on; every test case runs in
-// a fresh process of its own sandbox.
+// The media platform brought up, the logger on, the board's camera put
+// back as the case found it (a case may unplug or stall it).
 class PlatformFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        camera_ = board::Camera();
         mpp::sim::Reset();
         mpp::sim::SetRecording(true);
         EasyloggerInit(5);
@@ -255,6 +256,7 @@ protected:
     void TearDown() override {
         SetMediaRtspTable(nullptr);
         mpp::sim::Reset();
+        board::SetCamera(camera_);
         log_.reset();
     }
 
@@ -265,6 +267,7 @@ protected:
 
     std::unique_ptr<rptest::LogCapture> log_;
     int baseline_threads_ = 0;
+    board::CameraConfig camera_;
 };
 
 }  // namespace uvctest

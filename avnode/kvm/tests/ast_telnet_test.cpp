@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -193,6 +194,20 @@ public:
     }
     void Send(const std::string& s) { send(cfd_, s.data(), s.size(), MSG_NOSIGNAL); }
     void CloseLink() { shutdown(cfd_, SHUT_RDWR); }
+    // The peer ends the link first and waits until the handle's end has
+    // taken the close: the TIME_WAIT is then this end's, and the handle's
+    // fixed local port is free for the next case (it binds it without
+    // SO_REUSEADDR).
+    void EndFirst() {
+        CloseLink();
+        EXPECT_TRUE(nodetest::WaitFor(
+            [this] {
+                tcp_info info{};
+                socklen_t len = sizeof info;
+                return getsockopt(cfd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state != TCP_FIN_WAIT1;
+            },
+            3000));
+    }
     // Bytes sent that the client's end has not yet acknowledged.
     int Unacknowledged() const {
         int n = -1;
@@ -271,6 +286,7 @@ TEST(AstLogin, SendsTheNameOncePerLoginPromptFromLocalPort41250) {
     EXPECT_TRUE(ast.get_is_connect());
     EXPECT_EQ(peer.client_port(), 41250);
     EXPECT_EQ(peer.Received(6), "root \n");
+    peer.EndFirst();
 }
 
 TEST(AstLogin, SendsTheConfiguredPasswordAndNeverPrintsIt) {
@@ -284,6 +300,7 @@ TEST(AstLogin, SendsTheConfiguredPasswordAndNeverPrintsIt) {
     EXPECT_EQ(peer.Received(13), "admin \ns3cret\n");
     EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
     EXPECT_NE(out.find("login server :10.77.0.2"), std::string::npos) << out;
+    peer.EndFirst();
 }
 
 TEST(AstLogin, FailuresReturn0) {
@@ -333,6 +350,7 @@ TEST(AstCommands, CommandLinesAsSent) {
     const std::string got = peer.Received(want.size() + 511);
     EXPECT_EQ(got.size(), want.size() + 511);
     EXPECT_EQ(got.substr(want.size()), ("e e_gui_show_picture::" + name).substr(0, 511));
+    peer.EndFirst();
 }
 
 TEST(AstCommands, WithoutLinkNothingIsSent) {
@@ -387,7 +405,7 @@ TEST(AstDrain, DestructionEndsADrainInProgress) {
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
             addr.sin_port = htons(static_cast<uint16_t>(ast_telnet::kTcpLocalPort));
-            // Held already, if the first case's link is still in TIME_WAIT.
+            // Held already, if the link of a case before is still in TIME_WAIT.
             if (bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
                 EXPECT_EQ(errno, EADDRINUSE);
             }
@@ -405,6 +423,11 @@ TEST(AstDrain, DestructionEndsADrainInProgress) {
         EXPECT_GE(link, 0);
         EXPECT_TRUE(
             nodetest::WaitFor([&] { return link >= 0 && peer.Unacknowledged() == 0 && Unread(link) == 0; }, 3000));
+        // The handle's end resets the link as it goes rather than wait out
+        // a TIME_WAIT on the fixed local port, which the next case binds.
+        const linger reset{1, 0};
+        if (link >= 0)
+            setsockopt(link, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         const auto start = std::chrono::steady_clock::now();
         delete ast;
         EXPECT_LT(std::chrono::steady_clock::now() - start, nodetest::Scaled(1000ms));

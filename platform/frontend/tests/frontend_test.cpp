@@ -18,6 +18,7 @@
 
 #include "frontend_launch.h"
 #include "main_msg.h"
+#include "sandbox_env.h"
 
 namespace {
 
@@ -129,12 +130,13 @@ TEST(Frontend, LargeDatagramsAndNulBytesArriveWhole) {
 }
 
 TEST(Frontend, QueueKeyIsThatOfItsDirectory) {
-    ASSERT_EQ(mkdir("/tmp/node", 0777), 0);
-    frontendtest::Frontend fe("/tmp/node");
+    const nodetest::ScratchDir dir("/tmp/node");
+    ASSERT_FALSE(dir.Path().empty());
+    frontendtest::Frontend fe(dir.Path());
     ASSERT_TRUE(fe.ready());
     Sender s;
     ASSERT_TRUE(s.Send(kEth0, 12345, "{GetNodes}"));
-    Record r = TakeRecord("/tmp/node");
+    Record r = TakeRecord(dir.Path());
     ASSERT_TRUE(r.got);
     EXPECT_EQ(r.body_text, std::string("{GetNodes}") + '\0');
 }
