@@ -48,6 +48,12 @@ bool ReportInputTiming(const InputTiming& timing, int group = 5);
 // The last report sent on this board (kept beside the board's state, as
 // the receiver keeps the input it reports): false when none was sent.
 bool LatestInputTiming(InputTiming* timing);
+// The report forgotten: the receiver has reported nothing (a test puts the
+// board back as it found it).
+void ClearInputTiming();
+// The netlink protocol of the receiver socket last opened in this process
+// (board_socket; 0: none yet).
+int LastReceiverProtocol();
 
 // ---- USB camera (/dev/video0, V4L2, MJPEG, memory-mapped buffers) -----------
 // What the camera offers: its frame sizes (a requested size it does not

@@ -220,6 +220,20 @@ bool LatestInputTiming(InputTiming* t) {
     return ok;
 }
 
+void ClearInputTiming() {
+    unlink(TimingFile().c_str());
+}
+
+namespace {
+
+std::atomic<int> g_receiver_protocol{0};
+
+}  // namespace
+
+int LastReceiverProtocol() {
+    return g_receiver_protocol.load();
+}
+
 bool ReportInputTiming(const InputTiming& t, int group) {
     if (group < 1 || group > 32)
         return false;
@@ -247,7 +261,9 @@ bool ReportInputTiming(const InputTiming& t, int group) {
 }  // namespace board
 
 extern "C" int board_socket(int domain, int type, int protocol) {
-    if (domain == AF_NETLINK && board::IsReceiverProtocol(protocol))
+    if (domain == AF_NETLINK && board::IsReceiverProtocol(protocol)) {
+        board::g_receiver_protocol = protocol;
         return socket(AF_NETLINK, type, NETLINK_USERSOCK);
+    }
     return socket(domain, type, protocol);
 }

@@ -1,11 +1,13 @@
 // Fixture of the media-platform stand-in tests: a platform reset to
-// power-on, brought up with one common pool.
+// power-on and the board's registers at their presets (a case may program
+// the output clock), brought up with one common pool.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "board_sim.h"
 #include "mpp.h"
 #include "mpp_sim.h"
 
@@ -13,9 +15,13 @@ class MppTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mpp::sim::Reset();
+        board::ResetRegisters();
         mpp::sim::SetRecording(true);
     }
-    void TearDown() override { mpp::sim::Reset(); }
+    void TearDown() override {
+        mpp::sim::Reset();
+        board::ResetRegisters();
+    }
 
     // Buffer manager and system up with `count` common blocks of `size`.
     static void BringUp(uint32_t size = 1024 * 1024, uint32_t count = 8) {

@@ -30,9 +30,16 @@ using mpp::sim::Yuv;
 
 class MppPipelineTest : public MppTest {
 protected:
+    // The board's receiver has reported no timing (the capture would
+    // follow a report a case before left).
+    void SetUp() override {
+        board::ClearInputTiming();
+        MppTest::SetUp();
+    }
     void TearDown() override {
         mpp::sim::ViSetManual(false);
         MppTest::TearDown();
+        board::ClearInputTiming();
     }
 
     static void Bind(MPP_CHN_S src, MPP_CHN_S dst) { ASSERT_EQ(HI_MPI_SYS_Bind(&src, &dst), HI_SUCCESS); }
@@ -358,8 +365,13 @@ TEST_F(MppPipelineTest, DecoderScalerOutputShowsThePictureWithWriteBack) {
 TEST_F(MppPipelineTest, ComposedOutputIsWrittenOnRequest) {
     BringUp(4 << 20, 8);
     board::SetManual(true);
-    const std::string dir = "/tmp/vodump";
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    char tmpl[] = "/tmp/vodump-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct Removed {
+        std::string dir;
+        ~Removed() { (void)system(("rm -rf " + dir).c_str()); }
+    } removed{dir};
     ASSERT_EQ(setenv("NODE_MPP_VO_DUMP", dir.c_str(), 1), 0);
     StartOutput({320, 180, 640, 360});
     unsetenv("NODE_MPP_VO_DUMP");
