@@ -19,6 +19,7 @@
 #include "board_media.h"
 #include "board_sim.h"
 #include "mpp_media.h"
+#include "sandbox_env.h"
 #include "slow_machine.h"
 
 namespace {
@@ -365,13 +366,9 @@ TEST_F(MppPipelineTest, DecoderScalerOutputShowsThePictureWithWriteBack) {
 TEST_F(MppPipelineTest, ComposedOutputIsWrittenOnRequest) {
     BringUp(4 << 20, 8);
     board::SetManual(true);
-    char tmpl[] = "/tmp/vodump-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    struct Removed {
-        std::string dir;
-        ~Removed() { (void)system(("rm -rf " + dir).c_str()); }
-    } removed{dir};
+    const nodetest::ScratchDir scratch("/tmp/vodump");
+    const std::string dir = scratch.Path();
+    ASSERT_FALSE(dir.empty());
     ASSERT_EQ(setenv("NODE_MPP_VO_DUMP", dir.c_str(), 1), 0);
     StartOutput({320, 180, 640, 360});
     unsetenv("NODE_MPP_VO_DUMP");
