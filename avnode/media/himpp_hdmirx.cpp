@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "board_sock.h"
 #include "himpp_internal.h"
@@ -22,6 +23,20 @@ namespace {
 constexpr size_t kRecvBufSize = 1040;
 constexpr size_t kNlHeader = 16;
 constexpr const char* kVi0Path = "/tmp/vi0";
+
+// The netlink protocol and multicast group the receiver's driver reports
+// on: the process-wide defaults, but 22 and 6 on one board. A board's own
+// values stay with its monitor: the defaults are left as they are.
+struct ReceiverNetlink {
+    int protocol;
+    int group;
+};
+
+ReceiverNetlink ReceiverNetlinkOf(const std::string& board) {
+    if (board == "BRD-09")
+        return {22, 6};
+    return {NETLINK_IT66021FN, GROUP_IT66021FN};
+}
 
 void WriteVi0(const char* text) {
     FILE* fp = fopen(kVi0Path, "w");
@@ -92,11 +107,8 @@ void HimppMaster::RebuildForInput(const msg_struct& msg, int s32Rate) {
 void* HimppMaster::it66021fn(void* arg) {
     HimppMaster* self = static_cast<HimppMaster*>(arg);
     ThreadScope scope(self);
-    if (self->m_strBoard == "BRD-09") {
-        NETLINK_IT66021FN = 22;
-        GROUP_IT66021FN = 6;
-    }
-    const int fd = board_socket(AF_NETLINK, SOCK_RAW, NETLINK_IT66021FN);
+    const ReceiverNetlink nl = ReceiverNetlinkOf(self->m_strBoard);
+    const int fd = board_socket(AF_NETLINK, SOCK_RAW, nl.protocol);
     if (fd < 0) {
         HM_E("create socket error with: %s", strerror(errno));
         return reinterpret_cast<void*>(-1);
@@ -105,7 +117,7 @@ void* HimppMaster::it66021fn(void* arg) {
     memset(&addr, 0, sizeof addr);
     addr.nl_family = AF_NETLINK;
     addr.nl_pid = 0;
-    addr.nl_groups = GROUP_IT66021FN > 0 ? 1u << (GROUP_IT66021FN - 1) : 0;
+    addr.nl_groups = nl.group > 0 ? 1u << (nl.group - 1) : 0;
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         HM_E("bind socket error with: %s", strerror(errno));
         close(fd);

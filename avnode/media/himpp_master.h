@@ -70,7 +70,8 @@ typedef struct hiAIO_DEV_ATTR_S {
 
 // The HDMI receiver's input-timing report (msg_struct): input_timing.h.
 
-// Netlink protocol and multicast group of the HDMI receiver's driver.
+// Netlink protocol and multicast group of the HDMI receiver's driver (the
+// board whose driver reports on others keeps them with its monitor).
 extern int NETLINK_IT66021FN;
 extern int GROUP_IT66021FN;
 

@@ -234,13 +234,20 @@ TEST_F(MonitorTest, UsbCameraModeLeavesTheEncoders) {
     EXPECT_FALSE(Master().RtspHolder());
 }
 
-// One board's receiver reports on protocol 22, group 6.
+// One board's receiver reports on protocol 22, group 6; the monitor of a
+// board after it (another HimppMaster in the same process) is back on 21
+// and 5: the first board's values stay with its own monitor.
 TEST_F(MonitorTest, BoardWithItsOwnNetlinkProtocol) {
     BringUp("BRD-09");
     StartMonitor(6);
+    EXPECT_EQ(board::LastReceiverProtocol(), 22);
     EXPECT_EQ(Report(1920, 1080, 60, 0, 6), "VI0:1920*1080@60P\n");
-    EXPECT_EQ(NETLINK_IT66021FN, 22);
-    EXPECT_EQ(GROUP_IT66021FN, 6);
+    master_.reset();  // the monitor ends with its run flag
+    mpp::sim::Reset();
+    BringUp();
+    StartMonitor(5);
+    EXPECT_EQ(board::LastReceiverProtocol(), 21);
+    EXPECT_EQ(Report(1280, 720, 30), "VI0:1280*720@30P\n");
 }
 
 }  // namespace

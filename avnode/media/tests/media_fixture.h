@@ -1,7 +1,8 @@
 // Fixture of the media-pipeline tests: the media platform at power-on with
-// the recorder on, the board registers at their presets, the pipeline's
-// globals at the values the settings give them, the log lines captured, and
-// helpers that bring a HimppMaster up the way the start-up does.
+// the recorder on, the board registers at their presets, no timing report
+// of the board's receiver, the pipeline's globals at the values the
+// settings give them, the log lines captured, and helpers that bring a
+// HimppMaster up the way the start-up does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@ protected:
         mpp::sim::Reset();
         mpp::sim::SetRecording(true);
         board::ResetRegisters();
+        board::ClearInputTiming();  // the capture follows no report of a case before
         memset(l_stVbMem, 0, sizeof l_stVbMem);
         gVdecChnMax = 4;
         gVoChnMax = 1;
@@ -84,6 +86,7 @@ protected:
     void TearDown() override {
         master_.reset();
         mpp::sim::Reset();
+        board::ClearInputTiming();
         memset(l_stVbMem, 0, sizeof l_stVbMem);
         log_.reset();
     }
