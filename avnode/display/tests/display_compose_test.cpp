@@ -322,12 +322,7 @@ TEST_F(WindowPassTest, APictureOfAHalfRateWindowIsCopiedOnce) {
 }
 
 TEST_F(DisplayTest, FlatColourOnThenBlackOnce) {
-    VIDEO_FRAME_INFO_S ref;
-    ASSERT_TRUE(mpp::sim::NewFrame(64, 64, &ref));
-    HI35xx_SetYUV420FrameRGB(ref, hiRECT_S{0, 0, 64, 64}, 0x00FFFF);
-    const Yuv flat = mpp::sim::PixelAt(ref, 10, 10);
-    HI35xx_SetYUV420FrameRGB(ref, hiRECT_S{0, 0, 64, 64}, 0);
-    const Yuv black = mpp::sim::PixelAt(ref, 10, 10);
+    const Yuv flat{226, 6, 149}, black{0, 128, 128};  // yellow 0x00FFFF (red first), black
     gbBk_on = true;
     FlatColour(c);
     EXPECT_EQ(At(VFRM_MERGE, 1000, 500), flat);
@@ -337,7 +332,6 @@ TEST_F(DisplayTest, FlatColourOnThenBlackOnce) {
     Fill(VFRM_MERGE, {33, 128, 128});
     FlatColour(c);
     EXPECT_EQ(At(VFRM_MERGE, 1000, 500).y, 33);
-    mpp::sim::FreeFrame(ref);
 }
 
 TEST_F(DisplayTest, PureBackgroundAndRawPictureBackground) {
