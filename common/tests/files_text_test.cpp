@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "case_files.h"
 #include "common.h"
-#include "sandbox_env.h"
 #include "test_util.h"
 
 namespace {

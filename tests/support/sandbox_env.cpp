@@ -2,10 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <system_error>
-#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,21 +37,6 @@ std::string ShellOutput(const std::string& cmd) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
-}
-
-ScratchDir::ScratchDir(const std::string& prefix) {
-    std::vector<char> name(prefix.begin(), prefix.end());
-    const std::string tail = "-XXXXXX";
-    name.insert(name.end(), tail.begin(), tail.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()))
-        path_ = name.data();
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty())
-        std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace nodetest

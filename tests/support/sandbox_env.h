@@ -18,22 +18,4 @@ int RunShell(const std::string& cmd);
 // Runs a shell command line and returns what it printed on stdout.
 std::string ShellOutput(const std::string& cmd);
 
-// A directory of a case's own (PREFIX-XXXXXX, made by mkdtemp), removed
-// with everything in it when it goes: a case that writes files leaves none
-// behind for the next one, also when its binary runs whole or repeated.
-class ScratchDir {
-public:
-    explicit ScratchDir(const std::string& prefix = "/tmp/case");
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    // The directory ("" when it could not be made).
-    const std::string& Path() const { return path_; }
-    // A name inside it.
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 }  // namespace nodetest

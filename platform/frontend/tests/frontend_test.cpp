@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "case_files.h"
 #include "frontend_launch.h"
 #include "main_msg.h"
-#include "sandbox_env.h"
 
 namespace {
 

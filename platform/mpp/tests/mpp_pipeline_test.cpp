@@ -18,8 +18,8 @@
 #include "board_dev.h"
 #include "board_media.h"
 #include "board_sim.h"
+#include "case_files.h"
 #include "mpp_media.h"
-#include "sandbox_env.h"
 #include "slow_machine.h"
 
 namespace {
