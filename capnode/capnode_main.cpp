@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,21 +141,29 @@ void AesDecrypt(const std::string& stored, const std::string& tag, std::string& 
     std::fill(plain.begin(), plain.end(), '\0');
 }
 
+namespace {
+
+// The run flags of the service threads, in the order of the orderly stop.
+std::atomic<bool>* const kRunFlags[] = {
+    &g_MulticastCtrl_running, &g_vgsline_running, &g_viMulticastsync_running, &g_snaprunning,
+    &g_tickrunning,           &pthread_running_viget, &l_startloop,           &pthread_running_loop,
+    &audio_running,           &l_recvrunning,         &pthread_snap_running,
+};
+
+}  // namespace
+
 void ClearRunFlags() {
-    g_MulticastCtrl_running = false;
-    g_vgsline_running = false;
-    g_viMulticastsync_running = false;
-    g_snaprunning = false;
-    g_tickrunning = false;
-    pthread_running_viget = false;
-    l_startloop = false;
-    pthread_running_loop = false;
-    audio_running = false;
-    l_recvrunning = false;
+    for (std::atomic<bool>* flag : kRunFlags)
+        *flag = false;
     viParam.s32AuMcastEnable = 0;
     viParam.s32SnapMcastEnable = 0;
     snap_running = 0;
-    pthread_snap_running = false;
+}
+
+void SetRunFlags() {
+    for (std::atomic<bool>* flag : kRunFlags)
+        *flag = true;
+    snap_running = 1;
 }
 
 void HandleSig(int sig) {

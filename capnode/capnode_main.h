@@ -38,6 +38,10 @@ void AesDecrypt(const std::string& stored, const std::string& tag, std::string& 
 // Every run flag of the service threads cleared, and the audio and
 // snapshot multicast switches, in the order of the orderly stop.
 void ClearRunFlags();
+// Every run flag set again as the program starts with them (snapshot
+// delivery on too; the multicast switches come from the settings): the
+// pipeline run again in one process, as the tests do.
+void SetRunFlags();
 
 // The orderly stop: run flags cleared, RTSP stopped, the pipeline released,
 // exit(-1).

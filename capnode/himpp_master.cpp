@@ -45,10 +45,15 @@ std::string UserPicPath(const char* board, int mode) {
     return "";
 }
 
-HimppMaster::HimppMaster() {
+namespace {
+
+// The audio connectors of each board.
+using BoardAudioTable = std::map<std::string, HimppMaster::AIO_DEV_ATTR_S>;
+BoardAudioTable BoardAudio() {
+    BoardAudioTable table;
     struct Row {
         std::vector<const char*> boards;
-        AIO_DEV_ATTR_S attr;
+        HimppMaster::AIO_DEV_ATTR_S attr;
     };
     const Row rows[] = {
         {{"BRD-40", "BRD-41", "BRD-42", "BRD-44"},
@@ -68,14 +73,23 @@ HimppMaster::HimppMaster() {
     };
     for (const Row& r : rows)
         for (const char* b : r.boards)
-            board_audio_[b] = r.attr;
+            table[b] = r.attr;
+    return table;
 }
+
+}  // namespace
+
+HimppMaster::HimppMaster() : board_audio_(BoardAudio()) {}
 
 HimppMaster::~HimppMaster() {
     Release();
 }
 
 int HimppMaster::InitHimpp() {
+    // Brought up again after a release (a test runs the pipeline again in
+    // one process): the release clears the board table and runs again.
+    board_audio_ = BoardAudio();
+    released_ = false;
     if (Is("BRD-31")) {
         blk_cnt_ = 64;
         max_w_ = 1920;
@@ -459,7 +473,8 @@ HI_S32 HimppMaster::GetAoDev(AUDIO_DEV_E dev, AUDIO_DEV_ATTR_S* attr) {
 }
 
 void HimppMaster::Release() {
-    std::call_once(released_, [this] { ReleaseOnce(); });
+    if (!released_.exchange(true))
+        ReleaseOnce();
 }
 
 void HimppMaster::ReleaseOnce() {

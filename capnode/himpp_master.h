@@ -111,8 +111,9 @@ public:
     int GetVencRateSnap(int index);
     int SendSnap(uint8_t* data, int len, int chunk, UDPSocket* sock, const char* ip, int port, bool tail);
 
-    // Everything the destructor releases, once (the signal handler calls it
-    // before the program ends; the destructor then finds nothing to do).
+    // Everything the destructor releases, once for each bring-up (the
+    // signal handler calls it before the program ends; the destructor then
+    // finds nothing to do; InitHimpp brings it up again).
     void Release();
 
     // ---- Unit numbers and sizes ----
@@ -158,7 +159,7 @@ private:
 
     VIDEO_FRAME_INFO_S user_frame_ = {};
     VIDEO_FRAME_INFO_S info_ = {};  // the last picture decoded by VDEC channel 0
-    std::once_flag released_;
+    std::atomic<bool> released_{false};
     bool himpp_up_ = false;
 };
 

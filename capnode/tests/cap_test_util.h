@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "node_test_util.h"
+#include "singleton.h"
 #include "slow_machine.h"
+#include "software_config.h"
 #include "stream_packet.h"
 
 namespace captest {
@@ -182,6 +185,21 @@ inline std::string Shell(const std::string& cmd) {
 // Waits until the predicate holds (the bound grows on a slow machine).
 inline bool WaitUntil(const std::function<bool()>& pred, int timeout_ms = 5000) {
     return nodetest::WaitFor(pred, timeout_ms);
+}
+
+// The settings as a program starting on the board (hw_info_) has them
+// before it reads its files: the board's defaults. Reading keeps the value
+// of a key its file lacks, so the process-wide settings would keep what a
+// case before set.
+inline void DefaultSettings() {
+    capnode::SoftwareConfig fresh;
+    auto cfg = Singleton<capnode::SoftwareConfig>::getInstance();
+    for (int id = 0; id < capnode::SoftwareConfig::kConfigNum; ++id) {
+        const std::string value = fresh.GetConfig(id);
+        if (cfg->GetConfig(id) != value) {
+            EXPECT_EQ(cfg->SetConfig(id, value), 1) << fresh.KeyText(id) << value;
+        }
+    }
 }
 
 }  // namespace captest

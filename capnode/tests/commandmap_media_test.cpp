@@ -683,8 +683,11 @@ TEST_F(OutputCommands, ARefusedCropKeepsThePreviousOneAndTheStreamsRunning) {
     EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_VI_Crop_Enable"), "0");
     EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_VI_Width"), width_before);
     EXPECT_TRUE(capnode::l_startloop);
-    // Frames captured after the refusal reach the stream.
-    for (std::string pkt; main.Receive(pkt, 50);) {
+    // Frames captured after the refusal reach the stream: what was queued
+    // before is dropped (the stream flows on meanwhile: a wait for a quiet
+    // gap would never end).
+    std::string pkt;
+    for (int i = 0; i < 100000 && main.Receive(pkt, 0); ++i) {
     }
     const std::vector<StreamFrame> after = ReceiveFrames(main, 3);
     EXPECT_EQ(after.size(), 3u);

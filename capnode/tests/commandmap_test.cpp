@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "board_sim.h"
+#include "case_files.h"
 #include "command_fixture.h"
 #include "networkinfo.h"
+
+// Each case finds the sandbox's files as a fresh sandbox has them.
+static const bool kFilesKept = nodetest::KeepFilesAroundEachCase();
 
 using namespace captest;
 

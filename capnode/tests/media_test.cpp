@@ -147,7 +147,22 @@ void PrintTo(const LevelCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class Levels : public Pipeline, public ::testing::WithParamInterface<LevelCase> {};
+class Levels : public Pipeline, public ::testing::WithParamInterface<LevelCase> {
+protected:
+    void TearDown() override {
+        Pipeline::TearDown();
+        for (const std::string& ip : added_)
+            Shell("ip addr del " + ip + "/24 dev eth0");
+    }
+    // A receiver's own address on eth0, removed again when the case ends.
+    void AddAddress(const std::string& ip) {
+        Shell("ip addr add " + ip + "/24 dev eth0");
+        added_.push_back(ip);
+    }
+
+private:
+    std::vector<std::string> added_;
+};
 
 // Receivers at their own addresses on eth0 ask for the main stream; the
 // level decides between unicast to them, multicast and nothing.
@@ -158,7 +173,7 @@ TEST_P(Levels, UnicastToLeaseholdersMulticastBeyondNothingWithoutALease) {
     std::vector<std::string> ips;
     for (int i = 0; i < c.leaseholders; ++i) {
         ips.push_back("10.77.0." + std::to_string(50 + i));
-        Shell("ip addr add " + ips.back() + "/24 dev eth0");
+        AddAddress(ips.back());
     }
     Run(MulticastCtrlProc, 19997);
     std::vector<std::unique_ptr<UdpPeer>> peers;
@@ -167,21 +182,27 @@ TEST_P(Levels, UnicastToLeaseholdersMulticastBeyondNothingWithoutALease) {
         peers.push_back(std::make_unique<UdpPeer>(ip));
     // The requests go again until the server has them all: it may not be
     // listening yet (its port, its group).
-    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    ASSERT_TRUE(WaitUntil([&] {
-        if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(200)) {
-            last = std::chrono::steady_clock::now();
-            for (size_t i = 0; i < peers.size(); ++i) {
-                // The first asks the group every encoder joins, the others the node.
-                std::string req = "udp://224.1.2.1:6000/v";
-                req.resize(kStreamRequestLen, '\0');
-                peers[i]->SendTo(i == 0 ? kStreamRequestGroup : "10.77.0.2", 19997, req);
-            }
-        }
+    auto leases = [] {
         int live = 0;
         for (int i = 0; i < kUcastSlots; ++i)
             live += UcastList[0].lease[i].load() > 0;
-        return live == c.leaseholders;
+        return live;
+    };
+    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    auto ask = [&last](const std::vector<std::unique_ptr<UdpPeer>>& from) {
+        if (std::chrono::steady_clock::now() - last < std::chrono::milliseconds(200))
+            return;
+        last = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < from.size(); ++i) {
+            // The first asks the group every encoder joins, the others the node.
+            std::string req = "udp://224.1.2.1:6000/v";
+            req.resize(kStreamRequestLen, '\0');
+            from[i]->SendTo(i == 0 ? kStreamRequestGroup : "10.77.0.2", 19997, req);
+        }
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        ask(peers);
+        return leases() == c.leaseholders;
     }));
     // Receivers bound to the leaseholders' own addresses and the stream's port.
     std::vector<std::unique_ptr<UdpReceiver>> uni;
@@ -209,6 +230,22 @@ TEST_P(Levels, UnicastToLeaseholdersMulticastBeyondNothingWithoutALease) {
     EXPECT_EQ(on_group > 0, c.group) << on_group;
     for (size_t i = 0; i < got.size(); ++i)
         EXPECT_EQ(got[i] > 0, c.unicast) << ips[i] << ": " << got[i];
+    if (c.group || c.unicast)
+        return;
+    // Nothing by the rule, not a pipeline that sends nothing: once a
+    // receiver holds a lease (one above level 0) the group gets the stream.
+    AddAddress("10.77.0.60");
+    std::vector<std::unique_ptr<UdpPeer>> late;
+    late.push_back(std::make_unique<UdpPeer>("10.77.0.60"));
+    on_group = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            ask(late);
+            on_group += group.CountFor(20);
+            return on_group > 0;
+        },
+        20000))
+        << "leases " << leases();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rule, Levels,

@@ -1,12 +1,16 @@
 // Fixture of the tests that run capnode's pipeline in the test's own
-// process: the settings written to the sandbox's /data and loaded, the
-// pipeline built on the media-platform stand-in, thread bodies started and
-// stopped again (every run flag cleared, the blocking servers woken), the
-// pipeline released.
+// process: the run flags, leases and thread-shared switches at the
+// program's start values, the settings written to the sandbox's /data and
+// loaded, the pipeline built on the media-platform stand-in, thread bodies
+// started and stopped again (every run flag cleared, the blocking servers
+// woken), the pipeline released, the working directory put back.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -39,8 +43,31 @@ const std::string kBaseSettings =
 class Pipeline : public ::testing::Test {
 protected:
     void SetUp() override {
+        capnode::SetRunFlags();  // a case before cleared them when it stopped
+        for (capnode::UCAST_LIST_S& t : capnode::UcastList) {  // no lease of a case before
+            std::memset(t.ip, 0, sizeof t.ip);
+            for (auto& lease : t.lease)
+                lease = 0;
+            t.live = 0;
+        }
+        // What the threads of a case before changed, at the program's start
+        // values: the overlay to be drawn anew, no marks, every multicast
+        // target to be joined anew, audio delivery on.
+        capnode::osd_chng = 1;
+        capnode::start_mark_flag = 0;
+        for (auto& ship : capnode::mcast_ship)
+            ship = true;
+        capnode::Smcast_ship = true;
+        capnode::Amcast_ship = true;
+        capnode::audio_loop = true;
+        char* dir = getcwd(nullptr, 0);  // a case may change it
+        cwd_ = dir ? dir : "";
+        free(dir);
         mpp::sim::Reset();
+        mpp::sim::SetRecording(false);  // off, as in a fresh process; a case turns it on
         board::ResetRegisters();
+        runner_ = capnode::g_run_board_command;
+        rebuild_pause_ms_ = capnode::g_rebuild_pause_ms;  // a case may shorten it
         capnode::g_run_board_command = [](const char*) { return 0; };
         mpp::sim::ViSetInput(0, mpp::sim::ViInputInfo{1920, 1080, 30, false, true});
     }
@@ -51,6 +78,10 @@ protected:
         if (rtsp_)
             crtsps_stop();
         mpp::sim::Reset();
+        capnode::g_run_board_command = runner_;
+        capnode::g_rebuild_pause_ms = rebuild_pause_ms_;
+        if (!cwd_.empty() && chdir(cwd_.c_str()) != 0)
+            ADD_FAILURE() << "back to " << cwd_;
     }
 
     // The settings (the extra lines before the base ones: the first line of
@@ -58,6 +89,7 @@ protected:
     // board id first, it selects board defaults.
     void Configure(const std::string& extra = "", const char* board = "BRD-40") {
         capnode::CopyText(capnode::hw_info_, board);
+        DefaultSettings();
         WriteFile("/data/venc.ini", extra + kBaseSettings);
         Singleton<capnode::SoftwareConfig>::getInstance()->ReadConfig();
         capnode::para_init();
@@ -111,6 +143,9 @@ protected:
         threads_.clear();
     }
 
+    std::string cwd_;
+    decltype(capnode::g_run_board_command) runner_ = nullptr;
+    unsigned rebuild_pause_ms_ = 0;
     bool started_ = false;
     bool rtsp_ = false;
     std::vector<std::thread> threads_;

@@ -18,6 +18,7 @@
 #include "AES.h"
 #include "Base64.h"
 #include "capnode_main.h"
+#include "case_files.h"
 #include "commandmap.h"
 #include "common.h"
 #include "frame_sync.h"
@@ -29,6 +30,9 @@
 #include "pipeline_fixture.h"
 #include "recv_message.h"
 #include "stream_request.h"
+
+// Each case finds the sandbox's files as a fresh sandbox has them.
+static const bool kFilesKept = nodetest::KeepFilesAroundEachCase();
 
 using namespace capnode;
 using namespace captest;
@@ -453,6 +457,7 @@ TEST_F(Pipeline, SdiNoSignalAndTheInputSelector) {
     EXPECT_EQ(Calls("HI_MPI_VI_EnableUserPic"), 3u);  // every report after the first
 
     static std::vector<std::string> commands;
+    commands.clear();
     g_run_board_command = [](const char* cmd) {
         commands.push_back(cmd);
         return 0;

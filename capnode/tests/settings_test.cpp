@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "cap_test_util.h"
+#include "case_files.h"
 #include "global.h"
 #include "himpp_master.h"
 #include "para_init.h"
 #include "singleton.h"
 #include "software_config.h"
+
+// Each case finds the sandbox's files as a fresh sandbox has them.
+static const bool kFilesKept = nodetest::KeepFilesAroundEachCase();
 
 using namespace capnode;
 using captest::ReadFile;
@@ -189,13 +193,23 @@ protected:
         ao_set = 0;
         v_type[0] = v_type[1] = v_type[2] = 0;
         g_commands.clear();
+        runner_ = g_run_board_command;
         g_run_board_command = RecordCommand;
     }
+    // The board and the runner of its commands as the process started.
+    void TearDown() override {
+        g_run_board_command = runner_;
+        CopyText(hw_info_, "");
+    }
+
+private:
+    decltype(g_run_board_command) runner_;
 };
 
 TEST_P(ParaInit, Loads) {
     const ParaCase& c = GetParam();
     CopyText(hw_info_, c.board);
+    captest::DefaultSettings();
     WriteFile(kVenc, c.venc);
     auto cfg = Singleton<SoftwareConfig>::getInstance();
     cfg->ReadConfig();
@@ -339,10 +353,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParaInitShell, SwitchLinesRunTheFixedBoardCommands) {
     // The real runner: the recording GPIO tool of the sandbox sees the line.
     CopyText(hw_info_, "BRD-27");
+    captest::DefaultSettings();
     auto cfg = Singleton<SoftwareConfig>::getInstance();
     cfg->ReadConfig();
     para_init();
     EXPECT_TRUE(captest::Contains(captest::BoardToolCalls(), "gpio 5_6 out low")) << captest::BoardToolCalls();
+    CopyText(hw_info_, "");
 }
 
 }  // namespace
