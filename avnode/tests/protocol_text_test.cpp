@@ -8,14 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "Pelox.h"
-#include "node_test_util.h"
+#include "case_files.h"
 #include "cJSON.h"
 #include "commandmap.h"
 #include "global.h"
 #include "log_mask.h"
+#include "node_test_util.h"
+#include "Pelox.h"
 #include "singleton.h"
 #include "software_config.h"
+
+// Each case finds the sandbox's files as a fresh sandbox has them.
+static const bool kFilesKept = nodetest::KeepFilesAroundEachCase();
 
 using avtest::Contains;
 
@@ -172,6 +176,7 @@ TEST_F(JsonWalkTest, AutoSaveCountsVideoAndAudioCommands) {
     CommandMap::b_save_ = false;
     cmd->AutoSaveCommandCnt();
     EXPECT_EQ(cmd->AutoSaveChanges(), before + 2);
+    CommandMap::b_save_ = true;  // the process-wide switch as the program starts
 }
 
 TEST_F(JsonWalkTest, NoReplyBeforeTheFirstMessage) {

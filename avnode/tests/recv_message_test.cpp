@@ -13,16 +13,20 @@
 #include <thread>
 #include <vector>
 
-#include "node_test_util.h"
+#include "case_files.h"
 #include "commandmap.h"
 #include "commandmap_pelox.h"
 #include "frontend_launch.h"
 #include "global.h"
 #include "main_msg.h"
+#include "node_test_util.h"
 #include "recv_message.h"
 #include "sandbox_env.h"
 #include "singleton.h"
 #include "wnd_info.h"
+
+// Each case finds the sandbox's files as a fresh sandbox has them.
+static const bool kFilesKept = nodetest::KeepFilesAroundEachCase();
 
 using avtest::Contains;
 
@@ -50,6 +54,20 @@ void PutText(const std::string& text, int port) { PutRecord("127.0.0.1", port, t
 
 class ControlThreadTest : public ::testing::Test {
 protected:
+    // The command maps' window tables, their changed flags, the display's
+    // table and the protocol as the program starts with them (a case
+    // before may have changed them).
+    void SetUp() override {
+        for (auto* map : {&Singleton<CommandMap>::getInstance()->m_wndinfomap,
+                          &Singleton<CommandMap_Pelox>::getInstance()->m_wndinfomap})
+            map->clear();
+        Singleton<CommandMap>::getInstance()->b_wnd_changed_ = true;
+        Singleton<CommandMap_Pelox>::getInstance()->b_wnd_changed_ = true;
+        CopyWindowTable(WND_INFO_MAP());
+        is_newcmd = 0;
+        gMCtrllProtocol = 0;
+    }
+
     // Starts the thread (once the test has set the protocol and the tables).
     void Start() {
         thread_ = std::thread(recvMessageProc, nullptr);

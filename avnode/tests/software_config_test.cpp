@@ -2,6 +2,7 @@
 // rules, the conversions into the globals, the cipher of the RTSP password
 // and the network set-up through the recording board tools.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +15,15 @@
 
 #include "AES.h"
 #include "Base64.h"
-#include "node_test_util.h"
+#include "case_files.h"
 #include "global.h"
+#include "node_test_util.h"
 #include "reply_peer.h"
 #include "singleton.h"
 #include "software_config.h"
+
+// Each case finds the sandbox's files as a fresh sandbox has them.
+static const bool kFilesKept = nodetest::KeepFilesAroundEachCase();
 
 using avtest::Contains;
 using avtest::ReadFile;
@@ -298,20 +303,32 @@ TEST_F(SettingsTest, ConcurrentReadersAndWritersSeeWholeValues) {
     EXPECT_TRUE(whole);
 }
 
+// A /data that does not exist on a read-only root: a child of its own mount
+// namespace changes its root to an empty read-only one with a writable
+// working directory (the sandbox's own root and /data stay as they are for
+// the cases after this one).
 TEST(SettingsFallback, FilesStayInTheWorkingDirectoryWhenDataCannotBeMade) {
-    // A /data that does not exist on a read-only root.
-    ASSERT_EQ(mkdir("/tmp/wd", 0777), 0);
-    ASSERT_EQ(chdir("/tmp/wd"), 0);
-    ASSERT_EQ(umount2("/data", MNT_DETACH), 0);
-    ASSERT_EQ(rmdir("/data"), 0);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-    SC cfg;
-    EXPECT_STREQ(cfg.NetIniPath(), "./net.ini");
-    EXPECT_STREQ(cfg.SoftwareIniPath(), "./software.ini");
-    cfg.ReadConfig();
-    EXPECT_EQ(cfg.SaveConfig(false), 1);
-    EXPECT_EQ(ReadFile("/tmp/wd/net.ini"), Golden("net.ini"));
-    EXPECT_EQ(ReadFile("/tmp/wd/software.ini"), Golden("software.ini"));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string net = Golden("net.ini");
+            const std::string software = Golden("software.ini");
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mkdir("/tmp/ro-root", 0755) != 0 || mkdir("/tmp/wd", 0777) != 0 ||
+                mount("tmpfs", "/tmp/ro-root", "tmpfs", 0, nullptr) != 0 || mkdir("/tmp/ro-root/wd", 0777) != 0 ||
+                mount("/tmp/wd", "/tmp/ro-root/wd", nullptr, MS_BIND, nullptr) != 0 ||
+                mount(nullptr, "/tmp/ro-root", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0 ||
+                chroot("/tmp/ro-root") != 0 || chdir("/wd") != 0)
+                std::_Exit(2);
+            SC cfg;
+            const bool paths = std::string(cfg.NetIniPath()) == "./net.ini" &&
+                               std::string(cfg.SoftwareIniPath()) == "./software.ini";
+            cfg.ReadConfig();
+            const bool saved = cfg.SaveConfig(false) == 1;
+            const bool files = ReadFile("/wd/net.ini") == net && ReadFile("/wd/software.ini") == software;
+            std::_Exit(paths && saved && files ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SettingsTest, SaveFailsWhenTheFileCannotBeWritten) {

@@ -11,10 +11,14 @@
 #include <future>
 #include <thread>
 
+#include "case_files.h"
 #include "common.h"
 #include "media_pelox_save.h"
 #include "our_md5.h"
 #include "pelox_test_util.h"
+
+// Each case finds the sandbox's files as a fresh sandbox has them.
+static const bool kFilesKept = nodetest::KeepFilesAroundEachCase();
 
 namespace {
 
