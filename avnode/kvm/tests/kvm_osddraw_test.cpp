@@ -5,7 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "case_files.h"
+#include "kvm_console_state.h"
 #include "kvm_osd_fixture.h"
+
+// Each case finds the sandbox's files and the console's records as a
+// fresh process in a fresh sandbox has them.
+static const bool kFilesKept = nodetest::KeepFilesAroundEachCase();
+static const bool kConsoleKept = kvmtest::KeepConsoleAroundEachCase();
 
 namespace {
 

@@ -4,7 +4,14 @@
 
 #include <thread>
 
+#include "case_files.h"
+#include "kvm_console_state.h"
 #include "kvm.h"
+
+// Each case finds the sandbox's files and the console's records as a
+// fresh process in a fresh sandbox has them.
+static const bool kFilesKept = nodetest::KeepFilesAroundEachCase();
+static const bool kConsoleKept = kvmtest::KeepConsoleAroundEachCase();
 
 TEST(KvmRecords, StartValuesBeforeAnyConfiguration) {
     EXPECT_EQ(local_kvm.kvm_id, -1);

@@ -29,6 +29,7 @@ struct Console : ::testing::Test {
     UDPSocket sock;
     void SetUp() override {
         kvm::osd_key_thread = CountingKeyThread;  // no OSD key thread in these cases
+        osd_threads = 0;
         ASSERT_GE(sock.CreateUDPServer(KVM_PORT, false, true), 0);
         sock.SetTimeOut(0, 300000);
     }
