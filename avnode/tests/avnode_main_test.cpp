@@ -18,8 +18,12 @@
 
 #include "avnode_main.h"
 #include "avnode_program.h"
+#include "case_files.h"
 #include "node_test_util.h"
 #include "slow_machine.h"
+
+// Each case finds the sandbox's files as a fresh sandbox has them.
+static const bool kFilesKept = nodetest::KeepFilesAroundEachCase();
 
 namespace {
 

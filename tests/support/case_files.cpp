@@ -43,6 +43,13 @@ namespace {
 
 constexpr std::uintmax_t kKeptFileMax = 1 << 20;
 
+// The board stand-in's own state (its registers, clock, devices; a live
+// board thread keeps files open there): its back door resets it.
+std::string BoardStateDir() {
+    const char* env = std::getenv("NODE_BOARD_DIR");
+    return env && *env ? env : "/tmp/.node-board";
+}
+
 std::string FileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -58,10 +65,15 @@ KeptFiles::KeptFiles(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {
         return;
     }
     namespace fs = std::filesystem;
+    const fs::path board = BoardStateDir();
     std::error_code ec;
     for (const std::string& dir : dirs_) {
         for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
              !ec && it != end; it.increment(ec)) {
+            if (it->path() == board) {
+                it.disable_recursion_pending();
+                continue;
+            }
             const fs::file_status st = it->symlink_status(ec);
             Entry e{it->path().string(), st.type(), "", false};
             if (st.type() == fs::file_type::symlink) {
@@ -79,6 +91,7 @@ KeptFiles::KeptFiles(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {
 KeptFiles::~KeptFiles() {
     namespace fs = std::filesystem;
     std::error_code ec;
+    const fs::path board = BoardStateDir();
     std::set<std::string> known;
     for (const Entry& e : entries_)
         known.insert(e.path);
@@ -87,6 +100,10 @@ KeptFiles::~KeptFiles() {
         std::vector<fs::path> added;
         for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
              !ec && it != end; it.increment(ec)) {
+            if (it->path() == board) {
+                it.disable_recursion_pending();
+                continue;
+            }
             if (known.count(it->path().string()))
                 continue;
             added.push_back(it->path());

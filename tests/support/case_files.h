@@ -33,7 +33,9 @@ private:
 // to 1 MiB; larger ones are left as they are). A fixture holds one as its
 // first member, so a case leaves no settings file, log, saved state or
 // recorded board-tool call (/tmp/board-tools.log) behind for the next case
-// of its binary. Does nothing outside the sandbox.
+// of its binary. The board stand-in's own state directory (/tmp/.node-board,
+// or NODE_BOARD_DIR) is left to its back door (board_sim.h, board_media.h).
+// Does nothing outside the sandbox.
 class KeptFiles {
 public:
     KeptFiles();

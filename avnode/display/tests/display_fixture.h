@@ -24,29 +24,7 @@
 #include "mpp_sim.h"
 #include "singleton.h"
 #include "software_config.h"
-
-// The settings as a test found them, put back when it ends (the settings
-// are a process-wide singleton).
-class KeptSettings {
-public:
-    KeptSettings() {
-        auto cfg = Singleton<SoftwareConfig>::getInstance();
-        for (int id = 0; id <= SoftwareConfig::kCfgIdMax; ++id) {
-            if (SoftwareConfig::IsAssigned(id))
-                values_.emplace_back(id, cfg->GetConfig(id));
-        }
-    }
-    ~KeptSettings() {
-        auto cfg = Singleton<SoftwareConfig>::getInstance();
-        for (const auto& kv : values_)
-            cfg->SetConfig(kv.first, kv.second);
-    }
-    KeptSettings(const KeptSettings&) = delete;
-    KeptSettings& operator=(const KeptSettings&) = delete;
-
-private:
-    std::vector<std::pair<int, std::string>> values_;
-};
+#include "../../tests/kept_settings.h"
 
 // Output device 0 at 1080p60 with layer 0 and channel 0 over the whole
 // screen, where the display hands its frames.

@@ -21,6 +21,8 @@
 #include "mpp_sim.h"
 #include "singleton.h"
 #include "software_config.h"
+#include "../../tests/kept_globals.h"
+#include "../../tests/kept_settings.h"
 
 namespace avtest {
 
@@ -39,11 +41,41 @@ inline std::string ErrorOf(const std::string& function, int code) {
 
 class CommandTest : public ::testing::Test {
 protected:
+    // The process's command map as the program starts with it: no signals,
+    // no windows, nothing saved, no request pending (a case before leaves
+    // its own); the settings and avnode's globals are put back when the
+    // case ends.
     void SetUp() override {
         std::snprintf(gClientIP, sizeof gClientIP, "127.0.0.1");
         gClientPort = peer_.port();
         CommandMap::b_save_ = true;
         g_vAudioMixWeight.assign(8, 1.0f);  // as the start-up sets them
+        CommandMap& cmd = Cmd();
+        // A sender of the case's own: the kept Type, Function and Params
+        // switches start as for the first message of a program.
+        static int cases = 0;
+        cmd.BeginMessage(("case " + std::to_string(++cases)).c_str(), 0);
+        cmd.ReleaseSignals();
+        cmd.m_wndinfomap.clear();
+        cmd.b_wnd_changed_ = true;
+        cmd.b_quit_ = false;
+        cmd.b_display_start_ = false;
+        cmd.m_replaying = false;
+        FreshMediaState();
+        hdmi_state = 0;
+        mpp::sim::Reset();  // the platform at power-on, as a program finds it
+        board::ResetRegisters();
+    }
+    // Nothing saved, no change counted and an auto-save thread that has
+    // seen none (a write of a case's changes 2 to 4 s later would land in
+    // the next case).
+    void FreshMediaState() {
+        MediaJsonSave* save = Cmd().MediaState();
+        save->StopThread();
+        save->ClearDocument();
+        save->changeCnt = -1;
+        save->run = true;
+        save->StartThread();
     }
 
     CommandMap& Cmd() { return *Singleton<CommandMap>::getInstance(); }
@@ -97,9 +129,12 @@ protected:
     }
     void TearDown() override {
         Cmd().ReleaseSignals();
+        Cmd().MediaState()->StopThread();  // the next case starts a fresh one
         if (media_up_) Singleton<HimppMaster>::getInstance()->Destroy();
     }
 
+    KeptGlobals globals_;
+    KeptSettings settings_;
     avtest::LogCapture log_;
     avtest::UdpPeer peer_;
     bool media_up_ = false;

@@ -9,11 +9,15 @@
 #include <string>
 #include <thread>
 
+#include "case_files.h"
 #include "commandmap_fixture.h"
 #include "hi35xx_comm_fun.h"
 #include "media_fixture.h"
 #include "signalsource.h"
 #include "udpsocket.h"
+
+// Each case finds the sandbox's files as a fresh sandbox has them.
+static const bool kFilesKept = nodetest::KeepFilesAroundEachCase();
 
 using avtest::Contains;
 
