@@ -22,6 +22,13 @@
 #include "kvm_test_util.h"
 #include "udpsocket.h"
 #include "slow_machine.h"
+#include "case_files.h"
+#include "kvm_console_state.h"
+
+// Each case finds the sandbox's files and the console's records as a
+// fresh process in a fresh sandbox has them.
+static const bool kFilesKept = nodetest::KeepFilesAroundEachCase();
+static const bool kConsoleKept = kvmtest::KeepConsoleAroundEachCase();
 
 namespace {
 

@@ -22,6 +22,17 @@
 
 namespace {
 
+// Each case finds the board's clock as a fresh board has it (60 Hz, speed 1,
+// automatic, counting from 0): a case may stop the clock or change its rate.
+class FreshClock : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo&) override { board::ResetClock(); }
+    void OnTestEnd(const testing::TestInfo&) override { board::ResetClock(); }
+};
+const bool kFreshClock = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new FreshClock);
+    return true;
+}();
+
 struct Rec {
     uint32_t frame_num;
     int32_t sec;
@@ -96,6 +107,7 @@ TEST(BoardRegisters, DevMemMappingRulesAndWatches) {
     EXPECT_EQ(seen[0].first, 0x12040000u);
     board::RemoveRegisterWatch(id);
     board_close(fd);
+    board::ResetRegisters();  // the presets for the cases after this one
 }
 
 TEST(BoardInterrupts, EveryOpenGetsEveryTickInManualMode) {
