@@ -5,8 +5,9 @@
 # CTest starts, if the list is older than the binary (included from the
 # binary's include file). Either way it gets:
 #   _nt_name _nt_exe _nt_file _nt_mode _nt_sandbox _nt_workdir _nt_support
-#   _nt_results, _nt_labels (labels joined by "|") and _nt_lock (a ctest
-#   RESOURCE_LOCK of every case, or empty)
+#   _nt_results, _nt_labels (labels joined by "|"), _nt_lock (a ctest
+#   RESOURCE_LOCK of every case, or empty) and _nt_whole (1: the test
+#   NAME:whole, every case in one sandbox and process, twice over)
 # _nt_mode: case   - every case in a sandbox of its own;
 #           suite  - the cases of each suite in one sandbox and process;
 #           binary - all cases in one sandbox and process.
@@ -119,6 +120,24 @@ foreach(_nt_g IN LISTS _nt_groups)
     "WORKING_DIRECTORY \"${_nt_workdir}\" TIMEOUT \${_nt_group_timeout} COST ${_nt_n} "
     "LABELS ${_nt_q}${_nt_labels}${_nt_qe}${_nt_lockprop})\n")
 endforeach()
+
+# The whole binary, twice over, in one sandbox and process (label "whole");
+# its time-out grows with the number of cases.
+set(_nt_all 0)
+foreach(_nt_c IN LISTS _nt_cases)
+  if(NOT _nt_c MATCHES "(^|[./])DISABLED_")
+    math(EXPR _nt_all "${_nt_all} + 1")
+  endif()
+endforeach()
+if(_nt_whole AND _nt_all GREATER 0)
+  math(EXPR _nt_whole_cost "${_nt_all} * 2")
+  string(APPEND _nt_text
+    "add_test(${_nt_q}${_nt_name}:whole${_nt_qe} \"${_nt_sandbox}\" -- \"${_nt_support}/run_whole.sh\" "
+    "\"${_nt_exe}\")\n"
+    "math(EXPR _nt_whole_timeout \"\${_nt_timeout} * (2 + ${_nt_all} / 6)\")\n"
+    "set_tests_properties(${_nt_q}${_nt_name}:whole${_nt_qe} PROPERTIES WORKING_DIRECTORY \"${_nt_workdir}\" "
+    "TIMEOUT \${_nt_whole_timeout} COST ${_nt_whole_cost} LABELS whole${_nt_lockprop})\n")
+endif()
 
 foreach(_nt_c IN LISTS _nt_cases)
   set(_nt_props "")
