@@ -1,6 +1,7 @@
 // The console's records and shared state (kvm.h) as a case found them, put
 // back when it ends: the cases were written for a process each, and the
-// console keeps its state in process-wide records.
+// console keeps its state in process-wide records. The extender handle
+// (ast) is the cases' own to make and delete.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ public:
         // Addresses, geometry and colours, board and extender.
         Keep(local_ip, real_master, kvm_dest_ip, kvm_size, list_w, preview_h, kvm_h, list_num_per_line,
              osd_signal_column_h, login_rect, drag_rect, bk_clr, sel_clr, panel_edge_clr, window_edge_clr, kvm_rect,
-             is_31a, ast, is_in_ast, ast_init, is_in_switch, is_connect, is_delay, delay_num, vpss_get_num, wait_p,
+             is_31a, is_in_ast, ast_init, is_in_switch, is_connect, is_delay, delay_num, vpss_get_num, wait_p,
              kvm::osd_key_thread, is_new_mode);
         // What the console shares with the display: the output size it
         // starts for, the hold and the stop of the display's threads.
