@@ -7,13 +7,18 @@
 #include <functional>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <png.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "board_dev.h"
 #include "board_media.h"
@@ -27,6 +32,33 @@ using media::EncoderAttr;
 using media::NextFrame;
 using mpp::sim::PixelAt;
 using mpp::sim::Yuv;
+
+// What /proc says of a thread of this process: its name (comm) or the
+// kernel function it sleeps in (wchan).
+std::string ThreadFile(pid_t tid, const char* what) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/" + what);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Whether a thread of this process has this name.
+bool ThreadNamed(const std::string& name) {
+    DIR* d = opendir("/proc/self/task");
+    bool found = false;
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] != '.' && ThreadFile(static_cast<pid_t>(atoi(e->d_name)), "comm") == name + "\n")
+            found = true;
+    }
+    if (d)
+        closedir(d);
+    return found;
+}
+
+// Whether the thread waits in the kernel for a futex (a condition variable).
+bool WaitsOnAFutex(pid_t tid) {
+    return tid > 0 && ThreadFile(tid, "wchan").find("futex") != std::string::npos;
+}
 
 class MppPipelineTest : public MppTest {
 protected:
@@ -257,8 +289,10 @@ TEST_F(MppPipelineTest, CaptureRunsAtTheInputRateUntilItsChannelIsDisabled) {
     EXPECT_EQ(HI_MPI_VI_ReleaseFrame(0, &f[0]), MPP_DEF_ERR(HI_ID_VI, MPP_ERR_ILLEGAL_PARAM));
 
     // No signal: nothing comes; the user picture (a colour) comes instead.
+    // A capture of this channel waits for the one on its way (if any) to be
+    // delivered, and captures nothing itself.
     mpp::sim::ViSetInput(0, {320, 180, 30, false, false});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a picture on its way arrives
+    EXPECT_EQ(mpp::sim::ViStep(0), 0);
     VIDEO_FRAME_INFO_S g;
     while (HI_MPI_VI_GetFrame(0, &g, 0) == HI_SUCCESS)
         HI_MPI_VI_ReleaseFrame(0, &g);
@@ -273,10 +307,9 @@ TEST_F(MppPipelineTest, CaptureRunsAtTheInputRateUntilItsChannelIsDisabled) {
     EXPECT_EQ(PixelAt(g, 100, 100), (Yuv{60, 112, 85}));  // 0x006020 in full-range BT.601
     ASSERT_EQ(HI_MPI_VI_ReleaseFrame(0, &g), HI_SUCCESS);
 
+    ASSERT_TRUE(ThreadNamed("mpp-vi0"));
     ASSERT_EQ(HI_MPI_VI_DisableChn(0), HI_SUCCESS);
-    const uint64_t n = mpp::sim::ViFrameCount(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(mpp::sim::ViFrameCount(0), n);  // the capture thread is gone
+    EXPECT_FALSE(ThreadNamed("mpp-vi0"));  // the capture thread is gone
     EXPECT_EQ(TakenBlocks(), 0u);
 }
 
@@ -374,11 +407,12 @@ TEST_F(MppPipelineTest, ComposedOutputIsWrittenOnRequest) {
     ASSERT_NE(req, nullptr);
     fclose(req);
     // The request goes once the picture is written (after the next frame).
-    for (int i = 0; i < 200 && access((dir + "/vo0.request").c_str(), F_OK) == 0; ++i) {
-        NextOutputFrame();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_NE(access((dir + "/vo0.request").c_str(), F_OK), 0);
+    ASSERT_TRUE(nodetest::WaitFor(
+        [&] {
+            NextOutputFrame();
+            return access((dir + "/vo0.request").c_str(), F_OK) != 0;
+        },
+        4000));
     EXPECT_NE(access((dir + "/vo0.png.tmp").c_str(), F_OK), 0);
     png_image img{};
     img.version = PNG_IMAGE_VERSION;
@@ -409,6 +443,7 @@ TEST_F(MppPipelineTest, StalledConsumersDropNeverGrow) {
     ASSERT_EQ(HI_MPI_VENC_StartRecvPic(0), HI_SUCCESS);
     VIDEO_FRAME_INFO_S f;
     ASSERT_TRUE(mpp::sim::NewFrame(160, 96, &f));
+    const uint64_t encoded = mpp::sim::Work().encode.calls;
     for (int i = 0; i < 20; ++i) {
         media::PaintPattern(f, i);
         ASSERT_EQ(HI_MPI_VPSS_SendFrame(0, &f, 0), HI_SUCCESS);
@@ -417,15 +452,11 @@ TEST_F(MppPipelineTest, StalledConsumersDropNeverGrow) {
     uint64_t dropped = 0;
     EXPECT_EQ(mpp::sim::VoQueued(0, 0, &dropped), 3u);
     EXPECT_EQ(dropped, 17u);
-    // The encoder keeps at most 8 encoded frames: wait until it has done all.
+    // The encoder keeps at most 8 encoded frames: wait until it has encoded
+    // all 20 (the last one is queued right after it is counted: 8 stay
+    // either way).
     VENC_CHN_STAT_S st{};
-    for (int i = 0; i < 200; ++i) {
-        ASSERT_EQ(HI_MPI_VENC_Query(0, &st), HI_SUCCESS);
-        if (st.u32LeftStreamFrames == 8)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(nodetest::WaitFor([&] { return mpp::sim::Work().encode.calls >= encoded + 20; }, 5000));
     ASSERT_EQ(HI_MPI_VENC_Query(0, &st), HI_SUCCESS);
     EXPECT_EQ(st.u32LeftStreamFrames, 8u);
     // A decoder whose pictures nobody takes keeps the newest 8.
@@ -508,16 +539,20 @@ TEST_F(MppPipelineTest, BlockedGettersReturnWhenTheirChannelGoes) {
     VDEC_CHN_ATTR_S d{PT_H264, 1 << 20, 1, 320, 180, {}};
     ASSERT_EQ(HI_MPI_VDEC_CreateChn(1, &d), HI_SUCCESS);
     HI_S32 venc = 0, vdec = 0;
+    std::atomic<pid_t> tid1{0}, tid2{0};
     std::thread t1([&] {
+        tid1 = static_cast<pid_t>(syscall(SYS_gettid));
         VENC_PACK_S pack;
         VENC_STREAM_S s{&pack, 1, 0};
         venc = HI_MPI_VENC_GetStream(0, &s, HI_TRUE);
     });
     std::thread t2([&] {
+        tid2 = static_cast<pid_t>(syscall(SYS_gettid));
         VIDEO_FRAME_INFO_S f;
         vdec = HI_MPI_VDEC_GetImage(1, &f, -1);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Both wait for what their channel does not have.
+    EXPECT_TRUE(nodetest::WaitFor([&] { return WaitsOnAFutex(tid1) && WaitsOnAFutex(tid2); }, 3000));
     ASSERT_EQ(HI_MPI_VENC_DestroyChn(0), HI_SUCCESS);
     ASSERT_EQ(HI_MPI_VDEC_DestroyChn(1), HI_SUCCESS);
     t1.join();
@@ -855,8 +890,7 @@ TEST_F(MppPipelineTest, SystemGoesWhileOtherThreadsScaleAndCompose) {
         }
     };
     std::thread a(sender, 0), b(sender, 1);
-    while (sent < 50)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(nodetest::WaitFor([&] { return sent >= 50; }, 5000));
     ASSERT_EQ(HI_MPI_SYS_Exit(), HI_SUCCESS);
     a.join();
     b.join();
