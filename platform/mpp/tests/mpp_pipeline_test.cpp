@@ -7,23 +7,19 @@
 #include <functional>
 #include <thread>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <png.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "board_dev.h"
 #include "board_media.h"
 #include "board_sim.h"
 #include "mpp_media.h"
+#include "proc_view.h"
 #include "slow_machine.h"
 
 namespace {
@@ -32,33 +28,6 @@ using media::EncoderAttr;
 using media::NextFrame;
 using mpp::sim::PixelAt;
 using mpp::sim::Yuv;
-
-// What /proc says of a thread of this process: its name (comm) or the
-// kernel function it sleeps in (wchan).
-std::string ThreadFile(pid_t tid, const char* what) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/" + what);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Whether a thread of this process has this name.
-bool ThreadNamed(const std::string& name) {
-    DIR* d = opendir("/proc/self/task");
-    bool found = false;
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        if (e->d_name[0] != '.' && ThreadFile(static_cast<pid_t>(atoi(e->d_name)), "comm") == name + "\n")
-            found = true;
-    }
-    if (d)
-        closedir(d);
-    return found;
-}
-
-// Whether the thread waits in the kernel for a futex (a condition variable).
-bool WaitsOnAFutex(pid_t tid) {
-    return tid > 0 && ThreadFile(tid, "wchan").find("futex") != std::string::npos;
-}
 
 class MppPipelineTest : public MppTest {
 protected:
@@ -307,9 +276,9 @@ TEST_F(MppPipelineTest, CaptureRunsAtTheInputRateUntilItsChannelIsDisabled) {
     EXPECT_EQ(PixelAt(g, 100, 100), (Yuv{60, 112, 85}));  // 0x006020 in full-range BT.601
     ASSERT_EQ(HI_MPI_VI_ReleaseFrame(0, &g), HI_SUCCESS);
 
-    ASSERT_TRUE(ThreadNamed("mpp-vi0"));
+    ASSERT_TRUE(nodetest::ThreadNamed("mpp-vi0"));
     ASSERT_EQ(HI_MPI_VI_DisableChn(0), HI_SUCCESS);
-    EXPECT_FALSE(ThreadNamed("mpp-vi0"));  // the capture thread is gone
+    EXPECT_FALSE(nodetest::ThreadNamed("mpp-vi0"));  // the capture thread is gone
     EXPECT_EQ(TakenBlocks(), 0u);
 }
 
@@ -541,18 +510,19 @@ TEST_F(MppPipelineTest, BlockedGettersReturnWhenTheirChannelGoes) {
     HI_S32 venc = 0, vdec = 0;
     std::atomic<pid_t> tid1{0}, tid2{0};
     std::thread t1([&] {
-        tid1 = static_cast<pid_t>(syscall(SYS_gettid));
+        tid1 = nodetest::ThreadId();
         VENC_PACK_S pack;
         VENC_STREAM_S s{&pack, 1, 0};
         venc = HI_MPI_VENC_GetStream(0, &s, HI_TRUE);
     });
     std::thread t2([&] {
-        tid2 = static_cast<pid_t>(syscall(SYS_gettid));
+        tid2 = nodetest::ThreadId();
         VIDEO_FRAME_INFO_S f;
         vdec = HI_MPI_VDEC_GetImage(1, &f, -1);
     });
     // Both wait for what their channel does not have.
-    EXPECT_TRUE(nodetest::WaitFor([&] { return WaitsOnAFutex(tid1) && WaitsOnAFutex(tid2); }, 3000));
+    EXPECT_TRUE(nodetest::WaitFor(
+        [&] { return nodetest::SleepsIn(tid1, "futex") && nodetest::SleepsIn(tid2, "futex"); }, 3000));
     ASSERT_EQ(HI_MPI_VENC_DestroyChn(0), HI_SUCCESS);
     ASSERT_EQ(HI_MPI_VDEC_DestroyChn(1), HI_SUCCESS);
     t1.join();

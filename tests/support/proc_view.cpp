@@ -1,0 +1,77 @@
+#include "proc_view.h"
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace nodetest {
+
+namespace {
+std::string TaskFile(pid_t tid, const char* what) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/" + what);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The state letter of a thread (R, S, D, ...), '?' when it is gone.
+char State(pid_t tid) {
+    const std::string stat = TaskFile(tid, "stat");
+    const size_t end = stat.rfind(')');  // the name may hold spaces
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+}  // namespace
+
+pid_t ThreadId() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+std::string WaitChannel(pid_t tid) {
+    return TaskFile(tid, "wchan");
+}
+
+bool SleepsIn(pid_t tid, const std::string& where) {
+    if (tid <= 0 || State(tid) != 'S')
+        return false;
+    const std::string w = WaitChannel(tid);
+    return w != "0" && !w.empty() && w.find(where) != std::string::npos;
+}
+
+bool ThreadNamed(const std::string& name) {
+    DIR* d = opendir("/proc/self/task");
+    if (!d)
+        return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.' && TaskFile(static_cast<pid_t>(std::atoi(e->d_name)), "comm") == name + "\n")
+            found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+long UdpQueuedBytes(int port) {
+    FILE* f = std::fopen("/proc/net/udp", "r");
+    if (!f)
+        return -1;
+    char line[512];
+    long queued = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned local_port = 0;
+        unsigned long tx = 0, rx = 0;
+        // "  sl  local_address rem_address   st tx_queue rx_queue ..."
+        if (std::sscanf(line, " %*d: %*8[0-9A-Fa-f]:%x %*8[0-9A-Fa-f]:%*x %*x %lx:%lx", &local_port, &tx, &rx) == 3 &&
+            static_cast<int>(local_port) == port)
+            queued = (queued < 0 ? 0 : queued) + static_cast<long>(rx);
+    }
+    std::fclose(f);
+    return queued;
+}
+
+}  // namespace nodetest

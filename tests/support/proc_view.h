@@ -1,0 +1,31 @@
+// What /proc tells a test of its own process and network namespace: that a
+// thread has reached the wait it is to be woken from, that a thread is gone,
+// that a socket's datagrams have all been read. A test waits for these
+// (slow_machine.h's WaitFor) where the event it checks leaves no other sign.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace nodetest {
+
+// The calling thread's kernel id (for the checks below from another thread).
+pid_t ThreadId();
+
+// The kernel function a thread of this process sleeps in ("0" while it
+// runs), e.g. "futex_wait_queue" for a condition variable or a mutex.
+std::string WaitChannel(pid_t tid);
+
+// Whether a thread of this process sleeps in the kernel (state S) in a
+// function whose name holds `where`; any function when empty.
+bool SleepsIn(pid_t tid, const std::string& where = "");
+
+// Whether a thread of this process has this name (pthread_setname_np).
+bool ThreadNamed(const std::string& name);
+
+// Bytes waiting in the receive queues of the UDP sockets bound to this
+// local port (IPv4, this network namespace); -1 when none is bound.
+long UdpQueuedBytes(int port);
+
+}  // namespace nodetest
