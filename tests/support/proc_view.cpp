@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,25 @@ bool ThreadNamed(const std::string& name) {
     }
     closedir(d);
     return found;
+}
+
+double MillisecondsAsleep(const std::function<void()>& fn) {
+    // schedstat: nanoseconds on the processor, nanoseconds waiting for it.
+    auto read = [] {
+        unsigned long long run = 0, wait = 0;
+        FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+        if (f) {
+            if (std::fscanf(f, "%llu %llu", &run, &wait) != 2)
+                run = wait = 0;
+            std::fclose(f);
+        }
+        return static_cast<double>(run + wait) / 1e6;
+    };
+    const double busy0 = read();
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return wall - (read() - busy0);
 }
 
 long UdpQueuedBytes(int port) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace nodetest {
@@ -23,6 +24,12 @@ bool SleepsIn(pid_t tid, const std::string& where = "");
 
 // Whether a thread of this process has this name (pthread_setname_np).
 bool ThreadNamed(const std::string& name);
+
+// How long the calling thread slept while fn ran (off the processor and
+// not waiting for it: a pause, a blocking call), in milliseconds: unlike
+// the wall time, it does not grow when a busy machine keeps the thread
+// waiting for a processor.
+double MillisecondsAsleep(const std::function<void()>& fn);
 
 // Bytes waiting in the receive queues of the UDP sockets bound to this
 // local port (IPv4, this network namespace); -1 when none is bound.
