@@ -76,6 +76,29 @@ double MillisecondsAsleep(const std::function<void()>& fn) {
     return wall - (read() - busy0);
 }
 
+long UdpReceiveDrops() {
+    FILE* f = std::fopen("/proc/net/snmp", "r");
+    if (!f)
+        return -1;
+    char names[1024] = {}, values[1024] = {};
+    long drops = -1;
+    while (std::fgets(names, sizeof names, f) && std::fgets(values, sizeof values, f)) {
+        if (std::strncmp(names, "Udp: ", 5) != 0 || std::strncmp(values, "Udp: ", 5) != 0)
+            continue;
+        std::istringstream n(names + 5), v(values + 5);
+        std::string name;
+        long value = 0;
+        drops = 0;
+        while (n >> name && v >> value) {
+            if (name == "RcvbufErrors" || name == "InErrors")
+                drops += value;
+        }
+        break;
+    }
+    std::fclose(f);
+    return drops;
+}
+
 long UdpQueuedBytes(int port) {
     FILE* f = std::fopen("/proc/net/udp", "r");
     if (!f)

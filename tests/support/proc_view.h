@@ -31,6 +31,11 @@ bool ThreadNamed(const std::string& name);
 // waiting for a processor.
 double MillisecondsAsleep(const std::function<void()>& fn);
 
+// Datagrams this network namespace's UDP dropped on receipt so far (a full
+// receive buffer, a bad checksum: RcvbufErrors and InErrors of
+// /proc/net/snmp); -1 when unknown.
+long UdpReceiveDrops();
+
 // Bytes waiting in the receive queues of the UDP sockets bound to this
 // local port (IPv4, this network namespace); -1 when none is bound.
 long UdpQueuedBytes(int port);
