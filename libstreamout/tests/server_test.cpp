@@ -85,6 +85,10 @@ bool start_client(int fd, bool play) {
 class Bounds : public testing::Test {
 protected:
     void start(unsigned idle_ms, unsigned stalled_ms, size_t frame_size) {
+        {
+            std::lock_guard<std::mutex> lock(g_log_mutex);
+            g_log.clear();  // the lines of this case only
+        }
         streamout::set_log_sink(capture_log);
         tiny_rtsp_limits l;
         l.idle_ms = idle_ms;
