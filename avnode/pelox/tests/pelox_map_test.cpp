@@ -114,6 +114,7 @@ TEST_F(PeloxMapTest, MediaFileHoldsTheNonEmptySlots) {
 
 TEST_F(PeloxMapTest, BurstOfChangesIsWrittenOnceAfterItSettles) {
     const std::string file = "/data/media.pelox";
+    unlink(file.c_str());  // an earlier case's, or an earlier round's
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(Run("{SetWindows;-1}"));
     const auto last = Clock::now();
     while (!Exists(file) && Clock::now() - last < std::chrono::seconds(6))
