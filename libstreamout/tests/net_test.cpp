@@ -305,8 +305,8 @@ TEST_F(NetTest, PeerCloseDuringAWriteGivesOneCloseHandler) {
     // second close handler.
     int later = connect_client();
     drain();
-    close(later);
     events closes = f.rec.of("close");
+    close(later);
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0].id, id);
     EXPECT_EQ(f.rec.count("send"), 0u);
