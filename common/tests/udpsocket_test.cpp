@@ -198,13 +198,14 @@ TEST_P(UdpJoinFailure, RetriesAtOnceCountingDown) {
     UDPSocket rx;
     ASSERT_GE(rx.CreateUDPServer(19997, false, true), 0);
     int rc = -1;
-    double asleep = 0;
+    double paused = 0;
     const std::string out = CaptureStdout([&] {
-        asleep = nodetest::MillisecondsAsleep([&] { rc = rx.AddMemberShip(c.group, c.ifname, false, c.retries); });
+        paused = nodetest::MillisecondsPaused([&] { rc = rx.AddMemberShip(c.group, c.ifname, false, c.retries); });
     });
-    // No pause between the tries: the thread sleeps not at all (a busy
-    // machine makes it wait for a processor, which is not counted).
-    EXPECT_LT(asleep, 100.0);
+    // No pause between the tries: the thread is never seen in a timed wait
+    // (a busy machine makes it wait for a processor or a lock of the
+    // network stack, which is not counted).
+    EXPECT_LT(paused, 20.0);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, c.printed);
 }

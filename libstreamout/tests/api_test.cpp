@@ -347,6 +347,10 @@ TEST(Api, DescribeBeforeTheFirstAudioFrameOffersTheVideoAlone) {
     EXPECT_EQ(r.find("trackID=2"), std::string::npos) << r;
     EXPECT_EQ(r.find("m=audio"), std::string::npos) << r;
     EXPECT_NE(r.find("m=video 0 RTP/AVP 96\r\n"), std::string::npos) << r;
+    // The encoder goes on with its video meanwhile: the DESCRIBE waited up
+    // to 2 s for the audio, and a stream without a push for 2 to 3 s is
+    // offline (a busy machine took it there before the PLAY).
+    ASSERT_EQ(crtsps_pushvideo(id, au, sizeof au, 1, 20), 0);
     EXPECT_EQ(c.request("SETUP " + url("/va") + "/trackID=2 RTSP/1.0\r\nCSeq: 2\r\nTransport: "
                         "RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n"),
               "RTSP/1.0 404 " + url("/va") + "/trackID=2\r\nCSeq: 2\r\n\r\n");

@@ -4,12 +4,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace nodetest {
 
@@ -57,23 +59,31 @@ bool ThreadNamed(const std::string& name) {
     return found;
 }
 
-double MillisecondsAsleep(const std::function<void()>& fn) {
-    // schedstat: nanoseconds on the processor, nanoseconds waiting for it.
-    auto read = [] {
-        unsigned long long run = 0, wait = 0;
-        FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
-        if (f) {
-            if (std::fscanf(f, "%llu %llu", &run, &wait) != 2)
-                run = wait = 0;
-            std::fclose(f);
+double MillisecondsPaused(const std::function<void()>& fn) {
+    const pid_t tid = ThreadId();
+    std::atomic<bool> done{false};
+    double paused = 0;
+    std::thread watcher([&] {
+        auto last = std::chrono::steady_clock::now();
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto now = std::chrono::steady_clock::now();
+            if (State(tid) == 'S') {
+                const std::string w = WaitChannel(tid);
+                for (const char* timed : {"nanosleep", "poll", "select", "epoll"}) {
+                    if (w.find(timed) != std::string::npos) {
+                        paused += std::chrono::duration<double, std::milli>(now - last).count();
+                        break;
+                    }
+                }
+            }
+            last = now;
         }
-        return static_cast<double>(run + wait) / 1e6;
-    };
-    const double busy0 = read();
-    const auto t0 = std::chrono::steady_clock::now();
+    });
     fn();
-    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    return wall - (read() - busy0);
+    done = true;
+    watcher.join();
+    return paused;
 }
 
 long UdpReceiveDrops() {

@@ -25,11 +25,12 @@ bool SleepsIn(pid_t tid, const std::string& where = "");
 // Whether a thread of this process has this name (pthread_setname_np).
 bool ThreadNamed(const std::string& name);
 
-// How long the calling thread slept while fn ran (off the processor and
-// not waiting for it: a pause, a blocking call), in milliseconds: unlike
-// the wall time, it does not grow when a busy machine keeps the thread
-// waiting for a processor.
-double MillisecondsAsleep(const std::function<void()>& fn);
+// How long the calling thread paused while fn ran, in milliseconds: the
+// time a watcher (looking every millisecond) saw it asleep in a timed wait
+// of the kernel (nanosleep, poll, select, epoll). Unlike the wall time it
+// does not grow when a busy machine keeps the thread waiting for a
+// processor or for a lock of the kernel (a busy network stack).
+double MillisecondsPaused(const std::function<void()>& fn);
 
 // Datagrams this network namespace's UDP dropped on receipt so far (a full
 // receive buffer, a bad checksum: RcvbufErrors and InErrors of
