@@ -25,6 +25,7 @@
 #include "input_monitor.h"
 #include "main_msg.h"
 #include "mark_server.h"
+#include "proc_view.h"
 #include "mpp_common.h"
 #include "pipeline_fixture.h"
 #include "recv_message.h"
@@ -609,7 +610,9 @@ TEST_F(SyncThreads, ViSyncMessagesToPeersAndIntoTheRegister) {
     m.frame_num = 99;
     stranger.SendTo("127.0.0.1", 49067, std::string(reinterpret_cast<const char*>(&m), sizeof m));
     master.SendTo("10.77.0.2", 49067, "garbage without the marker");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Both handled once the receiver has read one more behind them.
+    master.SendTo("10.77.0.2", 49067, "garbage without the marker");
+    EXPECT_TRUE(WaitUntil([] { return nodetest::UdpQueuedBytes(49067) == 0; }, 3000));
     EXPECT_EQ(board::ReadRegister(kRegViSyncFrame), 1234u);
 }
 

@@ -341,10 +341,11 @@ TEST_F(UvcTest, RefusingCameraIsRetriedAfterAPause) {
     board::SetCamera(cam);
     Start();
     EXPECT_TRUE(WaitLog("/dev/video0: InitDevice failed", 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    const int tries = Count(Log(), "/dev/video0: InitDevice failed");
-    EXPECT_GE(tries, 1);
-    EXPECT_LE(tries, 3);
+    const auto first = std::chrono::steady_clock::now();
+    // The second try comes after the pause (2 s), not at once.
+    EXPECT_TRUE(WaitUntil([this] { return Count(Log(), "/dev/video0: InitDevice failed") >= 2; }, 5000));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1900));
+    EXPECT_EQ(Count(Log(), "/dev/video0: InitDevice failed"), 2);
     EXPECT_TRUE(Contains(Log(), "InitMmap error! error code:-9995"));
     EXPECT_FALSE(EncoderExists(0));
     cam.max_buffers = 4;
