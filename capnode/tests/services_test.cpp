@@ -650,8 +650,12 @@ TEST(ControlReceive, TextsFromTheQueue) {
     EXPECT_EQ(Singleton<CommandMap>::getInstance()->Type(), "System");
     EXPECT_EQ(gClientPort, 42000);
     // An address field of 24 characters without a NUL: 23 of them are kept.
+    // A malformed text behind it marks its end: the port is set before the
+    // text is handled, so the port alone does not show that it was.
     Queue("{\"Type\":7}", "123456789012345678901234", 1);
-    ASSERT_TRUE(WaitUntil([] { return gClientPort == 1; }));
+    Queue("{TypeSeven}", "123456789012345678901234", 1);
+    ASSERT_TRUE(out.WaitFor("Error before: ypeSeven}"));
+    EXPECT_EQ(gClientPort, 1);
     EXPECT_STREQ(gClientIP, "12345678901234567890123");
     EXPECT_EQ(Singleton<CommandMap>::getInstance()->Type(), "null");
     l_recvrunning = false;
