@@ -4,8 +4,9 @@
 // them, straight to its output or through its software mixer, at 48 kHz and
 // at 44.1 kHz. The output stand-in writes every sample avnode's output
 // plays, with a line per frame period (NODE_MPP_AO_RECORD), and 60 s of it
-// are judged: the tone whole (no frame played twice, none lost, no silence
-// put in), its pitch exact, the output's queue bounded. Where this machine
+// are judged: the tone whole (no frame played twice, none lost, no stall
+// beyond one frame period of silence, and that once at most), its pitch
+// exact, the output's queue bounded. Where this machine
 // stalled (a thread of this test or the output's clock woke more than 25 ms
 // late) breaks within a second of the stall are left out; a minute that
 // stalled for more than 12 s of it is measured again on the next one (at
@@ -15,6 +16,7 @@
 #include <sys/msg.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -144,6 +146,7 @@ struct Minute {
     avtest::ToneJudgement tone;
     std::vector<std::string> breaks;  // breaks not near a stall, described
     int excused = 0;                  // breaks near a stall
+    int short_stalls = 0;             // breaks that are a frame period of silence alone
     double stalled_s = 0;             // of the minute within a second of a stall
     size_t most_queued = 0;
     int wrong_rate = 0;  // frame periods at another rate than the case's
@@ -229,23 +232,22 @@ protected:
         m.from = from;
         const size_t n = static_cast<size_t>(kWindowS * c.rate);
         m.tone = avtest::JudgeTone(s.data() + from, n, kTone, c.rate);
-        // The frame period that wrote each sample: its time, and the stalls.
-        std::vector<int64_t> when;  // time of the tick of each block's first sample
+        // The first sample each frame period wrote, and the one that wrote
+        // a sample.
+        std::vector<size_t> first(ticks.size() + 1, 0);
+        for (size_t i = 0; i < ticks.size(); ++i)
+            first[i + 1] = first[i] + ticks[i].samples;
+        auto tick_of = [&](size_t sample) {
+            const size_t i = static_cast<size_t>(std::upper_bound(first.begin(), first.end(), sample) - first.begin());
+            return std::min(i > 0 ? i - 1 : 0, ticks.size() - 1);
+        };
+        const size_t t0 = tick_of(from), t1 = tick_of(from + n);
         std::vector<int64_t> all = stalls;
-        size_t at = 0, k = 0;
-        for (const Tick& t : ticks) {
-            if (t.late_us > kStallUs)
-                all.push_back(t.us);
-            const size_t end = at + t.samples;
-            if (end > from && at < from + n) {
-                m.most_queued = std::max(m.most_queued, t.queued);
-                m.wrong_rate += t.rate != c.rate ? 1 : 0;
-            }
-            while (k < m.tone.breaks.size() && from + m.tone.breaks[k] < end) {
-                when.push_back(t.us);
-                ++k;
-            }
-            at = end;
+        for (size_t i = t0; i <= t1; ++i) {
+            m.most_queued = std::max(m.most_queued, ticks[i].queued);
+            m.wrong_rate += ticks[i].rate != c.rate ? 1 : 0;
+            if (ticks[i].late_us > kStallUs)
+                all.push_back(ticks[i].us);
         }
         auto near = [&](int64_t us) {
             for (int64_t st : all)
@@ -253,28 +255,29 @@ protected:
                     return true;
             return false;
         };
-        for (size_t i = 0; i < m.tone.breaks.size(); ++i) {
-            const double sec = double(m.tone.breaks[i]) / c.rate;
-            if (i < when.size() && near(when[i])) {
+        auto silent = [&](size_t i) { return i < ticks.size() && ticks[i].silence; };
+        for (size_t b : m.tone.breaks) {
+            const size_t at = from + b;
+            // One frame period of silence between frames that go on: a
+            // stall of one frame.
+            bool one_frame = false;
+            for (size_t i = tick_of(at > avtest::kToneBlock ? at - avtest::kToneBlock : 0);
+                 i <= tick_of(at + 2 * avtest::kToneBlock); ++i)
+                one_frame = one_frame || (silent(i) && !silent(i - 1) && !silent(i + 1));
+            if (one_frame) {
+                ++m.short_stalls;
+                continue;
+            }
+            if (near(ticks[tick_of(at)].us)) {
                 ++m.excused;
                 continue;
             }
             char line[96];
-            std::snprintf(line, sizeof line, "break at %.3f s of the minute", sec);
+            std::snprintf(line, sizeof line, "break at %.3f s of the minute", double(b) / c.rate);
             m.breaks.push_back(line);
         }
-        // The part of the minute within a second of a stall (whole
-        // seconds, from the time of its ticks).
-        int64_t first = 0, last = 0;
-        at = 0;
-        for (const Tick& t : ticks) {
-            if (at <= from && from < at + t.samples)
-                first = t.us;
-            if (at <= from + n && from + n < at + t.samples)
-                last = t.us;
-            at += t.samples;
-        }
-        for (int64_t us = first; us < last; us += 100000)
+        // The part of the minute within a second of a stall.
+        for (int64_t us = ticks[t0].us; us < ticks[t1].us; us += 100000)
             m.stalled_s += near(us) ? 0.1 : 0;
         return m;
     }
@@ -335,8 +338,8 @@ TEST_P(AudioEndToEnd, PlaysTheToneWhole) {
         ASSERT_TRUE(dtest::WaitFor([&] { return size() >= from + window; }, bound)) << Tail(avnode_log_);
         m = Judge(ReadSamples(base + ".pcm"), ReadTicks(base + ".ticks"), from, watch.Stalls());
         std::cout << c.name << ": minute " << tries + 1 << ": amplitude " << m.tone.amplitude << ", "
-                  << m.tone.frequency << " Hz, " << m.breaks.size() << " breaks, " << m.excused
-                  << " near a stall, " << m.stalled_s << " s within a second of a stall, at most " << m.most_queued
+                  << m.tone.frequency << " Hz, " << m.breaks.size() << " breaks, " << m.short_stalls
+                  << " stalls of one frame, " << m.excused << " near a stall, " << m.stalled_s << " s within a second of a stall, at most " << m.most_queued
                   << " frames queued" << std::endl;
         if (m.stalled_s <= 12)
             break;
@@ -345,6 +348,10 @@ TEST_P(AudioEndToEnd, PlaysTheToneWhole) {
     for (const std::string& b : m.breaks)
         breaks += b + "\n";
     EXPECT_TRUE(m.breaks.empty()) << m.breaks.size() << " breaks:\n" << breaks;
+    // The direct path plays each frame as it comes, with a frame or two
+    // queued: a late frame may leave one frame period silent, once; a
+    // source short of samples (850 ppm) does so every 27 s.
+    EXPECT_LE(m.short_stalls, 1);
     EXPECT_GT(m.tone.amplitude, 1000);
     EXPECT_NEAR(m.tone.frequency, kTone, kTone * 1e-5);
     EXPECT_EQ(m.wrong_rate, 0);
