@@ -484,10 +484,12 @@ TEST(RtpTimestamps, ReportsClockIsTheCaptureClock) {
     const int64_t mono = monotonicMicros() / 1000;
     track->setPushed(static_cast<uint32_t>(mono - 40), 0);  // captured 40 ms ago
     const int64_t pushed = track->pushedPTS64();
-    const int64_t at = monotonicMicros();
+    const int64_t before = monotonicMicros();
     const int64_t clock = track->pushedClockMicros(wallClockMicros());
-    EXPECT_NEAR(double(clock - pushed * 1000), double(monotonicMicros() - (mono - 40) * 1000), 2000);
-    EXPECT_GE(clock - pushed * 1000, at - (mono - 40) * 1000);
+    const int64_t after = monotonicMicros();
+    // The time since the capture, as the monotonic clock has it.
+    EXPECT_GE(clock - pushed * 1000, before - (mono - 40) * 1000);
+    EXPECT_LE(clock - pushed * 1000, after - (mono - 40) * 1000);
 
     track.reset(ADTSAudioLiveServerMediaSubsession::createNew(env, STREAM_TYPE_AUDIO, 1, 48000));
     constexpr int64_t kBaseMs = 1000000000;  // far from the wall clock
@@ -503,10 +505,12 @@ TEST(RtpTimestamps, ReportsClockIsTheCaptureClock) {
         if (i == 0)
             first = track->pushedPTS64();
     }
+    // The capture clock before and after the call.
+    const int64_t from = first * 1000 + (monotonicMicros() - t0);
     const int64_t own = track->pushedClockMicros(wallClockMicros());
-    const int64_t capture = first * 1000 + (monotonicMicros() - t0);  // the capture clock now
-    EXPECT_LE(own, capture + 1000);
-    EXPECT_GE(own, capture - promptest - 1000);
+    const int64_t to = first * 1000 + (monotonicMicros() - t0);
+    EXPECT_LE(own, to + 1000);
+    EXPECT_GE(own, from - promptest - 1000);
     delete s;
 }
 
