@@ -300,7 +300,7 @@ TEST_P(Recording, TwentySecondsOf44kAacFromRtsp) {
     Program p;
     ASSERT_TRUE(p.WaitFor("venc=1, maxfd=")) << p.Output();
     std::thread gst([] {
-        Shell(std::string("timeout -s INT 22 gst-launch-1.0 -e -q rtspsrc location=rtsp://10.77.0.2:554/0 "
+        Shell(std::string("timeout -k 10 -s INT 22 gst-launch-1.0 -e -q rtspsrc location=rtsp://10.77.0.2:554/0 "
                           "protocols=") +
               GetParam() +
               " ! rtpmp4gdepay ! aacparse ! avdec_aac ! audioconvert ! audio/x-raw,format=S16LE,channels=2 ! "
