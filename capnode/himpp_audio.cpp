@@ -60,10 +60,15 @@ bool Resamples(int dev, int workmode, int rate, const std::string& aidev) {
     return aidev == "HDMI" || (aidev == "3.5mm" && workmode == 1);
 }
 
-unsigned NowMs() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<unsigned>(static_cast<uint64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000);
+// The capture time of a frame's first sample plus `samples` more at `rate`,
+// in the 32-bit milliseconds that the RTSP pushes take: the platform's time
+// stamp (microseconds, without the slot byte in its top byte), the time
+// base of the video frames' stamps too. Frames pushed so keep the spacing
+// of their samples however late the audio thread runs.
+unsigned CaptureMs(const AUDIO_FRAME_S& frame, HI_U32 samples, int rate) {
+    const uint64_t us = (frame.u64TimeStamp & 0x00FFFFFFFFFFFFFFull) +
+                        static_cast<uint64_t>(samples) * 1000000 / static_cast<uint64_t>(rate > 0 ? rate : 48000);
+    return static_cast<unsigned>(us / 1000);
 }
 
 // Every RTSP stream announces the audio track: every one is fed.
@@ -262,6 +267,7 @@ int HimppMaster::StartAudioEnc() {
     std::vector<uint8_t> gl, gr;  // AAC gathering buffers (left, right)
     gl.reserve(kAacGather);
     gr.reserve(kAacGather);
+    unsigned gathered_ms = 0;  // the capture time of the gathering's first sample
     uint8_t counter = 0;
     int64_t rb_us = 0;  // captured audio since the last level report
     bool no_input = false;  // the selected input has no device (reported once)
@@ -358,7 +364,8 @@ int HimppMaster::StartAudioEnc() {
                                                      static_cast<int64_t>(freq) * 1000)
                                  : 0;
             }
-            const unsigned t = NowMs();
+            const int ai_rate = viParam.s32AiSampleRate;
+            const unsigned t = CaptureMs(left, 0, ai_rate);
             if (viParam.s32AiCoderFormat == 1) {
                 // The mix goes to RTSP; the stream packets keep both channels.
                 mix.resize(n / 2);
@@ -379,6 +386,8 @@ int HimppMaster::StartAudioEnc() {
                     const uint8_t* rb = static_cast<const uint8_t*>(right.pVirAddr[0]);
                     HI_U32 used = 0;
                     while (used < n) {
+                        if (gl.empty())
+                            gathered_ms = CaptureMs(left, used / 2, ai_rate);
                         const HI_U32 take = std::min<HI_U32>(n - used, static_cast<HI_U32>(kAacGather - gl.size()));
                         gl.insert(gl.end(), lb + used, lb + used + take);
                         gr.insert(gr.end(), rb + used, rb + used + take);
@@ -389,7 +398,7 @@ int HimppMaster::StartAudioEnc() {
                                              reinterpret_cast<const int16_t*>(gr.data()),
                                              static_cast<int>(kAacGather), aac.data(), &outlen);
                             if (outlen > 0)
-                                PushAudio(aac.data(), outlen, t);
+                                PushAudio(aac.data(), outlen, gathered_ms);
                             gl.clear();
                             gr.clear();
                         }

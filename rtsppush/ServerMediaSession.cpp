@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "RTCPInstance.h"
 #include "RTPInterface.h"
 #include "RTSPServer.h"
@@ -98,11 +100,35 @@ void OnDemandServerMediaSubsession::setPushed(uint32_t pts, unsigned char ptsFla
     fPushedAtMonoUs = monotonicMicros();
     const int64_t off = fPushedPTS64 * 1000 - wallUs;
     fPushedFollowsWallClock = off <= kWallClockSlackUs && off >= -kWallClockSlackUs;
+    // Times of the monotonic clock (the platform's capture times), as close.
+    const int64_t monoMs = fPushedAtMonoUs / 1000;
+    const int32_t offMono = static_cast<int32_t>(pts - static_cast<uint32_t>(monoMs));
+    fPushedFollowsMonotonic = !fPushedFollowsWallClock && offMono <= kWallClockSlackUs / 1000 &&
+                              offMono >= -kWallClockSlackUs / 1000;
+    fMonotonicToPushedUs = (fPushedPTS64 - (monoMs + offMono)) * 1000;
+    // A push's delay after its time varies (an audio frame waits for its
+    // last sample, a thread for its turn): the push with the least delay of
+    // the last 5 to 10 s places the clock. A jump of the pushed times by
+    // more than a second places it anew at once.
+    constexpr int64_t kLeadWindowUs = 5000000, kLeadJumpUs = 1000000;
+    const int64_t lead = fPushedPTS64 * 1000 - fPushedAtMonoUs;
+    const int64_t best = std::max(fLeadNow, fLeadBefore);
+    if (fLeadSince == 0 || lead > best + kLeadJumpUs || lead < best - kLeadJumpUs) {
+        fLeadNow = fLeadBefore = lead;
+        fLeadSince = fPushedAtMonoUs;
+    } else if (fPushedAtMonoUs - fLeadSince >= kLeadWindowUs) {
+        fLeadBefore = fLeadNow;
+        fLeadNow = lead;
+        fLeadSince = fPushedAtMonoUs;
+    } else {
+        fLeadNow = std::max(fLeadNow, lead);
+    }
 }
 
 int64_t OnDemandServerMediaSubsession::pushedClockMicros(int64_t wallUs) const {
     if (fPushedFollowsWallClock) return wallUs;
-    return fPushedPTS64 * 1000 + (monotonicMicros() - fPushedAtMonoUs);
+    if (fPushedFollowsMonotonic) return monotonicMicros() + fMonotonicToPushedUs;
+    return monotonicMicros() + std::max(fLeadNow, fLeadBefore);
 }
 
 void OnDemandServerMediaSubsession::DoPushStream() { RTSP_LOG("%s i am virtual:DoPushStream\n"); }

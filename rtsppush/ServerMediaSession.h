@@ -118,7 +118,10 @@ public:
     unsigned char pushedPTSFlag() const { return fPushedPTSFlag; }
     // Where the pushed-time clock stands (us) at the wall-clock instant
     // given: that instant itself while the pushed times follow the wall
-    // clock, else the last pushed time plus the time since its push.
+    // clock, the monotonic clock's now while they follow that one (the
+    // platform's capture times), else run on from the push that came
+    // soonest after its time (pushed times are capture times; the push's
+    // delay varies).
     int64_t pushedClockMicros(int64_t wallUs) const;
 
     // The sink list; changed and walked with `mutex` held.
@@ -181,6 +184,14 @@ private:
     bool fHavePushed = false;
     bool fPushedFollowsWallClock = true;
     int64_t fPushedAtMonoUs = 0;
+    // Pushed time minus the monotonic time of its push (us), the largest of
+    // this window of pushes and of the one before (5 s each): the pushed
+    // clock against the monotonic clock.
+    int64_t fLeadNow = 0, fLeadBefore = 0, fLeadSince = 0;
+    // Pushed times within 10 s of the monotonic clock: the pushed clock is
+    // that clock plus this (us), carried into the 64-bit pushed times.
+    bool fPushedFollowsMonotonic = false;
+    int64_t fMonotonicToPushedUs = 0;
     unsigned char fPushedPTSFlag = 0;
     destRTPSink* fDestRTPSinkHead = nullptr;
 

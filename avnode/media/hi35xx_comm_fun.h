@@ -145,12 +145,21 @@ HI_S32 HI35xx_COMM_HDMIDeInit(HI_VOID);
 // ---- Audio output and the audio mixer (hi35xx_comm_audio.cpp) -------------------------
 #define HI35XX_AUDIO_MIX_SLOTS 8
 #define HI35XX_AUDIO_MIX_BYTES 8192
-// One mixer slot: 16-bit PCM of one source, its length (at most 4096 bytes)
-// and the number of deposits.
+// Deposits a slot keeps until the mixer takes them (about 170 ms of
+// 1024-sample frames at 48 kHz): arrivals may bunch by that much before
+// the oldest is lost.
+#define HI35XX_AUDIO_MIX_DEPTH 8
+// One mixer slot: the 16-bit PCM deposits of one source not yet mixed,
+// each at most 4096 bytes, oldest first from deposit number u64Taken; the
+// length of the latest deposit; the number of deposits made and of those
+// the mixer has taken (or lost to a full slot). Shared under a lock of
+// hi35xx_comm_audio.cpp: clear a slot with HI35xx_AUDIO_ClearMix.
 typedef struct hiAUDIO_MIX_S {
-    HI_U8 au8Data[HI35XX_AUDIO_MIX_BYTES];
+    HI_U8 au8Data[HI35XX_AUDIO_MIX_DEPTH][HI35XX_AUDIO_MIX_BYTES / 2];
+    HI_U32 au32Len[HI35XX_AUDIO_MIX_DEPTH];
     HI_U32 u32Len;
     HI_U64 u64Count;
+    HI_U64 u64Taken;
 } AUDIO_MIX_S;
 extern AUDIO_MIX_S g_stAudioMix[HI35XX_AUDIO_MIX_SLOTS];
 // Sources taking part in the mix (-1 at start).
@@ -160,13 +169,18 @@ extern std::vector<float> g_vAudioMixWeight;
 HI_S32 HI35xx_COMM_AUDIO_StartAo(AUDIO_DEV AoDev, HI_S32 s32ChnCnt, AIO_ATTR_S* pstAttr,
                                  AUDIO_SAMPLE_RATE_E enInRate, HI_BOOL bResample);
 HI_S32 HI35xx_COMM_AUDIO_StopAo(AUDIO_DEV AoDev, HI_S32 s32ChnCnt, HI_BOOL bResample);
+// One frame to an output channel; 0, or -1 with a console line at the first
+// failure of a run of failures on that channel (a send that works ends it).
 HI_S32 HI35xx_AUDIO_SendFrame(AUDIO_DEV AoDev, AO_CHN AoChn, const AUDIO_FRAME_S* pstFrame, HI_S32 s32TimeoutMs);
 // Plays 16-bit PCM at once (mixer off) or deposits it in a mixer slot
 // (mixer on). Stereo buffers hold the left half, then the right half.
 HI_S32 HI35xx_AUDIO_SendData(AUDIO_DEV AoDev, const HI_VOID* pData, HI_U32 u32Len, HI_U64 u64TimeStamp,
                              HI_BOOL bStereo, HI_S32 s32Slot, HI_S32 s32TimeoutMs);
-// Thread entries: the mixer (paced by /dev/audiotimer) and the test tone
-// (argument: the AO device as an integer).
+// Empties mixer slot s32Slot (data, lengths, counts), every slot for -1.
+HI_VOID HI35xx_AUDIO_ClearMix(HI_S32 s32Slot);
+// Thread entries: the mixer (woken by /dev/audiotimer, it keeps the output
+// fed from the slots as the output plays) and the test tone (argument: the
+// AO device as an integer).
 HI_VOID* HI35xx_AUDIO_MixProc(HI_VOID* pArg);
 HI_VOID* HI35xx_AudioOutTestProc(HI_VOID* pArg);
 

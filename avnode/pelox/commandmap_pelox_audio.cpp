@@ -54,7 +54,7 @@ bool CommandMap_Pelox::SetAudiosHandler(std::vector<std::string> items) {
     if (items.size() == 2) {
         for (SignalSource* src : m_audioSources) delete src;
         m_audioSources.clear();
-        memset(g_stAudioMix, 0, sizeof g_stAudioMix);
+        HI35xx_AUDIO_ClearMix(-1);
     } else {
         for (SignalSource* src : m_audioSources) {
             src->m_mixSlot = -1;

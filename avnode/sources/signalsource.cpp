@@ -119,9 +119,7 @@ bool SignalSource::CloseNetStream(const std::string& protocol) {
                                                                    hiSIZE_S{320, 180});
     }
     gAoData = 0;
-    if (m_mixSlot >= 0 && m_mixSlot < HI35XX_AUDIO_MIX_SLOTS) {
-        memset(&g_stAudioMix[m_mixSlot], 0, sizeof(g_stAudioMix[m_mixSlot]));
-    }
+    if (m_mixSlot >= 0 && m_mixSlot < HI35XX_AUDIO_MIX_SLOTS) HI35xx_AUDIO_ClearMix(m_mixSlot);
     return true;
 }
 

@@ -683,11 +683,11 @@ TEST_F(OutputCommands, ARefusedCropKeepsThePreviousOneAndTheStreamsRunning) {
     EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_VI_Crop_Enable"), "0");
     EXPECT_EQ(FileValue("/data/venc.ini", "kChn0_VI_Width"), width_before);
     EXPECT_TRUE(capnode::l_startloop);
-    // Frames captured after the refusal reach the stream: what was queued
-    // before is dropped (the stream flows on meanwhile: a wait for a quiet
-    // gap would never end).
+    // Frames captured after the refusal reach the stream. What came before
+    // is drained first: only what waits now (the stream runs on at 30
+    // frames a second, so a wait for a quiet spell would never end).
     std::string pkt;
-    for (int i = 0; i < 100000 && main.Receive(pkt, 0); ++i) {
+    for (int n = 0; n < 100000 && main.Receive(pkt, 0); ++n) {
     }
     const std::vector<StreamFrame> after = ReceiveFrames(main, 3);
     EXPECT_EQ(after.size(), 3u);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cap_test_util.h"
@@ -24,6 +25,7 @@
 #include "main_msg.h"
 #include "sandbox_env.h"
 #include "slow_machine.h"
+#include "tone_check.h"
 
 using namespace captest;
 
@@ -268,10 +270,28 @@ TEST(Program, BadValuesNeitherStopTheNodeNorComeBackAtTheNextStart) {
     EXPECT_EQ(again.Stop(SIGTERM), 255);
 }
 
-// 20 s of the main stream's AAC audio at 44.1 kHz recorded by ffmpeg from
-// the RTSP server (over TCP and over UDP): 20 s long, at the rate
-// announced, no packet missed and no time stamp going back (ffmpeg warns
-// of both), the audio there.
+// The left channel of interleaved 16-bit stereo samples in a file, from
+// `skip` samples on.
+std::vector<int16_t> LeftChannel(const std::string& path, size_t skip) {
+    const std::string bytes = ReadFile(path);
+    std::vector<int16_t> left;
+    for (size_t i = 4 * skip; i + 4 <= bytes.size(); i += 4) {
+        int16_t v;
+        std::memcpy(&v, bytes.data() + i, sizeof v);
+        left.push_back(v);
+    }
+    return left;
+}
+
+// 20 s of the main stream's AAC audio at 44.1 kHz from the RTSP server
+// (over TCP and over UDP), recorded by ffmpeg and at the same time played
+// by GStreamer's rtspsrc with audiorate downstream, which follows the
+// timestamps (it fills what they leave out with silence and drops what
+// they overlap). ffmpeg: 20 s long, at the rate announced, no packet
+// missed and no time stamp going back (ffmpeg warns of both), the
+// timestamps stepping by the frames' 1024 samples (to the millisecond that
+// the pushes carry, with no drift), the decoded tone whole. GStreamer: the
+// 1000 Hz tone of the left channel whole, no break.
 class Recording : public testing::TestWithParam<const char*> {};
 
 TEST_P(Recording, TwentySecondsOf44kAacFromRtsp) {
@@ -279,12 +299,20 @@ TEST_P(Recording, TwentySecondsOf44kAacFromRtsp) {
     WriteFile("/data/venc.ini", "kAiSampleRate=44100\nkChn0_AiCoderFormat=0\nkChn0_SnapEnable=0\n" + kSettings);
     Program p;
     ASSERT_TRUE(p.WaitFor("venc=1, maxfd=")) << p.Output();
+    std::thread gst([] {
+        Shell(std::string("timeout -k 10 -s INT 22 gst-launch-1.0 -e -q rtspsrc location=rtsp://10.77.0.2:554/0 "
+                          "protocols=") +
+              GetParam() +
+              " ! rtpmp4gdepay ! aacparse ! avdec_aac ! audioconvert ! audio/x-raw,format=S16LE,channels=2 ! "
+              "audiorate ! filesink location=/tmp/gst.raw 2>&1");
+    });
     const std::string warnings =
         Shell(std::string("ffmpeg -nostdin -v warning -rtsp_transport ") + GetParam() +
               " -i rtsp://10.77.0.2:554/0 -map 0:a -c copy -t 20 -y /tmp/rec.mp4 2>&1");
+    gst.join();
     EXPECT_EQ(warnings, "");
-    EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_name,sample_rate -of csv=p=0 /tmp/rec.mp4"),
-              "aac,44100\n");
+    EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_name,sample_rate,time_base -of csv=p=0 /tmp/rec.mp4"),
+              "aac,44100,1/44100\n");
     const double duration =
         std::atof(Shell("ffprobe -v error -show_entries format=duration -of csv=p=0 /tmp/rec.mp4").c_str());
     EXPECT_GT(duration, 12.0);
@@ -296,10 +324,45 @@ TEST_P(Recording, TwentySecondsOf44kAacFromRtsp) {
     // the bound leaves room for that, far above the few seconds that
     // sender reports on another time base leave of a recording.
     std::istringstream lines(Shell("ffprobe -v error -select_streams a -show_entries packet=pts -of csv=p=0 /tmp/rec.mp4"));
-    size_t frames = 0;
+    std::vector<long> pts;
     for (long t; lines >> t;)
-        ++frames;
-    EXPECT_GT(static_cast<double>(frames) * 1024 / 44100, 12.0);
+        pts.push_back(t);
+    EXPECT_GT(static_cast<double>(pts.size()) * 1024 / 44100, 12.0);
+    // Each frame's timestamp 1024 samples after the one before, within the
+    // millisecond (44.1 samples) of the pushes, and so all along: a skip of
+    // the capture clock (a starved machine, above) is the one larger step
+    // allowed. The first frame is left out: ffmpeg puts the track on the
+    // sender reports' time base at the first report, which may come after
+    // it.
+    int skips = 0;
+    for (size_t i = 2; i < pts.size(); ++i) {
+        const long step = pts[i] - pts[i - 1];
+        if (step > 2048) {
+            ++skips;
+            continue;
+        }
+        EXPECT_NEAR(step, 1024, 45) << "frame " << i;
+    }
+    if (skips == 0 && pts.size() > 2) {
+        EXPECT_NEAR(pts.back() - pts[1], 1024.0 * double(pts.size() - 2), 45);
+    }
+    // The samples whole: as ffmpeg decodes the recording, and as
+    // GStreamer played them by their timestamps (the first second left
+    // out: the decoders' start).
+    Shell("ffmpeg -nostdin -v error -i /tmp/rec.mp4 -f s16le -ac 2 -y /tmp/rec.raw 2>&1");
+    for (const char* file : {"/tmp/rec.raw", "/tmp/gst.raw"}) {
+        const std::vector<int16_t> left = LeftChannel(file, 44100);
+        const avtest::ToneJudgement tone = avtest::JudgeTone(left.data(), left.size(), 1000, 44100);
+        EXPECT_GT(left.size(), 10u * 44100) << file;
+        EXPECT_GT(tone.amplitude, 1000) << file;
+        std::string at;
+        for (size_t b : tone.breaks)
+            at += " " + std::to_string(double(b) / 44100) + " s";
+        // A skip of the capture clock is a gap in time, not in the samples.
+        if (skips == 0 || std::string(file) == "/tmp/rec.raw") {
+            EXPECT_TRUE(tone.breaks.empty()) << file << ": " << tone.breaks.size() << " breaks, at" << at;
+        }
+    }
     EXPECT_EQ(p.Stop(SIGTERM), 255);
 }
 

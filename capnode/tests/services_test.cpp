@@ -26,6 +26,7 @@
 #include "input_monitor.h"
 #include "main_msg.h"
 #include "mark_server.h"
+#include "proc_view.h"
 #include "mpp_common.h"
 #include "pipeline_fixture.h"
 #include "recv_message.h"
@@ -614,7 +615,9 @@ TEST_F(SyncThreads, ViSyncMessagesToPeersAndIntoTheRegister) {
     m.frame_num = 99;
     stranger.SendTo("127.0.0.1", 49067, std::string(reinterpret_cast<const char*>(&m), sizeof m));
     master.SendTo("10.77.0.2", 49067, "garbage without the marker");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Both handled once the receiver has read one more behind them.
+    master.SendTo("10.77.0.2", 49067, "garbage without the marker");
+    EXPECT_TRUE(WaitUntil([] { return nodetest::UdpQueuedBytes(49067) == 0; }, 3000));
     EXPECT_EQ(board::ReadRegister(kRegViSyncFrame), 1234u);
 }
 
@@ -652,8 +655,12 @@ TEST(ControlReceive, TextsFromTheQueue) {
     EXPECT_EQ(Singleton<CommandMap>::getInstance()->Type(), "System");
     EXPECT_EQ(gClientPort, 42000);
     // An address field of 24 characters without a NUL: 23 of them are kept.
+    // A malformed text behind it marks its end: the port is set before the
+    // text is handled, so the port alone does not show that it was.
     Queue("{\"Type\":7}", "123456789012345678901234", 1);
-    ASSERT_TRUE(WaitUntil([] { return gClientPort == 1; }));
+    Queue("{TypeSeven}", "123456789012345678901234", 1);
+    ASSERT_TRUE(out.WaitFor("Error before: ypeSeven}"));
+    EXPECT_EQ(gClientPort, 1);
     EXPECT_STREQ(gClientIP, "12345678901234567890123");
     EXPECT_EQ(Singleton<CommandMap>::getInstance()->Type(), "null");
     l_recvrunning = false;

@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "elog.h"
+#include "proc_view.h"
 #include "sandbox_env.h"
+#include "slow_machine.h"
 #include "test_util.h"
 
 namespace {
@@ -242,12 +244,15 @@ TEST_F(Elog, ArmingWaitsForTheOutputLock) {
     ASSERT_TRUE(server.bound());
     for (bool arm : {true, false}) {
         std::atomic<bool> done{false};
+        std::atomic<pid_t> tid{0};
         elog_output_lock();
         std::thread setter([&] {
+            tid = nodetest::ThreadId();
             elog_set_logserver_ip(arm ? Eth0().c_str() : nullptr, kServerPort);
             done = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The setter waits for the lock (on its futex), not done.
+        EXPECT_TRUE(nodetest::WaitFor([&] { return nodetest::SleepsIn(tid, "futex"); }, 3000)) << arm;
         EXPECT_FALSE(done.load()) << arm;
         elog_output_unlock();
         setter.join();

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "slow_machine.h"
 #include "tcpsocketclinet.h"
 #include "test_util.h"
 
@@ -22,6 +25,13 @@ namespace {
 using commontest::CaptureStderr;
 using commontest::CaptureStdout;
 using Clock = std::chrono::steady_clock;
+
+// Bytes a socket holds: received and not read (FIONREAD), or sent and not
+// yet taken by the peer (SIOCOUTQ).
+int Queued(int fd, unsigned long request) {
+    int n = -1;
+    return ioctl(fd, request, &n) == 0 ? n : -1;
+}
 
 constexpr unsigned kServerPort = 24024;
 
@@ -97,7 +107,7 @@ TEST(TcpClient, AnsweringPeerTalksBothWays) {
     // A 600-byte answer comes in a 512-byte and an 88-byte receive.
     const std::string answer(600, 'a');
     ASSERT_EQ(write(server.peer(), answer.data(), answer.size()), 600);
-    usleep(50000);
+    ASSERT_TRUE(nodetest::WaitFor([&] { return Queued(fd, FIONREAD) == 600; }, 3000));
     char buf[1024];
     EXPECT_EQ(c.RcvFromServer(buf, true), 512);
     EXPECT_EQ(c.RcvFromServer(buf, false), 88);
@@ -166,11 +176,14 @@ class TcpClientClosedPeer : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.ok());
-        ASSERT_GE(c.CreateTcpClient(0), 0);
+        const int fd = c.CreateTcpClient(0);
+        ASSERT_GE(fd, 0);
         ASSERT_EQ(c.ConnectServer("127.0.0.1", kServerPort), 1);
         ASSERT_GE(server.Accept(), 0);
         server.ClosePeer();
-        usleep(50000);
+        // The close has reached the client's end.
+        pollfd p{fd, POLLRDHUP, 0};
+        ASSERT_EQ(poll(&p, 1, nodetest::Scaled(3000)), 1);
     }
     Listener server{kServerPort};
     TcpSocketClinet c;
@@ -207,10 +220,14 @@ INSTANTIATE_TEST_SUITE_P(Paths, TcpClientPeerCloses,
 TEST_F(TcpClientClosedPeer, SendToAResetPeerFailsWithoutASignal) {
     int rc = 0;
     const std::string err = CaptureStderr([&] {
-        for (int i = 0; i < 5 && rc >= 0; ++i) {
-            rc = c.SendToServer("data", 4, false);
-            usleep(20000);
-        }
+        // The first send may still go out; the reset it is answered with
+        // fails a later one.
+        nodetest::WaitFor(
+            [&] {
+                rc = c.SendToServer("data", 4, false);
+                return rc < 0;
+            },
+            2000);
     });
     EXPECT_EQ(rc, -1);
     EXPECT_NE(err.find("send error"), std::string::npos) << err;
@@ -235,7 +252,9 @@ TEST(TcpClient, NonBlockingSendIsFinishedWhenThePeerIsSlow) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + (i >> 10));
     std::string received;
     std::thread reader([&] {
-        usleep(100000);  // let the buffers fill first
+        // The buffers fill first: the sender has bytes waiting that this
+        // end's full buffer does not take.
+        nodetest::WaitFor([&] { return Queued(server.peer(), FIONREAD) > 0 && Queued(fd, SIOCOUTQ) > 0; }, 3000);
         char buf[8192];
         ssize_t n;
         while (received.size() < data.size() && (n = read(server.peer(), buf, sizeof buf)) > 0) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "networkinfo.h"
+#include "proc_view.h"
 #include "sandbox_env.h"
 #include "test_util.h"
 #include "udpsocket.h"
@@ -197,9 +198,14 @@ TEST_P(UdpJoinFailure, RetriesAtOnceCountingDown) {
     UDPSocket rx;
     ASSERT_GE(rx.CreateUDPServer(19997, false, true), 0);
     int rc = -1;
-    const auto t0 = std::chrono::steady_clock::now();
-    const std::string out = CaptureStdout([&] { rc = rx.AddMemberShip(c.group, c.ifname, false, c.retries); });
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));  // no pause
+    double paused = 0;
+    const std::string out = CaptureStdout([&] {
+        paused = nodetest::MillisecondsPaused([&] { rc = rx.AddMemberShip(c.group, c.ifname, false, c.retries); });
+    });
+    // No pause between the tries: the thread is never seen in a timed wait
+    // (a busy machine makes it wait for a processor or a lock of the
+    // network stack, which is not counted).
+    EXPECT_LT(paused, 20.0);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, c.printed);
 }

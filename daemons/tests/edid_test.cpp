@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "board_sim.h"
+#include "proc_view.h"
 #include "edidreader.h"
 #include "hi_reg.h"
 #include "sandbox_env.h"
@@ -287,7 +288,8 @@ TEST_P(EdidDaemon, RequestsAndSwitchLine) {
     dtest::Child d;
     ASSERT_TRUE(d.Start({kEdidReader}, "/tmp/edid.log"));
     ASSERT_TRUE(dtest::WaitFor([] { return dtest::ReadFile("/tmp/edid.log").find('\n') != std::string::npos; }, 2s));
-    std::this_thread::sleep_for(200ms);  // the request socket is bound right after
+    // The request socket is bound right after.
+    ASSERT_TRUE(dtest::WaitFor([] { return nodetest::UdpQueuedBytes(kEdidRequestPort) >= 0; }, 2s));
     EXPECT_EQ(dtest::ReadFile("/tmp/edid.log"), GetParam().board + "\n");
 
     struct Req {
@@ -313,7 +315,10 @@ TEST_P(EdidDaemon, RequestsAndSwitchLine) {
             board::ResetI2cStats();
             starts = 0;
         } else {
-            std::this_thread::sleep_for(150ms);
+            // Handled once the program has read a request behind it that
+            // reads nothing either ("GET_E").
+            SendRequest("GET_E");
+            EXPECT_TRUE(dtest::WaitFor([] { return nodetest::UdpQueuedBytes(kEdidRequestPort) == 0; }, 2s));
             EXPECT_EQ(board::I2c().starts, starts);
         }
     }

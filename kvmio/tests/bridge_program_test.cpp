@@ -14,6 +14,7 @@
 #include "board_media.h"
 #include "input_sim.h"
 #include "kvm_test_util.h"
+#include "proc_view.h"
 #include "slow_machine.h"
 
 using kvmtest::Bytes;
@@ -52,7 +53,7 @@ protected:
         prog_ = std::make_unique<kvmtest::Program>(HIDBRIDGE_BIN, dir_);
         ASSERT_TRUE(prog_->WaitOutput(ready, 15000)) << prog_->Output();
         // The HID frame port is bound a moment after the start's last line.
-        ASSERT_TRUE(nodetest::WaitFor([] { return kvmtest::UdpPortBound(80); }, 5000)) << prog_->Output();
+        ASSERT_TRUE(nodetest::WaitFor([] { return nodetest::UdpQueuedBytes(80) >= 0; }, 5000)) << prog_->Output();
     }
 
     std::string Ini() { return kvmtest::ReadFile(dir_ + "/hidbridge.ini"); }

@@ -262,20 +262,4 @@ void SleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-bool UdpPortBound(int port) {
-    // Lines of "sl local_address rem_address ...", the address as hex IP:PORT.
-    char want[8];
-    snprintf(want, sizeof want, ":%04X", port);
-    std::istringstream in(ReadFile("/proc/net/udp"));
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local;
-        if (fields >> slot >> local && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace kvmtest

@@ -89,8 +89,5 @@ std::string TestName(const std::string& text);
 // Milliseconds since an arbitrary start.
 int64_t NowMs();
 void SleepMs(int ms);
-// Whether a UDP socket of this network is bound to the port (a program logs
-// its server's start a moment before it binds).
-bool UdpPortBound(int port);
 
 }  // namespace kvmtest

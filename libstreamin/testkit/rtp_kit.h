@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libstreamin.h"
+#include "slow_machine.h"
 
 namespace kit {
 
@@ -82,11 +83,13 @@ class Collector : public libstreamin_callback_i {
 public:
     int on_video(int type, int width, int height, void* data, unsigned len, uint64_t pts, unsigned id) override;
     int on_audio(int type, int rate, int channels, void* data, unsigned len, uint64_t pts, unsigned id) override;
-    // Waits until pred(frames) holds or the time is up; returns pred's last value.
+    // Waits until pred(frames) holds or the time is up (timeout_ms grown
+    // with the machine, slow_machine.h); returns pred's last value.
     template <class Pred>
     bool wait_for(Pred pred, int timeout_ms) {
         std::unique_lock<std::mutex> lock(m_mu);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pred(m_frames); });
+        return m_cv.wait_for(lock, std::chrono::milliseconds(nodetest::Scaled(timeout_ms)),
+                             [&] { return pred(m_frames); });
     }
     bool wait_count(size_t video, size_t audio, int timeout_ms);
     std::vector<Frame> frames() const;

@@ -1,4 +1,5 @@
 #include "script_server.h"
+#include "slow_machine.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -210,7 +211,7 @@ std::vector<Request> ScriptServer::transcript() const {
 }
 
 bool ScriptServer::wait_transcript(size_t n, int timeout_ms) const {
-    int64_t deadline = now_ms() + timeout_ms;
+    int64_t deadline = now_ms() + nodetest::Scaled(timeout_ms);
     while (transcript().size() < n) {
         if (now_ms() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

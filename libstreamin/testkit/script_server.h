@@ -77,7 +77,8 @@ public:
     std::string url(const std::string& path = "/live", const std::string& userinfo = "") const;
     // Every request read on any connection, in order.
     std::vector<Request> transcript() const;
-    // Waits until the transcript holds at least n requests; false on time-out.
+    // Waits until the transcript holds at least n requests; false on time-out
+    // (timeout_ms grown with the machine, slow_machine.h).
     bool wait_transcript(size_t n, int timeout_ms) const;
     int connections() const { return m_connections; }
     // Stops listening (connections are then refused) and listens again.

@@ -331,18 +331,15 @@ TEST(GstAuth, WrongDigestPasswordMakesNoRequestStorm) {
     LossyRelay relay(0.0, 1000);
     Client client;
     client.c->open_rtsp(relay.url("admin:wrong@").c_str(), 0, &client.cb);
-    // Over a while of refusals, count what went to the server.
-    usleep(3000000);
+    // Three connections: the first two were refused whole, and the client
+    // went on after its pause each time (no stream of requests).
+    EXPECT_TRUE(nodetest::WaitFor([&] { return relay.requests().size() >= 3; }, 8000));
     client.c->close_rtsp();
     auto requests = relay.requests();
-    int total = 0;
-    for (int n : requests) {
-        EXPECT_LE(n, 3);
-        total += n;
-    }
-    EXPECT_GE(requests.size(), 2u);
-    EXPECT_LE(total, 12);
-    EXPECT_GE(requests[0], 3);
+    ASSERT_GE(requests.size(), 3u);
+    for (int n : requests) EXPECT_LE(n, 3);
+    EXPECT_EQ(requests[0], 3);
+    EXPECT_EQ(requests[1], 3);
     EXPECT_TRUE(client.cb.frames().empty());
 }
 

@@ -4,13 +4,18 @@
 // waits.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +24,7 @@
 #include "libstreamin.h"
 #include "rtp_kit.h"
 #include "script_server.h"
+#include "slow_machine.h"
 
 namespace {
 
@@ -67,6 +73,52 @@ Bytes media(int n, uint8_t vch, uint8_t ach, uint8_t pt_v = 96, uint8_t pt_a = 9
     }
     return out;
 }
+
+// Waits until the server has taken n connections.
+bool wait_connections(const ScriptServer& server, int n, int timeout_ms) {
+    return nodetest::WaitFor([&] { return server.connections() >= n; }, timeout_ms);
+}
+
+// A counter of this network namespace's TCP statistics (/proc/net/snmp):
+// ActiveOpens counts the connects sent, AttemptFails those that failed
+// (refused: a reset answered the SYN).
+long tcp_counter(const std::string& name) {
+    FILE* f = std::fopen("/proc/net/snmp", "r");
+    if (!f) return -1;
+    char line[1024];
+    std::vector<std::string> names;
+    long value = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "Tcp: ", 5) != 0) continue;
+        std::vector<std::string> fields;
+        for (char* tok = std::strtok(line + 5, " \n"); tok; tok = std::strtok(nullptr, " \n")) fields.push_back(tok);
+        if (names.empty()) {
+            names = fields;
+            continue;
+        }
+        for (size_t i = 0; i < names.size() && i < fields.size(); ++i)
+            if (names[i] == name) value = std::atol(fields[i].c_str());
+    }
+    std::fclose(f);
+    return value;
+}
+
+// The starts of a scripted server's connections, as the server took them.
+struct ConnectionTimes {
+    void taken() {
+        std::lock_guard<std::mutex> lock(mu);
+        at.push_back(kit::now_ms());
+    }
+    // The gaps between the starts, in milliseconds.
+    std::vector<int64_t> gaps() {
+        std::lock_guard<std::mutex> lock(mu);
+        std::vector<int64_t> out;
+        for (size_t i = 1; i < at.size(); ++i) out.push_back(at[i] - at[i - 1]);
+        return out;
+    }
+    std::mutex mu;
+    std::vector<int64_t> at;
+};
 
 std::vector<std::string> methods(const std::vector<Request>& t) {
     std::vector<std::string> out;
@@ -200,8 +252,7 @@ TEST(Session, ChallengeForms) {
         Client client;
         client.c->open_rtsp("rtsp://admin:s3cret@127.0.0.1:8554/live", 1, &cb);
         ASSERT_TRUE(kit::now_ms() > 0);
-        int64_t t0 = kit::now_ms();
-        while (server.connections() < 2 && kit::now_ms() - t0 < 4000) usleep(20000);
+        wait_connections(server, 2, 4000);
         client.c->close_rtsp();
         auto t = server.transcript();
         ASSERT_GE(t.size(), 3u) << c.challenge;
@@ -229,8 +280,10 @@ TEST(Session, RefusedDigestCredentialsAreNotRetriedAtOnce) {
         std::mutex mu;
         std::vector<int> per_conn;
         int nonce = 0;
+        ConnectionTimes starts;
         ScriptServer server(
             [&](Conn& c, int index) {
+                starts.taken();
                 {
                     std::lock_guard<std::mutex> lock(mu);
                     per_conn.push_back(0);
@@ -248,19 +301,16 @@ TEST(Session, RefusedDigestCredentialsAreNotRetriedAtOnce) {
         kit::Collector cb;
         Client client;
         client.c->open_rtsp("rtsp://admin:wrong@127.0.0.1:8554/live", 0, &cb);
-        // Over a while of refusals, count what the client sent.
-        usleep(2500000);
+        // Three connections: the first two were refused whole, each ended
+        // by the client, and each next one came after the pause.
+        ASSERT_TRUE(wait_connections(server, 3, 8000)) << "stale " << stale;
         client.c->close_rtsp();
         std::lock_guard<std::mutex> lock(mu);
-        size_t total = 0;
-        for (int n : per_conn) {
-            EXPECT_LE(n, stale ? 4 : 2) << "stale " << stale;
-            total += static_cast<size_t>(n);
-        }
-        EXPECT_GE(per_conn.size(), 2u);
-        EXPECT_LE(per_conn.size(), 4u);
-        EXPECT_LE(total, stale ? 16u : 8u);
-        EXPECT_GE(per_conn[0], stale ? 4 : 2);  // the challenge was answered
+        ASSERT_GE(per_conn.size(), 3u);
+        for (int n : per_conn) EXPECT_LE(n, stale ? 4 : 2) << "stale " << stale;
+        EXPECT_EQ(per_conn[0], stale ? 4 : 2);  // the challenge was answered
+        EXPECT_EQ(per_conn[1], stale ? 4 : 2);
+        for (int64_t gap : starts.gaps()) EXPECT_GE(gap, 900) << "stale " << stale;
     }
 }
 
@@ -392,8 +442,7 @@ TEST(Session, HostileContentLengthEndsTheConnection) {
         Client client;
         testing::internal::CaptureStdout();
         client.c->open_rtsp(server.url().c_str(), 0, &cb);
-        int64_t t0 = kit::now_ms();
-        while (server.connections() < 2 && kit::now_ms() - t0 < 8000) usleep(20000);
+        wait_connections(server, 2, 8000);
         auto t1 = std::chrono::steady_clock::now();
         client.c->close_rtsp();
         EXPECT_LT(elapsed_ms(t1), 1000) << c.length;
@@ -498,14 +547,22 @@ TEST(Session, ReconnectsAfterTheServerComesBack) {
 // A session that cannot start is tried again about once a second, and
 // close_rtsp ends the wait at once.
 TEST(Session, FailedStartsArePacedAndCloseWakesThePause) {
-    ScriptServer server([](Conn& c, int) { c.close(); }, kPort);
+    ConnectionTimes starts;
+    ScriptServer server(
+        [&starts](Conn& c, int) {
+            starts.taken();
+            c.close();
+        },
+        kPort);
     kit::Collector cb;
     Client client;
     client.c->open_rtsp(server.url().c_str(), 0, &cb);
-    usleep(2500000);
-    int attempts = server.connections();
-    EXPECT_GE(attempts, 2);
-    EXPECT_LE(attempts, 4);
+    ASSERT_TRUE(wait_connections(server, 3, 8000));
+    for (int64_t gap : starts.gaps()) {
+        EXPECT_GE(gap, 900);
+        EXPECT_LE(gap, 1000 + nodetest::Scaled(1000));
+    }
+    // The third connection was closed at once: the client is in its pause.
     auto t0 = std::chrono::steady_clock::now();
     client.c->close_rtsp();
     EXPECT_LT(elapsed_ms(t0), 300);
@@ -531,12 +588,16 @@ TEST(Session, CloseDoesNotWaitForConnectOrRefusedPause) {
         connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         fillers.push_back(f);
     }
-    usleep(100000);
+    // The backlog took the first one.
+    pollfd first{fillers[0], POLLOUT, 0};
+    ASSERT_EQ(poll(&first, 1, nodetest::Scaled(3000)), 1);
     kit::Collector cb;
     {
         Client client;
+        const long sent = tcp_counter("ActiveOpens");
         client.c->open_rtsp("rtsp://127.0.0.1:8554/silent", 0, &cb);
-        usleep(1000000);
+        // The client's SYN is out: its connect waits.
+        ASSERT_TRUE(nodetest::WaitFor([&] { return tcp_counter("ActiveOpens") > sent; }, 3000));
         auto t0 = std::chrono::steady_clock::now();
         client.c->close_rtsp();
         EXPECT_LT(elapsed_ms(t0), 300);
@@ -545,14 +606,16 @@ TEST(Session, CloseDoesNotWaitForConnectOrRefusedPause) {
     close(lfd);
     {
         Client client;
+        const long refused = tcp_counter("AttemptFails");
         client.c->open_rtsp("rtsp://127.0.0.1:8555/refused", 0, &cb);
-        usleep(500000);
+        // Refused: the 4 s pause has begun.
+        ASSERT_TRUE(nodetest::WaitFor([&] { return tcp_counter("AttemptFails") > refused; }, 3000));
         auto t0 = std::chrono::steady_clock::now();
         client.c->close_rtsp();
         EXPECT_LT(elapsed_ms(t0), 300);
-        // A host name is not resolved; the client just keeps trying.
+        // A host name is not resolved; the client just keeps trying (it
+        // sends nothing to wait for), and closes whenever it is told.
         client.c->open_rtsp("rtsp://localhost:8555/x", 0, &cb);
-        usleep(200000);
         client.c->close_rtsp();
         // Opening an open client closes it first.
         client.c->open_rtsp("rtsp://127.0.0.1:8555/a", 0, &cb);
@@ -564,11 +627,12 @@ TEST(Session, CloseDoesNotWaitForConnectOrRefusedPause) {
 // A callback that closes its own client ends the session without waiting
 // for itself; the thread is joined later by the user's thread.
 TEST(Session, CloseFromOwnCallbackDoesNotHang) {
+    std::atomic<bool> ended{false};
     ScriptServer server(
-        [](Conn& c, int) {
+        [&ended](Conn& c, int) {
             if (!kit::answer_until_play(c, sdp(""))) return;
             c.send(media(20, 0, 2));
-            c.closed_by_peer(3000);
+            ended = c.closed_by_peer(nodetest::Scaled(3000));
         },
         kPort);
     struct Closer : kit::Collector {
@@ -584,7 +648,9 @@ TEST(Session, CloseFromOwnCallbackDoesNotHang) {
     cb.self = client.c;
     client.c->open_rtsp(server.url().c_str(), 0, &cb);
     EXPECT_TRUE(cb.wait_count(1, 0, 3000));
-    usleep(300000);
+    // The client's connection closed from the callback, and nothing more
+    // came after it.
+    EXPECT_TRUE(nodetest::WaitFor([&] { return ended.load(); }, 3000));
     EXPECT_LT(cb.video().size(), 20u);  // the session ended after the first frame
     EXPECT_EQ(server.connections(), 1);
     client.c->close_rtsp();
@@ -607,11 +673,10 @@ TEST(Session, NewUrlForgetsOldCredentials) {
     kit::Collector cb;
     Client client;
     client.c->open_rtsp("rtsp://u:p@127.0.0.1:8554/a", 0, &cb);
-    int64_t t0 = kit::now_ms();
-    while (server.transcript().size() < 2 && kit::now_ms() - t0 < 3000) usleep(10000);
+    server.wait_transcript(2, 3000);
     client.c->close_rtsp();
     client.c->open_rtsp("rtsp://127.0.0.1:8554/b", 0, &cb);
-    while (server.transcript().size() < 3 && kit::now_ms() - t0 < 6000) usleep(10000);
+    server.wait_transcript(3, 3000);
     client.c->close_rtsp();
     auto t = server.transcript();
     ASSERT_GE(t.size(), 3u);

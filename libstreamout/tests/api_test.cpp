@@ -15,6 +15,7 @@
 
 #include "crtsps.h"
 #include "peer_helpers.h"
+#include "slow_machine.h"
 #include "sock_helpers.h"
 
 using namespace peertest;
@@ -85,7 +86,7 @@ TEST(Api, LifecycleAndResults) {
 
     // A failed start keeps its server until stop; a new start then retries.
     int busy = socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;  // the connections of a case before may wait out their TIME_WAIT on the port
+    int one = 1;  // the connections of earlier cases may wait on the port (TIME_WAIT)
     setsockopt(busy, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -105,6 +106,7 @@ TEST(Api, StreamsGoOfflineThreeSecondsAfterTheirLastPush) {
     ASSERT_EQ(crtsps_start(kPort), 0);
     ASSERT_EQ(crtsps_openstream(1, 0, nullptr, nullptr), 1);
     ASSERT_EQ(crtsps_openstream(1, 0, "/cam", nullptr), 2);
+    const auto opened = std::chrono::steady_clock::now();
     rtsp_client c(kPort);
     // A path-less URL reaches the stream "/1".
     rtsp_client b(kPort);
@@ -116,8 +118,15 @@ TEST(Api, StreamsGoOfflineThreeSecondsAfterTheirLastPush) {
     ASSERT_EQ(desc.substr(0, 15), "RTSP/1.0 200 OK");
     ASSERT_EQ(c.request("PLAY " + url("/cam") + " RTSP/1.0\r\nCSeq: 3\r\n\r\n").substr(0, 15),
               "RTSP/1.0 200 OK");
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     int online = 9;
+    ASSERT_TRUE(nodetest::WaitFor(
+        [&] {
+            crtsps_status(2, &online);
+            return online == 0;
+        },
+        6000));
+    // In whole seconds of the clock: 2 to 3 s after the last push (here the opening).
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::seconds(2));
     EXPECT_EQ(crtsps_status(2, &online), 1);  // the playing client still counts
     EXPECT_EQ(online, 0);
     rtsp_client d(kPort);
@@ -338,6 +347,10 @@ TEST(Api, DescribeBeforeTheFirstAudioFrameOffersTheVideoAlone) {
     EXPECT_EQ(r.find("trackID=2"), std::string::npos) << r;
     EXPECT_EQ(r.find("m=audio"), std::string::npos) << r;
     EXPECT_NE(r.find("m=video 0 RTP/AVP 96\r\n"), std::string::npos) << r;
+    // The encoder goes on with its video meanwhile: the DESCRIBE waited up
+    // to 2 s for the audio, and a stream without a push for 2 to 3 s is
+    // offline (a busy machine took it there before the PLAY).
+    ASSERT_EQ(crtsps_pushvideo(id, au, sizeof au, 1, 20), 0);
     EXPECT_EQ(c.request("SETUP " + url("/va") + "/trackID=2 RTSP/1.0\r\nCSeq: 2\r\nTransport: "
                         "RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n"),
               "RTSP/1.0 404 " + url("/va") + "/trackID=2\r\nCSeq: 2\r\n\r\n");
@@ -371,7 +384,10 @@ TEST_F(Scripted, FramingOfRequestsAndInterleavedData) {
             EXPECT_EQ(c.quiet(10), "");
         }
     }
-    EXPECT_EQ(header_value(c.reply(), "CSeq"), "2");
+    // One answer, once it is whole.
+    const std::string answer = c.reply();
+    EXPECT_EQ(answer.substr(0, 15), "RTSP/1.0 200 OK");
+    EXPECT_EQ(header_value(answer, "CSeq"), "2");
     // Two requests in one read, answered in order.
     c.send_text(opt + "SET_PARAMETER * RTSP/1.0\r\nCSeq: 3\r\n\r\n");
     EXPECT_EQ(header_value(c.reply(), "CSeq"), "1");
@@ -381,7 +397,9 @@ TEST_F(Scripted, FramingOfRequestsAndInterleavedData) {
     c.send_text(rtcp.substr(0, 3));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     c.send_text(rtcp.substr(3));
-    EXPECT_EQ(c.quiet(200), "");
+    // Nothing answered it: the next answer is the next request's.
+    c.send_text("OPTIONS * RTSP/1.0\r\nCSeq: 10\r\n\r\n");
+    EXPECT_EQ(header_value(c.reply(), "CSeq"), "10");
     // One followed by a request in the same read: the request is answered.
     c.send_text(rtcp + "SET_PARAMETER * RTSP/1.0\r\nCSeq: 4\r\n\r\n");
     EXPECT_EQ(header_value(c.reply(), "CSeq"), "4");

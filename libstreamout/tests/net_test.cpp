@@ -16,6 +16,7 @@
 
 #include "log_info.h"
 #include "net_helpers.h"
+#include "slow_machine.h"
 #include "tcp_session.h"
 
 using nettest::recorder;
@@ -36,12 +37,11 @@ void capture_log(const char* line) {
 class NetTest : public testing::Test {
 protected:
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> lock(g_log_mutex);
-            g_log.clear();  // the lines of this case only
-        }
         f.svc->tcp_set_handle(f.tcp_handle());
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_log.clear();
     }
+    void TearDown() override { streamout::set_log_sink(nullptr); }
 
     void listen(asio_service::split_type split = asio_service::split_raw, int port = kPort) {
         ASSERT_TRUE(f.svc->tcp_accept_sync("test", "127.0.0.1", port, split, true));
@@ -62,8 +62,7 @@ protected:
     void drain() {
         std::atomic<bool> done{false};
         f.svc->post([&done]() { done = true; });
-        for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(done);
+        ASSERT_TRUE(nodetest::WaitFor([&done] { return done.load(); }, 5000));
     }
 
     axis::shared_buffer bytes(const std::string& text) {
@@ -151,8 +150,7 @@ TEST_F(NetTest, BurstIsReadInPiecesOfAtMostTheReadSize) {
         for (auto& b : kept) n += b.size();
         return n;
     };
-    for (int i = 0; i < 300 && total() < data.size(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(nodetest::WaitFor([&] { return total() >= data.size(); }, 3000));
     std::lock_guard<std::mutex> lock(m);
     std::string joined;
     for (size_t i = 0; i < kept.size(); ++i) {
@@ -241,7 +239,8 @@ TEST_F(NetTest, HeaderFramingDeliversWholeMessagesOrCloses) {
         int fd = connect_client(&id);
         std::string msg(reinterpret_cast<const char*>(&c.header), 4);
         // A message just below the limit is announced but only its first
-        // bytes are sent; it must not be delivered early.
+        // bytes are sent; it must not be delivered early: once the rest
+        // follows, it is delivered once and whole.
         size_t body = c.header == 8388607 ? 1000 : c.body;
         for (size_t i = 0; i < body; ++i) msg.push_back(static_cast<char>('a' + i));
         ASSERT_TRUE(nettest::send_all(fd, msg.data(), msg.size()));
@@ -264,9 +263,23 @@ TEST_F(NetTest, HeaderFramingDeliversWholeMessagesOrCloses) {
                 return false;
             })) << c.header;
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            for (auto& e : f.rec.of("recv")) EXPECT_NE(e.id, id);
-            for (auto& e : f.rec.of("close")) EXPECT_NE(e.id, id);
+            std::string rest(c.header - msg.size(), 'r');
+            ASSERT_TRUE(nettest::send_all(fd, rest.data(), rest.size()));
+            msg += rest;
+            auto of_id = [&](const char* kind) {
+                events out;
+                for (auto& e : f.rec.of(kind))
+                    if (e.id == id) out.push_back(e);
+                return out;
+            };
+            ASSERT_TRUE(f.rec.wait([&](const events&) { return !of_id("recv").empty(); },
+                                   nodetest::Scaled(5000)));
+            drain();
+            events got = of_id("recv");
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].size, c.header);
+            EXPECT_TRUE(got[0].data == msg);
+            EXPECT_TRUE(of_id("close").empty());
         }
         close(fd);
     }
@@ -287,8 +300,13 @@ TEST_F(NetTest, PeerCloseDuringAWriteGivesOneCloseHandler) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     close(fd);
     ASSERT_TRUE(f.rec.wait([&](const events&) { return f.rec.count("close") >= 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The reset failed both operations in one pass of the network thread;
+    // a later connection accepted, and what it posted run, come after any
+    // second close handler.
+    int later = connect_client();
+    drain();
     events closes = f.rec.of("close");
+    close(later);
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0].id, id);
     EXPECT_EQ(f.rec.count("send"), 0u);
@@ -434,7 +452,7 @@ TEST_F(NetTest, SendTimeoutEndsStalledConnectionsOnly) {
     // (Each send to the ended id reports it again.)
     EXPECT_TRUE(f.rec.wait([&](const events&) { return f.rec.count("close") >= 1; }));
     for (const auto& e : f.rec.of("close")) EXPECT_EQ(e.id, stalled);
-    for (int i = 0; i < 500 && got < sent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    nodetest::WaitFor([&] { return got >= sent; }, 5000);
     reading = false;
     reader.join();
     EXPECT_EQ(got, sent);
@@ -464,10 +482,6 @@ TEST_F(NetTest, SendTimeoutEndsAStalledConnectionThatIsSentNothingMore) {
 }
 
 TEST_F(NetTest, SendTimeoutBoundsTheQueueByItsOldestWaitingBuffers) {
-    {
-        std::lock_guard<std::mutex> lock(g_log_mutex);
-        g_log.clear();
-    }
     streamout::set_log_sink(capture_log);
     f.svc->tcp_set_send_timeout(60000);
     listen();
@@ -526,11 +540,8 @@ TEST_F(NetTest, StopAllEndsConnectionsInIdOrderThenStopsListening) {
 TEST_F(NetTest, LifecycleIsIdempotent) {
     // A thread joined just before (by an earlier case) may still be listed
     // for a moment.
+    nodetest::WaitFor([] { return nettest::thread_count() == 1; }, 1000);
     int base = nettest::thread_count();
-    for (int i = 0; i < 100 && base != 1; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        base = nettest::thread_count();
-    }
     struct Step {
         const char* op;
         int threads_after;  // relative to the start
@@ -547,10 +558,8 @@ TEST_F(NetTest, LifecycleIsIdempotent) {
         if (op == "start") f.svc->start();
         if (op == "stop") f.svc->stop();
         if (op == "inplace") f.svc->start_inplace();
-        if (op == "start" && s.threads_after == 0) {
-            for (int i = 0; i < 100 && nettest::thread_count() != base; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        if (op == "start" && s.threads_after == 0)
+            nodetest::WaitFor([&] { return nettest::thread_count() == base; }, 1000);
         EXPECT_EQ(nettest::thread_count(), base + s.threads_after) << op;
     }
 }
@@ -571,8 +580,9 @@ TEST_F(NetTest, AcceptErrorDoesNotEndListening) {
     // run out: the sanitizers' own checks need a free descriptor too.
     ASSERT_EQ(send(fd1, "x", 1, 0), 1);
     ASSERT_TRUE(f.rec.wait([&](const events&) { return f.rec.count("recv") >= 1; }));
-    // The network thread re-arms the read right behind the handler.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The network thread re-arms the read right behind the handler, before
+    // what is posted after it runs.
+    drain();
     // The next accept fails for want of descriptors: the client socket is
     // made first, then the limit is lowered to what is open now.
     int pending = socket(AF_INET, SOCK_STREAM, 0);
@@ -595,13 +605,14 @@ TEST_F(NetTest, AcceptErrorDoesNotEndListening) {
         for (auto& l : g_log) n += l.find(start) == 0 ? 1 : 0;
         return n;
     };
-    for (int i = 0; i < 300 && count_log("tcp accept error on test") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // Several retries fail while the descriptors stay used up: told once,
-    // and without a spinning thread.
+    EXPECT_TRUE(nodetest::WaitFor([&] { return count_log("tcp accept error on test") > 0; }, 3000));
+    // Several retries (one each accept_retry_ms) fail while the descriptors
+    // stay used up: told once, and without a spinning thread (at most half
+    // a core over the window).
+    const int window_ms = nodetest::Scaled(500);
     rusage r0{}, r1{};
     getrusage(RUSAGE_SELF, &r0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(window_ms));
     getrusage(RUSAGE_SELF, &r1);
     auto cpu_us = [](const rusage& r) {
         return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
@@ -609,7 +620,7 @@ TEST_F(NetTest, AcceptErrorDoesNotEndListening) {
     setrlimit(RLIMIT_NOFILE, &old);
     for (int d : fillers) close(d);
     EXPECT_EQ(count_log("tcp accept error on test"), 1);
-    EXPECT_LT(cpu_us(r1) - cpu_us(r0), 250000L);
+    EXPECT_LT(cpu_us(r1) - cpu_us(r0), window_ms * 500L);
     // Once descriptors are there again, the waiting connection and new ones
     // are accepted.
     EXPECT_TRUE(f.rec.wait([&](const events&) { return f.rec.count("accept") == 2; }));
@@ -678,8 +689,13 @@ TEST_F(NetTest, UdpPeerIsMadeOnItsFirstDatagram) {
         send_from(s.from ? b : a, std::string(s.size, 'u'));
         if (s.delivered) ++expected_recv;
     }
-    ASSERT_TRUE(f.rec.wait([&](const events&) { return f.rec.count("urecv") == expected_recv; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The datagrams of one socket are handled in order: once the last one
+    // (1 byte from b) is there, whatever the others made is too.
+    ASSERT_TRUE(f.rec.wait([&](const events& ev) {
+        for (auto& e : ev)
+            if (e.kind == "urecv" && e.size == 1) return true;
+        return false;
+    }, nodetest::Scaled(5000)));
     events all;
     for (auto& e : f.rec.all())
         if (e.kind[0] == 'u') all.push_back(e);
@@ -783,13 +799,13 @@ TEST_F(NetTest, TimerPeriodCountsFromTheEndOfASlowHandler) {
         std::lock_guard<std::mutex> lock(m);
         return ticks.size();
     };
-    while (count() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(nodetest::WaitFor([&] { return count() >= 4; }, 5000));
     {
         std::lock_guard<std::mutex> lock(m);
         for (size_t i = 2; i < 4; ++i) {
             auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(ticks[i] - ticks[i - 1]);
             EXPECT_GE(gap.count(), 580) << i;
-            EXPECT_LE(gap.count(), 750) << i;
+            EXPECT_LE(gap.count(), 600 + nodetest::Scaled(150)) << i;
         }
     }
     // A restart ends the period at once.
@@ -797,8 +813,8 @@ TEST_F(NetTest, TimerPeriodCountsFromTheEndOfASlowHandler) {
     size_t before = count();
     auto t0 = std::chrono::steady_clock::now();
     f.svc->timer_restart();
-    while (count() == before) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+    ASSERT_TRUE(nodetest::WaitFor([&] { return count() != before; }, 2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, nodetest::Scaled(std::chrono::milliseconds(150)));
     f.svc->stop();
 }
 
@@ -817,15 +833,14 @@ TEST_F(NetTest, ScheduledPostedAndDispatchedWorkRunsOnTheNetworkThread) {
             ran = true;
         };
         f.svc->schedule(c.delay_ms, task);
-        while (!ran && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        nodetest::WaitFor([&] { return ran.load(); }, 3000);
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - t0)
                         .count();
         EXPECT_TRUE(ran) << c.delay_ms;
         EXPECT_TRUE(on_net) << c.delay_ms;
         EXPECT_GE(took, c.min_ms) << c.delay_ms;
-        EXPECT_LE(took, c.max_ms) << c.delay_ms;
+        EXPECT_LE(took, c.max_ms + nodetest::Scaled(200) - 200) << c.delay_ms;
     }
     // dispatch on the network thread runs inline; post always queues.
     std::vector<std::string> order;
@@ -838,7 +853,7 @@ TEST_F(NetTest, ScheduledPostedAndDispatchedWorkRunsOnTheNetworkThread) {
         f.svc->dispatch([&]() { order.push_back("dispatched"); });
         order.push_back("after");
     });
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(nodetest::WaitFor([&] { return done.load(); }, 3000));
     EXPECT_EQ(order, (std::vector<std::string>{"dispatched", "after", "posted"}));
     std::list<std::string> addrs;
     f.svc->ip_address(addrs);  // the sandbox's host name may or may not resolve

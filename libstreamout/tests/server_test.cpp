@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "log_info.h"
+#include "slow_machine.h"
 #include "sock_helpers.h"
 #include "tiny_rtsp_server.h"
 
@@ -194,18 +195,19 @@ TEST_F(Bounds, RunningOutOfDescriptorsDeafensTheServerOnlyUntilIdleOnesClose) {
     low.rlim_cur = static_cast<rlim_t>(highest + 1 + 12);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     ASSERT_EQ(write(go[1], "g", 1), 1);
-    for (int i = 0; i < 500 && count_log("tcp accept error on rtsp_string") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    nodetest::WaitFor([&] { return count_log("tcp accept error on rtsp_string") > 0; }, 5000);
     EXPECT_EQ(count_log("tcp accept error on rtsp_string"), 1);
-    // While deaf, the server does not spin.
+    // While deaf, the server does not spin (at most half a core over the
+    // window).
+    const int window_ms = nodetest::Scaled(500);
     rusage r0{}, r1{};
     getrusage(RUSAGE_SELF, &r0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(window_ms));
     getrusage(RUSAGE_SELF, &r1);
     long cpu_us = (r1.ru_utime.tv_sec - r0.ru_utime.tv_sec + r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) *
                       1000000L +
                   (r1.ru_utime.tv_usec - r0.ru_utime.tv_usec) + (r1.ru_stime.tv_usec - r0.ru_stime.tv_usec);
-    EXPECT_LT(cpu_us, 250000L);
+    EXPECT_LT(cpu_us, window_ms * 500L);
     // The idle connections are closed in turn, and the good client answered.
     int status = -1;
     for (int i = 0; i < 600; ++i) {

@@ -382,6 +382,8 @@ public:
     }
     std::vector<Arrival> packets[2];
     std::vector<SenderReport> reports;
+    // Frames ended (RTP packets with the marker bit) of each track so far.
+    std::atomic<size_t> frames[2] = {{0}, {0}};
 
 private:
     void loop() {
@@ -395,7 +397,10 @@ private:
                 ssize_t n = recv(fds_[i], b, sizeof b, 0);
                 double t = wallMs();
                 RtpPacket r;
-                if (i % 2 == 0 && n > 0 && parseRtp(b, static_cast<size_t>(n), r)) packets[i / 2].push_back({r, t});
+                if (i % 2 == 0 && n > 0 && parseRtp(b, static_cast<size_t>(n), r)) {
+                    packets[i / 2].push_back({r, t});
+                    if (r.marker) ++frames[i / 2];
+                }
                 if (i % 2 == 1 && n >= 28 && b[1] == 200) {
                     auto w = [&](int o) { return (uint32_t(b[o]) << 24) | (b[o + 1] << 16) | (b[o + 2] << 8) | b[o + 3]; };
                     double ntp = (w(8) - 2208988800.0) * 1000.0 + w(12) * 1000.0 / 4294967296.0;
@@ -465,7 +470,9 @@ TEST_P(SenderReportTest, UdpFromPort6970AndReportsMapRtpTimeToThePushedTime) {
         }
         pushed[which].push_back(static_cast<double>(now));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The last frames arrive (unless a datagram of theirs was lost, which
+    // the checks below allow for).
+    nodetest::WaitFor([&] { return rx.frames[0] >= nv && rx.frames[1] >= na; }, 1000);
     rx.stop();
     const unsigned rates[2] = {90000, static_cast<unsigned>(rate)};
     for (int track = 0; track < 2; ++track) {
@@ -915,9 +922,14 @@ TEST_F(ApiTest, StalledClientLosesPacketsAloneAndNeverBlocksThePusher) {
     ASSERT_EQ("RTSP/1.0 200 OK", statusLine(playTcp(stalled, "0", 0, false)));
     normal.drain(100);
     std::atomic<bool> reading{true};
+    std::mutex receivedLock;
     std::string received;
     std::thread reader([&] {
-        while (reading) received += normal.drain(50);
+        while (reading) {
+            std::string more = normal.drain(50);
+            std::lock_guard<std::mutex> lock(receivedLock);
+            received += more;
+        }
     });
     // 60 frames of 300 kB at an encoder's pace: far more than the stalled
     // socket can hold (10 MB), not more than a reading client takes.
@@ -931,16 +943,21 @@ TEST_F(ApiTest, StalledClientLosesPacketsAloneAndNeverBlocksThePusher) {
                                                  .count());
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The reading client gets every packet of every frame, in order.
+    unsigned perFrame = (300000 - 1 + 1441) / 1442;
+    nodetest::WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(receivedLock);
+            return parseInterleaved(received).size() >= 60u * perFrame;
+        },
+        3000);
     reading = false;
     reader.join();
     EXPECT_LT(slowest, 1000);
     EXPECT_NE(std::string::npos, log.text().find("sendbypthread blocking,socketnum"));
-    // The reading client got every packet of every frame, in order.
     bool garbage = false;
     auto packets = parseInterleaved(received, nullptr, &garbage);
     EXPECT_FALSE(garbage);
-    unsigned perFrame = (300000 - 1 + 1441) / 1442;
     EXPECT_EQ(60u * perFrame, packets.size());
     for (size_t i = 1; i < packets.size(); ++i)
         ASSERT_EQ(static_cast<uint16_t>(packets[0].seq + i), packets[i].seq) << i;

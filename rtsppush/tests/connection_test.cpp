@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "RTPInterface.h"
+#include "slow_machine.h"
 #include "testkit.h"
 
 using namespace rptest;
@@ -95,10 +96,12 @@ TEST(Connections, AtTheDescriptorLimitTheServerWaitsAndRecovers) {
     }
     EXPECT_GE(clients.size(), 20u);
     EXPECT_TRUE(log.waitFor("Too many open files", 3000)) << log.text();
+    // Over a window that grows with the machine, at most 30% of a core.
+    const int window_ms = nodetest::Scaled(1000);
     double c0 = cpuSeconds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(window_ms));
     double used = cpuSeconds() - c0;
-    EXPECT_LT(used, 0.3) << "the server spins on its listener";
+    EXPECT_LT(used, 0.3 * window_ms / 1000) << "the server spins on its listener";
     // Free descriptors again: the waiting connections are served.
     for (int fd : clients) close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);

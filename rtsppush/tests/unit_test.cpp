@@ -3,8 +3,12 @@
 // timestamps, RTCP packets, SDP format lines and the build time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "AudioLive.h"
 #include "Base64.h"
@@ -464,6 +468,49 @@ TEST(RtpTimestamps, PushedTimesCarriedPastTheirWrap) {
     TestSink sink(&none, 44100);
     uint32_t before = sink.convertMicrosToRTPTimestamp(first * 1000, false);
     EXPECT_EQ(1411u, sink.convertMicrosToRTPTimestamp((first + 32) * 1000, false) - before);
+    delete s;
+}
+
+// Capture times pushed late: the reports' clock is the capture clock's
+// now, not the last capture time plus the time since its push. Times of
+// the monotonic clock (the platform's) are taken as that clock; times of a
+// clock of their own, each pushed after a delay that varies (the last one
+// late), run on from the push that came soonest after its time.
+TEST(RtpTimestamps, ReportsClockIsTheCaptureClock) {
+    BasicTaskScheduler* s = BasicTaskScheduler::createNew();
+    UsageEnvironment env(*s);
+    std::unique_ptr<OnDemandServerMediaSubsession> track(
+        ADTSAudioLiveServerMediaSubsession::createNew(env, STREAM_TYPE_AUDIO, 1, 48000));
+    const int64_t mono = monotonicMicros() / 1000;
+    track->setPushed(static_cast<uint32_t>(mono - 40), 0);  // captured 40 ms ago
+    const int64_t pushed = track->pushedPTS64();
+    const int64_t before = monotonicMicros();
+    const int64_t clock = track->pushedClockMicros(wallClockMicros());
+    const int64_t after = monotonicMicros();
+    // The time since the capture, as the monotonic clock has it.
+    EXPECT_GE(clock - pushed * 1000, before - (mono - 40) * 1000);
+    EXPECT_LE(clock - pushed * 1000, after - (mono - 40) * 1000);
+
+    track.reset(ADTSAudioLiveServerMediaSubsession::createNew(env, STREAM_TYPE_AUDIO, 1, 48000));
+    constexpr int64_t kBaseMs = 1000000000;  // far from the wall clock
+    const int64_t t0 = monotonicMicros();
+    int64_t promptest = INT64_MAX;  // the least delay of a push (us)
+    int64_t first = 0;              // the first pushed time, carried into 64 bits (ms)
+    for (int i = 0; i < 12; ++i) {
+        const int64_t captured = t0 + i * 20000;
+        const int64_t delay = i == 11 ? 40000 : i % 2 * 10000;
+        std::this_thread::sleep_for(std::chrono::microseconds(std::max<int64_t>(0, captured + delay - monotonicMicros())));
+        promptest = std::min(promptest, monotonicMicros() - captured);
+        track->setPushed(static_cast<uint32_t>(kBaseMs + i * 20), 0);
+        if (i == 0)
+            first = track->pushedPTS64();
+    }
+    // The capture clock before and after the call.
+    const int64_t from = first * 1000 + (monotonicMicros() - t0);
+    const int64_t own = track->pushedClockMicros(wallClockMicros());
+    const int64_t to = first * 1000 + (monotonicMicros() - t0);
+    EXPECT_LE(own, to + 1000);
+    EXPECT_GE(own, from - promptest - 1000);
     delete s;
 }
 

@@ -82,8 +82,9 @@ inline HiUVC::Settings DefaultSettings() {
     return s;
 }
 
+// Polls done until it holds or timeout_ms (grown with the machine) has passed.
 inline bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nodetest::Scaled(timeout_ms));
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)
             return false;

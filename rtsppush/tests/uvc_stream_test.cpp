@@ -83,6 +83,13 @@ protected:
         return up;
     }
     static bool EncoderExists(VENC_CHN chn) { return EncoderUp(chn); }
+    // The camera loop starts the stream's encoder and then closes and opens
+    // its RTSP stream again (a DESCRIBE in between finds no stream): true
+    // once the stream is open the second time.
+    bool WaitRtspReopened(int wnd) {
+        const std::string open = "<server_rtsp> [wnd:" + std::to_string(wnd) + "] crtsps open succeed.";
+        return WaitUntil([&] { return Count(Log(), open) >= 2; }, 5000);
+    }
 
     HiUVC::Settings settings_ = uvctest::DefaultSettings();
     std::unique_ptr<HiUVC> uvc_;
@@ -277,6 +284,7 @@ TEST_F(UvcTest, DisabledStreamsStayStopped) {
         disabled.push_back(call.args);
     EXPECT_NE(std::find(disabled.begin(), disabled.end(), std::vector<int64_t>{0, 1}), disabled.end());
     EXPECT_NE(std::find(disabled.begin(), disabled.end(), std::vector<int64_t>{0, 2}), disabled.end());
+    ASSERT_TRUE(WaitRtspReopened(0));
     EXPECT_EQ(Probe("rtsp://127.0.0.1:554/0", "-rtsp_transport tcp"), "h264,640,480");
 }
 
@@ -341,10 +349,11 @@ TEST_F(UvcTest, RefusingCameraIsRetriedAfterAPause) {
     board::SetCamera(cam);
     Start();
     EXPECT_TRUE(WaitLog("/dev/video0: InitDevice failed", 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    const int tries = Count(Log(), "/dev/video0: InitDevice failed");
-    EXPECT_GE(tries, 1);
-    EXPECT_LE(tries, 3);
+    const auto first = std::chrono::steady_clock::now();
+    // The second try comes after the pause (2 s), not at once.
+    EXPECT_TRUE(WaitUntil([this] { return Count(Log(), "/dev/video0: InitDevice failed") >= 2; }, 5000));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1900));
+    EXPECT_EQ(Count(Log(), "/dev/video0: InitDevice failed"), 2);
     EXPECT_TRUE(Contains(Log(), "InitMmap error! error code:-9995"));
     EXPECT_FALSE(EncoderExists(0));
     cam.max_buffers = 4;
@@ -396,7 +405,7 @@ TEST_F(UvcTest, NewMulticastTargetIsJoinedAtTheNextFrame) {
 TEST_F(UvcTest, RestartWithAnotherCodecReopensTheRtspStreamWithIt) {
     Receiver rx("239.10.0.1", 5000);
     Start(Target(true, "239.10.0.1", 5000));
-    ASSERT_TRUE(WaitUntil([] { return EncoderExists(0); }, 5000));
+    ASSERT_TRUE(WaitRtspReopened(0));
     EXPECT_EQ(Probe("rtsp://127.0.0.1:554/0", "-rtsp_transport tcp"), "h264,640,480");
     EXPECT_EQ(uvc_->VencChnStop(0), 0);
     VENC_INFO_S info{265, 0, 1920, 1080, 320, 240, 2, 10, 3000, 0, 25, 25, 0};
@@ -497,6 +506,7 @@ TEST_F(UvcTest, AuthenticatedServerShowsTheUserNeverThePassword) {
     const std::string log = Log();
     EXPECT_TRUE(Contains(log, "rtsp://admin@ip/0")) << log;
     EXPECT_FALSE(Contains(log, "Pa55-w0rd")) << log;
+    ASSERT_TRUE(WaitRtspReopened(0));
     rptest::RtspClient client(554);
     ASSERT_TRUE(client.connected());
     EXPECT_EQ(rptest::statusLine(client.request(rptest::req("DESCRIBE", "rtsp://127.0.0.1:554/0", 1))),

@@ -341,10 +341,9 @@ TEST(AstCommands, CommandLinesAsSent) {
                              "tftp -v 10.77.0.2 -c get kvm_back.jpg \n" + "mv kvm_back.jpg /share/ \n" +
                              "e e_gui_show_picture::kvm_back.jpg \n";
     EXPECT_EQ(peer.Received(want.size()), want);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(peer.Received(want.size()), want);  // and nothing more
 
-    // A command longer than its buffer is cut to 511 characters.
+    // A command longer than its buffer is cut to 511 characters; it comes
+    // right behind the ones before (nothing more was sent in between).
     const std::string name(600, 'k');
     ast.set_default_picture(name.c_str());
     const std::string got = peer.Received(want.size() + 511);

@@ -14,6 +14,7 @@
 #include "board_sim.h"
 #include "global.h"
 #include "hi_lowlatency.h"
+#include "slow_machine.h"
 #include "kvm_test_util.h"
 #include "serial_sim.h"
 #include "udpsocket.h"
@@ -68,13 +69,12 @@ public:
         close(lfd_);
     }
     std::string Got(const std::string& until) {
-        for (int i = 0; i < 100; ++i) {
-            {
+        nodetest::WaitFor(
+            [&] {
                 std::lock_guard<std::mutex> g(mu_);
-                if (got_.find(until) != std::string::npos) return got_;
-            }
-            usleep(10000);
-        }
+                return got_.find(until) != std::string::npos;
+            },
+            1000);
         std::lock_guard<std::mutex> g(mu_);
         return got_;
     }
@@ -136,8 +136,7 @@ TEST_F(Extender, LinkAndStopOverTheTelnetLink) {
     Known(1920, 1080);
     std::thread sw([] { pth_Switch(reinterpret_cast<void*>(1)); });
     EXPECT_NE(telnet.Got("e_reconnect").find("e e_reconnect::123\n"), std::string::npos);
-    usleep(100000);
-    EXPECT_EQ(is_delay, 1);
+    EXPECT_TRUE(nodetest::WaitFor([] { return is_delay == 1; }, 1000));
     EXPECT_EQ(is_in_ast, 0);
     is_delay = 0;  // the display thread ends the settle time
     sw.join();
@@ -201,8 +200,7 @@ TEST_F(Extender, ExtenderRequestDroppedWhileSwitching) {
     is_in_switch = 1;
     EXPECT_EQ(astSwitch(true), 0);
     EXPECT_EQ(astSwitch(false), 1);  // the own side always starts a switch
-    for (int i = 0; i < 100 && is_in_switch; ++i) usleep(10000);
-    EXPECT_EQ(is_in_switch, 0);
+    EXPECT_TRUE(nodetest::WaitFor([] { return is_in_switch == 0; }, 1000));
     EXPECT_TRUE(board::ReadRegister(kData) & 0x10);
 }
 

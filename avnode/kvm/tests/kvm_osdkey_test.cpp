@@ -21,6 +21,7 @@
 #include "kvm_group_member.h"
 #include "kvm_test_util.h"
 #include "udpsocket.h"
+#include "proc_view.h"
 #include "slow_machine.h"
 #include "case_files.h"
 #include "kvm_console_state.h"
@@ -135,12 +136,13 @@ protected:
         ASSERT_TRUE(WaitFor([] { return enter_osd_finish == 1; }));
     }
     void Send(const std::string& d) { ASSERT_TRUE(peer_.SendTo("127.0.0.1", KVM_OSD_PORT, d)); }
-    // Sends d, then a marker text that every state ignores but that proves
-    // the thread has read d ("F24" is no key here).
+    // Sends d, then a marker text that every state ignores ("F24" is no key
+    // here), and waits until the thread has read the marker (the socket's
+    // queue is empty): it has handled d and goes on reading.
     void SendAndSettle(const std::string& d) {
         Send(d);
         Send("F24");
-        std::this_thread::sleep_for(30ms);
+        EXPECT_TRUE(WaitFor([] { return nodetest::UdpQueuedBytes(KVM_OSD_PORT) == 0; })) << d;
     }
     bool Ended(std::chrono::milliseconds wait = 3s) {
         return thread_.valid() && thread_.wait_for(wait) == std::future_status::ready;
@@ -270,7 +272,6 @@ TEST_F(OsdKeyTest, HomeWithoutUsersKeepsTheConsoleUnlocked) {
     user_num = 0;
     Start();
     SendAndSettle("HOME");
-    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(lock_state, 0);
 }
 
@@ -290,7 +291,6 @@ TEST_F(OsdKeyTest, HotKeySwitchesOnlyOnTheUnlockedConsolePage) {
     SendAndSettle(Key(0, kF10));
     ui_mode = 0;
     SendAndSettle("F10");  // a hot key's name as a text is no key frame
-    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(local_kvm.push_user, 4);
     // Switching there ends the accepted push.
     SendAndSettle(Key(1, kUsageA));  // "ctrl+a": source 1

@@ -348,6 +348,8 @@ protected:
         mouse_y = 57;
         ASSERT_GE(server_.CreateUDPServer(kvmc::kMarkPort, true, true), 0);
     }
+    // What the passes sent: they run on this thread (Frame) and send over
+    // loopback, so a point is queued here when its pass returns.
     std::vector<std::string> Points() {
         std::vector<std::string> out;
         char buf[128];
@@ -371,7 +373,6 @@ TEST_F(MarkTest, OnePointPerMovementRoundedDownToEven) {
     Frame();
     mouse_x = 301;  // a move by one pixel still sends
     Frame();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(Points(), (std::vector<std::string>{"{ToPt;5;100,56}", "{ToPt;5;300,200}", "{ToPt;5;300,200}"}));
     EXPECT_EQ(Osd(200, 100), 120);  // the window picture on the OSD canvas
 }
@@ -396,7 +397,6 @@ TEST_F(MarkTest, NothingIsSentForRectanglesOtherScreensOrWithoutWindows) {
     layer_num = 0;  // no windows: the normal page
     real_global_mouse_x = 101;
     Frame();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(Points().empty());
 }
 
@@ -405,7 +405,6 @@ TEST_F(MarkTest, ToolbarWhileMarkingIsOn) {
     Picture();
     EXPECT_EQ(Osd(10, kCH - 100), kSheetY);  // toolbar panel
     EXPECT_EQ(Osd(100, kCH - 100), 120);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_TRUE(Points().empty());
 }
 
@@ -418,7 +417,6 @@ TEST_F(MarkTest, AnAddressThatIsNoNodeGetsNoPoint) {
     local_kvm.target[0][0] = "127.0.0.9";  // no '-': the whole text
     mouse_x += 2;
     Picture();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto pts = Points();
     ASSERT_EQ(pts.size(), 1u);
 }

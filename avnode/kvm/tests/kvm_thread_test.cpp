@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "hi_lowlatency.h"
+#include "proc_view.h"
+#include "slow_machine.h"
 #include "kvm_test_util.h"
 #include "singleton.h"
 #include "software_config.h"
@@ -365,11 +367,14 @@ TEST_F(Console, HangupAllEndsCallsAndTheCallAudio) {
 }
 
 TEST(KvmPeer, SetUiTrueWaitsForTheRedraw) {
+    is_finishthd = 0;
     update_ui = 0;
     EXPECT_TRUE(set_ui_true());
     EXPECT_EQ(update_ui, 1);
-    std::thread drawer([] {
-        usleep(250000);
+    // The display thread redraws once the caller waits for it.
+    const pid_t caller = nodetest::ThreadId();
+    std::thread drawer([caller] {
+        nodetest::WaitFor([caller] { return nodetest::SleepsIn(caller); }, 3000);
         update_ui = 0;
     });
     EXPECT_TRUE(set_ui_true());
@@ -394,22 +399,28 @@ struct LinkAnswers : ::testing::Test {
     std::thread t;
     Peer bridge{"127.0.0.5", 0};
     void SetUp() override {
+        local_kvm = LocalKVM{};  // no link, no request of an earlier case
+        apply_type = 0;
         SetGrid({kOwn, "127.0.0.2"});
         sel_user = 1;
         in_signal_num = 2;
         in_signals[0].id = "127.0.0.5-0";
         in_signals[1].id = "127.0.0.5-1";
+        is_finishthd = 0;  // the case before stopped its thread with it
         t = std::thread(recvRight, nullptr);
-        usleep(100000);
+        ASSERT_TRUE(nodetest::WaitFor([] { return nodetest::UdpQueuedBytes(KVM_RIGHT_PORT) >= 0; }, 3000));
     }
     void TearDown() override {
         is_finishthd = 1;
         bridge.SendTo("127.0.0.1", KVM_RIGHT_PORT, "x");
         t.join();
     }
+    // Sends an answer and a text that no answer matches behind it, and waits
+    // until the thread has read that one too: the answer has been handled.
     void Answer(const std::string& s) {
         bridge.SendTo("127.0.0.1", KVM_RIGHT_PORT, s);
-        usleep(100000);
+        bridge.SendTo("127.0.0.1", KVM_RIGHT_PORT, "x");
+        EXPECT_TRUE(nodetest::WaitFor([] { return nodetest::UdpQueuedBytes(KVM_RIGHT_PORT) == 0; }, 3000)) << s;
     }
 };
 

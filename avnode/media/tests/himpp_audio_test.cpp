@@ -1,10 +1,12 @@
 // Audio: the board audio table, the audio-input stream packets on a real
 // multicast receiver, the local loop, output delay, volume, mute and
 // restart, G.711 A-law against ffmpeg's decoder, the TLV320AIC31 request
-// sequences through the codec device's request log, the PCM sender and the
-// mixer paced by /dev/audiotimer, and the test tone.
+// sequences through the codec device's request log, the PCM sender (a
+// failing send logged once per run), the mixer on its output's clock, and
+// the test tone.
 #include <pthread.h>
 
+#include <cerrno>
 #include <cmath>
 
 #include "g711.h"
@@ -365,9 +367,9 @@ TEST_F(MediaTest, SendDataPlaysOrDeposits) {
     gbAudioMixRun = 0;
 }
 
-// The mixer: weighted average of the slots at every audio-timer tick on
-// channels 0 and 1 of gAoDev; a silent source's slot is cleared after three
-// ticks; clearing the run flag ends it.
+// The mixer: weighted average of the slots on channels 0 and 1 of gAoDev;
+// a silent source's slot is cleared after three audio-timer ticks; clearing
+// the run flag ends it.
 TEST_F(MediaTest, MixerAveragesTheSlotsOnTheAudioTimer) {
     BringUp();
     Master().SetAoDevUser(AUDIO_DEV_35MM);
@@ -411,6 +413,141 @@ TEST_F(MediaTest, MixerAveragesTheSlotsOnTheAudioTimer) {
         EXPECT_EQ(result, nullptr);
         EXPECT_TRUE(avtest::Contains(Log(), "Mix Audio exit!"));
     }
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Sends that fail (a board without the output device, a full queue) give
+// one console line per run of failures, not one a frame.
+TEST_F(MediaTest, FailingSendsAreLoggedOncePerRun) {
+    BringUp();
+    Master().SetAoDevUser(AUDIO_DEV_35MM);
+    const int dev = Master().AoDevUser();
+    const std::vector<int16_t> pcm(1024, 5);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(HI35xx_AUDIO_SendData(-1, pcm.data(), 2048, 0, HI_FALSE, -1, 0), -1);
+    ASSERT_EQ(HI35xx_AUDIO_SendData(dev, pcm.data(), 2048, 0, HI_FALSE, -1, 0), 0);
+    for (int run = 0; run < 2; ++run) {
+        mpp::sim::FailCall("HI_MPI_AO_SendFrame", static_cast<int32_t>(0xA016800F), 5);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(HI35xx_AUDIO_SendData(dev, pcm.data(), 2048, 0, HI_FALSE, -1, 0), -1);
+        EXPECT_EQ(HI35xx_AUDIO_SendData(dev, pcm.data(), 2048, 0, HI_FALSE, -1, 0), 0);  // the run ends
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    // A device that is not there never ends its run: once in the process.
+    EXPECT_LE(Occurrences(out, "HI35xx_AUDIO_SendFrame(AoDev:-1,AoChn:0) filed:a0168001"), 1u) << out;
+    EXPECT_EQ(Occurrences(out, "HI35xx_AUDIO_SendFrame(AoDev:" + std::to_string(dev) + ",AoChn:0) filed:a016800f"),
+              2u)
+        << out;
+}
+
+// The mixer as its thread runs in the node: one source in slot 0, weight 1.
+class MixerTest : public MediaTest {
+protected:
+    void Start(unsigned rate) {
+        BringUp();
+        Master().SetAoDevUser(AUDIO_DEV_35MM);
+        gAoDev = Master().AoDevUser();
+        ASSERT_EQ(Master().SetAudioVolume(0), 0);
+        ASSERT_EQ(Master().AudioOutReset(rate), 0);
+        g_vAudioMixWeight = std::vector<float>(8, 1.0f);
+        g_s32TotalAudioMixChn = 1;
+        ASSERT_EQ(pthread_create(&thread_, nullptr, HI35xx_AUDIO_MixProc, nullptr), 0);
+        running_ = true;
+        ASSERT_TRUE(avtest::WaitFor([] { return gbAudioMixRun == 1; }));
+    }
+    void TearDown() override {
+        if (running_) {
+            gbAudioMixRun = 0;
+            pthread_join(thread_, nullptr);
+            running_ = false;
+        }
+        g_s32TotalAudioMixChn = -1;
+        MediaTest::TearDown();
+    }
+    // Deposits of slot 0 the mixer has not taken.
+    static uint64_t Pending() { return g_stAudioMix[0].u64Count - g_stAudioMix[0].u64Taken; }
+    static void Deposit(int16_t value) {
+        const std::vector<int16_t> frame(1024, value);
+        ASSERT_EQ(HI35xx_AUDIO_SendData(gAoDev, frame.data(), 2048, 0, HI_FALSE, 0, 0), 0);
+    }
+    pthread_t thread_{};
+    bool running_ = false;
+};
+
+// A source on its own clock at the output's rate, whose frames arrive in
+// pairs: the output plays every deposit once, whole and in order (none
+// repeated while the next is not there yet, none lost when two came
+// between two of the mixer's rounds), and its queue stays within what the
+// mixer keeps ahead (64 ms) at 48 kHz as at 44.1 kHz, where the audio
+// timer's ticks come faster than the output plays.
+TEST_F(MixerTest, PlaysEveryDepositOnceOnTheOutputsClock) {
+    for (const unsigned rate : {48000u, 44100u}) {
+        SCOPED_TRACE(rate);
+        TearDown();
+        SetUp();
+        ASSERT_NO_FATAL_FAILURE(Start(rate));
+        constexpr int kFrames = 80;  // within the 2 s that AoPlayed keeps
+        const auto period = std::chrono::nanoseconds(1024ull * 1000000000 / rate);
+        auto next = std::chrono::steady_clock::now();
+        for (int k = 0; k < kFrames; k += 2) {
+            std::this_thread::sleep_until(next);
+            next += 2 * period;
+            // The source keeps its pace, but never gets further ahead than
+            // the slot holds when a busy machine holds the mixer back.
+            ASSERT_TRUE(avtest::WaitFor([] { return Pending() <= HI35XX_AUDIO_MIX_DEPTH - 2; }));
+            Deposit(static_cast<int16_t>(100 * (k + 1)));
+            Deposit(static_cast<int16_t>(100 * (k + 2)));
+        }
+        const int16_t last = 100 * kFrames;
+        ASSERT_TRUE(avtest::WaitFor([&] {
+            const auto played = mpp::sim::AoPlayed(gAoDev, 0);
+            return !played.empty() && played.back() == last;
+        }));
+        const std::vector<int16_t> played = mpp::sim::AoPlayed(gAoDev, 0);
+        std::vector<std::pair<int16_t, size_t>> runs;  // value, samples
+        for (int16_t v : played) {
+            if (v < 100)
+                continue;
+            if (runs.empty() || runs.back().first != v)
+                runs.push_back({v, 0});
+            ++runs.back().second;
+        }
+        ASSERT_EQ(runs.size(), static_cast<size_t>(kFrames));
+        for (int k = 0; k < kFrames; ++k) {
+            EXPECT_EQ(runs[k].first, 100 * (k + 1)) << k;
+            EXPECT_EQ(runs[k].second, 1024u) << k;
+        }
+        const mpp::sim::AoStats c = mpp::sim::AoCounters(gAoDev, 0);
+        EXPECT_LE(c.peak, 3u);
+        EXPECT_EQ(c.dropped, 0u);
+    }
+}
+
+// Sends that fail give one line, and the mixer goes on: once the output
+// takes frames again it plays what comes.
+TEST_F(MixerTest, GoesOnAfterAFailedSend) {
+    ASSERT_NO_FATAL_FAILURE(Start(48000));
+    testing::internal::CaptureStdout();
+    mpp::sim::FailCall("HI_MPI_AO_SendFrame", static_cast<int32_t>(0xA016800F), 10);
+    int16_t value = 0;
+    const bool played = avtest::WaitFor([&] {
+        while (Pending() < 2)
+            Deposit(++value);
+        return mpp::sim::AoCounters(gAoDev, 0).played > 0;
+    });
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(played);
+    EXPECT_EQ(gbAudioMixRun, 1);
+    EXPECT_EQ(pthread_tryjoin_np(thread_, nullptr), EBUSY);
+    EXPECT_EQ(Occurrences(out, "filed:a016800f"), 1u) << out;
+    EXPECT_GE(value, 10);  // the frames of the failed sends were taken
 }
 
 TEST_F(MediaTest, TestToneEndsWhenTheDeviceStops) {

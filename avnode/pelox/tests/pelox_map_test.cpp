@@ -16,6 +16,7 @@
 #include "media_pelox_save.h"
 #include "our_md5.h"
 #include "pelox_test_util.h"
+#include "slow_machine.h"
 
 // Each case finds the sandbox's files as a fresh sandbox has them.
 static const bool kFilesKept = nodetest::KeepFilesAroundEachCase();
@@ -117,6 +118,7 @@ TEST_F(PeloxMapTest, MediaFileHoldsTheNonEmptySlots) {
 
 TEST_F(PeloxMapTest, BurstOfChangesIsWrittenOnceAfterItSettles) {
     const std::string file = "/data/media.pelox";
+    unlink(file.c_str());  // an earlier case's, or an earlier round's
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(Run("{SetWindows;-1}"));
     const auto last = Clock::now();
     while (!Exists(file) && Clock::now() - last < std::chrono::seconds(6))
@@ -124,7 +126,7 @@ TEST_F(PeloxMapTest, BurstOfChangesIsWrittenOnceAfterItSettles) {
     const double after = std::chrono::duration<double>(Clock::now() - last).count();
     ASSERT_TRUE(Exists(file));
     EXPECT_GE(after, 1.9);
-    EXPECT_LE(after, 4.5);
+    EXPECT_LE(after, 2 + nodetest::Scaled(2500) / 1000.0);
     EXPECT_EQ(ReadFile(file), "{SetWindows;-1}\n");
     EXPECT_EQ(map_->Keeper()->Counter(), 0);
 }

@@ -37,6 +37,15 @@ protected:
                         media, frame.substr(static_cast<size_t>(i) * 1300, 1300)));
     }
 
+    // Waits until the last frame handed on is `data`: the packets sent
+    // before it (one socket, one thread) have all been handled.
+    bool WaitLast(RecordingOwner& owner, const std::string& data) {
+        return sigtest::WaitFor([&] {
+            const auto got = owner.Got();
+            return !got.empty() && got.back().data == data;
+        });
+    }
+
     RecordingOwner owner_;
     avtest::UdpPeer sender_{sigtest::Eth0()};
     player_multicast player_;
@@ -86,10 +95,10 @@ TEST_F(MulticastTest, InterleavedReversedAndDuplicatedPacketsGiveEachFrameOnce) 
     Send(Packet(5, 2, 0, 0, 0, 30, 0, 0, 'V', b.substr(0, 1300)));
     Send(Packet(4, 3, 0, 0, 0, 30, 0, 0, 'V', a.substr(0, 1300)));
     Send(Packet(4, 3, 0, 0, 0, 30, 0, 0, 'V', a.substr(0, 1300)));  // after delivery
-    ASSERT_TRUE(owner_.WaitCount(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Send(Packet(6, 1, 0, 0, 0, 30, 0, 0, 'V', "mark"));
+    ASSERT_TRUE(WaitLast(owner_, "mark"));
     const auto got = owner_.Got();
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].data, b);
     EXPECT_EQ(got[1].data, a);
     EXPECT_EQ(got[0].a, 0);  // sizes as sent; the decoder path takes 1920 x 1080
@@ -106,8 +115,7 @@ TEST_F(MulticastTest, MalformedPacketsAndIncompleteFramesAreDropped) {
     Send(Packet(6, 1, 0, 9, 0, 30, 0, 0, 'V', f));               // ... frame 6 (same record) does
     Send(Packet(4, 2, 1, 0, 0, 30, 0, 0, 'V', Pattern(100)));    // late half of 4: a new, incomplete frame
     Send(Packet(7, 1, 0, 3, 0, 30, 0, 0, 'V', Pattern(10, 3)));  // still alive
-    ASSERT_TRUE(owner_.WaitCount(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitLast(owner_, Pattern(10, 3)));
     const auto got = owner_.Got();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].data, f);
@@ -149,17 +157,21 @@ TEST_F(MulticastTest, OverloadedChannelKeepsKeyFramesOfShownChannelsOnly) {
     for (const auto& c : cases) {
         vdec_win_num[1] = c.windows;
         const size_t before = owner_.Got().size();
+        gStreamFrameRate[1] = 0;  // nothing is on its way here
         Send(Packet(counter++, 1, 0, 0, c.flags, 60, 0, 0, 'V', "frame"));
+        // A probe behind it, dropped by the load whatever the case (not a
+        // key frame): its rate, taken before the load is looked at, says
+        // that the frame before it has been judged under the load.
+        Send(Packet(counter++, 1, 0, 0, 0, 59, 0, 0, 'V', "probe"));
+        ASSERT_TRUE(sigtest::WaitFor([] { return gStreamFrameRate[1] == 59; }));
         // A frame on an unloaded channel marks the end of this case.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         gdVdecPicNum[1] = 0.5;
-        Send(Packet(counter++, 1, 0, 0, 0, 60, 0, 0, 'V', "mark"));
-        ASSERT_TRUE(owner_.WaitCount(before + 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string mark = "mark" + std::to_string(counter);
+        Send(Packet(counter++, 1, 0, 0, 0, 60, 0, 0, 'V', mark));
+        ASSERT_TRUE(WaitLast(owner_, mark));
         const auto got = owner_.Got();
         EXPECT_EQ(got.size() - before, c.passes ? 2u : 1u) << c.windows << " " << int(c.flags);
         gdVdecPicNum[1] = 2.0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
@@ -190,10 +202,10 @@ TEST_F(MulticastTest, AudioFramesOfBothKinds) {
     ASSERT_FALSE(player_.closed());
     Send(Packet(1, 1, 0, 0, 0, 30, 0, 0, 'V', "video"));
     SendFrame(2, Pattern(6000, 4), {}, 0, 'A', 0, 0);
-    ASSERT_TRUE(audio.WaitCount(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SendFrame(3, "mark", {}, 0, 'A', 0, 0);
+    ASSERT_TRUE(WaitLast(audio, "mark"));
     got = audio.Got();
-    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].data, Pattern(6000, 4).substr(0, 5200));
 }
 

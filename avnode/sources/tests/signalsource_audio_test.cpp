@@ -29,7 +29,11 @@ protected:
         SignalTest::TearDown();
     }
     const AUDIO_MIX_S& Slot() const { return g_stAudioMix[2]; }
-    std::string SlotData() const { return std::string(reinterpret_cast<const char*>(Slot().au8Data), Slot().u32Len); }
+    // The slot's latest deposit.
+    const HI_U8* Latest() const {
+        return Slot().au8Data[(Slot().u64Count + HI35XX_AUDIO_MIX_DEPTH - 1) % HI35XX_AUDIO_MIX_DEPTH];
+    }
+    std::string SlotData() const { return std::string(reinterpret_cast<const char*>(Latest()), Slot().u32Len); }
 
     // Raw AAC frames (ADTS headers removed) of a tone made by ffmpeg.
     static std::vector<std::string> AacFrames(int channels) {
@@ -146,7 +150,7 @@ TEST_F(AudioTest, AacFramesDecodeToWholeFramesOfPcm) {
         // 1024 samples of 16 bits per channel; a stereo chunk keeps its left half in the slot.
         EXPECT_EQ(Slot().u32Len, 2048u) << channels;
         // The tone is there: not silence.
-        const auto* s = reinterpret_cast<const int16_t*>(Slot().au8Data);
+        const auto* s = reinterpret_cast<const int16_t*>(Latest());
         int peak = 0;
         for (unsigned i = 0; i < Slot().u32Len / 2; ++i) peak = std::max(peak, std::abs(static_cast<int>(s[i])));
         EXPECT_GT(peak, 1000) << channels;

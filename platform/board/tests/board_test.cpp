@@ -18,6 +18,7 @@
 #include "board_dev.h"
 #include "board_fb.h"
 #include "board_sim.h"
+#include "proc_view.h"
 #include "slow_machine.h"
 
 namespace {
@@ -241,12 +242,18 @@ TEST(BoardInterrupts, CloseWakesABlockedReader) {
     int fd = board_open("/dev/interrupt1", O_RDONLY);
     ASSERT_GE(fd, 0);
     std::atomic<bool> back{false};
+    std::atomic<pid_t> tid{0};
     std::thread reader([&] {
+        tid = nodetest::ThreadId();
         Rec r;
         board_read(fd, &r, sizeof r);
         back = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The reader is blocked in its read of the descriptor (not on a lock),
+    // the clock standing still.
+    EXPECT_TRUE(nodetest::WaitFor(
+        [&] { return nodetest::SleepsIn(tid) && nodetest::WaitChannel(tid).find("futex") == std::string::npos; },
+        3000));
     EXPECT_FALSE(back);
     board_close(fd);
     reader.join();

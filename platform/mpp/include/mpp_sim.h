@@ -135,6 +135,7 @@ struct AoStats {
     uint64_t played = 0;   // frames played
     uint64_t dropped = 0;  // frames a full queue lost
     size_t queued = 0;
+    size_t peak = 0;  // the most frames the queue has held since the channel was enabled
 };
 AoStats AoCounters(int dev, int chn);
 

@@ -381,6 +381,7 @@ HI_S32 HI_MPI_AO_SendFrame(AUDIO_DEV dev, AO_CHN chn, const AUDIO_FRAME_S* data,
         b->ts = data->u64TimeStamp;
         b->seq = data->u32Seq;
         c->frames.push_back(std::move(b));
+        c->peak = std::max(c->peak, c->frames.size());
         return HI_SUCCESS;
     }));
 }

@@ -358,6 +358,7 @@ struct AioChn {
     int fd = -1;
     uint64_t count = 0;    // frames captured (input) or played (output)
     uint64_t dropped = 0;  // frames lost to a full queue
+    size_t peak = 0;       // output: the most frames the queue has held
     std::deque<int16_t> played;  // output: the last samples played (2 s at most)
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mpp_media.h"
+#include "slow_machine.h"
 
 namespace {
 
@@ -81,10 +82,32 @@ TEST_F(MppAudioTest, InputFramesComeOnTheAudioClockBehindTheirDescriptor) {
     EXPECT_NEAR(Rms(s, 1024), 8000 / std::sqrt(2.0), 300);
     ASSERT_EQ(HI_MPI_AI_ReleaseFrame(0, 1, &f, nullptr), HI_SUCCESS);
     EXPECT_EQ(HI_MPI_AI_ReleaseFrame(0, 1, &f, nullptr), MPP_DEF_ERR(HI_ID_AI, MPP_ERR_ILLEGAL_PARAM));
-    // 48000 / 1024 frames a second: about 10 in 200 ms.
-    const uint64_t before = mpp::sim::AiFrameCount(0, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_NEAR(double(mpp::sim::AiFrameCount(0, 0) - before), 9.4, 4.5);
+    // 48000 / 1024 frames a second: the frames' capture times lie whole
+    // frame periods apart (one, or more where a frame was lost to the
+    // queue of two), and the frames come at that pace. A clock that a busy
+    // machine held back more than 100 ms skips what it lost: that step is
+    // left out.
+    constexpr double kPeriodUs = 1024 * 1e6 / 48000;
+    std::vector<uint64_t> stamps;
+    std::vector<std::chrono::steady_clock::time_point> came;
+    while (stamps.size() < 20) {
+        ASSERT_EQ(HI_MPI_AI_GetFrame(0, 1, &f, nullptr, nodetest::Scaled(1000)), HI_SUCCESS);
+        came.push_back(std::chrono::steady_clock::now());
+        stamps.push_back(f.u64TimeStamp);
+        ASSERT_EQ(HI_MPI_AI_ReleaseFrame(0, 1, &f, nullptr), HI_SUCCESS);
+    }
+    double span = 0;
+    for (size_t i = 1; i < stamps.size(); ++i) {
+        const double step = double(stamps[i] - stamps[i - 1]);
+        if (step > 100000)
+            continue;
+        const double periods = std::round(step / kPeriodUs);
+        EXPECT_GE(periods, 1) << i;
+        EXPECT_NEAR(step, periods * kPeriodUs, 1.5) << i;
+        span += step;
+    }
+    const double taken = double(std::chrono::duration_cast<std::chrono::microseconds>(came.back() - came.front()).count());
+    EXPECT_NEAR(taken, span, nodetest::Scaled(50) * 1000.0);
     EXPECT_EQ(HI_MPI_AI_Disable(0), MPP_DEF_ERR(HI_ID_AI, MPP_ERR_NOT_PERM));  // channels still on
     Stop(true, 0);
     const uint64_t n = mpp::sim::AiFrameCount(0, 0);
@@ -138,7 +161,7 @@ TEST_F(MppAudioTest, OutputQueueIsBoundedByItsFrameCount) {
     EXPECT_EQ(r, MPP_DEF_ERR(HI_ID_AO, MPP_ERR_BUF_FULL));
     const mpp::sim::AoStats c = mpp::sim::AoCounters(1, 0);
     EXPECT_GE(sent, 4);
-    EXPECT_LE(c.queued, 4u);
+    EXPECT_EQ(c.peak, 4u);  // what the queue held when it refused, whatever was played since
     EXPECT_EQ(uint64_t(sent), c.played + c.queued);
     AO_CHN_STATE_S st;
     ASSERT_EQ(HI_MPI_AO_QueryChnStat(1, 0, &st), HI_SUCCESS);
@@ -149,6 +172,53 @@ TEST_F(MppAudioTest, OutputQueueIsBoundedByItsFrameCount) {
     ASSERT_EQ(HI_MPI_AO_QueryChnStat(1, 0, &st), HI_SUCCESS);
     EXPECT_EQ(st.u32ChnBusyNum, 0u);
     Stop(false, 1);
+}
+
+// A channel resampling 48 kHz to 44.1 kHz gives the samples of the
+// frames' time: over 10 s (469 frames of 1024 samples at 48 kHz) 441235,
+// 940.8 a frame, the fraction carried from frame to frame, both channels
+// alike, each frame going on from the sample where the one before ended.
+TEST_F(MppAudioTest, ResampledInputGivesEverySampleOfItsTime) {
+    BringUp();
+    for (int c = 0; c < 2; ++c)
+        mpp::sim::AiSetSource(0, c, [](int16_t* out, size_t n, uint64_t first, uint32_t) {
+            for (size_t i = 0; i < n; ++i)
+                out[i] = static_cast<int16_t>((first + i) & 0x7FFF);  // the sample's number
+        });
+    StartAi(0, 30);
+    for (int c = 0; c < 2; ++c)
+        ASSERT_EQ(HI_MPI_AI_EnableReSmp(0, c, AUDIO_SAMPLE_RATE_44100), HI_SUCCESS);
+    // Frames captured before the resampler was on are left out.
+    for (bool resampled = false; !resampled;) {
+        AUDIO_FRAME_S l, r;
+        ASSERT_EQ(HI_MPI_AI_GetFrame(0, 0, &l, nullptr, nodetest::Scaled(1000)), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_AI_GetFrame(0, 1, &r, nullptr, nodetest::Scaled(1000)), HI_SUCCESS);
+        resampled = l.u32Len != 2048 && r.u32Len != 2048;
+        ASSERT_EQ(HI_MPI_AI_ReleaseFrame(0, 0, &l, nullptr), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_AI_ReleaseFrame(0, 1, &r, nullptr), HI_SUCCESS);
+    }
+    constexpr int kFrames = 469;
+    uint64_t samples = 0;
+    int next = -1;  // the number of the sample the next frame begins with
+    for (int k = 0; k < kFrames; ++k) {
+        AUDIO_FRAME_S l, r;
+        ASSERT_EQ(HI_MPI_AI_GetFrame(0, 0, &l, nullptr, nodetest::Scaled(1000)), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_AI_GetFrame(0, 1, &r, nullptr, nodetest::Scaled(1000)), HI_SUCCESS);
+        const int16_t* s = static_cast<const int16_t*>(l.pVirAddr[0]);
+        const size_t n = l.u32Len / 2;
+        EXPECT_EQ(l.u32Len, r.u32Len) << k;
+        EXPECT_TRUE(n == 940 || n == 941) << n;
+        if (next >= 0) {
+            EXPECT_EQ(s[0], next) << k;
+        }
+        next = (s[n - 1] + 1) & 0x7FFF;
+        samples += n;
+        ASSERT_EQ(HI_MPI_AI_ReleaseFrame(0, 0, &l, nullptr), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_AI_ReleaseFrame(0, 1, &r, nullptr), HI_SUCCESS);
+    }
+    EXPECT_NEAR(double(samples), kFrames * 940.8, 1.0);
+    EXPECT_NEAR(double(samples), 441000, 941);
+    Stop(true, 0);
 }
 
 TEST_F(MppAudioTest, AacEncodesAStreamThatFfprobeReadsAndDecodesBack) {

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "mpp_fixture.h"
+#include "proc_view.h"
+#include "slow_machine.h"
 
 namespace {
 
@@ -34,8 +36,10 @@ TEST_F(MppTest, DecoderHandsUnitsToTheBackendAndQueuesPictures) {
 
     VIDEO_FRAME_INFO_S pic;
     EXPECT_EQ(HI_MPI_VDEC_GetImage(9, &pic, 0), MPP_DEF_ERR(HI_ID_VDEC, MPP_ERR_BUF_EMPTY));
-    std::thread decoder([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The picture comes once the getter waits for it (on its futex).
+    const pid_t getter = nodetest::ThreadId();
+    std::thread decoder([getter] {
+        nodetest::WaitFor([getter] { return nodetest::SleepsIn(getter, "futex"); }, 3000);
         mpp::sim::VdecPutPicture(9, 256, 144, 42, [](VIDEO_FRAME_INFO_S& f) {
             mpp::sim::Paint(f, 0, 0, 256, 144, {99, 1, 2});
         });

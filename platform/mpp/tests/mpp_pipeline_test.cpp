@@ -20,6 +20,7 @@
 #include "board_sim.h"
 #include "case_files.h"
 #include "mpp_media.h"
+#include "proc_view.h"
 #include "slow_machine.h"
 
 namespace {
@@ -265,8 +266,10 @@ TEST_F(MppPipelineTest, CaptureRunsAtTheInputRateUntilItsChannelIsDisabled) {
     EXPECT_EQ(HI_MPI_VI_ReleaseFrame(0, &f[0]), MPP_DEF_ERR(HI_ID_VI, MPP_ERR_ILLEGAL_PARAM));
 
     // No signal: nothing comes; the user picture (a colour) comes instead.
+    // A capture of this channel waits for the one on its way (if any) to be
+    // delivered, and captures nothing itself.
     mpp::sim::ViSetInput(0, {320, 180, 30, false, false});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a picture on its way arrives
+    EXPECT_EQ(mpp::sim::ViStep(0), 0);
     VIDEO_FRAME_INFO_S g;
     while (HI_MPI_VI_GetFrame(0, &g, 0) == HI_SUCCESS)
         HI_MPI_VI_ReleaseFrame(0, &g);
@@ -281,10 +284,9 @@ TEST_F(MppPipelineTest, CaptureRunsAtTheInputRateUntilItsChannelIsDisabled) {
     EXPECT_EQ(PixelAt(g, 100, 100), (Yuv{60, 112, 85}));  // 0x006020 in full-range BT.601
     ASSERT_EQ(HI_MPI_VI_ReleaseFrame(0, &g), HI_SUCCESS);
 
+    ASSERT_TRUE(nodetest::ThreadNamed("mpp-vi0"));
     ASSERT_EQ(HI_MPI_VI_DisableChn(0), HI_SUCCESS);
-    const uint64_t n = mpp::sim::ViFrameCount(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(mpp::sim::ViFrameCount(0), n);  // the capture thread is gone
+    EXPECT_FALSE(nodetest::ThreadNamed("mpp-vi0"));  // the capture thread is gone
     EXPECT_EQ(TakenBlocks(), 0u);
 }
 
@@ -383,11 +385,12 @@ TEST_F(MppPipelineTest, ComposedOutputIsWrittenOnRequest) {
     ASSERT_NE(req, nullptr);
     fclose(req);
     // The request goes once the picture is written (after the next frame).
-    for (int i = 0; i < 200 && access((dir + "/vo0.request").c_str(), F_OK) == 0; ++i) {
-        NextOutputFrame();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_NE(access((dir + "/vo0.request").c_str(), F_OK), 0);
+    ASSERT_TRUE(nodetest::WaitFor(
+        [&] {
+            NextOutputFrame();
+            return access((dir + "/vo0.request").c_str(), F_OK) != 0;
+        },
+        4000));
     EXPECT_NE(access((dir + "/vo0.png.tmp").c_str(), F_OK), 0);
     png_image img{};
     img.version = PNG_IMAGE_VERSION;
@@ -418,6 +421,7 @@ TEST_F(MppPipelineTest, StalledConsumersDropNeverGrow) {
     ASSERT_EQ(HI_MPI_VENC_StartRecvPic(0), HI_SUCCESS);
     VIDEO_FRAME_INFO_S f;
     ASSERT_TRUE(mpp::sim::NewFrame(160, 96, &f));
+    const uint64_t encoded = mpp::sim::Work().encode.calls;
     for (int i = 0; i < 20; ++i) {
         media::PaintPattern(f, i);
         ASSERT_EQ(HI_MPI_VPSS_SendFrame(0, &f, 0), HI_SUCCESS);
@@ -426,15 +430,11 @@ TEST_F(MppPipelineTest, StalledConsumersDropNeverGrow) {
     uint64_t dropped = 0;
     EXPECT_EQ(mpp::sim::VoQueued(0, 0, &dropped), 3u);
     EXPECT_EQ(dropped, 17u);
-    // The encoder keeps at most 8 encoded frames: wait until it has done all.
+    // The encoder keeps at most 8 encoded frames: wait until it has encoded
+    // all 20 (the last one is queued right after it is counted: 8 stay
+    // either way).
     VENC_CHN_STAT_S st{};
-    for (int i = 0; i < 200; ++i) {
-        ASSERT_EQ(HI_MPI_VENC_Query(0, &st), HI_SUCCESS);
-        if (st.u32LeftStreamFrames == 8)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(nodetest::WaitFor([&] { return mpp::sim::Work().encode.calls >= encoded + 20; }, 5000));
     ASSERT_EQ(HI_MPI_VENC_Query(0, &st), HI_SUCCESS);
     EXPECT_EQ(st.u32LeftStreamFrames, 8u);
     // A decoder whose pictures nobody takes keeps the newest 8.
@@ -517,16 +517,21 @@ TEST_F(MppPipelineTest, BlockedGettersReturnWhenTheirChannelGoes) {
     VDEC_CHN_ATTR_S d{PT_H264, 1 << 20, 1, 320, 180, {}};
     ASSERT_EQ(HI_MPI_VDEC_CreateChn(1, &d), HI_SUCCESS);
     HI_S32 venc = 0, vdec = 0;
+    std::atomic<pid_t> tid1{0}, tid2{0};
     std::thread t1([&] {
+        tid1 = nodetest::ThreadId();
         VENC_PACK_S pack;
         VENC_STREAM_S s{&pack, 1, 0};
         venc = HI_MPI_VENC_GetStream(0, &s, HI_TRUE);
     });
     std::thread t2([&] {
+        tid2 = nodetest::ThreadId();
         VIDEO_FRAME_INFO_S f;
         vdec = HI_MPI_VDEC_GetImage(1, &f, -1);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Both wait for what their channel does not have.
+    EXPECT_TRUE(nodetest::WaitFor(
+        [&] { return nodetest::SleepsIn(tid1, "futex") && nodetest::SleepsIn(tid2, "futex"); }, 3000));
     ASSERT_EQ(HI_MPI_VENC_DestroyChn(0), HI_SUCCESS);
     ASSERT_EQ(HI_MPI_VDEC_DestroyChn(1), HI_SUCCESS);
     t1.join();
@@ -864,8 +869,7 @@ TEST_F(MppPipelineTest, SystemGoesWhileOtherThreadsScaleAndCompose) {
         }
     };
     std::thread a(sender, 0), b(sender, 1);
-    while (sent < 50)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(nodetest::WaitFor([&] { return sent >= 50; }, 5000));
     ASSERT_EQ(HI_MPI_SYS_Exit(), HI_SUCCESS);
     a.join();
     b.join();

@@ -1,0 +1,373 @@
+// Audio as a listener hears it: capnode (board 1, 10.77.0.11, BRD-40) sends
+// its test tone (1000 Hz on the left channel) as stream packets by
+// multicast and as AAC over RTSP; avnode (this board, BRD-40) plays one of
+// them, straight to its output or through its software mixer, at 48 kHz and
+// at 44.1 kHz. The output stand-in writes every sample avnode's output
+// plays, with a line per frame period (NODE_MPP_AO_RECORD), and 60 s of it
+// are judged: the tone whole (no frame played twice, none lost, no stall
+// beyond one frame period of silence, and that once at most), its pitch
+// exact, the output's queue bounded. Where this machine
+// stalled (a thread of this test or the output's clock woke more than 25 ms
+// late) breaks within a second of the stall are left out; a minute that
+// stalled for more than 12 s of it is measured again on the next one (at
+// most three).
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main_msg.h"
+#include "slow_machine.h"
+#include "test_util.h"
+#include "tone_check.h"
+
+namespace {
+
+constexpr const char* kCapIp = "10.77.0.11";
+constexpr const char* kAudioGroup = "224.1.2.9";
+constexpr int kAudioPort = 6100;
+constexpr const char* kAvnodeDir = "/tmp/audio-e2e";
+constexpr const char* kRecordDir = "/tmp/audio-e2e/rec";
+constexpr double kTone = 1000;     // capnode's left channel
+constexpr double kWindowS = 60;    // judged at a time
+constexpr double kSettleS = 2;     // after the tone's start: the output's start, the decoder's first frames
+constexpr int64_t kStallUs = 25000;
+constexpr int64_t kExcuseUs = 1000000;
+
+struct Case {
+    const char* name;
+    unsigned rate;
+    bool rtsp;
+    bool mixer;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string Board1(const std::string& path) {
+    return "/run/node-sandbox/boards/1" + path;
+}
+
+void RemoveTree(const std::string& dir) {
+    EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+int64_t NowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A thread of this test that sleeps 5 ms at a time and notes when it woke
+// more than kStallUs late: the machine held it (the time it woke, us on the
+// monotonic clock, the output stand-in's clock too).
+class StallWatch {
+public:
+    StallWatch() : thread_([this] { Run(); }) {}
+    ~StallWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<int64_t> Stalls() {
+        std::lock_guard<std::mutex> g(lock_);
+        return stalls_;
+    }
+
+private:
+    void Run() {
+        while (!stop_) {
+            const int64_t before = NowUs();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const int64_t now = NowUs();
+            if (now - before - 5000 > kStallUs) {
+                std::lock_guard<std::mutex> g(lock_);
+                stalls_.push_back(now);
+            }
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<int64_t> stalls_;
+    std::thread thread_;
+};
+
+// One frame period of the output's channel 0 as the stand-in wrote it.
+struct Tick {
+    int64_t us;
+    unsigned rate;
+    size_t samples;  // written to the samples' file
+    size_t queued;
+    int64_t late_us;
+    bool silence;
+};
+
+std::vector<Tick> ReadTicks(const std::string& path) {
+    std::vector<Tick> ticks;
+    std::istringstream in(dtest::ReadFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        Tick t{};
+        int silence = 0;
+        long long us = 0, late = 0;
+        if (std::sscanf(line.c_str(), "%lld %u %zu %zu %lld %d", &us, &t.rate, &t.samples, &t.queued, &late,
+                        &silence) == 6) {
+            t.us = us;
+            t.late_us = late;
+            t.silence = silence != 0;
+            ticks.push_back(t);
+        }
+    }
+    return ticks;
+}
+
+std::vector<int16_t> ReadSamples(const std::string& path) {
+    const std::string bytes = dtest::ReadFile(path);
+    std::vector<int16_t> s(bytes.size() / 2);
+    std::memcpy(s.data(), bytes.data(), s.size() * 2);
+    return s;
+}
+
+// What a minute of the recording shows.
+struct Minute {
+    size_t from = 0;  // its first sample
+    avtest::ToneJudgement tone;
+    std::vector<std::string> breaks;  // breaks not near a stall, described
+    int excused = 0;                  // breaks near a stall
+    int short_stalls = 0;             // breaks that are a frame period of silence alone
+    double stalled_s = 0;             // of the minute within a second of a stall
+    size_t most_queued = 0;
+    int wrong_rate = 0;  // frame periods at another rate than the case's
+};
+
+class AudioEndToEnd : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        board0_ = std::make_unique<dtest::BoardIdScope>(0);
+        dtest::SetBoardId(0, "BRD-40");
+        dtest::BoardUp(1);
+        dtest::SetBoardId(1, "BRD-40");
+        const Case& c = GetParam();
+        // The lightest video the settings allow: two 64 x 64 streams at one
+        // frame a second, no third stream, no snapshots.
+        dtest::WriteFile(Board1("/data/venc.ini"),
+                         "kAiSampleRate=" + std::to_string(c.rate) +
+                             "\nkChn0_AiCoderFormat=0\nkChn0_SnapEnable=0\n"
+                             "kChn0_M_VENC_SAME_INPUT=0\nkChn0_M_VENC_W=64\nkChn0_M_VENC_H=64\n"
+                             "kChn0_M_DstFrmRate=1\nkChn0_S0_VENC_W=64\nkChn0_S0_VENC_H=64\n"
+                             "kChn0_S0_DstFrmRate=1\nkChn0_S1_VENC_En=0\n"
+                             "kAnalog_Au_McastEnable=1\nkAnalog_Au_McastIp=" +
+                             std::string(kAudioGroup) + "\nkAnalog_Au_McastPort=" + std::to_string(kAudioPort) +
+                             "\n");
+        dtest::WriteFile("/data/software.ini", "kMCtrlProtocol=json\nkVoIntfSync=576P50\n");
+        ForgetMediaState();
+        RemoveTree(kAvnodeDir);
+        mkdir(kAvnodeDir, 0755);
+        mkdir(kRecordDir, 0755);
+    }
+    void TearDown() override {
+        avnode_.Stop(SIGKILL);
+        capnode_.Stop(SIGKILL);
+        if (HasFailure()) {
+            std::cerr << "--- avnode:\n" << Tail(avnode_log_) << "--- capnode:\n" << Tail(capnode_log_);
+        }
+        const int q = msgget(ftok(kAvnodeDir, kMainMsgProjId), 0);
+        if (q >= 0)
+            msgctl(q, IPC_RMID, nullptr);
+        RemoveTree(kAvnodeDir);
+        std::remove(capnode_log_.c_str());
+        std::remove(avnode_log_.c_str());
+        std::remove(Board1("/data/venc.ini").c_str());
+        std::remove("/data/software.ini");
+        ForgetMediaState();
+        board0_.reset();
+    }
+    // avnode's saved media state: a start replays the "openAudio" saved
+    // there.
+    static void ForgetMediaState() {
+        for (const char* f : {"/data/media.json", "/data/media.json.bak", "/data/media.json.damaged"})
+            std::remove(f);
+    }
+    static std::string Tail(const std::string& path) {
+        const std::string text = dtest::ReadFile(path);
+        return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+    }
+    // One control text into avnode's control queue, as the front-end puts it.
+    static void Put(const std::string& text) {
+        std::vector<char> storage(sizeof(MAIN_MSG_S), 0);
+        MAIN_MSG_S* rec = reinterpret_cast<MAIN_MSG_S*>(storage.data());
+        rec->msgtype = kMainMsgType;
+        rec->clientport = 41000;
+        std::strcpy(rec->clientip, "127.0.0.1");
+        std::memcpy(rec->msgtext, text.c_str(), text.size() + 1);
+        const int q = msgget(ftok(kAvnodeDir, kMainMsgProjId), IPC_CREAT | 0777);
+        ASSERT_GE(q, 0);
+        ASSERT_EQ(msgsnd(q, rec, kMainMsgBodyHeader + text.size() + 1, 0), 0) << std::strerror(errno);
+    }
+    std::string OpenAudio() const {
+        const Case& c = GetParam();
+        const std::string uri = c.rtsp ? std::string("rtsp://") + kCapIp + ":554/0"
+                                       : "udp://" + std::string(kAudioGroup) + ":" + std::to_string(kAudioPort);
+        const std::string value = c.mixer ? "{\"enable\":true,\"mix\":[{\"uri\":[\"" + uri + "\"]}]}"
+                                          : "{\"enable\":true,\"uri\":\"" + uri + "\"}";
+        return "{\"Type\":\"Audio\",\"Function\":\"openAudio\",\"Value\":" + value + "}";
+    }
+
+    Minute Judge(const std::vector<int16_t>& s, const std::vector<Tick>& ticks, size_t from,
+                 const std::vector<int64_t>& stalls) const {
+        const Case& c = GetParam();
+        Minute m;
+        m.from = from;
+        const size_t n = static_cast<size_t>(kWindowS * c.rate);
+        m.tone = avtest::JudgeTone(s.data() + from, n, kTone, c.rate);
+        // The first sample each frame period wrote, and the one that wrote
+        // a sample.
+        std::vector<size_t> first(ticks.size() + 1, 0);
+        for (size_t i = 0; i < ticks.size(); ++i)
+            first[i + 1] = first[i] + ticks[i].samples;
+        auto tick_of = [&](size_t sample) {
+            const size_t i = static_cast<size_t>(std::upper_bound(first.begin(), first.end(), sample) - first.begin());
+            return std::min(i > 0 ? i - 1 : 0, ticks.size() - 1);
+        };
+        const size_t t0 = tick_of(from), t1 = tick_of(from + n);
+        std::vector<int64_t> all = stalls;
+        for (size_t i = t0; i <= t1; ++i) {
+            m.most_queued = std::max(m.most_queued, ticks[i].queued);
+            m.wrong_rate += ticks[i].rate != c.rate ? 1 : 0;
+            if (ticks[i].late_us > kStallUs)
+                all.push_back(ticks[i].us);
+        }
+        auto near = [&](int64_t us) {
+            for (int64_t st : all)
+                if (st - kExcuseUs <= us && us <= st + kExcuseUs)
+                    return true;
+            return false;
+        };
+        auto silent = [&](size_t i) { return i < ticks.size() && ticks[i].silence; };
+        for (size_t b : m.tone.breaks) {
+            const size_t at = from + b;
+            // One frame period of silence between frames that go on: a
+            // stall of one frame.
+            bool one_frame = false;
+            for (size_t i = tick_of(at > avtest::kToneBlock ? at - avtest::kToneBlock : 0);
+                 i <= tick_of(at + 2 * avtest::kToneBlock); ++i)
+                one_frame = one_frame || (silent(i) && !silent(i - 1) && !silent(i + 1));
+            if (one_frame) {
+                ++m.short_stalls;
+                continue;
+            }
+            if (near(ticks[tick_of(at)].us)) {
+                ++m.excused;
+                continue;
+            }
+            char line[96];
+            std::snprintf(line, sizeof line, "break at %.3f s of the minute", double(b) / c.rate);
+            m.breaks.push_back(line);
+        }
+        // The part of the minute within a second of a stall.
+        for (int64_t us = ticks[t0].us; us < ticks[t1].us; us += 100000)
+            m.stalled_s += near(us) ? 0.1 : 0;
+        return m;
+    }
+
+    std::unique_ptr<dtest::BoardIdScope> board0_;
+    dtest::Child capnode_, avnode_;
+    const std::string capnode_log_ = "/tmp/audio-e2e-capnode.log";
+    const std::string avnode_log_ = "/tmp/audio-e2e-avnode.log";
+};
+
+TEST_P(AudioEndToEnd, PlaysTheToneWhole) {
+    const Case& c = GetParam();
+    StallWatch watch;
+    ASSERT_TRUE(capnode_.StartOnBoard(1, {"sh", "-c", "cd /tmp && exec " CAPNODE_BIN}, capnode_log_));
+    ASSERT_TRUE(avnode_.Start({"sh", "-c",
+                               std::string("cd ") + kAvnodeDir + " && NODE_MPP_AO_RECORD=" + kRecordDir +
+                                   " exec " AVNODE_BIN},
+                              avnode_log_));
+    ASSERT_TRUE(dtest::WaitFor([&] { return dtest::ReadFile(avnode_log_).find("open watchdog failed.") != std::string::npos; },
+                               std::chrono::seconds(30)))
+        << Tail(avnode_log_);
+    ASSERT_TRUE(dtest::WaitFor([&] { return dtest::ReadFile(capnode_log_).find("venc=1, maxfd=") != std::string::npos; },
+                               std::chrono::seconds(30)))
+        << Tail(capnode_log_);
+    ASSERT_NO_FATAL_FAILURE(Put(OpenAudio()));
+
+    // avnode's output device on BRD-40 (3.5 mm): the first that plays.
+    std::string base;
+    ASSERT_TRUE(dtest::WaitFor(
+        [&] {
+            for (const char* d : {"0", "1", "2"}) {
+                const std::string b = std::string(kRecordDir) + "/ao" + d + ".0";
+                if (dtest::Exists(b + ".pcm"))
+                    base = b;
+            }
+            return !base.empty();
+        },
+        std::chrono::seconds(30)));
+    auto size = [&] {
+        struct stat st;
+        return stat((base + ".pcm").c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) / 2 : 0;
+    };
+    // The tone's start: the first loud block after the output took the rate.
+    size_t start = 0;
+    ASSERT_TRUE(dtest::WaitFor(
+        [&] {
+            const std::vector<int16_t> s = ReadSamples(base + ".pcm");
+            start = avtest::ToneStart(s.data(), s.size(), kTone, c.rate, 1000);
+            return start < s.size();
+        },
+        std::chrono::seconds(30)))
+        << Tail(avnode_log_);
+    const size_t window = static_cast<size_t>(kWindowS * c.rate);
+    size_t from = start + static_cast<size_t>(kSettleS * c.rate);
+    Minute m;
+    for (int tries = 0; tries < 3; ++tries, from += window) {
+        const auto bound = std::chrono::milliseconds(static_cast<int>(kWindowS * 1000) + 30000);
+        ASSERT_TRUE(dtest::WaitFor([&] { return size() >= from + window; }, bound)) << Tail(avnode_log_);
+        m = Judge(ReadSamples(base + ".pcm"), ReadTicks(base + ".ticks"), from, watch.Stalls());
+        std::cout << c.name << ": minute " << tries + 1 << ": amplitude " << m.tone.amplitude << ", "
+                  << m.tone.frequency << " Hz, " << m.breaks.size() << " breaks, " << m.short_stalls
+                  << " stalls of one frame, " << m.excused << " near a stall, " << m.stalled_s << " s within a second of a stall, at most " << m.most_queued
+                  << " frames queued" << std::endl;
+        if (m.stalled_s <= 12)
+            break;
+    }
+    std::string breaks;
+    for (const std::string& b : m.breaks)
+        breaks += b + "\n";
+    EXPECT_TRUE(m.breaks.empty()) << m.breaks.size() << " breaks:\n" << breaks;
+    // The direct path plays each frame as it comes, with a frame or two
+    // queued: a late frame may leave one frame period silent, once; a
+    // source short of samples (850 ppm) does so every 27 s.
+    EXPECT_LE(m.short_stalls, 1);
+    EXPECT_GT(m.tone.amplitude, 1000);
+    EXPECT_NEAR(m.tone.frequency, kTone, kTone * 1e-5);
+    EXPECT_EQ(m.wrong_rate, 0);
+    EXPECT_LE(m.most_queued, 8u);
+    EXPECT_TRUE(avnode_.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Audio, AudioEndToEnd,
+                         testing::Values(Case{"Multicast48kDirect", 48000, false, false},
+                                         Case{"Multicast48kMixed", 48000, false, true},
+                                         Case{"Rtsp48kDirect", 48000, true, false},
+                                         Case{"Rtsp48kMixed", 48000, true, true},
+                                         Case{"Multicast44kDirect", 44100, false, false},
+                                         Case{"Multicast44kMixed", 44100, false, true},
+                                         Case{"Rtsp44kDirect", 44100, true, false},
+                                         Case{"Rtsp44kMixed", 44100, true, true}),
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
