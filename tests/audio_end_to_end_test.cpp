@@ -355,7 +355,11 @@ TEST_P(AudioEndToEnd, PlaysTheToneWhole) {
     EXPECT_GT(m.tone.amplitude, 1000);
     EXPECT_NEAR(m.tone.frequency, kTone, kTone * 1e-5);
     EXPECT_EQ(m.wrong_rate, 0);
-    EXPECT_LE(m.most_queued, 8u);
+    // A queue that follows the source's clock instead of the output's grows
+    // for good (hundreds of frames a minute); a sender held up a while on a
+    // busy machine (capnode's threads, which the watch above does not see)
+    // hands on what it kept at once, a few frames more for a moment.
+    EXPECT_LE(m.most_queued, 16u);
     EXPECT_TRUE(avnode_.Running());
 }
 

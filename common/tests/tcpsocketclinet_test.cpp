@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "slow_machine.h"
@@ -244,21 +245,24 @@ TEST(TcpClient, NonBlockingSendIsFinishedWhenThePeerIsSlow) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(c.ConnectServer("127.0.0.1", kServerPort), 1);
     ASSERT_GE(server.Accept(), 0);
-    const int small = 4096;
+    // Small buffers, but above loopback's segment size (64 KiB): below it the
+    // receiver opens its window only at the sender's persist probes, seconds
+    // apart, and a wait for room (a second) can end before one comes.
+    const int small = 128 << 10;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(server.peer(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
-    std::string data(512 << 10, '\0');  // many times the two buffers
+    std::string data(8 << 20, '\0');  // many times the two buffers
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + (i >> 10));
     std::string received;
     std::thread reader([&] {
         // The buffers fill first: the sender has bytes waiting that this
         // end's full buffer does not take.
         nodetest::WaitFor([&] { return Queued(server.peer(), FIONREAD) > 0 && Queued(fd, SIOCOUTQ) > 0; }, 3000);
-        char buf[8192];
+        std::vector<char> buf(16 << 10);
         ssize_t n;
-        while (received.size() < data.size() && (n = read(server.peer(), buf, sizeof buf)) > 0) {
-            received.append(buf, static_cast<size_t>(n));
+        while (received.size() < data.size() && (n = read(server.peer(), buf.data(), buf.size())) > 0) {
+            received.append(buf.data(), static_cast<size_t>(n));
         }
     });
     EXPECT_EQ(c.SendToServer(data.data(), static_cast<int>(data.size()), false),
