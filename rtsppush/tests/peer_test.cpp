@@ -352,16 +352,22 @@ INSTANTIATE_TEST_SUITE_P(Streams, DecodeTest,
 class GstTest : public PeerTest, public ::testing::WithParamInterface<std::tuple<StreamCase, const char*>> {};
 
 // rtspsrc decodes both tracks; each sink ends after 50 buffers, and the
-// pipeline ends with EOS only when both have had theirs.
+// pipeline ends with EOS only when both have had theirs, with no error
+// before it. What rtspsrc reports while gst-launch takes the pipeline down
+// after the EOS does not count: its PAUSE is cut short by its own
+// TEARDOWN's flush now and then ("Could not send message. (Received
+// end-of-file)"), and the TEARDOWN is still answered on that connection.
 TEST_P(GstTest, RtspsrcGetsBuffersAndEos) {
     const StreamCase& c = std::get<0>(GetParam());
     ASSERT_GE(open(c, "/0"), 0);
     std::string out;
     std::string branch = " s. ! queue ! decodebin ! fakesink sync=false num-buffers=50";
-    int rc = run(std::string("gst-launch-1.0 -q rtspsrc location=") + kUrl + "0 protocols=" +
+    int rc = run(std::string("gst-launch-1.0 rtspsrc location=") + kUrl + "0 protocols=" +
                      std::get<1>(GetParam()) + " latency=100 name=s" + branch + branch,
                  out, 40);
-    EXPECT_EQ(0, rc) << out;
+    const size_t eos = out.find("Got EOS from element \"pipeline0\"");
+    ASSERT_NE(eos, std::string::npos) << "exit status " << rc << "\n" << out;
+    EXPECT_EQ(out.rfind("ERROR", eos), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, GstTest,
