@@ -79,7 +79,10 @@ TEST(Connections, WithoutSessionTheyAreClosedAfterTheTimeOut) {
 // spinning on it, and takes them once descriptors are free again.
 TEST(Connections, AtTheDescriptorLimitTheServerWaitsAndRecovers) {
     LogCapture log;
-    FrameworkServer server(60, 1, 5601);
+    // No idle closes while the case runs: one would free descriptors, and the
+    // connections still waiting would meet the limit again (a second episode,
+    // logged again).
+    FrameworkServer server(60, 60, 5601);
     ASSERT_TRUE(server.listening());
     rlimit saved{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
