@@ -558,9 +558,11 @@ TEST_F(NetTest, LifecycleIsIdempotent) {
         if (op == "start") f.svc->start();
         if (op == "stop") f.svc->stop();
         if (op == "inplace") f.svc->start_inplace();
-        if (op == "start" && s.threads_after == 0)
-            nodetest::WaitFor([&] { return nettest::thread_count() == base; }, 1000);
-        EXPECT_EQ(nettest::thread_count(), base + s.threads_after) << op;
+        // The count once it holds: a thread that ends (and, on a busy
+        // machine, one that an earlier case ended) may be listed for a while.
+        const int want = base + s.threads_after;
+        EXPECT_TRUE(nodetest::WaitFor([&] { return nettest::thread_count() == want; }, 1000))
+            << op << ": " << nettest::thread_count() << " threads, " << want << " expected";
     }
 }
 
