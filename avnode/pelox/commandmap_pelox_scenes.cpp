@@ -84,6 +84,13 @@ void CommandMap_Pelox::LoadSceneMap() {
         std::cout << Masked(fields[0] + fields[1] + fields[2] + fields[3]) << std::endl;
         SCENE_INFO_S scene{fields[1], of_my_wall(fields[2]), of_my_wall(fields[3])};
         if (scene.strWndCmd.empty() && scene.strAudCmd.empty()) continue;
+        // A scene the file cannot hold whole (a carriage return inside a
+        // line) would lose its rest at the save below: refused, as at saving.
+        std::string record;
+        if (!JoinRecord({fields[0], scene.strName, scene.strWndCmd, scene.strAudCmd}, &record)) {
+            elog_e(kTag, "scene %s holds a line break or \" | \": dropped", fields[0].c_str());
+            continue;
+        }
         std::lock_guard<std::mutex> g(m_sceneLock);
         m_scenes.emplace(fields[0], scene);
     }

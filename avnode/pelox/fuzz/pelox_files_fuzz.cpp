@@ -8,6 +8,7 @@
 // reported, never a crash, each start and the replay within the control
 // bounds; and a second start from what the first one wrote gives the same
 // scenes and client texts.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -48,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         gMCtrllProtocol = 1;
         gClientPort = 0;  // as at start: no sender to answer yet
         CommandMap_Pelox::transfer_limit_s_ = 1;
+        // The directory a start makes: its files are written before the first
+        // start of a run, too (a single input replayed gives them).
+        mkdir("/data", 0755);
+        mkdir("/data/server_data", 0755);
         return true;
     }();
     (void)ready;
