@@ -108,6 +108,14 @@ TEST(KvmThread, StartUpReleasesTheDeskAndServesUntilStopped) {
     is_finishthd = 1;
     me.SendTo("127.0.0.1", KVM_PORT, "x");
     t.join();
+    // And its own link-answer reader (detached) at its next datagram: left
+    // on its port, it would take the answers meant for a later case's one.
+    EXPECT_TRUE(nodetest::WaitFor(
+        [&] {
+            me.SendTo("127.0.0.1", KVM_RIGHT_PORT, "x");
+            return !nodetest::ThreadNamed("recvRight");
+        },
+        3000));
 }
 
 TEST(KvmThread, EmptyGridEndsWithoutServing) {
