@@ -357,7 +357,10 @@ TEST_P(AudioEndToEnd, PlaysTheToneWhole) {
     // source short of samples (850 ppm) does so every 27 s.
     EXPECT_LE(m.short_stalls, 1);
     EXPECT_GT(m.tone.amplitude, 1000);
-    EXPECT_NEAR(m.tone.frequency, kTone, kTone * 1e-5);
+    // Exact, but for the phase step the one frame period of silence allowed
+    // above leaves in a minute's estimate (up to 20 ppm); a rate that is off
+    // (a resampler short of samples: 850 ppm) is far beyond either bound.
+    EXPECT_NEAR(m.tone.frequency, kTone, kTone * (m.short_stalls > 0 ? 5e-5 : 1e-5));
     EXPECT_EQ(m.wrong_rate, 0);
     // A queue that follows the source's clock instead of the output's grows
     // for good (hundreds of frames a minute); a sender held up a while on a
