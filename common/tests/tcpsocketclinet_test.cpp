@@ -1,5 +1,5 @@
 // TcpSocketClinet against real TCP peers in the sandbox: an answering
-// listener, a refused port, a silent address on the sandbox subnet, a peer
+// listener, a refused port, a silent listener, a peer
 // that closes, and a slow reader that forces partial sends.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -36,19 +36,28 @@ int Queued(int fd, unsigned long request) {
 
 constexpr unsigned kServerPort = 24024;
 
+sockaddr_in Loopback(unsigned port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    return a;
+}
+
+// A socket listening on 127.0.0.1 (-1 when it could not be made; *fd holds
+// the socket to close either way).
+int Listen(unsigned port, int backlog, int* fd) {
+    *fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in a = Loopback(port);
+    return bind(*fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && listen(*fd, backlog) == 0 ? *fd : -1;
+}
+
 // A listening socket on 127.0.0.1 that accepts one connection.
 class Listener {
 public:
-    explicit Listener(unsigned port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        const int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = inet_addr("127.0.0.1");
-        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
-    }
+    explicit Listener(unsigned port) { ok_ = Listen(port, 4, &fd_) >= 0; }
     ~Listener() {
         if (peer_ >= 0) close(peer_);
         close(fd_);
@@ -144,13 +153,43 @@ TEST(TcpClient, RefusedPortGivesZero) {
     EXPECT_FALSE(c.IsConnected());
 }
 
-// 10.77.0.99 is on the sandbox subnet and nobody answers it.
+// A listener on 127.0.0.1 that never answers a connection: its accept queue
+// (backlog 0) holds one connection nobody accepts, so the kernel drops every
+// further SYN and the connecting side waits as for a peer that is away. (An
+// unanswered address on the sandbox subnet is no such peer for long: once its
+// neighbour lookup has failed, the next connect within a few seconds is
+// refused at once with "No route to host".)
+class SilentListener {
+public:
+    explicit SilentListener(unsigned port) {
+        if (Listen(port, 0, &fd_) < 0) return;
+        filler_ = socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in a = Loopback(port);
+        if (connect(filler_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return;
+        // The filler is queued once the listener reports it readable.
+        pollfd p{fd_, POLLIN, 0};
+        ok_ = poll(&p, 1, 5000) == 1;
+    }
+    ~SilentListener() {
+        if (filler_ >= 0) close(filler_);
+        close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    int filler_ = -1;
+    bool ok_ = false;
+};
+
 TEST(TcpClient, SilentPeerTimesOutAfterAboutOneSecondThenAReconnectWorks) {
+    SilentListener silent(kServerPort + 4);
+    ASSERT_TRUE(silent.ok());
     TcpSocketClinet c;
     ASSERT_GE(c.CreateTcpClient(kServerPort + 2), 0);
     int rc = -9;
     const auto t0 = Clock::now();
-    const std::string err = CaptureStderr([&] { rc = c.ConnectServer("10.77.0.99", 24); });
+    const std::string err = CaptureStderr([&] { rc = c.ConnectServer("127.0.0.1", kServerPort + 4); });
     const auto waited = Clock::now() - t0;
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(err.rfind("ret = 0 connect select timeout", 0), 0u) << err;
