@@ -55,7 +55,11 @@ inline size_t ToneStart(const int16_t* s, size_t n, double f, double rate, doubl
 
 // Judges s[0, n): a block whose phase differs from the one before by more
 // than 0.2 rad, or whose amplitude is more than 10% off the median, is a
-// break; blocks in a row count once.
+// break; blocks in a row count once. The frequency is measured from the
+// phase's drift between breaks: a break's step (a frame lost or played
+// twice, a frame period of silence) is not a drift and leaves it as it is,
+// while a rate that is off moves the phase a little every block (850 ppm:
+// 0.03 rad a block at 48 kHz), far below a break's 0.2 rad.
 inline ToneJudgement JudgeTone(const int16_t* s, size_t n, double f, double rate) {
     constexpr double kPi = 3.14159265358979323846;
     ToneJudgement j;
@@ -66,26 +70,34 @@ inline ToneJudgement JudgeTone(const int16_t* s, size_t n, double f, double rate
     std::vector<double> sorted = amplitude;
     std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
     j.amplitude = sorted[sorted.size() / 2];
+    auto loud = [&](size_t k) { return std::fabs(amplitude[k] - j.amplitude) <= 0.1 * j.amplitude; };
     bool in_break = false;
     double unwrapped = phase[0];
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;  // least squares of the unwrapped phase over time
+    double m = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;  // least squares of the unwrapped phase over time
     for (size_t k = 0; k < phase.size(); ++k) {
         double d = 0;
-        if (k > 0) {
+        if (k > 0)
             d = std::remainder(phase[k] - phase[k - 1], 2 * kPi);
-            unwrapped += d;
-        }
-        const bool bad = (k > 0 && std::fabs(d) > 0.2) || std::fabs(amplitude[k] - j.amplitude) > 0.1 * j.amplitude;
+        const bool bad = (k > 0 && std::fabs(d) > 0.2) || !loud(k);
         if (bad && !in_break)
             j.breaks.push_back(k * kToneBlock);
         in_break = bad;
+        // A block's phase counts where the tone is there; it follows on
+        // from the block before only where both are whole and no break
+        // lies between them.
+        if (!loud(k))
+            continue;
+        if (k > 0 && !bad && loud(k - 1))
+            unwrapped += d;
         const double t = (double(k) + 0.5) * kToneBlock / rate;
+        m += 1;
         sx += t;
         sy += unwrapped;
         sxx += t * t;
         sxy += t * unwrapped;
     }
-    const double m = double(phase.size());
+    if (m < 2)
+        return j;
     const double slope = (m * sxy - sx * sy) / (m * sxx - sx * sx);
     j.frequency = f + slope / (2 * kPi);
     return j;
