@@ -6,11 +6,15 @@
 // plays, with a line per frame period (NODE_MPP_AO_RECORD), and 60 s of it
 // are judged: the tone whole (no frame played twice, none lost, no stall
 // beyond one frame period of silence, and that once at most), its pitch
-// exact, the output's queue bounded. Where this machine
-// stalled (a thread of this test or the output's clock woke more than 25 ms
-// late) breaks within a second of the stall are left out; a minute that
-// stalled for more than 12 s of it, or that holds one or two breaks no
-// stall explains, is measured again on the next one (at most three).
+// exact, the output's queue bounded. capnode's input is the smallest
+// timing it takes at 10 frames a second, so that the eight cases side by
+// side leave the machine room. Where this machine stalled (a thread of
+// this test or of either program waited more than 25 ms for a processor,
+// or the output's clock woke that late) breaks within a second of the stall
+// are left out; a minute that stalled for more than 12 s of it, or that
+// holds one or two breaks no stall explains, is measured again on the next
+// one (at most three).
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "main_msg.h"
+#include "sandbox_env.h"
 #include "slow_machine.h"
 #include "test_util.h"
 #include "tone_check.h"
@@ -71,9 +77,14 @@ int64_t NowUs() {
         .count();
 }
 
-// A thread of this test that sleeps 5 ms at a time and notes when it woke
-// more than kStallUs late: the machine held it (the time it woke, us on the
-// monotonic clock, the output stand-in's clock too).
+// What the machine held: a thread of this test that sleeps 5 ms at a time
+// notes when it woke more than kStallUs late, and every 20 ms it reads how
+// long each thread of the two programs waited for a processor (the run
+// queue's wait in /proc/PID/task/TID/schedstat) and notes a thread that
+// waited more than kStallUs since the last reading: the time of each, us on
+// the monotonic clock (the output stand-in's clock too). A program's thread
+// held up is seen where it happens, not only where it hits this test's
+// thread.
 class StallWatch {
 public:
     StallWatch() : thread_([this] { Run(); }) {}
@@ -87,8 +98,58 @@ public:
     }
 
 private:
+    // The processes of the programs (this sandbox's and its boards' PID
+    // namespaces are all seen here).
+    static std::vector<std::string> ProgramPids() {
+        std::vector<std::string> pids;
+        DIR* d = opendir("/proc");
+        if (!d)
+            return pids;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9')
+                continue;
+            std::string comm = dtest::ReadFile(std::string("/proc/") + e->d_name + "/comm");
+            if (comm == "avnode\n" || comm == "capnode\n")
+                pids.push_back(e->d_name);
+        }
+        closedir(d);
+        return pids;
+    }
+    // Notes every thread of the programs that waited more than kStallUs for
+    // a processor since the last reading.
+    void ReadWaits(int64_t now) {
+        if (now - pids_read_ > 1000000) {
+            pids_ = ProgramPids();
+            pids_read_ = now;
+        }
+        bool held = false;
+        for (const std::string& pid : pids_) {
+            const std::string task = "/proc/" + pid + "/task";
+            DIR* d = opendir(task.c_str());
+            if (!d)
+                continue;
+            while (dirent* e = readdir(d)) {
+                if (e->d_name[0] < '1' || e->d_name[0] > '9')
+                    continue;
+                unsigned long long run = 0, wait = 0;
+                const std::string stat = dtest::ReadFile(task + "/" + e->d_name + "/schedstat");
+                if (std::sscanf(stat.c_str(), "%llu %llu", &run, &wait) != 2)
+                    continue;
+                const std::string key = pid + "/" + e->d_name;
+                auto it = waits_.find(key);
+                if (it != waits_.end() && wait - it->second > static_cast<unsigned long long>(kStallUs) * 1000)
+                    held = true;
+                waits_[key] = wait;
+            }
+            closedir(d);
+        }
+        if (held) {
+            std::lock_guard<std::mutex> g(lock_);
+            stalls_.push_back(now);
+        }
+    }
     void Run() {
-        while (!stop_) {
+        for (int i = 0; !stop_; ++i) {
             const int64_t before = NowUs();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             const int64_t now = NowUs();
@@ -96,8 +157,13 @@ private:
                 std::lock_guard<std::mutex> g(lock_);
                 stalls_.push_back(now);
             }
+            if (i % 4 == 0)
+                ReadWaits(now);
         }
     }
+    std::vector<std::string> pids_;
+    int64_t pids_read_ = 0;
+    std::map<std::string, unsigned long long> waits_;
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     std::vector<int64_t> stalls_;
@@ -145,8 +211,8 @@ struct Minute {
     size_t from = 0;  // its first sample
     avtest::ToneJudgement tone;
     std::vector<std::string> breaks;  // breaks not near a stall, described
-    int excused = 0;                  // breaks near a stall
-    int short_stalls = 0;             // breaks that are a frame period of silence alone
+    int excused = 0;                  // breaks near a stall (silence of a frame period too)
+    int short_stalls = 0;             // other breaks that are a frame period of silence alone
     double stalled_s = 0;             // of the minute within a second of a stall
     size_t most_queued = 0;
     int wrong_rate = 0;  // frame periods at another rate than the case's
@@ -258,6 +324,10 @@ protected:
         auto silent = [&](size_t i) { return i < ticks.size() && ticks[i].silence; };
         for (size_t b : m.tone.breaks) {
             const size_t at = from + b;
+            if (near(ticks[tick_of(at)].us)) {
+                ++m.excused;
+                continue;
+            }
             // One frame period of silence between frames that go on: a
             // stall of one frame.
             bool one_frame = false;
@@ -266,10 +336,6 @@ protected:
                 one_frame = one_frame || (silent(i) && !silent(i - 1) && !silent(i + 1));
             if (one_frame) {
                 ++m.short_stalls;
-                continue;
-            }
-            if (near(ticks[tick_of(at)].us)) {
-                ++m.excused;
                 continue;
             }
             char line[96];
@@ -300,6 +366,12 @@ TEST_P(AudioEndToEnd, PlaysTheToneWhole) {
                                std::chrono::seconds(30)))
         << Tail(avnode_log_);
     ASSERT_TRUE(dtest::WaitFor([&] { return dtest::ReadFile(capnode_log_).find("venc=1, maxfd=") != std::string::npos; },
+                               std::chrono::seconds(30)))
+        << Tail(capnode_log_);
+    // The smallest input the encoder node takes, at a low rate: capture
+    // at the stand-in's start timing (1080p60) keeps a core busy per case.
+    ASSERT_EQ(nodetest::RunShell("sandbox-board 1 -- " INPUT_TIMING_BIN " 320 240 10"), 0);
+    ASSERT_TRUE(dtest::WaitFor([&] { return dtest::ReadFile(Board1("/tmp/vi0")) == "VI0:320*240@10P\n"; },
                                std::chrono::seconds(30)))
         << Tail(capnode_log_);
     ASSERT_NO_FATAL_FAILURE(Put(OpenAudio()));
@@ -357,15 +429,15 @@ TEST_P(AudioEndToEnd, PlaysTheToneWhole) {
     // source short of samples (850 ppm) does so every 27 s.
     EXPECT_LE(m.short_stalls, 1);
     EXPECT_GT(m.tone.amplitude, 1000);
-    // Exact, but for the phase step the one frame period of silence allowed
-    // above leaves in a minute's estimate (up to 20 ppm); a rate that is off
-    // (a resampler short of samples: 850 ppm) is far beyond either bound.
-    EXPECT_NEAR(m.tone.frequency, kTone, kTone * (m.short_stalls > 0 ? 5e-5 : 1e-5));
+    // Exact: measured from the phase's drift between breaks (a break's step
+    // is no drift); a rate that is off (a resampler short of samples:
+    // 850 ppm) is far beyond the bound.
+    EXPECT_NEAR(m.tone.frequency, kTone, kTone * 1e-5);
     EXPECT_EQ(m.wrong_rate, 0);
     // A queue that follows the source's clock instead of the output's grows
     // for good (hundreds of frames a minute); a sender held up a while on a
-    // busy machine (capnode's threads, which the watch above does not see)
-    // hands on what it kept at once, a few frames more for a moment.
+    // busy machine hands on what it kept at once, a few frames more for a
+    // moment.
     EXPECT_LE(m.most_queued, 16u);
     EXPECT_TRUE(avnode_.Running());
 }
