@@ -96,7 +96,6 @@ TEST_F(MppAudioTest, InputFramesComeOnTheAudioClockBehindTheirDescriptor) {
         stamps.push_back(f.u64TimeStamp);
         ASSERT_EQ(HI_MPI_AI_ReleaseFrame(0, 1, &f, nullptr), HI_SUCCESS);
     }
-    double span = 0;
     for (size_t i = 1; i < stamps.size(); ++i) {
         const double step = double(stamps[i] - stamps[i - 1]);
         if (step > 100000)
@@ -104,8 +103,11 @@ TEST_F(MppAudioTest, InputFramesComeOnTheAudioClockBehindTheirDescriptor) {
         const double periods = std::round(step / kPeriodUs);
         EXPECT_GE(periods, 1) << i;
         EXPECT_NEAR(step, periods * kPeriodUs, 1.5) << i;
-        span += step;
     }
+    // The capture times follow the time the frames come in, a skip of the
+    // clock included (it skips to the time it woke): the two spans differ
+    // only by how long the first and the last frame waited in the queue.
+    const double span = double(stamps.back() - stamps.front());
     const double taken = double(std::chrono::duration_cast<std::chrono::microseconds>(came.back() - came.front()).count());
     EXPECT_NEAR(taken, span, nodetest::Scaled(50) * 1000.0);
     EXPECT_EQ(HI_MPI_AI_Disable(0), MPP_DEF_ERR(HI_ID_AI, MPP_ERR_NOT_PERM));  // channels still on
