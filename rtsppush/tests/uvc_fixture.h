@@ -122,9 +122,15 @@ public:
 
     bool joined() const { return joined_; }
 
-    // Every datagram that arrives within the time.
-    std::vector<bytes> Collect(int ms) {
+    // Every datagram that arrives within the time; with `first_within_ms`,
+    // the time starts at the first datagram, waited for that long.
+    std::vector<bytes> Collect(int ms, int first_within_ms = 0) {
         std::vector<bytes> got;
+        if (first_within_ms > 0) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, first_within_ms) <= 0)
+                return got;
+        }
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());

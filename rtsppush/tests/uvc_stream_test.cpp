@@ -117,13 +117,15 @@ TEST_P(UvcStreamsTest, RtspAndMulticastCarryTheCamera) {
     EXPECT_TRUE(Contains(Log(), "rtsp://ip/0"));
     EXPECT_TRUE(Contains(Log(), "<server_rtsp> [wnd:1] crtsps open succeed."));
 
-    // A window that grows with the machine: a software H.265 encoder is slow
-    // to start on a slow one.
+    // Each stream is counted over a window from its first datagram: a
+    // software H.265 encoder is slow to start on a busy machine (3 s from
+    // the start held 3 frames there).
     const int window = nodetest::Scaled(3000);
+    const int first_within = nodetest::Scaled(20000);
     std::vector<bytes> got_main, got_sub, got_snap;
-    std::thread t1([&] { got_main = rx_main.Collect(window); });
-    std::thread t2([&] { got_sub = rx_sub.Collect(window); });
-    got_snap = rx_snap.Collect(window);
+    std::thread t1([&] { got_main = rx_main.Collect(window, first_within); });
+    std::thread t2([&] { got_sub = rx_sub.Collect(window, first_within); });
+    got_snap = rx_snap.Collect(window, first_within);
     t1.join();
     t2.join();
 
