@@ -31,13 +31,19 @@ for step in 1 2; do
         grep -q "[ ,]$w matches its source (" <<<"$line" || fail "step $step: window $w: $line"
     done
 done
+# The eight judgements side by side (each decodes its source anew: on a busy
+# machine one after the other took minutes).
 judge() { /usr/bin/python3 "$top/tools/run-inside" --judge "$bin/run" "$@"; }
+pids=() whats=()
 for w in rtsp multicast; do
-    judge 1 "$w" || fail "judged again: step 1 $w"
+    judge 1 "$w" & pids+=($!) whats+=("judged again: step 1 $w")
     for bad in "--shift 16" "--half" "--source-of 2"; do
         # shellcheck disable=SC2086
-        ! judge 1 "$w" $bad || fail "the judge passed step 1 $w with $bad"
+        { ! judge 1 "$w" $bad; } & pids+=($!) whats+=("the judge passed step 1 $w with $bad")
     done
+done
+for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || fail "${whats[$i]}"
 done
 for prog in capnode frontend avnode pacer edidreader hidsender hidbridge; do
     grep -q "^  $prog " "$log" || fail "no summary line of $prog"
