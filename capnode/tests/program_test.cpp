@@ -287,7 +287,9 @@ std::vector<int16_t> LeftChannel(const std::string& path, size_t skip) {
 // (over TCP and over UDP), recorded by ffmpeg and at the same time played
 // by GStreamer's rtspsrc with audiorate downstream, which follows the
 // timestamps (it fills what they leave out with silence and drops what
-// they overlap). ffmpeg: 20 s long, at the rate announced, no packet
+// they overlap); rtspsrc takes them from RTP alone (buffer-mode none: its
+// default slaves them to the packets' arrival, and a busy machine's late
+// arrivals reset that clock and broke the tone there). ffmpeg: 20 s long, at the rate announced, no packet
 // missed and no time stamp going back (ffmpeg warns of both), the
 // timestamps stepping by the frames' 1024 samples (to the millisecond that
 // the pushes carry, with no drift), the decoded tone whole. GStreamer: the
@@ -301,7 +303,7 @@ TEST_P(Recording, TwentySecondsOf44kAacFromRtsp) {
     ASSERT_TRUE(p.WaitFor("venc=1, maxfd=")) << p.Output();
     std::thread gst([] {
         Shell(std::string("timeout -k 10 -s INT 22 gst-launch-1.0 -e -q rtspsrc location=rtsp://10.77.0.2:554/0 "
-                          "protocols=") +
+                          "buffer-mode=none protocols=") +
               GetParam() +
               " ! rtpmp4gdepay ! aacparse ! avdec_aac ! audioconvert ! audio/x-raw,format=S16LE,channels=2 ! "
               "audiorate ! filesink location=/tmp/gst.raw 2>&1");
