@@ -160,8 +160,10 @@ TEST(FrameSync, StreamSlotFollowsTheMasterWithAndWithoutASignal) {
         GTEST_SKIP() << "the input timing goes on a netlink user socket, which qemu-user does not open: the slot "
                         "with a signal is checked on the host";
     }
-    ASSERT_EQ(nodetest::RunShell(INPUT_TIMING_BIN " 1920 1080 60"), 0);
-    ASSERT_TRUE(dtest::WaitFor([] { return ReadFile("/tmp/vi0") == "VI0:1920*1080@60P\n"; }, 15s));
+    // A small signal: at 1080p60 a sanitizer build on a busy machine took
+    // four master frames and more from capture to send for every frame.
+    ASSERT_EQ(nodetest::RunShell(INPUT_TIMING_BIN " 640 480 60"), 0);
+    ASSERT_TRUE(dtest::WaitFor([] { return ReadFile("/tmp/vi0") == "VI0:640*480@60P\n"; }, 15s));
     Frames(rx, 1000ms);  // the rebuild for the new input
     const std::vector<Arrival> signal = Frames(rx, 3000ms);
     master.Stop();
