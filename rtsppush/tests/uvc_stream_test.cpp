@@ -117,15 +117,29 @@ TEST_P(UvcStreamsTest, RtspAndMulticastCarryTheCamera) {
     EXPECT_TRUE(Contains(Log(), "rtsp://ip/0"));
     EXPECT_TRUE(Contains(Log(), "<server_rtsp> [wnd:1] crtsps open succeed."));
 
-    // Each stream is counted over a window from its first datagram: a
-    // software H.265 encoder is slow to start on a busy machine (3 s from
-    // the start held 3 frames there).
-    const int window = nodetest::Scaled(3000);
+    // Each stream is collected from its first datagram on until it holds
+    // the frames looked at below: a software H.265 encoder is slow to start
+    // and slow to go on on a busy machine (a sanitizer build beside another
+    // one sent 8 frames in 6 s).
     const int first_within = nodetest::Scaled(20000);
+    const int bound = nodetest::Scaled(30000);
+    auto collect = [&](Receiver& rx, size_t need, bool snaps, int* ms) {
+        std::vector<bytes> got = rx.Collect(1000, first_within);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto held = [&] { return snaps ? uvctest::ReassembleSnaps(got).size() : uvctest::Reassemble(got).size(); };
+        while (held() < need && std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(bound)) {
+            const std::vector<bytes> more = rx.Collect(1000);
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        *ms = 1000 + static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - t0).count());
+        return got;
+    };
     std::vector<bytes> got_main, got_sub, got_snap;
-    std::thread t1([&] { got_main = rx_main.Collect(window, first_within); });
-    std::thread t2([&] { got_sub = rx_sub.Collect(window, first_within); });
-    got_snap = rx_snap.Collect(window, first_within);
+    int main_ms = 0, sub_ms = 0, snap_ms = 0;
+    std::thread t1([&] { got_main = collect(rx_main, 20, false, &main_ms); });
+    std::thread t2([&] { got_sub = collect(rx_sub, 20, false, &sub_ms); });
+    got_snap = collect(rx_snap, 10, true, &snap_ms);
     t1.join();
     t2.join();
 
@@ -155,7 +169,7 @@ TEST_P(UvcStreamsTest, RtspAndMulticastCarryTheCamera) {
 
     const auto pictures = uvctest::ReassembleSnaps(got_snap);
     ASSERT_GE(pictures.size(), 10u);
-    EXPECT_LE(pictures.size(), static_cast<size_t>(window / 50 + 10)) << "at most 20 a second";
+    EXPECT_LE(pictures.size(), static_cast<size_t>(snap_ms / 50 + 10)) << "at most 20 a second";
     uvctest::WriteBytes("/tmp/snap.jpg", pictures.back());
     EXPECT_EQ(Probe("/tmp/snap.jpg"), "mjpeg,320,180");
 
