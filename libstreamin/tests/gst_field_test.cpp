@@ -26,6 +26,7 @@
 #include "rtp_kit.h"
 #include "sandbox_env.h"
 #include "script_server.h"
+#include "slow_machine.h"
 
 namespace {
 
@@ -374,10 +375,12 @@ TEST_P(LossyLink, NoBrokenUnitAndNothingThatRefersToALostPicture) {
     LossyRelay relay(c.loss, 1);
     Client client;
     client.c->open_rtsp(relay.url().c_str(), 0, &client.cb);
-    // Until the stream has ended: no packet for a while after the first ones.
+    // Until the stream has ended: no packet for a while after the first ones
+    // (a while that grows with the machine: a sender held up 1.5 s on a busy
+    // one ended the wait with a few packets forwarded and none dropped).
     int64_t t0 = kit::now_ms();
-    while (kit::now_ms() - t0 < 40000 &&
-           (relay.forwarded() == 0 || kit::now_ms() - relay.last_packet_ms() < 1500))
+    while (kit::now_ms() - t0 < nodetest::Scaled(40000) &&
+           (relay.forwarded() == 0 || kit::now_ms() - relay.last_packet_ms() < nodetest::Scaled(2500)))
         usleep(50000);
     client.c->close_rtsp();
     ASSERT_GT(relay.dropped(), 0);

@@ -967,13 +967,22 @@ TEST_F(ApiTest, StalledClientLosesPacketsAloneAndNeverBlocksThePusher) {
     EXPECT_TRUE(log.waitFor("sendbypthread blocking end here,socketnum", 2000));
     for (int i = 0; i < 3; ++i)
         crtsps_pushvideo(0, frame.data(), static_cast<int>(frame.size()), true, 4000 + 40 * i, false);
-    late += stalled.drain(500);
-    auto got = parseInterleaved(late, nullptr, &garbage);
+    // Read until the last frame has come whole (its marker), bounded: a busy
+    // machine sends the three frames slowly.
+    std::vector<RtpPacket> got;
+    bool gap = false;
+    const auto until = std::chrono::steady_clock::now() + nodetest::Scaled(std::chrono::milliseconds(5000));
+    do {
+        late += stalled.drain(100);
+        got = parseInterleaved(late, nullptr, &garbage);
+        gap = false;
+        for (size_t i = 1; i < got.size(); ++i) gap = gap || static_cast<uint16_t>(got[i - 1].seq + 1) != got[i].seq;
+    } while (!(gap && !got.empty() && got.back().marker) && std::chrono::steady_clock::now() < until);
+    late += stalled.drain(100);  // nothing more than the frames pushed
+    got = parseInterleaved(late, nullptr, &garbage);
     EXPECT_FALSE(garbage);
     ASSERT_FALSE(got.empty());
     EXPECT_LT(got.size(), packets.size() + 3 * perFrame);
-    bool gap = false;
-    for (size_t i = 1; i < got.size(); ++i) gap = gap || static_cast<uint16_t>(got[i - 1].seq + 1) != got[i].seq;
     EXPECT_TRUE(gap);
     EXPECT_TRUE(got.back().marker);
 }
@@ -1000,15 +1009,19 @@ TEST_F(ApiTest, ResponsesNeverLandInsidePackets) {
     pusher.join();
     // Every reply is a whole one between whole packets; what is still on its
     // way (a busy machine) is read until the last reply is in.
+    // Parsed on from where the last look ended (the stream is many
+    // megabytes: parsed from its start at each look, a sanitizer build on a
+    // busy machine spent the wait on it); true once all that came is whole.
     int replies = 0;
-    size_t bad = std::string::npos;
+    size_t bad = std::string::npos, i = 0;
     auto parse = [&] {
-        replies = 0;
-        size_t i = 0;
         while (i < stream.size()) {
             if (stream[i] == '$') {
                 if (i + 4 > stream.size()) return false;
-                i += 4 + ((static_cast<unsigned char>(stream[i + 2]) << 8) | static_cast<unsigned char>(stream[i + 3]));
+                const size_t next =
+                    i + 4 + ((static_cast<unsigned char>(stream[i + 2]) << 8) | static_cast<unsigned char>(stream[i + 3]));
+                if (next > stream.size()) return false;
+                i = next;
                 continue;
             }
             if (stream.size() - i < 15) return false;
@@ -1021,7 +1034,7 @@ TEST_F(ApiTest, ResponsesNeverLandInsidePackets) {
             ++replies;
             i = end + 4;
         }
-        return i == stream.size();
+        return true;
     };
     const auto until = std::chrono::steady_clock::now() + nodetest::Scaled(std::chrono::milliseconds(5000));
     do {

@@ -309,7 +309,8 @@ TEST_F(UvcTest, DisabledStreamsStayStopped) {
 TEST_F(UvcTest, StalledAndUnpluggedCameraIsReopenedAtItsGrantedSize) {
     Receiver rx("239.10.0.1", 5000);
     Start(Target(true, "239.10.0.1", 5000));
-    ASSERT_FALSE(uvctest::Reassemble(rx.Collect(1500)).empty());
+    // From the first datagram: the encoder's start takes its time on a busy machine.
+    ASSERT_FALSE(uvctest::Reassemble(rx.Collect(1500, nodetest::Scaled(20000))).empty());
 
     board::CameraConfig cam = board::Camera();
     cam.stalled = true;
