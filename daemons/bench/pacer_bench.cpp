@@ -645,7 +645,12 @@ int main(int argc, char** argv) {
     };
     if (mode == "--smoke") {
         // The live lock takes 10-45 s, longer on a busy machine: its bound
-        // grows as the tests' time-outs do (NODE_TEST_TIMEOUT_SCALE).
+        // grows as the tests' time-outs do (NODE_TEST_TIMEOUT_SCALE), and is
+        // twice the bench's aim (travel + 30 s), which a host busy with
+        // another test run beside this one missed by a second or two (its
+        // master's ticks 15 ms late at p99): the smoke shows the bench at
+        // work, a lock that never comes, or goes, or slots that disagree;
+        // the aim itself is held by the closed-loop test and the grid.
         const char* scale = getenv("NODE_TEST_TIMEOUT_SCALE");
         SimGrid g;
         g.step_us = 2000;
@@ -654,7 +659,7 @@ int main(int argc, char** argv) {
         g.jitters = {20};
         int rc = RunSim(g);
         if (getenv("NODE_SANDBOX"))
-            rc |= RunLive(BuildDir(argv[0]), 2000, 8000, 2, 30.0 * std::max(1, scale ? atoi(scale) : 1));
+            rc |= RunLive(BuildDir(argv[0]), 2000, 8000, 2, 60.0 * std::max(1, scale ? atoi(scale) : 1));
         return rc;
     }
     if (mode == "sim") {
