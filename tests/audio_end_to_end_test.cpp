@@ -456,8 +456,11 @@ TEST_P(AudioEndToEnd, PlaysTheToneWhole) {
     if (!ended && kWindowS - m.stalled_s < 10) {
         // Breaks within a second of a stall are left out: a minute held all
         // but a few seconds has nothing left to judge, a whole path and a
-        // broken one alike.
-        GTEST_SKIP() << "not judged: this machine held the sound's path all but " << kWindowS - m.stalled_s
+        // broken one alike. The programs must still be running.
+        ASSERT_TRUE(avnode_.Running() && capnode_.Running()) << Tail(avnode_log_) << Tail(capnode_log_);
+        char left[16];
+        std::snprintf(left, sizeof left, "%.1f", kWindowS - m.stalled_s);
+        GTEST_SKIP() << "not judged: this machine held the sound's path all but " << left
                      << " s of each of three minutes (" << m.excused << " breaks near its stalls)";
     }
     std::string breaks;
@@ -480,6 +483,7 @@ TEST_P(AudioEndToEnd, PlaysTheToneWhole) {
     // moment.
     EXPECT_LE(m.most_queued, 16u);
     EXPECT_TRUE(avnode_.Running());
+    EXPECT_TRUE(capnode_.Running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Audio, AudioEndToEnd,

@@ -6,7 +6,8 @@
 # binary's include file). Either way it gets:
 #   _nt_name _nt_exe _nt_file _nt_mode _nt_sandbox _nt_workdir _nt_support
 #   _nt_results, _nt_labels (labels joined by "|"), _nt_lock (a ctest
-#   RESOURCE_LOCK of every case, or empty) and _nt_whole (1: the test
+#   RESOURCE_LOCK of every case, or empty), _nt_procs (the PROCESSORS of
+#   every case, or empty) and _nt_whole (1: the test
 #   NAME:whole, every case in one sandbox and process, twice over)
 # _nt_mode: case   - every case in a sandbox of its own;
 #           suite  - the cases of each suite in one sandbox and process;
@@ -82,6 +83,9 @@ set(_nt_lockprop "")
 if(_nt_lock)
   set(_nt_lockprop " RESOURCE_LOCK [==[${_nt_lock}]==]")
   string(APPEND _nt_common "${_nt_lockprop}")
+endif()
+if(_nt_procs)
+  string(APPEND _nt_common " PROCESSORS ${_nt_procs}")
 endif()
 
 # The groups of a grouped binary: one (all cases), or one per suite.

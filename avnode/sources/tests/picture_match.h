@@ -52,34 +52,14 @@ inline std::vector<Picture> Decode(const std::string& path, int w, int h) {
     return out;
 }
 
-// The rectangle r (even position and size) of a semi-planar frame (V, U
-// pairs), reduced by kReduce. The frame may be written meanwhile (the
-// display composes into it at every frame): the rows are copied until two
-// copies in a row agree, so that the picture is one the frame held.
-inline Picture Window(const VIDEO_FRAME_INFO_S& f, hiRECT_S r) {
-    const uint8_t* luma = mpp::sim::PlaneData(f, 0);
-    const uint8_t* chroma = mpp::sim::PlaneData(f, 1);
-    const int stride = static_cast<int>(f.stVFrame.u32Stride[0]);
-    const int w = static_cast<int>(r.u32Width), h = static_cast<int>(r.u32Height);
+// The window's rows (w x h luma, then h / 2 rows of w interleaved V, U
+// bytes) reduced by kReduce.
+inline Picture Reduce(const std::string& rows, int w, int h) {
     Picture p;
     p.w = w / kReduce & ~1;
     p.h = h / kReduce & ~1;
     p.yuv.assign(static_cast<size_t>(p.w * p.h * 3 / 2), '\0');
-    if (!luma || !chroma) return p;
-    auto copy = [&] {
-        std::string rows;
-        rows.reserve(static_cast<size_t>(w * h * 3 / 2));
-        for (int y = 0; y < h; ++y) rows.append(reinterpret_cast<const char*>(luma + (r.s32Y + y) * stride + r.s32X), w);
-        for (int y = 0; y < h / 2; ++y)
-            rows.append(reinterpret_cast<const char*>(chroma + (r.s32Y / 2 + y) * stride + r.s32X), w);
-        return rows;
-    };
-    std::string rows = copy();
-    for (int i = 0; i < 50; ++i) {
-        std::string again = copy();
-        if (again == rows) break;
-        rows.swap(again);
-    }
+    if (rows.size() < static_cast<size_t>(w * h * 3 / 2)) return p;
     auto at = [&](int x, int y) { return static_cast<uint8_t>(rows[static_cast<size_t>(y * w + x)]); };
     auto vu = [&](int x, int y) { return static_cast<uint8_t>(rows[static_cast<size_t>(w * h + y * w + x)]); };
     for (int y = 0; y < p.h; ++y) {
@@ -107,6 +87,27 @@ inline Picture Window(const VIDEO_FRAME_INFO_S& f, hiRECT_S r) {
         }
     }
     return p;
+}
+
+// The rectangle r (even position and size) of what output device `dev`
+// shows, reduced by kReduce: its composed picture as copied under the
+// platform's lock, a picture it showed whole. (The display composes into
+// two frames by turns, the one not shown while it is read: a window read
+// from a display frame may be half of one pass and half of the pass before
+// the last.)
+inline Picture Window(int dev, hiRECT_S r) {
+    const int w = static_cast<int>(r.u32Width), h = static_cast<int>(r.u32Height);
+    mpp::sim::VoPicture pic;
+    std::string rows;
+    if (!mpp::sim::VoDevCopy(dev, &pic) || r.s32X + w > static_cast<int>(pic.width) ||
+        r.s32Y + h > static_cast<int>(pic.height))
+        return Reduce(rows, w, h);
+    rows.reserve(static_cast<size_t>(w * h * 3 / 2));
+    const auto* luma = reinterpret_cast<const char*>(pic.luma.data());
+    const auto* chroma = reinterpret_cast<const char*>(pic.chroma.data());
+    for (int y = 0; y < h; ++y) rows.append(luma + (r.s32Y + y) * static_cast<int>(pic.stride) + r.s32X, w);
+    for (int y = 0; y < h / 2; ++y) rows.append(chroma + (r.s32Y / 2 + y) * static_cast<int>(pic.stride) + r.s32X, w);
+    return Reduce(rows, w, h);
 }
 
 // Mean absolute difference of one block (bx, by) of two pictures of one size.

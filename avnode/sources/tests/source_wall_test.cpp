@@ -86,7 +86,7 @@ protected:
         picmatch::Match m;
         const bool shown = nodetest::WaitFor(
             [&] {
-                m = picmatch::Best(picmatch::Window(stVoFrmInfo[VFRM_OUTPUT], kWindow), refs);
+                m = picmatch::Best(picmatch::Window(0, kWindow), refs);
                 return m.ok();
             },
             60000);
@@ -96,7 +96,7 @@ protected:
         const long dropped = nodetest::UdpReceiveDrops();
         for (int i = 0; i < kSnapshots; ++i) {
             mpp::sim::VoWaitFrames(0, mpp::sim::VoFrameCount(0) + 3, nodetest::Scaled(10000));
-            m = picmatch::Best(picmatch::Window(stVoFrmInfo[VFRM_OUTPUT], kWindow), refs);
+            m = picmatch::Best(picmatch::Window(0, kWindow), refs);
             if (!m.ok()) mpp::sim::WritePng(stVoFrmInfo[VFRM_OUTPUT], "/tmp/wall-broken.png");
             // A datagram a busy machine dropped takes a picture with it, and
             // the pictures after it refer to one the decoder never had until

@@ -199,6 +199,14 @@ bool VoShownFrame(int layer, int chn, VIDEO_FRAME_INFO_S* frame);
 // every frame of the device (device 0: every tick of the board clock).
 // Valid until the device is disabled.
 bool VoDevFrame(int dev, VIDEO_FRAME_INFO_S* frame);
+// A copy of that composed picture taken under the platform's lock, so a
+// picture the device showed whole (the frame above is redrawn in place):
+// `height` rows of `stride` luma bytes, then the interleaved V, U rows.
+struct VoPicture {
+    uint32_t width = 0, height = 0, stride = 0;
+    std::vector<uint8_t> luma, chroma;
+};
+bool VoDevCopy(int dev, VoPicture* picture);
 uint64_t VoFrameCount(int dev);
 // Waits until the device has composed `count` frames; false on time-out.
 bool VoWaitFrames(int dev, uint64_t count, int timeout_ms);

@@ -514,22 +514,11 @@ void DumpOnRequest(int dev, const std::string& dir) {
     const std::string request = base + ".request";
     if (access(request.c_str(), F_OK) != 0)
         return;
-    std::vector<uint8_t> luma, chroma;
-    uint32_t stride = 0, width = 0, height = 0;
-    {
-        std::lock_guard<std::mutex> g(PlatformLock());
-        Planes p;
-        VoDev& d = St().vo.dev[dev];
-        if (!d.enabled || !ResolveFrame(d.comp, &p))
-            return;
-        stride = p.stride;
-        width = p.width;
-        height = p.height;
-        luma.assign(p.y, p.y + static_cast<size_t>(stride) * height);
-        chroma.assign(p.uv, p.uv + static_cast<size_t>(stride) * ((height + 1) / 2));
-    }
+    sim::VoPicture pic;
+    if (!sim::VoDevCopy(dev, &pic))
+        return;
     const std::string tmp = base + ".png.tmp";
-    if (sim::WritePng(luma.data(), chroma.data(), stride, width, height, tmp))
+    if (sim::WritePng(pic.luma.data(), pic.chroma.data(), pic.stride, pic.width, pic.height, tmp))
         rename(tmp.c_str(), (base + ".png").c_str());
     else
         unlink(tmp.c_str());
@@ -1165,6 +1154,19 @@ bool VoDevFrame(int dev, VIDEO_FRAME_INFO_S* frame) {
     if (dev < 0 || dev >= VO_MAX_DEV_NUM || !St().vo.dev[dev].enabled)
         return false;
     *frame = St().vo.dev[dev].comp;
+    return true;
+}
+
+bool VoDevCopy(int dev, VoPicture* picture) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    Planes p;
+    if (dev < 0 || dev >= VO_MAX_DEV_NUM || !St().vo.dev[dev].enabled || !ResolveFrame(St().vo.dev[dev].comp, &p))
+        return false;
+    picture->stride = p.stride;
+    picture->width = p.width;
+    picture->height = p.height;
+    picture->luma.assign(p.y, p.y + static_cast<size_t>(p.stride) * p.height);
+    picture->chroma.assign(p.uv, p.uv + static_cast<size_t>(p.stride) * ((p.height + 1) / 2));
     return true;
 }
 
