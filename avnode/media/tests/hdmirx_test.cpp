@@ -53,13 +53,18 @@ protected:
         mpp::sim::ClearCalls();
     }
 
-    // One report; /tmp/vi0 as the monitor wrote it. The rebuild and the
-    // user picture follow the file: a test waits for what it looks at.
+    // One report; /tmp/vi0 as the monitor wrote it, its line whole (the
+    // file is there, empty, from its open to its close). The rebuild and
+    // the user picture follow the file: a test waits for what it looks at.
     std::string Report(int w, int h, int freq, int interlaced = 0, int group = 5) {
         unlink("/tmp/vi0");
         EXPECT_TRUE(board::ReportInputTiming(Timing(w, h, freq, interlaced), group));
-        EXPECT_TRUE(avtest::WaitFor([] { return access("/tmp/vi0", F_OK) == 0; }));
-        return avtest::ReadFile("/tmp/vi0");
+        std::string text;
+        EXPECT_TRUE(avtest::WaitFor([&text] {
+            text = access("/tmp/vi0", F_OK) == 0 ? avtest::ReadFile("/tmp/vi0") : "";
+            return !text.empty() && text.back() == '\n';
+        }));
+        return text;
     }
 };
 
@@ -88,15 +93,18 @@ TEST_F(MonitorTest, ReportsAndTheCapture) {
         SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + "@" + std::to_string(r.freq));
         mpp::sim::ClearCalls();
         EXPECT_EQ(Report(r.w, r.h, r.freq, r.interlaced), r.vi0);
-        // What follows the file: a rebuild of the capture (its attributes
-        // last), else the user picture (a first invalid report: nothing).
-        const char* last = r.rebuilt       ? "HI_MPI_VI_SetChnAttr"
-                           : r.userPicOn == 1 ? "HI_MPI_VI_EnableUserPic"
-                           : r.userPicOn == 0 ? "HI_MPI_VI_DisableUserPic"
-                                              : nullptr;
-        if (last) {
-            EXPECT_TRUE(avtest::WaitFor([last] { return !Args(last).empty(); })) << last;
-        }
+        // What follows the file: a rebuild of the capture for a new timing
+        // (its teardown disables the user picture), then the user picture
+        // (a valid report disables it, a second invalid one enables it, a
+        // first invalid one leaves it). The report is handled once all of
+        // them were called.
+        const size_t disables = (r.rebuilt ? 1u : 0u) + (r.userPicOn == 0 ? 1u : 0u);
+        const size_t enables = r.userPicOn == 1 ? 1u : 0u;
+        const size_t attrs = r.rebuilt ? 1u : 0u;
+        EXPECT_TRUE(avtest::WaitFor([&] {
+            return Args("HI_MPI_VI_DisableUserPic").size() >= disables &&
+                   Args("HI_MPI_VI_EnableUserPic").size() >= enables && Args("HI_MPI_VI_SetChnAttr").size() >= attrs;
+        }));
         EXPECT_EQ(now_w, r.now_w);
         EXPECT_EQ(now_f, r.now_f);
         const auto chn = Args("HI_MPI_VI_SetChnAttr");
@@ -107,8 +115,8 @@ TEST_F(MonitorTest, ReportsAndTheCapture) {
         } else {
             EXPECT_TRUE(chn.empty());
         }
-        EXPECT_EQ(Args("HI_MPI_VI_EnableUserPic").size(), r.userPicOn == 1 ? 1u : 0u);
-        EXPECT_EQ(Args("HI_MPI_VI_DisableUserPic").empty(), r.userPicOn != 0);
+        EXPECT_EQ(Args("HI_MPI_VI_EnableUserPic").size(), enables);
+        EXPECT_EQ(Args("HI_MPI_VI_DisableUserPic").size(), disables);
     }
     EXPECT_TRUE(avtest::Contains(Log(), "IT66021FN message  width:1366 height:768 frameRate:60"));
 
