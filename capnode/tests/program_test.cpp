@@ -289,7 +289,11 @@ std::vector<int16_t> LeftChannel(const std::string& path, size_t skip) {
 // timestamps (it fills what they leave out with silence and drops what
 // they overlap); rtspsrc takes them from RTP alone (buffer-mode none: its
 // default slaves them to the packets' arrival, and a busy machine's late
-// arrivals reset that clock and broke the tone there). ffmpeg: 20 s long, at the rate announced, no packet
+// arrivals reset that clock and broke the tone there), and applies no
+// offset between the streams (max-ts-offset of 1 ns: at the sender reports
+// rtpbin moved the audio by the video's later arrival, 100 to 160 ms on a
+// busy machine, a lip sync that the file showed as a gap).
+// ffmpeg: 20 s long, at the rate announced, no packet
 // missed and no time stamp going back (ffmpeg warns of both), the
 // timestamps stepping by the frames' 1024 samples (to the millisecond that
 // the pushes carry, with no drift), the decoded tone whole. GStreamer: the
@@ -303,7 +307,7 @@ TEST_P(Recording, TwentySecondsOf44kAacFromRtsp) {
     ASSERT_TRUE(p.WaitFor("venc=1, maxfd=")) << p.Output();
     std::thread gst([] {
         Shell(std::string("timeout -k 10 -s INT 22 gst-launch-1.0 -e -q rtspsrc location=rtsp://10.77.0.2:554/0 "
-                          "buffer-mode=none protocols=") +
+                          "buffer-mode=none max-ts-offset=1 protocols=") +
               GetParam() +
               " ! rtpmp4gdepay ! aacparse ! avdec_aac ! audioconvert ! audio/x-raw,format=S16LE,channels=2 ! "
               "audiorate ! filesink location=/tmp/gst.raw 2>&1");
