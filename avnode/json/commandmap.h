@@ -78,7 +78,16 @@ struct MediaJsonSave {
     // Ends the auto-save thread and waits for it (at most about 2 s).
     void StopThread();
 
+    // A signal closed: the saved "openAudio" no longer names it (the
+    // weights of the slots after its own move down with their sources, as
+    // a replay counts the slots), and a selection of it alone is removed.
+    void DropAudioSignal(int id);
+    // Removes the element of that id alone (signal -1 included), and the
+    // entry once its Value is empty.
+    bool ClearElement(const char* function, int id);
+
 private:
+    bool Clear(const char* function, int id, bool whole);
     cJSON* FindEntryLocked(const char* function);
     void DropPendingLocked();
     void SaveJsonLocked();
@@ -175,6 +184,7 @@ public:
     bool OpenAudioHandler(cJSON* value);
     bool SetSignalPriorityHandler(cJSON* value);
     bool TransmitHandler(cJSON* transmit, SignalSource* source);
+    static cJSON* SavedSignal(int id, const SignalSource& src);
     bool GetAudioInfoHandler(cJSON* value);
     // encoder, decoder, snapshot
     bool SetVdecHandler(cJSON* value);

@@ -77,6 +77,40 @@ bool GeometryOutOfRange(const cJSON* object) {
     return out;
 }
 
+// {"x","y","w","h"} (and "pri" when `layer` is given) of a rectangle.
+cJSON* RectObject(const hiRECT_S& rect, const int* layer) {
+    cJSON* o = cJSON_CreateObject();
+    cJSON_AddNumberToObject(o, "x", rect.s32X);
+    cJSON_AddNumberToObject(o, "y", rect.s32Y);
+    cJSON_AddNumberToObject(o, "w", rect.u32Width);
+    cJSON_AddNumberToObject(o, "h", rect.u32Height);
+    if (layer != nullptr) cJSON_AddNumberToObject(o, "pri", *layer);
+    return o;
+}
+
+// Replaces (or removes, for null) the member `name` of `object`.
+void PutMember(cJSON* object, const char* name, cJSON* item) {
+    if (item == nullptr)
+        cJSON_DeleteItemFromObjectCaseSensitive(object, name);
+    else if (cJSON_GetObjectItemCaseSensitive(object, name) != nullptr)
+        cJSON_ReplaceItemInObjectCaseSensitive(object, name, item);
+    else
+        cJSON_AddItemToObject(object, name, item);
+}
+
+// Adds an applied element to the list of those to save; an earlier one of
+// the same key (the same signal or window) is dropped, as its effect is.
+void AddApplied(cJSON* applied, cJSON* element, const char* key) {
+    const double k = cJSON_GetObjectItemCaseSensitive(element, key)->valuedouble;
+    for (cJSON* e = applied->child; e != nullptr; e = e->next) {
+        if (cJSON_GetObjectItemCaseSensitive(e, key)->valuedouble == k) {
+            cJSON_Delete(cJSON_DetachItemViaPointer(applied, e));
+            break;
+        }
+    }
+    cJSON_AddItemToArray(applied, element);
+}
+
 bool HasElements(const cJSON* value) {
     return (cJSON_IsArray(value) || cJSON_IsObject(value)) && value->child != nullptr;
 }
@@ -139,7 +173,8 @@ void CommandMap::ReleaseSignals() {
 }
 
 void CommandMap::DeleteSignal(std::map<int, SignalSource*>::iterator it) {
-    m_mediaSave->SmartClearJsonModule("setSignalList", it->second->GetVdChn());
+    m_mediaSave->ClearElement("setSignalList", it->second->GetVdChn());
+    m_mediaSave->DropAudioSignal(it->first);
     delete it->second;
     m_signalMap.erase(it);
 }
@@ -213,10 +248,38 @@ bool CommandMap::TransmitHandler(cJSON* transmit, SignalSource* source) {
     return true;
 }
 
+// The saved form of a signal as it stands: its id, the url and protocol it
+// plays (once a protocol was stored) and its re-multicast. What a replay of
+// it builds is the signal as it is now.
+cJSON* CommandMap::SavedSignal(int id, const SignalSource& src) {
+    cJSON* e = cJSON_CreateObject();
+    cJSON_AddNumberToObject(e, "id", id);
+    if (src.m_videoOn) {
+        cJSON_AddStringToObject(e, "url", src.m_url.c_str());
+        cJSON_AddStringToObject(e, "protocol", src.m_protocol.c_str());
+    }
+    if (src.m_transmitOn || src.m_loopOn) {
+        const TRANSMIT_INFO_S& t = src.m_transmit;
+        cJSON* tr = cJSON_CreateObject();
+        cJSON_AddStringToObject(tr, "protocol", t.protocol);
+        cJSON_AddStringToObject(tr, "ip", t.ip);
+        cJSON_AddNumberToObject(tr, "port", t.port);
+        cJSON_AddNumberToObject(tr, "length", static_cast<double>(t.length));
+        cJSON_AddNumberToObject(tr, "sleep_us", t.sleep_us);
+        cJSON_AddBoolToObject(tr, "loop", src.m_loopOn);
+        cJSON_AddItemToObject(e, "transmit", tr);
+    }
+    return e;
+}
+
 bool CommandMap::SetSignalsHandler(cJSON* value) {
     if (!HasElements(value)) return RunWithText(&CommandMap::CloseSignalsHandler, "closeSignalList", "\"all\"");
     if (!m_mediaSave->HasRoomFor("setSignalList", value)) return false;
 
+    // What is saved is what was applied: an element whose id is refused is
+    // left out, one of which a member was refused is saved as the signal
+    // now stands (a replay of the element as sent would differ from it).
+    cJSON* applied = cJSON_CreateArray();
     cJSON* element = nullptr;
     cJSON_ArrayForEach(element, value) {
         cJSON* id = Number(element, "id");
@@ -234,6 +297,7 @@ bool CommandMap::SetSignalsHandler(cJSON* value) {
         const int sid = Int(id);
         SignalSource*& src = m_signalMap[sid];
         if (src == nullptr) src = new SignalSource(static_cast<unsigned>(sid));
+        bool whole = id->valuedouble == sid;  // an id of 0.5 is saved as the 0 it names
 
         cJSON* transmit = Member(element, "transmit");
         if (transmit == nullptr || cJSON_IsFalse(transmit) || cJSON_IsNull(transmit)) {
@@ -246,24 +310,29 @@ bool CommandMap::SetSignalsHandler(cJSON* value) {
             src->InitTransmit();
         } else {
             elog_e(kCmdTag, "signals->transmit Invalid format");
+            whole = false;
         }
 
+        // The url and the protocol are checked before the signal's players
+        // are touched: a refused pair leaves the signal playing what it did.
         cJSON* url = Member(element, "url");
+        cJSON* protocol = nullptr;
         if (url == nullptr) {
             elog_e(kCmdTag, "can't find  signals' keyword - 'url'.");
-            continue;
-        }
-        if (!cJSON_IsString(url) || url->valuestring == nullptr) {
+        } else if (!cJSON_IsString(url) || url->valuestring == nullptr) {
             elog_e(kCmdTag, "signals->url Invalid format");
+        } else if ((protocol = Text(element, "protocol")) == nullptr) {
+            elog_e(kCmdTag, "signals->protocol Invalid format");
+        }
+        if (protocol == nullptr) {
+            AddApplied(applied, SavedSignal(sid, *src), "id");
             continue;
         }
         const std::string new_url = url->valuestring;
-        if (!src->m_url.empty() && src->m_url != new_url) src->CloseNetStream("");
-
-        cJSON* protocol = Text(element, "protocol");
-        if (protocol == nullptr) {
-            elog_e(kCmdTag, "signals->protocol Invalid format");
-            continue;
+        if (!src->m_url.empty() && src->m_url != new_url) {
+            // A new url ends the signal's part in the audio selection.
+            if (src->m_audioOn) m_mediaSave->DropAudioSignal(sid);
+            src->CloseNetStream("");
         }
         src->m_protocol = protocol->valuestring;
         src->m_videoOn = true;
@@ -286,8 +355,10 @@ bool CommandMap::SetSignalsHandler(cJSON* value) {
             src->PlayNetStream(new_url, "");
             src->m_url = new_url;
         }
+        AddApplied(applied, whole ? cJSON_Duplicate(element, 1) : SavedSignal(sid, *src), "id");
     }
-    m_mediaSave->SmartCopy("setSignalList", m_type.c_str(), value);
+    if (cJSON_GetArraySize(applied) > 0) m_mediaSave->SmartCopy("setSignalList", m_type.c_str(), applied);
+    cJSON_Delete(applied);
     b_wnd_changed_ = true;
     return true;
 }
@@ -322,7 +393,8 @@ bool CommandMap::CloseSignalsHandler(cJSON* value) {
             const int v = Int(element);
             auto it = m_signalMap.find(v);
             if (it != m_signalMap.end()) {
-                m_mediaSave->SmartClearJsonModule("setSignalList", v);
+                m_mediaSave->ClearElement("setSignalList", v);
+                m_mediaSave->DropAudioSignal(v);
                 for (const auto& w : it->second->GetVoChnVector()) {
                     char text[24];
                     std::snprintf(text, sizeof text, "[%u]", w.first);
@@ -358,6 +430,10 @@ bool CommandMap::SetWindowsHandler(cJSON* value) {
         return true;
     }
     if (!m_mediaSave->HasRoomFor("setWindowList", value)) return false;
+    // What is saved is what the table took: a refused window is left out,
+    // and a window of which a rectangle or the border was refused is saved
+    // with the rectangles the table holds for it.
+    cJSON* applied = cJSON_CreateArray();
     cJSON* element = nullptr;
     cJSON_ArrayForEach(element, value) {
         cJSON* sid = Number(element, "signal_id");
@@ -388,7 +464,19 @@ bool CommandMap::SetWindowsHandler(cJSON* value) {
         SignalSource* src = it->second;
         WND_INFO_S wnd;
         auto old = m_wndinfomap.find(vochn);
-        if (old != m_wndinfomap.end()) wnd = old->second;  // a rectangle not given stays as it was
+        const bool had = old != m_wndinfomap.end();
+        if (had) wnd = old->second;  // a rectangle not given stays as it was
+        bool size_ok = false, crop_ok = false, border_ok = true;
+        // The channel shows this signal alone from now on: another signal
+        // that showed it lets it go (it would go on feeding the window).
+        int kept_layer = 0;  // the window's layer, for a size not given
+        for (auto& other : m_signalMap) {
+            auto shown = other.second->GetVoChnVector();
+            auto s = shown.find(vochn);
+            if (s == shown.end()) continue;
+            kept_layer = static_cast<int>(s->second);
+            if (other.second != src) other.second->CloseWindow(vochn);
+        }
 
         cJSON* size = Member(element, "size");
         if (!cJSON_IsObject(size)) {
@@ -404,6 +492,7 @@ bool CommandMap::SetWindowsHandler(cJSON* value) {
                 if (s != shown.end() && s->second != static_cast<unsigned>(layer)) src->CloseWindow(vochn);
                 src->OpenWindow(vochn, rect, static_cast<unsigned>(layer));
                 wnd.stDest = rect;
+                size_ok = true;
             }
         }
         cJSON* crop = Member(element, "crop");
@@ -416,6 +505,7 @@ bool CommandMap::SetWindowsHandler(cJSON* value) {
             } else {
                 src->OpenWindow(vochn, rect, 100);
                 wnd.stCrop = rect;
+                crop_ok = true;
             }
         }
         cJSON* border = Member(element, "border");
@@ -423,6 +513,7 @@ bool CommandMap::SetWindowsHandler(cJSON* value) {
             cJSON* enable = Bool(border, "enable");
             if (enable == nullptr) {
                 elog_e(kCmdTag, "signals->windows->border->* Invalid format");
+                border_ok = false;
             } else if (cJSON_IsFalse(enable)) {
                 Singleton<HimppMaster>::getInstance()->SetVpssBorder(static_cast<int>(vochn), false, 0, 2, 0);
             } else {
@@ -430,6 +521,7 @@ bool CommandMap::SetWindowsHandler(cJSON* value) {
                 cJSON* pixel = Number(border, "pixel");
                 if (color == nullptr || pixel == nullptr) {
                     elog_e(kCmdTag, "signals->windows->border->color or pixel Invalid format");
+                    border_ok = false;
                 } else {
                     unsigned rgb = static_cast<unsigned>(std::strtoul(color->valuestring, nullptr, 16));
                     Singleton<HimppMaster>::getInstance()->SetVpssBorder(static_cast<int>(vochn), true, rgb,
@@ -437,6 +529,11 @@ bool CommandMap::SetWindowsHandler(cJSON* value) {
                 }
             }
         }
+        // A rectangle not given, or refused, is the one the window had: the
+        // signal shows the window there (a window new to it included).
+        auto set = [had](const hiRECT_S& r) { return had && r.u32Width != 0 && r.u32Height != 0; };
+        if (!size_ok && set(wnd.stDest)) src->OpenWindow(vochn, wnd.stDest, static_cast<unsigned>(kept_layer));
+        if (!crop_ok && set(wnd.stCrop)) src->OpenWindow(vochn, wnd.stCrop, 100);
         if (m_wndinfomap.size() <= 32) {
             wnd.s32Format = 0;
             wnd.s32Layer = static_cast<int32_t>(vochn);
@@ -444,11 +541,23 @@ bool CommandMap::SetWindowsHandler(cJSON* value) {
             wnd.strName.clear();
             wnd.strUrl.clear();
             m_wndinfomap[vochn] = wnd;
+            cJSON* saved = cJSON_Duplicate(element, 1);
+            PutMember(saved, "signal_id", cJSON_CreateNumber(it->first));  // the numbers as taken
+            PutMember(saved, "vochn", cJSON_CreateNumber(vochn));
+            // A rectangle the window never had (none given yet) is left out.
+            if (!size_ok) PutMember(saved, "size", set(wnd.stDest) ? RectObject(wnd.stDest, &kept_layer) : nullptr);
+            if (!crop_ok) PutMember(saved, "crop", set(wnd.stCrop) ? RectObject(wnd.stCrop, nullptr) : nullptr);
+            if (!border_ok) PutMember(saved, "border", nullptr);
+            AddApplied(applied, saved, "vochn");
         }
     }
     // Under "clear" the saved list is the list on the wall: a window taken
     // off stays off after a restart.
-    m_mediaSave->SmartCopy("setWindowList", m_type.c_str(), value, m_clear);
+    if (cJSON_GetArraySize(applied) > 0)
+        m_mediaSave->SmartCopy("setWindowList", m_type.c_str(), applied, m_clear);
+    else if (m_clear)
+        m_mediaSave->SmartClearJsonModule("setWindowList", -1);
+    cJSON_Delete(applied);
     b_wnd_changed_ = true;
     return true;
 }
@@ -474,7 +583,9 @@ bool CommandMap::CloseWindowsHandler(cJSON* value) {
                     m_mediaSave->SmartClearJsonModule("setWindowList", v);
                 }
             }
-            if (v >= 0) m_wndinfomap.erase(static_cast<unsigned>(v));
+            // The window leaves the saved layout with the table, shown by a
+            // signal or not (a replay would bring it back).
+            if (v >= 0 && m_wndinfomap.erase(static_cast<unsigned>(v)) != 0) m_mediaSave->ClearElement("setWindowList", v);
         }
     }
     if (m_update) b_wnd_changed_ = true;
@@ -492,7 +603,22 @@ bool CommandMap::SetSignalPriorityHandler(cJSON* value) {
             if (sid != nullptr && pri != nullptr && Int(pri) >= 0 && Int(pri) <= 15) gSignalPri[Int(pri)] = Int(sid);
         }
     }
-    m_mediaSave->SmartCopy("setSignalPriority", m_type.c_str(), value);
+    // The ranks as they now stand (those that differ from the start-up
+    // order): the command sets ranks one by one, so a replay of the last
+    // Value alone would lose the ranks set before it.
+    cJSON* ranks = cJSON_CreateArray();
+    for (int pri = 0; pri < 16; ++pri) {
+        if (gSignalPri[pri] == pri) continue;
+        cJSON* e = cJSON_CreateObject();
+        cJSON_AddNumberToObject(e, "signal_id", gSignalPri[pri]);
+        cJSON_AddNumberToObject(e, "pri", pri);
+        cJSON_AddItemToArray(ranks, e);
+    }
+    if (cJSON_GetArraySize(ranks) > 0)
+        m_mediaSave->SmartCopy("setSignalPriority", m_type.c_str(), ranks);
+    else
+        m_mediaSave->SmartClearJsonModule("setSignalPriority", -1);
+    cJSON_Delete(ranks);
     return true;
 }
 
@@ -521,6 +647,18 @@ bool CommandMap::OpenAudioHandler(cJSON* value) {
     }
 
     if (!m_mediaSave->HasRoomFor("openAudio", value)) return false;
+    // A command that cannot be carried out is refused before the audio is
+    // touched: what plays, and what a restart plays, stay as they were.
+    cJSON* enable = Member(value, "enable");
+    if (!cJSON_IsBool(enable)) {
+        elog_e(kCmdTag, "signals->audio Invalid format");
+        return true;
+    }
+    cJSON* sid = Number(value, "signal_id");
+    if (cJSON_IsTrue(enable) && sid != nullptr && m_signalMap.count(Int(sid)) == 0) {
+        elog_e(kCmdTag, "can't find corresponding 'signal_id'");
+        return false;
+    }
     for (auto& entry : m_signalMap) {
         entry.second->m_audioOn = false;
         entry.second->m_unmuteOnce = true;
@@ -532,11 +670,6 @@ bool CommandMap::OpenAudioHandler(cJSON* value) {
     std::shared_ptr<HimppMaster> hm = Singleton<HimppMaster>::getInstance();
     hm->AudioOutReset(64001);  // the current sample rate
 
-    cJSON* enable = Member(value, "enable");
-    if (enable == nullptr) {
-        elog_e(kCmdTag, "signals->audio Invalid format");
-        return true;
-    }
     if (!cJSON_IsTrue(enable)) {
         if (cJSON_IsFalse(enable)) m_mediaSave->SmartClearJsonModule("openAudio", -1);
         return true;
@@ -552,33 +685,37 @@ bool CommandMap::OpenAudioHandler(cJSON* value) {
         s->m_protocol = AudioProtocol(uri);
         s->PlayNetStream(uri, "");
     };
-    cJSON* sid = Number(value, "signal_id");
     cJSON* uri = Text(value, "uri");
+    // The Value as saved: a mix lists only the signals that took a slot (an
+    // id that names no signal now would take one in a replay once the
+    // signal exists).
+    cJSON* saved = cJSON_Duplicate(value, 1);
     if (sid != nullptr) {
-        auto it = m_signalMap.find(Int(sid));
-        if (it == m_signalMap.end()) {
-            elog_e(kCmdTag, "can't find corresponding 'signal_id'");
-            return false;
-        }
-        it->second->m_audioOn = true;
+        m_signalMap.at(Int(sid))->m_audioOn = true;
     } else if (uri != nullptr) {
         audio_source(uri->valuestring, 0, -1);
     } else if (cJSON_IsArray(mix)) {
         hm->SetAudioMute(HI_TRUE, HI_FALSE, AUDIO_FADE_RATE_128, AUDIO_FADE_RATE_128);
         int n = 0;
+        int index = 0;  // of the element in "mix"
         cJSON* element = nullptr;
         cJSON_ArrayForEach(element, mix) {
             cJSON* ids = Member(element, "signal_id");
             cJSON* e = nullptr;
             if (cJSON_IsArray(ids)) {
+                cJSON* taken = cJSON_CreateArray();
                 cJSON_ArrayForEach(e, ids) {
                     if (!cJSON_IsNumber(e)) continue;
                     auto it = m_signalMap.find(Int(e));
                     if (it == m_signalMap.end()) continue;
                     it->second->m_mixSlot = n++;
                     it->second->m_audioOn = true;
+                    cJSON_AddItemToArray(taken, cJSON_CreateNumber(it->first));
                 }
+                cJSON* saved_mix = cJSON_GetObjectItemCaseSensitive(saved, "mix");
+                PutMember(cJSON_GetArrayItem(saved_mix, index), "signal_id", taken);
             }
+            ++index;
             cJSON* uris = Member(element, "uri");
             if (cJSON_IsArray(uris)) {
                 unsigned k = 0;
@@ -598,7 +735,8 @@ bool CommandMap::OpenAudioHandler(cJSON* value) {
     } else {
         elog_e(kCmdTag, "openAudio->Value Invalid format.");
     }
-    m_mediaSave->SmartCopy("openAudio", m_type.c_str(), value);
+    m_mediaSave->SmartCopy("openAudio", m_type.c_str(), saved);
+    cJSON_Delete(saved);
     return true;
 }
 

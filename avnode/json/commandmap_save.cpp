@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "commandmap.h"
 #include "common.h"
@@ -165,13 +166,17 @@ void MediaJsonSave::SmartCopy(const char* function, const char* type, cJSON* val
     }
 }
 
-bool MediaJsonSave::SmartClearJsonModule(const char* function, int id) {
+bool MediaJsonSave::SmartClearJsonModule(const char* function, int id) { return Clear(function, id, id == -1); }
+
+bool MediaJsonSave::ClearElement(const char* function, int id) { return Clear(function, id, false); }
+
+bool MediaJsonSave::Clear(const char* function, int id, bool whole) {
     std::string name = function;
     if (name.compare(0, 5, "close") == 0) name = "set" + name.substr(5);
     std::lock_guard<std::mutex> lock(mutex);
     cJSON* entry = FindEntryLocked(name.c_str());
     if (entry == nullptr) return true;
-    bool remove = id == -1;
+    bool remove = whole;
     if (!remove) {
         cJSON* saved = cJSON_GetObjectItemCaseSensitive(entry, "Value");
         if (!cJSON_IsArray(saved)) return true;
@@ -195,6 +200,54 @@ bool MediaJsonSave::SmartClearJsonModule(const char* function, int id) {
         cJSON_Delete(cJSON_DetachItemViaPointer(document, entry));
     }
     return true;
+}
+
+void MediaJsonSave::DropAudioSignal(int id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    cJSON* entry = FindEntryLocked("openAudio");
+    if (entry == nullptr) return;
+    cJSON* value = cJSON_GetObjectItemCaseSensitive(entry, "Value");
+    const cJSON* sid = cJSON_GetObjectItemCaseSensitive(value, "signal_id");
+    if (cJSON_IsNumber(sid)) {
+        // The signal played alone: with it gone nothing of the selection plays.
+        if (sid->valuedouble == id) cJSON_Delete(cJSON_DetachItemViaPointer(document, entry));
+        return;
+    }
+    if (cJSON_IsString(cJSON_GetObjectItemCaseSensitive(value, "uri"))) return;
+    cJSON* mix = cJSON_GetObjectItemCaseSensitive(value, "mix");
+    if (!cJSON_IsArray(mix)) return;
+    // The slots the signal held, as a replay counts them: every saved id
+    // and every text of "uri" takes the next one.
+    std::vector<int> slots;
+    int n = 0;
+    cJSON* element = nullptr;
+    cJSON_ArrayForEach(element, mix) {
+        cJSON* ids = cJSON_GetObjectItemCaseSensitive(element, "signal_id");
+        if (cJSON_IsArray(ids)) {
+            for (cJSON* e = ids->child; e != nullptr;) {
+                cJSON* next = e->next;
+                if (cJSON_IsNumber(e)) {
+                    if (e->valuedouble == id) {
+                        slots.push_back(n);
+                        cJSON_Delete(cJSON_DetachItemViaPointer(ids, e));
+                    } else {
+                        ++n;
+                    }
+                }
+                e = next;
+            }
+        }
+        const cJSON* uris = cJSON_GetObjectItemCaseSensitive(element, "uri");
+        const cJSON* u = nullptr;
+        if (cJSON_IsArray(uris)) cJSON_ArrayForEach(u, uris) n += cJSON_IsString(u) ? 1 : 0;
+    }
+    // The weights of the slots after it move down with their sources.
+    for (auto k = slots.rbegin(); k != slots.rend(); ++k) {
+        cJSON_ArrayForEach(element, mix) {
+            cJSON* weight = cJSON_GetObjectItemCaseSensitive(element, "weight");
+            if (cJSON_IsArray(weight) && cJSON_GetArraySize(weight) > *k) cJSON_DeleteItemFromArray(weight, *k);
+        }
+    }
 }
 
 bool MediaJsonSave::ReplaceAudioWeight(cJSON* weight, const char* function) {

@@ -213,8 +213,10 @@ TEST_F(CommandTest, SignalListElementsAreCheckedOneByOne) {
     EXPECT_TRUE(Contains(log, "signals->protocol Invalid format"));
     ASSERT_EQ(Cmd().Signals().count(2), 1u);  // made, without a player
     EXPECT_EQ(Cmd().Signals().at(2)->m_url, "");
-    // The whole Value is saved, invalid elements included.
-    EXPECT_TRUE(Contains(Saved(Cmd()), "\"url\":\"a\""));
+    // Only what was applied is saved: the element without an id is not,
+    // the one with a refused protocol is saved as its signal stands.
+    EXPECT_FALSE(Contains(Saved(Cmd()), "\"url\":\"a\""));
+    EXPECT_TRUE(Contains(Saved(Cmd()), "{\"id\":1}")) << Saved(Cmd());
     EXPECT_TRUE(Replies().empty());
 
     // A signal id names a stream decoder (four here): any other id is
@@ -328,10 +330,11 @@ TEST_F(CommandTest, SignalPriorityRanks) {
     EXPECT_EQ(gSignalPri[0], 4);
     EXPECT_EQ(gSignalPri[2], 2);
     EXPECT_EQ(gSignalPri[15], 15);
-    Command("setSignalPriority", "[{\"signal_id\":1,\"pri\":1}]");
+    Command("setSignalPriority", "[{\"signal_id\":7,\"pri\":1}]");
     std::string saved = Saved(Cmd());
-    EXPECT_TRUE(Contains(saved, "\"signal_id\":1,\"pri\":1")) << saved;
-    EXPECT_FALSE(Contains(saved, "\"signal_id\":4")) << saved;
+    // The ranks are saved as they stand: a restart ranks as the node did.
+    EXPECT_EQ(saved, "[{\"Type\":\"System\",\"Function\":\"setSignalPriority\",\"Value\":[{\"signal_id\":4,"
+                     "\"pri\":0},{\"signal_id\":7,\"pri\":1}]}]");
 }
 
 TEST_F(CommandTest, WindowParamsAreSavedWithTheWindows) {
@@ -474,13 +477,16 @@ TEST_F(CommandTest, AudioOfOneSignal) {
     EXPECT_FALSE(Cmd().Signals().at(4)->m_audioOn);
     EXPECT_TRUE(Contains(Saved(Cmd()), "\"Function\":\"openAudio\",\"Value\":{\"enable\":true,\"signal_id\":3}"));
 
+    // A refused selection leaves what plays, and what is saved, as it was.
     Command("openAudio", "{\"enable\":true,\"signal_id\":9}", "Audio");
-    EXPECT_FALSE(Cmd().Signals().at(3)->m_audioOn);
+    EXPECT_TRUE(Cmd().Signals().at(3)->m_audioOn);
     EXPECT_TRUE(Contains(Log(), "can't find corresponding 'signal_id'"));
     EXPECT_TRUE(Contains(Saved(Cmd()), "\"signal_id\":3}"));
-
-    Command("openAudio", "{\"signal_id\":3}");
-    EXPECT_TRUE(Contains(Log(), "signals->audio Invalid format"));
+    for (const char* bad : {"{\"signal_id\":3}", "{\"enable\":\"yes\",\"signal_id\":3}"}) {
+        Command("openAudio", bad);
+        EXPECT_TRUE(Contains(Log(), "signals->audio Invalid format")) << bad;
+        EXPECT_TRUE(Cmd().Signals().at(3)->m_audioOn) << bad;
+    }
     Command("openAudio", "{\"enable\":false}");
     EXPECT_FALSE(Contains(Saved(Cmd()), "openAudio"));
 
@@ -523,7 +529,8 @@ TEST_F(CommandTest, AudioMixSlotsWeightsAndMixerThread) {
     EXPECT_EQ(Cmd().AudioSources().size(), 1u);
     EXPECT_TRUE(Cmd().MixerRunning());
     EXPECT_TRUE(Contains(Saved(Cmd()), "\"weight\":[0.25,\"a\",0.75]")) << Saved(Cmd());
-    EXPECT_TRUE(Contains(Saved(Cmd()), "\"signal_id\":[0,3,12,\"x\"]"));
+    // The mix is saved with the signals that took a slot.
+    EXPECT_TRUE(Contains(Saved(Cmd()), "\"signal_id\":[0,3]")) << Saved(Cmd());
 
     // A full form stops the mixer and drops the audio-only sources.
     Command("openAudio", "{\"enable\":false}", "Audio");
