@@ -140,3 +140,27 @@ TEST_F(CommandStateTest, RandomSequencesSaveWhatTheyShow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mix, new weights, a closed signal of the mix, refused selections and a
+// new url of a mixed signal: the sound a restart plays is the sound played.
+TEST_F(CommandStateTest, TheMixIsSavedAsItSounds) {
+    const char* sequence[] = {
+        "{\"Type\":\"Video\",\"Function\":\"setSignalList\",\"Value\":[{\"id\":0,\"url\":\"pte://a\",\"protocol\":\"pte\"},"
+        "{\"id\":3,\"url\":\"pte://c\",\"protocol\":\"pte\"}]}",
+        "{\"Type\":\"Audio\",\"Function\":\"openAudio\",\"Value\":{\"enable\":true,\"mix\":[{\"signal_id\":[0,3,2,\"x\"],"
+        "\"weight\":[0.5,0.25,1]}]}}",
+        "{\"Type\":\"Audio\",\"Function\":\"openAudio\",\"Value\":{\"mix\":[{\"weight\":[0.1,0.9]}]}}",
+        "{\"Type\":\"Video\",\"Function\":\"closeSignalList\",\"Value\":[0]}",
+        "{\"Type\":\"Audio\",\"Function\":\"openAudio\",\"Value\":{\"enable\":true,\"signal_id\":9}}",
+        "{\"Type\":\"Video\",\"Function\":\"setSignalList\",\"Value\":[{\"id\":3,\"url\":\"pte://b\",\"protocol\":\"pte\"}]}",
+    };
+    std::string trail;
+    for (const char* text : sequence) {
+        trail += std::string(text) + "\n";
+        Check(text, trail);
+    }
+}
+
+}  // namespace
