@@ -22,17 +22,17 @@ namespace {
 
 std::shared_ptr<HimppMaster> Himpp() { return Singleton<HimppMaster>::getInstance(); }
 
-// A bool member stored as "1" / "0"; another type logs `invalid` when given.
+// A bool member stored as "1" / "0"; another type is refused with `invalid` when given.
 void StoreBool(const cJSON* value, const char* member, int id, const char* failure, const char* invalid = nullptr) {
     cJSON* m = Member(value, member);
     if (m == nullptr) return;
     if (cJSON_IsBool(m))
         Store(id, cJSON_IsTrue(m) ? "1" : "0", failure);
     else if (invalid != nullptr)
-        elog_e(kCmdTag, "%s", invalid);
+        Refuse(invalid);
 }
 
-// A colour member "#digits" stored as "0xdigits"; another text logs `invalid`.
+// A colour member "#digits" stored as "0xdigits"; another text is refused with `invalid`.
 void StoreColour(const cJSON* value, const char* member, int id, const char* failure, const char* invalid) {
     cJSON* m = Text(value, member);
     if (m == nullptr) return;
@@ -40,7 +40,7 @@ void StoreColour(const cJSON* value, const char* member, int id, const char* fai
     if (HashColour(m->valuestring, colour))
         Store(id, colour, failure);
     else
-        elog_e(kCmdTag, "%s", invalid);
+        Refuse(invalid);
 }
 
 void StoreText(const cJSON* value, const char* member, int id, const char* failure) {
@@ -73,7 +73,11 @@ constexpr double kMaxPicturePixels = 8192;
 // "picture_size" / "picture_crop": up to four numbers under four ids.
 void StoreRect(const cJSON* value, const char* member, int first_id) {
     cJSON* array = Member(value, member);
-    if (!cJSON_IsArray(array)) return;
+    if (array == nullptr) return;
+    if (!cJSON_IsArray(array)) {
+        Refuse(std::string("setBaseMap->") + member + " Invalid format");
+        return;
+    }
     int i = 0;
     cJSON* element = nullptr;
     cJSON_ArrayForEach(element, array) {
@@ -84,9 +88,9 @@ void StoreRect(const cJSON* value, const char* member, int first_id) {
             MarkRefused();
         } else if (cJSON_IsNumber(element)) {
             if (!Singleton<SoftwareConfig>::getInstance()->SetConfig(first_id + i, Int(element)))
-                elog_e(kCmdTag, "setBaseMap->%s[i:%d] set failed", member, i);
+                Refuse(std::string("setBaseMap->") + member + "[i:" + std::to_string(i) + "] set failed");
         } else {
-            elog_e(kCmdTag, "setBaseMap->%s[i:%d] Invalid format", member, i);
+            Refuse(std::string("setBaseMap->") + member + "[i:" + std::to_string(i) + "] Invalid format");
         }
         ++i;
     }
@@ -97,6 +101,10 @@ const char kAoTestErrFormat[] = "{\"Type\":\"ACK\",\"Function\":\"%s\",\"Value\"
 }  // namespace
 
 bool CommandMap::SetVoHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     StoreText(value, "intfsync", SC::kVoIntfSync, "set vo->intfsync set failed");
     StoreTiming(value, "hact", SC::kVoHact, "set vo->hact set failed");
     StoreTiming(value, "hbb", SC::kVoHbb, "set vo->hbb set failed");
@@ -117,6 +125,10 @@ bool CommandMap::SetVoHandler(cJSON* value) {
 }
 
 bool CommandMap::SetWhiteBalanceHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     struct Part {
         const char* member;
         int id;
@@ -144,6 +156,10 @@ bool CommandMap::SetWhiteBalanceHandler(cJSON* value) {
 }
 
 bool CommandMap::SetSubtitleOSDHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     StoreText(value, "videowall_id", SC::kVideoWallID, "set setSubtitleOSD->videowall_id set failed");
     StoreNumberIn(value, "total_length", SC::kOSDTotalLength, "set setSubtitleOSD->total_length set failed", 0, kMaxWallPixels);
     StoreNumberIn(value, "pos_x", SC::kOsdPosX, "set setSubtitleOSD->pos_x set failed", 0, kMaxWallPixels);
@@ -165,6 +181,10 @@ bool CommandMap::SetSubtitleOSDHandler(cJSON* value) {
 }
 
 bool CommandMap::CtrlSubtitleOSDHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     StoreBool(value, "enable", SC::kOsdEnable, "set ctrlSubtitleOSD->enable set failed",
               "set ctrlSubtitleOSD->enable Invalid format");
     StoreBool(value, "move", SC::kOsdMoveEnable, "set ctrlSubtitleOSD->move set failed",
@@ -181,11 +201,15 @@ bool CommandMap::CtrlSubtitleOSDHandler(cJSON* value) {
 }
 
 bool CommandMap::SetBaseMapHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     if (cJSON* m = Text(value, "model")) {
         if (std::strcmp(m->valuestring, "picture") == 0 || std::strcmp(m->valuestring, "pure") == 0)
             Store(SC::kBaseMapModel, m->valuestring, "setBaseMap->model set failed");
         else
-            elog_e(kCmdTag, "setBaseMap->model Invalid format");
+            Refuse("setBaseMap->model Invalid format");
     }
     StoreColour(value, "background_colour", SC::kBackgroundColour, "setBaseMap->background_colour set failed",
                 "setBaseMap->background_colour Invalid format");
@@ -200,6 +224,10 @@ bool CommandMap::SetBaseMapHandler(cJSON* value) {
 }
 
 bool CommandMap::SetAudioHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     std::shared_ptr<HimppMaster> hm = Himpp();
     std::shared_ptr<SoftwareConfig> cfg = Singleton<SoftwareConfig>::getInstance();
     cJSON* m;
@@ -217,7 +245,7 @@ bool CommandMap::SetAudioHandler(cJSON* value) {
             Store(SC::kAoVolume, db, "set audio->volume set failed");
             hm->SetAudioVolume(db);
         } else {
-            elog_e(kCmdTag, "audio volume Invalid params.Volume:[-121, 6]");
+            Refuse("audio volume Invalid params.Volume:[-121, 6]");
         }
     }
     if ((m = Number(value, "delay"))) {
@@ -227,7 +255,7 @@ bool CommandMap::SetAudioHandler(cJSON* value) {
             gAoDelayFrm = ms / 20;
             hm->SetAudioDelay(static_cast<unsigned>(gAoDelayFrm));
         } else {
-            elog_e(kCmdTag, "audio delay Invalid params.Delay:[0, 250]");
+            Refuse("audio delay Invalid params.Delay:[0, 250]");
         }
     }
     if ((m = Bool(value, "en_adjust"))) {
@@ -261,6 +289,7 @@ bool CommandMap::SetHdmiAoTestHandler(cJSON* value) {
     const int dev = hm->AoDevUser();
     cJSON* enable = Bool(value, "enable");
     if (enable == nullptr) {
+        elog_e(kCmdTag, "%s->enable Invalid format", m_function.c_str());
         ACK(kAoTestErrFormat, 1, m_function.c_str());
         return true;
     }

@@ -49,14 +49,19 @@ bool WriteLine(const char* path, const char* text) {
 }  // namespace
 
 bool CommandMap::SetNetHandler(cJSON* value) {
+    if (!cJSON_IsArray(value)) {
+        Refuse("set net->Value Invalid format");
+        Ack();
+        return false;
+    }
     cJSON* child = nullptr;
-    for (child = value != nullptr ? value->child : nullptr; child != nullptr; child = child->next) {
+    for (child = value->child; child != nullptr; child = child->next) {
         cJSON* name = Text(child, "name");
         int base = -1;
         if (name != nullptr && std::strcmp(name->valuestring, "eth0") == 0) base = SC::kEth0Ip;
         if (name != nullptr && std::strcmp(name->valuestring, "eth1") == 0) base = SC::kEth1Ip;
         if (base < 0) {
-            elog_e(kCmdTag, "set net->name Invalid format");
+            Refuse("set net->name Invalid format");
             continue;
         }
         static const char* const kMembers[] = {"ip", "mask", "gateway", "dns", "mac"};
@@ -74,29 +79,33 @@ bool CommandMap::SetNetHandler(cJSON* value) {
 }
 
 bool CommandMap::SetBasicConfigHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     if (cJSON* m = Member(value, "locked")) {
         if (cJSON_IsBool(m))
             gCmdLock = cJSON_IsTrue(m) ? 120 : 0;
         else
-            elog_e(kCmdTag, "sys->locked Invalid format");
+            Refuse("sys->locked Invalid format");
     }
     if (cJSON* m = Member(value, "media_save")) {
         if (cJSON_IsTrue(m))
             SaveCommand();
         else
-            elog_e(kCmdTag, "sys->media_save Invalid format");
+            Refuse("sys->media_save Invalid format");
     }
     if (cJSON* m = Member(value, "lighten_screen")) {
         if (cJSON_IsBool(m))
             gbBk_on = cJSON_IsTrue(m);
         else
-            elog_e(kCmdTag, "sys->lighten_screen Invalid format");
+            Refuse("sys->lighten_screen Invalid format");
     }
     if (cJSON* m = Member(value, "meidaconfig_autosave")) {
         if (cJSON_IsBool(m))
             setAutoSave(cJSON_IsTrue(m));
         else
-            elog_e(kCmdTag, "sys->meidaconfig_autosave Invalid format");
+            Refuse("sys->meidaconfig_autosave Invalid format");
     }
     if (cJSON* m = Text(value, "node_name")) {
         WriteLine("/data/node_name", m->valuestring);
@@ -105,7 +114,9 @@ bool CommandMap::SetBasicConfigHandler(cJSON* value) {
     }
     if (cJSON* m = Text(value, "bottom_pic")) {
         if (access(m->valuestring, R_OK | W_OK) != 0) {
-            elog_e(kCmdTag, "%s is not found!", m->valuestring);
+            // The members before it stay applied.
+            Refuse(std::string(m->valuestring) + " is not found!");
+            Ack();
             return false;
         }
         hiRECT_S rect = {0, 0, gVoSize.u32Width, gVoSize.u32Height};
@@ -117,7 +128,15 @@ bool CommandMap::SetBasicConfigHandler(cJSON* value) {
 
 bool CommandMap::SetHardwareNameHandler(cJSON* value) {
     cJSON* name = Text(value, "hardware_name");
-    if (name == nullptr || !WriteLine("/version/hardware_name", name->valuestring)) return false;
+    if (name == nullptr) {
+        if (ObjectValue(value, m_function)) Refuse(m_function + "->hardware_name Invalid format");
+        Ack();
+        return false;
+    }
+    if (!WriteLine("/version/hardware_name", name->valuestring)) {
+        elog_e(kCmdTag, "/version/hardware_name cannot be written");
+        return false;
+    }
     Ack();
     return true;
 }
@@ -130,6 +149,10 @@ void CommandMap::CloseSignalStreams() {
 }
 
 bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     cJSON* m;
     // A number of 0 or more (at most hi) stored under id; the value, or -1
     // when ignored (below 0) or refused (above hi).
@@ -189,7 +212,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
             Store(SC::kOsdMaxWidth, w, nullptr);
             Store(SC::kOsdMaxHeight, h, nullptr);
         } else {
-            elog_e(kCmdTag, "set sys->subtitle_max_height set failed");
+            Refuse("set sys->subtitle_max_height set failed");
         }
     }
     if (number("osd_debug", SC::kOsdDebug, v)) {
@@ -221,7 +244,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
             m_type = type;
             m_function = function;
         } else {
-            elog_e(kCmdTag, "set sys->reload Invalid format");
+            Refuse("set sys->reload Invalid format");
         }
     }
     if ((m = Member(value, "safe_restart"))) {
@@ -230,7 +253,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
             b_quit_ = true;
             return true;
         }
-        elog_e(kCmdTag, "set sys->safe_restart Invalid format");
+        Refuse("set sys->safe_restart Invalid format");
     }
     if ((m = Member(value, "force_restart"))) {
         if (cJSON_IsTrue(m)) {
@@ -239,19 +262,23 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
             RunProgram({"reboot", "-f"});
             return true;
         }
-        elog_e(kCmdTag, "set sys->force_restart Invalid format");
+        Refuse("set sys->force_restart Invalid format");
     }
     if ((m = Member(value, "delete_media_config"))) {
         if (cJSON_IsTrue(m)) {
             unlink(m_mediaJsonPath);  // the path held by the command map, no text of the message
             m_mediaSave->ClearDocument();
         } else {
-            elog_e(kCmdTag, "delete media config Invalid format");
+            Refuse("delete media config Invalid format");
         }
     }
     if ((m = Text(value, "media_ctrl_protocol"))) {
-        if (strcasecmp(m->valuestring, "json") == 0) Store(SC::kMCtrlProtocol, "json", nullptr);
-        if (strcasecmp(m->valuestring, "pelox") == 0) Store(SC::kMCtrlProtocol, "pelox", nullptr);
+        if (strcasecmp(m->valuestring, "json") == 0)
+            Store(SC::kMCtrlProtocol, "json", nullptr);
+        else if (strcasecmp(m->valuestring, "pelox") == 0)
+            Store(SC::kMCtrlProtocol, "pelox", nullptr);
+        else
+            Refuse("set sys->media_ctrl_protocol Invalid format");
     }
     number("mlt_ttl", SC::kSysTTL, v, 0, kMaxTtl);
     struct Colour {
@@ -269,7 +296,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
             if (HashColour(m->valuestring, colour))
                 Store(c.id, colour, nullptr);
             else
-                elog_e(kCmdTag, "%s", c.invalid);
+                Refuse(c.invalid);
         }
     }
     if ((m = Number(value, "rtsp_encrypt"))) {
@@ -302,6 +329,10 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
 }
 
 bool CommandMap::SetPacerHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     bool changed = false;
     auto put = [&changed](int id, const std::string& text) {
         if (Stored(id) != text) changed = true;
@@ -313,7 +344,7 @@ bool CommandMap::SetPacerHandler(cJSON* value) {
         if (std::strcmp(m->valuestring, "master") == 0 || std::strcmp(m->valuestring, "slave") == 0)
             put(SC::kTickModule, m->valuestring);
         else
-            elog_e(kCmdTag, "pacer->module Invalid format");
+            Refuse("pacer->module Invalid format");
     }
     struct Ranged {
         const char* member;
@@ -327,7 +358,7 @@ bool CommandMap::SetPacerHandler(cJSON* value) {
         cJSON* n = Number(value, r.member);
         if (n == nullptr) return;
         if (Int(n) < r.lo || Int(n) > r.hi) {
-            elog_e(kCmdTag, "%s", r.invalid);
+            Refuse(r.invalid);
             return;
         }
         put(r.id, num2str(Int(n)));
@@ -342,7 +373,7 @@ bool CommandMap::SetPacerHandler(cJSON* value) {
         if (m->valuedouble == -1 || (m->valuedouble >= 1 && m->valuedouble <= kMaxPort))
             put(SC::kTickServerPort, num2str(Int(m)));
         else
-            elog_e(kCmdTag, "pacer->master_port Invalid format");
+            Refuse("pacer->master_port Invalid format");
     }
     Save();
     // The outside launcher starts pacer again with the new settings.

@@ -59,6 +59,17 @@ bool TakeRefused() {
     return was;
 }
 
+void Refuse(const std::string& line) {
+    elog_e(kCmdTag, "%s", line.c_str());
+    MarkRefused();
+}
+
+bool ObjectValue(const cJSON* value, const std::string& function) {
+    if (cJSON_IsObject(value)) return true;
+    Refuse(function + "->Value Invalid format");
+    return false;
+}
+
 cJSON* NumberIn(const cJSON* object, const char* name, double lo, double hi) {
     cJSON* m = Number(object, name);
     if (m == nullptr || (m->valuedouble >= lo && m->valuedouble <= hi)) return m;

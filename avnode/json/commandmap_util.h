@@ -46,6 +46,12 @@ constexpr double kMaxTiming = 65535;
 void MarkRefused();
 // True once per command when a value of it was refused; clears the mark.
 bool TakeRefused();
+// Logs the refusal (an error line that names the member and the cause)
+// and marks the command refused: its answer is the error reply.
+void Refuse(const std::string& line);
+// True when the Value is an object; otherwise logs "<function>->Value
+// Invalid format" and marks the command refused.
+bool ObjectValue(const cJSON* value, const std::string& function);
 // The number member when it lies within lo..hi; outside, it is logged as
 // refused, the command is marked and null is returned (absent: null).
 cJSON* NumberIn(const cJSON* object, const char* name, double lo, double hi);

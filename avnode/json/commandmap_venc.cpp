@@ -55,9 +55,18 @@ void McastPort(cJSON* item, int id, const char* failure, uint32_t& out, bool sto
     }
 }
 
+// A "name" member that selects no target is refused (a missing one is not).
+void RefuseName(const cJSON* value, const std::string& function) {
+    if (Member(value, "name") != nullptr) Refuse(function + "->name Invalid format");
+}
+
 }  // namespace
 
 bool CommandMap::SetVdecHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     if (cJSON* n = Number(value, "max_width")) Store(SC::kVdecWidth, Int(n), "set vdec->max width set failed");
     if (cJSON* n = Number(value, "max_height")) Store(SC::kVdecHeight, Int(n), "set vdec->max height set failed");
     if (cJSON* n = Number(value, "max_vdec_chn")) Store(SC::kVdecChnMax, Int(n), "set vdec->max chn set failed");
@@ -69,6 +78,10 @@ bool CommandMap::SetVdecHandler(cJSON* value) {
 
 bool CommandMap::SetVencHandler(cJSON* value) {
     if (!gbEnEncodeMode) return true;
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     cJSON* name = Text(value, "name");
     const char* n = name != nullptr ? name->valuestring : "";
     int stream = std::strncmp(n, "main", 4) == 0 ? 0 : std::strncmp(n, "sub0", 4) == 0 ? 1 : -1;
@@ -81,10 +94,10 @@ bool CommandMap::SetVencHandler(cJSON* value) {
         const int u = stream == 0 ? 0 : SC::kUVC_S0_VENC_W - SC::kUVC_M_VENC_W;
         VENC_INFO_S rec = hm->GetVencStreamParam(stream);
         cJSON* m;
-        if ((m = Number(value, "venc_w")) && Int(m) >= 320 && Int(m) <= 1920 &&
+        if ((m = NumberIn(value, "venc_w", 320, 1920)) &&
             Store(SC::kChn0_M_VENC_W + k, Int(m), "set venc->chn0->venc_w set failed"))
             rec.u32Width = static_cast<HI_U32>(Int(m));
-        if ((m = Number(value, "venc_h")) && Int(m) >= 180 && Int(m) <= 1080 &&
+        if ((m = NumberIn(value, "venc_h", 180, 1080)) &&
             Store(SC::kChn0_M_VENC_H + k, Int(m), "set venc->chn0->venc_h set failed"))
             rec.u32Height = static_cast<HI_U32>(Int(m));
         if ((m = NumberIn(value, "venc_dstframerate", 1, kMaxFrameRate)) &&
@@ -164,6 +177,8 @@ bool CommandMap::SetVencHandler(cJSON* value) {
                 hm->SetVencFrmRate(3, static_cast<unsigned>(str2int(Stored(SC::kChn0_Snap_McastFreq))), 0);
             }
         }
+    } else {
+        RefuseName(value, m_function);
     }
     Save();
     Ack();
@@ -190,6 +205,10 @@ bool CommandMap::SetVencMuticastHandler(cJSON* value) {
         {"audio", 5, SC::kAu_McastEnable, SC::kAu_McastIp, SC::kAu_McastPort, -1, -1, -1, "audio",
          VENC_MULTICAST_AUDIO, -1},
     };
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     cJSON* name = Text(value, "name");
     const Target* t = nullptr;
     for (const Target& c : kTargets) {
@@ -231,6 +250,8 @@ bool CommandMap::SetVencMuticastHandler(cJSON* value) {
         } else {
             Himpp()->SetVencMcastStreamParam(static_cast<VENC_MULTICAST_MOD_E>(t->mod), rec);
         }
+    } else {
+        RefuseName(value, m_function);
     }
     Save();
     Ack();
@@ -264,6 +285,8 @@ bool CommandMap::SetUvcMuticastHandler(cJSON* value) {
         McastIp(Text(value, "mcast_ip"), ip_id, nullptr, rec.szIpAddr, save);
         McastPort(NumberIn(value, "mcast_port", 1, kMaxPort), port_id, nullptr, rec.u32Port, save);
         guvc->SetVencMcastStreamParam(static_cast<unsigned>(stream), rec);
+    } else {
+        RefuseName(value, m_function);
     }
     if (save) Save();
     Ack();
@@ -272,16 +295,24 @@ bool CommandMap::SetUvcMuticastHandler(cJSON* value) {
 
 bool CommandMap::SetSnapHandler(cJSON* value) {
     std::shared_ptr<HimppMaster> hm = Himpp();
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     cJSON* pause = Member(value, "pause");
     if (pause != nullptr) {
         if (cJSON_IsBool(pause)) hm->SetSendSwitch(cJSON_IsTrue(pause) ? 0 : 1);
-        return true;
+        return true;  // "pause" is never answered
     }
+    // Without "enable" nothing is stored or saved; one of another type
+    // changes nothing, the members after it are taken.
     cJSON* enable = Member(value, "enable");
     if (enable == nullptr) {
-        elog_e(kCmdTag, "snap->enable Invalid format");
+        Refuse("snap->enable Invalid format");
+        Ack();
         return false;
     }
+    if (!cJSON_IsBool(enable)) Refuse("snap->enable Invalid format");
     auto stop = [&hm] {
         hm->StopWbcSnap();
         hm->SnapDestroy(4);
@@ -314,14 +345,14 @@ bool CommandMap::SetSnapHandler(cJSON* value) {
         {"snap_pic_quality", SC::kSnapQuality, 1, 99, "set snap->quality set failed"},
     };
     for (const Ranged& r : kRanged) {
-        if ((m = Number(value, r.member)) && Int(m) >= r.lo && Int(m) <= r.hi) Store(r.id, Int(m), r.failure);
+        if ((m = NumberIn(value, r.member, r.lo, r.hi))) Store(r.id, Int(m), r.failure);
     }
     if ((m = Number(value, "snap_packet_interval"))) {
         if (Int(m) >= 0 && Store(SC::kSnapPackInterval, Int(m), "set snap->packet_interval set failed")) {
             unsigned us = static_cast<unsigned>(Int(m));
             hm->SetSnapPackInterval(us);
         } else if (Int(m) < 0) {
-            elog_e(kCmdTag, "set snap->packet_interval set failed");
+            Refuse("set snap->packet_interval set failed");
         }
     }
     (void)Text(value, "user_info");  // read, no effect
