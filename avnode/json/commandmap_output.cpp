@@ -30,11 +30,13 @@ void StoreBool(const cJSON* value, const char* member, int id, const char* failu
         Store(id, cJSON_IsTrue(m) ? "1" : "0", failure);
     else if (invalid != nullptr)
         Refuse(invalid);
+    else
+        BoolOf(value, member);  // refused as of the wrong type
 }
 
 // A colour member "#digits" stored as "0xdigits"; another text is refused with `invalid`.
 void StoreColour(const cJSON* value, const char* member, int id, const char* failure, const char* invalid) {
-    cJSON* m = Text(value, member);
+    cJSON* m = TextOf(value, member);
     if (m == nullptr) return;
     std::string colour;
     if (HashColour(m->valuestring, colour))
@@ -44,7 +46,7 @@ void StoreColour(const cJSON* value, const char* member, int id, const char* fai
 }
 
 void StoreText(const cJSON* value, const char* member, int id, const char* failure) {
-    if (cJSON* m = Text(value, member)) Store(id, m->valuestring, failure);
+    if (cJSON* m = TextOf(value, member)) Store(id, m->valuestring, failure);
 }
 
 // A timing number: below 1 ignored, above what its field holds refused.
@@ -53,7 +55,7 @@ void StoreTiming(const cJSON* value, const char* member, int id, const char* fai
 }
 
 void StoreNumber(const cJSON* value, const char* member, int id, const char* failure) {
-    if (cJSON* m = Number(value, member)) Store(id, Int(m), failure);
+    if (cJSON* m = NumberOf(value, member)) Store(id, Int(m), failure);
 }
 
 // A number member stored only within lo..hi; outside it is refused (the
@@ -142,7 +144,7 @@ bool CommandMap::SetWhiteBalanceHandler(cJSON* value) {
     };
     unsigned values[4];
     for (int i = 0; i < 4; ++i) {
-        cJSON* m = Number(value, kParts[i].member);
+        cJSON* m = NumberOf(value, kParts[i].member);
         values[i] = 101;  // kept as it is
         if (m != nullptr) {
             Store(kParts[i].id, Int(m), kParts[i].failure);
@@ -205,7 +207,7 @@ bool CommandMap::SetBaseMapHandler(cJSON* value) {
         Ack();
         return false;
     }
-    if (cJSON* m = Text(value, "model")) {
+    if (cJSON* m = TextOf(value, "model")) {
         if (std::strcmp(m->valuestring, "picture") == 0 || std::strcmp(m->valuestring, "pure") == 0)
             Store(SC::kBaseMapModel, m->valuestring, "setBaseMap->model set failed");
         else
@@ -231,15 +233,15 @@ bool CommandMap::SetAudioHandler(cJSON* value) {
     std::shared_ptr<HimppMaster> hm = Himpp();
     std::shared_ptr<SoftwareConfig> cfg = Singleton<SoftwareConfig>::getInstance();
     cJSON* m;
-    if ((m = Text(value, "out_mode")) && Store(SC::kAoDev, m->valuestring, "set audio->out_mode set failed")) {
+    if ((m = TextOf(value, "out_mode")) && Store(SC::kAoDev, m->valuestring, "set audio->out_mode set failed")) {
         hm->SetAoDevUser(static_cast<AUDIO_DEV_E>(cfg->translate_params(SC::kAoDev, m->valuestring)));
         gAoDev = hm->AoDevUser();
     }
-    if ((m = Text(value, "in_mode")) && Store(SC::kAiDev, m->valuestring, "set audio->in_mode set failed"))
+    if ((m = TextOf(value, "in_mode")) && Store(SC::kAiDev, m->valuestring, "set audio->in_mode set failed"))
         hm->SetAiDevUser(static_cast<AUDIO_DEV_E>(cfg->translate_params(SC::kAiDev, m->valuestring)));
     StoreText(value, "in_work_mode", SC::kAiWorkMode, "set audio->in_work_mode set failed");
     StoreText(value, "work_mode", SC::kAoWorkMode, "set audio->work_mode set failed");
-    if ((m = Number(value, "volume"))) {
+    if ((m = NumberOf(value, "volume"))) {
         int db = Int(m);
         if (db >= -121 && db <= 6) {
             Store(SC::kAoVolume, db, "set audio->volume set failed");
@@ -248,7 +250,7 @@ bool CommandMap::SetAudioHandler(cJSON* value) {
             Refuse("audio volume Invalid params.Volume:[-121, 6]");
         }
     }
-    if ((m = Number(value, "delay"))) {
+    if ((m = NumberOf(value, "delay"))) {
         int ms = Int(m);
         if (ms >= 0 && ms <= 5000) {
             Store(SC::kAoDelay, ms, "set audio->delay set failed");
@@ -258,11 +260,11 @@ bool CommandMap::SetAudioHandler(cJSON* value) {
             Refuse("audio delay Invalid params.Delay:[0, 250]");
         }
     }
-    if ((m = Bool(value, "en_adjust"))) {
+    if ((m = BoolOf(value, "en_adjust"))) {
         Store(SC::kAoAdjust, cJSON_IsTrue(m) ? "1" : "0", "set sys->en_adjust set failed");
         gbAoEnAdjust = cJSON_IsTrue(m) ? 1 : 0;
     }
-    if ((m = Bool(value, "audio_loop")) &&
+    if ((m = BoolOf(value, "audio_loop")) &&
         Store(SC::kAudioLoop, cJSON_IsTrue(m) ? "1" : "0", "set sys->loop_out set failed")) {
         if (cJSON_IsTrue(m)) {
             if (hm->StartAudioLoopOut() != 0) elog_e(kCmdTag, "HimppMaster::StartAudioLoopOut() failed");
@@ -270,7 +272,7 @@ bool CommandMap::SetAudioHandler(cJSON* value) {
             elog_e(kCmdTag, "HimppMaster::StopAudioLoopOut() failed");
         }
     }
-    if ((m = Bool(value, "mute"))) {
+    if ((m = BoolOf(value, "mute"))) {
         const bool mute = cJSON_IsTrue(m);
         // Mute at once; unmute with a fade.
         int rc = hm->SetAudioMute(mute ? HI_TRUE : HI_FALSE, mute ? HI_FALSE : HI_TRUE, AUDIO_FADE_RATE_128,

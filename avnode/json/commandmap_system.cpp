@@ -66,9 +66,9 @@ bool CommandMap::SetNetHandler(cJSON* value) {
         }
         static const char* const kMembers[] = {"ip", "mask", "gateway", "dns", "mac"};
         for (int i = 0; i < 5; ++i) {
-            if (cJSON* t = Text(child, kMembers[i])) Store(base + i, t->valuestring, nullptr);
+            if (cJSON* t = TextOf(child, kMembers[i])) Store(base + i, t->valuestring, nullptr);
         }
-        if (cJSON* speed = Number(child, "speed")) {
+        if (cJSON* speed = NumberOf(child, "speed")) {
             // ethtool -s ethN autoneg off speed <n>, each value an argument of its own.
             RunProgram({"ethtool", "-s", name->valuestring, "autoneg", "off", "speed", num2str(Int(speed))});
         }
@@ -107,12 +107,12 @@ bool CommandMap::SetBasicConfigHandler(cJSON* value) {
         else
             Refuse("sys->meidaconfig_autosave Invalid format");
     }
-    if (cJSON* m = Text(value, "node_name")) {
+    if (cJSON* m = TextOf(value, "node_name")) {
         WriteLine("/data/node_name", m->valuestring);
         Store(SC::kNodeName, m->valuestring, nullptr);
         Save(true);
     }
-    if (cJSON* m = Text(value, "bottom_pic")) {
+    if (cJSON* m = TextOf(value, "bottom_pic")) {
         if (access(m->valuestring, R_OK | W_OK) != 0) {
             // The members before it stay applied.
             Refuse(std::string(m->valuestring) + " is not found!");
@@ -164,7 +164,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
     };
     // A bool stored as "1" / "0"; -1 when absent or of another type.
     auto flag = [&](const char* member, int id) {
-        cJSON* b = Bool(value, member);
+        cJSON* b = BoolOf(value, member);
         if (b == nullptr) return -1;
         Store(id, cJSON_IsTrue(b) ? "1" : "0", nullptr);
         return cJSON_IsTrue(b) ? 1 : 0;
@@ -186,7 +186,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
     non_negative("edid", SC::kEdid);
     flag("en_boot_logo", SC::kEnBootLogo);
     flag("en_title_osd", SC::kEnTitleOSD);
-    if ((m = Bool(value, "en_kvm_osd"))) {
+    if ((m = BoolOf(value, "en_kvm_osd"))) {
         const bool big = (gVoSize.u32Width == 1920 && gVoSize.u32Height == 1080) ||
                          (gVoSize.u32Width == 3840 && gVoSize.u32Height == 2160);
         const bool on = cJSON_IsTrue(m) && big;
@@ -204,7 +204,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
     }
     if (number("igmp_send_interval", SC::kIgmpSendInterval, v)) gIgmpSendINVL = v;
     if ((v = flag("igmp_reply", SC::kIgmpReply)) >= 0) gbIgmpReply = v;
-    if ((m = Number(value, "subtitle_max_height"))) {
+    if ((m = NumberOf(value, "subtitle_max_height"))) {
         const int h = Int(m) & ~3;
         int w = 0;
         if (h >= 1 && h <= 20000) w = (6000000 / h) & ~15;
@@ -219,11 +219,11 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
         gDebugLevel = v;
         b_wnd_changed_ = true;
     }
-    if ((m = Text(value, "background_color"))) Store(SC::kVoBackGround, m->valuestring, nullptr);
+    if ((m = TextOf(value, "background_color"))) Store(SC::kVoBackGround, m->valuestring, nullptr);
     number("video_rotate", SC::kSysRotate, v);
     non_negative("sync_cntdown", SC::kSyncCntDown);
     non_negative("base_lockedframe", SC::kBaseLockedFrame, kMaxLockedFrames);
-    if ((m = Text(value, "eth_user"))) Store(SC::kSysEthUser, m->valuestring, nullptr);
+    if ((m = TextOf(value, "eth_user"))) Store(SC::kSysEthUser, m->valuestring, nullptr);
     flag("fix_mac", SC::kSysFixMac);
     // The field has 13 bits: start-up masks the stored value, so the write does too.
     if ((m = NumberIn(value, "vo_tth", 0, 0x1FFF))) {
@@ -272,7 +272,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
             Refuse("delete media config Invalid format");
         }
     }
-    if ((m = Text(value, "media_ctrl_protocol"))) {
+    if ((m = TextOf(value, "media_ctrl_protocol"))) {
         if (strcasecmp(m->valuestring, "json") == 0)
             Store(SC::kMCtrlProtocol, "json", nullptr);
         else if (strcasecmp(m->valuestring, "pelox") == 0)
@@ -291,7 +291,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
         {"noinput_color", SC::kNoInputColor, "set sys->noinput_color Invalid format"},
     };
     for (const Colour& c : kColours) {
-        if ((m = Text(value, c.member))) {
+        if ((m = TextOf(value, c.member))) {
             std::string colour;
             if (HashColour(m->valuestring, colour))
                 Store(c.id, colour, nullptr);
@@ -299,13 +299,13 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
                 Refuse(c.invalid);
         }
     }
-    if ((m = Number(value, "rtsp_encrypt"))) {
+    if ((m = NumberOf(value, "rtsp_encrypt"))) {
         gbRtspPWEnable = Int(m) == 1 ? 1 : 0;
         Store(SC::kRtspPWEnable, gbRtspPWEnable ? "1" : "0", nullptr);
     }
-    if ((m = Text(value, "rtsp_user"))) Store(SC::kRtspUser, m->valuestring, nullptr);
-    if ((m = Text(value, "rtsp_passwd"))) Store(SC::kRtspPasswd, m->valuestring, nullptr);
-    if ((m = Text(value, "server_ip")) && ast_server_ip != m->valuestring) {
+    if ((m = TextOf(value, "rtsp_user"))) Store(SC::kRtspUser, m->valuestring, nullptr);
+    if ((m = TextOf(value, "rtsp_passwd"))) Store(SC::kRtspPasswd, m->valuestring, nullptr);
+    if ((m = TextOf(value, "server_ip")) && ast_server_ip != m->valuestring) {
         ast_server_ip = m->valuestring;
         Store(SC::kASPSvIp, m->valuestring, nullptr);
     }
@@ -313,11 +313,11 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
         ast_server_port = Int(m);
         Store(SC::kASPSvPort, Int(m), nullptr);
     }
-    if ((m = Number(value, "en_sdvoe")) && (Int(m) != 0) != gEnableSdvoe) {
+    if ((m = NumberOf(value, "en_sdvoe")) && (Int(m) != 0) != gEnableSdvoe) {
         gEnableSdvoe = Int(m) != 0;
         Store(SC::kSdvoeEnable, Int(m), nullptr);
     }
-    if ((m = Bool(value, "tftpd"))) {
+    if ((m = BoolOf(value, "tftpd"))) {
         if (cJSON_IsTrue(m))
             RunProgram({"udpsvd", "-vE", "0", "69", "tftpd", "-c", CurrentDir()}, true);
         else
@@ -339,8 +339,8 @@ bool CommandMap::SetPacerHandler(cJSON* value) {
         Store(id, text, nullptr);
     };
     cJSON* m;
-    if ((m = Bool(value, "auto"))) put(SC::kTickAuto, cJSON_IsTrue(m) ? "1" : "0");
-    if ((m = Text(value, "module"))) {
+    if ((m = BoolOf(value, "auto"))) put(SC::kTickAuto, cJSON_IsTrue(m) ? "1" : "0");
+    if ((m = TextOf(value, "module"))) {
         if (std::strcmp(m->valuestring, "master") == 0 || std::strcmp(m->valuestring, "slave") == 0)
             put(SC::kTickModule, m->valuestring);
         else
@@ -355,7 +355,7 @@ bool CommandMap::SetPacerHandler(cJSON* value) {
     static const Ranged kOffset = {"offset", SC::kTickOffset, -899, 899, "pacer->offset Invalid format"};
     static const Ranged kDelay = {"master_delay", SC::kTickMDelay, -1, 16699, "pacer->master_delay Invalid format"};
     auto ranged = [&](const Ranged& r) {
-        cJSON* n = Number(value, r.member);
+        cJSON* n = NumberOf(value, r.member);
         if (n == nullptr) return;
         if (Int(n) < r.lo || Int(n) > r.hi) {
             Refuse(r.invalid);
@@ -364,12 +364,12 @@ bool CommandMap::SetPacerHandler(cJSON* value) {
         put(r.id, num2str(Int(n)));
     };
     ranged(kRate);
-    if ((m = Bool(value, "fine"))) put(SC::kTickFine, cJSON_IsTrue(m) ? "1" : "0");
+    if ((m = BoolOf(value, "fine"))) put(SC::kTickFine, cJSON_IsTrue(m) ? "1" : "0");
     ranged(kOffset);
     ranged(kDelay);
-    if ((m = Text(value, "master_ip"))) put(SC::kTickServerIp, m->valuestring);
+    if ((m = TextOf(value, "master_ip"))) put(SC::kTickServerIp, m->valuestring);
     // A port, or -1: no fixed master.
-    if ((m = Number(value, "master_port"))) {
+    if ((m = NumberOf(value, "master_port"))) {
         if (m->valuedouble == -1 || (m->valuedouble >= 1 && m->valuedouble <= kMaxPort))
             put(SC::kTickServerPort, num2str(Int(m)));
         else

@@ -169,7 +169,7 @@ TEST_F(CommandTest, WhiteBalanceChangesOnlyValidComponents) {
     VO_CSC_S before;
     ASSERT_EQ(HI_MPI_VO_GetVideoLayerCSC(0, &before), 0);
     Command("setWhiteBalance", "{\"luma\":70,\"hue\":150,\"contrast\":\"x\"}");
-    ExpectAck("setWhiteBalance");
+    ExpectError("setWhiteBalance");  // the contrast is refused, the others taken
     VO_CSC_S after;
     ASSERT_EQ(HI_MPI_VO_GetVideoLayerCSC(0, &after), 0);
     EXPECT_EQ(after.u32Luma, 70u);

@@ -181,6 +181,56 @@ TEST_F(RefusalTest, AudioEncoderAndSnapshot) {
     EXPECT_EQ(Setting(SC::kSnapFrmRate), rate);
 }
 
+// A member of another type than its own is refused by name, whatever the
+// command; the other members of the same message are taken.
+TEST_F(RefusalTest, MembersOfTheWrongType) {
+    const struct {
+        const char* function;
+        Refusal refusal;
+    } cases[] = {
+        {"setNet", {"[{\"name\":\"eth1\",\"mask\":5}]", "mask is not a text: Invalid format"}},
+        {"setNet", {"[{\"name\":\"eth1\",\"speed\":\"100\"}]", "speed is not a number: Invalid format"}},
+        {"setBasicConfig", {"{\"node_name\":7}", "node_name is not a text: Invalid format"}},
+        {"setAdvancedConfig", {"{\"en_encode\":1}", "en_encode is not true or false: Invalid format"}},
+        {"setAdvancedConfig", {"{\"edid\":\"3\"}", "edid is not a number: Invalid format"}},
+        {"setAdvancedConfig", {"{\"vo_tth\":\"850\"}", "vo_tth is not a number: Invalid format"}},
+        {"setAdvancedConfig", {"{\"rtsp_user\":[]}", "rtsp_user is not a text: Invalid format"}},
+        {"setPacer", {"{\"rate\":\"512\"}", "rate is not a number: Invalid format"}},
+        {"setPacer", {"{\"auto\":\"yes\"}", "auto is not true or false: Invalid format"}},
+        {"setVo", {"{\"hact\":\"1920\"}", "hact is not a number: Invalid format"}},
+        {"setVo", {"{\"force_output\":1}", "force_output is not true or false: Invalid format"}},
+        {"setWhiteBalance", {"{\"contrast\":\"x\"}", "contrast is not a number: Invalid format"}},
+        {"setSubtitleOSD", {"{\"text\":5}", "text is not a text: Invalid format"}},
+        {"setSubtitleOSD", {"{\"pos_x\":\"12\"}", "pos_x is not a number: Invalid format"}},
+        {"setBaseMap", {"{\"picture_path\":false}", "picture_path is not a text: Invalid format"}},
+        {"setVdec", {"{\"vd_mode\":1}", "vd_mode is not a text: Invalid format"}},
+        {"setVencMuticast", {"{\"name\":\"audio\",\"mcast_port\":\"6000\"}", "mcast_port is not a number: Invalid format"}},
+    };
+    for (const auto& c : cases) ExpectRefused(c.function, {c.refusal});
+    // The members beside the refused one are taken.
+    Command("setPacer", "{\"rate\":\"9\",\"offset\":12}");
+    ExpectError("setPacer");
+    EXPECT_EQ(Setting(SC::kTickOffset), "12");
+    Command("setSubtitleOSD", "{\"pos_x\":\"1\",\"pos_y\":21}");
+    ExpectError("setSubtitleOSD");
+    EXPECT_EQ(Setting(SC::kOsdPosY), "21");
+}
+
+TEST_F(RefusalTest, AudioAndSnapshotMembersOfTheWrongType) {
+    BringUpMedia();
+    ExpectRefused("setAudio", {{"{\"volume\":\"-3\"}", "volume is not a number: Invalid format"},
+                               {"{\"mute\":\"on\"}", "mute is not true or false: Invalid format"},
+                               {"{\"out_mode\":1}", "out_mode is not a text: Invalid format"}});
+    ExpectRefused("setSnap", {{"{\"enable\":false,\"frame_rate\":\"30\"}", "frame_rate is not a number: Invalid format"},
+                              {"{\"enable\":false,\"type\":26}", "type is not a text: Invalid format"}});
+    // "pause" is never answered; one of another type is logged and changes nothing.
+    Log();
+    Command("setSnap", "{\"pause\":1}");
+    EXPECT_TRUE(Replies().empty());
+    EXPECT_EQ(ErrorLines(Log()).size(), 1u);
+    EXPECT_EQ(Singleton<HimppMaster>::getInstance()->SendSwitch(), 1);
+}
+
 // The diagnostic commands have no error answer: a Value they cannot read
 // is logged, and nothing is sent.
 TEST_F(RefusalTest, DiagnosticValuesAreLogged) {
