@@ -51,7 +51,10 @@ void HandleText(const char* text, JsonParse& json, Pelox& pelox) {
     }
     if (gMCtrllProtocol == 1 && pelox.CheckPeloxFormat(text, true)) {
         std::vector<std::string> items = pelox.GetPeloxItems(text);
-        if (items.empty()) return;
+        if (items.empty()) {
+            elog_e(kTag, "Pelox CMD Format Error!");  // no items, or one that breaks the quote rule
+            return;
+        }
         std::shared_ptr<CommandMap_Pelox> pcmd = Singleton<CommandMap_Pelox>::getInstance();
         pcmd->ProcessCmd(items[0], items);
         if (pcmd->b_wnd_changed_) {

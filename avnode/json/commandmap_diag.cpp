@@ -230,6 +230,7 @@ bool CommandMap::GetLogHandler(cJSON* value) {
         {"get_public_file", "sh /home/public/readFileInfo.sh /home/public", true, "[file_info]",
          "GetSysMsgHandler() failed!"},
     };
+    ObjectValue(value, m_function);  // no error answer: logged only
     for (const Item& item : kItems) {
         cJSON* target = Member(value, item.member);
         if (target == nullptr) continue;
@@ -259,6 +260,7 @@ bool CommandMap::GetMsgHandler(cJSON* value) {
          pelox ? "get media.pelox failed!" : "get media.json failed!"},
         {"get_sys_info", nullptr, "[sys_info]", "get sys_info failed!"},
     };
+    ObjectValue(value, m_function);  // no error answer: logged only
     for (const Item& item : kItems) {
         cJSON* target = Member(value, item.member);
         if (target == nullptr) continue;
@@ -275,8 +277,12 @@ bool CommandMap::GetMsgHandler(cJSON* value) {
 }
 
 bool CommandMap::GetShellHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) return true;  // no error answer: logged only
     cJSON* cmd = Text(value, "cmd");
-    if (cmd == nullptr) return true;
+    if (cmd == nullptr) {
+        if (Member(value, "cmd") != nullptr) Refuse(m_function + "->cmd Invalid format");
+        return true;
+    }
     const std::string name = cmd->valuestring;
     std::string reply;
     static const char* const kRefused[] = {"rm", "reboot", "poweroff", "halt", "kill"};
@@ -300,18 +306,28 @@ bool CommandMap::GetShellHandler(cJSON* value) {
 
 // ---- maintenance ----
 
-// "setLogConfig": steers the logger; always acknowledged, a bad member is
-// logged and skipped.
+// "setLogConfig": steers the logger; a bad member is logged and skipped,
+// the others are taken, and the answer is then the error reply.
 bool CommandMap::SetLogHandler(cJSON* value) {
-    cJSON* enable = Bool(value, "enable");
-    if (enable != nullptr) elog_set_output_enabled(cJSON_IsTrue(enable));
+    const std::string& fn = m_function;
+    if (!ObjectValue(value, fn)) {
+        Ack();
+        return false;
+    }
+    if (cJSON* enable = Member(value, "enable")) {
+        if (cJSON_IsBool(enable))
+            elog_set_output_enabled(cJSON_IsTrue(enable));
+        else
+            Refuse(fn + "->enable Invalid format");
+    }
 
-    cJSON* server = Text(value, "server_ip");
-    if (server != nullptr) {
-        if (std::strcmp(server->valuestring, "null") == 0) {
+    if (cJSON* server = Member(value, "server_ip")) {
+        if (!cJSON_IsString(server) || server->valuestring == nullptr) {
+            Refuse(fn + "->server_ip Invalid format");
+        } else if (std::strcmp(server->valuestring, "null") == 0) {
             elog_set_logserver_ip(nullptr, 0);
         } else if (elog_set_logserver_ip(server->valuestring, static_cast<unsigned>(gClientPort)) != 1) {
-            elog_e(kCmdTag, "set logserver ip error: ipaddr Illegal.");
+            Refuse("set logserver ip error: ipaddr Illegal.");
         }
     }
 
@@ -323,7 +339,7 @@ bool CommandMap::SetLogHandler(cJSON* value) {
         if (hit != nullptr)
             elog_set_filter_lvl(static_cast<uint8_t>(hit - kLetters));
         else
-            elog_e(kCmdTag, "%s->set_lvl Invalid format", m_function.c_str());
+            Refuse(fn + "->set_lvl Invalid format");
     }
 
     // A text member that goes to one of the logger's filter setters.
@@ -333,7 +349,7 @@ bool CommandMap::SetLogHandler(cJSON* value) {
         if (cJSON_IsString(item))
             setter(item->valuestring);
         else
-            elog_e(kCmdTag, "%s->%s Invalid format", m_function.c_str(), member);
+            Refuse(fn + "->" + member + " Invalid format");
     };
     filter("set_tag", elog_set_filter_tag);
     filter("set_keyword", elog_set_filter_kw);
@@ -346,7 +362,7 @@ bool CommandMap::SetLogHandler(cJSON* value) {
         else if (std::strcmp(text, "off") == 0)
             elog_set_text_color_enabled(false);
         else
-            elog_e(kCmdTag, "%s->set_color Invalid format", m_function.c_str());
+            Refuse(fn + "->set_color Invalid format");
     }
 
     Ack();
@@ -354,14 +370,18 @@ bool CommandMap::SetLogHandler(cJSON* value) {
 }
 
 bool CommandMap::OperateSysRegHandler(cJSON* value) {
-    cJSON* reg = Text(value, "io_reg");
-    unsigned addr = reg != nullptr ? static_cast<unsigned>(HexValue(reg->valuestring)) : 0;
-    cJSON* val = Text(value, "io_value");
-    if (val == nullptr) {
-        elog_e(kCmdTag, "%s->io_value Invalid format", m_function.c_str());
+    // A request that is refused touches no register.
+    auto refuse = [this](const char* member) {
+        elog_e(kCmdTag, "%s->%s Invalid format", m_function.c_str(), member);
         ACK(kErrFormat, 0, m_function.c_str());
         return false;
-    }
+    };
+    cJSON* reg = Text(value, "io_reg");
+    if (reg == nullptr && Member(value, "io_reg") != nullptr) return refuse("io_reg");
+    unsigned addr = reg != nullptr ? static_cast<unsigned>(HexValue(reg->valuestring)) : 0;
+    cJSON* val = Text(value, "io_value");
+    if (val == nullptr) return refuse("io_value");
+    if (Member(value, "io_mask") != nullptr && Text(value, "io_mask") == nullptr) return refuse("io_mask");
     unsigned v = static_cast<unsigned>(HexValue(val->valuestring));
     cJSON* mask_item = Text(value, "io_mask");
     unsigned mask = mask_item != nullptr ? static_cast<unsigned>(HexValue(mask_item->valuestring)) : 0;
@@ -475,6 +495,17 @@ bool CommandMap::SetSysGPIOHandler(cJSON* value) {
 }
 
 bool CommandMap::RemoveFileHandler(cJSON* value) {
+    // A Value or a name of the wrong type removes nothing and is answered as refused.
+    const char* wrong = nullptr;
+    if (!cJSON_IsObject(value))
+        wrong = "Value";
+    else if (Member(value, "filename") != nullptr && Text(value, "filename") == nullptr)
+        wrong = "filename";
+    if (wrong != nullptr) {
+        elog_e(kCmdTag, "%s->%s Invalid format", m_function.c_str(), wrong);
+        ACK(kErrFormat, 2, m_function.c_str());
+        return true;
+    }
     cJSON* name = Text(value, "filename");
     if (name == nullptr) {
         Ack();

@@ -22,29 +22,31 @@ namespace {
 
 std::shared_ptr<HimppMaster> Himpp() { return Singleton<HimppMaster>::getInstance(); }
 
-// A bool member stored as "1" / "0"; another type logs `invalid` when given.
+// A bool member stored as "1" / "0"; another type is refused with `invalid` when given.
 void StoreBool(const cJSON* value, const char* member, int id, const char* failure, const char* invalid = nullptr) {
     cJSON* m = Member(value, member);
     if (m == nullptr) return;
     if (cJSON_IsBool(m))
         Store(id, cJSON_IsTrue(m) ? "1" : "0", failure);
     else if (invalid != nullptr)
-        elog_e(kCmdTag, "%s", invalid);
+        Refuse(invalid);
+    else
+        BoolOf(value, member);  // refused as of the wrong type
 }
 
-// A colour member "#digits" stored as "0xdigits"; another text logs `invalid`.
+// A colour member "#digits" stored as "0xdigits"; another text is refused with `invalid`.
 void StoreColour(const cJSON* value, const char* member, int id, const char* failure, const char* invalid) {
-    cJSON* m = Text(value, member);
+    cJSON* m = TextOf(value, member);
     if (m == nullptr) return;
     std::string colour;
     if (HashColour(m->valuestring, colour))
         Store(id, colour, failure);
     else
-        elog_e(kCmdTag, "%s", invalid);
+        Refuse(invalid);
 }
 
 void StoreText(const cJSON* value, const char* member, int id, const char* failure) {
-    if (cJSON* m = Text(value, member)) Store(id, m->valuestring, failure);
+    if (cJSON* m = TextOf(value, member)) Store(id, m->valuestring, failure);
 }
 
 // A timing number: below 1 ignored, above what its field holds refused.
@@ -53,7 +55,7 @@ void StoreTiming(const cJSON* value, const char* member, int id, const char* fai
 }
 
 void StoreNumber(const cJSON* value, const char* member, int id, const char* failure) {
-    if (cJSON* m = Number(value, member)) Store(id, Int(m), failure);
+    if (cJSON* m = NumberOf(value, member)) Store(id, Int(m), failure);
 }
 
 // A number member stored only within lo..hi; outside it is refused (the
@@ -73,7 +75,11 @@ constexpr double kMaxPicturePixels = 8192;
 // "picture_size" / "picture_crop": up to four numbers under four ids.
 void StoreRect(const cJSON* value, const char* member, int first_id) {
     cJSON* array = Member(value, member);
-    if (!cJSON_IsArray(array)) return;
+    if (array == nullptr) return;
+    if (!cJSON_IsArray(array)) {
+        Refuse(std::string("setBaseMap->") + member + " Invalid format");
+        return;
+    }
     int i = 0;
     cJSON* element = nullptr;
     cJSON_ArrayForEach(element, array) {
@@ -84,9 +90,9 @@ void StoreRect(const cJSON* value, const char* member, int first_id) {
             MarkRefused();
         } else if (cJSON_IsNumber(element)) {
             if (!Singleton<SoftwareConfig>::getInstance()->SetConfig(first_id + i, Int(element)))
-                elog_e(kCmdTag, "setBaseMap->%s[i:%d] set failed", member, i);
+                Refuse(std::string("setBaseMap->") + member + "[i:" + std::to_string(i) + "] set failed");
         } else {
-            elog_e(kCmdTag, "setBaseMap->%s[i:%d] Invalid format", member, i);
+            Refuse(std::string("setBaseMap->") + member + "[i:" + std::to_string(i) + "] Invalid format");
         }
         ++i;
     }
@@ -97,6 +103,10 @@ const char kAoTestErrFormat[] = "{\"Type\":\"ACK\",\"Function\":\"%s\",\"Value\"
 }  // namespace
 
 bool CommandMap::SetVoHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     StoreText(value, "intfsync", SC::kVoIntfSync, "set vo->intfsync set failed");
     StoreTiming(value, "hact", SC::kVoHact, "set vo->hact set failed");
     StoreTiming(value, "hbb", SC::kVoHbb, "set vo->hbb set failed");
@@ -117,6 +127,10 @@ bool CommandMap::SetVoHandler(cJSON* value) {
 }
 
 bool CommandMap::SetWhiteBalanceHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     struct Part {
         const char* member;
         int id;
@@ -130,7 +144,7 @@ bool CommandMap::SetWhiteBalanceHandler(cJSON* value) {
     };
     unsigned values[4];
     for (int i = 0; i < 4; ++i) {
-        cJSON* m = Number(value, kParts[i].member);
+        cJSON* m = NumberOf(value, kParts[i].member);
         values[i] = 101;  // kept as it is
         if (m != nullptr) {
             Store(kParts[i].id, Int(m), kParts[i].failure);
@@ -144,6 +158,10 @@ bool CommandMap::SetWhiteBalanceHandler(cJSON* value) {
 }
 
 bool CommandMap::SetSubtitleOSDHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     StoreText(value, "videowall_id", SC::kVideoWallID, "set setSubtitleOSD->videowall_id set failed");
     StoreNumberIn(value, "total_length", SC::kOSDTotalLength, "set setSubtitleOSD->total_length set failed", 0, kMaxWallPixels);
     StoreNumberIn(value, "pos_x", SC::kOsdPosX, "set setSubtitleOSD->pos_x set failed", 0, kMaxWallPixels);
@@ -165,6 +183,10 @@ bool CommandMap::SetSubtitleOSDHandler(cJSON* value) {
 }
 
 bool CommandMap::CtrlSubtitleOSDHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     StoreBool(value, "enable", SC::kOsdEnable, "set ctrlSubtitleOSD->enable set failed",
               "set ctrlSubtitleOSD->enable Invalid format");
     StoreBool(value, "move", SC::kOsdMoveEnable, "set ctrlSubtitleOSD->move set failed",
@@ -181,11 +203,15 @@ bool CommandMap::CtrlSubtitleOSDHandler(cJSON* value) {
 }
 
 bool CommandMap::SetBaseMapHandler(cJSON* value) {
-    if (cJSON* m = Text(value, "model")) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
+    if (cJSON* m = TextOf(value, "model")) {
         if (std::strcmp(m->valuestring, "picture") == 0 || std::strcmp(m->valuestring, "pure") == 0)
             Store(SC::kBaseMapModel, m->valuestring, "setBaseMap->model set failed");
         else
-            elog_e(kCmdTag, "setBaseMap->model Invalid format");
+            Refuse("setBaseMap->model Invalid format");
     }
     StoreColour(value, "background_colour", SC::kBackgroundColour, "setBaseMap->background_colour set failed",
                 "setBaseMap->background_colour Invalid format");
@@ -200,41 +226,45 @@ bool CommandMap::SetBaseMapHandler(cJSON* value) {
 }
 
 bool CommandMap::SetAudioHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     std::shared_ptr<HimppMaster> hm = Himpp();
     std::shared_ptr<SoftwareConfig> cfg = Singleton<SoftwareConfig>::getInstance();
     cJSON* m;
-    if ((m = Text(value, "out_mode")) && Store(SC::kAoDev, m->valuestring, "set audio->out_mode set failed")) {
+    if ((m = TextOf(value, "out_mode")) && Store(SC::kAoDev, m->valuestring, "set audio->out_mode set failed")) {
         hm->SetAoDevUser(static_cast<AUDIO_DEV_E>(cfg->translate_params(SC::kAoDev, m->valuestring)));
         gAoDev = hm->AoDevUser();
     }
-    if ((m = Text(value, "in_mode")) && Store(SC::kAiDev, m->valuestring, "set audio->in_mode set failed"))
+    if ((m = TextOf(value, "in_mode")) && Store(SC::kAiDev, m->valuestring, "set audio->in_mode set failed"))
         hm->SetAiDevUser(static_cast<AUDIO_DEV_E>(cfg->translate_params(SC::kAiDev, m->valuestring)));
     StoreText(value, "in_work_mode", SC::kAiWorkMode, "set audio->in_work_mode set failed");
     StoreText(value, "work_mode", SC::kAoWorkMode, "set audio->work_mode set failed");
-    if ((m = Number(value, "volume"))) {
+    if ((m = NumberOf(value, "volume"))) {
         int db = Int(m);
         if (db >= -121 && db <= 6) {
             Store(SC::kAoVolume, db, "set audio->volume set failed");
             hm->SetAudioVolume(db);
         } else {
-            elog_e(kCmdTag, "audio volume Invalid params.Volume:[-121, 6]");
+            Refuse("audio volume Invalid params.Volume:[-121, 6]");
         }
     }
-    if ((m = Number(value, "delay"))) {
+    if ((m = NumberOf(value, "delay"))) {
         int ms = Int(m);
         if (ms >= 0 && ms <= 5000) {
             Store(SC::kAoDelay, ms, "set audio->delay set failed");
             gAoDelayFrm = ms / 20;
             hm->SetAudioDelay(static_cast<unsigned>(gAoDelayFrm));
         } else {
-            elog_e(kCmdTag, "audio delay Invalid params.Delay:[0, 250]");
+            Refuse("audio delay Invalid params.Delay:[0, 250]");
         }
     }
-    if ((m = Bool(value, "en_adjust"))) {
+    if ((m = BoolOf(value, "en_adjust"))) {
         Store(SC::kAoAdjust, cJSON_IsTrue(m) ? "1" : "0", "set sys->en_adjust set failed");
         gbAoEnAdjust = cJSON_IsTrue(m) ? 1 : 0;
     }
-    if ((m = Bool(value, "audio_loop")) &&
+    if ((m = BoolOf(value, "audio_loop")) &&
         Store(SC::kAudioLoop, cJSON_IsTrue(m) ? "1" : "0", "set sys->loop_out set failed")) {
         if (cJSON_IsTrue(m)) {
             if (hm->StartAudioLoopOut() != 0) elog_e(kCmdTag, "HimppMaster::StartAudioLoopOut() failed");
@@ -242,7 +272,7 @@ bool CommandMap::SetAudioHandler(cJSON* value) {
             elog_e(kCmdTag, "HimppMaster::StopAudioLoopOut() failed");
         }
     }
-    if ((m = Bool(value, "mute"))) {
+    if ((m = BoolOf(value, "mute"))) {
         const bool mute = cJSON_IsTrue(m);
         // Mute at once; unmute with a fade.
         int rc = hm->SetAudioMute(mute ? HI_TRUE : HI_FALSE, mute ? HI_FALSE : HI_TRUE, AUDIO_FADE_RATE_128,
@@ -261,6 +291,7 @@ bool CommandMap::SetHdmiAoTestHandler(cJSON* value) {
     const int dev = hm->AoDevUser();
     cJSON* enable = Bool(value, "enable");
     if (enable == nullptr) {
+        elog_e(kCmdTag, "%s->enable Invalid format", m_function.c_str());
         ACK(kAoTestErrFormat, 1, m_function.c_str());
         return true;
     }

@@ -49,21 +49,26 @@ bool WriteLine(const char* path, const char* text) {
 }  // namespace
 
 bool CommandMap::SetNetHandler(cJSON* value) {
+    if (!cJSON_IsArray(value)) {
+        Refuse("set net->Value Invalid format");
+        Ack();
+        return false;
+    }
     cJSON* child = nullptr;
-    for (child = value != nullptr ? value->child : nullptr; child != nullptr; child = child->next) {
+    for (child = value->child; child != nullptr; child = child->next) {
         cJSON* name = Text(child, "name");
         int base = -1;
         if (name != nullptr && std::strcmp(name->valuestring, "eth0") == 0) base = SC::kEth0Ip;
         if (name != nullptr && std::strcmp(name->valuestring, "eth1") == 0) base = SC::kEth1Ip;
         if (base < 0) {
-            elog_e(kCmdTag, "set net->name Invalid format");
+            Refuse("set net->name Invalid format");
             continue;
         }
         static const char* const kMembers[] = {"ip", "mask", "gateway", "dns", "mac"};
         for (int i = 0; i < 5; ++i) {
-            if (cJSON* t = Text(child, kMembers[i])) Store(base + i, t->valuestring, nullptr);
+            if (cJSON* t = TextOf(child, kMembers[i])) Store(base + i, t->valuestring, nullptr);
         }
-        if (cJSON* speed = Number(child, "speed")) {
+        if (cJSON* speed = NumberOf(child, "speed")) {
             // ethtool -s ethN autoneg off speed <n>, each value an argument of its own.
             RunProgram({"ethtool", "-s", name->valuestring, "autoneg", "off", "speed", num2str(Int(speed))});
         }
@@ -74,38 +79,44 @@ bool CommandMap::SetNetHandler(cJSON* value) {
 }
 
 bool CommandMap::SetBasicConfigHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     if (cJSON* m = Member(value, "locked")) {
         if (cJSON_IsBool(m))
             gCmdLock = cJSON_IsTrue(m) ? 120 : 0;
         else
-            elog_e(kCmdTag, "sys->locked Invalid format");
+            Refuse("sys->locked Invalid format");
     }
     if (cJSON* m = Member(value, "media_save")) {
         if (cJSON_IsTrue(m))
             SaveCommand();
         else
-            elog_e(kCmdTag, "sys->media_save Invalid format");
+            Refuse("sys->media_save Invalid format");
     }
     if (cJSON* m = Member(value, "lighten_screen")) {
         if (cJSON_IsBool(m))
             gbBk_on = cJSON_IsTrue(m);
         else
-            elog_e(kCmdTag, "sys->lighten_screen Invalid format");
+            Refuse("sys->lighten_screen Invalid format");
     }
     if (cJSON* m = Member(value, "meidaconfig_autosave")) {
         if (cJSON_IsBool(m))
             setAutoSave(cJSON_IsTrue(m));
         else
-            elog_e(kCmdTag, "sys->meidaconfig_autosave Invalid format");
+            Refuse("sys->meidaconfig_autosave Invalid format");
     }
-    if (cJSON* m = Text(value, "node_name")) {
+    if (cJSON* m = TextOf(value, "node_name")) {
         WriteLine("/data/node_name", m->valuestring);
         Store(SC::kNodeName, m->valuestring, nullptr);
         Save(true);
     }
-    if (cJSON* m = Text(value, "bottom_pic")) {
+    if (cJSON* m = TextOf(value, "bottom_pic")) {
         if (access(m->valuestring, R_OK | W_OK) != 0) {
-            elog_e(kCmdTag, "%s is not found!", m->valuestring);
+            // The members before it stay applied.
+            Refuse(std::string(m->valuestring) + " is not found!");
+            Ack();
             return false;
         }
         hiRECT_S rect = {0, 0, gVoSize.u32Width, gVoSize.u32Height};
@@ -117,7 +128,15 @@ bool CommandMap::SetBasicConfigHandler(cJSON* value) {
 
 bool CommandMap::SetHardwareNameHandler(cJSON* value) {
     cJSON* name = Text(value, "hardware_name");
-    if (name == nullptr || !WriteLine("/version/hardware_name", name->valuestring)) return false;
+    if (name == nullptr) {
+        if (ObjectValue(value, m_function)) Refuse(m_function + "->hardware_name Invalid format");
+        Ack();
+        return false;
+    }
+    if (!WriteLine("/version/hardware_name", name->valuestring)) {
+        elog_e(kCmdTag, "/version/hardware_name cannot be written");
+        return false;
+    }
     Ack();
     return true;
 }
@@ -130,6 +149,10 @@ void CommandMap::CloseSignalStreams() {
 }
 
 bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     cJSON* m;
     // A number of 0 or more (at most hi) stored under id; the value, or -1
     // when ignored (below 0) or refused (above hi).
@@ -141,7 +164,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
     };
     // A bool stored as "1" / "0"; -1 when absent or of another type.
     auto flag = [&](const char* member, int id) {
-        cJSON* b = Bool(value, member);
+        cJSON* b = BoolOf(value, member);
         if (b == nullptr) return -1;
         Store(id, cJSON_IsTrue(b) ? "1" : "0", nullptr);
         return cJSON_IsTrue(b) ? 1 : 0;
@@ -163,7 +186,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
     non_negative("edid", SC::kEdid);
     flag("en_boot_logo", SC::kEnBootLogo);
     flag("en_title_osd", SC::kEnTitleOSD);
-    if ((m = Bool(value, "en_kvm_osd"))) {
+    if ((m = BoolOf(value, "en_kvm_osd"))) {
         const bool big = (gVoSize.u32Width == 1920 && gVoSize.u32Height == 1080) ||
                          (gVoSize.u32Width == 3840 && gVoSize.u32Height == 2160);
         const bool on = cJSON_IsTrue(m) && big;
@@ -181,7 +204,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
     }
     if (number("igmp_send_interval", SC::kIgmpSendInterval, v)) gIgmpSendINVL = v;
     if ((v = flag("igmp_reply", SC::kIgmpReply)) >= 0) gbIgmpReply = v;
-    if ((m = Number(value, "subtitle_max_height"))) {
+    if ((m = NumberOf(value, "subtitle_max_height"))) {
         const int h = Int(m) & ~3;
         int w = 0;
         if (h >= 1 && h <= 20000) w = (6000000 / h) & ~15;
@@ -189,18 +212,18 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
             Store(SC::kOsdMaxWidth, w, nullptr);
             Store(SC::kOsdMaxHeight, h, nullptr);
         } else {
-            elog_e(kCmdTag, "set sys->subtitle_max_height set failed");
+            Refuse("set sys->subtitle_max_height set failed");
         }
     }
     if (number("osd_debug", SC::kOsdDebug, v)) {
         gDebugLevel = v;
         b_wnd_changed_ = true;
     }
-    if ((m = Text(value, "background_color"))) Store(SC::kVoBackGround, m->valuestring, nullptr);
+    if ((m = TextOf(value, "background_color"))) Store(SC::kVoBackGround, m->valuestring, nullptr);
     number("video_rotate", SC::kSysRotate, v);
     non_negative("sync_cntdown", SC::kSyncCntDown);
     non_negative("base_lockedframe", SC::kBaseLockedFrame, kMaxLockedFrames);
-    if ((m = Text(value, "eth_user"))) Store(SC::kSysEthUser, m->valuestring, nullptr);
+    if ((m = TextOf(value, "eth_user"))) Store(SC::kSysEthUser, m->valuestring, nullptr);
     flag("fix_mac", SC::kSysFixMac);
     // The field has 13 bits: start-up masks the stored value, so the write does too.
     if ((m = NumberIn(value, "vo_tth", 0, 0x1FFF))) {
@@ -224,7 +247,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
             m_type = type;
             m_function = function;
         } else {
-            elog_e(kCmdTag, "set sys->reload Invalid format");
+            Refuse("set sys->reload Invalid format");
         }
     }
     if ((m = Member(value, "safe_restart"))) {
@@ -233,7 +256,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
             b_quit_ = true;
             return true;
         }
-        elog_e(kCmdTag, "set sys->safe_restart Invalid format");
+        Refuse("set sys->safe_restart Invalid format");
     }
     if ((m = Member(value, "force_restart"))) {
         if (cJSON_IsTrue(m)) {
@@ -242,19 +265,23 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
             RunProgram({"reboot", "-f"});
             return true;
         }
-        elog_e(kCmdTag, "set sys->force_restart Invalid format");
+        Refuse("set sys->force_restart Invalid format");
     }
     if ((m = Member(value, "delete_media_config"))) {
         if (cJSON_IsTrue(m)) {
             unlink(m_mediaJsonPath);  // the path held by the command map, no text of the message
             m_mediaSave->ClearDocument();
         } else {
-            elog_e(kCmdTag, "delete media config Invalid format");
+            Refuse("delete media config Invalid format");
         }
     }
-    if ((m = Text(value, "media_ctrl_protocol"))) {
-        if (strcasecmp(m->valuestring, "json") == 0) Store(SC::kMCtrlProtocol, "json", nullptr);
-        if (strcasecmp(m->valuestring, "pelox") == 0) Store(SC::kMCtrlProtocol, "pelox", nullptr);
+    if ((m = TextOf(value, "media_ctrl_protocol"))) {
+        if (strcasecmp(m->valuestring, "json") == 0)
+            Store(SC::kMCtrlProtocol, "json", nullptr);
+        else if (strcasecmp(m->valuestring, "pelox") == 0)
+            Store(SC::kMCtrlProtocol, "pelox", nullptr);
+        else
+            Refuse("set sys->media_ctrl_protocol Invalid format");
     }
     number("mlt_ttl", SC::kSysTTL, v, 0, kMaxTtl);
     struct Colour {
@@ -267,21 +294,21 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
         {"noinput_color", SC::kNoInputColor, "set sys->noinput_color Invalid format"},
     };
     for (const Colour& c : kColours) {
-        if ((m = Text(value, c.member))) {
+        if ((m = TextOf(value, c.member))) {
             std::string colour;
             if (HashColour(m->valuestring, colour))
                 Store(c.id, colour, nullptr);
             else
-                elog_e(kCmdTag, "%s", c.invalid);
+                Refuse(c.invalid);
         }
     }
-    if ((m = Number(value, "rtsp_encrypt"))) {
+    if ((m = NumberOf(value, "rtsp_encrypt"))) {
         gbRtspPWEnable = Int(m) == 1 ? 1 : 0;
         Store(SC::kRtspPWEnable, gbRtspPWEnable ? "1" : "0", nullptr);
     }
-    if ((m = Text(value, "rtsp_user"))) Store(SC::kRtspUser, m->valuestring, nullptr);
-    if ((m = Text(value, "rtsp_passwd"))) Store(SC::kRtspPasswd, m->valuestring, nullptr);
-    if ((m = Text(value, "server_ip")) && ast_server_ip != m->valuestring) {
+    if ((m = TextOf(value, "rtsp_user"))) Store(SC::kRtspUser, m->valuestring, nullptr);
+    if ((m = TextOf(value, "rtsp_passwd"))) Store(SC::kRtspPasswd, m->valuestring, nullptr);
+    if ((m = TextOf(value, "server_ip")) && ast_server_ip != m->valuestring) {
         ast_server_ip = m->valuestring;
         Store(SC::kASPSvIp, m->valuestring, nullptr);
     }
@@ -289,11 +316,11 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
         ast_server_port = Int(m);
         Store(SC::kASPSvPort, Int(m), nullptr);
     }
-    if ((m = Number(value, "en_sdvoe")) && (Int(m) != 0) != gEnableSdvoe) {
+    if ((m = NumberOf(value, "en_sdvoe")) && (Int(m) != 0) != gEnableSdvoe) {
         gEnableSdvoe = Int(m) != 0;
         Store(SC::kSdvoeEnable, Int(m), nullptr);
     }
-    if ((m = Bool(value, "tftpd"))) {
+    if ((m = BoolOf(value, "tftpd"))) {
         if (cJSON_IsTrue(m))
             RunProgram({"udpsvd", "-vE", "0", "69", "tftpd", "-c", CurrentDir()}, true);
         else
@@ -305,18 +332,22 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
 }
 
 bool CommandMap::SetPacerHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     bool changed = false;
     auto put = [&changed](int id, const std::string& text) {
         if (Stored(id) != text) changed = true;
         Store(id, text, nullptr);
     };
     cJSON* m;
-    if ((m = Bool(value, "auto"))) put(SC::kTickAuto, cJSON_IsTrue(m) ? "1" : "0");
-    if ((m = Text(value, "module"))) {
+    if ((m = BoolOf(value, "auto"))) put(SC::kTickAuto, cJSON_IsTrue(m) ? "1" : "0");
+    if ((m = TextOf(value, "module"))) {
         if (std::strcmp(m->valuestring, "master") == 0 || std::strcmp(m->valuestring, "slave") == 0)
             put(SC::kTickModule, m->valuestring);
         else
-            elog_e(kCmdTag, "pacer->module Invalid format");
+            Refuse("pacer->module Invalid format");
     }
     struct Ranged {
         const char* member;
@@ -327,25 +358,25 @@ bool CommandMap::SetPacerHandler(cJSON* value) {
     static const Ranged kOffset = {"offset", SC::kTickOffset, -899, 899, "pacer->offset Invalid format"};
     static const Ranged kDelay = {"master_delay", SC::kTickMDelay, -1, 16699, "pacer->master_delay Invalid format"};
     auto ranged = [&](const Ranged& r) {
-        cJSON* n = Number(value, r.member);
+        cJSON* n = NumberOf(value, r.member);
         if (n == nullptr) return;
         if (Int(n) < r.lo || Int(n) > r.hi) {
-            elog_e(kCmdTag, "%s", r.invalid);
+            Refuse(r.invalid);
             return;
         }
         put(r.id, num2str(Int(n)));
     };
     ranged(kRate);
-    if ((m = Bool(value, "fine"))) put(SC::kTickFine, cJSON_IsTrue(m) ? "1" : "0");
+    if ((m = BoolOf(value, "fine"))) put(SC::kTickFine, cJSON_IsTrue(m) ? "1" : "0");
     ranged(kOffset);
     ranged(kDelay);
-    if ((m = Text(value, "master_ip"))) put(SC::kTickServerIp, m->valuestring);
+    if ((m = TextOf(value, "master_ip"))) put(SC::kTickServerIp, m->valuestring);
     // A port, or -1: no fixed master.
-    if ((m = Number(value, "master_port"))) {
+    if ((m = NumberOf(value, "master_port"))) {
         if (m->valuedouble == -1 || (m->valuedouble >= 1 && m->valuedouble <= kMaxPort))
             put(SC::kTickServerPort, num2str(Int(m)));
         else
-            elog_e(kCmdTag, "pacer->master_port Invalid format");
+            Refuse("pacer->master_port Invalid format");
     }
     Save();
     // The outside launcher starts pacer again with the new settings.

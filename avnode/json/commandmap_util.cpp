@@ -59,8 +59,34 @@ bool TakeRefused() {
     return was;
 }
 
+namespace {
+cJSON* Typed(const cJSON* object, const char* name, cJSON_bool (*is)(const cJSON*), const char* what) {
+    cJSON* m = Member(object, name);
+    if (m == nullptr) return nullptr;
+    if (is(m) && (!cJSON_IsString(m) || m->valuestring != nullptr)) return m;
+    elog_e(kCmdTag, "%s is not %s: Invalid format", name, what);
+    MarkRefused();
+    return nullptr;
+}
+}  // namespace
+
+cJSON* NumberOf(const cJSON* object, const char* name) { return Typed(object, name, cJSON_IsNumber, "a number"); }
+cJSON* TextOf(const cJSON* object, const char* name) { return Typed(object, name, cJSON_IsString, "a text"); }
+cJSON* BoolOf(const cJSON* object, const char* name) { return Typed(object, name, cJSON_IsBool, "true or false"); }
+
+void Refuse(const std::string& line) {
+    elog_e(kCmdTag, "%s", line.c_str());
+    MarkRefused();
+}
+
+bool ObjectValue(const cJSON* value, const std::string& function) {
+    if (cJSON_IsObject(value)) return true;
+    Refuse(function + "->Value Invalid format");
+    return false;
+}
+
 cJSON* NumberIn(const cJSON* object, const char* name, double lo, double hi) {
-    cJSON* m = Number(object, name);
+    cJSON* m = NumberOf(object, name);
     if (m == nullptr || (m->valuedouble >= lo && m->valuedouble <= hi)) return m;
     elog_e(kCmdTag, "%s %g outside %g-%g: refused", name, m->valuedouble, lo, hi);
     MarkRefused();
@@ -68,7 +94,7 @@ cJSON* NumberIn(const cJSON* object, const char* name, double lo, double hi) {
 }
 
 cJSON* NumberFrom(const cJSON* object, const char* name, double lo, double hi) {
-    cJSON* m = Number(object, name);
+    cJSON* m = NumberOf(object, name);
     if (m == nullptr || m->valuedouble < lo) return nullptr;
     return NumberIn(object, name, lo, hi);
 }

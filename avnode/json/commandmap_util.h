@@ -46,8 +46,21 @@ constexpr double kMaxTiming = 65535;
 void MarkRefused();
 // True once per command when a value of it was refused; clears the mark.
 bool TakeRefused();
-// The number member when it lies within lo..hi; outside, it is logged as
-// refused, the command is marked and null is returned (absent: null).
+// Logs the refusal (an error line that names the member and the cause)
+// and marks the command refused: its answer is the error reply.
+void Refuse(const std::string& line);
+// True when the Value is an object; otherwise logs "<function>->Value
+// Invalid format" and marks the command refused.
+bool ObjectValue(const cJSON* value, const std::string& function);
+// The member when it is a number / a text / a bool. A member of another
+// type is refused (logged, the command marked) and gives null, as an
+// absent one does.
+cJSON* NumberOf(const cJSON* object, const char* name);
+cJSON* TextOf(const cJSON* object, const char* name);
+cJSON* BoolOf(const cJSON* object, const char* name);
+// The number member when it lies within lo..hi; outside, or not a number,
+// it is logged as refused, the command is marked and null is returned
+// (absent: null).
 cJSON* NumberIn(const cJSON* object, const char* name, double lo, double hi);
 // For members whose command has always ignored a value below lo without an
 // answer of its own: such a value gives null and is not refused; above hi

@@ -55,13 +55,22 @@ void McastPort(cJSON* item, int id, const char* failure, uint32_t& out, bool sto
     }
 }
 
+// A "name" member that selects no target is refused (a missing one is not).
+void RefuseName(const cJSON* value, const std::string& function) {
+    if (Member(value, "name") != nullptr) Refuse(function + "->name Invalid format");
+}
+
 }  // namespace
 
 bool CommandMap::SetVdecHandler(cJSON* value) {
-    if (cJSON* n = Number(value, "max_width")) Store(SC::kVdecWidth, Int(n), "set vdec->max width set failed");
-    if (cJSON* n = Number(value, "max_height")) Store(SC::kVdecHeight, Int(n), "set vdec->max height set failed");
-    if (cJSON* n = Number(value, "max_vdec_chn")) Store(SC::kVdecChnMax, Int(n), "set vdec->max chn set failed");
-    if (cJSON* t = Text(value, "vd_mode")) Store(SC::kVdecMode, t->valuestring, "set vdec->vd mode set failed");
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
+    if (cJSON* n = NumberOf(value, "max_width")) Store(SC::kVdecWidth, Int(n), "set vdec->max width set failed");
+    if (cJSON* n = NumberOf(value, "max_height")) Store(SC::kVdecHeight, Int(n), "set vdec->max height set failed");
+    if (cJSON* n = NumberOf(value, "max_vdec_chn")) Store(SC::kVdecChnMax, Int(n), "set vdec->max chn set failed");
+    if (cJSON* t = TextOf(value, "vd_mode")) Store(SC::kVdecMode, t->valuestring, "set vdec->vd mode set failed");
     Save();
     Ack();
     return true;
@@ -69,6 +78,10 @@ bool CommandMap::SetVdecHandler(cJSON* value) {
 
 bool CommandMap::SetVencHandler(cJSON* value) {
     if (!gbEnEncodeMode) return true;
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     cJSON* name = Text(value, "name");
     const char* n = name != nullptr ? name->valuestring : "";
     int stream = std::strncmp(n, "main", 4) == 0 ? 0 : std::strncmp(n, "sub0", 4) == 0 ? 1 : -1;
@@ -81,21 +94,21 @@ bool CommandMap::SetVencHandler(cJSON* value) {
         const int u = stream == 0 ? 0 : SC::kUVC_S0_VENC_W - SC::kUVC_M_VENC_W;
         VENC_INFO_S rec = hm->GetVencStreamParam(stream);
         cJSON* m;
-        if ((m = Number(value, "venc_w")) && Int(m) >= 320 && Int(m) <= 1920 &&
+        if ((m = NumberIn(value, "venc_w", 320, 1920)) &&
             Store(SC::kChn0_M_VENC_W + k, Int(m), "set venc->chn0->venc_w set failed"))
             rec.u32Width = static_cast<HI_U32>(Int(m));
-        if ((m = Number(value, "venc_h")) && Int(m) >= 180 && Int(m) <= 1080 &&
+        if ((m = NumberIn(value, "venc_h", 180, 1080)) &&
             Store(SC::kChn0_M_VENC_H + k, Int(m), "set venc->chn0->venc_h set failed"))
             rec.u32Height = static_cast<HI_U32>(Int(m));
         if ((m = NumberIn(value, "venc_dstframerate", 1, kMaxFrameRate)) &&
             Store(SC::kChn0_M_DstFrmRate + k, Int(m), "set venc->chn0->venc_dstframerate set failed"))
             rec.u32DstFrmRate = static_cast<HI_U32>(Int(m));
-        if ((m = Number(value, "venc_same_as_input")) &&
+        if ((m = NumberOf(value, "venc_same_as_input")) &&
             Store(SC::kChn0_M_VENC_SAME_INPUT + k, Int(m), "set venc->chn0->venc_same_as_input set failed"))
             rec.u32SameInput = static_cast<HI_U32>(Int(m));
         if ((m = NumberIn(value, "gop", 1, kMaxGop)) && Store(SC::kChn0_M_Gop + k, Int(m), "set venc->chn0->gop set failed"))
             rec.u32Gop = static_cast<HI_U32>(Int(m));
-        if ((m = Text(value, "venc_type")) &&
+        if ((m = TextOf(value, "venc_type")) &&
             Store(SC::kChn0_M_VENC_Type + k, m->valuestring, "set venc->chn0->venc_type set failed"))
             rec.u32Payload = static_cast<HI_U32>(Translate(SC::kChn0_M_VENC_Type + k, m->valuestring));
         // Quality 0, 1 or 2: 20000, 11000 or 2000 kbit/s (a higher one gives no bit rate).
@@ -130,17 +143,17 @@ bool CommandMap::SetVencHandler(cJSON* value) {
     } else if (std::strncmp(n, "snap", 4) == 0) {
         hiSIZE_S size = {0, 0};
         cJSON* m;
-        if ((m = Number(value, "snap_w"))) {
+        if ((m = NumberOf(value, "snap_w"))) {
             int w = Int(m);
             if (w < 320 || w > 1920 || Store(SC::kChn0_Snap_W, w, "set venc->snap->snap_w set failed"))
                 size.u32Width = static_cast<HI_U32>(w);
         }
-        if ((m = Number(value, "snap_h"))) {
+        if ((m = NumberOf(value, "snap_h"))) {
             int h = Int(m);
             if (h < 180 || h > 1080 || Store(SC::kChn0_Snap_H, h, "set venc->snap->snap_h set failed"))
                 size.u32Height = static_cast<HI_U32>(h);
         }
-        if ((m = Number(value, "snap_quality"))) {
+        if ((m = NumberOf(value, "snap_quality"))) {
             int q = Int(m);
             bool go = q < 1 || q > 99 || Store(SC::kChn0_Snap_Quality, q, "set venc->snap->snap_quality set failed");
             if (go) {
@@ -164,6 +177,8 @@ bool CommandMap::SetVencHandler(cJSON* value) {
                 hm->SetVencFrmRate(3, static_cast<unsigned>(str2int(Stored(SC::kChn0_Snap_McastFreq))), 0);
             }
         }
+    } else {
+        RefuseName(value, m_function);
     }
     Save();
     Ack();
@@ -190,6 +205,10 @@ bool CommandMap::SetVencMuticastHandler(cJSON* value) {
         {"audio", 5, SC::kAu_McastEnable, SC::kAu_McastIp, SC::kAu_McastPort, -1, -1, -1, "audio",
          VENC_MULTICAST_AUDIO, -1},
     };
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
     cJSON* name = Text(value, "name");
     const Target* t = nullptr;
     for (const Target& c : kTargets) {
@@ -203,8 +222,8 @@ bool CommandMap::SetVencMuticastHandler(cJSON* value) {
         auto log = [t](const char* what) { return std::string("set venc->") + t->who + "->" + what + " set failed"; };
         MCAST_STREAM_PARAM_S rec;
         std::memset(&rec, 0, sizeof rec);
-        McastEnable(Number(value, "mcast_enable"), t->enable, log("mcast_enable").c_str(), rec.bEnable);
-        McastIp(Text(value, "mcast_ip"), t->ip, log("mcast_ip").c_str(), rec.szIpAddr);
+        McastEnable(NumberOf(value, "mcast_enable"), t->enable, log("mcast_enable").c_str(), rec.bEnable);
+        McastIp(TextOf(value, "mcast_ip"), t->ip, log("mcast_ip").c_str(), rec.szIpAddr);
         McastPort(NumberIn(value, "mcast_port", 1, kMaxPort), t->port, log("mcast_port").c_str(), rec.u32Port);
 
         if (t->mod == VENC_MULTICAST_JPEG) {
@@ -231,6 +250,8 @@ bool CommandMap::SetVencMuticastHandler(cJSON* value) {
         } else {
             Himpp()->SetVencMcastStreamParam(static_cast<VENC_MULTICAST_MOD_E>(t->mod), rec);
         }
+    } else {
+        RefuseName(value, m_function);
     }
     Save();
     Ack();
@@ -242,7 +263,7 @@ bool CommandMap::SetUvcMuticastHandler(cJSON* value) {
         elog_e(kCmdTag, "uvc not open, can't set uvc multicast");
         return false;
     }
-    cJSON* save_item = Bool(value, "save");
+    cJSON* save_item = BoolOf(value, "save");
     const bool save = save_item != nullptr && cJSON_IsTrue(save_item);
     cJSON* name = Text(value, "name");
     int stream = -1;
@@ -254,16 +275,18 @@ bool CommandMap::SetUvcMuticastHandler(cJSON* value) {
         const int port_id = stream == 0 ? SC::kUVC_M_McastPort : SC::kUVC_S0_McastPort;
         MCAST_STREAM_PARAM_S rec;
         std::memset(&rec, 0, sizeof rec);
-        cJSON* en = Bool(value, "mcast_enable");
+        cJSON* en = BoolOf(value, "mcast_enable");
         if (en != nullptr) {
             rec.bEnable = cJSON_IsTrue(en);
             if (save) Store(en_id, rec.bEnable ? 1 : 0, nullptr);
         } else {
             rec.bEnable = str2int(Stored(en_id)) != 0;
         }
-        McastIp(Text(value, "mcast_ip"), ip_id, nullptr, rec.szIpAddr, save);
+        McastIp(TextOf(value, "mcast_ip"), ip_id, nullptr, rec.szIpAddr, save);
         McastPort(NumberIn(value, "mcast_port", 1, kMaxPort), port_id, nullptr, rec.u32Port, save);
         guvc->SetVencMcastStreamParam(static_cast<unsigned>(stream), rec);
+    } else {
+        RefuseName(value, m_function);
     }
     if (save) Save();
     Ack();
@@ -272,16 +295,27 @@ bool CommandMap::SetUvcMuticastHandler(cJSON* value) {
 
 bool CommandMap::SetSnapHandler(cJSON* value) {
     std::shared_ptr<HimppMaster> hm = Himpp();
-    cJSON* pause = Member(value, "pause");
-    if (pause != nullptr) {
-        if (cJSON_IsBool(pause)) hm->SetSendSwitch(cJSON_IsTrue(pause) ? 0 : 1);
-        return true;
-    }
-    cJSON* enable = Member(value, "enable");
-    if (enable == nullptr) {
-        elog_e(kCmdTag, "snap->enable Invalid format");
+    if (!ObjectValue(value, m_function)) {
+        Ack();
         return false;
     }
+    cJSON* pause = Member(value, "pause");
+    if (pause != nullptr) {
+        if (cJSON_IsBool(pause))
+            hm->SetSendSwitch(cJSON_IsTrue(pause) ? 0 : 1);
+        else
+            Refuse("snap->pause Invalid format");
+        return true;  // "pause" is never answered
+    }
+    // Without "enable" nothing is stored or saved; one of another type
+    // changes nothing, the members after it are taken.
+    cJSON* enable = Member(value, "enable");
+    if (enable == nullptr) {
+        Refuse("snap->enable Invalid format");
+        Ack();
+        return false;
+    }
+    if (!cJSON_IsBool(enable)) Refuse("snap->enable Invalid format");
     auto stop = [&hm] {
         hm->StopWbcSnap();
         hm->SnapDestroy(4);
@@ -295,10 +329,10 @@ bool CommandMap::SetSnapHandler(cJSON* value) {
 
     int payload = 26;
     cJSON* m;
-    if ((m = Text(value, "type")) && Store(SC::kSnapType, m->valuestring, "set snap->type set failed"))
+    if ((m = TextOf(value, "type")) && Store(SC::kSnapType, m->valuestring, "set snap->type set failed"))
         payload = Translate(SC::kSnapType, m->valuestring);
     if ((m = NumberIn(value, "gop", 1, kMaxGop))) Store(SC::kSnapGop, Int(m), "set snap->gop set failed");
-    if ((m = Text(value, "server_ip"))) Store(SC::kSnapIpAddr, m->valuestring, "set snap->server_ip set failed");
+    if ((m = TextOf(value, "server_ip"))) Store(SC::kSnapIpAddr, m->valuestring, "set snap->server_ip set failed");
     if ((m = NumberIn(value, "server_port", 1, kMaxPort))) Store(SC::kSnapPort, Int(m), "set snap->port set failed");
     struct Ranged {
         const char* member;
@@ -314,14 +348,14 @@ bool CommandMap::SetSnapHandler(cJSON* value) {
         {"snap_pic_quality", SC::kSnapQuality, 1, 99, "set snap->quality set failed"},
     };
     for (const Ranged& r : kRanged) {
-        if ((m = Number(value, r.member)) && Int(m) >= r.lo && Int(m) <= r.hi) Store(r.id, Int(m), r.failure);
+        if ((m = NumberIn(value, r.member, r.lo, r.hi))) Store(r.id, Int(m), r.failure);
     }
-    if ((m = Number(value, "snap_packet_interval"))) {
+    if ((m = NumberOf(value, "snap_packet_interval"))) {
         if (Int(m) >= 0 && Store(SC::kSnapPackInterval, Int(m), "set snap->packet_interval set failed")) {
             unsigned us = static_cast<unsigned>(Int(m));
             hm->SetSnapPackInterval(us);
         } else if (Int(m) < 0) {
-            elog_e(kCmdTag, "set snap->packet_interval set failed");
+            Refuse("set snap->packet_interval set failed");
         }
     }
     (void)Text(value, "user_info");  // read, no effect

@@ -94,7 +94,7 @@ CommandMap_Pelox::CommandMap_Pelox() {
         {"SetScenesPolling", {3, &CommandMap_Pelox::SetScenesPollingHandler}},
         {"PauseScenesPolling", {3, &CommandMap_Pelox::PauseScenesPollingHandler}},
         {"SetVideoWall", {4, &CommandMap_Pelox::SetVideoWallHandler}},
-        {"UploadFile", {4, &CommandMap_Pelox::UploadFileHandler}},
+        {"UploadFile", {4, &CommandMap_Pelox::UploadFileHandler, &CommandMap_Pelox::UploadFileShort}},
         {"DownloadFile", {4, &CommandMap_Pelox::DownloadFileHandler}},
         {"DeleteFiles", {1, &CommandMap_Pelox::DeleteFilesHandler}},
         {"SaveClientInfo", {1, &CommandMap_Pelox::SaveClientInfoHandler}},
@@ -102,7 +102,7 @@ CommandMap_Pelox::CommandMap_Pelox() {
         {"SaveMedia", {2, &CommandMap_Pelox::SaveMediaHandler}},
         {"Connect", {1, &CommandMap_Pelox::ConnectHandler}},
         {"ConnectRtsp", {1, &CommandMap_Pelox::ConnectRtspHandler}},
-        {"GetSignalsState", {3, &CommandMap_Pelox::GetSignalsState}},
+        {"GetSignalsState", {3, &CommandMap_Pelox::GetSignalsState, &CommandMap_Pelox::GetSignalsStateShort}},
         {"SubtitleOsd", {2, &CommandMap_Pelox::SubtitleOsdHandler}},
     };
 
@@ -138,7 +138,7 @@ bool CommandMap_Pelox::ProcessCmd(std::string header, std::vector<std::string> i
     }
     if (static_cast<int>(items.size()) < it->second.min_items) {
         elog_e(kTag, "Pelox CMD Format Error!");
-        elog_e(kTag, "Pelox CMD Format Error!");
+        if (it->second.short_answer != nullptr) (this->*(it->second.short_answer))(items);
         return false;
     }
     for (const std::string& item : items) {

@@ -135,6 +135,9 @@ private:
     struct PeloxHandler {
         int min_items;  // the header counts as one item
         Handler handler;
+        // For a header that answers: the answer to a line with too few
+        // items, where the header has one for what is missing (null: none).
+        Handler short_answer = nullptr;
     };
 
     // Handlers, by header.
@@ -175,6 +178,8 @@ private:
     bool ConnectHandler(std::vector<std::string> items);
     bool ConnectRtspHandler(std::vector<std::string> items);
     bool GetSignalsState(std::vector<std::string> items);
+    bool GetSignalsStateShort(std::vector<std::string> items);
+    bool UploadFileShort(std::vector<std::string> items);
     bool SubtitleOsdHandler(std::vector<std::string> items);
 
     // Helpers shared by the handlers.

@@ -117,6 +117,18 @@ void* TransferQueue::Run(void* arg) {
     return nullptr;
 }
 
+// A request without its file name or its receive item: nothing is
+// received, and the upload is answered as failed.
+bool CommandMap_Pelox::UploadFileShort(std::vector<std::string> items) {
+    std::string line;
+    m_pelox->AddItem(line, items[0]);
+    m_pelox->AddItem(line, m_videoWallId);
+    m_pelox->AddItem(line, static_cast<int32_t>(1));
+    m_pelox->CreatePeloxStr(line);
+    ACK(line, items, static_cast<uint32_t>(items.size()));  // to the sender: the line names no address
+    return true;
+}
+
 bool CommandMap_Pelox::UploadFileHandler(std::vector<std::string> items) {
     std::vector<std::string> values;
     int pack_len = 0, port = 0;

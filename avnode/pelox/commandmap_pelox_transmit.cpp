@@ -157,3 +157,15 @@ bool CommandMap_Pelox::GetSignalsState(std::vector<std::string> items) {
     ACK(reply, items, 3);
     return true;
 }
+
+// A request without its channel list: the answer holds no state.
+bool CommandMap_Pelox::GetSignalsStateShort(std::vector<std::string> items) {
+    if (!IsMyWall(items)) return true;
+    std::string reply;
+    m_pelox->AddItem(reply, items[0]);
+    m_pelox->AddItem(reply, m_videoWallId);
+    m_pelox->AddItem(reply, std::string());
+    m_pelox->CreatePeloxStr(reply);
+    ACK(reply, items, static_cast<uint32_t>(items.size()));  // to the sender: the line names no address
+    return true;
+}

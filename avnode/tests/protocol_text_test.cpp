@@ -136,7 +136,9 @@ protected:
 TEST_F(JsonWalkTest, KeywordsArraysAndUnknownMembers) {
     Walk("[{\"Type\":\"Config\",\"Function\":\"setLogConfig\",\"Value\":{}},"
          "{\"Function\":\"setLogConfig\",\"Foo\":1,\"Value\":{\"set_lvl\":\"q\",\"set_tag\":5,\"set_color\":\"blue\"}}]");
-    EXPECT_EQ(Acks(), 2u);
+    // Both commands answered in order, the second with the error reply of its refused members.
+    EXPECT_EQ(peer_.Drain(), (std::vector<std::string>{"{\"Type\":\"ACK\",\"Function\":\"setLogConfig\",\"Value\":0}",
+                                                       "{\"Type\":\"ACK\",\"Function\":\"setLogConfig\",\"Value\":\"0x100012\"}"}));
     std::string logged = log_.Take();
     EXPECT_TRUE(Contains(logged, "First-level keyword - \"Foo\" not found"));
     EXPECT_TRUE(Contains(logged, "setLogConfig->set_lvl Invalid format"));

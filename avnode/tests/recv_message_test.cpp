@@ -170,6 +170,26 @@ TEST_F(ControlThreadTest, BadRecordsAreLoggedAndTheThreadGoesOn) {
     EXPECT_TRUE(Contains(logged, "Currently Unsupported Protocols"));
 }
 
+// Under Pelox a refused line gives one log line: a request short of its
+// channel list is answered with no states, a line that breaks the quote
+// rule is dropped.
+TEST_F(ControlThreadTest, RefusedPeloxLinesAreLoggedOnce) {
+    gMCtrllProtocol = 1;
+    Start();
+    PutText("{GetSignalsState;-1}", peer_.port());
+    std::string reply;
+    ASSERT_TRUE(peer_.Receive(reply));
+    EXPECT_EQ(reply, "{GetSignalsState;-1;}");
+    PutText("{Set;ab\"c\"d}", peer_.port());
+    ASSERT_TRUE(Sync());
+    const std::string logged = log_.Take();
+    size_t lines = 0;
+    for (size_t at = logged.find("Pelox CMD Format Error!"); at != std::string::npos;
+         at = logged.find("Pelox CMD Format Error!", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << logged;
+}
+
 TEST_F(ControlThreadTest, RecordsAreHandledInOrder) {
     std::vector<std::unique_ptr<avtest::UdpPeer>> clients;
     for (int i = 0; i < 10; ++i) {
@@ -285,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
                     'J', 1},
         RoutingCase{"PeloxUnderPelox", 1, false, "  {NoSuchWindows;1;a,b,0,0,960,540}\r\n",
                     "(NoSuchWindows)Invalid Pelox CMD Header!", "Unsupported", 'P', 1},
-        RoutingCase{"PeloxBrokenQuotes", 1, false, "{Set;ab\"c\"d}", "", "Unsupported", '-', 0},
+        RoutingCase{"PeloxBrokenQuotes", 1, false, "{Set;ab\"c\"d}", "Pelox CMD Format Error!", "Unsupported", '-',
+                    0},
         RoutingCase{"PlainTextUnderPelox", 1, false, "SetWindows;1", "Currently Unsupported Protocols",
                     "Invalid Pelox", '-', 0}),
     [](const ::testing::TestParamInfo<RoutingCase>& info) { return info.param.name; });

@@ -41,7 +41,7 @@ TEST_F(CommandTest, VencRebuildsTheStreamWithTheAcceptedMembers) {
     const std::string main_w = Setting(SC::kChn0_M_VENC_W);
     Command("setVenc", "{\"name\":\"main\",\"venc_w\":2000,\"venc_h\":1080,\"venc_type\":\"h.265\","
                        "\"venc_quality\":1,\"gop\":25,\"venc_dstframerate\":\"x\"}");
-    ExpectAck("setVenc");
+    ExpectError("setVenc");  // the width is refused, the other members taken
     VENC_INFO_S rec = hm.GetVencStreamParam(0);
     EXPECT_EQ(rec.u32Width, 1280u);  // 2000 is out of range
     EXPECT_EQ(rec.u32Height, 1080u);
@@ -60,9 +60,10 @@ TEST_F(CommandTest, VencRebuildsTheStreamWithTheAcceptedMembers) {
     EXPECT_NE(rtsp->stream_handle[0], -1);  // reopened
     EXPECT_TRUE(Contains(avtest::ReadFile("/data/software.ini"), "kChn0_M_VENC_Type=h.265\n"));
 
-    // "sub0": nothing accepted, still rebuilt, mirrors written, acknowledged.
+    // "sub0": the width refused, the quality taken, still rebuilt, mirrors written.
     Command("setVenc", "{\"name\":\"sub0\",\"venc_w\":2000,\"venc_quality\":0}");
-    ExpectAck("setVenc");
+    ExpectError("setVenc");
+    EXPECT_TRUE(Contains(Log(), "venc_w 2000 outside 320-1920: refused"));
     EXPECT_EQ(hm.GetVencStreamParam(1).u32Width, 640u);
     EXPECT_EQ(hm.GetVencStreamParam(1).u32BitRate, 20000u);
     EXPECT_EQ(Setting(SC::kUVC_S0_VENC_W), "640");
@@ -123,7 +124,7 @@ TEST_F(CommandTest, SnapshotSettingsAndRebuild) {
     HimppMaster& hm = BringUpMedia();
     Command("setSnap", "{\"enable\":false,\"frame_rate\":61,\"snap_pic_quality\":99,\"snap_packet_interval\":-1,"
                        "\"server_ip\":\"10.77.0.9\",\"server_port\":5000}");
-    ExpectAck("setSnap");
+    ExpectError("setSnap");  // the rate and the interval are refused, the other members taken
     EXPECT_EQ(Setting(SC::kSnapFrmRate), "60");
     EXPECT_EQ(Setting(SC::kSnapQuality), "99");
     EXPECT_EQ(Setting(SC::kSnapEnable), "0");
@@ -168,7 +169,7 @@ TEST_F(CommandTest, WhiteBalanceChangesOnlyValidComponents) {
     VO_CSC_S before;
     ASSERT_EQ(HI_MPI_VO_GetVideoLayerCSC(0, &before), 0);
     Command("setWhiteBalance", "{\"luma\":70,\"hue\":150,\"contrast\":\"x\"}");
-    ExpectAck("setWhiteBalance");
+    ExpectError("setWhiteBalance");  // the contrast is refused, the others taken
     VO_CSC_S after;
     ASSERT_EQ(HI_MPI_VO_GetVideoLayerCSC(0, &after), 0);
     EXPECT_EQ(after.u32Luma, 70u);
@@ -182,7 +183,7 @@ TEST_F(CommandTest, WhiteBalanceChangesOnlyValidComponents) {
 TEST_F(CommandTest, SubtitleSettingsAndDisplayFlags) {
     Command("setSubtitleOSD", "{\"videowall_id\":\"3\",\"background_color\":\"#a0b0c0\",\"font_color\":\"a0b0c0\","
                               "\"transparent\":1,\"text\":\"hello\",\"pos_x\":12,\"font_size\":\"32\"}");
-    ExpectAck("setSubtitleOSD");
+    ExpectError("setSubtitleOSD");
     EXPECT_EQ(Setting(SC::kVideoWallID), "3");
     EXPECT_EQ(Setting(SC::kOsdBGColor), "0xa0b0c0");
     EXPECT_EQ(Setting(SC::kOsdFontColor), "0x000000");
@@ -195,7 +196,7 @@ TEST_F(CommandTest, SubtitleSettingsAndDisplayFlags) {
 
     Cmd().b_wnd_changed_ = false;
     Command("ctrlSubtitleOSD", "{\"enable\":1,\"move\":true,\"text_x_start\":5}");
-    ExpectAck("ctrlSubtitleOSD");
+    ExpectError("ctrlSubtitleOSD");
     EXPECT_TRUE(Contains(Log(), "set ctrlSubtitleOSD->enable Invalid format"));
     EXPECT_EQ(Setting(SC::kOsdMoveEnable), "1");
     EXPECT_EQ(Setting(SC::kOsdTextXstart), "5");
@@ -214,7 +215,7 @@ TEST_F(CommandTest, BaseMapSettingsAndRedraw) {
     Cmd().b_wnd_changed_ = false;
     Command("setBaseMap", "{\"model\":\"video\",\"background_colour\":\"#123456\",\"picture_path\":\"/data/a.jpg\","
                           "\"picture_size\":[0,10,\"w\",1080],\"picture_crop\":[1,2,3,4,5,6]}");
-    ExpectAck("setBaseMap");
+    ExpectError("setBaseMap");
     EXPECT_TRUE(isUpdateBasemap);
     EXPECT_TRUE(Cmd().b_wnd_changed_);
     std::string log = Log();
@@ -235,7 +236,7 @@ TEST_F(CommandTest, BaseMapSettingsAndRedraw) {
 TEST_F(CommandTest, AudioSettingsRangesAndDevices) {
     HimppMaster& hm = BringUpMedia();
     Command("setAudio", "{\"volume\":7,\"delay\":-1}");
-    ExpectAck("setAudio");
+    ExpectError("setAudio");
     std::string log = Log();
     EXPECT_TRUE(Contains(log, "audio volume Invalid params.Volume:[-121, 6]"));
     EXPECT_TRUE(Contains(log, "audio delay Invalid params.Delay:[0, 250]"));
@@ -293,7 +294,7 @@ TEST_F(CommandTest, NetworkSettingsAndLinkSpeed) {
     const std::string eth0 = Setting(SC::kEth0Ip);
     Command("setNet", "[{\"name\":\"eth1\",\"ip\":\"10.1.2.3\",\"mask\":5,\"speed\":100},{\"name\":\"eth2\"},"
                       "{\"ip\":\"1.1.1.1\"}]");
-    ExpectAck("setNet");
+    ExpectError("setNet");  // eth2 and the nameless interface are refused, eth1 taken
     EXPECT_EQ(Setting(SC::kEth1Ip), "10.1.2.3");
     EXPECT_EQ(Setting(SC::kEth0Ip), eth0);
     EXPECT_TRUE(Contains(avtest::BoardToolCalls(), "ethtool -s eth1 autoneg off speed 100\n"));
@@ -301,12 +302,9 @@ TEST_F(CommandTest, NetworkSettingsAndLinkSpeed) {
     EXPECT_TRUE(Exists("/data/software.ini"));
 
     Log();
-    Command("setNet", "{\"name\":\"eth0\",\"ip\":\"10.9.9.9\"}");  // an object: each member is an interface
-    ExpectAck("setNet");
-    std::string log = Log();
-    size_t first = log.find("set net->name Invalid format");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(log.find("set net->name Invalid format", first + 1), std::string::npos);
+    Command("setNet", "{\"name\":\"eth0\",\"ip\":\"10.9.9.9\"}");  // an object, not a list of interfaces
+    ExpectError("setNet");
+    EXPECT_TRUE(Contains(Log(), "set net->Value Invalid format"));
     EXPECT_EQ(Setting(SC::kEth0Ip), eth0);
 }
 
@@ -319,14 +317,14 @@ TEST_F(CommandTest, BasicConfigSwitchesNameAndBottomPicture) {
     EXPECT_FALSE(Exists("/data/software.ini"));
 
     Command("setBasicConfig", "{\"media_save\":false,\"lighten_screen\":true,\"locked\":\"yes\"}");
-    ExpectAck("setBasicConfig");
+    ExpectError("setBasicConfig");
     std::string log = Log();
     EXPECT_TRUE(Contains(log, "sys->media_save Invalid format"));
     EXPECT_TRUE(Contains(log, "sys->locked Invalid format"));
     EXPECT_TRUE(gbBk_on);
 
     Command("setBasicConfig", "{\"locked\":true,\"bottom_pic\":\"/data/none.jpg\"}");
-    EXPECT_TRUE(Replies().empty());
+    ExpectError("setBasicConfig");
     EXPECT_EQ(gCmdLock, 120);
     EXPECT_TRUE(Contains(Log(), "/data/none.jpg is not found!"));
     Command("setBasicConfig", "{\"locked\":false}");
@@ -345,6 +343,7 @@ struct AdvancedCase {
     const char* value;
     int id;
     const char* stored;  // the expected setting ("" : the default stays)
+    bool refused = false;  // answered with the error reply
 };
 void PrintTo(const AdvancedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -355,7 +354,10 @@ TEST_P(AdvancedTest, MemberIsStoredAsTheRuleSays) {
     gVoSize = hiSIZE_S{1280, 720};
     const std::string before = Setting(c.id);
     Command("setAdvancedConfig", c.value);
-    ExpectAck("setAdvancedConfig");
+    if (c.refused)
+        ExpectError("setAdvancedConfig");
+    else
+        ExpectAck("setAdvancedConfig");
     EXPECT_EQ(Setting(c.id), c.stored[0] ? std::string(c.stored) : before);
 }
 
@@ -370,13 +372,13 @@ INSTANTIATE_TEST_SUITE_P(
         AdvancedCase{"SubtitleHeight1080", "{\"subtitle_max_height\":1080}", SC::kOsdMaxWidth, "5552"},
         AdvancedCase{"SubtitleHeight1081", "{\"subtitle_max_height\":1083}", SC::kOsdMaxHeight, "1080"},
         AdvancedCase{"SubtitleHeight300", "{\"subtitle_max_height\":300}", SC::kOsdMaxWidth, "20000"},
-        AdvancedCase{"SubtitleHeight299", "{\"subtitle_max_height\":299}", SC::kOsdMaxHeight, ""},
-        AdvancedCase{"SubtitleHeight0", "{\"subtitle_max_height\":0}", SC::kOsdMaxHeight, ""},
+        AdvancedCase{"SubtitleHeight299", "{\"subtitle_max_height\":299}", SC::kOsdMaxHeight, "", true},
+        AdvancedCase{"SubtitleHeight0", "{\"subtitle_max_height\":0}", SC::kOsdMaxHeight, "", true},
         AdvancedCase{"Protocol", "{\"media_ctrl_protocol\":\"PELOX\"}", SC::kMCtrlProtocol, "pelox"},
-        AdvancedCase{"ProtocolUnknown", "{\"media_ctrl_protocol\":\"xml\"}", SC::kMCtrlProtocol, ""},
+        AdvancedCase{"ProtocolUnknown", "{\"media_ctrl_protocol\":\"xml\"}", SC::kMCtrlProtocol, "", true},
         AdvancedCase{"NoSignalColour", "{\"nosignal_color\":\"#00ff00\"}", SC::kNoSignalColor, "0x00ff00"},
-        AdvancedCase{"NoSignalColourWithoutHash", "{\"nosignal_color\":\"00ff00\"}", SC::kNoSignalColor, ""},
-        AdvancedCase{"NoInputColourTooLong", "{\"noinput_color\":\"#123456789\"}", SC::kNoInputColor, ""},
+        AdvancedCase{"NoSignalColourWithoutHash", "{\"nosignal_color\":\"00ff00\"}", SC::kNoSignalColor, "", true},
+        AdvancedCase{"NoInputColourTooLong", "{\"noinput_color\":\"#123456789\"}", SC::kNoInputColor, "", true},
         AdvancedCase{"RtspEncrypt2", "{\"rtsp_encrypt\":2}", SC::kRtspPWEnable, "0"},
         AdvancedCase{"RtspPassword", "{\"rtsp_passwd\":\"QUJD\"}", SC::kRtspPasswd, "QUJD"},
         AdvancedCase{"EthUser", "{\"eth_user\":\"eth1\"}", SC::kSysEthUser, "eth1"},

@@ -105,6 +105,13 @@ protected:
         ASSERT_EQ(got.size(), 1u) << function;
         EXPECT_EQ(got[0], avtest::AckOf(function));
     }
+    // Exactly one reply equal to the error reply of the Function (by
+    // default that of a refused value).
+    void ExpectError(const std::string& function, int code = 12) {
+        std::vector<std::string> got = Replies();
+        ASSERT_EQ(got.size(), 1u) << function;
+        EXPECT_EQ(got[0], avtest::ErrorOf(function, code));
+    }
     std::string Log() { return log_.Take(); }
 
     // The process's HimppMaster on the media platform stand-in, up as the

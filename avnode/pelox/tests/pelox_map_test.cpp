@@ -48,16 +48,47 @@ TEST_F(PeloxMapTest, UnknownHeaderIsLoggedWithTheSortedHeaderList) {
     EXPECT_EQ(Reply(200), "");
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 TEST_F(PeloxMapTest, TooFewItemsAreRefused) {
     EXPECT_FALSE(Run("{SetVideoWall;1;2}"));
-    std::string logged = log_.Take();
-    size_t first = logged.find("Pelox CMD Format Error!");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(logged.find("Pelox CMD Format Error!", first + 1), std::string::npos);
+    EXPECT_EQ(Count(log_.Take(), "Pelox CMD Format Error!"), 1u);  // one refusal, one line
     EXPECT_EQ(map_->VideoWallId(), "-1");
     EXPECT_FALSE(Exists(std::string(kServer) + "/config_videowall.pelox"));
     EXPECT_TRUE(Run("{GetNodes}"));  // one item is GetNodes' minimum
     EXPECT_TRUE(Contains(Reply(), "{GetNodes;-1;"));
+}
+
+// A short line of a header that answers is refused with one log line; it
+// is answered where that header has an answer for what is missing (no
+// channel list: no states; no file or no receive item: upload failed),
+// to the sender, and only by a node of the wall it names.
+TEST_F(PeloxMapTest, ShortRequestsAreRefusedOnceAndAnsweredWhereTheyHaveAnAnswer) {
+    JoinWall("5");
+    log_.Take();
+    const struct {
+        const char* line;
+        const char* reply;  // "" for none
+    } cases[] = {
+        {"{GetSignalsState;5}", "{GetSignalsState;5;}"},
+        {"{GetSignalsState;6}", ""},  // another wall
+        {"{GetSignalsState}", ""},    // no wall named
+        {"{UploadFile;5;a.txt}", "{UploadFile;5;1}"},
+        {"{UploadFile;x}", "{UploadFile;5;1}"},  // UploadFile does not look at the wall
+        {"{GetScene;5}", ""},
+        {"{SetVideoWall;5;1920,1080}", ""},
+        {"{SetScenesPolling;5}", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(Run(c.line)) << c.line;
+        EXPECT_EQ(Count(log_.Take(), "Pelox CMD Format Error!"), 1u) << c.line;
+        EXPECT_EQ(Reply(*c.reply != '\0' ? 2000 : 200), c.reply) << c.line;
+    }
+    EXPECT_EQ(map_->VideoWallId(), "5");
 }
 
 TEST_F(PeloxMapTest, RepliesGoToTheSenderOrToTheGivenAddress) {
