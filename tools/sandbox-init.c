@@ -91,7 +91,7 @@ static void copy_file(const char* from, const char* to) {
 
 static int under_fresh_path(const char* p) {
     static const char* fresh[] = {"/tmp/", "/run/", "/data/", "/version/", "/uuid/", "/font/", "/home/",
-                                  "/media/", "/mnt/", NULL};
+                                  "/media/", "/mnt/", "/dev/shm/", NULL};
     for (const char** f = fresh; *f; ++f)
         if (strncmp(p, *f, strlen(*f)) == 0) return 1;
     return 0;
@@ -108,6 +108,23 @@ static int is_fresh_or_own(const char* name) {
 static void make_root(const char* tools, const char* workdir, const char* board_id) {
     char a[4096], b[4096];
     do_mount("none", "/", NULL, MS_REC | MS_PRIVATE, NULL);
+
+    /* A project or working directory under a fresh path (a checkout under
+     * /tmp, /home, /mnt, ...) stays visible at its path. It is held open
+     * from here: the new root's tmpfs on STAGE hides the host's /mnt. */
+    const char* keep[2] = {NULL, workdir};
+    int keep_fd[2] = {-1, -1};
+    char top[4096];
+    snprintf(top, sizeof top, "%s", tools);
+    char* slash = strrchr(top, '/');
+    if (slash && slash != top) *slash = '\0';
+    keep[0] = top;
+    for (int i = 0; i < 2; ++i) {
+        if (!under_fresh_path(keep[i]) || (i == 1 && strcmp(keep[0], keep[1]) == 0)) continue;
+        keep_fd[i] = open(keep[i], O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (keep_fd[i] < 0) die("open %s", keep[i]);
+    }
+
     do_mount("sbxroot", STAGE, "tmpfs", 0, "mode=0755");
 
     /* The host's top-level directories (and links to directories). */
@@ -144,18 +161,14 @@ static void make_root(const char* tools, const char* workdir, const char* board_
     }
     do_mount("sbx-tmp", STAGE "/tmp", "tmpfs", 0, "mode=1777");
 
-    /* A project or working directory under a fresh path stays visible. */
-    const char* keep[2] = {NULL, workdir};
-    char top[4096];
-    snprintf(top, sizeof top, "%s", tools);
-    char* slash = strrchr(top, '/');
-    if (slash && slash != top) *slash = '\0';
-    keep[0] = top;
+    /* The kept project and working directories, at their paths. */
     for (int i = 0; i < 2; ++i) {
-        if (!under_fresh_path(keep[i]) || (i == 1 && strcmp(keep[0], keep[1]) == 0)) continue;
+        if (keep_fd[i] < 0) continue;
         snprintf(a, sizeof a, STAGE "%s", keep[i]);
         mkdir_p(a, 0755);
-        do_mount(keep[i], a, NULL, MS_BIND | MS_REC, NULL);
+        snprintf(b, sizeof b, "/proc/self/fd/%d", keep_fd[i]);
+        do_mount(b, a, NULL, MS_BIND | MS_REC, NULL);
+        close(keep_fd[i]);
     }
 
     /* Board identity, font, the board's scripts, the sandbox's marker. */

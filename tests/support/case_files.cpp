@@ -1,14 +1,16 @@
 #include "case_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
-#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -37,9 +39,13 @@ struct KeptFiles::Entry {
     std::filesystem::file_type type;
     std::string content;  // a regular file's bytes, a link's target
     bool kept;            // a regular file small enough to be written again
+    std::filesystem::perms perms;
+    bool listed;          // a directory whose entries are all known
 };
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kKeptFileMax = 1 << 20;
 
@@ -55,6 +61,41 @@ std::string FileBytes(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Calls visit(path, status) for each entry of DIR, then, where visit returns
+// true for a directory, for the entries below it; returns false when DIR could
+// not be read to its end (an entry that goes while it is read is no fault).
+// Only DIR's own file system is walked: what another one mounted below it
+// holds is not the sandbox's (a checkout under /tmp or /home, which the
+// sandbox keeps visible at its path, is the host's tree) and is neither
+// visited nor entered. Nor is the board stand-in's state directory.
+template <class Visit>
+bool Walk(const fs::path& dir, dev_t dev, const fs::path& board, Visit&& visit) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    if (ec)
+        return false;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec)
+            return false;
+        const fs::path& p = it->path();
+        struct stat st {};
+        if (p == board || lstat(p.c_str(), &st) != 0 || st.st_dev != dev)
+            continue;
+        if (visit(p, it->symlink_status(ec)) && S_ISDIR(st.st_mode))
+            Walk(p, dev, board, visit);
+    }
+    return !ec;
+}
+
+// The device of DIR's own file system, or false when DIR is not there.
+bool DeviceOf(const std::string& dir, dev_t* dev) {
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    *dev = st.st_dev;
+    return true;
+}
+
 }  // namespace
 
 KeptFiles::KeptFiles() : KeptFiles({"/data", "/version", "/uuid", "/home", "/font", "/tmp"}) {}
@@ -64,52 +105,54 @@ KeptFiles::KeptFiles(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {
         dirs_.clear();
         return;
     }
-    namespace fs = std::filesystem;
     const fs::path board = BoardStateDir();
-    std::error_code ec;
     for (const std::string& dir : dirs_) {
-        for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-             !ec && it != end; it.increment(ec)) {
-            if (it->path() == board) {
-                it.disable_recursion_pending();
-                continue;
-            }
-            const fs::file_status st = it->symlink_status(ec);
-            Entry e{it->path().string(), st.type(), "", false};
+        dev_t dev;
+        if (!DeviceOf(dir, &dev))
+            continue;
+        // A directory is listed once everything below it has been.
+        std::function<bool(const fs::path&, const fs::file_status&)> visit = [&](const fs::path& p,
+                                                                                 const fs::file_status& st) {
+            std::error_code ec;
+            Entry e{p.string(), st.type(), "", false, st.permissions(), true};
             if (st.type() == fs::file_type::symlink) {
-                e.content = fs::read_symlink(it->path(), ec).string();
-            } else if (st.type() == fs::file_type::regular && it->file_size(ec) <= kKeptFileMax) {
+                e.content = fs::read_symlink(p, ec).string();
+            } else if (st.type() == fs::file_type::regular && fs::file_size(p, ec) <= kKeptFileMax && !ec) {
                 e.content = FileBytes(e.path);
                 e.kept = true;
             }
             entries_.push_back(std::move(e));
-        }
-        ec.clear();
+            if (st.type() == fs::file_type::directory) {
+                const size_t at = entries_.size() - 1;
+                entries_[at].listed = Walk(p, dev, board, visit);
+            }
+            return false;  // entered above
+        };
+        Walk(dir, dev, board, visit);
     }
 }
 
 KeptFiles::~KeptFiles() {
-    namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path board = BoardStateDir();
-    std::set<std::string> known;
+    std::map<std::string, const Entry*> known;
     for (const Entry& e : entries_)
-        known.insert(e.path);
-    // What was added (a directory with all below it).
+        known[e.path] = &e;
+    // What was added (a directory with all below it); below a directory
+    // that could not be read whole nothing is known to be new.
     for (const std::string& dir : dirs_) {
+        dev_t dev;
+        if (!DeviceOf(dir, &dev))
+            continue;
         std::vector<fs::path> added;
-        for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-             !ec && it != end; it.increment(ec)) {
-            if (it->path() == board) {
-                it.disable_recursion_pending();
-                continue;
+        Walk(dir, dev, board, [&](const fs::path& p, const fs::file_status&) {
+            const auto k = known.find(p.string());
+            if (k == known.end()) {
+                added.push_back(p);
+                return false;
             }
-            if (known.count(it->path().string()))
-                continue;
-            added.push_back(it->path());
-            it.disable_recursion_pending();
-        }
-        ec.clear();
+            return k->second->type == fs::file_type::directory && k->second->listed;
+        });
         for (const fs::path& p : added)
             fs::remove_all(p, ec);
     }
@@ -120,6 +163,7 @@ KeptFiles::~KeptFiles() {
             if (st.type() != fs::file_type::directory) {
                 fs::remove_all(e.path, ec);
                 fs::create_directory(e.path, ec);
+                fs::permissions(e.path, e.perms, ec);
             }
         } else if (e.type == fs::file_type::symlink) {
             if (st.type() != fs::file_type::symlink || fs::read_symlink(e.path, ec).string() != e.content) {
@@ -132,6 +176,8 @@ KeptFiles::~KeptFiles() {
                     fs::remove_all(e.path, ec);
                 std::ofstream(e.path, std::ios::binary | std::ios::trunc) << e.content;
             }
+            if (fs::symlink_status(e.path, ec).permissions() != e.perms)
+                fs::permissions(e.path, e.perms, ec);
         }
     }
 }

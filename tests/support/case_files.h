@@ -30,7 +30,10 @@ private:
 // The sandbox's board paths and /tmp (/data, /version, /uuid, /home,
 // /font, /tmp) as this object found them, put back when it goes: what was
 // added is removed, what was removed or changed is written again (files up
-// to 1 MiB; larger ones are left as they are). A fixture holds one as its
+// to 1 MiB, with their modes; larger ones are left as they are). Only each
+// directory's own file system: another one mounted below it (the checkout,
+// which the sandbox keeps visible at its path when it lives under /tmp or
+// /home) is the host's and is left alone. A fixture holds one as its
 // first member, so a case leaves no settings file, log, saved state or
 // recorded board-tool call (/tmp/board-tools.log) behind for the next case
 // of its binary. The board stand-in's own state directory (/tmp/.node-board,

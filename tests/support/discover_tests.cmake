@@ -13,7 +13,10 @@
 #           suite  - the cases of each suite in one sandbox and process;
 #           binary - all cases in one sandbox and process.
 # In the last two, a run per group leaves a result per case and CTest still
-# reports every case (tests/support/run_group.sh, case_result.sh).
+# reports every case (tests/support/run_group.sh, case_result.sh); the
+# group's run passes once every case has its result, so that no failure
+# keeps CTest from reporting the others, and a fault of its process outside
+# every case fails the group's end test GROUP:exit (group_exit.sh).
 # The time-outs are variables (_nt_timeout) set by the include file when CTest
 # starts, so they follow the machine (NODE_TEST_TIMEOUT_SCALE).
 # When listing fails, _nt_file.failed says why (the include file turns it
@@ -122,7 +125,10 @@ foreach(_nt_g IN LISTS _nt_groups)
     "math(EXPR _nt_group_timeout \"\${_nt_timeout} * ${_nt_n} + 60\")\n"
     "set_tests_properties(${_nt_q}${_nt_gname}${_nt_qe} PROPERTIES FIXTURES_SETUP ${_nt_q}${_nt_gname}${_nt_qe} "
     "WORKING_DIRECTORY \"${_nt_workdir}\" TIMEOUT \${_nt_group_timeout} COST ${_nt_n} "
-    "LABELS ${_nt_q}${_nt_labels}${_nt_qe}${_nt_lockprop})\n")
+    "LABELS ${_nt_q}${_nt_labels}${_nt_qe}${_nt_lockprop})\n"
+    "add_test(${_nt_q}${_nt_gname}:exit${_nt_qe} /bin/sh \"${_nt_support}/group_exit.sh\" \"${_nt_gdir}\")\n"
+    "set_tests_properties(${_nt_q}${_nt_gname}:exit${_nt_qe} PROPERTIES FIXTURES_CLEANUP ${_nt_q}${_nt_gname}${_nt_qe} "
+    "TIMEOUT 60 LABELS ${_nt_q}${_nt_labels}${_nt_qe})\n")
 endforeach()
 
 # The whole binary, twice over, in one sandbox and process (label "whole");

@@ -6,8 +6,11 @@
 # process, or runs past TIMEOUT seconds, is recorded as such and the run goes
 # on with the remaining cases in a new process. Whatever a run leaves running
 # is stopped before the next one.
-# Exit status: 0 when every case has its result (passed or not), 1 when the
-# process failed outside any case (a leak found at exit, say).
+# A fault of the process outside every case (a leak found at exit, say) is
+# written to RESULTS/.exit, which the group's end test reports
+# (group_exit.sh): the run of the group still passes, so that CTest, whose
+# cases require it as a fixture, reports every case by its own result.
+# Exit status: 0 when every case has its result (passed or not).
 # Usage: run_group.sh EXE RESULTS FILTER TIMEOUT [ARGS...]
 set -uo pipefail
 exe=$1; results=$2; filter=$3; timeout=$4; shift 4
@@ -54,7 +57,6 @@ watch &
 watcher=$!
 trap 'kill $watcher 2>/dev/null' EXIT
 
-status=0
 exclude=""
 while :; do
     rm -f "$results/.current" "$results/.timeout"
@@ -83,10 +85,9 @@ while :; do
         continue
     fi
     if [ "$rc" != 0 ] && [ "$rc" != 1 ]; then
-        echo "*** the test process failed outside its cases (exit status $rc)" >> "$log"
-        status=1
+        echo "*** the test process failed outside its cases (exit status $rc)" | tee -a "$log" > "$results/.exit"
     fi
     break
 done
 cat "$log"
-exit $status
+exit 0
