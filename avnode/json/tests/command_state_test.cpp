@@ -44,6 +44,16 @@ protected:
         commandstate::Restart(Cmd(), "control " + std::to_string(++restarts_));
         ASSERT_EQ(Now(), shown) << "after a restart; saved: " << saved << "\n" << trail;
     }
+    // Each text of a fixed sequence, checked as above.
+    template <typename Texts>
+    void Run(const Texts& sequence) {
+        std::string trail;
+        for (const auto& text : sequence) {
+            trail += std::string(text) + "\n";
+            Check(text, trail);
+            if (HasFatalFailure()) return;
+        }
+    }
     int restarts_ = 0;
 };
 
@@ -61,11 +71,7 @@ TEST_F(CommandStateTest, RefusedWindowsLeaveTheSavedLayout) {
         "{\"Type\":\"Video\",\"Function\":\"setWindowList\",\"Value\":[{\"signal_id\":0,\"vochn\":1,\"size\":{\"x\":0,"
         "\"y\":0,\"w\":1e300,\"h\":99999999999999999999,\"pri\":0},\"crop\":{\"x\":0,\"y\":0,\"w\":1920,\"h\":1080}}]}",
     };
-    std::string trail;
-    for (const std::string& text : sequence) {
-        trail += text + "\n";
-        Check(text, trail);
-    }
+    Run(sequence);
     const std::string saved = Cmd().MediaState()->PrintCompact();
     EXPECT_TRUE(Contains(saved, window1)) << saved;
     EXPECT_FALSE(Contains(saved, "zero")) << saved;
@@ -96,11 +102,7 @@ TEST_F(CommandStateTest, PartlyRefusedElementsAreSavedAsApplied) {
         "{\"Type\":\"Audio\",\"Function\":\"openAudio\",\"Value\":{\"signal_id\":1}}",
         "{\"Type\":\"Audio\",\"Function\":\"openAudio\",\"Value\":{\"enable\":\"yes\"}}",
     };
-    std::string trail;
-    for (const char* text : sequence) {
-        trail += std::string(text) + "\n";
-        Check(text, trail);
-    }
+    Run(sequence);
     const SignalSource& s = *Cmd().Signals().at(1);
     EXPECT_EQ(s.m_url, "pte://a");
     EXPECT_TRUE(s.m_transmitOn);
@@ -156,11 +158,7 @@ TEST_F(CommandStateTest, TheMixIsSavedAsItSounds) {
         "{\"Type\":\"Audio\",\"Function\":\"openAudio\",\"Value\":{\"enable\":true,\"signal_id\":9}}",
         "{\"Type\":\"Video\",\"Function\":\"setSignalList\",\"Value\":[{\"id\":3,\"url\":\"pte://b\",\"protocol\":\"pte\"}]}",
     };
-    std::string trail;
-    for (const char* text : sequence) {
-        trail += std::string(text) + "\n";
-        Check(text, trail);
-    }
+    Run(sequence);
 }
 
 }  // namespace
