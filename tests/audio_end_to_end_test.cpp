@@ -392,6 +392,10 @@ TEST_P(AudioEndToEnd, PlaysTheToneWhole) {
     ASSERT_TRUE(dtest::WaitFor([&] { return dtest::ReadFile(capnode_log_).find("venc=1, maxfd=") != std::string::npos; },
                                std::chrono::seconds(30)))
         << Tail(capnode_log_);
+    // capnode takes its HDMI input only once the receiver has reported its
+    // timing, which goes on a netlink user socket.
+    if (nodetest::UnderUserEmulator())
+        GTEST_SKIP() << "the input timing goes on a netlink user socket, which qemu-user does not open";
     // The smallest input the encoder node takes, at a low rate: capture
     // at the stand-in's start timing (1080p60) keeps a core busy per case.
     ASSERT_EQ(nodetest::RunShell("sandbox-board 1 -- " INPUT_TIMING_BIN " 320 240 10"), 0);

@@ -305,6 +305,10 @@ TEST_P(Recording, TwentySecondsOf44kAacFromRtsp) {
     WriteFile("/data/venc.ini", "kAiSampleRate=44100\nkChn0_AiCoderFormat=0\nkChn0_SnapEnable=0\n" + kSettings);
     Program p;
     ASSERT_TRUE(p.WaitFor("venc=1, maxfd=")) << p.Output();
+    // Under qemu-user the capture and AAC encoding gave about 4.5 s of
+    // audio frames in the 20 s.
+    if (nodetest::UnderUserEmulator())
+        GTEST_SKIP() << "the audio work under qemu-user runs slower than real time";
     std::thread gst([] {
         Shell(std::string("timeout -k 10 -s INT 22 gst-launch-1.0 -e -q rtspsrc location=rtsp://10.77.0.2:554/0 "
                           "buffer-mode=none max-ts-offset=1 protocols=") +

@@ -238,6 +238,11 @@ TEST(BoardInterrupts, TicksFollowRateAndOffset) {
 }
 
 TEST(BoardInterrupts, CloseWakesABlockedReader) {
+    // Run many times over on a busy machine, qemu-arm 7.2 aborted in about
+    // one run of a thousand, in its own code.
+    if (nodetest::UnderUserEmulator())
+        GTEST_SKIP() << "qemu-user aborts now and then as the woken reader ends "
+                        "(cpu_exec: assertion failed: (cpu == current_cpu))";
     board::SetManual(true);
     int fd = board_open("/dev/interrupt1", O_RDONLY);
     ASSERT_GE(fd, 0);
