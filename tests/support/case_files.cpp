@@ -79,9 +79,11 @@ bool Walk(const fs::path& dir, dev_t dev, const fs::path& board, Visit&& visit) 
             return false;
         const fs::path& p = it->path();
         struct stat st {};
+        std::error_code gone;
         if (p == board || lstat(p.c_str(), &st) != 0 || st.st_dev != dev)
             continue;
-        if (visit(p, it->symlink_status(ec)) && S_ISDIR(st.st_mode))
+        const fs::file_status status = it->symlink_status(gone);
+        if (!gone && visit(p, status) && S_ISDIR(st.st_mode))
             Walk(p, dev, board, visit);
     }
     return !ec;

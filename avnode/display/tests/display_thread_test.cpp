@@ -44,6 +44,17 @@ WND_INFO_S Wnd(int ch, hiRECT_S dest, hiRECT_S crop = {0, 0, 1920, 1080}) {
     return w;
 }
 
+// The distributor of channel ch has taken its windows and drained the
+// decoder: its look that found the decoder empty (a picture put before
+// that is drained with the old ones; under qemu-user on a busy machine one
+// was put between the windows taken and the drain).
+bool DecoderDrained(int ch) {
+    for (const mpp::sim::Call& c : mpp::sim::CallsNamed("HI_MPI_VDEC_GetImage"))
+        if (c.args == std::vector<int64_t>{ch, 0} && c.result != HI_SUCCESS)
+            return true;
+    return false;
+}
+
 void Solid(VIDEO_FRAME_INFO_S& f, Yuv colour) {
     mpp::sim::Paint(f, 0, 0, f.stVFrame.u32Width, f.stVFrame.u32Height, colour);
 }
@@ -357,7 +368,7 @@ TEST_F(DisplayThreadTest, CroppedWindowGrowsToAMultipleOfFourAndStaysInThePictur
     is_finishthd = 0;
     DisplayThreadStarted();  // it counts itself out when it ends
     std::thread dist([] { GetVdecSendVpss(reinterpret_cast<void*>(0)); });
-    ASSERT_TRUE(WaitFor([] { return vpss_update[0] == 0; }, 3000));
+    ASSERT_TRUE(WaitFor([] { return vpss_update[0] == 0 && DecoderDrained(0); }, 3000));
     mpp::sim::VdecPutPicture(0, 1280, 720, 7);
     ASSERT_TRUE(WaitFor([] { return !mpp::sim::CallsNamed("HI_MPI_VPSS_SetChnMode").empty(); }, 3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -391,7 +402,7 @@ TEST_F(DisplayThreadTest, NewPictureSizeIsAcceptedAtItsThirdPicture) {
     is_finishthd = 0;
     DisplayThreadStarted();  // it counts itself out when it ends
     std::thread dist([] { GetVdecSendVpss(reinterpret_cast<void*>(1)); });
-    ASSERT_TRUE(WaitFor([] { return vpss_update[1] == 0; }, 3000));
+    ASSERT_TRUE(WaitFor([] { return vpss_update[1] == 0 && DecoderDrained(1); }, 3000));
     auto crops = [] { return mpp::sim::CallsNamed("HI_MPI_VPSS_SetGrpCrop").size(); };
     auto sends = [] { return mpp::sim::CallsNamed("HI_MPI_VPSS_SendFrame").size(); };
     mpp::sim::VdecPutPicture(1, 1920, 1080, 1);

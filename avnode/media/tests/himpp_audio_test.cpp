@@ -60,10 +60,18 @@ TEST_F(MediaTest, AudioInputStreamAndLoop) {
     ASSERT_EQ(Master().StartAiStream(), 0);
     std::vector<Bytes> packets;
     ASSERT_TRUE(avtest::WaitFor([&] { return !(packets = rx.Collect(300)).empty(); }, 6000));
-    const std::vector<Bytes> more = rx.Collect(500);
-    packets.insert(packets.end(), more.begin(), more.end());
-    const std::vector<avtest::StreamFrame> frames = avtest::Reassemble(packets);
-    ASSERT_GE(frames.size(), 10u);
+    // Ten frames in a row, however fast the input runs (under qemu-user
+    // slower than real time: 6 or 7 frames in 800 ms).
+    std::vector<avtest::StreamFrame> frames;
+    ASSERT_TRUE(avtest::WaitFor(
+        [&] {
+            const std::vector<Bytes> more = rx.Collect(100);
+            packets.insert(packets.end(), more.begin(), more.end());
+            frames = avtest::Reassemble(packets);
+            return frames.size() >= 10;
+        },
+        6000))
+        << frames.size() << " frames";
     for (size_t i = 0; i < frames.size(); ++i) {
         const Bytes& h = frames[i].header;
         EXPECT_EQ(h[15], 'A');
