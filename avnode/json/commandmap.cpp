@@ -103,7 +103,10 @@ bool CommandMap::RunWithText(Handler handler, const char* function, const char* 
 }
 
 void CommandMap::AutoSaveCommandCnt() {
-    if (b_save_ && (m_type == "Video" || m_type == "Audio")) ++m_mediaSave->changeCnt;
+    if (b_save_ && (m_type == "Video" || m_type == "Audio")) {
+        ++m_mediaSave->changeCnt;
+        m_mediaSave->unsaved = true;
+    }
 }
 
 int CommandMap::AutoSaveChanges() const { return m_mediaSave->changeCnt.load(); }

@@ -33,6 +33,7 @@ struct MediaJsonSave {
     static constexpr size_t kMaxDocument = 60000;
 
     std::atomic<int> changeCnt{-1};  // changes counted since the last auto-save write
+    std::atomic<bool> unsaved{false};  // a change counted and not yet written (any write clears it)
     FILE* file = nullptr;            // media.json while it is written
     cJSON* document = nullptr;       // the saved commands (a JSON array)
     cJSON* pendingParams = nullptr;  // Params of the last "setWindowList" that had one

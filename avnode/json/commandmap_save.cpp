@@ -296,6 +296,7 @@ void MediaJsonSave::SaveJsonLocked() {
         elog_e(kTag, "save media config failed.Can't open %s", path);
         return;
     }
+    unsaved = false;
     elog_i(kTag, "save media.json config succeed");
 }
 

@@ -242,7 +242,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
             const std::string type = m_type, function = m_function;
             // A change the auto-save has not written yet is written first:
             // the replay reads the file, and a stale one would undo it.
-            if (m_mediaSave->changeCnt.load() > 0) m_mediaSave->SaveJson();
+            if (m_mediaSave->unsaved.load()) m_mediaSave->SaveJson();
             LoadInitialMediaJson();
             m_type = type;
             m_function = function;

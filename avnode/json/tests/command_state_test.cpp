@@ -162,3 +162,31 @@ TEST_F(CommandStateTest, TheMixIsSavedAsItSounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A "reload" right after a change replays the change (it is written first),
+// and a file put in place by hand with nothing unsaved is what it replays.
+TEST_F(CommandStateTest, AReloadReplaysTheLatestState) {
+    const std::string reload = "{\"Type\":\"System\",\"Function\":\"setAdvancedConfig\",\"Value\":{\"reload\":true}}";
+    auto url = [](const char* u) {
+        return std::string("{\"Type\":\"Video\",\"Function\":\"setSignalList\",\"Value\":[{\"id\":2,\"url\":\"") + u +
+               "\",\"protocol\":\"pte\"}]}";
+    };
+    commandstate::Send(Cmd(), url("pte://a"));
+    commandstate::Restart(Cmd(), "control");  // as a program starts: nothing counted yet
+    commandstate::Send(Cmd(), url("pte://c"));  // the first change after the start
+    commandstate::Send(Cmd(), reload);
+    ASSERT_EQ(Cmd().Signals().count(2), 1u);
+    EXPECT_EQ(Cmd().Signals().at(2)->m_url, "pte://c");
+
+    Cmd().SaveCommand();
+    avtest::WriteFile("/data/media.json",
+                      "[{\"Type\":\"Video\",\"Function\":\"setSignalList\",\"Value\":[{\"id\":1,\"url\":\"pte://b\","
+                      "\"protocol\":\"pte\"}]}]");
+    commandstate::Send(Cmd(), reload);
+    ASSERT_EQ(Cmd().Signals().count(1), 1u);
+    EXPECT_EQ(Cmd().Signals().at(1)->m_url, "pte://b");
+}
+
+}  // namespace
