@@ -43,7 +43,6 @@ public:
 
 private:
     AAC_ENCODER_S* handle_ = nullptr;
-    int reserved_ = 0;
     int samplerate_;
     int bitrate_;
 };

@@ -66,7 +66,7 @@ private:
     void touch(Index& index, It it);
 
     table peers_;
-    boost::asio::io_service& io_;
+    [[maybe_unused]] boost::asio::io_service& io_;
     long now_ = 0;
     long expired_time_ = 60;
     boost::asio::deadline_timer clock_;

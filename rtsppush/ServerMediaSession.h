@@ -236,13 +236,13 @@ private:
     ServerMediaSession(UsageEnvironment& env, GenericMediaServer* ourServer, const char* streamName, const char* info,
                        const char* description, bool isSSM, const char* miscSDPLines);
 
-    UsageEnvironment& fEnv;
+    [[maybe_unused]] UsageEnvironment& fEnv;
     GenericMediaServer* fOurServer;
     std::string fStreamName;
     std::string fInfo;
     std::string fDescription;
     std::string fMiscSDPLines;
-    bool fIsSSM;
+    [[maybe_unused]] bool fIsSSM;
     uint32_t fCreationId;
     std::vector<OnDemandServerMediaSubsession*> fSubsessions;
 };

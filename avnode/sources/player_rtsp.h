@@ -9,7 +9,7 @@
 
 class SignalSource;
 
-class player_rtsp : public libstreamin_callback_i {
+class player_rtsp final : public libstreamin_callback_i {
 public:
     player_rtsp();
     ~player_rtsp();

@@ -44,7 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string text = input.substr(at, end - at);
         at = end + 1;
         trail += text + "\n";
+        const std::string before = cmd->MediaState()->PrintCompact();
         if (!commandstate::Send(*cmd, text)) continue;
+        // A change under a Type other than "Video" or "Audio" is not counted
+        // for the auto-save: the node is told to keep it unsaved.
+        if (!cmd->MediaState()->unsaved.load() && cmd->MediaState()->PrintCompact() != before) break;
         // The saving itself may be turned off, or the saved state deleted
         // while the wall stays, by these two: from then on the node is
         // told not to keep what it shows.
