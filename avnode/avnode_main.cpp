@@ -56,21 +56,21 @@ void ReplayPelox(T&, long) {}
 MCAST_STREAM_PARAM_S Target(SoftwareConfig& cfg, int enable, int ip, int port) {
     MCAST_STREAM_PARAM_S t;
     memset(&t, 0, sizeof t);
-    t.bEnable = str2int(cfg.GetConfig(enable)) != 0;
+    t.bEnable = cfg.GetInt(enable) != 0;
     snprintf(t.szIpAddr, sizeof t.szIpAddr, "%.23s", cfg.GetConfig(ip).c_str());
-    t.u32Port = static_cast<uint32_t>(str2int(cfg.GetConfig(port)));
+    t.u32Port = static_cast<uint32_t>(cfg.GetInt(port));
     return t;
 }
 
 VENC_INFO_S StreamRecord(SoftwareConfig& cfg, int type, int w, int h, int rate, int gop, int quality, int same) {
     VENC_INFO_S v = {96, 0, 1920, 1080, 1920, 1080, 2, 10, 10000, 0, 30, 30, 1};
     v.u32Payload = static_cast<HI_U32>(cfg.translate_params(type, cfg.GetConfig(type)));
-    v.u32Width = static_cast<HI_U32>(str2int(cfg.GetConfig(w)));
-    v.u32Height = static_cast<HI_U32>(str2int(cfg.GetConfig(h)));
-    v.u32DstFrmRate = static_cast<HI_U32>(str2int(cfg.GetConfig(rate)));
-    v.u32Gop = static_cast<HI_U32>(str2int(cfg.GetConfig(gop)));
-    v.u32Quality = static_cast<HI_U32>(str2int(cfg.GetConfig(quality)));
-    v.u32SameInput = static_cast<HI_U32>(str2int(cfg.GetConfig(same)));
+    v.u32Width = static_cast<HI_U32>(cfg.GetInt(w));
+    v.u32Height = static_cast<HI_U32>(cfg.GetInt(h));
+    v.u32DstFrmRate = static_cast<HI_U32>(cfg.GetInt(rate));
+    v.u32Gop = static_cast<HI_U32>(cfg.GetInt(gop));
+    v.u32Quality = static_cast<HI_U32>(cfg.GetInt(quality));
+    v.u32SameInput = static_cast<HI_U32>(cfg.GetInt(same));
     return v;
 }
 
@@ -100,10 +100,10 @@ void StartEncoding(SoftwareConfig& cfg, HimppMaster& hm) {
         snap.u32Payload = 26;
         snap.u32MaxWidth = 1920;
         snap.u32MaxHeight = 1080;
-        snap.u32Width = static_cast<HI_U32>(str2int(cfg.GetConfig(S::kChn0_Snap_W)));
-        snap.u32Height = static_cast<HI_U32>(str2int(cfg.GetConfig(S::kChn0_Snap_H)));
+        snap.u32Width = static_cast<HI_U32>(cfg.GetInt(S::kChn0_Snap_W));
+        snap.u32Height = static_cast<HI_U32>(cfg.GetInt(S::kChn0_Snap_H));
         if (hm.SnapInit(3, snap) == 0) {
-            hm.SetVencJpegQuality(3, static_cast<unsigned>(str2int(cfg.GetConfig(S::kChn0_Snap_Quality))));
+            hm.SetVencJpegQuality(3, static_cast<unsigned>(cfg.GetInt(S::kChn0_Snap_Quality)));
             hm.SetVencFrmRate(3, static_cast<unsigned>(gEnCodeSnapFreq), 0);
         }
         hm.StartVenc();
@@ -120,21 +120,21 @@ void StartEncoding(SoftwareConfig& cfg, HimppMaster& hm) {
 void StartWbcSnapshot(SoftwareConfig& cfg, HimppMaster& hm) {
     typedef SoftwareConfig S;
     snprintf(gSnapSvrIp, sizeof gSnapSvrIp, "%.22s", cfg.GetConfig(S::kSnapIpAddr).c_str());
-    gSnapSvrPort = str2int(cfg.GetConfig(S::kSnapPort));
-    const int q = str2int(cfg.GetConfig(S::kSnapQuality));
-    const unsigned want = static_cast<unsigned>(str2int(cfg.GetConfig(S::kSnapFrmRate)));
+    gSnapSvrPort = cfg.GetInt(S::kSnapPort);
+    const int q = cfg.GetInt(S::kSnapQuality);
+    const unsigned want = static_cast<unsigned>(cfg.GetInt(S::kSnapFrmRate));
     const unsigned rate = std::min(want, static_cast<unsigned>(gDispFrmRt));
     const int type = cfg.translate_params(S::kSnapType, cfg.GetConfig(S::kSnapType));
     VENC_INFO_S rec;
     memset(&rec, 0, sizeof rec);
     HI35xx_COMM_VENC_Attr(&rec, static_cast<PAYLOAD_TYPE_E>(type), 1920, 1080,
-                          static_cast<HI_U32>(str2int(cfg.GetConfig(S::kSnapWidth))),
-                          static_cast<HI_U32>(str2int(cfg.GetConfig(S::kSnapHeight))),
+                          static_cast<HI_U32>(cfg.GetInt(S::kSnapWidth)),
+                          static_cast<HI_U32>(cfg.GetInt(S::kSnapHeight)),
                           static_cast<HI_U32>(gDispFrmRt), rate,
-                          static_cast<HI_U32>(str2int(cfg.GetConfig(S::kSnapGop))), 2, 0,
+                          static_cast<HI_U32>(cfg.GetInt(S::kSnapGop)), 2, 0,
                           static_cast<HI_U32>(q / 100.0 * 20000), 0);
-    hm.SetSnapCropSize(hiSIZE_S{static_cast<HI_U32>(str2int(cfg.GetConfig(S::kSnapCropWidth))),
-                                static_cast<HI_U32>(str2int(cfg.GetConfig(S::kSnapCropHeight)))});
+    hm.SetSnapCropSize(hiSIZE_S{static_cast<HI_U32>(cfg.GetInt(S::kSnapCropWidth)),
+                                static_cast<HI_U32>(cfg.GetInt(S::kSnapCropHeight))});
     if (hm.SnapInit(4, rec) != 0) {
         MAIN_LOG(ELOG_LVL_ASSERT, "HiMpp <snap module> init failed!");
         return;
@@ -265,7 +265,7 @@ int AvnodeMain(int argc, char** argv) {
     auto tr = [&](int id) { return cfg->translate_params(id, cfg->GetConfig(id)); };
     auto hex = [&](int id) { return static_cast<unsigned>(strtol_(cfg->GetConfig(id), 16)); };
     hm->AllModuleInit(static_cast<AIO_MODE_E>(tr(S::kAiWorkMode)), static_cast<AIO_MODE_E>(tr(S::kAoWorkMode)),
-                      static_cast<AUDIO_SAMPLE_RATE_E>(str2int(cfg->GetConfig(S::kAoSampleRate))),
+                      static_cast<AUDIO_SAMPLE_RATE_E>(cfg->GetInt(S::kAoSampleRate)),
                       static_cast<VIDEO_MODE_E>(tr(S::kVdecMode)), static_cast<ROTATE_E>(tr(S::kSysRotate)),
                       static_cast<OUTPUT_MODEL_E>(tr(S::kVoOutputModel)),
                       static_cast<HI_HDMI_VIDEO_MODE_E>(tr(S::kOutColorSpace)), hex(S::kVoBackGround),
@@ -274,13 +274,13 @@ int AvnodeMain(int argc, char** argv) {
     hm->SetAiDevUser(static_cast<AUDIO_DEV_E>(tr(S::kAiDev)));
     hm->SetAoDevUser(static_cast<AUDIO_DEV_E>(tr(S::kAoDev)));
     gAoDev = hm->AoDevUser();
-    hm->SetAudioVolume(str2int(cfg->GetConfig(S::kAoVolume)));
-    hm->SetAudioMute(static_cast<HI_BOOL>(str2int(cfg->GetConfig(S::kAudioMute)) != 0), HI_FALSE,
+    hm->SetAudioVolume(cfg->GetInt(S::kAoVolume));
+    hm->SetAudioMute(static_cast<HI_BOOL>(cfg->GetInt(S::kAudioMute) != 0), HI_FALSE,
                      static_cast<AUDIO_FADE_RATE_E>(7), static_cast<AUDIO_FADE_RATE_E>(7));
-    const unsigned csc[4] = {static_cast<unsigned>(str2int(cfg->GetConfig(S::kLuma))),
-                             static_cast<unsigned>(str2int(cfg->GetConfig(S::kContrast))),
-                             static_cast<unsigned>(str2int(cfg->GetConfig(S::kHue))),
-                             static_cast<unsigned>(str2int(cfg->GetConfig(S::kSaturation)))};
+    const unsigned csc[4] = {static_cast<unsigned>(cfg->GetInt(S::kLuma)),
+                             static_cast<unsigned>(cfg->GetInt(S::kContrast)),
+                             static_cast<unsigned>(cfg->GetInt(S::kHue)),
+                             static_cast<unsigned>(cfg->GetInt(S::kSaturation))};
     hm->SetVoLayerCSC(csc, 4);
 
     if (gbEnEncodeMode)
@@ -291,7 +291,7 @@ int AvnodeMain(int argc, char** argv) {
         hm->StartViVoLoopOut(1, 4, hiRECT_S{0, 0, gVoSize.u32Width, gVoSize.u32Height}, 1);
     if (cfg->GetConfig(S::kAudioLoop) == "1")
         hm->StartAudioLoopOut();
-    gAoDelayFrm = str2int(cfg->GetConfig(S::kAoDelay)) / 20;
+    gAoDelayFrm = cfg->GetInt(S::kAoDelay) / 20;
     hm->SetAudioDelay(static_cast<unsigned>(gAoDelayFrm));
     if (cfg->GetConfig(S::kSnapEnable) == "1")
         StartWbcSnapshot(*cfg, *hm);
@@ -312,7 +312,7 @@ int AvnodeMain(int argc, char** argv) {
         HI_U32 reg = 0;
         SAMPLE_SYS_GetReg(kRegVoTth, &reg);
         MAIN_LOG(ELOG_LVL_DEBUG, "---------------------------votth old value: %x\n", reg);
-        reg = (reg & ~0x1FFFu) | (static_cast<HI_U32>(str2int(cfg->GetConfig(S::kVoTth))) & 0x1FFFu);
+        reg = (reg & ~0x1FFFu) | (static_cast<HI_U32>(cfg->GetInt(S::kVoTth)) & 0x1FFFu);
         SAMPLE_SYS_SetReg(kRegVoTth, reg);
         MAIN_LOG(ELOG_LVL_DEBUG, "---------------------------votth new value: %x\n", reg);
     }

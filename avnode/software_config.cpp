@@ -1,5 +1,7 @@
 #include "software_config.h"
 
+#include "settings_rules.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -489,6 +491,14 @@ int SoftwareConfig::ReadConfig() {
         values_[kNodeName] = name;
     }
     ReadFile(software_path_, kNetCfgLast + 1, kCfgIdMax);
+    // A stored value that breaks its key's rule gives way to the default.
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int id = 0; id <= kCfgIdMax; ++id) {
+        int lo = 0, hi = 0;
+        if (!IsAssigned(id) || avnode::SettingAllowed(id, values_[id]) || !avnode::SettingRange(id, &lo, &hi)) continue;
+        elog_w(kTag, "%s %d is outside %d-%d: %s used", KeyName(id), str2int(values_[id]), lo, hi, DefaultValue(id));
+        values_[id] = DefaultValue(id);
+    }
     return 1;
 }
 
@@ -574,10 +584,17 @@ bool SoftwareConfig::SetConfig(int id, const std::string& value) {
                value.size(), kMaxLineLen);
         return false;
     }
+    if (!avnode::SettingAllowed(id, value)) {
+        const avnode::SettingRule& r = avnode::RuleOf(id);
+        elog_w(kTag, "%s refused: %s is outside %d-%d", KeyName(id), MaskSettingValue(id, value).c_str(), r.lo, r.hi);
+        return false;
+    }
     std::lock_guard<std::mutex> guard(lock_);
     values_[id] = value;
     return true;
 }
+
+int SoftwareConfig::GetInt(int id) const { return str2int(GetConfig(id)); }
 
 bool SoftwareConfig::SetConfig(int id, int value) { return SetConfig(id, std::to_string(value)); }
 
@@ -660,7 +677,7 @@ void SoftwareConfig::do_set_net(const std::string& ip, const std::string& mask,
 }
 
 void SoftwareConfig::SetNetwork() {
-    if (str2int(GetConfig(kSysFixMac)) != 0) {
+    if (GetInt(kSysFixMac) != 0) {
         char mac[2][32];
         const char* ifaces[2] = {"eth0", "eth1"};
         for (int i = 0; i < 2; ++i) {
@@ -720,7 +737,7 @@ int SoftwareConfig::LoadConfigToGlobal() {
         gVoIntfSync = t;
         kvm_allowed = (t == kTiming1080P30 || t == kTiming1080P60);
     }
-    gbEnKvmMode = str2int(GetConfig(kEnKvmOSD));
+    gbEnKvmMode = GetInt(kEnKvmOSD);
     if (!kvm_allowed) {
         gbEnKvmMode = 0;
         SetConfig(kEnKvmOSD, "0");
@@ -730,28 +747,23 @@ int SoftwareConfig::LoadConfigToGlobal() {
     gMCtrllProtocol = translate_params(kMCtrlProtocol, GetConfig(kMCtrlProtocol));
 
     gSysEthUser = GetConfig(kSysEthUser);
-    gbEnEncodeMode = str2int(GetConfig(kEnEncode));
-    gbEnUVCMode = str2int(GetConfig(kUVC_En));
-    gbAoEnAdjust = str2int(GetConfig(kAoAdjust));
-    gbIgmpReply = str2int(GetConfig(kIgmpReply));
-    gMltTTL = str2int(GetConfig(kSysTTL));
-    gSysEthNum = str2int(GetConfig(kSysEthNum));
-    gOsdMaxWidth = str2int(GetConfig(kOsdMaxWidth));
-    gOsdMaxHeight = str2int(GetConfig(kOsdMaxHeight));
-    gSyncCompensation = str2int(GetConfig(kSysSyncCompensation));
-    if (gSyncCompensation < 0 || gSyncCompensation > 60) {  // the range setAdvancedConfig takes
-        elog_w(kTag, "kSysSyncCompensation %d is outside 0-60: %s used", gSyncCompensation,
-               DefaultValue(kSysSyncCompensation));
-        gSyncCompensation = str2int(DefaultValue(kSysSyncCompensation));
-    }
-    gIgmpSendINVL = str2int(GetConfig(kIgmpSendInterval));
-    gEnCodeSnapFreq = str2int(GetConfig(kChn0_Snap_McastFreq));
+    gbEnEncodeMode = GetInt(kEnEncode);
+    gbEnUVCMode = GetInt(kUVC_En);
+    gbAoEnAdjust = GetInt(kAoAdjust);
+    gbIgmpReply = GetInt(kIgmpReply);
+    gMltTTL = GetInt(kSysTTL);
+    gSysEthNum = GetInt(kSysEthNum);
+    gOsdMaxWidth = GetInt(kOsdMaxWidth);
+    gOsdMaxHeight = GetInt(kOsdMaxHeight);
+    gSyncCompensation = GetInt(kSysSyncCompensation);  // within its rule since the read
+    gIgmpSendINVL = GetInt(kIgmpSendInterval);
+    gEnCodeSnapFreq = GetInt(kChn0_Snap_McastFreq);
     gVdecSize.u32Width = 1920;
     gVdecSize.u32Height = 1080;
     gVdecChnMax = 4;
     gVoChnMax = 1;
 
-    gbRtspPWEnable = str2int(GetConfig(kRtspPWEnable));
+    gbRtspPWEnable = GetInt(kRtspPWEnable);
     if (gbRtspPWEnable != 0) {
         gRtspUser = GetConfig(kRtspUser);
         AesDecrypt(GetConfig(kRtspPasswd), kRtspKeyTag, gRtspPasswd);
@@ -760,15 +772,15 @@ int SoftwareConfig::LoadConfigToGlobal() {
         gRtspPasswd.clear();
     }
 
-    gbForceOutput = str2int(GetConfig(kForceOutput));
+    gbForceOutput = GetInt(kForceOutput);
 
-    gstUserRes.s32Hact = str2int(GetConfig(kVoHact));
-    gstUserRes.s32Hbb = str2int(GetConfig(kVoHbb));
-    gstUserRes.s32Htotal = str2int(GetConfig(kVoHtotal));
-    gstUserRes.s32Vact = str2int(GetConfig(kVoVact));
-    gstUserRes.s32Vbb = str2int(GetConfig(kVoVbb));
-    gstUserRes.s32Vtotal = str2int(GetConfig(kVoVtotal));
-    gstUserRes.s32Refresh = str2int(GetConfig(kVoRefreshRate));
+    gstUserRes.s32Hact = GetInt(kVoHact);
+    gstUserRes.s32Hbb = GetInt(kVoHbb);
+    gstUserRes.s32Htotal = GetInt(kVoHtotal);
+    gstUserRes.s32Vact = GetInt(kVoVact);
+    gstUserRes.s32Vbb = GetInt(kVoVbb);
+    gstUserRes.s32Vtotal = GetInt(kVoVtotal);
+    gstUserRes.s32Refresh = GetInt(kVoRefreshRate);
     if (gstUserRes.s32Refresh == 0) gstUserRes.s32Refresh = 60;
 
     if (gVoIntfSync == kTimingCustom) {

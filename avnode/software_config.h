@@ -232,7 +232,9 @@ public:
     SoftwareConfig(const SoftwareConfig&) = delete;
     SoftwareConfig& operator=(const SoftwareConfig&) = delete;
 
-    // Reads net.ini and software.ini (and /data/node_name) into the values; 1.
+    // Reads net.ini and software.ini (and /data/node_name) into the values; a
+    // value that breaks its key's rule is logged and replaced by the
+    // default; 1.
     int ReadConfig();
     // Writes net.ini and, unless net_only, software.ini; 1 on success, 0 on failure.
     int SaveConfig(bool net_only);
@@ -243,8 +245,11 @@ public:
     std::string GetConfig(int id) const;
     // Store a value (memory only; SaveConfig keeps it). False for a number
     // outside the table, the unassigned number, or a text holding CR or LF.
+    // A value that breaks the key's rule (settings_rules.h) is refused too.
     bool SetConfig(int id, const std::string& value);
     bool SetConfig(int id, int value);
+    // The number its readers take from the value (str2int of the text).
+    int GetInt(int id) const;
 
     // The platform value of a setting's text (see the tables in the source);
     // -1 for a number that has no table.

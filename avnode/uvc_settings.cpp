@@ -9,7 +9,7 @@
 
 HiUVC::Settings UvcSettingsFromConfig() {
     auto cfg = Singleton<SoftwareConfig>::getInstance();
-    auto num = [&](int id) { return static_cast<uint32_t>(str2int(cfg->GetConfig(id))); };
+    auto num = [&](int id) { return static_cast<uint32_t>(cfg->GetInt(id)); };
     auto ip = [&](char (&dst)[24], int id) { snprintf(dst, sizeof dst, "%s", cfg->GetConfig(id).c_str()); };
     typedef SoftwareConfig C;
     // Keys of the main and the sub stream, in the order of the fields they fill.

@@ -116,7 +116,7 @@ int LowLatencyShowRun() {
     c.cmd = Singleton<CommandMap>::getInstance();
     c.pelox = Singleton<CommandMap_Pelox>::getInstance();
     c.cfg = Singleton<SoftwareConfig>::getInstance();
-    c.syncCntDown = str2int(c.cfg->GetConfig(SoftwareConfig::kSyncCntDown));
+    c.syncCntDown = c.cfg->GetInt(SoftwareConfig::kSyncCntDown);
     c.ownIp = c.cfg->GetConfig(SoftwareConfig::kEth0Ip);
 
     memset(vpss_attach_pool, 0xFF, sizeof vpss_attach_pool);

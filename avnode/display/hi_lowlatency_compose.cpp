@@ -508,8 +508,8 @@ void RedrawBackground(DisplayCtx& c) {
     const VIDEO_FRAME_INDEX_E staging = gbEnKvmMode ? VFRM_MERGE : VFRM_SCRATCH;
     HI35xx_SetYUV420FrameRGB(stVoFrmInfo[staging], hiRECT_S{0, 0, W + 64, H}, 0x000000);
     const std::string path = c.cfg->GetConfig(SoftwareConfig::kPicturePath);
-    const uint32_t pw = static_cast<uint32_t>(str2int(c.cfg->GetConfig(SoftwareConfig::kPictureSize_w)));
-    const uint32_t ph = static_cast<uint32_t>(str2int(c.cfg->GetConfig(SoftwareConfig::kPictureSize_h)));
+    const uint32_t pw = static_cast<uint32_t>(c.cfg->GetInt(SoftwareConfig::kPictureSize_w));
+    const uint32_t ph = static_cast<uint32_t>(c.cfg->GetInt(SoftwareConfig::kPictureSize_h));
     if (!PlainFileName(path)) {
         LOW_W("base map \"%s\" is not a file name of the picture directory", path.c_str());
         return;
@@ -517,10 +517,10 @@ void RedrawBackground(DisplayCtx& c) {
     if (path.find(".jpg") == std::string::npos) {
         if (!LoadYUV420Image(("./" + path).c_str(), hiSIZE_S{pw, ph}, staging))
             return;
-        const int cx = str2int(c.cfg->GetConfig(SoftwareConfig::kPictureCrop_x));
-        const int cy = str2int(c.cfg->GetConfig(SoftwareConfig::kPictureCrop_y));
-        const int cw = str2int(c.cfg->GetConfig(SoftwareConfig::kPictureCrop_w));
-        const int ch = str2int(c.cfg->GetConfig(SoftwareConfig::kPictureCrop_h));
+        const int cx = c.cfg->GetInt(SoftwareConfig::kPictureCrop_x);
+        const int cy = c.cfg->GetInt(SoftwareConfig::kPictureCrop_y);
+        const int cw = c.cfg->GetInt(SoftwareConfig::kPictureCrop_w);
+        const int ch = c.cfg->GetInt(SoftwareConfig::kPictureCrop_h);
         if (!HI35xx_VGS_Scale(stVoFrmInfo[VFRM_BACKGROUND], stVoFrmInfo[staging], 0, 0, W, H, cx, cy,
                               static_cast<uint32_t>(cw), static_cast<uint32_t>(ch)))
             LOW_E("Hi35xx_Vgs_Scale fialed");

@@ -342,7 +342,7 @@ bool WindowRefresh(DisplayCtx& c) {
         full = true;
     }
     kvm_hold = false;
-    gDebugLevel = str2int(c.cfg->GetConfig(SoftwareConfig::kOsdDebug));
+    gDebugLevel = c.cfg->GetInt(SoftwareConfig::kOsdDebug);
     bool reloaded = false;
     if (c.cmd->b_display_start_) {
         UploadSubtitleParams(&c.title, hiSIZE_S{c.vo.u32Width + 64, static_cast<uint32_t>(gOsdMaxHeight)});

@@ -68,7 +68,7 @@ void ProgramVoThreshold(const DisplayCtx& c) {
     if (gVoIntfSync == VO_OUTPUT_USER)
         v = static_cast<uint32_t>(gstUserRes.s32Vtotal - 69);
     SAMPLE_SYS_SetReg(kRegVoTth, v | 0x10000);
-    const int tth = str2int(c.cfg->GetConfig(SoftwareConfig::kVoTth));
+    const int tth = c.cfg->GetInt(SoftwareConfig::kVoTth);
     if (tth == 850)
         return;
     HI_U32 reg = 0;

@@ -26,7 +26,7 @@ uint32_t Hex(const std::string& s) { return HI35xx_RgbOfText(s.c_str()); }
 // Step 1 of the reload: the record from the settings.
 void ReadTitleSettings(SubTitle* t) {
     auto cfg = Singleton<SoftwareConfig>::getInstance();
-    auto num = [&](int id) { return str2int(cfg->GetConfig(id)); };
+    auto num = [&](int id) { return cfg->GetInt(id); };
     t->bEnable = num(SoftwareConfig::kOsdEnable) != 0;
     t->bMove = num(SoftwareConfig::kOsdMoveEnable) != 0;
     t->s32WallId = num(SoftwareConfig::kVideoWallID);
@@ -154,7 +154,7 @@ void InitSubtitleParams(SubTitle* pstTitle) {
     pstTitle->s32TextWidth = 0;
     pstTitle->s32ExtraWidth = 0;
     pstTitle->s32ExtraHeight = 0;
-    pstTitle->s32TitleAllowed = str2int(Singleton<SoftwareConfig>::getInstance()->GetConfig(SoftwareConfig::kEnTitleOSD));
+    pstTitle->s32TitleAllowed = Singleton<SoftwareConfig>::getInstance()->GetInt(SoftwareConfig::kEnTitleOSD);
 }
 
 void UploadSubtitleParams(SubTitle* pstTitle, hiSIZE_S stBand) {

@@ -58,14 +58,13 @@ void StoreNumber(const cJSON* value, const char* member, int id, const char* fai
     if (cJSON* m = NumberOf(value, member)) Store(id, Int(m), failure);
 }
 
-// A number member stored only within lo..hi; outside it is refused (the
-// stored value stays and the command is answered with the error reply).
-void StoreNumberIn(const cJSON* value, const char* member, int id, const char* failure, double lo, double hi) {
-    if (cJSON* m = NumberIn(value, member, lo, hi)) Store(id, Int(m), failure);
+// A number member stored only within the rule of its setting; outside it is
+// refused (the stored value stays and the command is answered with the
+// error reply).
+void StoreNumberFor(const cJSON* value, const char* member, int id, const char* failure) {
+    if (cJSON* m = NumberFor(value, member, id)) Store(id, Int(m), failure);
 }
 
-// Seconds of one pass of a scrolling text at most (a day).
-constexpr double kMaxMoveCycle = 86400;
 
 // The base-map picture and its crop are output pixels (the output is at
 // most 3840 x 2160): each of x, y, w, h within 0..kMaxPicturePixels, so that
@@ -163,10 +162,10 @@ bool CommandMap::SetSubtitleOSDHandler(cJSON* value) {
         return false;
     }
     StoreText(value, "videowall_id", SC::kVideoWallID, "set setSubtitleOSD->videowall_id set failed");
-    StoreNumberIn(value, "total_length", SC::kOSDTotalLength, "set setSubtitleOSD->total_length set failed", 0, kMaxWallPixels);
-    StoreNumberIn(value, "pos_x", SC::kOsdPosX, "set setSubtitleOSD->pos_x set failed", 0, kMaxWallPixels);
-    StoreNumberIn(value, "pos_y", SC::kOsdPosY, "set setSubtitleOSD->pos_y set failed", 0, kMaxWallPixels);
-    StoreNumberIn(value, "osd_high", SC::kOsdHigh, "set setSubtitleOSD->osd_high set failed", 0, kMaxWallPixels);
+    StoreNumberFor(value, "total_length", SC::kOSDTotalLength, "set setSubtitleOSD->total_length set failed");
+    StoreNumberFor(value, "pos_x", SC::kOsdPosX, "set setSubtitleOSD->pos_x set failed");
+    StoreNumberFor(value, "pos_y", SC::kOsdPosY, "set setSubtitleOSD->pos_y set failed");
+    StoreNumberFor(value, "osd_high", SC::kOsdHigh, "set setSubtitleOSD->osd_high set failed");
     StoreText(value, "text", SC::kOsdText, "set setSubtitleOSD->text set failed");
     StoreBool(value, "transparent", SC::kOSDBGTransparent, "set setSubtitleOSD->transparent set failed",
               "set setSubtitleOSD->transparent Invalid format");
@@ -175,7 +174,7 @@ bool CommandMap::SetSubtitleOSDHandler(cJSON* value) {
     StoreColour(value, "font_color", SC::kOsdFontColor, "setSubtitleOSD->font_color set failed",
                 "setSubtitleOSD->font_color Invalid format");
     StoreText(value, "font_size", SC::kOsdFontSize, "set setSubtitleOSD->font_size set failed");
-    StoreNumberIn(value, "cycle", SC::kOsdMoveCycle, "set setSubtitleOSD->cycle set failed", 0, kMaxMoveCycle);
+    StoreNumberFor(value, "cycle", SC::kOsdMoveCycle, "set setSubtitleOSD->cycle set failed");
     StoreText(value, "direction", SC::kOsdMoveDirection, "set setSubtitleOSD->direction set failed");
     Save();
     Ack();
@@ -191,8 +190,7 @@ bool CommandMap::CtrlSubtitleOSDHandler(cJSON* value) {
               "set ctrlSubtitleOSD->enable Invalid format");
     StoreBool(value, "move", SC::kOsdMoveEnable, "set ctrlSubtitleOSD->move set failed",
               "set ctrlSubtitleOSD->move Invalid format");
-    StoreNumberIn(value, "text_x_start", SC::kOsdTextXstart, "set ctrlSubtitleOSD->text_x_start set failed", 0,
-                  kMaxWallPixels);
+    StoreNumberFor(value, "text_x_start", SC::kOsdTextXstart, "set ctrlSubtitleOSD->text_x_start set failed");
     Save();
     Ack();
     if (str2int(Stored(SC::kEnTitleOSD)) == 1) {

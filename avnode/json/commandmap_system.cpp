@@ -9,6 +9,7 @@
 
 #include "commandmap.h"
 #include "commandmap_util.h"
+#include "settings_rules.h"
 #include "common.h"
 #include "elog.h"
 #include "global.h"
@@ -27,13 +28,6 @@ const unsigned kVoTthReg = 0x1302C01C;  // output threshold register, bits 0..12
 
 // Any number: no bound of its own.
 constexpr double kAny = std::numeric_limits<double>::infinity();
-// The display's delay in frames: it counts 60 - compensation frames.
-constexpr double kMaxSyncCompensation = 60;
-// A layout's own picture hold (added to the compensation): as long as the
-// longest hold the lock commands take.
-constexpr double kMaxLockedFrames = 120;
-// Time to live of the node's multicasts: the 8-bit field of the IP header.
-constexpr double kMaxTtl = 255;
 
 // Writes the text and a newline to the file; false when it cannot be opened.
 bool WriteLine(const char* path, const char* text) {
@@ -156,8 +150,10 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
     cJSON* m;
     // A number of 0 or more (at most hi) stored under id; the value, or -1
     // when ignored (below 0) or refused (above hi).
-    auto non_negative = [&](const char* member, int id, double hi = kAny) {
-        cJSON* n = NumberFrom(value, member, 0, hi);
+    // (hi: the rule of the setting, where it has one).
+    auto non_negative = [&](const char* member, int id) {
+        int lo = 0, hi = 0;
+        cJSON* n = avnode::SettingRange(id, &lo, &hi) ? NumberFrom(value, member, 0, hi) : NumberFrom(value, member, 0, kAny);
         if (n == nullptr) return -1;
         Store(id, Int(n), nullptr);
         return Int(n);
@@ -179,7 +175,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
     };
     int v;
     // The display counts its delay within the 60 frames of a second.
-    if ((v = non_negative("sync_compensation", SC::kSysSyncCompensation, kMaxSyncCompensation)) >= 0)
+    if ((v = non_negative("sync_compensation", SC::kSysSyncCompensation)) >= 0)
         gSyncCompensation = v;
     if ((v = flag("en_encode", SC::kEnEncode)) >= 0) gbEnEncodeMode = v;
     if ((v = flag("en_uvc", SC::kUVC_En)) >= 0) gbEnUVCMode = v;
@@ -222,11 +218,11 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
     if ((m = TextOf(value, "background_color"))) Store(SC::kVoBackGround, m->valuestring, nullptr);
     number("video_rotate", SC::kSysRotate, v);
     non_negative("sync_cntdown", SC::kSyncCntDown);
-    non_negative("base_lockedframe", SC::kBaseLockedFrame, kMaxLockedFrames);
+    non_negative("base_lockedframe", SC::kBaseLockedFrame);
     if ((m = TextOf(value, "eth_user"))) Store(SC::kSysEthUser, m->valuestring, nullptr);
     flag("fix_mac", SC::kSysFixMac);
     // The field has 13 bits: start-up masks the stored value, so the write does too.
-    if ((m = NumberIn(value, "vo_tth", 0, 0x1FFF))) {
+    if ((m = NumberFor(value, "vo_tth", SC::kVoTth))) {
         HI_U32 old = 0;
         SAMPLE_SYS_GetReg(kVoTthReg, &old);
         elog_d(kCmdTag, "---------------------------votth old value: %x\n", old);
@@ -283,7 +279,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
         else
             Refuse("set sys->media_ctrl_protocol Invalid format");
     }
-    number("mlt_ttl", SC::kSysTTL, v, 0, kMaxTtl);
+    if ((m = NumberFor(value, "mlt_ttl", SC::kSysTTL))) Store(SC::kSysTTL, Int(m), nullptr);
     struct Colour {
         const char* member;
         int id;
@@ -312,7 +308,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
         ast_server_ip = m->valuestring;
         Store(SC::kASPSvIp, m->valuestring, nullptr);
     }
-    if ((m = NumberIn(value, "server_port", 1, kMaxPort)) && ast_server_port != Int(m)) {
+    if ((m = NumberFor(value, "server_port", SC::kASPSvPort)) && ast_server_port != Int(m)) {
         ast_server_port = Int(m);
         Store(SC::kASPSvPort, Int(m), nullptr);
     }

@@ -1,5 +1,7 @@
 #include "commandmap_util.h"
 
+#include "settings_rules.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +100,35 @@ cJSON* NumberFrom(const cJSON* object, const char* name, double lo, double hi) {
     cJSON* m = NumberOf(object, name);
     if (m == nullptr || m->valuedouble < lo) return nullptr;
     return NumberIn(object, name, lo, hi);
+}
+
+namespace {
+
+constexpr double kAny = std::numeric_limits<double>::infinity();
+
+void RangeOf(int id, double* lo, double* hi) {
+    int l = 0, h = 0;
+    if (avnode::SettingRange(id, &l, &h)) {
+        *lo = l;
+        *hi = h;
+    } else {
+        *lo = -kAny;
+        *hi = kAny;
+    }
+}
+
+}  // namespace
+
+cJSON* NumberFor(const cJSON* object, const char* name, int id) {
+    double lo = 0, hi = 0;
+    RangeOf(id, &lo, &hi);
+    return NumberIn(object, name, lo, hi);
+}
+
+cJSON* NumberFromFor(const cJSON* object, const char* name, int id) {
+    double lo = 0, hi = 0;
+    RangeOf(id, &lo, &hi);
+    return NumberFrom(object, name, lo, hi);
 }
 
 bool HashColour(const char* text, std::string& out) {

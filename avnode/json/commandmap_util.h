@@ -66,6 +66,10 @@ cJSON* NumberIn(const cJSON* object, const char* name, double lo, double hi);
 // answer of its own: such a value gives null and is not refused; above hi
 // it is refused as by NumberIn.
 cJSON* NumberFrom(const cJSON* object, const char* name, double lo, double hi);
+// NumberIn and NumberFrom over the range of the setting `id` the member is
+// stored under (settings_rules.h).
+cJSON* NumberFor(const cJSON* object, const char* name, int id);
+cJSON* NumberFromFor(const cJSON* object, const char* name, int id);
 
 // "#RRGGBB" -> "0xRRGGBB" (formatted "0x%s" into 10 bytes: at most 7
 // characters after the '#'); false for a text without '#' or with more

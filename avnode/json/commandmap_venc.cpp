@@ -94,25 +94,25 @@ bool CommandMap::SetVencHandler(cJSON* value) {
         const int u = stream == 0 ? 0 : SC::kUVC_S0_VENC_W - SC::kUVC_M_VENC_W;
         VENC_INFO_S rec = hm->GetVencStreamParam(stream);
         cJSON* m;
-        if ((m = NumberIn(value, "venc_w", 320, 1920)) &&
+        if ((m = NumberFor(value, "venc_w", SC::kChn0_M_VENC_W + k)) &&
             Store(SC::kChn0_M_VENC_W + k, Int(m), "set venc->chn0->venc_w set failed"))
             rec.u32Width = static_cast<HI_U32>(Int(m));
-        if ((m = NumberIn(value, "venc_h", 180, 1080)) &&
+        if ((m = NumberFor(value, "venc_h", SC::kChn0_M_VENC_H + k)) &&
             Store(SC::kChn0_M_VENC_H + k, Int(m), "set venc->chn0->venc_h set failed"))
             rec.u32Height = static_cast<HI_U32>(Int(m));
-        if ((m = NumberIn(value, "venc_dstframerate", 1, kMaxFrameRate)) &&
+        if ((m = NumberFor(value, "venc_dstframerate", SC::kChn0_M_DstFrmRate + k)) &&
             Store(SC::kChn0_M_DstFrmRate + k, Int(m), "set venc->chn0->venc_dstframerate set failed"))
             rec.u32DstFrmRate = static_cast<HI_U32>(Int(m));
         if ((m = NumberOf(value, "venc_same_as_input")) &&
             Store(SC::kChn0_M_VENC_SAME_INPUT + k, Int(m), "set venc->chn0->venc_same_as_input set failed"))
             rec.u32SameInput = static_cast<HI_U32>(Int(m));
-        if ((m = NumberIn(value, "gop", 1, kMaxGop)) && Store(SC::kChn0_M_Gop + k, Int(m), "set venc->chn0->gop set failed"))
+        if ((m = NumberFor(value, "gop", SC::kChn0_M_Gop + k)) && Store(SC::kChn0_M_Gop + k, Int(m), "set venc->chn0->gop set failed"))
             rec.u32Gop = static_cast<HI_U32>(Int(m));
         if ((m = TextOf(value, "venc_type")) &&
             Store(SC::kChn0_M_VENC_Type + k, m->valuestring, "set venc->chn0->venc_type set failed"))
             rec.u32Payload = static_cast<HI_U32>(Translate(SC::kChn0_M_VENC_Type + k, m->valuestring));
         // Quality 0, 1 or 2: 20000, 11000 or 2000 kbit/s (a higher one gives no bit rate).
-        if ((m = NumberIn(value, "venc_quality", 0, 2)) &&
+        if ((m = NumberFor(value, "venc_quality", SC::kChn0_M_StreamQuality + k)) &&
             Store(SC::kChn0_M_StreamQuality + k, Int(m), "set venc->chn0->venc_quality set failed"))
             rec.u32BitRate = static_cast<HI_U32>(20000 - 9000 * Int(m));
 
@@ -331,9 +331,9 @@ bool CommandMap::SetSnapHandler(cJSON* value) {
     cJSON* m;
     if ((m = TextOf(value, "type")) && Store(SC::kSnapType, m->valuestring, "set snap->type set failed"))
         payload = Translate(SC::kSnapType, m->valuestring);
-    if ((m = NumberIn(value, "gop", 1, kMaxGop))) Store(SC::kSnapGop, Int(m), "set snap->gop set failed");
+    if ((m = NumberFor(value, "gop", SC::kSnapGop))) Store(SC::kSnapGop, Int(m), "set snap->gop set failed");
     if ((m = TextOf(value, "server_ip"))) Store(SC::kSnapIpAddr, m->valuestring, "set snap->server_ip set failed");
-    if ((m = NumberIn(value, "server_port", 1, kMaxPort))) Store(SC::kSnapPort, Int(m), "set snap->port set failed");
+    if ((m = NumberFor(value, "server_port", SC::kSnapPort))) Store(SC::kSnapPort, Int(m), "set snap->port set failed");
     struct Ranged {
         const char* member;
         int id, lo, hi;

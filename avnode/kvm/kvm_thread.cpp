@@ -128,8 +128,8 @@ bool ConsoleStartUp(UDPSocket* sock) {
     auto cfg = Singleton<SoftwareConfig>::getInstance();
     local_ip = cfg->GetConfig(SoftwareConfig::kEth0Ip);
     ast_server_ip = cfg->GetConfig(SoftwareConfig::kASPSvIp);
-    ast_server_port = str2int(cfg->GetConfig(SoftwareConfig::kASPSvPort));
-    gEnableSdvoe = str2int(cfg->GetConfig(SoftwareConfig::kSdvoeEnable)) != 0;
+    ast_server_port = cfg->GetInt(SoftwareConfig::kASPSvPort);
+    gEnableSdvoe = cfg->GetInt(SoftwareConfig::kSdvoeEnable) != 0;
 
     if (gEnableSdvoe) {
         if (!ast) ast = new ast_telnet();

@@ -114,7 +114,7 @@ bool CommandMap_Pelox::SetWindowsHandler(std::vector<std::string> items) {
     std::shared_ptr<SoftwareConfig> cfg = Singleton<SoftwareConfig>::getInstance();
     // The settings file may hold any number (edited by hand): the count is
     // bounded as setAdvancedConfig bounds it (0-120) before it is added.
-    const int base = std::min(std::max(str2int(cfg->GetConfig(SoftwareConfig::kBaseLockedFrame)), 0), 120);
+    const int base = std::min(std::max(cfg->GetInt(SoftwareConfig::kBaseLockedFrame), 0), 120);
     gCmdLock = base + gSyncCompensation;
     const hiRECT_S node = NodeRect();
     bool camera_changed = false;

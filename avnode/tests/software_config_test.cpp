@@ -434,7 +434,7 @@ TEST_F(SettingsTest, GlobalsFromTheSettings) {
     cfg.ReadConfig();
     cfg.LoadConfigToGlobal();
     EXPECT_EQ(gMCtrllProtocol, 0);
-    EXPECT_EQ(gMltTTL, -1);
+    EXPECT_EQ(gMltTTL, 1);  // "abc" breaks the key's rule: the default
     EXPECT_EQ(gSysEthUser, "eth1");
     EXPECT_EQ(gbEnEncodeMode, 1);
     EXPECT_EQ(gstUserRes.s32Refresh, 60);
@@ -444,6 +444,33 @@ TEST_F(SettingsTest, GlobalsFromTheSettings) {
     EXPECT_EQ(gVdecSize.u32Width, 1920u);
     EXPECT_EQ(gRtspUser, "");  // RTSP password off: no user either
     EXPECT_EQ(gSyncCompensation, 3);  // outside what a command may set: the default
+}
+
+// One rule per key: the store refuses a value against it, the read gives a
+// stored value that breaks it the default, with one line.
+TEST_F(SettingsTest, ValuesKeepTheirKeysRules) {
+    struct Case {
+        int id;
+        const char* good;
+        const char* bad;
+    };
+    const Case cases[] = {{SC::kSysSyncCompensation, "60", "61"}, {SC::kVoTth, "8191", "8192"},
+                          {SC::kSysTTL, "0", "-1"},              {SC::kSnapPort, "65535", "0"},
+                          {SC::kChn0_S0_VENC_W, "320", "319"},   {SC::kOsdMoveCycle, "86400", "x"}};
+    SC cfg;
+    for (const Case& c : cases) {
+        EXPECT_TRUE(cfg.SetConfig(c.id, c.good)) << SC::KeyName(c.id);
+        EXPECT_FALSE(cfg.SetConfig(c.id, c.bad)) << SC::KeyName(c.id);
+        EXPECT_EQ(cfg.GetConfig(c.id), c.good) << SC::KeyName(c.id);
+    }
+    EXPECT_TRUE(cfg.SetConfig(SC::kNodeName, "any text"));  // a key without a rule
+    log_.Take();
+    WriteFile(kSwIni, "kSysSyncCompensation=61\nkVoTth=8191\n");
+    SC loaded;
+    loaded.ReadConfig();
+    EXPECT_EQ(loaded.GetInt(SC::kSysSyncCompensation), 3);
+    EXPECT_EQ(loaded.GetInt(SC::kVoTth), 8191);
+    EXPECT_TRUE(Contains(log_.Take(), "kSysSyncCompensation 61 is outside 0-60: 3 used"));
 }
 
 TEST_F(SettingsTest, RtspPasswordIsDecryptedWithTheDefaultKeyAndNeverLogged) {
