@@ -2,8 +2,8 @@
 # Keeps docs/commands.md true, inside the sandbox:
 #  1. every name of the command tables (avnode's JSON Function table, its
 #     Pelox header table, capnode's JSON Function table, read from their
-#     sources) has its entry in the section of its protocol, and no entry
-#     names a command the tables do not hold;
+#     sources) has its entry in the section of its protocol, no entry names
+#     a command the tables do not hold, and every entry has an example;
 #  2. every example (a fenced block "```ctl": the line "$ tools/ctl ADDRESS
 #     'TEXT'" and the answers tools/ctl prints) is sent, in the order of the
 #     document, to the node of its address, and must get exactly the answers
@@ -117,7 +117,12 @@ def check_entries(doc):
             if name not in names:
                 fail("docs/commands.md, section \"%s\": %s is not in %s" % (heading, name, source))
         total += len(names)
-    print("entries: %d names of %d tables, each with its entry" % (total, len(TABLES)), flush=True)
+    # Every entry shows at least one example.
+    parts = re.split(r"^### `([^`]+)`", doc, flags=re.M)
+    for i in range(1, len(parts), 2):
+        if not re.search(r"^```ctl", parts[i + 1].split("\n## ")[0], flags=re.M):
+            fail("docs/commands.md: the entry %s has no example" % parts[i])
+    print("entries: %d names of %d tables checked" % (total, len(TABLES)), flush=True)
 
 
 def examples(doc):
@@ -226,11 +231,13 @@ def main():
     for old in glob.glob(os.path.join(OUT, "*.log*")):
         os.unlink(old)
     nodes = [Node(a, b, k) for a, (b, k, _, _) in sorted(NODES.items())]
+    ready = True
     for n in nodes:
         if not wait_ready(n.address):
             fail("%s does not answer its probe (log: %s)" % (n.address, n.log))
+            ready = False
     compared = 0
-    if not failures:
+    if ready:
         for line, compare, address, texts, expected in todo:
             got = exchange(address, texts, 10 * SCALE)
             if SHOW:
@@ -243,7 +250,7 @@ def main():
                      % (line, address, texts[0], expected, got))
             compared += 1 if compare else 0
     print("examples: %d sent, %d compared" % (len(todo), compared), flush=True)
-    if not failures:
+    if ready:
         check_cli(todo)
     for n in nodes:
         if n.proc.poll() is not None:
