@@ -126,7 +126,7 @@ def check_entries(doc):
 
 
 def examples(doc):
-    """[(line number, compared, address, texts, expected output)] of the ```ctl blocks."""
+    """[(line number, compared, address, texts, expected output, port)] of the ```ctl blocks."""
     out = []
     lines = doc.splitlines(keepends=True)
     i = 0
@@ -144,15 +144,18 @@ def examples(doc):
         if not body or not body[0].startswith("$ tools/ctl "):
             fail("docs/commands.md:%d: an example starts with \"$ tools/ctl ADDRESS 'TEXT'\"" % start)
             continue
-        words = shlex.split(body[0][2:])
-        if len(words) < 3 or words[1] not in NODES:
-            fail("docs/commands.md:%d: no node at that address: %s" % (start, body[0].strip()))
+        try:
+            args = ctl.parser().parse_args(shlex.split(body[0][2:])[1:])
+        except (SystemExit, ValueError):
+            args = None
+        if args is None or args.address not in NODES or not args.text:
+            fail("docs/commands.md:%d: no node at that address, or no text: %s" % (start, body[0].strip()))
             continue
         expected = "".join(body[1:])
-        if NODES[words[1]][3] in expected:
-            fail("docs/commands.md:%d: the example shows the probe's answer %r" % (start, NODES[words[1]][3]))
+        if NODES[args.address][3] in expected:
+            fail("docs/commands.md:%d: the example shows the probe's answer %r" % (start, NODES[args.address][3]))
             continue
-        out.append((start, m.group(1) is None, words[1], words[2:], expected))
+        out.append((start, m.group(1) is None, args.address, args.text, expected, args.port))
     return out
 
 
@@ -183,10 +186,10 @@ def until_probe(answer):
     return lambda data: data.decode("utf-8", "replace") == answer
 
 
-def exchange(address, texts, bound):
+def exchange(address, texts, bound, port=ctl.DEFAULT_PORT):
     """The answers to the texts, up to the probe's answer (None when it did not come within the bound)."""
     _, _, probe, probe_answer = NODES[address]
-    got = ctl.exchange(address, texts + [probe], timeout=bound, stop=until_probe(probe_answer))
+    got = ctl.exchange(address, texts + [probe], port=port, timeout=bound, stop=until_probe(probe_answer))
     if not got or got[-1].decode("utf-8", "replace") != probe_answer:
         return None
     return "".join(ctl.show(d) for d in got[:-1])
@@ -210,7 +213,7 @@ def check_cli(todo):
     if not hits:
         fail("docs/commands.md has no compared example {GetNodes}")
         return
-    _, _, address, texts, expected = hits[0]
+    _, _, address, texts, expected, _ = hits[0]
     tool = os.path.join(TOP, "tools", "ctl")
     for argv, stdin in (([address] + texts, None), ([address], texts[0] + "\n")):
         r = subprocess.run([tool, "-n", "1", "-t", str(10 * SCALE)] + argv, input=stdin, capture_output=True,
@@ -238,8 +241,8 @@ def main():
             ready = False
     compared = 0
     if ready:
-        for line, compare, address, texts, expected in todo:
-            got = exchange(address, texts, 10 * SCALE)
+        for line, compare, address, texts, expected, port in todo:
+            got = exchange(address, texts, 10 * SCALE, port)
             if SHOW:
                 print("docs/commands.md:%d %s %s\n%s" % (line, address, texts[0], got), flush=True)
             if got is None:
