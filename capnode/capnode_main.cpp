@@ -37,6 +37,9 @@
 
 namespace capnode {
 
+// How long the RTSP server's listen is tried again at start.
+constexpr int kRtspListenRetryMs = 10000;
+
 namespace {
 
 const char kRtspKeyTag[] = "RTSP";
@@ -215,8 +218,8 @@ int CapnodeMain(int argc, char** argv) {
 
     const bool auth = str2int(cfg->GetConfig(SoftwareConfig::kRtspPWEnable)) != 0;
     const short port = static_cast<short>(str2int(cfg->GetConfig(SoftwareConfig::kRtspPort)));
-    int started;
-    if (auth) {
+    auto start = [&] {
+        if (!auth) return crtsps_start(port, nullptr, nullptr);
         char user[128] = {0}, password[128] = {0};
         CopyText(user, cfg->GetConfig(SoftwareConfig::kRtspUser).c_str());
         std::string clear;
@@ -225,10 +228,20 @@ int CapnodeMain(int argc, char** argv) {
             CAPNODE_PRT("the RTSP password is empty\n");
         CopyText(password, clear.c_str());
         std::fill(clear.begin(), clear.end(), '\0');
-        started = crtsps_start(port, user, password);
+        const int r = crtsps_start(port, user, password);
         std::memset(password, 0, sizeof password);
-    } else {
-        started = crtsps_start(port, nullptr, nullptr);
+        return r;
+    };
+    // The port may still be held for a moment by a node that was just
+    // ended (its threads still closing): the listen is tried again for a
+    // bounded time before the node gives up.
+    int started = start();
+    for (int waited_ms = 0; started < 0 && waited_ms < kRtspListenRetryMs; waited_ms += 500) {
+        if (waited_ms == 0)
+            CAPNODE_PRT("the RTSP server cannot listen on port %d yet: tried again for up to %d s\n",
+                        static_cast<int>(port), kRtspListenRetryMs / 1000);
+        usleep(500 * 1000);
+        started = start();
     }
     if (started < 0) {
         CAPNODE_PRT("rtsp server start failed!\n");

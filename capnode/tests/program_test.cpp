@@ -8,6 +8,9 @@
 #include <sys/msg.h>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <dirent.h>
 
@@ -173,6 +176,46 @@ TEST(Program, StartsRunsAndEndsOnASignal) {
     EXPECT_EQ(ReadFile("/uuid/uuid"), id);
     EXPECT_TRUE(Contains(again.Output(), "save config succeed"));
     EXPECT_EQ(again.Stop(SIGINT), 255);
+}
+
+// A listener on the RTSP port, as a node that was just ended may still hold.
+int HoldPort(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not the program's
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The RTSP port held at start: the listen is tried again, and the node
+// serves once the port is free; held for good, the node ends and says why.
+TEST(Program, RtspListenIsTriedAgainWhileThePortIsHeld) {
+    Board("BRD-40");
+    WriteFile("/data/venc.ini", kSettings);
+    int held = HoldPort(554);
+    ASSERT_GE(held, 0);
+    {
+        Program p;
+        ASSERT_TRUE(p.WaitFor("tried again for up to 10 s")) << p.Output();
+        close(held);
+        ASSERT_TRUE(p.WaitFor("venc=1, maxfd=")) << p.Output();
+        EXPECT_TRUE(Contains(Shell("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width "
+                                   "-of csv=p=0 rtsp://10.77.0.2:554/0 2>&1"),
+                             "h264,320"));
+        EXPECT_EQ(p.Stop(SIGTERM), 255);
+    }
+    held = HoldPort(554);
+    ASSERT_GE(held, 0);
+    Program q;
+    EXPECT_TRUE(q.WaitFor("rtsp server start failed!", 60000)) << q.Output();
+    EXPECT_EQ(q.Stop(SIGTERM), 255);
+    close(held);
 }
 
 // Control datagrams through the front-end into the program's queue: the
