@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "crtsps.h"
 #include "peer_helpers.h"
@@ -342,15 +345,25 @@ TEST(Api, DescribeBeforeTheFirstAudioFrameOffersTheVideoAlone) {
     ASSERT_EQ(id, 1);
     unsigned char au[] = {0, 0, 0, 1, 0x65, 0x88, 0x80};
     ASSERT_EQ(crtsps_pushvideo(id, au, sizeof au, 1, 0), 0);
+    // The encoder goes on with its video while the DESCRIBE waits up to 2 s
+    // for the audio: a stream without a push for 2 to 3 s is offline, and a
+    // busy machine took it there before the answer.
+    std::atomic<bool> describing{true};
+    std::atomic<long> ts{0};
+    std::thread encoder([&] {
+        while (describing) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            crtsps_pushvideo(id, au, sizeof au, 1, ts += 40);
+        }
+    });
     rtsp_client c(kPort);
     std::string r = c.request("DESCRIBE " + url("/va") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    describing = false;
+    encoder.join();
     EXPECT_EQ(r.find("trackID=2"), std::string::npos) << r;
     EXPECT_EQ(r.find("m=audio"), std::string::npos) << r;
     EXPECT_NE(r.find("m=video 0 RTP/AVP 96\r\n"), std::string::npos) << r;
-    // The encoder goes on with its video meanwhile: the DESCRIBE waited up
-    // to 2 s for the audio, and a stream without a push for 2 to 3 s is
-    // offline (a busy machine took it there before the PLAY).
-    ASSERT_EQ(crtsps_pushvideo(id, au, sizeof au, 1, 20), 0);
+    ASSERT_EQ(crtsps_pushvideo(id, au, sizeof au, 1, ts += 40), 0);
     EXPECT_EQ(c.request("SETUP " + url("/va") + "/trackID=2 RTSP/1.0\r\nCSeq: 2\r\nTransport: "
                         "RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n"),
               "RTSP/1.0 404 " + url("/va") + "/trackID=2\r\nCSeq: 2\r\n\r\n");
@@ -363,8 +376,8 @@ TEST(Api, DescribeBeforeTheFirstAudioFrameOffersTheVideoAlone) {
     ASSERT_EQ(r.substr(0, 15), "RTSP/1.0 200 OK") << r;
     // Audio that starts later is not sent to this client.
     unsigned char adts[] = {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x7F, 0xFC, 1, 2, 3, 4};
-    ASSERT_EQ(crtsps_pushaudio(id, adts, sizeof adts, 0), 0);
-    ASSERT_EQ(crtsps_pushvideo(id, au, sizeof au, 1, 40), 0);
+    ASSERT_EQ(crtsps_pushaudio(id, adts, sizeof adts, ts), 0);
+    ASSERT_EQ(crtsps_pushvideo(id, au, sizeof au, 1, ts += 40), 0);
     std::vector<rtp_packet> got = parse_interleaved(c.quiet(500));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].channel, 0);
