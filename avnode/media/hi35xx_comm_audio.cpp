@@ -328,6 +328,8 @@ HI_S32 HI35xx_AUDIO_SendData(AUDIO_DEV AoDev, const HI_VOID* pData, HI_U32 u32Le
     }
     if (s32Slot < 0 || s32Slot >= HI35XX_AUDIO_MIX_SLOTS)
         return HI_SUCCESS;
+    // The mixer is mono: a deposit keeps the first channel (the left half of
+    // a stereo buffer), and the mix goes to both output channels alike.
     std::lock_guard<std::mutex> g(MixLock());
     AUDIO_MIX_S& slot = g_stAudioMix[s32Slot];
     // A source ahead of the output by more than the slot holds loses its
