@@ -71,6 +71,42 @@ unsigned CaptureMs(const AUDIO_FRAME_S& frame, HI_U32 samples, int rate) {
     return static_cast<unsigned>(us / 1000);
 }
 
+// The capture time of a frame in microseconds (the platform's stamp
+// without the slot byte that the audio thread keeps in its top byte).
+int64_t StampUs(const AUDIO_FRAME_S& frame) {
+    return static_cast<int64_t>(frame.u64TimeStamp & 0x00FFFFFFFFFFFFFFull);
+}
+
+// Makes the two channels' frames those of one capture time. The channels
+// of a device are enabled one after the other while its clock runs, and a
+// full queue loses its oldest frame, so the heads of the two queues can be
+// frames apart: paired in queue order, every pair would join two capture
+// times for good (and, where the resampler's frames differ by a sample,
+// lose one when cut to the shorter). The older head, which has no partner,
+// is let go and its channel's next frame taken, until the stamps lie
+// within half a frame (a queue's depth of tries at most). False, with both
+// released, when no pair was found.
+bool PairFrames(AUDIO_DEV dev, AUDIO_FRAME_S* left, AUDIO_FRAME_S* right, int rate) {
+    constexpr int kTries = 30;   // the deepest queue an input channel keeps
+    constexpr HI_S32 kWaitMs = 1000;
+    for (int i = 0;; ++i) {
+        const int64_t samples = std::max<HI_U32>(left->u32Len, 2) / 2;
+        const int64_t half_us = samples * 1000000 / (2 * static_cast<int64_t>(rate > 0 ? rate : 48000));
+        const int64_t d = StampUs(*right) - StampUs(*left);
+        if (d < half_us && -d < half_us)
+            return true;
+        const AI_CHN older = d > 0 ? 0 : 1;
+        AUDIO_FRAME_S* f = older == 0 ? left : right;
+        HI_MPI_AI_ReleaseFrame(dev, older, f, nullptr);
+        const HI_S32 r = i < kTries ? HI_MPI_AI_GetFrame(dev, older, f, nullptr, kWaitMs) : HI_FAILURE;
+        if (r != HI_SUCCESS) {
+            printf("HI_MPI_AI%d_GetFrame err:0x%x\n", older, static_cast<unsigned>(r));
+            HI_MPI_AI_ReleaseFrame(dev, older == 0 ? 1 : 0, older == 0 ? right : left, nullptr);
+            return false;
+        }
+    }
+}
+
 // Every RTSP stream announces the audio track: every one is fed.
 void PushAudio(const uint8_t* data, int len, unsigned t) {
     for (int i = 0; i < StreamCount(); ++i)
@@ -321,13 +357,15 @@ int HimppMaster::StartAudioEnc() {
             continue;
         }
         const uint8_t slot = static_cast<uint8_t>(pts.load());
-        left.u64TimeStamp = (left.u64TimeStamp & 0x00FFFFFFFFFFFFFFull) | (static_cast<HI_U64>(slot) << 56);
         s32Ret = HI_MPI_AI_GetFrame(dev, 1, &right, nullptr, -1);
         if (s32Ret != HI_SUCCESS) {
             printf("HI_MPI_AI1_GetFrame err:0x%x\n", s32Ret);
             HI_MPI_AI_ReleaseFrame(dev, 0, &left, nullptr);
             continue;
         }
+        if (!PairFrames(dev, &left, &right, viParam.s32AiSampleRate))
+            continue;
+        left.u64TimeStamp = (left.u64TimeStamp & 0x00FFFFFFFFFFFFFFull) | (static_cast<HI_U64>(slot) << 56);
         const bool skip = (sel == AUDIO_DEV_HDMI && vi_flag == 0) || discard;
         if (!skip) {
             const int16_t* L = static_cast<const int16_t*>(left.pVirAddr[0]);

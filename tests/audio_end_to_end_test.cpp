@@ -1,14 +1,16 @@
 // Audio as a listener hears it: capnode (board 1, 10.77.0.11, BRD-40) sends
-// its test tone (1000 Hz on the left channel) as stream packets by
-// multicast and as AAC over RTSP; avnode (this board, BRD-40) plays one of
-// them, straight to its output or through its software mixer, at 48 kHz and
-// at 44.1 kHz. The output stand-in writes every sample avnode's output
-// plays, with a line per frame period (NODE_MPP_AO_RECORD), and 60 s of it
-// are judged: the tone whole (no frame played twice, none lost, no stall
-// beyond one frame period of silence, and that once at most), its pitch
-// exact, the output's queue bounded. capnode's input is the smallest
-// timing it takes at 10 frames a second, so that the eight cases side by
-// side leave the machine room. Where this machine stalled (a thread of
+// its test tone (1000 Hz on the left channel, 2000 Hz on the right) as
+// stream packets by multicast and as AAC over RTSP; avnode (this board,
+// BRD-40) plays one of them, straight to its output or through its
+// software mixer, at 48 kHz and at 44.1 kHz. The output stand-in writes
+// every sample avnode's output plays, with a line per frame period
+// (NODE_MPP_AO_RECORD), and 60 s of it are judged: the tone whole (no frame
+// played twice, none lost, no stall beyond one frame period of silence,
+// and that once at most), its pitch exact, the output's queue bounded and
+// back near its start within 5 s of a stall, and the right channel's tone
+// (the left one through the mixer, which is mono). capnode's input is the
+// smallest timing it takes at 10 frames a second, so that the eight cases
+// side by side leave the machine room. Where this machine stalled (a thread of
 // this test or one of either program's on the sound's path waited more
 // than 25 ms for a processor, or the output's clock woke that late) breaks
 // within a second of the stall are left out; a minute that stalled for more
@@ -50,10 +52,13 @@ constexpr int kAudioPort = 6100;
 constexpr const char* kAvnodeDir = "/tmp/audio-e2e";
 constexpr const char* kRecordDir = "/tmp/audio-e2e/rec";
 constexpr double kTone = 1000;     // capnode's left channel
+constexpr double kRightTone = 2000;  // its right channel
 constexpr double kWindowS = 60;    // judged at a time
 constexpr double kSettleS = 2;     // after the tone's start: the output's start, the decoder's first frames
 constexpr int64_t kStallUs = 25000;
 constexpr int64_t kExcuseUs = 1000000;
+constexpr int64_t kDrainUs = 5000000;  // after a stall: the delay back within kDrainFrames of its start
+constexpr long kDrainFrames = 2;
 
 struct Case {
     const char* name;
@@ -240,7 +245,22 @@ struct Minute {
     double stalled_s = 0;             // of the minute within a second of a stall
     size_t most_queued = 0;
     int wrong_rate = 0;  // frame periods at another rate than the case's
+    // The delay: the most that a second of the minute with no stall in the
+    // 5 s before it held (its median of frames queued) beyond what the
+    // output held in the tone's first second; -1 when no second was so.
+    long most_delay_rise = -1;
 };
+
+// The median of the frames queued of ticks [from, to).
+size_t MedianQueued(const std::vector<Tick>& ticks, size_t from, size_t to) {
+    std::vector<size_t> q;
+    for (size_t i = from; i < to && i < ticks.size(); ++i)
+        q.push_back(ticks[i].queued);
+    if (q.empty())
+        return 0;
+    std::nth_element(q.begin(), q.begin() + static_cast<long>(q.size() / 2), q.end());
+    return q[q.size() / 2];
+}
 
 class AudioEndToEnd : public testing::TestWithParam<Case> {
 protected:
@@ -315,7 +335,8 @@ protected:
         return "{\"Type\":\"Audio\",\"Function\":\"openAudio\",\"Value\":" + value + "}";
     }
 
-    Minute Judge(const std::vector<int16_t>& s, const std::vector<Tick>& ticks, size_t from,
+    // `start` is the tone's first sample.
+    Minute Judge(const std::vector<int16_t>& s, const std::vector<Tick>& ticks, size_t start, size_t from,
                  const std::vector<int64_t>& stalls) const {
         const Case& c = GetParam();
         Minute m;
@@ -369,6 +390,24 @@ protected:
         // The part of the minute within a second of a stall.
         for (int64_t us = ticks[t0].us; us < ticks[t1].us; us += 100000)
             m.stalled_s += near(us) ? 0.1 : 0;
+        // The delay against the tone's first second: a queue that a late
+        // delivery left longer for good shows in every second after it.
+        const size_t ts = tick_of(start);
+        size_t ts1 = ts;
+        while (ts1 < ticks.size() && ticks[ts1].us < ticks[ts].us + 1000000)
+            ++ts1;
+        const long begun = static_cast<long>(MedianQueued(ticks, ts, ts1));
+        for (size_t i = t0; i <= t1;) {
+            size_t j = i;
+            while (j <= t1 && ticks[j].us < ticks[i].us + 1000000)
+                ++j;
+            bool calm = true;
+            for (int64_t st : all)
+                calm = calm && !(st <= ticks[j - 1].us && st >= ticks[i].us - kDrainUs);
+            if (calm && j - i > 10)
+                m.most_delay_rise = std::max(m.most_delay_rise, static_cast<long>(MedianQueued(ticks, i, j)) - begun);
+            i = j;
+        }
         return m;
     }
 
@@ -437,12 +476,13 @@ TEST_P(AudioEndToEnd, PlaysTheToneWhole) {
     for (int tries = 0; tries < 3 && !ended; ++tries, from += window) {
         const auto bound = std::chrono::milliseconds(static_cast<int>(kWindowS * 1000) + 30000);
         ASSERT_TRUE(dtest::WaitFor([&] { return size() >= from + window; }, bound)) << Tail(avnode_log_);
-        const Minute m = Judge(ReadSamples(base + ".pcm"), ReadTicks(base + ".ticks"), from, watch.Stalls());
+        const Minute m = Judge(ReadSamples(base + ".pcm"), ReadTicks(base + ".ticks"), start, from, watch.Stalls());
         tried.push_back(m);
         std::cout << c.name << ": minute " << tries + 1 << ": amplitude " << m.tone.amplitude << ", "
                   << m.tone.frequency << " Hz, " << m.breaks.size() << " breaks, " << m.short_stalls
                   << " stalls of one frame, " << m.excused << " near a stall, " << m.stalled_s << " s within a second of a stall, at most " << m.most_queued
-                  << " frames queued" << std::endl;
+                  << " frames queued, the delay at most " << m.most_delay_rise << " frames above its start"
+                  << std::endl;
         // A minute with a break or two that no stall the watch saw explains
         // (a sender held up: capnode's threads) is measured again; a path
         // that breaks the sound breaks it every few seconds, every minute.
@@ -486,6 +526,23 @@ TEST_P(AudioEndToEnd, PlaysTheToneWhole) {
     // busy machine hands on what it kept at once, a few frames more for a
     // moment.
     EXPECT_LE(m.most_queued, 16u);
+    // A late delivery leaves the output silent for a while and its frames
+    // queued after: within 5 s the delay is back within 2 frames of where
+    // it began (it grew by a frame for every silent period, for good).
+    EXPECT_LE(m.most_delay_rise, kDrainFrames);
+    // The right channel, over the same stretch of its own recording: the
+    // right tone where the output plays both channels as they come; the
+    // mixer is mono, and plays the left on both.
+    const std::string right = base.substr(0, base.size() - 1) + "1";
+    const double right_tone = c.mixer ? kTone : kRightTone;
+    ASSERT_TRUE(dtest::WaitFor([&] { return ReadSamples(right + ".pcm").size() >= m.from + window; },
+                               std::chrono::seconds(5)));
+    const std::vector<int16_t> r = ReadSamples(right + ".pcm");
+    const avtest::ToneJudgement rt = avtest::JudgeTone(r.data() + m.from, window, right_tone, c.rate);
+    std::cout << c.name << ": right channel: amplitude " << rt.amplitude << ", " << rt.frequency << " Hz"
+              << std::endl;
+    EXPECT_GT(rt.amplitude, 1000);
+    EXPECT_NEAR(rt.frequency, right_tone, right_tone * 1e-5);
     EXPECT_TRUE(avnode_.Running());
     EXPECT_TRUE(capnode_.Running());
 }

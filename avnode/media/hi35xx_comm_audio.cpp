@@ -93,30 +93,45 @@ const HI_U8* Head(const AUDIO_MIX_S& slot, HI_U32* len) {
     return slot.au8Data[i];
 }
 
-// The output's queue: frames waiting in channel 0 of the mixer's device
-// and how many it holds; false when it cannot be asked.
-bool OutputQueue(HI_U32* busy, HI_U32* total) {
+// The output's queue: frames waiting in channel 0 of a device and how many
+// it holds; false when it cannot be asked.
+bool OutputQueue(AUDIO_DEV dev, HI_U32* busy, HI_U32* total) {
     AO_CHN_STATE_S st;
     memset(&st, 0, sizeof st);
-    if (HI_MPI_AO_QueryChnStat(gAoDev, 0, &st) != HI_SUCCESS)
+    if (HI_MPI_AO_QueryChnStat(dev, 0, &st) != HI_SUCCESS)
         return false;
     *busy = st.u32ChnBusyNum;
     *total = st.u32ChnTotalNum;
     return true;
 }
 
-// Frames of u32Len bytes the output is to hold: kAheadUs of them at its
-// rate, at least two, and room for one more.
-HI_U32 Target(HI_U32 u32Len, HI_U32 total) {
+// Frames of u32Len bytes an output device is to hold: kAheadUs of them at
+// its rate, at least two, and room for one more.
+HI_U32 Target(AUDIO_DEV dev, HI_U32 u32Len, HI_U32 total) {
     AIO_ATTR_S attr;
     memset(&attr, 0, sizeof attr);
-    const int64_t rate = HI_MPI_AO_GetPubAttr(gAoDev, &attr) == HI_SUCCESS && attr.enSamplerate > 0
+    const int64_t rate = HI_MPI_AO_GetPubAttr(dev, &attr) == HI_SUCCESS && attr.enSamplerate > 0
                              ? static_cast<int64_t>(attr.enSamplerate)
                              : 48000;
     const int64_t ahead = kAheadUs * rate;                                        // in samples x 1000000
     const int64_t frame = std::max<int64_t>(1, static_cast<int64_t>(u32Len / 2)) * 1000000;  // likewise
     HI_U32 n = static_cast<HI_U32>((ahead + frame - 1) / frame);
     n = std::max<HI_U32>(n, 2);
+    return total > 1 ? std::min(n, total - 1) : n;
+}
+
+// Frames of u32Len bytes an output device is to hold on the direct path:
+// the mixer's target, or, with a configured output delay (the silent
+// frames that SetAudioDelay queues at 48 kHz), that delay and two frames
+// more where that is more; within the device's queue.
+HI_U32 DirectTarget(AUDIO_DEV dev, HI_U32 u32Len, HI_U32 total) {
+    AIO_ATTR_S attr;
+    memset(&attr, 0, sizeof attr);
+    const bool delayed = HI_MPI_AO_GetPubAttr(dev, &attr) == HI_SUCCESS && attr.enSamplerate == AUDIO_SAMPLE_RATE_48000;
+    const int delay = gAoDelayFrm;
+    HI_U32 n = Target(dev, u32Len, total);
+    if (delayed && delay > 0 && delay <= 250)
+        n = std::max(n, static_cast<HI_U32>(delay) + 2);
     return total > 1 ? std::min(n, total - 1) : n;
 }
 
@@ -167,7 +182,7 @@ void FeedOutput(int total, const bool* active, const int* idle) {
     int16_t mix[HI35XX_AUDIO_MIX_BYTES / 2];
     for (;;) {
         HI_U32 busy = 0, frames = 0;
-        const bool known = OutputQueue(&busy, &frames);
+        const bool known = OutputQueue(gAoDev, &busy, &frames);
         HI_U32 len = 0;
         {
             std::lock_guard<std::mutex> g(MixLock());
@@ -197,7 +212,7 @@ void FeedOutput(int total, const bool* active, const int* idle) {
                 return;
             }
             if (known) {
-                const HI_U32 target = Target(next, frames);
+                const HI_U32 target = Target(gAoDev, next, frames);
                 if (busy >= target || (late && 2 * busy >= target))
                     return;
                 const HI_U64 start = std::min<HI_U64>(target, HI35XX_AUDIO_MIX_DEPTH / 2);
@@ -295,6 +310,16 @@ HI_S32 HI35xx_AUDIO_SendData(AUDIO_DEV AoDev, const HI_VOID* pData, HI_U32 u32Le
     if (!gbAudioMixRun) {
         if (n >= 2)
             memcpy(&gAoData, data, sizeof gAoData);
+        // The output's queue is kept as the mixer keeps it, on top of the
+        // configured delay: the output plays silence while a frame is late,
+        // and the late frame, with the ones behind it, would then stay
+        // queued on top of what was there, one frame more of delay for
+        // every silent period, for good. A frame that finds the output
+        // holding its target already is let go, so that a burst drains back
+        // to it.
+        HI_U32 busy = 0, frames = 0;
+        if (n >= 2 && OutputQueue(AoDev, &busy, &frames) && busy >= DirectTarget(AoDev, n, frames))
+            return HI_SUCCESS;
         AUDIO_FRAME_S f = MonoFrame(data, n, u64TimeStamp);
         if (HI35xx_AUDIO_SendFrame(AoDev, 0, &f, s32TimeoutMs) != HI_SUCCESS)
             return HI_FAILURE;
@@ -303,6 +328,8 @@ HI_S32 HI35xx_AUDIO_SendData(AUDIO_DEV AoDev, const HI_VOID* pData, HI_U32 u32Le
     }
     if (s32Slot < 0 || s32Slot >= HI35XX_AUDIO_MIX_SLOTS)
         return HI_SUCCESS;
+    // The mixer is mono: a deposit keeps the first channel (the left half of
+    // a stereo buffer), and the mix goes to both output channels alike.
     std::lock_guard<std::mutex> g(MixLock());
     AUDIO_MIX_S& slot = g_stAudioMix[s32Slot];
     // A source ahead of the output by more than the slot holds loses its

@@ -336,6 +336,69 @@ TEST_F(Pipeline, AudioPacketsLevelReportAndLoopBack) {
     EXPECT_TRUE(WaitUntil([] { return mpp::sim::AoCounters(2, 0).played > 0; }, 2000));
 }
 
+// Both channels of one capture time go together although the right
+// channel starts a frame late (the channels are enabled one after the
+// other while the input's clock runs): both carry the sample numbers of
+// the input, so each packet frame's right half equals its left half, and
+// each frame goes on with the sample after the frame before, at 48 kHz as
+// at 44.1 kHz, where the resampler's frames of 940 and 941 samples cut to
+// the shorter of a mismatched pair lost a sample every five frames.
+class StereoPairs : public Pipeline, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StereoPairs, BothChannelsOfOneCaptureTimeGoTogether) {
+    const int rate = GetParam();
+    for (int dev = 0; dev < AIO_MAX_DEV_NUM; ++dev) {
+        for (int chn = 0; chn < 2; ++chn)
+            mpp::sim::AiSetSource(dev, chn, [](int16_t* out, size_t n, uint64_t first, uint32_t) {
+                for (size_t i = 0; i < n; ++i)
+                    out[i] = static_cast<int16_t>((first + i) & 0x7FFF);  // the sample's number
+            });
+        mpp::sim::AiSetStartLate(dev, 1, 1);
+    }
+    Configure("kAnalog_Au_McastEnable=1\nkAnalog_Au_McastIp=224.1.2.9\nkAnalog_Au_McastPort=6100\n"
+              "kAiSampleRate=" + std::to_string(rate) + "\n");
+    Start();
+    UdpReceiver rx(6100, "224.1.2.9");
+    Run(audioproc);
+    std::string pkt;
+    StreamAssembler as;
+    std::vector<StreamFrame> frames;
+    while (frames.size() < 40 && rx.Receive(pkt, 3000)) {
+        StreamFrame f;
+        if (as.Add(pkt, &f))
+            frames.push_back(f);
+    }
+    ASSERT_EQ(frames.size(), 40u);
+    size_t samples = 0;
+    bool whole = true;  // no frame number missing
+    int next = -1;      // the sample the next frame begins with
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const StreamFrame& f = frames[k];
+        ASSERT_EQ(f.data.size() % 4, 0u) << k;
+        const size_t n = f.data.size() / 4;
+        if (rate == 48000) {
+            EXPECT_EQ(n, 1024u) << k;
+        } else {
+            EXPECT_TRUE(n == 940 || n == 941) << k << ": " << n;
+        }
+        const int16_t* s = reinterpret_cast<const int16_t*>(f.data.data());
+        EXPECT_TRUE(std::equal(s, s + n, s + n)) << k << ": left " << s[0] << ", right " << s[n];
+        if (k > 0)
+            whole = whole && static_cast<uint8_t>(f.head.frame_cnt - frames[k - 1].head.frame_cnt) == 1;
+        if (k > 0 && whole) {
+            EXPECT_EQ(s[0], next) << k;
+        }
+        next = (s[n - 1] + 1) & 0x7FFF;
+        samples += n;
+    }
+    if (rate == 44100 && whole) {
+        EXPECT_NEAR(double(samples), 40 * 940.8, 1.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, StereoPairs, ::testing::Values(48000, 44100),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param); });
+
 const std::string kSnapSettings = "kChn0_SnapEnable=1\n";
 
 // A picture from snapshot datagrams of 8-byte headers and 1200-byte chunks.

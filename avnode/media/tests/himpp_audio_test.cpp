@@ -375,6 +375,69 @@ TEST_F(MediaTest, SendDataPlaysOrDeposits) {
     gbAudioMixRun = 0;
 }
 
+// The direct path (no mixer) after a late delivery: a source on its own
+// clock at the output's rate stops for a while, then hands over what it
+// missed at once. The output played silence meanwhile; what it holds
+// beyond the mixer's target (with a configured output delay, beyond that
+// delay and two frames) is let go, so the delay (the frames queued after a
+// send, the median of the last 50 sends) is back within 2 frames of its
+// start within 5 s of stream: of what the stream began with, or of the
+// delay configured, which stays. Before, each silent frame period left one
+// more frame queued for good. The bounds count the stream's frames: a busy
+// machine that holds the source or the output back only makes more of the
+// same.
+TEST_F(MediaTest, DirectPathDrainsBackAfterAStall) {
+    struct Row {
+        unsigned rate;
+        unsigned delay;  // output delay in frames (SetAudioDelay: at 48 kHz only)
+    };
+    for (const Row& row : {Row{48000, 0}, Row{44100, 0}, Row{48000, 6}}) {
+        SCOPED_TRACE(std::to_string(row.rate) + " Hz, delay " + std::to_string(row.delay));
+        TearDown();
+        SetUp();
+        BringUp();
+        Master().SetAoDevUser(AUDIO_DEV_35MM);
+        const int dev = Master().AoDevUser();
+        ASSERT_EQ(Master().AudioOutReset(row.rate), 0);
+        gAoDelayFrm = static_cast<int>(row.delay);
+        ASSERT_EQ(Master().SetAudioDelay(row.delay), 0);
+        ASSERT_EQ(gbAudioMixRun, 0);
+        const std::vector<int16_t> pcm(2048, 1000);  // 1024 samples of each channel
+        const auto period = std::chrono::nanoseconds(1024ull * 1000000000 / row.rate);
+        auto next = std::chrono::steady_clock::now();
+        std::vector<size_t> queued;  // frames queued at each send
+        auto send = [&](int frames, bool paced) {
+            for (int i = 0; i < frames; ++i) {
+                if (paced)
+                    std::this_thread::sleep_until(next);
+                next += period;
+                ASSERT_EQ(HI35xx_AUDIO_SendData(dev, pcm.data(), 4096, 0, HI_TRUE, -1, 0), 0);
+                queued.push_back(mpp::sim::AoCounters(dev, 0).queued);
+            }
+        };
+        auto delay = [&] {
+            std::vector<size_t> last(queued.end() - 50, queued.end());
+            std::nth_element(last.begin(), last.begin() + 25, last.end());
+            return last[25];
+        };
+        ASSERT_NO_FATAL_FAILURE(send(100, true));
+        // The start: the delay configured, else what the stream began with.
+        const size_t before = delay();
+        const size_t start = row.delay ? row.delay : before;
+        EXPECT_LE(before, start + 2);
+        EXPECT_GE(before + 2, start);
+        // A stall of 12 frame periods, then those frames at once.
+        next += 12 * period;
+        std::this_thread::sleep_until(next);
+        next -= 12 * period;
+        ASSERT_NO_FATAL_FAILURE(send(12, false));
+        ASSERT_NO_FATAL_FAILURE(send(static_cast<int>(5 * row.rate / 1024), true));
+        EXPECT_LE(delay(), start + 2) << "before the stall " << before;
+        EXPECT_GE(delay() + 2, start) << "before the stall " << before;
+    }
+    gAoDelayFrm = 0;
+}
+
 // The mixer: weighted average of the slots on channels 0 and 1 of gAoDev;
 // a silent source's slot is cleared after three audio-timer ticks; clearing
 // the run flag ends it.

@@ -228,15 +228,22 @@ TEST_F(AudioTest, LongOutputQueueIsCutAtTheDelayLimit) {
         int queued;
         bool cleared;
     } cases[] = {{0, 24, true}, {0, 12, false}, {1, 16, true}};
-    const std::string frame = Pattern(4096, 1);
+    std::string frame = Pattern(2048, 1);
+    AUDIO_FRAME_S f{};
+    f.enBitwidth = AUDIO_BIT_WIDTH_16;
+    f.enSoundmode = AUDIO_SOUND_MODE_MONO;
+    f.pVirAddr[0] = &frame[0];
+    f.u32Len = 2048;
     std::string pcm = Pattern(1024);
     src_->on_audio(AUDIO_PCM, 48000, 2, &pcm[0], 1024, 0, 0);  // the output set up for the rate
     for (const auto& c : cases) {
         gbEnKvmMode = c.kvm;
         HI_MPI_AO_ClearChnBuf(gAoDev, 0);
         HI_MPI_AO_ClearChnBuf(gAoDev, 1);
-        gbAudioMixRun = 0;
-        for (int i = 0; i < c.queued; ++i) HI35xx_AUDIO_SendData(gAoDev, frame.data(), 4096, 0, HI_TRUE, -1, 0);
+        // Queued past what the direct path keeps, straight to the output's
+        // channels (as the audio loop's input, bound to them, can).
+        for (int i = 0; i < c.queued; ++i)
+            for (AO_CHN chn = 0; chn < 2; ++chn) HI_MPI_AO_SendFrame(gAoDev, chn, &f, 0);
         gbAudioMixRun = 1;
         Log();
         src_->on_audio(AUDIO_PCM, 48000, 2, &pcm[0], 1024, 0, 0);

@@ -128,6 +128,13 @@ uint64_t ViFrameCount(int chn);
 using AudioSource = std::function<void(int16_t* out, size_t n, uint64_t first, uint32_t rate)>;
 void AiSetSource(int dev, int chn, AudioSource source);
 uint64_t AiFrameCount(int dev, int chn);
+// A channel that starts late: from each enable on, it misses the first
+// `frames` frames of its device's clock that the channels enabled before it
+// capture (the channels of one device are enabled one after the other while
+// its clock runs, so on a board their queues can be that far apart). Its
+// frames keep the device's numbering and time stamps. 0 (the default) for
+// none; kept until the platform is reset.
+void AiSetStartLate(int dev, int chn, uint32_t frames);
 // The last samples an output channel played (after volume and mute), at
 // most two seconds of them, and the counters of the channel.
 std::vector<int16_t> AoPlayed(int dev, int chn);

@@ -105,8 +105,11 @@ struct Aio {
             return e;
         if (static_cast<uint32_t>(chn) >= devs()[dev].attr.u32ChnCnt)
             return Err(mod(), MPP_ERR_INVALID_CHNID);
-        if (!c->enabled && ai)
+        if (!c->enabled && ai) {
             c->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            const auto late = St().ai_start_late.find({dev, chn});
+            c->late = late != St().ai_start_late.end() ? late->second : 0;
+        }
         c->enabled = true;
         return HI_SUCCESS;
     }

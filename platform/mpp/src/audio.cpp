@@ -112,6 +112,10 @@ private:
 void CaptureFrame(int dev, int chn, uint64_t k, uint64_t at) {
     AioDev& d = St().ai[dev];
     AioChn& c = d.chn[chn];
+    if (c.late > 0) {
+        --c.late;
+        return;
+    }
     auto buf = std::make_shared<AudioBuf>();
     uint64_t rate = static_cast<uint64_t>(d.attr.enSamplerate);
     const uint64_t frame = d.attr.u32PtNumPerFrm;
@@ -306,6 +310,11 @@ using namespace detail;
 void AiSetSource(int dev, int chn, AudioSource source) {
     std::lock_guard<std::mutex> g(PlatformLock());
     St().ai_source[{dev, chn}] = std::move(source);
+}
+
+void AiSetStartLate(int dev, int chn, uint32_t frames) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    St().ai_start_late[{dev, chn}] = frames;
 }
 
 uint64_t AiFrameCount(int dev, int chn) {

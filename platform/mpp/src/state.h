@@ -356,6 +356,7 @@ struct AioChn {
     std::deque<std::shared_ptr<AudioBuf>> frames;
     std::vector<std::shared_ptr<AudioBuf>> held;
     int fd = -1;
+    uint32_t late = 0;     // input: clock frames still to miss after the enable
     uint64_t count = 0;    // frames captured (input) or played (output)
     uint64_t dropped = 0;  // frames lost to a full queue
     size_t peak = 0;       // output: the most frames the queue has held
@@ -442,6 +443,7 @@ struct State {
     std::array<AioDev, AIO_MAX_DEV_NUM> ai;
     std::array<AioDev, AIO_MAX_DEV_NUM> ao;
     std::map<std::pair<int, int>, sim::AudioSource> ai_source;
+    std::map<std::pair<int, int>, uint32_t> ai_start_late;  // sim::AiSetStartLate
     std::array<AencChn, AENC_MAX_CHN_NUM> aenc;
     std::array<AdecChn, ADEC_MAX_CHN_NUM> adec;
     std::shared_ptr<sim::VdecBackend> vdec_backend;

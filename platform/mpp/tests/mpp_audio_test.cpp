@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -40,6 +41,15 @@ double Rms(const int16_t* s, size_t n) {
     for (size_t i = 0; i < n; ++i)
         sum += double(s[i]) * s[i];
     return std::sqrt(sum / n);
+}
+
+// Both channels of an input device give each sample its number (15 bits).
+void NumberTheSamples(int dev) {
+    for (int c = 0; c < 2; ++c)
+        mpp::sim::AiSetSource(dev, c, [](int16_t* out, size_t n, uint64_t first, uint32_t) {
+            for (size_t i = 0; i < n; ++i)
+                out[i] = static_cast<int16_t>((first + i) & 0x7FFF);
+        });
 }
 
 class MppAudioTest : public MppTest {
@@ -182,11 +192,7 @@ TEST_F(MppAudioTest, OutputQueueIsBoundedByItsFrameCount) {
 // alike, each frame going on from the sample where the one before ended.
 TEST_F(MppAudioTest, ResampledInputGivesEverySampleOfItsTime) {
     BringUp();
-    for (int c = 0; c < 2; ++c)
-        mpp::sim::AiSetSource(0, c, [](int16_t* out, size_t n, uint64_t first, uint32_t) {
-            for (size_t i = 0; i < n; ++i)
-                out[i] = static_cast<int16_t>((first + i) & 0x7FFF);  // the sample's number
-        });
+    NumberTheSamples(0);
     StartAi(0, 30);
     for (int c = 0; c < 2; ++c)
         ASSERT_EQ(HI_MPI_AI_EnableReSmp(0, c, AUDIO_SAMPLE_RATE_44100), HI_SUCCESS);
@@ -221,6 +227,47 @@ TEST_F(MppAudioTest, ResampledInputGivesEverySampleOfItsTime) {
     EXPECT_NEAR(double(samples), kFrames * 940.8, 1.0);
     EXPECT_NEAR(double(samples), 441000, 941);
     Stop(true, 0);
+}
+
+// A channel started late (the back door) misses the clock's frames that
+// the channel enabled before it captures: its first frame is a later one
+// of the device, stamped and numbered as the device's. Channel 1 is
+// enabled after channel 0, and each tick of the clock between the two
+// enables puts it a frame further back (a busy machine may hold the test
+// between them): of a few starts the nearest is `late` frames apart, and
+// never nearer. Without the back door the channels start together.
+TEST_F(MppAudioTest, AChannelStartedLateMissesTheDevicesFirstFrames) {
+    BringUp();
+    NumberTheSamples(0);
+    constexpr double kPeriodUs = 1024 * 1e6 / 48000;
+    for (const int late : {1, 3, 0}) {
+        SCOPED_TRACE(late);
+        mpp::sim::AiSetStartLate(0, 1, static_cast<uint32_t>(late));
+        int nearest = 1000;
+        for (int start = 0; start < 5 && nearest != late; ++start) {
+            StartAi(0, 30);
+            AUDIO_FRAME_S l, r;
+            ASSERT_EQ(HI_MPI_AI_GetFrame(0, 0, &l, nullptr, nodetest::Scaled(1000)), HI_SUCCESS);
+            ASSERT_EQ(HI_MPI_AI_GetFrame(0, 1, &r, nullptr, nodetest::Scaled(1000)), HI_SUCCESS);
+            const int apart =
+                static_cast<const int16_t*>(r.pVirAddr[0])[0] - static_cast<const int16_t*>(l.pVirAddr[0])[0];
+            EXPECT_EQ(apart % 1024, 0);
+            const int frames = apart / 1024;
+            EXPECT_GE(frames, late);
+            // The stamps lie as far apart (further where the clock, held
+            // back more than 100 ms, skipped what it lost).
+            EXPECT_GE(double(r.u64TimeStamp - l.u64TimeStamp), frames * kPeriodUs - 1.5);
+            if (r.u64TimeStamp - l.u64TimeStamp < 100000) {
+                EXPECT_NEAR(double(r.u64TimeStamp - l.u64TimeStamp), frames * kPeriodUs, 1.5);
+            }
+            EXPECT_EQ(r.u32Seq, 0u);  // its first frame
+            nearest = std::min(nearest, frames);
+            ASSERT_EQ(HI_MPI_AI_ReleaseFrame(0, 0, &l, nullptr), HI_SUCCESS);
+            ASSERT_EQ(HI_MPI_AI_ReleaseFrame(0, 1, &r, nullptr), HI_SUCCESS);
+            Stop(true, 0);
+        }
+        EXPECT_EQ(nearest, late);
+    }
 }
 
 TEST_F(MppAudioTest, AacEncodesAStreamThatFfprobeReadsAndDecodesBack) {
