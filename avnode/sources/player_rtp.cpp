@@ -101,7 +101,8 @@ NalRole RoleOf(int codec, const uint8_t* h) {
     if (h[0] & 0x80) return NalRole::kOther;  // not a NAL header (a stream end code)
     const h26x::Codec c = codec == VIDEO_H265 ? h26x::Codec::kH265 : h26x::Codec::kH264;
     const int t = h26x::NalType(c, h[0]);
-    if (h26x::IsSlice(c, t)) return h26x::IsFirstSlice(c, h, RoleBytes(codec)) ? NalRole::kFirstSlice : NalRole::kSlice;
+    if (h26x::IsSlice(c, t))
+        return h26x::IsFirstSlice(c, h, RoleBytes(codec)) ? NalRole::kFirstSlice : NalRole::kSlice;
     if (codec == VIDEO_H265) {
         // VPS, SPS, PPS, delimiter, prefix SEI and the reserved types that open a unit.
         if ((t >= 32 && t <= 35) || t == 39 || (t >= 41 && t <= 44) || (t >= 48 && t <= 55)) return NalRole::kPrefix;

@@ -23,7 +23,8 @@ h26x::Codec CodecOf(int codec) { return codec == VIDEO_H265 ? h26x::Codec::kH265
 template <class Visit>
 void ForEachNalType(int codec, const uint8_t* f, unsigned length, Visit visit) {
     if (h26x::StartCodeSize(f, f + length) == 0) return;
-    h26x::ForEachNal(f, length, [&](const h26x::Nal& nal) { return visit(h26x::NalType(CodecOf(codec), nal.data[0])); });
+    h26x::ForEachNal(f, length,
+                     [&](const h26x::Nal& nal) { return visit(h26x::NalType(CodecOf(codec), nal.data[0])); });
 }
 
 bool IsSlice(int codec, int t) { return h26x::IsSlice(CodecOf(codec), t); }

@@ -141,9 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"CodeAtTheEnd", {0, 0, 0, 1, 0x65, 0x88, 0, 0, 0, 1}, {{0x65, 0x88}}, false},
         // A unit may hold zeros; of a run in front of 00 00 01 one goes
         // with the code, the others stay with the unit.
-        SplitCase{"ZerosInAUnit", {0, 0, 1, 0x65, 0, 0, 3, 0, 0x7f, 0, 0, 0, 0, 1, 0x41}, {{0x65, 0, 0, 3, 0, 0x7f, 0}, {0x41}}, true},
+        SplitCase{"ZerosInAUnit",
+                  {0, 0, 1, 0x65, 0, 0, 3, 0, 0x7f, 0, 0, 0, 0, 1, 0x41},
+                  {{0x65, 0, 0, 3, 0, 0x7f, 0}, {0x41}},
+                  true},
         SplitCase{"OneByteUnits", {0, 0, 1, 0x09, 0, 0, 1, 0x0a}, {{0x09}, {0x0a}}, true},
-        SplitCase{"NoStartCode", {0x65, 0x88, 0x84, 0x00}, {}, false}, SplitCase{"OnlyZeros", {0, 0, 0, 0}, {}, false},
+        SplitCase{"NoStartCode", {0x65, 0x88, 0x84, 0x00}, {}, false},
+        SplitCase{"OnlyZeros", {0, 0, 0, 0}, {}, false},
         SplitCase{"Empty", {}, {}, false}),
     CaseName<SplitCase>);
 

@@ -390,7 +390,9 @@ int tiny_rtpdec_h264::loadsdp(const std::string& sdp, libstreamin_callback_i* cb
     return result;
 }
 
-bool tiny_rtpdec_h264::is_picture(const uint8_t* nal) const { return h26x::IsSlice(h26x::Codec::kH264, h264_type(nal)); }
+bool tiny_rtpdec_h264::is_picture(const uint8_t* nal) const {
+    return h26x::IsSlice(h26x::Codec::kH264, h264_type(nal));
+}
 
 bool tiny_rtpdec_h264::irap_start(const uint8_t* nal, unsigned len) const {
     // An IDR slice whose first_mb_in_slice is 0.
@@ -481,7 +483,9 @@ const char* const kSpropNames[3] = {"sprop-vps", "sprop-sps", "sprop-pps"};
 int h265_type(const uint8_t* nal) { return h26x::NalType(h26x::Codec::kH265, nal[0]); }
 }  // namespace
 
-bool tiny_rtpdec_h265::is_picture(const uint8_t* nal) const { return h26x::IsSlice(h26x::Codec::kH265, h265_type(nal)); }
+bool tiny_rtpdec_h265::is_picture(const uint8_t* nal) const {
+    return h26x::IsSlice(h26x::Codec::kH265, h265_type(nal));
+}
 
 bool tiny_rtpdec_h265::irap_start(const uint8_t* nal, unsigned len) const {
     // An IRAP slice segment with first_slice_segment_in_pic_flag set.
@@ -586,7 +590,8 @@ int tiny_rtpdec_h265::pushrtp(rtp_package& pkt) {
         uint8_t fu = d[2];
         if ((fu & 0x80) && (fu & 0x40)) return drop_unit();
         if (take && (fu & 0x80)) {
-            uint8_t head[3] = {static_cast<uint8_t>((d[0] & 0x81) | (h26x::FuType(h26x::Codec::kH265, fu) << 1)), d[1], d[3]};
+            const int fu_type = h26x::FuType(h26x::Codec::kH265, fu);
+            uint8_t head[3] = {static_cast<uint8_t>((d[0] & 0x81) | (fu_type << 1)), d[1], d[3]};
             learn_nal(head, 3);
             if (admit(head, 3)) {
                 fu_start();

@@ -409,7 +409,8 @@ std::vector<bytes> depacketize(const std::vector<RtpPacket>& packets, bool hevc)
             if (fu & 0x80) {
                 unit.insert(unit.end(), {0, 0, 0, 1});
                 if (hevc) {
-                    unit.push_back(static_cast<unsigned char>((d[0] & 0x81) | (h26x::FuType(h26x::Codec::kH265, fu) << 1)));
+                    const int fuType = h26x::FuType(h26x::Codec::kH265, fu);
+                    unit.push_back(static_cast<unsigned char>((d[0] & 0x81) | (fuType << 1)));
                     unit.push_back(d[1]);
                 } else {
                     unit.push_back(static_cast<unsigned char>((d[0] & 0xE0) | h26x::FuType(h26x::Codec::kH264, fu)));
