@@ -4,53 +4,20 @@
 #include <cstring>
 #include <vector>
 
+#include "h26x.h"
 #include "log_info.h"
 #include "tiny_util.h"
 
 namespace {
 
-// First 00 00 01 at or after p (its 01 inside the buffer), or end. Scans a
-// 32-bit word at a time for a zero byte once p is aligned.
-const unsigned char* find_startcode_internal(const unsigned char* p, const unsigned char* end) {
-    size_t n = static_cast<size_t>(end - p);
-    size_t i = 0;
-    size_t align = (4 - (reinterpret_cast<uintptr_t>(p) & 3)) & 3;
-    for (; i < align && i + 3 <= n; ++i)
-        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return p + i;
-    for (; i + 6 <= n; i += 4) {
-        uint32_t x;
-        std::memcpy(&x, p + i, 4);
-        if (((x - 0x01010101u) & ~x & 0x80808080u) == 0) continue;
-        const unsigned char* q = p + i;
-        if (q[1] == 0) {
-            if (q[0] == 0 && q[2] == 1) return q;
-            if (q[2] == 0 && q[3] == 1) return q + 1;
-        }
-        if (q[3] == 0) {
-            if (q[2] == 0 && q[4] == 1) return q + 2;
-            if (q[4] == 0 && q[5] == 1) return q + 3;
-        }
-    }
-    for (; i + 3 <= n; ++i)
-        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return p + i;
-    return end;
-}
-
-// Calls send(unit, size, last) for each non-empty unit of an Annex-B buffer.
+// Calls send(unit, size, last) for each non-empty unit of an Annex-B buffer
+// (two start codes that touch leave an empty unit: it has no header byte).
 template <typename Send>
 void for_each_unit(const unsigned char* data, unsigned length, Send send) {
-    const unsigned char* end = data + length;
-    const unsigned char* r = ff_avc_find_startcode(data, end);
-    while (r < end) {
-        while (r < end && *r == 0) ++r;
-        if (r >= end) break;
-        ++r;  // the 01 of the start code
-        const unsigned char* next = ff_avc_find_startcode(r, end);
-        // Two start codes that touch leave an empty unit: it has no header
-        // byte and is skipped.
-        if (next > r) send(r, static_cast<unsigned>(next - r), next == end);
-        r = next;
-    }
+    h26x::ForEachNal(data, length, [&](const h26x::Nal& nal) {
+        send(nal.data, static_cast<unsigned>(nal.size), nal.last);
+        return true;
+    });
 }
 
 const char* const kSampleRates[16] = {"96000", "88200", "64000", "48000", "44100", "32000",
@@ -58,12 +25,6 @@ const char* const kSampleRates[16] = {"96000", "88200", "64000", "48000", "44100
                                       "7350",  "0",     "0",     "0"};
 
 }  // namespace
-
-const unsigned char* ff_avc_find_startcode(const unsigned char* p, const unsigned char* end) {
-    const unsigned char* out = find_startcode_internal(p, end);
-    if (p < out && out < end && out[-1] == 0) --out;
-    return out;
-}
 
 unsigned char* write_rtp_header(unsigned char* out, bool marker, int payload_type, uint16_t seq,
                                 uint32_t timestamp, uint32_t ssrc) {
@@ -125,8 +86,8 @@ int tiny_rtpmux_h264::scan_video_data(void* data, unsigned length) {
 }
 
 void tiny_rtpmux_h264::note_parameter_set(const unsigned char* unit, unsigned size) {
-    int type = unit[0] & 0x1f;
-    if (type != 7 && type != 8) return;
+    int type = h26x::NalType(h26x::Codec::kH264, unit[0]);
+    if (!h26x::IsParameterSet(h26x::Codec::kH264, type)) return;
     std::lock_guard<std::mutex> lock(texts_mutex_);
     std::string& text = type == 7 ? sps_ : pps_;
     if (text.empty()) text = base64_enc(reinterpret_cast<const char*>(unit), size);
@@ -134,7 +95,7 @@ void tiny_rtpmux_h264::note_parameter_set(const unsigned char* unit, unsigned si
 
 void tiny_rtpmux_h264::push_h264_nale(const unsigned char* unit, unsigned size,
                                       uint32_t timestamp, bool last) {
-    int type = unit[0] & 0x1f;
+    int type = h26x::NalType(h26x::Codec::kH264, unit[0]);
     note_parameter_set(unit, size);
     bool key = is_key(type);
     unsigned char packet[rtp_packet_buffer];
@@ -210,8 +171,8 @@ int tiny_rtpmux_hevc::scan_video_data(void* data, unsigned length) {
 }
 
 void tiny_rtpmux_hevc::note_parameter_set(const unsigned char* unit, unsigned size) {
-    int nal_type = (unit[0] >> 1) & 0x3f;
-    if (nal_type < 32 || nal_type > 34 || size < 2) return;
+    int nal_type = h26x::NalType(h26x::Codec::kH265, unit[0]);
+    if (!h26x::IsParameterSet(h26x::Codec::kH265, nal_type) || size < 2) return;
     std::lock_guard<std::mutex> lock(texts_mutex_);
     std::string& text = nal_type == 32 ? vps_ : nal_type == 33 ? sps_ : pps_;
     if (text.empty()) text = base64_enc(reinterpret_cast<const char*>(unit), size);
@@ -219,7 +180,7 @@ void tiny_rtpmux_hevc::note_parameter_set(const unsigned char* unit, unsigned si
 
 void tiny_rtpmux_hevc::nal_send(const unsigned char* unit, unsigned size, uint32_t timestamp,
                                 bool last) {
-    int nal_type = (unit[0] >> 1) & 0x3f;
+    int nal_type = h26x::NalType(h26x::Codec::kH265, unit[0]);
     note_parameter_set(unit, size);
     // The marker closes the access unit: only its last packet carries it.
     if (size < hevc_mtu || size < 3) {

@@ -58,10 +58,6 @@ const unsigned rtp_packet_buffer = 14128;  // one packet on the stack
 const unsigned rtp_max_payload = 14000;    // H.264 FU pieces, AAC frames, G.711/G.726 pieces
 const unsigned hevc_mtu = 1200;            // H.265 packets
 
-// First start code (00 00 01, or 00 00 00 01 at its first zero) at or after
-// p, or end.
-const unsigned char* ff_avc_find_startcode(const unsigned char* p, const unsigned char* end);
-
 // Writes the 12-byte RTP header; returns the position after it.
 unsigned char* write_rtp_header(unsigned char* out, bool marker, int payload_type, uint16_t seq,
                                 uint32_t timestamp, uint32_t ssrc);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Base64.h"
+#include "h26x.h"
 #include "push_common.h"
 
 namespace rtsppush {
@@ -68,20 +69,13 @@ void skipProfileTierLevel(BitReader& r, unsigned maxSubLayersMinus1) {
     }
 }
 
-bool isStartCode3(const unsigned char* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
-bool isStartCode4(const unsigned char* p) { return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1; }
-
 // The index after any start codes at i (adjacent ones make empty NAL units).
 unsigned skipStartCodes(const unsigned char* buf, unsigned i, unsigned len) {
-    for (;;) {
-        if (i + 4 <= len && isStartCode4(buf + i))
-            i += 4;
-        else if (i + 3 <= len && isStartCode3(buf + i))
-            i += 3;
-        else
-            return i;
-    }
+    while (unsigned n = h26x::StartCodeSize(buf + i, buf + len)) i += n;
+    return i;
 }
+
+h26x::Codec codecOf(int hNumber) { return hNumber == 264 ? h26x::Codec::kH264 : h26x::Codec::kH265; }
 
 }  // namespace
 
@@ -143,15 +137,17 @@ unsigned H264or5LiveVideoStreamParser::parse() {
     unsigned i = fCurParserIndex;
     if (!fHaveSeenFirstStartCode) {
         // The frame must hold a four-byte start code; what precedes it is skipped.
-        while (i + 4 <= len && !isStartCode4(buf + i)) ++i;
-        if (i + 4 > len) {
+        const unsigned char* code = h26x::FindStartCode(buf + i, buf + len);
+        while (code != buf + len && h26x::StartCodeSize(code, buf + len) != 4)
+            code = h26x::FindStartCode(code + 1, buf + len);
+        if (code == buf + len) {
             fEndOfFrame = 1;
             flushInput();
             RTSP_LOG("%s HavenotSeenFirstStartCode before EOBUF!\n");
             fRefused = true;
             return 0;
         }
-        i += 4;
+        i = static_cast<unsigned>(code - buf) + 4;
         fHaveSeenFirstStartCode = 1;
     }
     // Empty NAL units are passed over.
@@ -159,21 +155,10 @@ unsigned H264or5LiveVideoStreamParser::parse() {
     unsigned end = len;
     unsigned next = len;
     // The NAL unit ends at the next three- or four-byte start code.
-    for (unsigned j = start; j + 3 <= len;) {
-        const void* z = std::memchr(buf + j, 0, len - j);
-        if (z == nullptr) break;
-        j = static_cast<unsigned>(static_cast<const unsigned char*>(z) - buf);
-        if (j + 3 > len) break;
-        if (buf[j + 1] != 0) {
-            j += 2;
-            continue;
-        }
-        if (buf[j + 2] == 1) {
-            end = (j > start && buf[j - 1] == 0) ? j - 1 : j;
-            next = j + 3;
-            break;
-        }
-        ++j;
+    const unsigned char* code = h26x::FindStartCode(buf + start, buf + len);
+    if (code != buf + len) {
+        end = static_cast<unsigned>(code - buf);
+        next = end + h26x::StartCodeSize(code, buf + len);
     }
     // Start codes with nothing after them end the frame too.
     unsigned k = skipStartCodes(buf, next, len);
@@ -303,7 +288,7 @@ H264or5VideoStreamFramer::H264or5VideoStreamFramer(int hNumber, unsigned char in
 
 unsigned char H264or5VideoStreamFramer::nalType(const unsigned char* nal, unsigned size) const {
     if (size == 0) return 0;
-    return fHNumber == 264 ? (nal[0] & 0x1F) : ((nal[0] >> 1) & 0x3F);
+    return static_cast<unsigned char>(h26x::NalType(codecOf(fHNumber), nal[0]));
 }
 
 bool H264or5VideoStreamFramer::getNextFrame(MediaFrame& out) {
@@ -339,11 +324,11 @@ void H264or5VideoRTPSink::sendFrame(const MediaFrame& frame, uint32_t timestamp)
             unsigned char flags = static_cast<unsigned char>((first ? 0x80 : 0) | (end ? 0x40 : 0));
             if (fHNumber == 264) {
                 payload[0] = static_cast<unsigned char>((frame.data[0] & 0xE0) | 28);
-                payload[1] = static_cast<unsigned char>(flags | (frame.data[0] & 0x1F));
+                payload[1] = static_cast<unsigned char>(flags | h26x::NalType(h26x::Codec::kH264, frame.data[0]));
             } else {
                 payload[0] = static_cast<unsigned char>((frame.data[0] & 0x81) | (49 << 1));
                 payload[1] = frame.data[1];
-                payload[2] = static_cast<unsigned char>(flags | ((frame.data[0] >> 1) & 0x3F));
+                payload[2] = static_cast<unsigned char>(flags | h26x::NalType(h26x::Codec::kH265, frame.data[0]));
             }
             std::memcpy(payload + fuHeaderSize, rest, chunk);
             sendRTPPacket(fPacket, fuHeaderSize + chunk, end && last, timestamp);

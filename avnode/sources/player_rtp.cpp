@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common.h"
+#include "h26x.h"
 #include "himpp_master.h"
 #include "libstreamin.h"
 #include "player_media.h"
@@ -34,7 +35,8 @@ constexpr int kDatagramMax = 1500;
 constexpr int kRtpHeader = 12;
 constexpr int kThreadPriority = 80;
 
-bool StartCode(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+// 00 00 01 at p, before end (also the prefix of the program stream's codes).
+bool StartCode(const uint8_t* p, const uint8_t* end) { return h26x::StartCodeSize(p, end) == 3; }
 
 void PrintMonotonic(unsigned wnd) {
     timespec ts;
@@ -92,17 +94,20 @@ bool Register(int ep, int fd, int stop) {
 // is the first byte behind the start code).
 enum class NalRole { kOther, kPrefix, kSlice, kFirstSlice };
 
+// The bytes behind a start code that tell a NAL unit's role.
+size_t RoleBytes(int codec) { return codec == VIDEO_H265 ? 3 : 2; }
+
 NalRole RoleOf(int codec, const uint8_t* h) {
     if (h[0] & 0x80) return NalRole::kOther;  // not a NAL header (a stream end code)
+    const h26x::Codec c = codec == VIDEO_H265 ? h26x::Codec::kH265 : h26x::Codec::kH264;
+    const int t = h26x::NalType(c, h[0]);
+    if (h26x::IsSlice(c, t))
+        return h26x::IsFirstSlice(c, h, RoleBytes(codec)) ? NalRole::kFirstSlice : NalRole::kSlice;
     if (codec == VIDEO_H265) {
-        const int t = (h[0] >> 1) & 0x3F;
-        if (t <= 31) return (h[2] & 0x80) ? NalRole::kFirstSlice : NalRole::kSlice;  // first slice segment flag
         // VPS, SPS, PPS, delimiter, prefix SEI and the reserved types that open a unit.
         if ((t >= 32 && t <= 35) || t == 39 || (t >= 41 && t <= 44) || (t >= 48 && t <= 55)) return NalRole::kPrefix;
         return NalRole::kOther;
     }
-    const int t = h[0] & 0x1F;
-    if (t >= 1 && t <= 5) return (h[1] & 0x80) ? NalRole::kFirstSlice : NalRole::kSlice;  // first_mb_in_slice 0
     // SEI, SPS, PPS, delimiter and the types 14 to 18 open a unit.
     if ((t >= 6 && t <= 9) || (t >= 14 && t <= 18)) return NalRole::kPrefix;
     return NalRole::kOther;
@@ -127,29 +132,32 @@ void AccessUnitAssembler::Push(int codec, const uint8_t* piece, size_t length, c
         if (length > kMaxUnit) return;
     }
     m_buf.insert(m_buf.end(), piece, piece + length);
-    // A start code and the header bytes that tell the NAL unit's role.
-    const size_t need = 3 + (codec == VIDEO_H265 ? 3 : 2);
+    // Start codes in front of i are done with; the search goes on from the
+    // byte before, whose zero would make the next code a four-byte one.
     size_t i = m_scan;
-    while (i + need <= m_buf.size()) {
+    for (;;) {
         const uint8_t* b = m_buf.data();
-        if (b[i + 2] > 1) {  // no start code begins at i, i + 1 or i + 2
-            i += 3;
-            continue;
+        const uint8_t* end = b + m_buf.size();
+        const uint8_t* code = h26x::FindStartCode(b + (i > 0 ? i - 1 : 0), end);
+        if (code == end) {
+            if (m_buf.size() > 2 && i < m_buf.size() - 2) i = m_buf.size() - 2;  // a code may be cut off
+            break;
         }
-        if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) {
-            ++i;
-            continue;
+        const size_t at = static_cast<size_t>(code - b);
+        size_t unit = at + h26x::StartCodeSize(code, end);
+        if (unit + RoleBytes(codec) > m_buf.size()) {
+            i = unit - 3;  // its role is told by bytes still to come
+            break;
         }
-        const NalRole role = RoleOf(codec, b + i + 3);
+        const NalRole role = RoleOf(codec, b + unit);
         if (m_slice && (role == NalRole::kPrefix || role == NalRole::kFirstSlice)) {
-            const size_t cut = i > 0 && b[i - 1] == 0 ? i - 1 : i;  // a 4-byte start code goes with its unit
-            done(b, cut);
-            m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(cut));
-            i -= cut;
+            done(b, at);  // a 4-byte start code goes with its unit
+            m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(at));
+            unit -= at;
             m_slice = false;
         }
         if (role == NalRole::kSlice || role == NalRole::kFirstSlice) m_slice = true;
-        i += 3;
+        i = unit;
     }
     m_scan = i;
 }
@@ -279,6 +287,7 @@ void player_rtp::handle_rtp(const uint8_t* buf, int n, uint8_t* work) {
 
     const uint8_t* p = buf + kRtpHeader;
     const int len = n - kRtpHeader;
+    const uint8_t* end = p + len;
     auto deliver = [this](const uint8_t* d, int l) {
         if (l <= 0 || m_owner == nullptr) return;
         if (!m_wholeUnits) {
@@ -290,15 +299,15 @@ void player_rtp::handle_rtp(const uint8_t* buf, int n, uint8_t* work) {
         });
     };
 
-    if (len >= 4 && StartCode(p) && p[3] == 0xBA) {
+    if (len >= 4 && StartCode(p, end) && p[3] == 0xBA) {
         if (len < 14) return;
         const int stuffing = p[13] & 7;
         int pos = 14 + stuffing;
-        if (pos + 6 <= len && StartCode(p + pos) && p[pos + 3] == 0xBB) pos += 6 + p[pos + 5];
+        if (pos + 6 <= len && StartCode(p + pos, end) && p[pos + 3] == 0xBB) pos += 6 + p[pos + 5];
         while (len - pos >= 4) {
             const uint8_t* q = p + pos;
             const int remain = len - pos;
-            if (!StartCode(q)) {
+            if (!StartCode(q, end)) {
                 m_skip = true;
                 return;
             }
@@ -319,7 +328,7 @@ void player_rtp::handle_rtp(const uint8_t* buf, int n, uint8_t* work) {
                 int dlen = remain - off;
                 if (dlen > kDatagramMax) dlen = kDatagramMax;
                 memcpy(work, q + off, static_cast<size_t>(dlen));
-                if (dlen >= 5 && work[1] == 0 && work[2] == 0 && work[3] == 1) {
+                if (dlen >= 5 && StartCode(work + 1, work + dlen)) {
                     const uint8_t h = work[4];
                     if (h == 0x02 || h == 0x40 || h == 0x61 || h == 0x67 || h == 0x68) m_pictures += 1;
                     if (h == 0x02 || h == 0x26 || h == 0x40 || h == 0x42 || h == 0x44 || h == 0x4E)
@@ -335,13 +344,13 @@ void player_rtp::handle_rtp(const uint8_t* buf, int n, uint8_t* work) {
         }
         return;
     }
-    if (len >= 4 && StartCode(p) && p[3] == 0xE0) {
+    if (len >= 4 && StartCode(p, end) && p[3] == 0xE0) {
         if (len < 9) return;
         const int off = 9 + p[8];
         if (off >= len) return;
         const uint8_t* d = p + off;
         const int dlen = len - off;
-        if (dlen >= 5 && d[1] == 0 && d[2] == 0 && d[3] == 1 &&
+        if (dlen >= 5 && StartCode(d + 1, d + dlen) &&
             (d[4] == 0x02 || d[4] == 0x40 || d[4] == 0x61 || d[4] == 0x67))
             m_pictures += 1;
         deliver(d, dlen);
@@ -349,11 +358,11 @@ void player_rtp::handle_rtp(const uint8_t* buf, int n, uint8_t* work) {
     }
     // Another structure or stream; a start code followed by a NAL header
     // (below the system stream ids) is the elementary stream going on.
-    if (len >= 4 && StartCode(p) && p[3] >= 0xB9) return;
+    if (len >= 4 && StartCode(p, end) && p[3] >= 0xB9) return;
     if (m_skip) return;
     if (n > 28) {
         for (int k = 0; k + 18 <= len; ++k) {
-            if (StartCode(p + k) && p[k + 3] == 0xE0) {
+            if (StartCode(p + k, end) && p[k + 3] == 0xE0) {
                 deliver(p, k);
                 const int off = k + 9 + p[k + 8];
                 if (off < len) deliver(p + off, len - off);

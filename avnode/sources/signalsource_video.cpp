@@ -8,6 +8,7 @@
 
 #include "elog.h"
 #include "global.h"
+#include "h26x.h"
 #include "himpp_master.h"
 #include "signalsource.h"
 #include "signalsource_log.h"
@@ -15,25 +16,18 @@
 
 namespace {
 
-// The types of the NAL units of a frame in order, each behind a 3- or
-// 4-byte start code; visit(type) returns false to stop. A frame that does
-// not start with a start code has none.
+h26x::Codec CodecOf(int codec) { return codec == VIDEO_H265 ? h26x::Codec::kH265 : h26x::Codec::kH264; }
+
+// The types of the NAL units of a frame in order; visit(type) returns false
+// to stop. A frame that does not start with a start code has none.
 template <class Visit>
-void ForEachNal(int codec, const uint8_t* f, unsigned length, Visit visit) {
-    if (length < 4 || f[0] != 0 || f[1] != 0 || !(f[2] == 1 || (f[2] == 0 && f[3] == 1))) return;
-    for (unsigned i = 0; i + 3 < length; ++i) {
-        if (f[i + 2] > 1) {
-            i += 2;
-            continue;
-        }
-        if (f[i] != 0 || f[i + 1] != 0 || f[i + 2] != 1) continue;
-        const uint8_t h = f[i + 3];
-        if (!visit(codec == VIDEO_H265 ? (h >> 1) & 0x3F : h & 0x1F)) return;
-        i += 2;
-    }
+void ForEachNalType(int codec, const uint8_t* f, unsigned length, Visit visit) {
+    if (h26x::StartCodeSize(f, f + length) == 0) return;
+    h26x::ForEachNal(f, length,
+                     [&](const h26x::Nal& nal) { return visit(h26x::NalType(CodecOf(codec), nal.data[0])); });
 }
 
-bool IsSlice(int codec, int t) { return codec == VIDEO_H265 ? t <= 31 : t >= 1 && t <= 5; }
+bool IsSlice(int codec, int t) { return h26x::IsSlice(CodecOf(codec), t); }
 
 }  // namespace
 
@@ -42,7 +36,7 @@ bool IsSlice(int codec, int t) { return codec == VIDEO_H265 ? t <= 31 : t >= 1 &
 bool SignalSource::IsParameterSet(int codec, const uint8_t* f, unsigned length) {
     if (codec != VIDEO_H264 && codec != VIDEO_H265) return false;
     bool first = true, sets = false;
-    ForEachNal(codec, f, length, [&](int t) {
+    ForEachNalType(codec, f, length, [&](int t) {
         if (IsSlice(codec, t)) {
             sets = false;
             return false;
@@ -115,8 +109,8 @@ int SignalSource::on_video(int codec, int width, int height, void* data, unsigne
     // slice (a whole access unit may open with a delimiter and SEI).
     if (codec == VIDEO_H264 && length > 4) {
         bool key = false;
-        ForEachNal(codec, f, length, [&key](int t) {
-            key = key || (t >= 5 && t <= 8 && t != 6);
+        ForEachNalType(codec, f, length, [&key](int t) {
+            key = key || h26x::IsIrap(h26x::Codec::kH264, t) || h26x::IsParameterSet(h26x::Codec::kH264, t);
             return !IsSlice(VIDEO_H264, t);
         });
         m_keyFrame = key;

@@ -45,6 +45,7 @@ extern "C" {
 }
 
 #include "gst_server.h"
+#include "h26x.h"
 #include "libstreamin.h"
 #include "rtp_kit.h"
 #include "script_server.h"
@@ -102,13 +103,15 @@ public:
     explicit Counter(long want) : m_want(want) {}
     int on_video(int, int, int, void* data, unsigned len, uint64_t, unsigned) override {
         const auto* d = static_cast<const uint8_t*>(data);
-        // A unit with a slice (type 1 or 5 after its last start code).
-        unsigned last = 0;
-        for (unsigned i = 0; i + 4 < len && i < 256; ++i)
-            if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1) last = i + 4;
-        int type = d[last] & 0x1f;
-        // A picture starts with the slice whose first_mb_in_slice is 0.
-        if ((type == 1 || type == 5) && last + 1 < len && (d[last + 1] & 0x80)) {
+        // A unit with a slice behind its parameter sets (the last NAL unit
+        // that begins in its first 256 bytes): a picture starts with the
+        // slice whose first_mb_in_slice is 0.
+        h26x::Nal slice;
+        h26x::ForEachNal(d, len < 256 ? len : 256, [&slice](const h26x::Nal& n) {
+            slice = n;
+            return true;
+        });
+        if (h26x::IsFirstSlice(h26x::Codec::kH264, slice.data, slice.size)) {
             m_bytes += len;
             if (++m_frames == m_want) {
                 m_cpu = thread_cpu_s();
@@ -147,11 +150,11 @@ bool make_stream(const std::string& path, int width, int height, int kbps, int s
     Bytes pps;
     for (int l = 0; l < loops; ++l) {
         for (const auto& n : nals) {
-            int type = static_cast<uint8_t>(n[0]) & 0x1f;
+            int type = h26x::NalType(h26x::Codec::kH264, static_cast<uint8_t>(n[0]));
             if (type == 7 && sps.empty()) sps = n;
             if (type == 8 && pps.empty()) pps = n;
             pack.add_nal(n, ts, &s->wire);
-            if ((type == 1 || type == 5) && n.size() > 1 && (static_cast<uint8_t>(n[1]) & 0x80)) {
+            if (h26x::IsFirstSlice(h26x::Codec::kH264, reinterpret_cast<const uint8_t*>(n.data()), n.size())) {
                 ++s->frames;
                 ts += 3600;
             }

@@ -7,10 +7,13 @@
 #include <cstring>
 
 #include "bitstream.h"
+#include "h26x.h"
 #include "lsi_log.h"
 #include "tiny_rtsp_tick.h"
 
 namespace {
+
+int h264_type(const uint8_t* nal) { return h26x::NalType(h26x::Codec::kH264, nal[0]); }
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -146,7 +149,7 @@ bool rtp_package::parse() {
 int rtp_package::getframetype() const {
     if (m_payload_len < 2) return 0;
     const uint8_t* p = getpayloaddata();
-    return (p[0] & 0x1f) == 28 ? (p[1] & 0x1f) : 0;
+    return h264_type(p) == 28 ? h26x::FuType(h26x::Codec::kH264, p[1]) : 0;
 }
 
 // --------------------------------------------------------------- tiny_rtpdec
@@ -388,17 +391,16 @@ int tiny_rtpdec_h264::loadsdp(const std::string& sdp, libstreamin_callback_i* cb
 }
 
 bool tiny_rtpdec_h264::is_picture(const uint8_t* nal) const {
-    int type = nal[0] & 0x1f;
-    return type >= 1 && type <= 5;
+    return h26x::IsSlice(h26x::Codec::kH264, h264_type(nal));
 }
 
 bool tiny_rtpdec_h264::irap_start(const uint8_t* nal, unsigned len) const {
-    // An IDR slice whose first_mb_in_slice (ue) is 0: a single 1 bit.
-    return (nal[0] & 0x1f) == 5 && len >= 2 && (nal[1] & 0x80);
+    // An IDR slice whose first_mb_in_slice is 0.
+    return h26x::IsIrap(h26x::Codec::kH264, h264_type(nal)) && h26x::IsFirstSlice(h26x::Codec::kH264, nal, len);
 }
 
 void tiny_rtpdec_h264::add_nal(const uint8_t* nal, unsigned len) {
-    switch (nal[0] & 0x1f) {
+    switch (h264_type(nal)) {
         case 7:
             m_params.clear();
             m_params.data_in(h264_header, 4);
@@ -423,7 +425,7 @@ void tiny_rtpdec_h264::add_nal(const uint8_t* nal, unsigned len) {
 int tiny_rtpdec_h264::pushrtp(rtp_package& pkt) {
     const uint8_t* d = pkt.getpayloaddata();
     unsigned n = pkt.getpayloadlen();
-    int type = n > 0 ? d[0] & 0x1f : 0;
+    int type = n > 0 ? h264_type(d) : 0;
     bool take = begin_packet(pkt, type == 28 && n >= 2 && !(d[1] & 0x80));
     if (n < 1) return -1;
     int result = 0;
@@ -437,7 +439,7 @@ int tiny_rtpdec_h264::pushrtp(rtp_package& pkt) {
         case 28: {  // FU-A
             if (n < 2) return drop_unit();
             uint8_t fu = d[1];
-            int fu_type = fu & 0x1f;
+            int fu_type = h26x::FuType(h26x::Codec::kH264, fu);
             if (take && (fu & 0x80)) {
                 uint8_t head[2] = {static_cast<uint8_t>((d[0] & 0xe0) | fu_type), n > 2 ? d[2] : uint8_t(0)};
                 if (admit(head, n > 2 ? 2 : 1)) {
@@ -478,15 +480,16 @@ void tiny_rtpdec_h265::learn_sps(const uint8_t* nal, unsigned len) {
 
 namespace {
 const char* const kSpropNames[3] = {"sprop-vps", "sprop-sps", "sprop-pps"};
-int h265_type(const uint8_t* nal) { return (nal[0] >> 1) & 0x3f; }
+int h265_type(const uint8_t* nal) { return h26x::NalType(h26x::Codec::kH265, nal[0]); }
 }  // namespace
 
-bool tiny_rtpdec_h265::is_picture(const uint8_t* nal) const { return h265_type(nal) < 32; }
+bool tiny_rtpdec_h265::is_picture(const uint8_t* nal) const {
+    return h26x::IsSlice(h26x::Codec::kH265, h265_type(nal));
+}
 
 bool tiny_rtpdec_h265::irap_start(const uint8_t* nal, unsigned len) const {
     // An IRAP slice segment with first_slice_segment_in_pic_flag set.
-    int type = h265_type(nal);
-    return type >= 16 && type <= 23 && len >= 3 && (nal[2] & 0x80);
+    return h26x::IsIrap(h26x::Codec::kH265, h265_type(nal)) && h26x::IsFirstSlice(h26x::Codec::kH265, nal, len);
 }
 
 // CRA and BLA pictures may have leading pictures that refer to pictures
@@ -587,7 +590,8 @@ int tiny_rtpdec_h265::pushrtp(rtp_package& pkt) {
         uint8_t fu = d[2];
         if ((fu & 0x80) && (fu & 0x40)) return drop_unit();
         if (take && (fu & 0x80)) {
-            uint8_t head[3] = {static_cast<uint8_t>((d[0] & 0x81) | ((fu & 0x3f) << 1)), d[1], d[3]};
+            const int fu_type = h26x::FuType(h26x::Codec::kH265, fu);
+            uint8_t head[3] = {static_cast<uint8_t>((d[0] & 0x81) | (fu_type << 1)), d[1], d[3]};
             learn_nal(head, 3);
             if (admit(head, 3)) {
                 fu_start();

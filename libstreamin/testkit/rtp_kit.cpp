@@ -3,22 +3,21 @@
 #include <fstream>
 #include <iterator>
 
+#include "h26x.h"
+
 namespace kit {
+
+namespace {
+h26x::Codec codec_of(bool h265) { return h265 ? h26x::Codec::kH265 : h26x::Codec::kH264; }
+int nal_type(const Bytes& nal, bool h265) { return h26x::NalType(codec_of(h265), static_cast<uint8_t>(nal[0])); }
+}  // namespace
 
 std::vector<Bytes> split_annexb(const Bytes& s) {
     std::vector<Bytes> out;
-    size_t i = 0;
-    size_t start = std::string::npos;
-    while (i + 3 <= s.size()) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-            if (start != std::string::npos) out.push_back(s.substr(start, i - start));
-            i += 3;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (start != std::string::npos) out.push_back(s.substr(start));
+    h26x::ForEachNal(reinterpret_cast<const uint8_t*>(s.data()), s.size(), [&out](const h26x::Nal& nal) {
+        out.emplace_back(reinterpret_cast<const char*>(nal.data), nal.size);
+        return true;
+    });
     for (auto& n : out) {
         while (!n.empty() && n.back() == 0) n.pop_back();
     }
@@ -87,13 +86,12 @@ std::vector<Bytes> fragment(const Bytes& nal, size_t mtu, size_t header_len, boo
         Bytes p;
         uint8_t fu = 0;
         if (h265) {
-            uint8_t type = (static_cast<uint8_t>(nal[0]) >> 1) & 0x3f;
             p += static_cast<char>((static_cast<uint8_t>(nal[0]) & 0x81) | (49 << 1));
             p += nal[1];
-            fu = type;
+            fu = static_cast<uint8_t>(nal_type(nal, true));
         } else {
             p += static_cast<char>((static_cast<uint8_t>(nal[0]) & 0xe0) | 28);
-            fu = static_cast<uint8_t>(nal[0]) & 0x1f;
+            fu = static_cast<uint8_t>(nal_type(nal, false));
         }
         if (pos == header_len) fu |= 0x80;
         if (pos + n == nal.size()) fu |= 0x40;
@@ -110,11 +108,7 @@ std::vector<Bytes> packetize_h264(const Bytes& nal, size_t mtu) { return fragmen
 std::vector<Bytes> packetize_h265(const Bytes& nal, size_t mtu) { return fragment(nal, mtu, 2, true); }
 
 bool is_picture(const Bytes& nal, bool h265) {
-    if (nal.empty()) return false;
-    uint8_t b = static_cast<uint8_t>(nal[0]);
-    if (h265) return ((b >> 1) & 0x3f) < 32;
-    int t = b & 0x1f;
-    return t >= 1 && t <= 5;
+    return !nal.empty() && h26x::IsSlice(codec_of(h265), nal_type(nal, h265));
 }
 
 std::vector<std::vector<Bytes>> access_units(const std::vector<Bytes>& nals, bool h265) {
@@ -122,10 +116,9 @@ std::vector<std::vector<Bytes>> access_units(const std::vector<Bytes>& nals, boo
     bool slices = false;
     for (const Bytes& n : nals) {
         if (n.size() < (h265 ? 3u : 2u)) continue;
-        auto b = static_cast<uint8_t>(n[0]);
-        int t = h265 ? (b >> 1) & 0x3f : b & 0x1f;
+        int t = nal_type(n, h265);
         bool picture = is_picture(n, h265);
-        bool first = picture && (static_cast<uint8_t>(n[h265 ? 2 : 1]) & 0x80);
+        bool first = h26x::IsFirstSlice(codec_of(h265), reinterpret_cast<const uint8_t*>(n.data()), n.size());
         bool opens = h265 ? (t >= 32 && t <= 35) || t == 39 || (t >= 41 && t <= 44) || (t >= 48 && t <= 55)
                           : (t >= 6 && t <= 9) || (t >= 14 && t <= 18);
         if (out.empty() || (slices && (opens || first))) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "gst_server.h"
+#include "h26x.h"
 #include "libstreamin.h"
 #include "rtp_kit.h"
 #include "sandbox_env.h"
@@ -37,26 +38,14 @@ constexpr uint16_t kServerPort = 8554;
 // NAL unit kinds of H.264 and H.265 by their header.
 struct Nal {
     bool h265;
-    int type(const Bytes& n) const {
-        auto b = static_cast<uint8_t>(n[0]);
-        return h265 ? (b >> 1) & 0x3f : b & 0x1f;
-    }
-    bool param_set(const Bytes& n) const {
-        int t = type(n);
-        return h265 ? t >= 32 && t <= 34 : t == 7 || t == 8;
-    }
-    bool slice(const Bytes& n) const {
-        int t = type(n);
-        return h265 ? t < 32 : t >= 1 && t <= 5;
-    }
+    h26x::Codec codec() const { return h265 ? h26x::Codec::kH265 : h26x::Codec::kH264; }
+    int type(const Bytes& n) const { return h26x::NalType(codec(), static_cast<uint8_t>(n[0])); }
+    bool param_set(const Bytes& n) const { return h26x::IsParameterSet(codec(), type(n)); }
+    bool slice(const Bytes& n) const { return h26x::IsSlice(codec(), type(n)); }
     bool first_slice(const Bytes& n) const {
-        size_t at = h265 ? 2 : 1;
-        return slice(n) && n.size() > at && (static_cast<uint8_t>(n[at]) & 0x80);
+        return h26x::IsFirstSlice(codec(), reinterpret_cast<const uint8_t*>(n.data()), n.size());
     }
-    bool irap(const Bytes& n) const {
-        int t = type(n);
-        return h265 ? t >= 16 && t <= 23 : t == 5;
-    }
+    bool irap(const Bytes& n) const { return h26x::IsIrap(codec(), type(n)); }
     bool skipped_leading(const Bytes& n) const { return h265 && (type(n) == 8 || type(n) == 9); }
 };
 

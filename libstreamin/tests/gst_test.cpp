@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gst_server.h"
+#include "h26x.h"
 #include "libstreamin.h"
 #include "rtp_kit.h"
 #include "sandbox_env.h"
@@ -43,7 +44,7 @@ std::vector<Bytes> expected_video(const Bytes& file, bool h265) {
         Bytes unit;
         bool placed = false;
         for (const Bytes& nal : au) {
-            int type = static_cast<uint8_t>(nal[0]) & 0x1f;
+            int type = h26x::NalType(h26x::Codec::kH264, static_cast<uint8_t>(nal[0]));
             if (h265) {
                 unit += sc() + nal;
             } else if (type == 7) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "crtsps.h"
+#include "h26x.h"
 #include "sock_helpers.h"
 
 namespace peertest {
@@ -26,10 +27,13 @@ bytes read_file(const std::string& path) {
 
 std::vector<bytes> access_units(const bytes& s, bool hevc) {
     std::vector<size_t> starts;  // offsets of the start codes of delimiters
-    for (size_t i = 0; i + 4 < s.size(); ++i) {
-        if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
-        int type = hevc ? (s[i + 3] >> 1) & 0x3f : s[i + 3] & 0x1f;
-        if (type == (hevc ? 35 : 9)) starts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
+    const h26x::Codec codec = hevc ? h26x::Codec::kH265 : h26x::Codec::kH264;
+    const unsigned char* const end = s.data() + s.size();
+    for (const unsigned char* code = h26x::FindStartCode(s.data(), end); code != end;) {
+        const unsigned char* header = code + h26x::StartCodeSize(code, end);
+        if (header + 1 < end && h26x::NalType(codec, *header) == (hevc ? 35 : 9))
+            starts.push_back(static_cast<size_t>(code - s.data()));
+        code = h26x::FindStartCode(header, end);
     }
     std::vector<bytes> out;
     for (size_t k = 0; k < starts.size(); ++k) {

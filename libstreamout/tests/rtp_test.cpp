@@ -129,43 +129,6 @@ TEST(Ssrc, FirstPacketizersOfTheProcessCountFromOne) {
         testing::ExitedWithCode(0), "");
 }
 
-TEST(StartCode, FindsThreeAndFourByteCodes) {
-    struct Case {
-        std::vector<unsigned char> bytes;
-        size_t from;
-        long expected;  // offset, -1 for end
-    } cases[] = {
-        {{0, 0, 1, 0x67}, 0, 0},
-        {{0, 0, 0, 1, 0x67}, 0, 0},
-        {{0x11, 0, 0, 0, 1, 0x67}, 0, 1},
-        {{0x11, 0, 0, 0, 1, 0x67}, 2, 2},
-        {{0, 0, 0, 1, 0x67}, 1, 1},
-        {{9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 1}, 0, 9},
-        {{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0}, 0, -1},
-        {{0, 0}, 0, -1},
-        {{}, 0, -1},
-    };
-    for (const Case& c : cases) {
-        const unsigned char* b = c.bytes.data();
-        const unsigned char* e = b + c.bytes.size();
-        const unsigned char* r = ff_avc_find_startcode(b + c.from, e);
-        EXPECT_EQ(r == e ? -1 : r - b, c.expected);
-    }
-    // A long buffer scanned word-wise at every alignment.
-    for (size_t at = 0; at < 40; ++at) {
-        std::vector<unsigned char> buf(64, 0x42);
-        buf[at] = 0;
-        buf[at + 1] = 0;
-        buf[at + 2] = 1;
-        for (size_t off = 0; off < 4; ++off) {
-            const unsigned char* r = ff_avc_find_startcode(buf.data() + off, buf.data() + buf.size());
-            long expect = off <= at ? long(at) : -1;
-            if (off > at) continue;
-            EXPECT_EQ(r - buf.data(), expect) << at << " " << off;
-        }
-    }
-}
-
 TEST(H264, UnitsOfOneBufferShareATimestampAndTheLastCarriesTheMarker) {
     sink s;
     tiny_rtpmux_h264* h = new tiny_rtpmux_h264(&s);

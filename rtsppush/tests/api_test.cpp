@@ -793,7 +793,7 @@ TEST_F(ApiTest, H264PacketsMarkersAndTimestamps) {
     ASSERT_EQ(8u, packets.size());
     EXPECT_EQ(sps.size(), packets[0].payload.size());
     EXPECT_EQ(pps.size(), packets[1].payload.size());
-    for (int i = 2; i < 6; ++i) EXPECT_EQ(28, packets[i].payload[0] & 0x1F) << i;
+    for (int i = 2; i < 6; ++i) EXPECT_EQ(28, nalType(packets[i].payload[0], false)) << i;
     EXPECT_EQ(0x85, packets[2].payload[1]);  // start bit, type 5
     EXPECT_EQ(0x45, packets[5].payload[1]);  // end bit
     for (int i = 0; i < 6; ++i) {
@@ -825,7 +825,7 @@ TEST_F(ApiTest, H265FragmentsCarryTheirHeader) {
     ASSERT_EQ(5u, units.size());
     for (int i = 0; i < 5; ++i) EXPECT_EQ(hevc[i], units[i]) << i;
     bool sawFU = false;
-    for (const auto& pk : packets) sawFU = sawFU || ((pk.payload[0] >> 1) & 0x3F) == 49;
+    for (const auto& pk : packets) sawFU = sawFU || nalType(pk.payload[0], true) == 49;
     EXPECT_TRUE(sawFU);
 }
 

@@ -20,6 +20,7 @@
 #include "UsageEnvironment.h"
 #include "crtsps.h"
 #include "crtsps_internal.h"
+#include "h26x.h"
 #include "push_common.h"
 #include "slow_machine.h"
 #include "slow_machine.h"
@@ -38,6 +39,10 @@ std::chrono::steady_clock::time_point after(int ms) {
 
 std::string mediaDir() { return RTSPPUSH_TEST_MEDIA; }
 
+int nalType(unsigned char header, bool hevc) {
+    return h26x::NalType(hevc ? h26x::Codec::kH265 : h26x::Codec::kH264, header);
+}
+
 bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -45,21 +50,13 @@ bytes readFile(const std::string& path) {
 
 std::vector<bytes> nalUnits(const bytes& s) {
     std::vector<bytes> out;
-    size_t i = 0, start = std::string::npos;
-    while (i + 3 <= s.size()) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-            if (start != std::string::npos) {
-                size_t end = i;
-                while (end > start && s[end - 1] == 0) --end;
-                out.emplace_back(s.begin() + start, s.begin() + end);
-            }
-            i += 3;
-            start = i;
-            continue;
-        }
-        ++i;
-    }
-    if (start != std::string::npos && start < s.size()) out.emplace_back(s.begin() + start, s.end());
+    h26x::ForEachNal(s.data(), s.size(), [&out](const h26x::Nal& nal) {
+        size_t size = nal.size;
+        if (!nal.last)
+            while (size > 0 && nal.data[size - 1] == 0) --size;  // trailing zeros
+        out.emplace_back(nal.data, nal.data + size);
+        return true;
+    });
     return out;
 }
 
@@ -76,7 +73,7 @@ std::vector<bytes> accessUnits(const bytes& stream, bool hevc) {
     std::vector<bytes> out;
     std::vector<bytes> current;
     for (auto& n : nalUnits(stream)) {
-        int type = hevc ? (n[0] >> 1) & 0x3F : n[0] & 0x1F;
+        int type = nalType(n[0], hevc);
         if (type == (hevc ? 35 : 9) && !current.empty()) {
             out.push_back(annexB(current));
             current.clear();
@@ -405,17 +402,18 @@ std::vector<bytes> depacketize(const std::vector<RtpPacket>& packets, bool hevc)
     for (const auto& p : packets) {
         const bytes& d = p.payload;
         if (d.size() < 2) continue;
-        int type = hevc ? (d[0] >> 1) & 0x3F : d[0] & 0x1F;
+        int type = nalType(d[0], hevc);
         if (type == (hevc ? 49 : 28)) {
             size_t h = hevc ? 3 : 2;
             unsigned char fu = d[h - 1];
             if (fu & 0x80) {
                 unit.insert(unit.end(), {0, 0, 0, 1});
                 if (hevc) {
-                    unit.push_back(static_cast<unsigned char>((d[0] & 0x81) | ((fu & 0x3F) << 1)));
+                    const int fuType = h26x::FuType(h26x::Codec::kH265, fu);
+                    unit.push_back(static_cast<unsigned char>((d[0] & 0x81) | (fuType << 1)));
                     unit.push_back(d[1]);
                 } else {
-                    unit.push_back(static_cast<unsigned char>((d[0] & 0xE0) | (fu & 0x1F)));
+                    unit.push_back(static_cast<unsigned char>((d[0] & 0xE0) | h26x::FuType(h26x::Codec::kH264, fu)));
                 }
             }
             unit.insert(unit.end(), d.begin() + h, d.end());

@@ -32,6 +32,8 @@ bytes readFile(const std::string& path);
 std::vector<bytes> accessUnits(const bytes& stream, bool hevc);
 // The NAL units of an access unit (without start codes).
 std::vector<bytes> nalUnits(const bytes& au);
+// The type in a NAL unit header's (or RTP payload header's) first byte.
+int nalType(unsigned char header, bool hevc);
 std::vector<bytes> adtsFrames(const bytes& stream);
 std::vector<bytes> chunks(const bytes& stream, size_t size);
 // An access unit from NAL units, each behind 00 00 00 01.

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "h26x.h"
 #include "stream_packet.h"
 
 namespace {
@@ -213,10 +214,14 @@ void DisplayTicks(const std::map<std::string, std::string>& s, uint64_t* reads, 
 
 // Access units of an Annex-B stream with access-unit delimiters.
 std::vector<std::string> AccessUnits(const std::string& s) {
-    std::vector<size_t> at;
-    for (size_t i = 0; i + 4 < s.size(); ++i) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9)
-            at.push_back(i);
+    std::vector<size_t> at;  // the 4-byte start codes of the delimiters
+    const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+    const uint8_t* end = b + s.size();
+    for (const uint8_t* code = h26x::FindStartCode(b, end); code != end;) {
+        const unsigned size = h26x::StartCodeSize(code, end);
+        if (size == 4 && code + 4 < end && h26x::NalType(h26x::Codec::kH264, code[4]) == 9)
+            at.push_back(static_cast<size_t>(code - b));
+        code = h26x::FindStartCode(code + size, end);
     }
     std::vector<std::string> units;
     for (size_t k = 0; k < at.size(); ++k)
@@ -224,12 +229,15 @@ std::vector<std::string> AccessUnits(const std::string& s) {
     return units;
 }
 
+// An IDR slice among the units that begin in the first 512 bytes.
 bool IsKey(const std::string& au) {
-    for (size_t i = 0; i + 4 < au.size() && i < 512; ++i) {
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1F) == 5)
-            return true;
-    }
-    return false;
+    bool key = false;
+    const auto* b = reinterpret_cast<const uint8_t*>(au.data());
+    h26x::ForEachNal(b, std::min<size_t>(au.size(), 512), [&key](const h26x::Nal& n) {
+        key = h26x::IsIrap(h26x::Codec::kH264, h26x::NalType(h26x::Codec::kH264, n.data[0]));
+        return !key;
+    });
+    return key;
 }
 
 // Sends the units as stream packets to the group, at `fps`, round and round;
