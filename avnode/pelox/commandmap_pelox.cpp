@@ -304,7 +304,9 @@ bool CommandMap_Pelox::LoadConfig(const std::string& path) {
 
 bool CommandMap_Pelox::LoadInitialMediaPelox() {
     LoadConfig(m_mediaPath);
+    m_pollReplay = true;
     LoadConfig(m_scenePollPath);
+    m_pollReplay = false;
     LoadConfig(m_mixWeightPath);
     return true;
 }

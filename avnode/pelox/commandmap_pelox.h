@@ -231,6 +231,7 @@ private:
     std::string m_mixWeightPath;   // audiomix.weight
 
     std::atomic<int> m_pollPause{0};  // 1 while scene polling is paused (read by the polling thread)
+    bool m_pollReplay = false;        // scenes.polling is being replayed at start-up
     std::atomic<int> m_volume{0};     // output volume in dB (read by the level report thread)
 
     std::string m_curWindows;   // the current SetWindows line

@@ -253,7 +253,10 @@ bool CommandMap_Pelox::SetScenesPollingHandler(std::vector<std::string> items) {
     if (!IsMyWall(items)) return true;
     SaveCommand(items[0], items);
     if (items[2] == "0") {
-        PauseScenesPollingHandler({"PauseScenesPolling", items[1], "0"});
+        // The stop form ends a pause too. Replayed at start-up it stops
+        // nothing: the pause stands as spol.pause holds it (a pause sent
+        // after the stop is kept there).
+        if (!m_pollReplay) PauseScenesPollingHandler({"PauseScenesPolling", items[1], "0"});
         m_pollRun = false;
         if (m_pollThread != 0) pthread_join(m_pollThread, nullptr);
         m_pollThread = 0;
@@ -279,6 +282,9 @@ bool CommandMap_Pelox::PauseScenesPollingHandler(std::vector<std::string> items)
     if (!IsMyWall(items)) return true;
     int v = str2int(items[2]);
     if (v == 0 || v == 1) m_pollPause = v;
+    // Stored as the pause stands: a value that was not taken keeps the
+    // pause, at the next start too.
+    if (v != 0 && v != 1) items[2] = num2str(m_pollPause.load());
     SaveCommand(items[0], items);
     return true;
 }

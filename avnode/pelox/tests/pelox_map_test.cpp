@@ -445,7 +445,8 @@ TEST_F(PeloxPollingTest, MalformedStartFormAndOddPauseValues) {
     EXPECT_TRUE(Run("{PauseScenesPolling;3;1}"));
     EXPECT_TRUE(Run("{PauseScenesPolling;3;7}"));
     EXPECT_EQ(map_->PollPause(), 1);
-    EXPECT_EQ(ReadFile(std::string(kServer) + "/spol.pause"), "{PauseScenesPolling;3;7}\n");
+    // Stored as the pause stands, so that the next start comes back paused.
+    EXPECT_EQ(ReadFile(std::string(kServer) + "/spol.pause"), "{PauseScenesPolling;3;1}\n");
     EXPECT_EQ(irq_.Opens(), 0);
 }
 
