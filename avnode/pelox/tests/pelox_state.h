@@ -216,7 +216,7 @@ private:
 
     std::string SetWindows() {
         std::vector<std::string> items = {"SetWindows", Wall()};
-        const int n = Pick(8) == 0 ? 0 : 1 + Pick(4);
+        const int n = Pick(8) == 0 ? 0 : 1 + Pick(6);
         for (int i = 0; i < n; ++i) items.push_back(Layer());
         return Line(items);
     }

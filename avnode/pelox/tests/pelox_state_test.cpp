@@ -156,6 +156,19 @@ TEST_F(PeloxStateTest, ATransmitTargetIsWhatTheRouteNames) {
     EXPECT_EQ(map_->Transmits()[0]->m_transmit.port, 0u);
 }
 
+// More urls than decoder channels: which windows play was a matter of
+// what the node had played before, and a restart played others.
+TEST_F(PeloxStateTest, WithMoreUrlsThanChannelsTheLineSaysWhichPlay) {
+    const char* sequence[] = {
+        "{SetWindows;5;a,udp://239.0.0.1:5000,0,0,400,400;b,udp://239.0.0.2:5000,400,0,400,400;"
+        "c,udp://239.0.0.3:5000,800,0,400,400;d,udp://239.0.0.4:5000,1200,0,400,400}",
+        "{SetWindows;5;e,udp://239.0.0.5:5000,0,500,400,400;f,udp://239.0.0.6:5000,400,500,400,400;"
+        "a,udp://239.0.0.1:5000,0,0,400,400;b,udp://239.0.0.2:5000,400,0,400,400;"
+        "c,udp://239.0.0.3:5000,800,0,400,400;d,udp://239.0.0.4:5000,1200,0,400,400}",
+    };
+    Run(sequence);
+}
+
 // Random sequences over every header. NODE_STATE_SEED=n runs sequence n
 // alone, NODE_STATE_SEEDS=n the first n; the failure names the seed and
 // the lines.
