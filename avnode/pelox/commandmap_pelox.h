@@ -217,6 +217,10 @@ private:
     void ApplyWindowsOf(const std::string& layer);
     // Deletes every source, audio-only source and transmit record.
     void FreeSources();
+    // The line when it is a line of this node's wall, else "".
+    std::string OfMyWall(const std::string& line) const;
+    // After a change of the wall id: what belonged to the old wall ends.
+    void LeaveWall();
 
     std::string m_mediaPath;       // /data/media.pelox, or ./media.pelox
     std::string m_serverDir;       // /data/server_data, or ./server_data

@@ -139,7 +139,7 @@ inline Seeds SeedsToRun(uint32_t count) {
 // Pelox lines, good, bad and hostile, of every header of the table, drawn
 // at random. Urls, layers, scene keys and client ids come from small sets
 // so that lines meet each other's sources, layers and scenes. The wall is
-// "5"; SetVideoWall keeps that id (it changes the geometry only).
+// "5"; SetVideoWall now and then moves the node to wall "6" (and back).
 class LineDraw {
 public:
     explicit LineDraw(uint32_t seed, int reply_port) : rng_(seed), port_(std::to_string(reply_port)) {}
@@ -287,10 +287,11 @@ private:
         const std::string size = Pick(6) ? One({"3840,2160", "1920,1080", "3840,1080"}) : Hostile();
         const std::string rect =
             Pick(6) ? One({"0,0,1920,1080", "1920,0,1920,1080", "960,540,1920,1080"}) : Hostile();
+        const std::string wall = Pick(4) ? "5" : "6";
         switch (Pick(6)) {
-            case 0: return Line({"SetVideoWall", "5", size});
-            case 1: return Line({"SetVideoWall", "5", size, rect, "x"});
-            default: return Line({"SetVideoWall", "5", size, rect});
+            case 0: return Line({"SetVideoWall", wall, size});
+            case 1: return Line({"SetVideoWall", wall, size, rect, "x"});
+            default: return Line({"SetVideoWall", wall, size, rect});
         }
     }
     std::string MixWeight() {

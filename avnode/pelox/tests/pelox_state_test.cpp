@@ -156,6 +156,24 @@ TEST_F(PeloxStateTest, ATransmitTargetIsWhatTheRouteNames) {
     EXPECT_EQ(map_->Transmits()[0]->m_transmit.port, 0u);
 }
 
+// A node moved to another wall went on showing the old wall's layout,
+// audio and routes and kept its scenes, which a restart in the new wall
+// does not replay.
+TEST_F(PeloxStateTest, ANodeMovedToAnotherWallLeavesTheOldOne) {
+    const char* sequence[] = {
+        "{SetWindows;5;a,udp://239.0.0.1:5000,0,0,1920,1080}",
+        "{SetAudios;5;0|udp://239.1.1.1:6000,1|udp://239.0.0.1:5000}",
+        "{SetTransmit;5;udp://239.0.0.2:5000,udp://239.2.2.1:6000}",
+        "{SaveScene;5;k1,one}",
+        "{PauseScenesPolling;5;1}",
+        "{SetVideoWall;6;1920,1080;0,0,1920,1080}",
+        "{SetVideoWall;5;1920,1080;0,0,1920,1080}",
+    };
+    Run(sequence);
+    EXPECT_TRUE(map_->m_wndinfomap.empty());
+    EXPECT_TRUE(map_->Scenes().empty());
+}
+
 // More urls than decoder channels: which windows play was a matter of
 // what the node had played before, and a restart played others.
 TEST_F(PeloxStateTest, WithMoreUrlsThanChannelsTheLineSaysWhichPlay) {
