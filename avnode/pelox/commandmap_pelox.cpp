@@ -217,11 +217,17 @@ bool CommandMap_Pelox::IsMyWall(const std::vector<std::string>& items) const {
 
 std::string CommandMap_Pelox::JoinLine(const std::vector<std::string>& items) const {
     std::string line;
-    for (const std::string& item : items) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::string& item = items[i];
         // An item that came wrapped in quotes (it holds a separator or a
-        // brace) gets them back, so that the saved line replays to the same items.
-        const bool wrap = item.find('"') == std::string::npos && item.find_first_of(";{}") != std::string::npos &&
-                          !m_pelox->isArray(item);
+        // brace, or begins or ends with a blank that the split would trim)
+        // gets them back, so that the saved line replays to the same items;
+        // so does an empty last item (a line ending in ";" has none).
+        const bool blank_edge = !item.empty() && (strchr(" \t\r\n", item.front()) != nullptr ||
+                                                  strchr(" \t\r\n", item.back()) != nullptr);
+        const bool wrap = item.find('"') == std::string::npos && !m_pelox->isArray(item) &&
+                          (item.find_first_of(";{}") != std::string::npos || blank_edge ||
+                           (item.empty() && i + 1 == items.size()));
         m_pelox->AddItem(line, wrap ? "\"" + item + "\"" : item);
     }
     m_pelox->CreatePeloxStr(line);
@@ -304,7 +310,9 @@ bool CommandMap_Pelox::LoadConfig(const std::string& path) {
 
 bool CommandMap_Pelox::LoadInitialMediaPelox() {
     LoadConfig(m_mediaPath);
+    m_pollReplay = true;
     LoadConfig(m_scenePollPath);
+    m_pollReplay = false;
     LoadConfig(m_mixWeightPath);
     return true;
 }

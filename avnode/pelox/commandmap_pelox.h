@@ -217,6 +217,10 @@ private:
     void ApplyWindowsOf(const std::string& layer);
     // Deletes every source, audio-only source and transmit record.
     void FreeSources();
+    // The line when it is a line of this node's wall, else "".
+    std::string OfMyWall(const std::string& line) const;
+    // After a change of the wall id: what belonged to the old wall ends.
+    void LeaveWall();
 
     std::string m_mediaPath;       // /data/media.pelox, or ./media.pelox
     std::string m_serverDir;       // /data/server_data, or ./server_data
@@ -231,6 +235,7 @@ private:
     std::string m_mixWeightPath;   // audiomix.weight
 
     std::atomic<int> m_pollPause{0};  // 1 while scene polling is paused (read by the polling thread)
+    bool m_pollReplay = false;        // scenes.polling is being replayed at start-up
     std::atomic<int> m_volume{0};     // output volume in dB (read by the level report thread)
 
     std::string m_curWindows;   // the current SetWindows line

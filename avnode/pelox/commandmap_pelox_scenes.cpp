@@ -70,11 +70,6 @@ void CommandMap_Pelox::LoadSceneMap() {
     if (text == "null") return;
     std::vector<std::string> lines;
     SplitString(text, lines, "\n");
-    // A stored line is kept only when it belongs to this node's wall.
-    auto of_my_wall = [this](const std::string& line) {
-        std::vector<std::string> items = m_pelox->GetPeloxItems(line);
-        return items.size() >= 2 && items[1] == m_videoWallId ? line : std::string();
-    };
     for (const std::string& line : lines) {
         std::vector<std::string> fields = SplitRecord(line, 4);
         if (fields.size() != 4) {
@@ -82,7 +77,8 @@ void CommandMap_Pelox::LoadSceneMap() {
             continue;
         }
         std::cout << Masked(fields[0] + fields[1] + fields[2] + fields[3]) << std::endl;
-        SCENE_INFO_S scene{fields[1], of_my_wall(fields[2]), of_my_wall(fields[3])};
+        // A stored line is kept only when it belongs to this node's wall.
+        SCENE_INFO_S scene{fields[1], OfMyWall(fields[2]), OfMyWall(fields[3])};
         if (scene.strWndCmd.empty() && scene.strAudCmd.empty()) continue;
         // A scene the file cannot hold whole (a carriage return inside a
         // line) would lose its rest at the save below: refused, as at saving.
@@ -95,6 +91,11 @@ void CommandMap_Pelox::LoadSceneMap() {
         m_scenes.emplace(fields[0], scene);
     }
     SaveSceneMap();
+}
+
+std::string CommandMap_Pelox::OfMyWall(const std::string& line) const {
+    std::vector<std::string> items = m_pelox->GetPeloxItems(line);
+    return items.size() >= 2 && items[1] == m_videoWallId ? line : std::string();
 }
 
 bool CommandMap_Pelox::SaveSceneHandler(std::vector<std::string> items) {
@@ -253,7 +254,10 @@ bool CommandMap_Pelox::SetScenesPollingHandler(std::vector<std::string> items) {
     if (!IsMyWall(items)) return true;
     SaveCommand(items[0], items);
     if (items[2] == "0") {
-        PauseScenesPollingHandler({"PauseScenesPolling", items[1], "0"});
+        // The stop form ends a pause too. Replayed at start-up it stops
+        // nothing: the pause stands as spol.pause holds it (a pause sent
+        // after the stop is kept there).
+        if (!m_pollReplay) PauseScenesPollingHandler({"PauseScenesPolling", items[1], "0"});
         m_pollRun = false;
         if (m_pollThread != 0) pthread_join(m_pollThread, nullptr);
         m_pollThread = 0;
@@ -279,6 +283,9 @@ bool CommandMap_Pelox::PauseScenesPollingHandler(std::vector<std::string> items)
     if (!IsMyWall(items)) return true;
     int v = str2int(items[2]);
     if (v == 0 || v == 1) m_pollPause = v;
+    // Stored as the pause stands: a value that was not taken keeps the
+    // pause, at the next start too.
+    if (v != 0 && v != 1) items[2] = num2str(m_pollPause.load());
     SaveCommand(items[0], items);
     return true;
 }

@@ -53,10 +53,14 @@ bool PortOutOfRange(const std::string& destination) {
     return d.got >= 2 && (d.port < 1 || d.port > 65535);
 }
 
-// Reads the target into the record's re-multicast target; what does not
-// match keeps its value.
+// Reads the target into the record's re-multicast target. What does not
+// match is empty (no address, port 0), as on a new record: the target is
+// what the route names, not what an earlier route left (the saved line
+// could not give that back).
 void ReadDestination(const std::string& destination, TRANSMIT_INFO_S* target) {
     const Destination d = ParseDestination(destination);
+    memset(target->ip, 0, sizeof target->ip);
+    target->port = 0;
     if (d.got >= 1) {
         memcpy(target->ip, d.ip, sizeof d.ip);
         target->ip[sizeof target->ip - 1] = '\0';

@@ -75,6 +75,8 @@ bool CommandMap_Pelox::SetVideoWallHandler(std::vector<std::string> items) {
         elog_e(kTag, "SetVideoWall: a number outside +-%lld wall pixels: refused", kMaxWallPixels);
         return true;
     }
+    const bool same_wall = items[1] == m_videoWallId;
+    const hiRECT_S node_before = NodeRect();
     {
         std::lock_guard<std::mutex> g(m_sceneLock);
         m_videoWallId = items[1];
@@ -89,10 +91,69 @@ bool CommandMap_Pelox::SetVideoWallHandler(std::vector<std::string> items) {
             m_nodeH = static_cast<uint32_t>(str2int(rect[3]));
         }
     }
-    if (size.size() != 2) elog_e(kTag, "Pelox CMD Format Error!");
-    if (rect.size() != 4) elog_e(kTag, "Pelox CMD Format Error!");
+    // The line is stored with the size and the rectangle the node now
+    // has: an item that was not taken gives the kept values, so that the
+    // next start sets up the wall as it stands.
+    if (size.size() != 2) {
+        elog_e(kTag, "Pelox CMD Format Error!");
+        items[2].clear();
+        m_pelox->AddValueToItem(items[2], m_wallW);
+        m_pelox->AddValueToItem(items[2], m_wallH);
+    }
+    if (rect.size() != 4) {
+        elog_e(kTag, "Pelox CMD Format Error!");
+        items[3].clear();
+        m_pelox->AddValueToItem(items[3], m_nodeX);
+        m_pelox->AddValueToItem(items[3], m_nodeY);
+        m_pelox->AddValueToItem(items[3], m_nodeW);
+        m_pelox->AddValueToItem(items[3], m_nodeH);
+    }
     SaveCommand(items[0], items);
+    if (!same_wall) {
+        LeaveWall();
+        return true;
+    }
+    // The node shows its part of the wall's layout: a new rectangle in the
+    // same wall takes another part of it.
+    const hiRECT_S node = NodeRect();
+    if (!m_curWindows.empty() &&
+        (node.s32X != node_before.s32X || node.s32Y != node_before.s32Y || node.u32Width != node_before.u32Width ||
+         node.u32Height != node_before.u32Height))
+        ApplyLine(m_curWindows);
     return true;
+}
+
+// A node moved to another wall shows, plays and keeps what a start in the
+// new wall would: the saved lines of the old wall are not replayed there,
+// and scenes.map keeps the lines of the node's wall only. So the old
+// wall's layout, audio and routes end (saved as the new wall's empty
+// lines), its scenes go, and the polling pause of the old wall is lifted.
+void CommandMap_Pelox::LeaveWall() {
+    if (!m_curWindows.empty() || !m_signals.empty()) ApplyWindowsOf(std::string());
+    if (!m_curAudios.empty() || !m_audioSources.empty()) ApplySetAudios(std::string());
+    if (!m_curTransmit.empty() || !m_transmits.empty()) {
+        std::string line;
+        m_pelox->AddItem(line, "SetTransmit");
+        m_pelox->AddItem(line, m_videoWallId);
+        m_pelox->CreatePeloxStr(line);
+        ApplyLine(line);
+    }
+    bool dropped = false;
+    {
+        std::lock_guard<std::mutex> g(m_sceneLock);
+        for (auto it = m_scenes.begin(); it != m_scenes.end();) {
+            it->second.strWndCmd = OfMyWall(it->second.strWndCmd);
+            it->second.strAudCmd = OfMyWall(it->second.strAudCmd);
+            if (!it->second.strWndCmd.empty() || !it->second.strAudCmd.empty()) {
+                ++it;
+                continue;
+            }
+            it = m_scenes.erase(it);
+            dropped = true;
+        }
+    }
+    if (dropped) SaveSceneMap();
+    if (m_pollPause != 0) PauseScenesPollingHandler({"PauseScenesPolling", m_videoWallId, "0"});
 }
 
 bool CommandMap_Pelox::GetNodesHandler(std::vector<std::string> items) {

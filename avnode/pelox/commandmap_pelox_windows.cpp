@@ -220,12 +220,25 @@ bool CommandMap_Pelox::SetWindowsHandler(std::vector<std::string> items) {
                 ++it;
         }
 
-        // Release pass: channels whose url no window shows any more.
+        // The urls that get a decoder channel: the first ones in window
+        // order, as many as there are channels. Which windows play is thus
+        // the layout's, not a matter of what played before (a start from
+        // the saved line plays the same).
+        std::vector<std::string> chosen;
+        for (const auto& entry : m_wndinfomap) {
+            if (chosen.size() >= m_vdChn.size()) break;
+            if (std::find(chosen.begin(), chosen.end(), entry.second.strUrl) == chosen.end())
+                chosen.push_back(entry.second.strUrl);
+        }
+        auto is_chosen = [&chosen](const std::string& url) {
+            return std::find(chosen.begin(), chosen.end(), url) != chosen.end();
+        };
+
+        // Release pass: channels whose url no window shows any more, or
+        // that goes without a channel now.
         for (VDCHN_STATUS_S& st : m_vdChn) {
             if (st.bFree) continue;
-            bool shown = std::any_of(m_wndinfomap.begin(), m_wndinfomap.end(),
-                                     [&st](const WND_INFO_MAP::value_type& w) { return w.second.strUrl == st.strUrl; });
-            if (shown) continue;
+            if (is_chosen(st.strUrl)) continue;
             st.bFree = true;
             st.strUrl.clear();
             auto it = m_signals.find(st.s32Chn);
@@ -247,7 +260,7 @@ bool CommandMap_Pelox::SetWindowsHandler(std::vector<std::string> items) {
             if (st != m_vdChn.end()) {
                 W.s32VdChn = st->s32Chn;
                 elog_d(kTag, "KEEP |  VdChn[%d]: %s", st->s32Chn, Masked(W.strUrl).c_str());
-            } else {
+            } else if (is_chosen(W.strUrl)) {
                 st = std::find_if(m_vdChn.begin(), m_vdChn.end(), [](const VDCHN_STATUS_S& s) { return s.bFree; });
                 if (st != m_vdChn.end()) {
                     st->bFree = false;

@@ -123,18 +123,20 @@ TEST_F(PeloxMapTest, VideoWallIsStoredAndReplayedAtConstruction) {
     const std::string file = std::string(kServer) + "/config_videowall.pelox";
     EXPECT_EQ(ReadFile(file), "{SetVideoWall;3;3840,2160;1920,0,1920,1080}\n");
 
-    // A malformed size keeps the old one; the id, the rectangle and the line are taken.
+    // A malformed size keeps the old one; the id and the rectangle are
+    // taken, and the line is stored with the size kept.
     EXPECT_TRUE(Run("{SetVideoWall;4;3840;0,0,960,540}"));
     EXPECT_TRUE(Contains(log_.Take(), "Pelox CMD Format Error!"));
     EXPECT_EQ(map_->VideoWallId(), "4");
     EXPECT_EQ(map_->WallSize().u32Width, 3840u);
     EXPECT_EQ(map_->NodeRect().u32Width, 960u);
-    EXPECT_EQ(ReadFile(file), "{SetVideoWall;4;3840;0,0,960,540}\n");
+    EXPECT_EQ(ReadFile(file), "{SetVideoWall;4;3840,2160;0,0,960,540}\n");
 
     map_.reset();
     CommandMap_Pelox again;
     EXPECT_EQ(again.VideoWallId(), "4");
     EXPECT_EQ(again.NodeRect().u32Height, 540u);
+    EXPECT_EQ(again.WallSize().u32Height, 2160u);
 }
 
 TEST_F(PeloxMapTest, MediaFileHoldsTheNonEmptySlots) {
@@ -443,7 +445,8 @@ TEST_F(PeloxPollingTest, MalformedStartFormAndOddPauseValues) {
     EXPECT_TRUE(Run("{PauseScenesPolling;3;1}"));
     EXPECT_TRUE(Run("{PauseScenesPolling;3;7}"));
     EXPECT_EQ(map_->PollPause(), 1);
-    EXPECT_EQ(ReadFile(std::string(kServer) + "/spol.pause"), "{PauseScenesPolling;3;7}\n");
+    // Stored as the pause stands, so that the next start comes back paused.
+    EXPECT_EQ(ReadFile(std::string(kServer) + "/spol.pause"), "{PauseScenesPolling;3;1}\n");
     EXPECT_EQ(irq_.Opens(), 0);
 }
 

@@ -185,7 +185,9 @@ TEST_F(PeloxMediaTest, OtherWallsChangeNothingButTellTheConsole) {
     ASSERT_TRUE(Run(std::string("{SetWindows;7;b,") + kUrl2 + ",0,0,1920,1080}"));
     EXPECT_EQ(Table().at(0).strName, "a");
     EXPECT_EQ(console.Receive(200), "");
-    JoinWall("100");
+    JoinWall("100");  // the node leaves wall 5 and its layout
+    EXPECT_TRUE(Table().empty());
+    ASSERT_TRUE(Run(std::string("{SetWindows;100;a,") + kUrl1 + ",0,0,1920,1080}"));
     gbEnKvmMode = 1;
     ASSERT_TRUE(Run(std::string("{SetWindows;5;b,") + kUrl2 + ",0,0,1920,1080}"));
     EXPECT_EQ(console.Receive(), "Panel:5");
