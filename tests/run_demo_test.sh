@@ -8,6 +8,9 @@
 # kept pictures and recorded sources: a window judged again passes, and the
 # same window moved by 16 pixels, cropped to its left half, or compared
 # with its source as recorded in the other step (a stale picture) fails.
+# avnode's and capnode's logs hold no line that reads like a fault but
+# those docs/sandbox.md names. A second tools/run while the run's folder is
+# held (as a kept sandbox holds it) refuses and leaves the logs as they are.
 # Usage: run_demo_test.sh TOP BUILD_DIR
 set -uo pipefail
 top=$1
@@ -51,4 +54,26 @@ for prog in capnode frontend avnode pacer edidreader hidsender hidbridge; do
 done
 grep -qx "result: the windows show pictures" "$log" || fail "the summary does not say the windows show pictures"
 ! grep -q "SANITIZER REPORT" "$log" || fail "a sanitizer report in a program's log"
+# Every line of avnode's and capnode's logs that reads like a fault is one
+# that docs/sandbox.md names ("The lines of a run's logs that read like
+# faults").
+named='open watchdog failed\.|\[eth0\] (mac|ip) not set, use default (mac|ip)\.|signo: 15|processor program exit abnormally!|'
+named+='\[LoadUserPic\]-[0-9]+: open user pic error|error:program termination abnormally!'
+for prog in avnode capnode; do
+    odd=$(grep -a -E '\[(ERROR|WARN|ASSERT) *\]|[Ee]rror|[Ff]ail' "$bin/run/$prog.log" | grep -a -v -E "$named" | head -n 5)
+    [ -z "$odd" ] || fail "$prog.log holds a line no document names: $odd"
+done
+# A second run while the run's folder is held (as a kept sandbox holds it)
+# refuses, says by whom, and leaves the logs as they are.
+before=$(stat -c %Y "$bin/run/avnode.log")
+exec 8> "$bin/run/.lock"
+flock -n 8 || fail "the run's folder is still held after the run"
+echo "tools/run --keep, pid 1, held by run_demo_test" > "$bin/run/.holder"
+second=$("$top/tools/run" --no-build --quick --build-dir "$bin" 2>&1)
+status=$?
+exec 8>&-
+[ "$status" = 2 ] || fail "a second run while the folder is held ended with $status: $second"
+grep -q "is in use by another run (tools/run --keep, pid 1, held by run_demo_test)" <<<"$second" ||
+    fail "the second run did not say why: $second"
+[ "$(stat -c %Y "$bin/run/avnode.log")" = "$before" ] || fail "the second run touched the logs"
 echo "PASS"

@@ -266,7 +266,14 @@ int HimppMaster::AoDevUser() const {
 
 // ---- output control ---------------------------------------------------------------------------
 
+// A board without an output device on the current connector (none in its
+// audio table) has no volume or mute to set: the platform is not called on
+// device -1, which it would refuse as no device.
 int HimppMaster::SetAudioVolume(int s32Db) {
+    if (AoDevUser() < 0) {
+        HM_I("no audio output device on this board: volume %d dB not set", s32Db);
+        return -1;
+    }
     const HI_S32 s32Ret = HI_MPI_AO_SetVolume(AoDevUser(), s32Db);
     if (s32Ret != HI_SUCCESS) {
         HM_W("HI_MPI_AO_SetVolume failed with %#x", s32Ret);
@@ -278,6 +285,10 @@ int HimppMaster::SetAudioVolume(int s32Db) {
 
 int HimppMaster::SetAudioMute(HI_BOOL bMute, HI_BOOL bFade, AUDIO_FADE_RATE_E enInRate,
                               AUDIO_FADE_RATE_E enOutRate) {
+    if (AoDevUser() < 0) {
+        HM_I("no audio output device on this board: mute %d not set", static_cast<int>(bMute));
+        return -1;
+    }
     AUDIO_FADE_S fade = {HI_TRUE, enInRate, enOutRate};
     const HI_S32 s32Ret = HI_MPI_AO_SetMute(AoDevUser(), bMute, bFade ? &fade : nullptr);
     if (s32Ret != HI_SUCCESS) {
@@ -397,8 +408,20 @@ void* HimppMaster::AiStreamProc(void* arg) {
     std::vector<int16_t> stereo(kAiFrameBytes);
     std::vector<uint8_t> aac(6144);
 
+    bool told = false;
     while (self->m_bAiRun) {
         const AUDIO_DEV dev = Valid(self->m_enAiDev) ? self->m_s32AiDev[self->m_enAiDev] : -1;
+        if (dev < 0) {
+            // No input device on the current connector of this board (none
+            // in its audio table): nothing to read until a connector with
+            // one is chosen; the platform is not asked about device -1.
+            if (!told)
+                HM_I("no audio input device on this board's current connector: no audio sent");
+            told = true;
+            for (int i = 0; i < 20 && self->m_bAiRun; ++i)
+                usleep(50 * 1000);
+            continue;
+        }
         int fds[2];
         bool bad = false;
         for (AI_CHN c = 0; c < 2 && !bad; ++c) {

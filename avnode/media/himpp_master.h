@@ -314,6 +314,10 @@ private:
         unsigned u32MaxH = 0;
         unsigned u32FrmRate = 0;
         UDPSocket* pSock = nullptr;
+        // Ticks of the continuous stream that found no picture ready, since
+        // the last line that said so, and when that line was (ms, steady).
+        unsigned u32Missed = 0;
+        long long s64MissLogMs = -1;
     } m_stWbc;
     // 15. Write-back encoder record, then encoder channels 0 to 3.
     VENC_INFO_S m_stWbcVenc;

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +34,8 @@ constexpr int kWbcChn = 4;
 // How long a snapshot request waits for its write-back picture and for its
 // encoding (the output makes one every frame; the encoder takes a few).
 constexpr int kRequestWaitMs = 1000;
+// The continuous stream's ticks without a picture: one line a minute at most.
+constexpr long long kMissLogMs = 60 * 1000;
 
 uint64_t MonoUs() {
     timespec ts;
@@ -329,9 +332,32 @@ int HimppMaster::GetWbcSendVenc(bool fresh) {
         if (HI_MPI_VO_GetWbcFrame(m_stWbc.s32VoDev, &frame, kRequestWaitMs) == HI_SUCCESS)
             HI_MPI_VO_ReleaseWbcFrame(m_stWbc.s32VoDev, &frame);
     }
-    s32Ret = HI_MPI_VO_GetWbcFrame(m_stWbc.s32VoDev, &frame, fresh ? kRequestWaitMs : 10);
+    // A tick of the continuous stream waits up to one frame period of the
+    // write-back for its picture (the output may finish it late in the
+    // period, a software output on a busy machine all the more).
+    const int period = m_stWbc.u32FrmRate > 0 ? static_cast<int>(1000 / m_stWbc.u32FrmRate) : 10;
+    s32Ret = HI_MPI_VO_GetWbcFrame(m_stWbc.s32VoDev, &frame, fresh ? kRequestWaitMs : std::max(10, period));
     if (s32Ret != HI_SUCCESS) {
-        HM_W("Get Wbc(%d) frame err: 0x%x", m_stWbc.s32VoDev, s32Ret);
+        // No picture ready at a tick of the stream is the platform's answer
+        // when the output made none in time (it skips a picture when it has
+        // no free block or its pass runs late): that tick sends nothing and
+        // the next one goes on. It is said at its first time and then at
+        // most once a minute, with the count.
+        const bool empty = !fresh && (s32Ret & 0x1FFF) == MPP_ERR_BUF_EMPTY;
+        if (!empty) {
+            HM_W("Get Wbc(%d) frame err: 0x%x", m_stWbc.s32VoDev, s32Ret);
+            return -1;
+        }
+        const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+        ++m_stWbc.u32Missed;
+        if (m_stWbc.s64MissLogMs < 0 || now - m_stWbc.s64MissLogMs >= kMissLogMs) {
+            HM_W("Get Wbc(%d) frame err: 0x%x (%u ticks without a picture since the last such line)",
+                 m_stWbc.s32VoDev, s32Ret, m_stWbc.u32Missed);
+            m_stWbc.u32Missed = 0;
+            m_stWbc.s64MissLogMs = now;
+        }
         return -1;
     }
     const HI_U32 w = frame.stVFrame.u32Width, h = frame.stVFrame.u32Height;

@@ -89,6 +89,14 @@ TEST_F(Elog, EachLevelHasItsLineFormat) {
     EXPECT_NE(out.find(expected), std::string::npos) << out;
 }
 
+// The shorthands fill in the file name relative to the source tree,
+// wherever the tree was built: this file's as common/tests/elog_test.cpp.
+TEST_F(Elog, FileNamesAreRelativeToTheSourceTree) {
+    EXPECT_STREQ(__FILE__, "common/tests/elog_test.cpp");
+    const std::string out = CaptureStdout([] { elog_e("MAIN", "%s", "relative"); });
+    EXPECT_NE(out.find("(MAIN)common/tests/elog_test.cpp "), std::string::npos) << out;
+}
+
 TEST_F(Elog, ColourWrapsTheWholeLine) {
     elog_set_text_color_enabled(true);
     const char* colours[] = {"35;22m", "31;22m", "33;22m", "36;22m", "32;22m", "34;22m"};

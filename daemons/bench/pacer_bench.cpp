@@ -109,9 +109,9 @@ struct SimGrid {
     std::vector<double> mismatches, jitters;
 };
 
-// One verdict line per aim at the end of a run: "aim: TEXT: met|missed (FIGURES)".
+// One verdict line per aim at the end of a run: "aim: TEXT: met|MISSED (FIGURES)".
 bool Aim(const char* text, bool met, const std::string& figures) {
-    printf("aim: %s: %s (%s)\n", text, met ? "met" : "missed", figures.c_str());
+    printf("aim: %s: %s (%s)\n", text, met ? "met" : "MISSED", figures.c_str());
     return met;
 }
 

@@ -198,13 +198,14 @@ void Aim(const char* what, const std::vector<Run>& runs, double wire_us, double 
         }
     }
     if (!worst) {
-        printf("aim: %s (%.0f us, %.2fx) at 125-1000 Hz: not run\n", what, limit_us, limit_us / wire_us);
+        printf("aim: %s (%.0f us, %.2fx) at 125-1000 Hz: not judged (no rate was run)\n", what, limit_us,
+               limit_us / wire_us);
         return;
     }
     char rates[40];
     snprintf(rates, sizeof rates, lo == hi ? "%.0f Hz" : "%.0f-%.0f Hz", lo, hi);
     printf("aim: %s (%.0f us, %.2fx) at %s: %s (at worst %.0f us, %.2fx, at %.0f Hz)\n", what, limit_us,
-           limit_us / wire_us, rates, worst_v <= limit_us ? "met" : "missed", worst_v, worst_v / wire_us,
+           limit_us / wire_us, rates, worst_v <= limit_us ? "met" : "MISSED", worst_v, worst_v / wire_us,
            worst->rate_hz);
 }
 
@@ -332,7 +333,9 @@ int main(int argc, char** argv) {
            "");
     printf("%8s %8s %10s %10s %11s %10s %11s\n", "Hz", "sent", "reports", "p50 us", "p99 us", "p50 us", "p99 us");
     bool all_reached = true;
+    size_t reached = 0;
     for (const Run& r : runs) {
+        reached += r.to_end.size();
         const double e50 = Quantile(r.to_end, 0.5), e99 = Quantile(r.to_end, 0.99);
         const double s50 = Quantile(r.to_start, 0.5), s99 = Quantile(r.to_start, 0.99);
         printf("%8.0f %8d %10zu %6.0f (%.2fx) %6.0f (%.2fx) %6.0f (%.2fx) %6.0f (%.2fx)\n", r.rate_hz, reports,
@@ -348,7 +351,8 @@ int main(int argc, char** argv) {
         [](const Run& r) { return Quantile(r.to_end, 0.5); });
     Aim("p99 to frame end within two reports' wire time", runs, wire_us, 2 * wire_us,
         [](const Run& r) { return Quantile(r.to_end, 0.99); });
-    printf("aim: every position reaches the chip, at every rate: %s\n", all_reached ? "met" : "missed");
+    printf("aim: every position reaches the chip, at every rate: %s (%zu of %zu at %zu rates)\n",
+           all_reached ? "met" : "MISSED", reached, runs.size() * static_cast<size_t>(reports), runs.size());
     sender.Stop();
     bridge.Stop();
     return smoke && !all_reached ? 1 : 0;

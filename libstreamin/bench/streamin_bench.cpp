@@ -480,11 +480,11 @@ int live_rows(FILE* report, int width, int height) {
     const double to_lavf = per(0) / per(1), to_floor = per(0) / per(2);
     const double calls = static_cast<double>(rows[0].calls) / static_cast<double>(rows[0].frames);
     std::fprintf(report, "aim: libstreamin's CPU per picture <= 0.3 of libavformat's: %s (%.2f)\n",
-                 to_lavf <= 0.3 ? "met" : "missed", to_lavf);
+                 to_lavf <= 0.3 ? "met" : "MISSED", to_lavf);
     std::fprintf(report, "aim: libstreamin's CPU per picture <= 1.25 x the floor reader's: %s (%.2f)\n",
-                 to_floor <= 1.25 ? "met" : "missed", to_floor);
+                 to_floor <= 1.25 ? "met" : "MISSED", to_floor);
     std::fprintf(report, "aim: libstreamin <= 3 system calls per picture: %s (%.1f; its reads are at most %d bytes)\n",
-                 calls <= 3 ? "met" : "missed", calls, 4096);
+                 calls <= 3 ? "met" : "MISSED", calls, 4096);
     return 0;
 }
 

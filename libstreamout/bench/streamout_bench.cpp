@@ -613,7 +613,11 @@ int main(int argc, char** argv) {
             print_row("streamout", cfg, s, c);
             failed |= c.clients_ok != cfg.clients;
         }
-        std::printf("aims: not judged in the short run (no GStreamer, no stalled clients)\n");
+        for (const char* aim : {"CPU a client-frame at most 0.5x GStreamer's at every row",
+                                "beside 16 stalled TCP clients the good client's delay within 10% of alone",
+                                "beside 16 stalled TCP clients the server's memory within 10% of alone",
+                                "every stalled client dropped once its data waited the send time-out"})
+            std::printf("aim: %s: not judged (the short run: no GStreamer, no stalled clients)\n", aim);
         return failed ? 1 : 0;
     }
     // --row udp|tcp N: that row alone; --stall: the stalled clients alone.

@@ -489,7 +489,12 @@ int main(int argc, char** argv) {
         cpuMet = cpuMet && gu > 0 && ratio <= 0.5;
     }
     if (quick) {
-        aims.push_back("aims: not judged in the short run (640x360, one client over UDP and TCP, no stalled clients)");
+        for (const char* aim : {"CPU a client-frame at most 0.5x GStreamer's at every row",
+                                "beside 16 stalled tcp clients the good client's delay within 10% of alone",
+                                "beside 16 stalled tcp clients the server's memory within 10% of alone",
+                                "every stalled client dropped by the stall time-out"})
+            aims.push_back(std::string("aim: ") + aim +
+                           ": not judged (the short run: 640x360, one client over UDP and TCP, no stalled clients)");
     } else if (!ratios.empty()) {
         aims.push_back(std::string("aim: CPU a client-frame at most 0.5x GStreamer's at every row: ") +
                        (cpuMet ? "met" : "MISSED") + " (" + ratios + ")");

@@ -167,8 +167,9 @@ TEST_F(MediaTest, AnAudioDeviceThatFailsIsSkipped) {
     EXPECT_EQ(Args("HI_MPI_AI_Enable").size(), 2u);  // HDMI (device 0, refused) and 3.5 mm (device 2)
 }
 
-// A board without audio starts no audio device; the output operations get
-// the device number -1.
+// A board without audio starts no audio device; the output operations and
+// the audio-input thread call the platform on no device (-1): volume and
+// mute are refused by the node itself, the thread waits for a device.
 TEST_F(MediaTest, ABoardWithoutAudioStartsNoAudioDevice) {
     BringUp("BRD-99");
     EXPECT_TRUE(Args("HI_MPI_AI_Enable").empty());
@@ -180,7 +181,13 @@ TEST_F(MediaTest, ABoardWithoutAudioStartsNoAudioDevice) {
     Master().SetAoDevUser(AUDIO_DEV_35MM);
     EXPECT_EQ(Master().AoDevUser(), -1);
     EXPECT_EQ(Master().SetAudioVolume(-10), -1);
-    EXPECT_EQ(Args("HI_MPI_AO_SetVolume").back()[0], -1);
+    EXPECT_EQ(Master().SetAudioMute(HI_TRUE, HI_FALSE, AUDIO_FADE_RATE_128, AUDIO_FADE_RATE_128), -1);
+    EXPECT_TRUE(Args("HI_MPI_AO_SetVolume").empty());
+    EXPECT_TRUE(Args("HI_MPI_AO_SetMute").empty());
+    // The thread's first look is 3 s after its start.
+    ASSERT_EQ(Master().StartAiStream(), 0);
+    usleep(3600 * 1000);
+    EXPECT_TRUE(Args("HI_MPI_AI_GetFd").empty());
 }
 
 TEST_F(MediaTest, EncodingTakesFifteenCommonBlocks) {

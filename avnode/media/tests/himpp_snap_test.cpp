@@ -413,4 +413,32 @@ TEST_F(SnapTest, ContinuousWriteBackSnapshots) {
     }
 }
 
+// A continuous write-back stream whose output makes no picture (a write-back
+// queue of depth 0) says so once at its first tick without a picture, not
+// at every tick (60 a second), and goes on.
+TEST_F(SnapTest, ContinuousWriteBackWithoutPicturesSaysSoOnce) {
+    BringUp();
+    mpp::sim::SetRecording(false);
+    avtest::McastReceiver server("", 47131);
+    ServeSnapshotsTo(47131);
+    StartWriteBack(PT_H264, 320, 180);
+    // The thread enables the write-back with a queue of 1.
+    ASSERT_TRUE(avtest::WaitFor([] {
+        HI_U32 depth = 0;
+        return HI_MPI_VO_GetWbcDepth(0, &depth) == HI_SUCCESS && depth == 1;
+    }));
+    ASSERT_EQ(HI_MPI_VO_SetWbcDepth(0, 0), HI_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Log();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::string log = Log();
+    size_t lines = 0;
+    for (size_t at = log.find("Get Wbc(0) frame err"); at != std::string::npos;
+         at = log.find("Get Wbc(0) frame err", at + 1))
+        ++lines;
+    EXPECT_LE(lines, 1u) << log.substr(0, 2000);
+    Master().StopWbcSnap();
+    EXPECT_TRUE(avtest::WaitFor([this] { return Master().RunningThreads() == 0; }));
+}
+
 }  // namespace

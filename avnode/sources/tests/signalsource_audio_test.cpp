@@ -159,6 +159,9 @@ TEST_F(AudioTest, AacFramesDecodeToWholeFramesOfPcm) {
 }
 
 TEST_F(AudioTest, FirstDecodedFrameUnmutesOnce) {
+    // The output connector of the start-up (its device: the platform is
+    // asked about a device, not about -1).
+    Singleton<HimppMaster>::getInstance()->SetAoDevUser(AUDIO_DEV_HDMI);
     mpp::sim::SetRecording(true);
     std::string pcm = Pattern(1024);
     src_->on_audio(AUDIO_PCM, 48000, 2, &pcm[0], 1024, 0, 0);

@@ -156,7 +156,7 @@ void ScalerVsLibyuv(int runs) {
         const double engine = Median(engines), direct = Median(directs);
         char name[64];
         snprintf(name, sizeof name, "scaler %ux%u -> %ux%u", c[0], c[1], c[2], c[3]);
-        printf("  %4ux%-4u -> %4ux%-4u  stand-in %7.3f ms  libyuv %7.3f ms  ratio %.2fx (goal <= 1.2x)\n", c[0], c[1],
+        printf("  %4ux%-4u -> %4ux%-4u  stand-in %7.3f ms  libyuv %7.3f ms  ratio %.2fx (aim <= 1.2x)\n", c[0], c[1],
                c[2], c[3], engine, direct, engine / direct);
         Judge(std::string(name) + " against libyuv", engine / direct, 1.2);
         mpp::sim::FreeFrame(in);
@@ -332,7 +332,7 @@ void DisplayPass(int runs) {
     for (int i = 0; i < runs; ++i)
         still.push_back(MedianMs(1, pass));
     ReportPass("avnode's display pass, 16 windows each with a new picture into 1920 x 1080", runs, Median(passes),
-               Median(copies), Median(still), "display pass, 16 windows with new pictures, against one memcpy", "goal",
+               Median(copies), Median(still), "display pass, 16 windows with new pictures, against one memcpy", "aim",
                1.5);
     layer_num = cuts_num = 0;
     SAMPLE_COMM_VPSS_Stop(kWndVpssGrpBase + 16, 1);
@@ -356,9 +356,15 @@ int main(int argc, char** argv) {
     OutputPass(runs);
     DisplayPass(runs);
     mpp::sim::Reset();
-    printf(smoke ? "aims (a smoke run: too few runs to judge them):\n" : "aims:\n");
-    for (const Aim& a : g_aims)
-        printf("  %s: %.2fx, at most %.1fx: %s\n", a.what.c_str(), a.value, a.limit,
-               a.value <= a.limit ? "met" : "missed");
+    // One verdict line per aim: "aim: WHAT at most LIMITx: met|MISSED (VALUEx)";
+    // a smoke run has too few runs to judge them.
+    for (const Aim& a : g_aims) {
+        if (smoke)
+            printf("aim: %s at most %.1fx: not judged (a smoke run of %d runs: %.2fx)\n", a.what.c_str(), a.limit,
+                   runs, a.value);
+        else
+            printf("aim: %s at most %.1fx: %s (%.2fx)\n", a.what.c_str(), a.limit, a.value <= a.limit ? "met" : "MISSED",
+                   a.value);
+    }
     return 0;
 }

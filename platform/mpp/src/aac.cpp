@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "codec.h"
 #include "mpp_aac.h"
 
 namespace {
@@ -113,7 +114,7 @@ HI_S32 AACEncoderOpen(AAC_ENCODER_S** out, const AACENC_CONFIG* cfg) {
     AACENC_CONFIG c = *cfg;
     if (AACCheckConfig(&c) != AACENC_OK)
         return AACENC_INVALID_CONFIG;
-    av_log_set_level(AV_LOG_ERROR);
+    mpp::detail::QuietLibav();
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!codec)
         return AACENC_INVALID_CONFIG;
@@ -190,7 +191,7 @@ HI_S32 HI_AACDEC_GetVersion(AACDEC_VERSION_S* v) {
 HAACDecoder AACInitDecoder(AACDECTransportType type) {
     if (type != AACDEC_ADTS)
         return nullptr;
-    av_log_set_level(AV_LOG_ERROR);
+    mpp::detail::QuietLibav();
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
     if (!codec)
         return nullptr;

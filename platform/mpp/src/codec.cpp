@@ -3,6 +3,7 @@
 #include "codec.h"
 
 #include <csetjmp>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -122,12 +123,20 @@ std::vector<std::vector<uint8_t>> SplitAnnexB(const uint8_t* d, size_t n) {
     return nals;
 }
 
-namespace {
-
+// libavcodec's own messages (a slice before its parameter sets, as when a
+// stream is joined between key frames) are not the platform's: its
+// decoders and encoders say nothing on the console and answer by their
+// results. NODE_MPP_AV_LOG=1 shows libavcodec's errors, for work on the
+// stand-in itself.
 void QuietLibav() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+    std::call_once(once, [] {
+        const char* show = std::getenv("NODE_MPP_AV_LOG");
+        av_log_set_level(show && std::string(show) == "1" ? AV_LOG_ERROR : AV_LOG_QUIET);
+    });
 }
+
+namespace {
 
 // ---- JPEG through libjpeg ---------------------------------------------------------
 

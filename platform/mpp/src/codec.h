@@ -13,6 +13,9 @@
 namespace mpp {
 namespace detail {
 
+// libavcodec's console messages off (NODE_MPP_AV_LOG=1: its errors on), once.
+void QuietLibav();
+
 // A picture in host memory; the planes have the stride `w` rounded up to
 // even, and h rounded up to even rows of luma.
 struct Picture {
