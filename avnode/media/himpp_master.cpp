@@ -166,6 +166,9 @@ void HimppMaster::Destroy() {
 }
 
 void HimppMaster::SetHardwareInfo(const std::string& board) {
+    // A pipeline brought up again in the same process (Destroy, then a new
+    // start) finds the board audio table that Destroy released.
+    if (m_mapBoardAudio.empty()) m_mapBoardAudio = BoardAudioTable();
     m_strBoard = board;
 }
 
