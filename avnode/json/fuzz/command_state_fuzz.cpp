@@ -63,12 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Each input starts from a node with nothing saved.
     CommandMap::setAutoSave(true);
-    cmd->ReleaseSignals();
-    cmd->m_wndinfomap.clear();
+    commandstate::ForgetWhatRuns(*cmd);
     cmd->MediaState()->ClearDocument();
     cmd->SaveCommand();
-    for (int i = 0; i < 16; ++i) gSignalPri[i] = i;
-    g_vAudioMixWeight.assign(8, 1.0f);
-    g_s32TotalAudioMixChn = -1;
     return 0;
 }

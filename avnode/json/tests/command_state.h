@@ -81,13 +81,19 @@ inline bool Send(CommandMap& cmd, const std::string& text) {
 // auto-save writes it, everything that ran is gone, the settings globals
 // hold their start values and media.json is replayed. `sender` names the
 // sender of what comes next (a new program has heard from nobody).
-inline void Restart(CommandMap& cmd, const std::string& sender) {
-    cmd.SaveCommand();
+// What runs is gone: no signal, window or audio source, the decoder ranks
+// and the mixer's globals at their start values (the saved state stays).
+inline void ForgetWhatRuns(CommandMap& cmd) {
     cmd.ReleaseSignals();
     cmd.m_wndinfomap.clear();
     for (int i = 0; i < 16; ++i) gSignalPri[i] = i;
     g_vAudioMixWeight.assign(8, 1.0f);
     g_s32TotalAudioMixChn = -1;
+}
+
+inline void Restart(CommandMap& cmd, const std::string& sender) {
+    cmd.SaveCommand();
+    ForgetWhatRuns(cmd);
     cmd.MediaState()->ClearDocument();
     cmd.MediaState()->changeCnt = -1;
     cmd.BeginMessage((sender + " (start-up)").c_str(), 0);

@@ -132,12 +132,8 @@ TEST_F(CommandStateTest, RandomSequencesSaveWhatTheyShow) {
             Check(text, trail);
             if (HasFatalFailure()) return;
         }
-        Cmd().ReleaseSignals();
-        Cmd().m_wndinfomap.clear();
+        commandstate::ForgetWhatRuns(Cmd());
         FreshMediaState();
-        for (int i = 0; i < 16; ++i) gSignalPri[i] = i;
-        g_vAudioMixWeight.assign(8, 1.0f);
-        g_s32TotalAudioMixChn = -1;
     }
 }
 
