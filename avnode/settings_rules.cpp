@@ -1,6 +1,5 @@
 #include "settings_rules.h"
 
-#include "common.h"
 #include "software_config.h"
 
 namespace avnode {
@@ -9,12 +8,9 @@ namespace {
 
 using C = SoftwareConfig;
 
-struct Row {
-    int id;
-    SettingRule rule;
-};
+using Row = SettingRuleRow;
 
-constexpr SettingRule Range(int lo, int hi) { return SettingRule{SettingRule::kRange, lo, hi}; }
+constexpr SettingRule Range(int lo, int hi) { return SettingRule::Range(lo, hi); }
 
 constexpr int kPortMax = 65535;
 constexpr int kFrameRateMax = 255;  // the stream packet carries the rate in one byte
@@ -54,29 +50,15 @@ const Row kRules[] = {
     {C::kASPSvPort, Range(1, kPortMax)},
 };
 
-const SettingRule kAny{};
-
 }  // namespace
 
 const SettingRule& RuleOf(int id) {
-    for (const Row& r : kRules)
-        if (r.id == id) return r.rule;
-    return kAny;
+    static const SettingRules rules(kRules, C::kCfgIdNum);
+    return rules.Of(id);
 }
 
-bool SettingAllowed(int id, const std::string& text) {
-    const SettingRule& r = RuleOf(id);
-    if (r.kind == SettingRule::kAnyText) return true;
-    const int v = str2int(text);
-    return v >= r.lo && v <= r.hi;
-}
+bool SettingAllowed(int id, const std::string& text) { return RuleOf(id).Allows(text); }
 
-bool SettingRange(int id, int* lo, int* hi) {
-    const SettingRule& r = RuleOf(id);
-    if (r.kind != SettingRule::kRange) return false;
-    *lo = r.lo;
-    *hi = r.hi;
-    return true;
-}
+bool SettingRange(int id, int* lo, int* hi) { return RuleOf(id).RangeOf(lo, hi); }
 
 }  // namespace avnode

@@ -8,12 +8,11 @@
 
 #include <string>
 
+#include "setting_rule.h"
+
 namespace avnode {
 
-struct SettingRule {
-    enum Kind { kAnyText, kRange } kind = kAnyText;
-    int lo = 0, hi = 0;  // kRange: the number within [lo, hi]
-};
+using ::SettingRule;
 
 // The rule of a setting id (any text for an id without one).
 const SettingRule& RuleOf(int id);

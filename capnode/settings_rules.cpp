@@ -1,6 +1,5 @@
 #include "settings_rules.h"
 
-#include "common.h"
 #include "software_config.h"
 
 namespace capnode {
@@ -12,17 +11,12 @@ using C = SoftwareConfig;
 constexpr int kPayloads[] = {96, 265};  // H.264, H.265
 constexpr int kSampleRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
 
-struct Row {
-    int id;
-    SettingRule rule;
-};
+using Row = SettingRuleRow;
 
-constexpr SettingRule Range(int lo, int hi) {
-    return SettingRule{SettingRule::kRange, lo, hi, nullptr, 0};
-}
+constexpr SettingRule Range(int lo, int hi) { return SettingRule::Range(lo, hi); }
 template <size_t N>
 constexpr SettingRule OneOf(const int (&set)[N]) {
-    return SettingRule{SettingRule::kOneOf, 0, 0, set, static_cast<int>(N)};
+    return SettingRule::OneOf(set);
 }
 
 constexpr int kPortMax = 65535;
@@ -103,46 +97,15 @@ const Row kRules[] = {
 #undef CAPNODE_ENCODER_BLOCK
 #undef CAPNODE_ENCODER_RULES
 
-struct Table {
-    SettingRule rule[C::kConfigNum];
-    Table() {
-        for (const Row& r : kRules)
-            rule[r.id] = r.rule;
-    }
-};
-
-const Table& Rules() {
-    static const Table table;
-    return table;
-}
-
 }  // namespace
 
 const SettingRule& RuleOf(int id) {
-    static const SettingRule kAny;
-    return id >= 0 && id < C::kConfigNum ? Rules().rule[id] : kAny;
+    static const SettingRules rules(kRules, C::kConfigNum);
+    return rules.Of(id);
 }
 
-bool SettingAllowed(int id, const std::string& text) {
-    const SettingRule& r = RuleOf(id);
-    if (r.kind == SettingRule::kAnyText)
-        return true;
-    const int v = str2int(text);
-    if (r.kind == SettingRule::kRange)
-        return v >= r.lo && v <= r.hi;
-    for (int i = 0; i < r.n; ++i)
-        if (r.set[i] == v)
-            return true;
-    return false;
-}
+bool SettingAllowed(int id, const std::string& text) { return RuleOf(id).Allows(text); }
 
-bool SettingRange(int id, int* lo, int* hi) {
-    const SettingRule& r = RuleOf(id);
-    if (r.kind != SettingRule::kRange)
-        return false;
-    *lo = r.lo;
-    *hi = r.hi;
-    return true;
-}
+bool SettingRange(int id, int* lo, int* hi) { return RuleOf(id).RangeOf(lo, hi); }
 
 }  // namespace capnode

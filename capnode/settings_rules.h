@@ -7,14 +7,11 @@
 
 #include <string>
 
+#include "setting_rule.h"
+
 namespace capnode {
 
-struct SettingRule {
-    enum Kind { kAnyText, kRange, kOneOf } kind = kAnyText;
-    int lo = 0, hi = 0;           // kRange: the number within [lo, hi]
-    const int* set = nullptr;     // kOneOf: one of n numbers
-    int n = 0;
-};
+using ::SettingRule;
 
 // The rule of a setting id (any text for an id without one).
 const SettingRule& RuleOf(int id);
