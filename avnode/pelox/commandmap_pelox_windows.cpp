@@ -99,6 +99,35 @@ void CommandMap_Pelox::ApplySetAudios(const std::string& value) {
     ApplyLine(line);
 }
 
+void CommandMap_Pelox::ResendAudios(const std::string& closed) {
+    auto url_of = [](const std::string& value, std::string* url) {
+        std::vector<std::string> parts;
+        SplitString(value, parts, "|");
+        if (parts.size() != 2) return false;
+        *url = parts[1];
+        return true;
+    };
+    // The values of the line that select a source (a refused one was
+    // logged when the line came).
+    std::string selection;
+    std::vector<std::string> urls;
+    const std::vector<std::string> items = m_pelox->GetPeloxItems(m_curAudios);
+    if (items.size() >= 3) {
+        for (const std::string& value : m_pelox->GetPeloxValues(items[2])) {
+            std::string url;
+            if (!url_of(value, &url)) continue;
+            m_pelox->AddValueToItem(selection, value);
+            urls.push_back(url);
+        }
+    }
+    for (const std::string& value : m_pelox->GetPeloxValues(closed)) {
+        std::string url;
+        if (url_of(value, &url) && std::find(urls.begin(), urls.end(), url) == urls.end())
+            m_pelox->AddValueToItem(selection, value);
+    }
+    ApplySetAudios(selection);
+}
+
 // ---- SetWindows ----
 
 bool CommandMap_Pelox::SetWindowsHandler(std::vector<std::string> items) {
@@ -127,7 +156,7 @@ bool CommandMap_Pelox::SetWindowsHandler(std::vector<std::string> items) {
             delete entry.second;
         }
         m_signals.clear();
-        if (!collected.empty()) ApplySetAudios(collected);
+        if (!collected.empty()) ResendAudios(collected);
         for (VDCHN_STATUS_S& st : m_vdChn) {
             st.bFree = true;
             st.strUrl.clear();
@@ -248,7 +277,7 @@ bool CommandMap_Pelox::SetWindowsHandler(std::vector<std::string> items) {
             std::string value = src->m_audioOn ? AudioValue(src) : std::string();
             delete src;
             m_signals.erase(it);
-            if (!value.empty()) ApplySetAudios(value);
+            if (!value.empty()) ResendAudios(value);
         }
 
         // Channel pass: one decoder channel and one source per url.
@@ -276,7 +305,7 @@ bool CommandMap_Pelox::SetWindowsHandler(std::vector<std::string> items) {
                 if (!src->m_url.empty() && src->m_url != W.strUrl) {
                     std::string value = src->m_audioOn ? AudioValue(src) : std::string();
                     src->CloseNetStream("");
-                    if (!value.empty()) ApplySetAudios(value);
+                    if (!value.empty()) ResendAudios(value);
                 }
                 auto as = std::find_if(m_audioSources.begin(), m_audioSources.end(),
                                        [&W](const SignalSource* a) { return a->m_url == W.strUrl; });
