@@ -187,8 +187,12 @@ void JsonParse::ParsingJson(cJSON* item) {
     std::shared_ptr<CommandMap> cmd = Singleton<CommandMap>::getInstance();
     for (cJSON* child = item->child; child != nullptr; child = child->next) {
         if (child->string != nullptr) {
-            if (std::strcmp(child->string, "Value") == 0) cmdjson::TakeRefused();  // a new command
-            if (!cmd->ProcessCmd(child->string, child))
+            const bool value = std::strcmp(child->string, "Value") == 0;
+            if (value) cmdjson::TakeRefused();  // a new command
+            // A Value that its handler refused has the handler's line: one
+            // refusal, one line.
+            const bool handled = value && cmd->ValueHasHandler();
+            if (!cmd->ProcessCmd(child->string, child) && !handled)
                 elog_w("MAIN", "First-level keyword - \"%s\" not found", child->string);
         } else {
             ParsingJson(child);

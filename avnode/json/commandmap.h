@@ -126,6 +126,10 @@ public:
     // ProcessCmd (the envelope) hands one envelope keyword with its item to
     // its handler; false when the key is not a keyword or the handler
     // refused the item.
+    // True when the next "Value" goes to a handler (it is meant for this
+    // node and the kept Function has one): a handler that refuses it logs
+    // why itself.
+    bool ValueHasHandler() const { return !m_controlled || m_functionMap.count(m_function) != 0; }
     // Counts one change for the media.json auto-save when auto-save is on
     // and the last command's Type is "Video" or "Audio".
     void AutoSaveCommandCnt();
@@ -265,8 +269,8 @@ public:
     cJSON* root_ = nullptr;
 
     // Hands every named child of the item to CommandMap::ProcessCmd (a key
-    // that is not taken is logged); unnamed children (array elements) are
-    // walked the same way.
+    // that is not taken, and a Value that no handler takes, is logged);
+    // unnamed children (array elements) are walked the same way.
     void ParsingJson(cJSON* item);
     // Moves the first top-level "setSignalList" command of an array to its
     // front.

@@ -130,8 +130,6 @@ void ApplyWeights(const cJSON* weight, int count) {
     elog_raw("\n");
 }
 
-const char* AudioProtocol(const char* uri) { return std::strncmp(uri, "rtsp://", 7) == 0 ? "rtsp" : "audio"; }
-
 // An "openAudio" selects at most this many sources (the mixer hears the
 // first eight) and gives at most this many weights per array.
 constexpr int kMaxMixSources = 16;
@@ -329,32 +327,27 @@ bool CommandMap::SetSignalsHandler(cJSON* value) {
             continue;
         }
         const std::string new_url = url->valuestring;
-        if (!src->m_url.empty() && src->m_url != new_url) {
-            // A new url ends the signal's part in the audio selection.
-            if (src->m_audioOn) m_mediaSave->DropAudioSignal(sid);
-            src->CloseNetStream("");
-        }
-        src->m_protocol = protocol->valuestring;
-        src->m_videoOn = true;
-
-        if (src->m_loopOn) {
-            char loop[64] = {0};
-            std::snprintf(loop, sizeof loop, "%s://%s:%d@%ld", src->m_transmit.protocol, src->m_transmit.ip,
-                          static_cast<int>(src->m_transmit.port), src->m_transmit.length);
-            if (src->m_transmitUrl.empty()) {
-                src->PlayNetStream(loop, "multicast");
-            } else if (src->m_transmitUrl != loop) {
-                src->CloseNetStream("multicast");
-                usleep(1);
-                src->PlayNetStream(loop, "multicast");
+        // A new url ends the signal's part in the audio selection.
+        if (!src->m_url.empty() && src->m_url != new_url && src->m_audioOn) m_mediaSave->DropAudioSignal(sid);
+        // The protocol given is the signal's from now on; an unchanged url
+        // goes on playing under the one it was opened with.
+        src->Play(new_url, protocol->valuestring, [src, &new_url] {
+            src->m_videoOn = true;
+            if (src->m_loopOn) {
+                char loop[64] = {0};
+                std::snprintf(loop, sizeof loop, "%s://%s:%d@%ld", src->m_transmit.protocol, src->m_transmit.ip,
+                              static_cast<int>(src->m_transmit.port), src->m_transmit.length);
+                if (src->m_transmitUrl.empty()) {
+                    src->PlayNetStream(loop, "multicast");
+                } else if (src->m_transmitUrl != loop) {
+                    src->CloseNetStream("multicast");
+                    usleep(1);
+                    src->PlayNetStream(loop, "multicast");
+                }
+                src->m_transmitUrl = loop;
             }
-            src->m_transmitUrl = loop;
-        }
-        if (new_url != src->m_url) {
-            elog_d(kCmdTag, "url is diff(%s -> %s)", src->m_url.c_str(), new_url.c_str());
-            src->PlayNetStream(new_url, "");
-            src->m_url = new_url;
-        }
+            if (new_url != src->m_url) elog_d(kCmdTag, "url is diff(%s -> %s)", src->m_url.c_str(), new_url.c_str());
+        });
         AddApplied(applied, whole ? cJSON_Duplicate(element, 1) : SavedSignal(sid, *src), "id");
     }
     if (cJSON_GetArraySize(applied) > 0) m_mediaSave->SmartCopy("setSignalList", m_type.c_str(), applied);
@@ -679,11 +672,9 @@ bool CommandMap::OpenAudioHandler(cJSON* value) {
     auto audio_source = [this](const char* uri, unsigned chn, int slot) {
         SignalSource* s = new SignalSource(chn);
         m_audioSources.push_back(s);
-        s->m_url = uri;
         s->m_audioOn = true;
         s->m_mixSlot = slot;
-        s->m_protocol = AudioProtocol(uri);
-        s->PlayNetStream(uri, "");
+        s->Play(uri);
     };
     cJSON* uri = Text(value, "uri");
     // The Value as saved: a mix lists only the signals that took a slot (an

@@ -199,6 +199,12 @@ private:
     void NotifyConsole(const char* prefix, const std::string& wall) const;
     // A SetAudios line of this wall with one item (or none when empty).
     void ApplySetAudios(const std::string& value);
+    // After a layout closed sources whose audio played ("slot|url" values,
+    // "," between them): the audio selection of the current SetAudios line
+    // again, so that the closed sources' audio goes on from audio-only
+    // sources and every other source keeps its audio; a closed source that
+    // the line does not name is added to it.
+    void ResendAudios(const std::string& closed);
     // The "-1:volume,i:weight..." line of the mixer weights.
     std::string MixWeightLine() const;
     // The file that SaveCommand writes for a header ("" for none).

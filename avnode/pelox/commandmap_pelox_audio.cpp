@@ -91,11 +91,9 @@ bool CommandMap_Pelox::SetAudiosHandler(std::vector<std::string> items) {
             if (!found) {
                 SignalSource* src = new SignalSource(static_cast<unsigned>(slot));
                 m_audioSources.push_back(src);
-                src->m_url = url;
                 src->m_mixSlot = slot;
                 src->m_audioOn = true;
-                src->m_protocol = url.compare(0, 7, "rtsp://") == 0 ? "rtsp" : "audio";
-                src->PlayNetStream(url, "");
+                src->Play(url);
                 elog_d(kTag, "create new one in the as! id[%d]: [%s]", slot, Masked(url).c_str());
             }
             ++n;

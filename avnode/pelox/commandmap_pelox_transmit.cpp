@@ -116,11 +116,9 @@ bool CommandMap_Pelox::SetTransmitHandler(std::vector<std::string> items) {
         if (record == nullptr) {
             record = new SignalSource(kTransmitChannel);
             m_transmits.push_back(record);
-            const std::string scheme = route.source.substr(0, route.source.find(':'));
-            record->m_protocol = scheme == "rtsp" ? "rtsp" : scheme == "udp" ? "multicast" : "";
             record->m_videoOn = true;
             record->m_audioOn = true;
-            record->PlayNetStream(route.source, "");
+            record->Play(route.source);
             elog_d(kTag, "create new one in the ts! [%s] -> [%s]", Masked(route.source).c_str(),
                    Masked(route.destination).c_str());
         }

@@ -38,14 +38,6 @@ int32_t EvenUp(int32_t v) { return (v + 1) & ~1; }
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-// "rtsp" for rtsp urls, "multicast" for udp ones, "" for any other scheme.
-std::string ProtocolOf(const std::string& url, std::string* scheme) {
-    *scheme = url.substr(0, url.find(':'));
-    if (*scheme == "rtsp") return "rtsp";
-    if (*scheme == "udp") return "multicast";
-    return std::string();
-}
-
 std::string AudioValue(const SignalSource* src) { return num2str(src->m_mixSlot) + "|" + src->m_url; }
 
 // A layer item with a number beyond the wall geometry: a position above
@@ -99,6 +91,35 @@ void CommandMap_Pelox::ApplySetAudios(const std::string& value) {
     ApplyLine(line);
 }
 
+void CommandMap_Pelox::ResendAudios(const std::string& closed) {
+    auto url_of = [](const std::string& value, std::string* url) {
+        std::vector<std::string> parts;
+        SplitString(value, parts, "|");
+        if (parts.size() != 2) return false;
+        *url = parts[1];
+        return true;
+    };
+    // The values of the line that select a source (a refused one was
+    // logged when the line came).
+    std::string selection;
+    std::vector<std::string> urls;
+    const std::vector<std::string> items = m_pelox->GetPeloxItems(m_curAudios);
+    if (items.size() >= 3) {
+        for (const std::string& value : m_pelox->GetPeloxValues(items[2])) {
+            std::string url;
+            if (!url_of(value, &url)) continue;
+            m_pelox->AddValueToItem(selection, value);
+            urls.push_back(url);
+        }
+    }
+    for (const std::string& value : m_pelox->GetPeloxValues(closed)) {
+        std::string url;
+        if (url_of(value, &url) && std::find(urls.begin(), urls.end(), url) == urls.end())
+            m_pelox->AddValueToItem(selection, value);
+    }
+    ApplySetAudios(selection);
+}
+
 // ---- SetWindows ----
 
 bool CommandMap_Pelox::SetWindowsHandler(std::vector<std::string> items) {
@@ -127,7 +148,7 @@ bool CommandMap_Pelox::SetWindowsHandler(std::vector<std::string> items) {
             delete entry.second;
         }
         m_signals.clear();
-        if (!collected.empty()) ApplySetAudios(collected);
+        if (!collected.empty()) ResendAudios(collected);
         for (VDCHN_STATUS_S& st : m_vdChn) {
             st.bFree = true;
             st.strUrl.clear();
@@ -248,7 +269,7 @@ bool CommandMap_Pelox::SetWindowsHandler(std::vector<std::string> items) {
             std::string value = src->m_audioOn ? AudioValue(src) : std::string();
             delete src;
             m_signals.erase(it);
-            if (!value.empty()) ApplySetAudios(value);
+            if (!value.empty()) ResendAudios(value);
         }
 
         // Channel pass: one decoder channel and one source per url.
@@ -274,9 +295,12 @@ bool CommandMap_Pelox::SetWindowsHandler(std::vector<std::string> items) {
             if (src == nullptr) src = new SignalSource(static_cast<uint32_t>(W.s32VdChn));
             if (is_new) {
                 if (!src->m_url.empty() && src->m_url != W.strUrl) {
+                    // Closed here rather than by Play: the old url's audio is
+                    // handed to an audio-only source before the new url takes
+                    // the audio-only source of its own url.
                     std::string value = src->m_audioOn ? AudioValue(src) : std::string();
                     src->CloseNetStream("");
-                    if (!value.empty()) ApplySetAudios(value);
+                    if (!value.empty()) ResendAudios(value);
                 }
                 auto as = std::find_if(m_audioSources.begin(), m_audioSources.end(),
                                        [&W](const SignalSource* a) { return a->m_url == W.strUrl; });
@@ -287,18 +311,16 @@ bool CommandMap_Pelox::SetWindowsHandler(std::vector<std::string> items) {
                     delete *as;
                     m_audioSources.erase(as);
                 }
-                std::string scheme;
-                std::string protocol = ProtocolOf(W.strUrl, &scheme);
+                const std::string protocol = SignalSource::ProtocolOfUrl(W.strUrl, false);
                 if (protocol.empty()) {
+                    const std::string scheme = W.strUrl.substr(0, W.strUrl.find(':'));
                     elog_e(kTag, "signals->protocol(%s)(url:%s) Invalid format", scheme.c_str(), Masked(W.strUrl).c_str());
                     continue;
                 }
-                src->m_protocol = protocol;
                 if (W.strUrl != src->m_url) {
                     elog_d(kTag, "url is diff(\"%s\" -> \"%s\")", Masked(src->m_url).c_str(), Masked(W.strUrl).c_str());
                     src->m_videoOn = true;
-                    src->PlayNetStream(W.strUrl, "");
-                    src->m_url = W.strUrl;
+                    src->Play(W.strUrl, protocol);
                     if (Contains(W.strName, "IPC")) camera_changed = true;
                 }
             }

@@ -213,6 +213,10 @@ void player_multicast::send_requests(const char* ip, bool audio_seen, DATA_TYPE_
 }
 
 void player_multicast::play(const std::string& url, player_media* owner, unsigned wnd, DATA_TYPE_E kind) {
+    play(StreamUrl::Parse(url), owner, wnd, kind);
+}
+
+void player_multicast::play(const StreamUrl& url, player_media* owner, unsigned wnd, DATA_TYPE_E kind) {
     if (!m_closed) return;
     m_wnd = wnd;
     m_owner = owner;
@@ -220,10 +224,12 @@ void player_multicast::play(const std::string& url, player_media* owner, unsigne
     memset(m_videoGroup, 0, sizeof(m_videoGroup));
     memset(m_audioGroup, 0, sizeof(m_audioGroup));
 
-    char scheme[20] = {};
-    int port = 0;
-    long len = 0;
-    sscanf(url.c_str(), "%19[^:/]://%23[^:]:%d@%ld", scheme, m_videoGroup, &port, &len);
+    // The group field holds 23 characters: a longer group is no group.
+    const StreamUrl u = url.Within(19, sizeof(m_videoGroup) - 1);
+    const char* scheme = u.scheme.c_str();
+    const int port = u.port;
+    const long len = u.length;
+    memcpy(m_videoGroup, u.host.data(), u.host.size());
     memcpy(m_audioGroup, m_videoGroup, sizeof(m_audioGroup));
     m_payloadLen = len == 0 ? 1300 : len;
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "player_media.h"
+#include "stream_url.h"
 #include "udpsocket.h"
 
 enum DATA_TYPE_E {
@@ -72,9 +73,12 @@ public:
     player_multicast(const player_multicast&) = delete;
     player_multicast& operator=(const player_multicast&) = delete;
 
-    // The "multicast" / "audio" protocols of a source: parses the URL
-    // ("%[^://]://%[^:]:%d@%ld"), sends the first stream requests and opens.
-    // Nothing happens while the player is open.
+    // The "multicast" / "audio" protocols of a source: takes the group, port
+    // and payload length of the URL ("<scheme>://<group>:<port>[@<length>]",
+    // scheme and group of at most 19 and 23 characters), sends the first
+    // stream requests and opens. Nothing happens while the player is open.
+    void play(const StreamUrl& url, player_media* owner, unsigned wnd, DATA_TYPE_E kind);
+    // The same for a URL text.
     void play(const std::string& url, player_media* owner, unsigned wnd, DATA_TYPE_E kind);
     // Joins the group and starts the receive thread of that kind ("udp"
     // scheme only). False when no thread was started.

@@ -175,15 +175,17 @@ player_rtp::~player_rtp() {
 }
 
 void player_rtp::open(const std::string& url, player_media* owner, unsigned wnd) {
+    open(StreamUrl::Parse(url), owner, wnd);
+}
+
+void player_rtp::open(const StreamUrl& url, player_media* owner, unsigned wnd) {
     if (!m_closed || m_rtpThread != 0) return;
     m_wnd = wnd;
     m_owner = owner;
-    m_port = 0;
-    char scheme[32] = {};
-    char addr[64] = {};
-    sscanf(url.c_str(), "%31[^:/]://%63[^:]:%d", scheme, addr, &m_port);
-    printf("<%s> protocol: %s, ip: %s, prot: %d\n", kName, scheme, addr, m_port);
-    if (m_port <= 0 || m_port >= 65535 || strcmp(addr, "@") != 0) {
+    const StreamUrl u = url.Within(31, 63);
+    m_port = u.port;
+    printf("<%s> protocol: %s, ip: %s, prot: %d\n", kName, u.scheme.c_str(), u.host.c_str(), m_port);
+    if (m_port <= 0 || m_port >= 65535 || u.host != "@") {
         SS_E("rtp url Invalid format.");
         return;
     }

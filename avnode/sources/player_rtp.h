@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "player_media.h"
+#include "stream_url.h"
 #include "udpsocket.h"
 
 // Collects an H.264/H.265 elementary stream that arrives in pieces into
@@ -50,7 +51,10 @@ public:
     player_rtp(const player_rtp&) = delete;
     player_rtp& operator=(const player_rtp&) = delete;
 
-    // Opens on the URL's port (address must be "@"); nothing while open.
+    // Opens on the URL's port ("<scheme>://@:<port>", scheme and address of
+    // at most 31 and 63 characters); nothing while open.
+    void open(const StreamUrl& url, player_media* owner, unsigned wnd);
+    // The same for a URL text.
     void open(const std::string& url, player_media* owner, unsigned wnd);
     // Stops both threads and closes the sockets.
     void stop();

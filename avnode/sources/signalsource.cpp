@@ -64,18 +64,45 @@ SignalSource::~SignalSource() {
     SS_D("~SignalSource: VdChn[%d], Url[%s]", static_cast<int>(m_vdchn), m_url.c_str());
 }
 
+std::string SignalSource::ProtocolOfUrl(const std::string& url, bool audio_only) {
+    const std::string scheme = url.substr(0, url.find(':'));
+    if (scheme == "rtsp") return "rtsp";
+    if (audio_only) return "audio";
+    if (scheme == "udp") return "multicast";
+    return std::string();
+}
+
+bool SignalSource::Play(const std::string& url, const std::string& protocol,
+                        const std::function<void()>& before_open) {
+    if (!m_url.empty() && m_url != url) {
+        // Another url: its stream ends here, and what the source took of it
+        // (its audio) with it; the source stays a source of video or not.
+        const bool video = m_videoOn;
+        CloseNetStream("");
+        m_videoOn = video;
+    }
+    m_protocol = protocol.empty() ? ProtocolOfUrl(url, !m_videoOn) : protocol;
+    if (before_open) before_open();
+    if (url == m_url) return true;  // plays already
+    const bool played = PlayNetStream(url, "");
+    m_url = url;
+    return played;
+}
+
 bool SignalSource::PlayNetStream(const std::string& url, const std::string& protocol) {
     const std::string proto = protocol.empty() ? m_protocol : protocol;
+    // Taken apart once for the players that read its parts.
+    const StreamUrl parsed = StreamUrl::Parse(url);
     if (proto == "rtsp") {
         m_rtsp->open(url.c_str(), m_vdchn, this);
     } else if (proto == "pte") {
         // accepted and remembered; nothing is received
     } else if (proto == "multicast") {
-        m_multicast->play(url, this, m_vdchn, DATA_TYPE_VIDEO);
+        m_multicast->play(parsed, this, m_vdchn, DATA_TYPE_VIDEO);
     } else if (proto == "audio") {
-        m_multicast->play(url, this, m_vdchn, DATA_TYPE_AUDIO);
+        m_multicast->play(parsed, this, m_vdchn, DATA_TYPE_AUDIO);
     } else if (proto == "rtp") {
-        m_rtp->open(url, this, m_vdchn);
+        m_rtp->open(parsed, this, m_vdchn);
     } else {
         SS_E("protocol is Invalid format.");
         return false;

@@ -23,6 +23,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,9 +73,28 @@ public:
     SignalSource(const SignalSource&) = delete;
     SignalSource& operator=(const SignalSource&) = delete;
 
+    // The one rule from a url to the protocol that plays it, by its scheme
+    // (the text before its first ':'): "rtsp" by RTSP; for a source of
+    // video "udp" by the multicast player ("multicast") and any other
+    // scheme by none (""); an audio-only source plays every url but an RTSP
+    // one as a multicast audio group ("audio").
+    static std::string ProtocolOfUrl(const std::string& url, bool audio_only);
+    // The source plays the url: every control handler opens a source's
+    // stream through here. A source that plays another url closes it first
+    // (CloseNetStream without a protocol; the audio flag goes down with the
+    // old url, the video flag stays as the caller set it). The protocol is
+    // the one given, else ProtocolOfUrl (audio-only when the video flag is
+    // off); it is stored in m_protocol. before_open, when given, runs after
+    // that and before the stream opens. The url the source plays already is
+    // not opened again (a protocol given with it counts from the next url).
+    // The url is kept in m_url. The result is PlayNetStream's (false for an
+    // unknown protocol), true for the url that plays already.
+    bool Play(const std::string& url, const std::string& protocol = std::string(),
+              const std::function<void()>& before_open = nullptr);
     // Opens a stream; an empty protocol means m_protocol. False only for an
     // unknown protocol ("protocol is Invalid format."); a player that could
-    // not start still counts as open. The URL is not stored here.
+    // not start still counts as open. The URL is not stored here (Play
+    // keeps it); the loop-back of a re-multicast is played here directly.
     bool PlayNetStream(const std::string& url, const std::string& protocol);
     // Closes the stream of that protocol; an empty protocol closes the one
     // in m_protocol (and the one the stream was played with, when that

@@ -18,7 +18,8 @@ struct Refusal {
     const char* line;  // the error line, as logged
 };
 
-// The error lines of the command maps among the lines logged.
+// The lines of a refusal among the lines logged: the command maps' error
+// lines and the dispatch's line for a Value that no handler took.
 std::vector<std::string> ErrorLines(const std::string& logged) {
     std::vector<std::string> out;
     size_t from = 0;
@@ -26,7 +27,8 @@ std::vector<std::string> ErrorLines(const std::string& logged) {
         size_t end = logged.find('\n', from);
         if (end == std::string::npos) end = logged.size();
         const std::string line = logged.substr(from, end - from);
-        if (Contains(line, "ERROR") && Contains(line, "COMMAND_JSON")) out.push_back(line);
+        if ((Contains(line, "ERROR") && Contains(line, "COMMAND_JSON")) || Contains(line, "First-level keyword"))
+            out.push_back(line);
         from = end + 1;
     }
     return out;
@@ -35,7 +37,7 @@ std::vector<std::string> ErrorLines(const std::string& logged) {
 class RefusalTest : public CommandTest {
 protected:
     // Every Value of the table is answered with `reply` and logs its line
-    // once, and no other error line.
+    // once, and no other error line (one refusal, one line).
     void ExpectRefused(const std::string& function, const std::vector<Refusal>& table, const std::string& reply) {
         for (const Refusal& r : table) {
             Replies();

@@ -241,6 +241,48 @@ TEST_F(PeloxMediaTest, CloseAllKeepsTheAudioOnAudioOnlySources) {
     EXPECT_EQ(SourceOf(0)->m_mixSlot, 2);
 }
 
+// A layout that closes a source whose audio plays: that audio goes on from
+// an audio-only source, and the audio of every other source, shown or
+// audio-only, keeps playing as it did (the audio-only source and its
+// stream are the same). What plays is what the saved SetAudios line says.
+class PeloxAudioOfClosedSourceTest : public PeloxMediaTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    // "slot|url" of every source whose audio plays, sorted.
+    std::vector<std::string> Playing() const {
+        std::vector<std::string> v;
+        for (const auto& s : map_->Signals())
+            if (s.second->m_audioOn) v.push_back(std::to_string(s.second->m_mixSlot) + "|" + s.second->m_url);
+        for (const SignalSource* a : map_->AudioSources())
+            if (a->m_audioOn) v.push_back(std::to_string(a->m_mixSlot) + "|" + a->m_url);
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+};
+
+TEST_P(PeloxAudioOfClosedSourceTest, TheOtherAudioKeepsPlaying) {
+    const std::string kUrl3 = "udp://239.5.5.5:7000";
+    ASSERT_TRUE(Run(std::string("{SetWindows;5;a,") + kUrl1 + ",0,0,960,1080;b," + kUrl2 + ",960,0,960,1080}"));
+    const std::string audios = std::string("{SetAudios;5;0|") + kUrl1 + ",1|" + kUrl2 + ",2|" + kUrl3 + "}";
+    ASSERT_TRUE(Run(audios));
+    ASSERT_EQ(map_->AudioSources().size(), 1u);
+    const SignalSource* only = map_->AudioSources()[0];
+    const std::vector<std::string> all = {std::string("0|") + kUrl1, std::string("1|") + kUrl2, "2|" + kUrl3};
+    ASSERT_EQ(Playing(), all);
+
+    ASSERT_TRUE(Run(GetParam()));
+    EXPECT_EQ(Playing(), all);
+    EXPECT_TRUE(std::find(map_->AudioSources().begin(), map_->AudioSources().end(), only) !=
+                map_->AudioSources().end());
+    EXPECT_EQ(only->m_url, kUrl3);
+    EXPECT_EQ(map_->CurrentAudios(), audios);
+    ASSERT_TRUE(Run("{SaveMedia;5}"));
+    const std::string saved = ReadFile(map_->MediaPath());
+    EXPECT_EQ(saved.substr(saved.find('\n') + 1), audios + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PeloxAudioOfClosedSourceTest,
+                         ::testing::Values("{SetWindows;5;b,udp://239.0.0.2:5000,960,0,960,1080}", "{SetWindows;5}"));
+
 // ---- edits, GetWindows, SetLockFrame ----
 
 TEST_F(PeloxMediaTest, EditsChangeOneLayerOfTheCurrentLine) {

@@ -67,6 +67,130 @@ INSTANTIATE_TEST_SUITE_P(
                       PlayCase{"BadUrlStillCountsAsOpen", "", "multicast", "udp://:0", true, false, false, false}),
     [](const ::testing::TestParamInfo<PlayCase>& i) { return std::string(i.param.name); });
 
+// The one rule from a url to its protocol, for a source of video and for an
+// audio-only one.
+struct UrlProtocolCase {
+    const char* url;
+    const char* video;       // protocol of a source of video
+    const char* audio_only;  // of an audio-only source
+};
+
+TEST(SignalUrl, TheSchemeNamesTheProtocol) {
+    const UrlProtocolCase cases[] = {
+        {"rtsp://10.0.0.9/0", "rtsp", "rtsp"},
+        {"rtsp://u:p@10.0.0.9:8554/live", "rtsp", "rtsp"},
+        {"udp://239.0.0.1:5000", "multicast", "audio"},
+        {"udp://239.0.0.1:5000@1200", "multicast", "audio"},
+        {"udp://@:6000", "multicast", "audio"},
+        {"http://x/y", "", "audio"},
+        {"rtp://239.0.0.1:5000", "", "audio"},
+        {"RTSP://10.0.0.9/0", "", "audio"},
+        {"239.0.0.1:5000", "", "audio"},
+        {"", "", "audio"},
+    };
+    for (const UrlProtocolCase& c : cases) {
+        EXPECT_EQ(SignalSource::ProtocolOfUrl(c.url, false), c.video) << c.url;
+        EXPECT_EQ(SignalSource::ProtocolOfUrl(c.url, true), c.audio_only) << c.url;
+    }
+}
+
+// A url taken apart as the players read it, and as a reader with short
+// text fields (the multicast player's 19 and 23 characters) takes it.
+TEST(SignalUrl, PartsOfAStreamUrl) {
+    struct Case {
+        const char* url;
+        const char* scheme;
+        const char* host;
+        int port;
+        long length;
+    };
+    const Case cases[] = {
+        {"udp://239.1.1.7:5004@1200", "udp", "239.1.1.7", 5004, 1200},
+        {"udp://239.1.1.1:5000", "udp", "239.1.1.1", 5000, 0},
+        {"udp://@:6000", "udp", "@", 6000, 0},
+        {"udp://239.1.1.1", "udp", "239.1.1.1", 0, 0},
+        {"udp://239.1.1.1:x", "udp", "239.1.1.1", 0, 0},
+        {"udp://239.1.1.1:-5@7", "udp", "239.1.1.1", -5, 7},
+        {"udp://239.1.1.1:5000@", "udp", "239.1.1.1", 5000, 0},
+        {"udp://:5000", "udp", "", 0, 0},
+        {"udp:/239.1.1.1:5000", "udp", "", 0, 0},
+        {"://239.1.1.1:5000", "", "", 0, 0},
+        {"rtsp://10.0.0.9/0", "rtsp", "10.0.0.9/0", 0, 0},
+    };
+    for (const Case& c : cases) {
+        const StreamUrl u = StreamUrl::Parse(c.url);
+        EXPECT_EQ(u.text, c.url);
+        EXPECT_EQ(u.scheme, c.scheme) << c.url;
+        EXPECT_EQ(u.host, c.host) << c.url;
+        EXPECT_EQ(u.port, c.port) << c.url;
+        EXPECT_EQ(u.length, c.length) << c.url;
+    }
+    const StreamUrl long_host = StreamUrl::Parse("udp://239.100.100.100.100.100:5000@9").Within(19, 23);
+    EXPECT_EQ(long_host.host, "239.100.100.100.100.100");
+    EXPECT_EQ(long_host.port, 5000);
+    const StreamUrl longer_host = StreamUrl::Parse("udp://239.100.100.100.100.1000:5000@9").Within(19, 23);
+    EXPECT_EQ(longer_host.host, "239.100.100.100.100.100");
+    EXPECT_EQ(longer_host.port, 0);
+    EXPECT_EQ(longer_host.length, 0);
+    const StreamUrl long_scheme = StreamUrl::Parse("abcdefghijklmnopqrst://239.1.1.1:5000").Within(19, 23);
+    EXPECT_EQ(long_scheme.scheme, "abcdefghijklmnopqrs");
+    EXPECT_EQ(long_scheme.host, "");
+    EXPECT_EQ(long_scheme.port, 0);
+}
+
+// Play: the url a source plays is opened once; another url closes it
+// first, and what the source took of it (its audio) goes with it.
+TEST_F(SignalTest, PlayOpensAUrlOnceAndClosesItForAnother) {
+    BringUp();
+    SignalSource s(1);
+    s.m_videoOn = true;
+    Log();
+    EXPECT_TRUE(s.Play("udp://239.1.1.1:5000"));
+    EXPECT_EQ(s.m_protocol, "multicast");
+    EXPECT_EQ(s.m_url, "udp://239.1.1.1:5000");
+    EXPECT_FALSE(s.m_multicast->closed());
+    EXPECT_STREQ(s.m_multicast->m_videoGroup, "239.1.1.1");
+    const std::string first = Log();
+    EXPECT_TRUE(Contains(first, "PLAY> protocol: multicast, url: udp://239.1.1.1:5000")) << first;
+
+    // The same url again: it goes on playing, nothing is opened.
+    s.m_audioOn = true;
+    EXPECT_TRUE(s.Play("udp://239.1.1.1:5000"));
+    EXPECT_FALSE(Contains(Log(), "PLAY>"));
+    EXPECT_FALSE(s.m_multicast->closed());
+    EXPECT_TRUE(s.m_audioOn);
+
+    // Another url: the multicast stream is closed, the RTSP one opened.
+    EXPECT_TRUE(s.Play("rtsp://127.0.0.1:8554/x"));
+    EXPECT_TRUE(s.m_multicast->closed());
+    EXPECT_FALSE(s.m_rtsp->m_closed);
+    EXPECT_EQ(s.m_protocol, "rtsp");
+    EXPECT_EQ(s.m_url, "rtsp://127.0.0.1:8554/x");
+    EXPECT_TRUE(s.m_videoOn);
+    EXPECT_FALSE(s.m_audioOn);
+    EXPECT_TRUE(Contains(Log(), "PLAY> protocol: rtsp, url: rtsp://127.0.0.1:8554/x"));
+
+    // A protocol given with the url that plays is kept for the next url.
+    EXPECT_TRUE(s.Play("rtsp://127.0.0.1:8554/x", "pte"));
+    EXPECT_EQ(s.m_protocol, "pte");
+    EXPECT_FALSE(s.m_rtsp->m_closed);
+    EXPECT_FALSE(Contains(Log(), "PLAY>"));
+
+    // A url of no protocol: the source plays nothing.
+    SignalSource none(2);
+    none.m_videoOn = true;
+    EXPECT_FALSE(none.Play("http://x/y"));
+    EXPECT_TRUE(none.m_closed);
+    EXPECT_TRUE(Contains(Log(), "protocol is Invalid format."));
+
+    // An audio-only source plays a udp url as an audio group.
+    SignalSource audio(3);
+    audio.m_audioOn = true;
+    EXPECT_TRUE(audio.Play("udp://239.1.1.2:5002"));
+    EXPECT_EQ(audio.m_protocol, "audio");
+    EXPECT_STREQ(audio.m_multicast->m_audioGroup, "239.1.1.2");
+}
+
 TEST_F(SignalTest, CloseResetsTheDecoderUnlessAudioAndClearsTheMixerSlot) {
     BringUp();
     SignalSource s(1);
