@@ -235,6 +235,14 @@ std::vector<int16_t> ReadSamples(const std::string& path) {
     return s;
 }
 
+// A pitch as the case prints it: to a ten-thousandth of a hertz, a tenth
+// of a part per million of the tone (six digits read 1000 Hz for 10 ppm).
+std::string Hz(double f) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", f);
+    return text;
+}
+
 // What a minute of the recording shows.
 struct Minute {
     size_t from = 0;  // its first sample
@@ -479,7 +487,7 @@ TEST_P(AudioEndToEnd, PlaysTheToneWhole) {
         const Minute m = Judge(ReadSamples(base + ".pcm"), ReadTicks(base + ".ticks"), start, from, watch.Stalls());
         tried.push_back(m);
         std::cout << c.name << ": minute " << tries + 1 << ": amplitude " << m.tone.amplitude << ", "
-                  << m.tone.frequency << " Hz, " << m.breaks.size() << " breaks, " << m.short_stalls
+                  << Hz(m.tone.frequency) << " Hz, " << m.breaks.size() << " breaks, " << m.short_stalls
                   << " stalls of one frame, " << m.excused << " near a stall, " << m.stalled_s << " s within a second of a stall, at most " << m.most_queued
                   << " frames queued, the delay at most " << m.most_delay_rise << " frames above its start"
                   << std::endl;
@@ -539,7 +547,7 @@ TEST_P(AudioEndToEnd, PlaysTheToneWhole) {
                                std::chrono::seconds(5)));
     const std::vector<int16_t> r = ReadSamples(right + ".pcm");
     const avtest::ToneJudgement rt = avtest::JudgeTone(r.data() + m.from, window, right_tone, c.rate);
-    std::cout << c.name << ": right channel: amplitude " << rt.amplitude << ", " << rt.frequency << " Hz"
+    std::cout << c.name << ": right channel: amplitude " << rt.amplitude << ", " << Hz(rt.frequency) << " Hz"
               << std::endl;
     EXPECT_GT(rt.amplitude, 1000);
     EXPECT_NEAR(rt.frequency, right_tone, right_tone * 1e-5);
