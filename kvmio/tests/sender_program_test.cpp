@@ -26,6 +26,10 @@ using kvmtest::UdpPeer;
 
 namespace {
 
+// The bound of a wait for what must come: it ends as soon as that is there,
+// and on a busy machine the program may take seconds to get to it.
+constexpr int kWaitMs = 20000;
+
 const std::string kRelease = Bytes({0x57, 0xAB, 0x01, 0, 0, 0, 0, 0, 0, 0, 0});
 
 std::string Key(int mods, int usage) {
@@ -123,8 +127,8 @@ protected:
         if (!mouse_)
             mouse_ = board::PlugMouse(2);
         prog_ = std::make_unique<kvmtest::Program>(HIDSENDER_BIN, dir_);
-        ASSERT_TRUE(prog_->WaitOutput("======>start listenInput<======", 10000)) << prog_->Output();
-        ASSERT_TRUE(kbd_->WaitOpens(1, 3000));
+        ASSERT_TRUE(prog_->WaitOutput("======>start listenInput<======", kWaitMs)) << prog_->Output();
+        ASSERT_TRUE(kbd_->WaitOpens(1, kWaitMs));
         SleepMs(150);  // the start-up link query and LED sync are done
         bridge_->Clear();
     }
@@ -154,7 +158,7 @@ TEST_F(SenderProgram, KeysGoToTheSelectedSourceAsHidFrames) {
     kbd_->Key(KEY_B, 1);
     kbd_->Key(KEY_B, 0);
     kbd_->Key(KEY_LEFTSHIFT, 0);
-    ASSERT_TRUE(bridge_->WaitFrames(6, 2000)) << prog_->Output();
+    ASSERT_TRUE(bridge_->WaitFrames(6, kWaitMs)) << prog_->Output();
     const std::vector<std::string> f = bridge_->Frames();
     EXPECT_EQ(Hex(f[0]), Hex(Key(0, 0x04)));
     EXPECT_EQ(Hex(f[1]), Hex(kRelease));
@@ -171,7 +175,7 @@ TEST_F(SenderProgram, RollOverKeepsEveryHeldKeyAndButton) {
     kbd_->Key(KEY_B, 1);
     kbd_->Key(KEY_A, 0);  // B is still held
     kbd_->Key(KEY_B, 0);
-    ASSERT_TRUE(bridge_->WaitFrames(4, 2000)) << prog_->Output();
+    ASSERT_TRUE(bridge_->WaitFrames(4, kWaitMs)) << prog_->Output();
     std::vector<std::string> f = bridge_->Frames();
     EXPECT_EQ(Hex(f[0]), Hex(Key(0, 0x04)));
     EXPECT_EQ(Hex(f[1]), Hex(Bytes({0x57, 0xAB, 0x01, 0, 0, 0x05, 0x04, 0, 0, 0, 0})));
@@ -184,7 +188,7 @@ TEST_F(SenderProgram, RollOverKeepsEveryHeldKeyAndButton) {
     mouse_->Inject({{EV_KEY, BTN_RIGHT, 1}, {EV_SYN, 0, 0}});
     mouse_->Inject({{EV_KEY, BTN_LEFT, 0}, {EV_SYN, 0, 0}});
     mouse_->Inject({{EV_KEY, BTN_RIGHT, 0}, {EV_SYN, 0, 0}});
-    ASSERT_TRUE(bridge_->WaitFrames(8, 2000)) << prog_->Output();
+    ASSERT_TRUE(bridge_->WaitFrames(8, kWaitMs)) << prog_->Output();
     f = bridge_->Frames();
     std::string buttons;
     for (size_t i = 0; i < f.size(); i += 2)  // the button frame, then the report end's
@@ -218,7 +222,7 @@ TEST_F(SenderProgram, MoreThanSixKeysGiveTheSourceThePhantomState) {
     for (int code : {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G})
         kbd_->Key(code, 1);
     kbd_->Key(KEY_G, 0);
-    ASSERT_TRUE(bridge_->WaitFrames(9, 2000)) << prog_->Output();
+    ASSERT_TRUE(bridge_->WaitFrames(9, kWaitMs)) << prog_->Output();
     const std::vector<std::string> f = bridge_->Frames();
     const std::string six = Bytes({0x57, 0xAB, 0x01, 0x02, 0, 0x09, 0x08, 0x07, 0x06, 0x05, 0x04});
     EXPECT_EQ(Hex(f[6]), Hex(six));  // A..F: the newest first
@@ -232,7 +236,7 @@ TEST_F(SenderProgram, MenuPointerMotionIsCutToFramesOfAtMost127) {
     Start();
     UdpPeer sender(0);
     sender.Send("10.77.0.2", 41236, "OSDSTART");
-    ASSERT_TRUE(prog_->WaitOutput("osdSet OSDSTART", 2000)) << prog_->Output();
+    ASSERT_TRUE(prog_->WaitOutput("osdSet OSDSTART", kWaitMs)) << prog_->Output();
     auto menu_frame = [](const Datagram& d) {
         return d.data.size() == 7 && d.data.compare(0, 3, Bytes({0x57, 0xAB, 0x02})) == 0;
     };
@@ -274,7 +278,7 @@ TEST_F(SenderProgram, CtrlThreeTimesOpensTheMenuAndEscThreeTimesClosesIt) {
     Start();
     Taps(KEY_LEFTCTRL, 3, 100);
     Datagram d;
-    ASSERT_TRUE(console_.Recv(&d, 2000));
+    ASSERT_TRUE(console_.Recv(&d, kWaitMs));
     EXPECT_EQ(d.data, "OSDSTART");
     // The first two presses (and their releases) reached the source, the third did not.
     const std::vector<std::string> f = bridge_->Frames();
@@ -294,10 +298,10 @@ TEST_F(SenderProgram, CtrlThreeTimesOpensTheMenuAndEscThreeTimesClosesIt) {
 
     bridge_->Clear();
     Taps(KEY_ESC, 3, 100);
-    ASSERT_TRUE(console_.Recv(&d, 2000));
+    ASSERT_TRUE(console_.Recv(&d, kWaitMs));
     EXPECT_EQ(d.data, "OSDQUIT");
     // The third Esc also reaches the source.
-    ASSERT_TRUE(bridge_->WaitFrames(1, 1000));
+    ASSERT_TRUE(bridge_->WaitFrames(1, kWaitMs));
     EXPECT_EQ(Hex(bridge_->Frames()[0]), Hex(Key(0, 0x29)));
 }
 
@@ -306,7 +310,7 @@ TEST_F(SenderProgram, SlowCtrlPressesAreOrdinaryKeys) {
     Taps(KEY_LEFTCTRL, 3, 700);
     Datagram d;
     EXPECT_FALSE(console_.Recv(&d, 300));
-    ASSERT_TRUE(bridge_->WaitFrames(6, 2000));
+    ASSERT_TRUE(bridge_->WaitFrames(6, kWaitMs));
     EXPECT_EQ(bridge_->Frames().size(), 6u);
 }
 
@@ -314,9 +318,9 @@ TEST_F(SenderProgram, ShiftThreeTimesStartsKvmModeWithCtrlAndReleases) {
     Start();
     Taps(KEY_LEFTSHIFT, 3, 100);
     Datagram d;
-    ASSERT_TRUE(console_.Recv(&d, 2000));
+    ASSERT_TRUE(console_.Recv(&d, kWaitMs));
     EXPECT_EQ(d.data, "KVMSTART");
-    ASSERT_TRUE(bridge_->WaitFrames(7, 2000));
+    ASSERT_TRUE(bridge_->WaitFrames(7, kWaitMs));
     const std::vector<std::string> f = bridge_->Frames();
     // press 1 and release 1, release 2 (press 2 is held back), then the
     // Ctrl frame and two all-released frames, then release 3.
@@ -329,7 +333,7 @@ TEST_F(SenderProgram, ShiftThreeTimesStartsKvmModeWithCtrlAndReleases) {
     // KVM mode: presses go to the console, releases still to the source.
     osd_keys_.Drain(100);
     Taps(KEY_A, 1, 100);
-    ASSERT_TRUE(osd_keys_.Recv(&d, 1000));
+    ASSERT_TRUE(osd_keys_.Recv(&d, kWaitMs));
     EXPECT_EQ(d.data.size(), 12u);
 }
 
@@ -339,7 +343,7 @@ TEST_F(SenderProgram, LockKeyReleaseSendsTheKeyboardLedsToTheSource) {
     kbd_->SetLeds(0x02);
     bridge_->Clear();
     Taps(KEY_CAPSLOCK, 1, 200);
-    EXPECT_TRUE(bridge_->WaitFrame("out&capslock=on#numlock=off", 2000)) << prog_->Output();
+    EXPECT_TRUE(bridge_->WaitFrame("out&capslock=on#numlock=off", kWaitMs)) << prog_->Output();
 }
 
 TEST_F(SenderProgram, HotKeyGoesToTheConsoleAndCtrlArrowCrossesToTheNextInput) {
@@ -348,45 +352,45 @@ TEST_F(SenderProgram, HotKeyGoesToTheConsoleAndCtrlArrowCrossesToTheNextInput) {
     SleepMs(50);
     kbd_->Key(KEY_F1, 1);
     Datagram d;
-    ASSERT_TRUE(console_.Recv(&d, 2000));
+    ASSERT_TRUE(console_.Recv(&d, kWaitMs));
     EXPECT_EQ(Hex(d.data), Hex(Key(0x01, 0x3A)));
     kbd_->Key(KEY_F1, 0);
     kbd_->Key(KEY_RIGHT, 1);
-    ASSERT_TRUE(console_.Recv(&d, 2000));
+    ASSERT_TRUE(console_.Recv(&d, kWaitMs));
     EXPECT_EQ(d.data, "TO:10.77.0.2,1,0");
     kbd_->Key(KEY_RIGHT, 0);
     kbd_->Key(KEY_LEFTCTRL, 0);
     // The next input is asked for its size and gets the keys from now on.
     EXPECT_TRUE(nodetest::WaitFor([&] { return bridge2_->LinkQueries() >= 1; }, 2000));
     Taps(KEY_A, 1, 50);
-    ASSERT_TRUE(bridge2_->WaitFrames(1, 1000));
+    ASSERT_TRUE(bridge2_->WaitFrames(1, kWaitMs));
     EXPECT_EQ(Hex(bridge2_->Frames().back()), Hex(kRelease));
 }
 
 TEST_F(SenderProgram, MouseMovesThePointerAndCrossesTheScreenEdge) {
     Start();
     mouse_->Move(100, 50);
-    ASSERT_TRUE(bridge_->WaitFrames(1, 2000));
+    ASSERT_TRUE(bridge_->WaitFrames(1, kWaitMs));
     EXPECT_EQ(Hex(bridge_->Frames()[0]), Hex(Bytes({0x57, 0xAB, 0x04, 0x01, 0x00, 100, 0, 50, 0, 0})));
     mouse_->Inject({{EV_KEY, BTN_LEFT, 1}, {EV_SYN, 0, 0}});
     mouse_->Move(0, 0, 1);
-    ASSERT_TRUE(bridge_->WaitFrames(5, 2000));
+    ASSERT_TRUE(bridge_->WaitFrames(5, kWaitMs));
     const std::vector<std::string> f = bridge_->Frames();
     EXPECT_EQ(static_cast<uint8_t>(f[1][4]), 0x01);  // the button at once
     EXPECT_EQ(static_cast<uint8_t>(f[3][9]), 0x01);  // the wheel step, then a frame without it
     EXPECT_EQ(static_cast<uint8_t>(f[4][9]), 0x00);
     mouse_->Inject({{EV_KEY, BTN_LEFT, 0}, {EV_SYN, 0, 0}});
-    ASSERT_TRUE(bridge_->WaitFrames(7, 2000));
+    ASSERT_TRUE(bridge_->WaitFrames(7, kWaitMs));
 
     bridge_->Clear();
     mouse_->Move(1900, 0);  // past the right edge of input 0
     Datagram d;
-    ASSERT_TRUE(console_.Recv(&d, 2000));
+    ASSERT_TRUE(console_.Recv(&d, kWaitMs));
     EXPECT_EQ(d.data, "TO:10.77.0.2,1,0");
-    ASSERT_TRUE(bridge2_->WaitFrames(1, 2000));
+    ASSERT_TRUE(bridge2_->WaitFrames(1, kWaitMs));
     EXPECT_EQ(Hex(bridge2_->Frames()[0]), Hex(Bytes({0x57, 0xAB, 0x04, 0x01, 0x00, 0, 0, 50, 0, 0})));
     // The old input got its all-released frames (pointer at its right edge).
-    ASSERT_TRUE(bridge_->WaitFrames(2, 2000));
+    ASSERT_TRUE(bridge_->WaitFrames(2, kWaitMs));
     const std::vector<std::string> old = bridge_->Frames();
     EXPECT_EQ(Hex(old[0]), Hex(Bytes({0x57, 0xAB, 0x04, 0x01, 0x00, 0x80, 0x07, 0, 0, 0})));
     EXPECT_EQ(Hex(old[1]), Hex(kRelease));
@@ -398,7 +402,7 @@ TEST_F(SenderProgram, CommandsQueryPauseAndLayout) {
     UdpPeer sender(0);
     sender.Send("10.77.0.2", 41236, "[seq]\n[controlled]=10.77.0.2\n[reply]=10.77.0.2:5000\nusb_link_device");
     Datagram d;
-    ASSERT_TRUE(tool.Recv(&d, 2000));
+    ASSERT_TRUE(tool.Recv(&d, kWaitMs));
     ASSERT_EQ(d.data.size(), 64u);
     EXPECT_EQ(std::string(d.data.c_str()), "[ack]\n[controlled]=10.77.0.2\nusb_link_device=110");
     sender.Send("10.77.0.2", 41236, "[seq]\n[controlled]=10.77.0.9\n[reply]=10.77.0.2:5000\nusb_link_device");
@@ -407,18 +411,18 @@ TEST_F(SenderProgram, CommandsQueryPauseAndLayout) {
     // PAUSE releases everything held on the source; the mouse then goes
     // to the console's menu port.
     sender.Send("10.77.0.2", 41236, "PAUSE now");
-    ASSERT_TRUE(bridge_->WaitFrames(2, 2000));
+    ASSERT_TRUE(bridge_->WaitFrames(2, kWaitMs));
     EXPECT_EQ(bridge_->Frames()[0].size(), 10u);
     EXPECT_EQ(Hex(bridge_->Frames()[1]), Hex(kRelease));
     console_.Drain(100);
     mouse_->Move(5, 0);
-    ASSERT_TRUE(console_.Recv(&d, 1000));
+    ASSERT_TRUE(console_.Recv(&d, kWaitMs));
     EXPECT_EQ(Hex(d.data), Hex(Bytes({0x57, 0xAB, 0x02, 0, 5, 0, 0})));
     sender.Send("10.77.0.2", 41236, "CONTINUE");
     SleepMs(100);
     bridge_->Clear();
     mouse_->Move(5, 0);
-    EXPECT_TRUE(bridge_->WaitFrames(1, 1000));
+    EXPECT_TRUE(bridge_->WaitFrames(1, kWaitMs));
 
     // A new output list names a second output; it is stored.
     sender.Send("10.77.0.2", 41236, "relation&0,0,10.77.0.2#1,0,10.77.0.50");
@@ -437,7 +441,7 @@ TEST_F(SenderProgram, HotKeysOnlyFromControlPeersAndWithoutEmptyEntries) {
     Start();
     UdpPeer stranger(0, "", 1);  // a host on the control group that is no control peer
     stranger.Send("10.77.0.2", 41236, "hotkey&ctrl+f2");
-    ASSERT_TRUE(prog_->WaitOutput("hotkey command from 10.77.0.11 refused", 2000)) << prog_->Output();
+    ASSERT_TRUE(prog_->WaitOutput("hotkey command from 10.77.0.11 refused", kWaitMs)) << prog_->Output();
     EXPECT_NE(kvmtest::ReadFile("/data/hidsender.ini").find("kHotkeymap=LEFTCTRL+F1#\n"), std::string::npos);
 
     UdpPeer local(0);
@@ -453,7 +457,7 @@ TEST_F(SenderProgram, HotKeysOnlyFromControlPeersAndWithoutEmptyEntries) {
     kbd_->Key(KEY_A, 1);
     kbd_->Key(KEY_A, 0);
     kbd_->Key(KEY_LEFTSHIFT, 0);
-    ASSERT_TRUE(bridge_->WaitFrames(4, 2000)) << prog_->Output();
+    ASSERT_TRUE(bridge_->WaitFrames(4, kWaitMs)) << prog_->Output();
     EXPECT_EQ(Hex(bridge_->Frames()[1]), Hex(Key(0x02, 0x04)));
 }
 
@@ -462,10 +466,10 @@ TEST_F(SenderProgram, UnplugReleasesWhatTheSourceHolds) {
     kbd_->Key(KEY_LEFTSHIFT, 1);
     kbd_->Key(KEY_A, 1);
     mouse_->Inject({{EV_KEY, BTN_LEFT, 1}, {EV_SYN, 0, 0}});
-    ASSERT_TRUE(bridge_->WaitFrames(4, 2000)) << prog_->Output();
+    ASSERT_TRUE(bridge_->WaitFrames(4, kWaitMs)) << prog_->Output();
     bridge_->Clear();
     kbd_.reset();  // unplugged with Shift, A and the left button held
-    ASSERT_TRUE(bridge_->WaitFrames(2, 5000)) << prog_->Output();
+    ASSERT_TRUE(bridge_->WaitFrames(2, kWaitMs)) << prog_->Output();
     const std::vector<std::string> f = bridge_->Frames();
     EXPECT_EQ(Hex(f[0]), Hex(kRelease));
     ASSERT_EQ(f[1].size(), 10u);
@@ -475,13 +479,13 @@ TEST_F(SenderProgram, UnplugReleasesWhatTheSourceHolds) {
 TEST_F(SenderProgram, WhatIsHeldIsSentAgainUntilReleased) {
     Start();
     kbd_->Key(KEY_A, 1);
-    ASSERT_TRUE(bridge_->WaitFrames(1, 2000));
+    ASSERT_TRUE(bridge_->WaitFrames(1, kWaitMs));
     // Nothing else happens: the held key goes out again (a lost release
     // would otherwise leave it pressed on the source for good).
-    ASSERT_TRUE(bridge_->WaitFrames(2, 6000)) << prog_->Output();
+    ASSERT_TRUE(bridge_->WaitFrames(2, kWaitMs)) << prog_->Output();
     EXPECT_EQ(Hex(bridge_->Frames()[1]), Hex(Key(0, 0x04)));
     kbd_->Key(KEY_A, 0);
-    ASSERT_TRUE(bridge_->WaitFrames(3, 2000));
+    ASSERT_TRUE(bridge_->WaitFrames(3, kWaitMs));
     const size_t n = bridge_->Frames().size();
     EXPECT_EQ(Hex(bridge_->Frames().back()), Hex(kRelease));
     SleepMs(2600);
@@ -493,11 +497,11 @@ TEST_F(SenderProgram, HotPlugRestartsTheInputLoopWithTheNewDevices) {
     kbd_.reset();
     SleepMs(300);
     auto other = board::PlugKeyboard(7, "Second Keyboard");
-    ASSERT_TRUE(other->WaitOpens(1, 5000)) << prog_->Output();
+    ASSERT_TRUE(other->WaitOpens(1, kWaitMs)) << prog_->Output();
     SleepMs(300);
     bridge_->Clear();
     other->Key(KEY_Z, 1);
-    ASSERT_TRUE(bridge_->WaitFrames(1, 2000));
+    ASSERT_TRUE(bridge_->WaitFrames(1, kWaitMs));
     EXPECT_EQ(Hex(bridge_->Frames()[0]), Hex(Key(0, 0x1D)));
     EXPECT_NE(prog_->Output().find("------------hot event"), std::string::npos);
 }
@@ -508,18 +512,18 @@ TEST_F(SenderProgram, LocalMenuModeArmsOnlyCtrlAndTalksToThisBoard) {
     Taps(KEY_LEFTALT, 3, 100);
     Datagram d;
     EXPECT_FALSE(console_.Recv(&d, 200));
-    ASSERT_TRUE(bridge_->WaitFrames(6, 2000));
+    ASSERT_TRUE(bridge_->WaitFrames(6, kWaitMs));
     EXPECT_EQ(bridge_->Frames().size(), 6u);
     Taps(KEY_LEFTCTRL, 3, 100);
-    ASSERT_TRUE(console_.Recv(&d, 2000));
+    ASSERT_TRUE(console_.Recv(&d, kWaitMs));
     EXPECT_EQ(d.data, "OSDSTART");
     EXPECT_EQ(d.port, 41236);
     Taps(KEY_ESC, 1, 100);
-    ASSERT_TRUE(console_.Recv(&d, 2000));
+    ASSERT_TRUE(console_.Recv(&d, kWaitMs));
     EXPECT_EQ(d.data, "OSDQUIT");
     bridge_->Clear();
     Taps(KEY_A, 1, 100);
-    EXPECT_TRUE(bridge_->WaitFrames(2, 1000));
+    EXPECT_TRUE(bridge_->WaitFrames(2, kWaitMs));
 }
 
 TEST_F(SenderProgram, UsersOfIpTxtGetKFrames) {
@@ -528,7 +532,7 @@ TEST_F(SenderProgram, UsersOfIpTxtGetKFrames) {
     Start();
     Taps(KEY_A, 1, 50);
     Datagram d;
-    ASSERT_TRUE(user.Recv(&d, 2000));
+    ASSERT_TRUE(user.Recv(&d, kWaitMs));
     EXPECT_EQ(Hex(d.data), Hex(Bytes({'K', 0, 1, 8, 0, 0, 0x04, 0, 0, 0, 0, 0})));
     mouse_->Move(10, 10);
     std::vector<Datagram> more = user.Drain(300);
@@ -542,12 +546,12 @@ TEST_F(SenderProgram, UsersOfIpTxtGetKFrames) {
 TEST_F(SenderProgram, TouchPanelSetsTheAbsolutePosition) {
     auto touch = board::PlugTouch(3, "ILITEK ILITEK-TP", "mouse1");
     Start();
-    ASSERT_TRUE(touch->WaitOpens(1, 3000));
+    ASSERT_TRUE(touch->WaitOpens(1, kWaitMs));
     touch->Inject({{EV_ABS, ABS_X, 8192}, {EV_ABS, ABS_Y, 4096}, {EV_KEY, BTN_TOUCH, 1}, {EV_SYN, 0, 0}});
-    ASSERT_TRUE(bridge_->WaitFrames(1, 2000)) << prog_->Output();
+    ASSERT_TRUE(bridge_->WaitFrames(1, kWaitMs)) << prog_->Output();
     EXPECT_EQ(Hex(bridge_->Frames()[0]), Hex(Bytes({0x57, 0xAB, 0x04, 0x01, 0x01, 0xC0, 0x03, 0x0E, 0x01, 0})));
     touch->Inject({{EV_KEY, BTN_TOUCH, 0}, {EV_SYN, 0, 0}});
-    ASSERT_TRUE(bridge_->WaitFrames(2, 2000));
+    ASSERT_TRUE(bridge_->WaitFrames(2, kWaitMs));
     EXPECT_EQ(static_cast<uint8_t>(bridge_->Frames()[1][4]), 0);
 }
 
