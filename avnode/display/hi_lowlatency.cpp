@@ -10,8 +10,6 @@
 #include <cstring>
 
 #include "board_dev.h"
-#include "commandmap.h"
-#include "commandmap_pelox.h"
 #include "common.h"
 #include "freetype.h"
 #include "hi_lowlatency_internal.h"
@@ -53,6 +51,8 @@ constexpr int kSchedFifo = 1;
 
 std::atomic<int> g_displayThreads{0};
 
+ConsoleHooks g_console;
+
 // Sleeps whole seconds in short steps, ending early when the display stops.
 void SleepSeconds(int seconds) {
     for (int i = 0; i < seconds * 10 && !is_finishthd; ++i)
@@ -78,6 +78,14 @@ DisplayCtx::DisplayCtx() {
     for (auto& row : shown)
         std::fill(std::begin(row), std::end(row), -1);
     std::fill(std::begin(vdecDelay), std::end(vdecDelay), 57);
+}
+
+void SetConsoleHooks(const ConsoleHooks& hooks) {
+    g_console = hooks;
+}
+
+const ConsoleHooks& GetConsoleHooks() {
+    return g_console;
 }
 
 void DisplayThreadStarted() {
@@ -113,8 +121,6 @@ int LowLatencyShowRun() {
     const uint32_t W = c.vo.u32Width, H = c.vo.u32Height;
 
     irqfd = OpenVSInterruptFile(0);
-    c.cmd = Singleton<CommandMap>::getInstance();
-    c.pelox = Singleton<CommandMap_Pelox>::getInstance();
     c.cfg = Singleton<SoftwareConfig>::getInstance();
     c.syncCntDown = c.cfg->GetInt(SoftwareConfig::kSyncCntDown);
     c.ownIp = c.cfg->GetConfig(SoftwareConfig::kEth0Ip);
@@ -155,7 +161,7 @@ int LowLatencyShowRun() {
 
     InitSubtitleParams(&c.title);
     if (c.title.s32TitleAllowed != 0 && (c.title.bEnable || c.title.bMove))
-        c.cmd->b_display_start_ = true;
+        SubtitleStart() = true;
 
     c.titleSock = new UDPSocket();
     if (c.titleSock->CreateUDPServer(19998, true, true) < 0 ||
@@ -183,8 +189,10 @@ int LowLatencyShowRun() {
     c.kvmSock = new UDPSocket();
     c.kvmSock->CreateUDPServer(0);
 
+    const ConsoleHooks& console = GetConsoleHooks();
     if (gbEnKvmMode) {
-        if (CreateThread(gIsShowVrMouse ? rectVrMouse : recvHotKey, 80, kSchedFifo, true, nullptr, gIsShowVrMouse ? "vr-mouse" : "kvm-hotkey") == 0)
+        void* (*thread)(void*) = gIsShowVrMouse ? console.pointerThread : console.hotKeyThread;
+        if (thread != nullptr && CreateThread(thread, 80, kSchedFifo, true, nullptr, gIsShowVrMouse ? "vr-mouse" : "kvm-hotkey") == 0)
             LOW_A("pthread_create() failed: recvHotKey");
     }
 
@@ -214,7 +222,12 @@ int LowLatencyShowRun() {
                 c.front = VFRM_OUTPUT;
                 c.back = VFRM_MERGE;
             }
-            LowLatencyKvmMode(c.kvmSock, c.shm);
+            if (console.compose != nullptr)
+                console.compose(c.kvmSock, c.shm);
+            else if (irqfd >= 0)
+                board_read(irqfd, &kodata, sizeof kodata);
+            else
+                usleep(16667);
             NoteComposeWrite();  // the console writes the display's frames
             continue;
         }

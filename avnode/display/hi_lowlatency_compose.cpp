@@ -501,7 +501,8 @@ void RedrawBackground(DisplayCtx& c) {
                                  HexColour(c.cfg->GetConfig(SoftwareConfig::kBackgroundColour)));
         return;
     }
-    if (model != "picture" || kvm_osd_mode != 0)
+    const ConsoleHooks& console = GetConsoleHooks();
+    if (model != "picture" || (console.overlayOn != nullptr && console.overlayOn()))
         return;
     // A raw picture is read into a frame the output does not show (in
     // console mode the console's canvas, which it draws anew), then scaled.

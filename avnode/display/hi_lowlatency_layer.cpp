@@ -5,8 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "commandmap.h"
-#include "commandmap_pelox.h"
 #include "common.h"
 #include "hi35xx_comm_fun.h"
 #include "hi_lowlatency.h"
@@ -330,11 +328,8 @@ void TakeLayout(DisplayCtx& c, bool& full, bool& chn) {
 }
 
 bool WindowRefresh(DisplayCtx& c) {
-    if (!((c.cmd->b_wnd_changed_ || c.pelox->b_wnd_changed_) && is_newcmd))
+    if (!TakeWindowsChanged())
         return false;
-    is_newcmd = 0;
-    c.cmd->b_wnd_changed_ = false;
-    c.pelox->b_wnd_changed_ = false;
     bool full = false, chn = false;
     TakeLayout(c, full, chn);
     if (isUpdateBasemap) {
@@ -344,10 +339,9 @@ bool WindowRefresh(DisplayCtx& c) {
     kvm_hold = false;
     gDebugLevel = c.cfg->GetInt(SoftwareConfig::kOsdDebug);
     bool reloaded = false;
-    if (c.cmd->b_display_start_) {
+    if (SubtitleStart().exchange(false)) {
         UploadSubtitleParams(&c.title, hiSIZE_S{c.vo.u32Width + 64, static_cast<uint32_t>(gOsdMaxHeight)});
         c.title.bReady = true;
-        c.cmd->b_display_start_ = false;
         reloaded = true;
     }
     if (full || gDebugLevel != c.prevDebugLevel || reloaded)

@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "board_sim.h"
-#include "commandmap.h"
-#include "commandmap_pelox.h"
 #include "hi35xx_comm_fun.h"
 #include "hi_lowlatency.h"
 #include "hi_lowlatency_internal.h"
@@ -70,8 +68,6 @@ protected:
         ASSERT_EQ(HI35xx_VB_PoolInit(1984, 1144, 12), HI_SUCCESS);
         board::SetManual(true);  // the output device composes only when a test steps it
         StartDisplayOutput();
-        c.cmd = Singleton<CommandMap>::getInstance();
-        c.pelox = Singleton<CommandMap_Pelox>::getInstance();
         c.cfg = Singleton<SoftwareConfig>::getInstance();
         c.vo = {1920, 1080};
         c.everLocked = true;

@@ -6,8 +6,6 @@
 #include <random>
 #include <vector>
 
-#include "commandmap.h"
-#include "commandmap_pelox.h"
 #include "hi35xx_comm_fun.h"
 #include "hi_lowlatency.h"
 #include "hi_lowlatency_internal.h"
@@ -214,8 +212,6 @@ TEST(LayerToCut, RandomStacksCoverEveryPixelOnceByItsTopWindow) {
 class WindowRefreshTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        c.cmd = Singleton<CommandMap>::getInstance();
-        c.pelox = Singleton<CommandMap_Pelox>::getInstance();
         c.cfg = Singleton<SoftwareConfig>::getInstance();
         c.vo = {1920, 1080};
         gVdecChnMax = 8;
@@ -303,11 +299,36 @@ TEST_F(WindowRefreshTest, TopmostFourChannelsLeadTheDecodingPriority) {
 }
 
 TEST_F(WindowRefreshTest, FlagsAndNewTableDecideWhetherTheTableIsTaken) {
-    c.cmd->b_wnd_changed_ = false;
-    c.pelox->b_wnd_changed_ = false;
+    WindowsChanged(kWndJson) = false;
+    WindowsChanged(kWndPelox) = false;
     is_newcmd = 1;
     EXPECT_FALSE(WindowRefresh(c));
-    c.pelox->b_wnd_changed_ = true;
+    WindowsChanged(kWndPelox) = true;
     is_newcmd = 0;
     EXPECT_FALSE(WindowRefresh(c));
+}
+
+// The display's take of the hand-off: either writer's "windows changed"
+// with is_newcmd; a take lowers the flags of both writers and is_newcmd.
+TEST(WindowHandOffTest, TakesWhenAWriterChangedItsTableAndANewTableIsIn) {
+    struct Case {
+        bool json, pelox;
+        int newcmd;
+        bool taken;
+    };
+    const Case cases[] = {
+        {false, false, 1, false}, {true, false, 0, false}, {true, false, 1, true},
+        {false, true, 1, true},   {true, true, 1, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.json) + std::to_string(k.pelox) + std::to_string(k.newcmd));
+        WindowsChanged(kWndJson) = k.json;
+        WindowsChanged(kWndPelox) = k.pelox;
+        is_newcmd = k.newcmd;
+        EXPECT_EQ(TakeWindowsChanged(), k.taken);
+        EXPECT_EQ(WindowsChanged(kWndJson).load(), k.json && !k.taken);
+        EXPECT_EQ(WindowsChanged(kWndPelox).load(), k.pelox && !k.taken);
+        EXPECT_EQ(is_newcmd, k.taken ? 0 : k.newcmd);
+    }
+    is_newcmd = 1;
 }

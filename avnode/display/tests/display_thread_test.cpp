@@ -12,8 +12,6 @@
 #include <fstream>
 #include <thread>
 
-#include "commandmap.h"
-#include "commandmap_pelox.h"
 #include "display_fixture.h"
 #include "hi35xx_comm_fun.h"
 #include "hi_lowlatency.h"
@@ -108,7 +106,7 @@ protected:
     static void NewTable(const WND_INFO_MAP& t) {
         CopyWindowTable(t);
         is_newcmd = 1;
-        Singleton<CommandMap>::getInstance()->b_wnd_changed_ = true;
+        WindowsChanged(kWndJson) = true;
     }
     void Stop() {
         if (!thread_.joinable())
@@ -191,7 +189,7 @@ TEST_F(DisplayThreadTest, ComposesWindowsOfDecodedPicturesIntoTheOutput) {
     EXPECT_EQ(dev.stVFrame.u32Width, 1920u);
     for (int x : {0, 100, 1000, 1800, 1870, 1918})
         EXPECT_EQ(mpp::sim::PixelAt(dev, x, 500), blue) << x;
-    EXPECT_FALSE(Singleton<CommandMap>::getInstance()->b_wnd_changed_);
+    EXPECT_FALSE(WindowsChanged(kWndJson));
     EXPECT_FALSE(kvm_hold);
     EXPECT_EQ(get_vpss[31], 15);
     Stop();

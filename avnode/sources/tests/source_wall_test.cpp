@@ -13,7 +13,6 @@
 
 #include "gst_server.h"
 #include "hi_lowlatency.h"
-#include "commandmap.h"
 #include "picture_match.h"
 #include "proc_view.h"
 #include "ps_over_rtp.h"
@@ -55,7 +54,7 @@ protected:
         table[0] = w;
         CopyWindowTable(table);
         is_newcmd = 1;
-        Singleton<CommandMap>::getInstance()->b_wnd_changed_ = true;
+        WindowsChanged(kWndJson) = true;
         display_ = std::thread([] { LowLatencyShowRun(); });
     }
     void TearDown() override {
