@@ -150,7 +150,7 @@ void StartWbcSnapshot(SoftwareConfig& cfg, HimppMaster& hm) {
 // Display threads touch the platform's frames: they end before the
 // platform is taken down.
 void StopDisplay() {
-    is_finishthd = 1;
+    Display().is_finishthd = 1;
     WaitDisplayThreads(2500);
 }
 

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "common.h"
+#include "display_console.h"
 #include "hi35xx_comm_fun.h"
-#include "hi_lowlatency.h"
 #include "kvm_internal.h"
 #include "singleton.h"
 #include "software_config.h"
@@ -28,7 +28,7 @@ void PaintNoSignal() {
     const std::string text = Singleton<SoftwareConfig>::getInstance()->GetConfig(SoftwareConfig::kNoSignalColor);
     // The setting is written red first (0xRRGGBB), as every colour setting.
     hiRECT_S all = {0, 0, kvm_size.u32Width, kvm_size.u32Height};
-    HI35xx_SetYUV420FrameRGB(stVoFrmInfo[3], all, HI35xx_RgbOfText(text.c_str()));
+    HI35xx_SetYUV420FrameRGB(SharedDisplay().stVoFrmInfo[3], all, HI35xx_RgbOfText(text.c_str()));
     NoteComposeWrite();  // the no-signal picture
 }
 

@@ -217,9 +217,7 @@ protected:
         gVdecChnMax = 8;
         for (int i = 0; i < 16; ++i)
             gSignalPri[i] = i;
-        layer_num = 0;
-        cuts_num = 0;
-        memset(vpss_update, 0, sizeof vpss_update);
+        Display() = {};
         CopyWindowTable(WND_INFO_MAP());
     }
     void Take(const WND_INFO_MAP& table) {
@@ -239,19 +237,19 @@ TEST_F(WindowRefreshTest, SkipsImpossibleAndPredecWindowsAndLimitsSizes) {
     t[4] = Wnd(4, {100, 100, 100, 100}, {0, 0, 1920, 1080}, "cam-predec-1");
     t[5] = Wnd(5, {1800, 1000, 400, 400}, {0, 0, 3000, 2000});
     Take(t);
-    ASSERT_EQ(layer_num, 2);
-    EXPECT_EQ(in_layers[0].stDest, (hiRECT_S{0, 0, 1920, 1080}));
-    EXPECT_EQ(in_layers[1].s32VdChn, 5);
-    EXPECT_EQ(in_layers[1].stCrop, (hiRECT_S{0, 0, 1920, 1080}));
-    EXPECT_EQ(in_layers[1].stDest, (hiRECT_S{1800, 1000, 120, 80}));
+    ASSERT_EQ(Display().layer_num, 2);
+    EXPECT_EQ(Display().in_layers[0].stDest, (hiRECT_S{0, 0, 1920, 1080}));
+    EXPECT_EQ(Display().in_layers[1].s32VdChn, 5);
+    EXPECT_EQ(Display().in_layers[1].stCrop, (hiRECT_S{0, 0, 1920, 1080}));
+    EXPECT_EQ(Display().in_layers[1].stDest, (hiRECT_S{1800, 1000, 120, 80}));
     EXPECT_TRUE(full);
     EXPECT_EQ(vdec_win_num[0], 1);
     EXPECT_EQ(vdec_win_num[5], 1);
     EXPECT_EQ(vdec_win_num[4], 0);  // decoded, not shown
-    EXPECT_EQ(vdec_vpss_map[5][0], 1);
+    EXPECT_EQ(Display().vdec_vpss_map[5][0], 1);
     for (int ch = 0; ch < 8; ++ch)
-        EXPECT_EQ(vpss_update[ch], 1) << ch;
-    EXPECT_EQ(vpss_update[8], 0);
+        EXPECT_EQ(Display().vpss_update[ch], 1) << ch;
+    EXPECT_EQ(Display().vpss_update[8], 0);
 }
 
 TEST_F(WindowRefreshTest, SameLayoutTwiceCutsOnceButResetsPictureState) {
@@ -260,13 +258,13 @@ TEST_F(WindowRefreshTest, SameLayoutTwiceCutsOnceButResetsPictureState) {
     t[1] = Wnd(3, {960, 0, 960, 540});
     Take(t);
     EXPECT_TRUE(full);
-    memset(vpss_update, 0, sizeof vpss_update);
-    l_vdecFrame[2] = 0;
+    memset(Display().vpss_update, 0, sizeof Display().vpss_update);
+    Display().l_vdecFrame[2] = 0;
     Take(t);
     EXPECT_FALSE(full);
     EXPECT_FALSE(chn);
-    EXPECT_EQ(vpss_update[2], 0);
-    EXPECT_EQ(l_vdecFrame[2], -1);
+    EXPECT_EQ(Display().vpss_update[2], 0);
+    EXPECT_EQ(Display().l_vdecFrame[2], -1);
 
     // The channel of one window changes, the geometry not: cut again as a
     // channel change only.
@@ -274,17 +272,17 @@ TEST_F(WindowRefreshTest, SameLayoutTwiceCutsOnceButResetsPictureState) {
     Take(t);
     EXPECT_FALSE(full);
     EXPECT_TRUE(chn);
-    EXPECT_EQ(vpss_update[0], 1);
+    EXPECT_EQ(Display().vpss_update[0], 1);
     EXPECT_EQ(vdec_win_num[6], 1);
     EXPECT_EQ(vdec_win_num[3], 0);
 
     // An empty table: no piece, every channel told.
-    memset(vpss_update, 0, sizeof vpss_update);
+    memset(Display().vpss_update, 0, sizeof Display().vpss_update);
     Take(WND_INFO_MAP());
     EXPECT_TRUE(full);
-    EXPECT_EQ(layer_num, 0);
-    EXPECT_EQ(cuts_num, 0);
-    EXPECT_EQ(vpss_update[7], 1);
+    EXPECT_EQ(Display().layer_num, 0);
+    EXPECT_EQ(Display().cuts_num, 0);
+    EXPECT_EQ(Display().vpss_update[7], 1);
 }
 
 TEST_F(WindowRefreshTest, TopmostFourChannelsLeadTheDecodingPriority) {
