@@ -18,16 +18,7 @@
 
 #include "mpp.h"
 
-#if __has_include("freetype.h")
 #include "freetype.h"  // COLOR_RGB_S of the text renderer
-#else
-// A colour as three bytes: red, green, blue.
-typedef struct hiCOLOR_RGB_S {
-    uint8_t r;
-    uint8_t g;
-    uint8_t b;
-} COLOR_RGB_S;
-#endif
 
 class UDPSocket;
 class ast_telnet;

@@ -8,8 +8,8 @@
 
 #include <memory>
 
+#include "display_console.h"
 #include "global.h"
-#include "hi_lowlatency.h"
 #include "kept_values.h"
 #include "kvm.h"
 #include "kvm_compose.h"
@@ -41,7 +41,7 @@ public:
              kvm::osd_key_thread, is_new_mode);
         // What the console shares with the display: the output size it
         // starts for, the hold and the stop of the display's threads.
-        Keep(gVoSize, kvm_hold, is_finishthd);
+        Keep(gVoSize, SharedDisplay().kvm_hold, SharedDisplay().is_finishthd);
     }
 };
 

@@ -141,7 +141,7 @@ protected:
         OsdFrameTest::SetUp();
         gVdecChnMax = 4;
         gSysEthUser = "eth0";
-        is_finishthd = 0;
+        SharedDisplay().is_finishthd = 0;
         for (int s = 0; s < 2; ++s) {
             VDEC_CHN_ATTR_S attr;
             SIZE_S size{256, 144};
