@@ -285,18 +285,20 @@ void DisplayPass(int runs) {
     c.vo = hiSIZE_S{W, H};
     c.everLocked = false;
     InitFramePool(c);
-    layer_num = 16;
+    DisplayState& d = Display();
+    DisplayShared& shared = SharedDisplay();
+    shared.layer_num = 16;
     for (int i = 0; i < 16; ++i) {
-        in_layers[i] = WND_INFO_S();
-        in_layers[i].s32VdChn = i;
-        in_layers[i].stCrop = hiRECT_S{0, 0, 1920, 1080};
-        in_layers[i].stDest = hiRECT_S{(i % 4) * 480, (i / 4) * 270, 480, 270};
-        vdec_show_wait[i] = 0;
+        shared.in_layers[i] = WND_INFO_S();
+        shared.in_layers[i].s32VdChn = i;
+        shared.in_layers[i].stCrop = hiRECT_S{0, 0, 1920, 1080};
+        shared.in_layers[i].stDest = hiRECT_S{(i % 4) * 480, (i / 4) * 270, 480, 270};
+        d.vdec_show_wait[i] = 0;
         gStreamFrameRate[i] = 60;
-        vpss_index[i] = 0;
+        shared.vpss_index[i] = 0;
     }
-    cuts_num = LayerToCut(in_layers, layer_num, out_cuts, hiRECT_S{0, 0, W, H}, true);
-    for (auto& ring : stVpssFrmInfo)
+    d.cuts_num = LayerToCut(shared.in_layers, shared.layer_num, d.out_cuts, hiRECT_S{0, 0, W, H}, true);
+    for (auto& ring : shared.stVpssFrmInfo)
         for (auto& slot : ring)
             slot.stVFrame.u64pts = kEmptySlotPts;
     std::vector<VIDEO_FRAME_INFO_S> sets[2];
@@ -334,7 +336,7 @@ void DisplayPass(int runs) {
     ReportPass("avnode's display pass, 16 windows each with a new picture into 1920 x 1080", runs, Median(passes),
                Median(copies), Median(still), "display pass, 16 windows with new pictures, against one memcpy", "aim",
                1.5);
-    layer_num = cuts_num = 0;
+    shared.layer_num = d.cuts_num = 0;
     SAMPLE_COMM_VPSS_Stop(kWndVpssGrpBase + 16, 1);
     for (auto& set : sets)
         for (auto& f : set)
