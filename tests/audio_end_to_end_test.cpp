@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "control_queue.h"
 #include "main_msg.h"
 #include "sandbox_env.h"
 #include "slow_machine.h"
@@ -323,17 +324,7 @@ protected:
         return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
     }
     // One control text into avnode's control queue, as the front-end puts it.
-    static void Put(const std::string& text) {
-        std::vector<char> storage(sizeof(MAIN_MSG_S), 0);
-        MAIN_MSG_S* rec = reinterpret_cast<MAIN_MSG_S*>(storage.data());
-        rec->msgtype = kMainMsgType;
-        rec->clientport = 41000;
-        std::strcpy(rec->clientip, "127.0.0.1");
-        std::memcpy(rec->msgtext, text.c_str(), text.size() + 1);
-        const int q = msgget(ftok(kAvnodeDir, kMainMsgProjId), IPC_CREAT | 0777);
-        ASSERT_GE(q, 0);
-        ASSERT_EQ(msgsnd(q, rec, kMainMsgBodyHeader + text.size() + 1, 0), 0) << std::strerror(errno);
-    }
+    static void Put(const std::string& text) { systest::PutControl(kAvnodeDir, text); }
     std::string OpenAudio() const {
         const Case& c = GetParam();
         const std::string uri = c.rtsp ? std::string("rtsp://") + kCapIp + ":554/0"

@@ -71,7 +71,9 @@ struct DisplayState : DisplayShared {
     // 0 after a picture, -1 after a wait without one (distribution threads).
     SharedValue<int> l_vdecFrame[kDispVdecMax] = {-1, -1, -1, -1, -1, -1, -1, -1,
                                                    -1, -1, -1, -1, -1, -1, -1, -1};
-    SharedValue<int> vdec_show_wait[kDispVdecMax];  // one-second waits without a picture (up to 11)
+    // One-second waits without a picture, up to 11 (the no-signal picture),
+    // which the source's silence of 1.5 s or its restart sets at once.
+    SharedValue<int> vdec_show_wait[kDispVdecMax];
     SharedValue<uint32_t> u32VoDevFrameRate{60};    // output frame rate, 30 or 60
     SharedValue<bool> isUpdateBasemap{true};        // a new background is to be drawn (command maps)
     bool last_bk_on = false;                        // gbBk_on of the previous pass

@@ -5,6 +5,7 @@
 // that its scaled picture comes out at a multiple of 4 pixels: the crop
 // grows by an edge found by a search and the composer is told where the
 // wanted part lies (dma_offset, widened pieces).
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "hi_lowlatency.h"
 #include "hi_lowlatency_internal.h"
 #include "himpp_master.h"
+#include "signalsource.h"
 
 namespace {
 
@@ -46,6 +48,33 @@ void DrainDecoder(int ch) {
     for (int i = 0; i < 64 && HI_MPI_VDEC_GetImage(ch, &f, 0) == HI_SUCCESS; ++i)
         HI_MPI_VDEC_ReleaseImage(ch, &f);
 }
+
+// Empties the picture rings of a channel's windows (l_displock held): the
+// composer has nothing of before to show.
+void EmptyRings(const WindowEntry* windows, int count) {
+    for (int k = 0; k < count; ++k) {
+        const int p = windows[k].s32Pos;
+        if (p < 0 || p >= kDispWndMax)
+            continue;
+        DrainGroup(p);
+        for (int s = 0; s < kDispRingSlots; ++s) {
+            HI_MPI_VPSS_ReleaseChnFrame(kWndVpssGrpBase + p, 0, &Ring(p, s));
+            Ring(p, s).stVFrame.u64pts = kEmptySlotPts;
+        }
+    }
+}
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// How long one wait for a decoded picture lasts: the silence of a source
+// is seen within this of its kSilenceMs.
+constexpr int kPictureWaitMs = 250;
+// vdec_show_wait of a channel whose source went silent: the composer shows
+// the no-signal picture.
+constexpr int kSilentWait = 11;
 
 // Distance from v to the nearest multiple of 4.
 double Err4(double v) {
@@ -257,6 +286,13 @@ void* GetVdecSendVpss(void* arg) {
     int changes = 0;
     bool configured = true;
     VIDEO_FRAME_INFO_S& pic = stVdecFrmInfo[ch];
+    // A source silent for kSilenceMs shows the no-signal picture, not its
+    // last picture frozen (which reads as a live one); a source that starts
+    // again (vdec_restarts) shows nothing of before either.
+    int64_t lastPicture = SteadyMs();
+    int64_t waited = 0;  // ms of waits without a picture, for vdec_show_wait's seconds
+    bool silent = false;
+    unsigned restarts = vdec_restarts[ch].load();
     while (!Display().is_finishthd) {
         pthread_mutex_lock(&l_displock);
         if (Display().vpss_update[ch]) {
@@ -265,27 +301,38 @@ void* GetVdecSendVpss(void* arg) {
                 windows[k] = WindowEntry{Display().vdec_vpss_map[ch][k], Display().vpss_crop[ch][k], Display().vpss_size[ch][k]};
             Display().vpss_update[ch] = 0;
             DrainDecoder(ch);
-            for (int k = 0; k < count; ++k) {
-                const int p = windows[k].s32Pos;
-                if (p < 0 || p >= kDispWndMax)
-                    continue;
-                DrainGroup(p);
-                for (int s = 0; s < kDispRingSlots; ++s) {
-                    HI_MPI_VPSS_ReleaseChnFrame(kWndVpssGrpBase + p, 0, &Ring(p, s));
-                    Ring(p, s).stVFrame.u64pts = kEmptySlotPts;
-                }
-            }
+            EmptyRings(windows, count);
             configured = false;
+        }
+        if (vdec_restarts[ch].load() != restarts) {
+            restarts = vdec_restarts[ch].load();
+            DrainDecoder(ch);
+            EmptyRings(windows, count);
+            Display().vdec_show_wait[ch] = kSilentWait;
         }
         pthread_mutex_unlock(&l_displock);
 
-        if (HI_MPI_VDEC_GetImage(ch, &pic, 1000) != HI_SUCCESS) {
+        if (HI_MPI_VDEC_GetImage(ch, &pic, kPictureWaitMs) != HI_SUCCESS) {
             memset(&pic, 0, sizeof pic);
             Display().l_vdecFrame[ch] = -1;
-            if (Display().vdec_show_wait[ch] < 11)
-                ++Display().vdec_show_wait[ch];
+            waited += kPictureWaitMs;
+            if (waited >= 1000) {
+                waited -= 1000;
+                if (Display().vdec_show_wait[ch] < kSilentWait)
+                    ++Display().vdec_show_wait[ch];
+            }
+            if (!silent && SteadyMs() - lastPicture >= SignalSource::kSilenceMs) {
+                silent = true;
+                pthread_mutex_lock(&l_displock);
+                EmptyRings(windows, count);
+                Display().vdec_show_wait[ch] = kSilentWait;
+                pthread_mutex_unlock(&l_displock);
+            }
             continue;
         }
+        lastPicture = SteadyMs();
+        waited = 0;
+        silent = false;
         const uint32_t W = pic.stVFrame.u32Width, H = pic.stVFrame.u32Height;
         pic.stVFrame.u64pts &= 0xFFFF;
         gRecvPackNum += 65536;

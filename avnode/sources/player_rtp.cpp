@@ -218,6 +218,7 @@ void player_rtp::open(const StreamUrl& url, player_media* owner, unsigned wnd) {
     m_lastSr = timeval{};
     m_units.Reset();
     m_unitCount = 0;
+    m_haveSsrc = false;
     m_wholeUnits = Singleton<HimppMaster>::getInstance()->VdecMode() == VIDEO_MODE_FRAME;
 
     m_rtpDone = false;
@@ -282,6 +283,22 @@ void* player_rtp::on_video_rtcp(void* arg) {
 
 void player_rtp::handle_rtp(const uint8_t* buf, int n, uint8_t* work) {
     if (n < kRtpHeader) return;
+    // Another source (SSRC) is another stream: what was being put together
+    // of the one before goes, no loss is counted, and its count of units
+    // starts again at 0, which tells the owner that the stream starts again
+    // (it then waits for a key picture with its parameter sets).
+    const uint32_t ssrc = static_cast<uint32_t>(buf[8]) << 24 | static_cast<uint32_t>(buf[9]) << 16 |
+                          static_cast<uint32_t>(buf[10]) << 8 | buf[11];
+    if (m_haveSsrc && ssrc != m_ssrc) {
+        printf("<%s> new source %08x\n", kName, ssrc);
+        m_units.Reset();
+        m_unitCount = ~0ull;  // the next unit is 0
+        m_pictures = 0;
+        m_lastSeq = 0;
+        m_skip = false;
+    }
+    m_haveSsrc = true;
+    m_ssrc = ssrc;
     const uint16_t s = static_cast<uint16_t>(buf[2] << 8 | buf[3]);
     if (m_lastSeq != 0 && s > m_lastSeq) m_lost += s - m_lastSeq - 1;
     m_lastSeq = s;

@@ -96,6 +96,9 @@ public:
     std::atomic<bool> m_wholeUnits{true};
     AccessUnitAssembler m_units;
     unsigned long long m_unitCount = 0;
+    // The source (SSRC) of the stream.
+    bool m_haveSsrc = false;
+    uint32_t m_ssrc = 0;
     // The RTCP thread waits on an epoll instance of its own, so that neither
     // thread spins on the other's ready descriptors.
     int m_epollRtcp = -1;

@@ -20,6 +20,7 @@
 // Shown windows per decoder channel: the display's window refresh fills it,
 // the sources read it (all zero, no windows, in programs without a display).
 int vdec_win_num[16] = {};
+std::atomic<unsigned> vdec_restarts[16] = {};
 
 SignalSource::SignalSource(unsigned int vdchn) : m_vdchn(vdchn) {
     m_transmit.length = 1300;
@@ -113,6 +114,10 @@ bool SignalSource::PlayNetStream(const std::string& url, const std::string& prot
     m_clockStart = timeval{};
     m_firstRate = true;
     m_rateCount = 0;
+    m_lastVideoMs = 0;
+    m_lastPts = ~0ull;
+    m_waitOpen = false;
+    m_sets.clear();
     return true;
 }
 

@@ -22,6 +22,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -143,8 +144,27 @@ public:
     // A frame whose first NAL unit is a parameter set, a delimiter or SEI
     // (H.264 and H.265); such frames travel with the next picture.
     static bool IsParameterSet(int codec, const uint8_t* frame, unsigned length);
+    // A stream silent this long has stopped (the multicast player's wait):
+    // the display shows the no-signal picture, and the frame that comes
+    // after the silence starts the stream again.
+    static constexpr int kSilenceMs = 1500;
     static constexpr int kRateWindow = 60;
     static constexpr int kFirstRateWindow = 8;
+
+    // ---- a stream that starts again ----
+    // Every video frame first: a frame after kSilenceMs of silence, or the
+    // first of a new session, starts the stream again (Restart).
+    void NoteVideoArrival(unsigned channel, bool new_session);
+    // A picture's turn: parameter sets other than the stream's last ones
+    // start it again too; after a start only a picture that opens the
+    // stream on a reset decoder goes on: an IRAP slice (H.264 IDR) with a
+    // sequence and a picture parameter set in front of it (collected before
+    // it, or in its own frame). False: the picture is dropped.
+    bool AdmitPicture(int codec, const uint8_t* frame, unsigned length, unsigned channel);
+    // The decoder channel is reset before its next picture, the windows'
+    // picture rings of the channel are emptied (vdec_restarts) and pictures
+    // wait for one that opens the stream.
+    void Restart(unsigned channel);
 
     // ---- re-multicast senders (called with m_transmitLock held) ----
     int TransmitVideo(int codec, int width, int height, const void* data, unsigned length, int slot, int rate,
@@ -204,6 +224,12 @@ public:
     // the next time; only a stream that sends its parameter sets apart from
     // its pictures needs it).
     std::vector<uint8_t> m_joined;
+    // When the last video frame came (steady clock, ms; 0 before the first
+    // of a play), whether pictures wait for one that opens the stream, and
+    // the parameter sets the stream sent last.
+    int64_t m_lastVideoMs = 0;
+    bool m_waitOpen = false;
+    std::vector<uint8_t> m_sets;
 };
 
 // The one rule for decoder channel ids: the stream decoders are channels 0
@@ -222,3 +248,7 @@ double VdecLoad(unsigned int ch);
 // Per decoder channel, the number of windows that show it (written by the
 // display's window refresh; read by the load test's key-frame rule).
 extern int vdec_win_num[16];
+// Per decoder channel, how often its stream started again (SignalSource::
+// Restart); the channel's distribution thread empties the rings of its
+// windows at each change, so that no picture of before is shown after it.
+extern std::atomic<unsigned> vdec_restarts[16];

@@ -3,6 +3,7 @@
 // travel with the next picture; every frame ends in the decoder channel, in
 // the re-multicast or nowhere (decoder load test).
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -29,7 +30,76 @@ void ForEachNalType(int codec, const uint8_t* f, unsigned length, Visit visit) {
 
 bool IsSlice(int codec, int t) { return h26x::IsSlice(CodecOf(codec), t); }
 
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What the parameter sets and slices of a buffer say: an SPS, a PPS and an
+// IRAP slice seen; the bytes of the parameter sets (start codes included)
+// appended to sets.
+struct Opening {
+    bool sps = false, pps = false, irap = false;
+};
+void ReadOpening(int codec, const uint8_t* f, unsigned length, Opening* o, std::vector<uint8_t>* sets) {
+    if (length == 0 || h26x::StartCodeSize(f, f + length) == 0) return;
+    const h26x::Codec c = CodecOf(codec);
+    const int sps = c == h26x::Codec::kH265 ? 33 : 7, pps = c == h26x::Codec::kH265 ? 34 : 8;
+    h26x::ForEachNal(f, length, [&](const h26x::Nal& nal) {
+        const int t = h26x::NalType(c, nal.data[0]);
+        if (h26x::IsParameterSet(c, t)) {
+            o->sps = o->sps || t == sps;
+            o->pps = o->pps || t == pps;
+            sets->insert(sets->end(), nal.data, nal.data + nal.size);
+        }
+        o->irap = o->irap || h26x::IsIrap(c, t);
+        return true;
+    });
+}
+
 }  // namespace
+
+void SignalSource::NoteVideoArrival(unsigned channel, bool new_session) {
+    const int64_t now = SteadyMs();
+    if (new_session) {
+        SS_I("vdchn: %d, a new session of the stream", static_cast<int>(channel));
+        Restart(channel);
+    } else if (m_lastVideoMs != 0 && now - m_lastVideoMs >= kSilenceMs) {
+        SS_I("vdchn: %d, the stream is back after %lld ms of silence", static_cast<int>(channel),
+             static_cast<long long>(now - m_lastVideoMs));
+        Restart(channel);
+    }
+    m_lastVideoMs = now;
+}
+
+bool SignalSource::AdmitPicture(int codec, const uint8_t* frame, unsigned length, unsigned channel) {
+    if (codec != VIDEO_H264 && codec != VIDEO_H265) return true;
+    const uint8_t* prefix = m_prefixLen > 0 ? m_prefix : nullptr;
+    const unsigned prefixLength = static_cast<unsigned>(m_prefixLen);
+    // Other parameter sets than the stream's last ones (a whole set of
+    // them, a sequence and a picture parameter set): another stream.
+    std::vector<uint8_t> sets;
+    Opening o;
+    ReadOpening(codec, prefix, prefixLength, &o, &sets);
+    ReadOpening(codec, frame, length, &o, &sets);
+    if (o.sps && o.pps) {
+        if (!m_sets.empty() && sets != m_sets) {
+            SS_I("vdchn: %d, the stream's parameter sets changed", static_cast<int>(channel));
+            Restart(channel);
+        }
+        m_sets.swap(sets);
+    }
+    if (!m_waitOpen) return true;
+    if (!(o.irap && o.sps && o.pps)) return false;
+    m_waitOpen = false;
+    return true;
+}
+
+void SignalSource::Restart(unsigned channel) {
+    m_waitOpen = true;
+    m_codec = -1;  // the next picture sets the decoder channel up anew
+    if (IsStreamDecoder(channel)) vdec_restarts[channel].fetch_add(1);
+}
 
 // Parameter sets, SEI and delimiters without a slice behind them in the
 // same frame (a whole access unit that starts with a delimiter is a picture).
@@ -83,6 +153,9 @@ int SignalSource::on_video(int codec, int width, int height, void* data, unsigne
     }
     if (!m_videoOn || channel == kNoChannel) return 1;
     const unsigned ch = channel;
+    // The RTSP client counts a session's times from its first unit: a time
+    // of 0 after later ones is a new session (a reconnect).
+    NoteVideoArrival(ch, pts == 0 && m_lastPts != ~0ull && m_lastPts > 0);
 
     // Rate measurement from the presentation times of a window of frames (8
     // after a new play, then 60): sorted, the median of the positive steps
@@ -120,6 +193,12 @@ int SignalSource::on_video(int codec, int width, int height, void* data, unsigne
     if (IsParameterSet(codec, f, length) && m_prefixLen + static_cast<int>(length) <= 1299) {
         memcpy(m_prefix + m_prefixLen, data, length);
         m_prefixLen += static_cast<int>(length);
+        m_lastPts = pts;
+        return 1;
+    }
+    // After a start, nothing until a picture that opens the stream.
+    if (!AdmitPicture(codec, f, length, ch)) {
+        m_prefixLen = 0;
         m_lastPts = pts;
         return 1;
     }
@@ -186,7 +265,10 @@ int SignalSource::on_video(int codec, int width, int height, void* data, unsigne
 int SignalSource::on_loopvideo(int codec, int width, int height, void* data, unsigned length, unsigned word,
                                unsigned channel, bool key) {
     if (!m_videoOn || channel == kNoChannel) return 1;
+    NoteVideoArrival(channel, false);
     m_keyFrame = key;
+    // Stream packets carry whole pictures with their parameter sets.
+    if (!AdmitPicture(codec, static_cast<const uint8_t*>(data), length, channel)) return 1;
     return DecodeVideo(data, length, word, channel, codec, width, height);
 }
 

@@ -127,6 +127,8 @@ bool rtp_package::parse() {
     m_seq = be16(rtp + 2);
     m_ts = (static_cast<uint32_t>(rtp[4]) << 24) | (static_cast<uint32_t>(rtp[5]) << 16) |
            (static_cast<uint32_t>(rtp[6]) << 8) | rtp[7];
+    m_ssrc = (static_cast<uint32_t>(rtp[8]) << 24) | (static_cast<uint32_t>(rtp[9]) << 16) |
+             (static_cast<uint32_t>(rtp[10]) << 8) | rtp[11];
     // The payload follows the CSRC list and the header extension.
     unsigned off = kHeaderBytes + 4u * (rtp[0] & 0x0f);
     if (off > m_size) return false;
@@ -163,6 +165,7 @@ void tiny_rtpdec::reset(libstreamin_callback_i* cb, unsigned id) {
     m_last_ts = 0;
     m_ticks = 0;
     m_have_seq = false;
+    m_have_ssrc = false;
 }
 
 bool tiny_rtpdec::load_media(const std::string& sdp, const char* media) {
@@ -192,6 +195,13 @@ unsigned tiny_rtpdec::lost_before(const rtp_package& pkt) {
     return gap < 0x8000 ? gap : 1;
 }
 
+bool tiny_rtpdec::new_source(const rtp_package& pkt) {
+    bool other = m_have_ssrc && pkt.getssrc() != m_ssrc;
+    m_have_ssrc = true;
+    m_ssrc = pkt.getssrc();
+    return other;
+}
+
 void tiny_rtpdec::note_damage(unsigned lost_packets, unsigned dropped_units) {
     m_lost += lost_packets;
     m_dropped += dropped_units;
@@ -215,7 +225,7 @@ void tiny_rtpdec_video::reset_video(libstreamin_callback_i* cb, unsigned id) {
     m_params.clear();
     m_unit.clear();
     m_fu = FU_IDLE;
-    m_wait_irap = m_skip_leading = false;
+    m_wait_irap = m_wait_sets = m_skip_leading = false;
     m_au_open = m_au_dropped = m_au_params = false;
     m_au_ts = 0;
 }
@@ -230,10 +240,22 @@ void tiny_rtpdec_video::break_stream(unsigned lost_packets) {
 }
 
 bool tiny_rtpdec_video::begin_packet(const rtp_package& pkt, bool continues_fu) {
-    unsigned lost = lost_before(pkt);
+    // Another source within the session is another stream: its sequence
+    // numbers and timestamps start anew, and its pictures refer to none
+    // before them.
+    const bool other = new_source(pkt);
+    unsigned lost = other ? 0 : lost_before(pkt);
+    if (other) {
+        lost_before(pkt);
+        LSI_LOG("[%u] %s: new source %08x, waiting for its IRAP picture\n", m_id,
+                m_codec == VIDEO_H264 ? "VIDEO_H264" : "VIDEO_H265", pkt.getssrc());
+    }
     uint32_t ts = pkt.gettimestamp();
-    bool same_unit = m_au_open && ts == m_au_ts;
-    if (lost > 0 || (fu_active() && !(continues_fu && same_unit))) {
+    bool same_unit = m_au_open && ts == m_au_ts && !other;
+    if (other) {
+        break_stream(0);
+        m_wait_sets = true;
+    } else if (lost > 0 || (fu_active() && !(continues_fu && same_unit))) {
         // A piece of the unit being built is missing: all of it goes.
         break_stream(lost);
         if (same_unit) m_au_dropped = true;
@@ -257,8 +279,11 @@ void tiny_rtpdec_video::end_packet(const rtp_package& pkt) {
 bool tiny_rtpdec_video::admit(const uint8_t* nal, unsigned len) {
     if (len == 0 || !is_picture(nal)) return true;
     if (irap_start(nal, len)) {
+        // Another source's stream starts with an IRAP picture whose
+        // parameter sets the session has.
+        if (m_wait_sets && !sets_known()) return false;
         m_skip_leading = m_wait_irap && has_skipped_leading(nal);
-        m_wait_irap = false;
+        m_wait_irap = m_wait_sets = false;
         return true;
     }
     return !m_wait_irap && !(m_skip_leading && is_skipped_leading(nal));
@@ -509,7 +534,10 @@ void tiny_rtpdec_h265::learn_nal(const uint8_t* nal, unsigned len) {
     if (type == 33 && m_width == 0) learn_sps(nal, len);
     // The stream carries its own parameter sets: those of the description
     // would only repeat (or contradict) them.
-    if (type >= 32 && type <= 34) m_params.clear();
+    if (type >= 32 && type <= 34) {
+        m_params.clear();
+        m_stream_sets = true;
+    }
 }
 
 void tiny_rtpdec_h265::add_nal(const uint8_t* nal, unsigned len) {
@@ -542,6 +570,7 @@ void tiny_rtpdec_h265::sdp_parse_line(char letter, const char* value) {
 
 int tiny_rtpdec_h265::loadsdp(const std::string& sdp, libstreamin_callback_i* cb, unsigned id) {
     reset_video(cb, id);
+    m_stream_sets = false;
     for (auto& v : m_sprop) v.clear();
     if (!load_media(sdp, "m=video")) return 0;
     size_t pos = 0;

@@ -45,6 +45,7 @@ public:
     int getpayloadtype() const { return m_pt; }
     uint16_t getseq() const { return m_seq; }
     uint32_t gettimestamp() const { return m_ts; }
+    uint32_t getssrc() const { return m_ssrc; }
     int getpadding() const { return m_padding; }
     int getmarker() const { return m_marker; }
     const uint8_t* getpayloaddata() const { return bytes() + m_payload_off; }
@@ -62,6 +63,7 @@ private:
     int m_pt = 0;
     uint16_t m_seq = 0;
     uint32_t m_ts = 0;
+    uint32_t m_ssrc = 0;
     int m_padding = 0;
     int m_marker = 0;
     unsigned m_payload_off = kHeaderBytes;
@@ -91,6 +93,9 @@ protected:
     // Packets missing in front of this one by its sequence number (a step
     // back counts as one); 0 for the first packet.
     unsigned lost_before(const rtp_package& pkt);
+    // Whether the packet comes from another source (SSRC) than the one
+    // before it in this session; false for the first packet.
+    bool new_source(const rtp_package& pkt);
     // Counts lost packets and dropped units for the (rate-limited) log line.
     void note_damage(unsigned lost_packets, unsigned dropped_units);
 
@@ -106,6 +111,8 @@ private:
     int64_t m_ticks = 0;
     bool m_have_seq = false;
     uint16_t m_next_seq = 0;
+    bool m_have_ssrc = false;
+    uint32_t m_ssrc = 0;
     uint64_t m_lost = 0;
     uint64_t m_dropped = 0;
     bool m_damage_logged = false;
@@ -120,7 +127,10 @@ private:
 // store (in front of an IRAP picture, once per unit), and what follows a
 // loss: the unit being built is dropped whole (with the rest of its
 // packets), and no picture goes out until the first slice of the next IRAP
-// picture (IDR for H.264).
+// picture (IDR for H.264). Another source (SSRC) within the session starts
+// the same way, its first picture an IRAP picture whose parameter sets the
+// session has brought (in its description or in the stream), so a decoder
+// never gets a picture that refers to another stream's.
 class tiny_rtpdec_video : public tiny_rtpdec {
 public:
     // The largest unit delivered; a longer one is dropped with a log line.
@@ -174,6 +184,9 @@ protected:
     virtual bool irap_start(const uint8_t* nal, unsigned len) const = 0;
     virtual bool has_skipped_leading(const uint8_t*) const { return false; }
     virtual bool is_skipped_leading(const uint8_t*) const { return false; }
+    // Whether the session has brought the parameter sets an IRAP picture
+    // needs: the store, or (H.265) sets the stream carried in its units.
+    virtual bool sets_known() const { return m_params.get_lenght() > 0; }
 
     int m_codec;
     int m_width = 0;
@@ -191,6 +204,7 @@ private:
 
     enum { FU_IDLE, FU_ASSEMBLING, FU_DISCARDING } m_fu = FU_IDLE;
     bool m_wait_irap = false;
+    bool m_wait_sets = false;  // another source: its IRAP picture needs the sets
     bool m_skip_leading = false;
     // The access unit being built: its timestamp, whether one is open,
     // whether it was dropped (its remaining packets are passed over), and
@@ -237,7 +251,10 @@ private:
     bool is_skipped_leading(const uint8_t* nal) const override;
     // A NAL unit that is not dropped by type: size, parameter-set store.
     void learn_nal(const uint8_t* nal, unsigned len);
+    bool sets_known() const override { return m_stream_sets || m_params.get_lenght() > 0; }
 
+    // The stream of this session has carried its own parameter sets.
+    bool m_stream_sets = false;
     // Values of sprop-vps, sprop-sps and sprop-pps of the description.
     std::string m_sprop[3];
 };

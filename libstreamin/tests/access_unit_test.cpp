@@ -43,6 +43,7 @@ Bytes slice(bool h265, int type, bool first, size_t n, char fill) {
 
 Bytes h264_sps() { return tiny_base64::base64_dec("Z0LAH9kAUAW7ARAAAAMAEAAAAwMg8YMkgA=="); }
 Bytes h264_pps() { return Bytes("\x68\xce\x3c\x80", 4); }
+std::string b64(const Bytes& b) { return tiny_base64::base64_enc(b.data(), b.size()); }
 Bytes h265_set(int type) { return Bytes(1, static_cast<char>(type << 1)) + "\x01" + Bytes(12, static_cast<char>(type)); }
 
 Bytes aggregate(bool h265, const std::vector<Bytes>& nals) {
@@ -89,6 +90,7 @@ public:
             kit::RtpHeader h;
             h.seq = m_seq++;
             h.ts = ts;
+            h.ssrc = ssrc;
             h.marker = marker && i + 1 == packets.size();
             Bytes wire = kit::interleaved(h, packets[i]);
             rtp_package p(static_cast<unsigned>(wire.size()));
@@ -97,6 +99,10 @@ public:
             ASSERT_EQ(m_dec.pushrtp(p), 0) << i;
         }
     }
+
+    uint32_t ssrc = 0x11223344;
+    // Another source starts its own numbering.
+    void renumber(uint16_t seq) { m_seq = seq; }
 
 private:
     Dec& m_dec;
@@ -240,6 +246,90 @@ TEST(AccessUnit, ALostSliceDropsItsPictureAndPicturesWaitForTheNextIdr) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_TRUE(got[0] == kit::join_annexb(idr));
     EXPECT_TRUE(got[1] == kit::join_annexb(idr));
+}
+
+// Another source within a session (a sender that started again) gives a
+// decoder nothing that refers to the pictures before it: no picture until
+// an IRAP picture whose parameter sets the session brought, the
+// description's or the stream's own, which then go out in front of it.
+TEST(AccessUnit, AnotherSourceWaitsForAnIrapPictureWithItsParameterSets) {
+    struct Row {
+        const char* name;
+        bool h265;
+        bool described;  // the parameter sets in the description, else in the stream
+    } rows[] = {{"H264InBand", false, false}, {"H264Described", false, true},
+                {"H265InBand", true, false},  {"H265Described", true, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        kit::Collector cb;
+        tiny_rtpdec_h264 h264;
+        tiny_rtpdec_h265 h265;
+        const std::vector<Bytes> sets = r.h265 ? std::vector<Bytes>{h265_set(32), h265_set(33), h265_set(34)}
+                                               : std::vector<Bytes>{h264_sps(), h264_pps()};
+        std::string sdp = r.h265 ? "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n"
+                                 : "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+        if (r.described)
+            sdp += r.h265 ? "a=fmtp:96 sprop-vps=" + b64(sets[0]) + "; sprop-sps=" + b64(sets[1]) +
+                                "; sprop-pps=" + b64(sets[2]) + "\r\n"
+                          : "a=fmtp:96 sprop-parameter-sets=" + b64(sets[0]) + "," +
+                                b64(sets[1]) + "\r\n";
+        auto session = [&] { ASSERT_EQ(r.h265 ? h265.loadsdp(sdp, &cb, 1) : h264.loadsdp(sdp, &cb, 1), 1); };
+        Feed<tiny_rtpdec_h264> f264(h264);
+        Feed<tiny_rtpdec_h265> f265(h265);
+        uint32_t ts = 0;
+        auto send = [&](const std::vector<Bytes>& nals) {
+            if (r.h265)
+                f265.unit(payloads(true, Form::kFragmented, nals), ts += 3600);
+            else
+                f264.unit(payloads(false, Form::kFragmented, nals), ts += 3600);
+        };
+        const int key = r.h265 ? 19 : 5;
+        const std::vector<Bytes> idr = {slice(r.h265, key, true, 900, 'i'), slice(r.h265, key, false, 900, 'j')};
+        const std::vector<Bytes> p = {slice(r.h265, 1, true, 400, 'p'), slice(r.h265, 1, false, 400, 'q')};
+        std::vector<Bytes> sets_idr = r.described ? std::vector<Bytes>{} : sets;
+        sets_idr.insert(sets_idr.end(), idr.begin(), idr.end());
+        // The key picture as it goes out: its parameter sets in front.
+        const Bytes opened = kit::join_annexb(sets) + kit::join_annexb(idr);
+
+        session();
+        send(sets_idr);
+        send(p);
+        auto got = units(cb);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_TRUE(got[0] == opened);
+        EXPECT_TRUE(got[1] == kit::join_annexb(p));
+
+        // Another source within the session (a sender that started again):
+        // its numbering and its pictures start anew.
+        (r.h265 ? f265.ssrc : f264.ssrc) = 0x55667788;
+        f264.renumber(7);
+        f265.renumber(7);
+        send(p);
+        send(p);
+        EXPECT_EQ(cb.video().size(), 2u);
+        // (The H.264 sets the session had go out in front of its IDR.)
+        send(r.h265 && !r.described ? sets_idr : idr);
+        send(p);
+        got = units(cb);
+        ASSERT_EQ(got.size(), 4u);
+        EXPECT_TRUE(got[2] == opened);
+        EXPECT_TRUE(got[3] == kit::join_annexb(p));
+
+        // A source whose key picture comes without sets the session knows:
+        // a new session of a stream without described sets.
+        if (!r.described) {
+            session();
+            send(p);
+            (r.h265 ? f265.ssrc : f264.ssrc) = 0x99aabbcc;
+            send(p);
+            send(idr);  // no sets in this session yet
+            EXPECT_EQ(cb.video().size(), 5u);
+            send(sets_idr);
+            got = units(cb);
+            ASSERT_EQ(got.size(), 6u);
+            EXPECT_TRUE(got[5] == opened);
+        }
+    }
 }
 
 }  // namespace

@@ -202,6 +202,43 @@ TEST_F(DisplayThreadTest, ComposesWindowsOfDecodedPicturesIntoTheOutput) {
 // a source's RTP player, decoded in frame mode (the default) and shown in
 // the bottom right window: every bar shows in its place in the colour that
 // ffmpeg decodes from the same stream.
+// A window whose source went silent shows the no-signal colour, not the
+// source's last picture frozen, and so does one whose source starts again
+// (the rings of its channel are emptied): until the next picture comes.
+TEST_F(DisplayThreadTest, ASilentOrRestartedSourceShowsNoSignalNotItsLastPicture) {
+    WND_INFO_MAP t;
+    t[0] = Wnd(0, {0, 0, 960, 540});
+    NewTable(t);
+    StartAtQuarterSpeed();
+    const Yuv red{81, 90, 240}, blue{41, 240, 110}, grey{150, 133, 128};
+    std::chrono::steady_clock::time_point put;  // the last picture put
+    auto show = [&](Yuv colour) {
+        bool shown = false;
+        for (int i = 0; i < 400 && !shown; ++i) {
+            mpp::sim::VdecPutPicture(0, 640, 360, static_cast<uint64_t>(i % 60),
+                                     [&](VIDEO_FRAME_INFO_S& f) { Solid(f, colour); });
+            put = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            shown = Out(100, 100) == colour;
+        }
+        return shown;
+    };
+    ASSERT_TRUE(show(red)) << Out(100, 100);
+    // Silence from the last picture put: not the no-signal colour before
+    // the silence has lasted, and then soon.
+    ASSERT_TRUE(WaitFor([&] { return Out(100, 100) == grey; }, 6000)) << Out(100, 100);
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - put).count();
+    EXPECT_GE(after, SignalSource::kSilenceMs / 1000.0);
+    EXPECT_EQ(Display().vdec_show_wait[0], 11);
+    ASSERT_TRUE(show(blue)) << Out(100, 100);
+    EXPECT_EQ(Display().vdec_show_wait[0], 0);
+
+    // The source starts again: its last picture goes at once.
+    vdec_restarts[0].fetch_add(1);
+    EXPECT_TRUE(WaitFor([&] { return Out(100, 100) == grey; }, 5000)) << Out(100, 100);
+    EXPECT_TRUE(show(red)) << Out(100, 100);
+}
+
 TEST_F(DisplayThreadTest, ProgramStreamOverRtpShowsItsColourBarsInTheWindow) {
     const std::string ps = pstest::MakeProgramStream("/tmp/wall-bars.mpg", 25, 640, 360, 5);
     ASSERT_FALSE(ps.empty());

@@ -19,8 +19,10 @@ Bytes B(std::initializer_list<int> v) {
     return s;
 }
 
-Bytes Rtp(uint16_t seq, const Bytes& payload) {
-    return B({0x80, 96, seq >> 8, seq & 0xFF, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78}) + payload;
+Bytes Rtp(uint16_t seq, const Bytes& payload, uint32_t ssrc = 0x12345678) {
+    const int id = static_cast<int>(ssrc & 0x7FFFFFFF);
+    return B({0x80, 96, seq >> 8, seq & 0xFF, 0, 0, 0, 0, id >> 24, id >> 16 & 0xFF, id >> 8 & 0xFF, id & 0xFF}) +
+           payload;
 }
 
 Bytes Pack(int stuffing) {
@@ -146,6 +148,34 @@ TEST_F(RtpTest, PiecesBecomeWholeAccessUnits) {
     EXPECT_EQ(got[0].substr(got[0].size() - two.size() / 2), two.substr(0, two.size() / 2));
     a.Push(VIDEO_H265, reinterpret_cast<const uint8_t*>(two.data()), 1, collect);
     EXPECT_EQ(a.Pending(), 1u);
+}
+
+// Another source (a sender that started again): the unit being put
+// together of the one before goes, no loss is counted, and the count of
+// units starts again at 0, by which the source tells the stream's new start
+// (and waits for its key picture).
+TEST_F(RtpTest, AnotherSourceStartsTheCountOfUnitsAgain) {
+    player_.m_owner = &owner_;
+    player_.m_wnd = 2;
+    // Slices that open their pictures (first_mb_in_slice 0: the bit behind the header).
+    auto slice = [](int h, size_t n) { return B({0, 0, 0, 1, h, 0x9A}) + sigtest::Pattern(n, n); };
+    const Bytes key = Nal(0x67, 20) + Nal(0x68, 6) + slice(0x65, 400), p1 = slice(0x41, 200), p2 = slice(0x41, 210);
+    Feed(Rtp(1, Pack(0) + Pes(0xE0, key)));
+    Feed(Rtp(2, Pack(0) + Pes(0xE0, p1)));
+    Feed(Rtp(3, Pack(0) + Pes(0xE0, p2)));  // waits for the next unit's start
+    ASSERT_EQ(owner_.Got().size(), 2u);
+    EXPECT_EQ(owner_.Got()[1].pts, 2u);
+    const Bytes q1 = slice(0x41, 220), q2 = slice(0x41, 230);
+    Feed(Rtp(9000, Pack(0) + Pes(0xE0, q1), 0x0BADCAFE));
+    Feed(Rtp(9001, Pack(0) + Pes(0xE0, q2), 0x0BADCAFE));
+    const auto got = owner_.Got();
+    ASSERT_EQ(got.size(), 3u);  // p2 went with its source
+    EXPECT_EQ(got[2].data, q1);
+    EXPECT_EQ(got[2].pts, 0u);
+    EXPECT_EQ(player_.m_lost, 0);
+    Feed(Rtp(9002, Pack(0) + Pes(0xE0, q1), 0x0BADCAFE));
+    ASSERT_EQ(owner_.Got().size(), 4u);
+    EXPECT_EQ(owner_.Got()[3].pts, 1u);
 }
 
 // A program stream made by GStreamer, as a sender pushes it, with the

@@ -291,6 +291,86 @@ TEST_F(VideoTest, ChannelsOutsideTheDecodersFeedNothing) {
     EXPECT_EQ(Units(1).size(), one + 1);
 }
 
+// A stream that starts again (after the multicast player's silence, or
+// with other parameter sets) gets a decoder channel set up anew, has the
+// windows' rings of the channel emptied, and feeds nothing until a key
+// picture with its parameter sets, whichever player brings it.
+TEST_F(VideoTest, AStreamThatStartsAgainWaitsForAKeyPictureWithItsParameterSets) {
+    const std::string sps = Nal(0x67, 20), pps = Nal(0x68, 8), idr = Nal(0x65, 3000), sps2 = Nal(0x67, 20, 7);
+    int seed = 0;
+    auto p = [&] { return Nal(0x61, 600, ++seed); };  // each picture its own bytes
+    for (bool multicast : {false, true}) {
+        SCOPED_TRACE(multicast ? "stream packets" : "RTSP");
+        src_->PlayNetStream("pte://", "pte");
+        unsigned long long pts = 0;
+        auto send = [&](const std::string& f, unsigned long long at = ~0ull) {
+            std::string copy = f;
+            if (multicast)
+                src_->on_loopvideo(VIDEO_H264, 1920, 1080, &copy[0], static_cast<unsigned>(copy.size()), 0, 1, false);
+            else
+                src_->on_video(VIDEO_H264, 1920, 1080, &copy[0], static_cast<unsigned>(copy.size()),
+                               at == ~0ull ? (pts += 40) : (pts = at), 1);
+            return f;
+        };
+        // The last unit the decoder got, and its channel's generation.
+        auto last = [&] {
+            const auto u = Units(1);
+            return u.empty() ? std::string() : std::string(u.back().data.begin(), u.back().data.end());
+        };
+        auto gen = [&] { return Units(1).back().generation; };
+        send(sps + pps + idr);
+        std::string fed = send(p());
+        EXPECT_TRUE(last() == fed);
+        const uint32_t g = gen();
+        const unsigned restarts = vdec_restarts[1].load();
+        // A pause shorter than the silence is no new start.
+        std::this_thread::sleep_for(std::chrono::milliseconds(SignalSource::kSilenceMs / 3));
+        fed = send(p());
+        EXPECT_TRUE(last() == fed);
+        EXPECT_EQ(vdec_restarts[1].load(), restarts);
+
+        // Silent for longer: the next frame starts the stream again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(SignalSource::kSilenceMs + 100));
+        send(p());
+        EXPECT_EQ(vdec_restarts[1].load(), restarts + 1);
+        send(idr);        // a key picture without its parameter sets
+        send(sps + idr);  // and without its picture parameter set
+        EXPECT_TRUE(last() == fed);
+        if (multicast) {
+            send(sps + pps + idr);
+        } else {
+            send(sps);  // sets that come on their own travel with the picture
+            send(pps);
+            send(idr);
+        }
+        EXPECT_TRUE(last() == sps + pps + idr);
+        EXPECT_EQ(gen(), g + 1);  // the channel set up anew
+        fed = send(p());
+        EXPECT_TRUE(last() == fed);
+
+        // Other parameter sets: another stream, which opens itself.
+        send(sps2 + pps + idr);
+        EXPECT_EQ(vdec_restarts[1].load(), restarts + 2);
+        EXPECT_TRUE(last() == sps2 + pps + idr);
+        EXPECT_EQ(gen(), g + 2);
+        send(sps2 + pps + idr);  // the same sets again: the same stream
+        fed = send(p());
+        EXPECT_TRUE(last() == fed);
+        EXPECT_EQ(vdec_restarts[1].load(), restarts + 2);
+        EXPECT_EQ(gen(), g + 2);
+        if (multicast)
+            continue;
+        // A new session of the RTSP client: its times from 0 again.
+        send(p(), 0);
+        send(p(), 40);
+        EXPECT_EQ(vdec_restarts[1].load(), restarts + 3);
+        EXPECT_TRUE(last() == fed);
+        send(sps2 + pps + idr, 80);
+        EXPECT_TRUE(last() == sps2 + pps + idr);
+        EXPECT_EQ(gen(), g + 3);
+    }
+}
+
 // ---- re-multicast ----
 
 namespace {
