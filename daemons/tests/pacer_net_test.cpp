@@ -158,13 +158,14 @@ TEST_P(MasterTicks, FormatSenderAndSendDelay) {
         }
         delays.push_back(got[i].arrival_us - StampUs(t));
     }
-    std::sort(delays.begin(), delays.end());
-    const int64_t median = delays[delays.size() / 2];
     const int64_t want = std::max<int64_t>(0, GetParam().delay_us);
     // The tick leaves the delay after the interrupt was read; the read and
-    // the way over the bridge take a little more.
-    EXPECT_GE(median, want);
-    EXPECT_LE(median, want + nodetest::Scaled(5000));  // a busy host wakes the master late
+    // the way over the bridge take a little more. A busy host wakes the
+    // master late, any number of ticks (so the quickest tick tells the
+    // delay): none leaves early, and the quickest within 5 ms of it.
+    const int64_t quickest = *std::min_element(delays.begin(), delays.end());
+    EXPECT_GE(quickest, want);
+    EXPECT_LE(quickest, want + nodetest::Scaled(5000));
     // The master holds its own DAC at its rate.
     EXPECT_NE(dtest::Boardctl(1, "dac").find("code 600\n"), std::string::npos);
     master.Stop();

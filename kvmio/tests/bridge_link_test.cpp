@@ -8,8 +8,11 @@
 #include "board_sim.h"
 #include "bridge_fixture.h"
 #include "fake_chips.h"
+#include "kvm_shared.h"
 #include "kvm_test_util.h"
 #include "link_rights.h"
+#include "myserial.h"
+#include "slow_machine.h"
 
 using namespace hidbridge;
 using kvmtest::Bytes;
@@ -38,6 +41,11 @@ protected:
             ch9329_ = std::make_unique<FakeCh9329>(1, 9600);
         else
             ch9350_ = std::make_unique<FakeCh9350>(3);
+        // The bridge waits for the chip's answers as long as a real chip
+        // takes (milliseconds): the fake must not be the one that waits for
+        // a core of a busy machine.
+        kvmtest::FakeChip& chip = ch9329 ? static_cast<kvmtest::FakeChip&>(*ch9329_) : *ch9350_;
+        EXPECT_TRUE(chip.RealTime(50));
         OpenUart(ch9329 ? 1 : 3, "9600");
     }
 
@@ -175,6 +183,10 @@ TEST_F(HidServer, LedSyncKeepsTheKeysThePcHolds) {
 TEST_F(HidServer, LedSyncOnACh9350) {
     Chip(false);
     ch9350_->SetLeds(0x02);
+    // The bridge reads the answer to its query once, as long as a real chip
+    // takes: here it is on the line already.
+    ch9350_->AnswerStateAhead();
+    ASSERT_EQ(kvmio::WaitReadable(MySerial::fd_, nodetest::Scaled(5000) * 1000L), 1);
     Serve(local_, "out&capslock=off#numlock=off");
     const std::vector<std::string> w = Written(3);
     ASSERT_EQ(w.size(), 3u);

@@ -446,9 +446,23 @@ void FakeCh9350::Take(const std::vector<uint8_t>& bytes) {
             pc_.y = f[7] | f[8] << 8;
         } else if (f[2] == 0x40 && f[3] == 0x02)
             relative_ = true;
-        else if (f[2] == 0x80 && f[3] == 0x40)
-            Answer(Vec({0x57, 0xAB, 0x80, 0x40, 0x01, 0x00, 0x00, pc_.leds, 0x00, 0x00, 0x00}));
+        else if (f[2] == 0x80 && f[3] == 0x40) {
+            if (answered_ahead_)
+                answered_ahead_ = false;
+            else
+                Answer(StateAnswer());
+        }
     }
+}
+
+std::vector<uint8_t> FakeCh9350::StateAnswer() const {
+    return Vec({0x57, 0xAB, 0x80, 0x40, 0x01, 0x00, 0x00, pc_.leds, 0x00, 0x00, 0x00});
+}
+
+void FakeCh9350::AnswerStateAhead() {
+    std::lock_guard<std::mutex> g(m_);
+    Answer(StateAnswer());
+    answered_ahead_ = true;
 }
 
 std::vector<std::vector<uint8_t>> FakeCh9350::Frames() {

@@ -170,14 +170,22 @@ public:
     std::vector<std::vector<uint8_t>> Frames();
     bool WaitFrames(size_t n, int timeout_ms);
     bool RelativeMode();
+    // Puts the state answer (the PC's LEDs now) on the line before the
+    // program asks: the next state query is answered by it. A program that
+    // waits for the answer a real chip gives within milliseconds finds it
+    // there, however late a busy machine hands the bytes on.
+    void AnswerStateAhead();
 
 protected:
     void Take(const std::vector<uint8_t>& bytes) override;
 
 private:
+    std::vector<uint8_t> StateAnswer() const;
+
     std::vector<uint8_t> pending_;
     std::vector<std::vector<uint8_t>> frames_;
     bool relative_ = false;
+    bool answered_ahead_ = false;
 };
 
 uint8_t Sum(const std::vector<uint8_t>& bytes, size_t n);

@@ -440,8 +440,15 @@ TEST_F(NetTest, SendTimeoutEndsStalledConnectionsOnly) {
     auto t0 = std::chrono::steady_clock::now();
     size_t sent = 0;
     // Both get the same stream until the stalled one is let go, then the
-    // healthy one still gets it.
+    // healthy one still gets it. The stream waits for the healthy reader
+    // (a busy machine may leave its thread without a core for a while), so
+    // that its queue never reaches the bound past which the oldest data is
+    // let go: all that is sent must arrive.
     while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(2500)) {
+        if (!nodetest::WaitFor([&] { return got + 4 * chunk.size() >= sent; }, 5000)) {
+            ADD_FAILURE() << "the healthy client got " << got << " of " << sent;
+            break;
+        }
         for (uint64_t id : {stalled, healthy}) {
             axis::shared_buffer b = bytes(chunk);
             f.svc->tcp_send(id, b);

@@ -217,8 +217,14 @@ TEST_P(AvTiming, RecordingHoldsBothTracksInStep) {
     const std::string& url = url_;
     std::string file = "/tmp/av_" + std::to_string(c.rate) + "_" + c.transport + ".mkv";
     std::string out;
+    // ffmpeg's RTSP demuxer hands on the first video packet of a session
+    // without a timestamp (every run, whatever the stream's RTP times: the
+    // next ones are 40 ms apart from it), and its muxer complains of the
+    // unset timestamps when that packet is a key frame and so is copied (a
+    // join on a key frame, often on a busy machine). The recording starts
+    // 0.1 s in (-ss), past that packet; every other line is still a fault.
     int rc = run("ffmpeg -nostdin -hide_banner -v warning -rtsp_transport " + c.transport + " -i " +
-                     url + " -t 8 -c copy -y " + file,
+                     url + " -ss 0.1 -t 8 -c copy -y " + file,
                  out, 40);
     ASSERT_EQ(rc, 0) << out;
     int join_lines = 0;

@@ -148,7 +148,10 @@ TEST_F(MediaTest, EncodedStreamsByMulticastAndRtsp) {
     EXPECT_EQ(Master().RunningThreads(), threads);
 
     gFrameID = 12;
-    const std::vector<Bytes> packets = rx.Collect(2500);
+    // A busy machine gives the host's encoder fewer frames a second: the
+    // stream is taken until 20 whole frames have come.
+    const std::vector<Bytes> packets = rx.CollectUntil(
+        [](const std::vector<Bytes>& so_far) { return avtest::Reassemble(so_far).size() >= 20; }, 10000);
     int broken = 0;
     const std::vector<avtest::StreamFrame> frames = avtest::Reassemble(packets, &broken);
     EXPECT_EQ(broken, 0);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 
@@ -41,13 +42,30 @@ int64_t RealNow() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// The monotonic and the real time of one instant: the real time read
+// between two monotonic readings close together (a busy machine may take
+// the thread off its core between two readings, which would put the board's
+// time that much off the real one for as long as the clock runs).
+void SameInstant(int64_t* mono_ns, int64_t* real_ns) {
+    int64_t best = INT64_MAX;
+    for (int i = 0; i < 100 && best > 20000; ++i) {
+        const int64_t before = MonoNow();
+        const int64_t real = RealNow();
+        const int64_t after = MonoNow();
+        if (after - before < best) {
+            best = after - before;
+            *mono_ns = before + (after - before) / 2;
+            *real_ns = real;
+        }
+    }
+}
+
 void Start(Shared* s) {
     s->manual = 0;
     s->rate_hz = 60.0;
     s->ppm = 0.0;
     s->speed = 1.0;
-    s->origin_mono_ns = MonoNow();
-    s->origin_board_ns = RealNow();
+    SameInstant(&s->origin_mono_ns, &s->origin_board_ns);
     s->origin_phase = 0.0;
     s->magic = kMagic;
 }

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -157,61 +159,65 @@ TEST(BoardInterrupts, ProcessesOfOneBoardShareTheClock) {
     ASSERT_EQ(pipe(p), 0);
     pid_t pid = fork();
     if (pid == 0) {
+        // Hands on every tick it reads until the parent has seen enough
+        // and closes its end.
+        signal(SIGPIPE, SIG_IGN);
+        close(p[0]);
         int fd = board_open("/dev/interrupt16", O_RDONLY);
-        Rec r[20];
-        // Ready once the first tick is read: the parent reads while we do.
-        if (board_read(fd, &r[0], sizeof r[0]) != static_cast<ssize_t>(sizeof r[0]) || write(p[1], "r", 1) != 1)
-            _exit(1);
-        for (Rec& x : r) {
-            if (board_read(fd, &x, sizeof x) != static_cast<ssize_t>(sizeof x))
+        for (;;) {
+            Rec r{};
+            if (board_read(fd, &r, sizeof r) != static_cast<ssize_t>(sizeof r))
                 _exit(1);
+            if (write(p[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r))
+                _exit(errno == EPIPE ? 0 : 1);
         }
-        ssize_t n = write(p[1], r, sizeof r);
-        _exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 1);
     }
     close(p[1]);
+    ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
     int fd = board_open("/dev/viinterrupt", O_RDONLY);
+    if (fd < 0)
+        kill(pid, SIGKILL);
     ASSERT_GE(fd, 0);
-    char ready = 0;
-    ASSERT_EQ(read(p[0], &ready, 1), 1);
-    // Ticks until the child has its 20 (a busy machine may start or
-    // schedule either process late), and 40 at least.
-    std::vector<Rec> mine;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(nodetest::Scaled(20000));
-    bool child_done = false;
-    while ((!child_done || mine.size() < 40) && std::chrono::steady_clock::now() < until) {
-        mine.push_back(ReadTick(fd));
-        pollfd pending{p[0], POLLIN, 0};
-        child_done = child_done || poll(&pending, 1, 0) == 1;
-    }
-    ASSERT_TRUE(child_done);
-    Rec theirs[20];
-    ASSERT_EQ(read(p[0], theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
-    int status = -1;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(status, 0);
-    board_close(fd);
     // Same frame numbers carry the same board times in both processes; a
-    // busy machine may skip a tick, never repeat or reorder one.
-    int common = 0;
-    for (const Rec& t : theirs) {
-        for (const Rec& m : mine) {
-            if (m.frame_num == t.frame_num) {
-                EXPECT_EQ(BoardUsec(m), BoardUsec(t));
+    // busy machine may skip a tick in either (or start or schedule either
+    // late), never repeat or reorder one: both read until they have 10
+    // frames in common, and this one 10 consecutive ticks and 40 at least.
+    std::map<uint32_t, int64_t> mine, theirs;
+    int common = 0, consecutive = 0;
+    Rec last{};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(nodetest::Scaled(20000));
+    while ((common < 10 || consecutive < 10 || mine.size() < 40) && std::chrono::steady_clock::now() < until) {
+        const Rec m = ReadTick(fd);
+        if (!mine.empty()) {
+            if (m.frame_num <= last.frame_num) {
+                ADD_FAILURE() << "frame " << m.frame_num << " after " << last.frame_num;
+                break;
+            }
+            if (m.frame_num == last.frame_num + 1) {
+                ++consecutive;
+                EXPECT_NEAR(BoardUsec(m) - BoardUsec(last), 16667, 1);
+            }
+        }
+        last = m;
+        mine[m.frame_num] = BoardUsec(m);
+        Rec t{};
+        while (read(p[0], &t, sizeof t) == static_cast<ssize_t>(sizeof t))
+            theirs[t.frame_num] = BoardUsec(t);
+        common = 0;
+        for (const auto& [frame, usec] : theirs) {
+            const auto at = mine.find(frame);
+            if (at != mine.end()) {
+                EXPECT_EQ(at->second, usec) << "frame " << frame;
                 ++common;
             }
         }
     }
+    close(p[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    board_close(fd);
     EXPECT_GE(common, 10);
-    int consecutive = 0;
-    for (size_t i = 1; i < mine.size(); ++i) {
-        ASSERT_GT(mine[i].frame_num, mine[i - 1].frame_num);
-        if (mine[i].frame_num == mine[i - 1].frame_num + 1) {
-            ++consecutive;
-            const int64_t d = BoardUsec(mine[i]) - BoardUsec(mine[i - 1]);
-            EXPECT_NEAR(d, 16667, 1);
-        }
-    }
     EXPECT_GE(consecutive, 10);
 }
 
