@@ -17,7 +17,5 @@ void LowLatencyKvmMode(UDPSocket* sock, void* frameSync);
 // The argument is not used; returns 0 (null).
 void* recvKVMOSD(void* arg);
 
-
-// While set, the window scalers keep the windows' own sizes with the OSD
-// shown (otherwise every window is scaled to the console size then).
-extern unsigned char is_new_mode;
+// The switch that keeps the windows' own sizes with the OSD shown:
+// kvm.h, Compositor().is_new_mode.

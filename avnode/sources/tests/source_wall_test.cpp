@@ -38,8 +38,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         ASSERT_EQ(chdir(dir_.c_str()), 0);
-        gOsdMaxWidth = 2048;
-        gOsdMaxHeight = 300;
+        Settings().gOsdMaxWidth = 2048;
+        Settings().gOsdMaxHeight = 300;
         is_finishthd = 0;
         BringUp();
         memset(vpss_attach_pool, 0xFF, sizeof vpss_attach_pool);

@@ -292,7 +292,7 @@ void DisplayPass(int runs) {
         in_layers[i].stCrop = hiRECT_S{0, 0, 1920, 1080};
         in_layers[i].stDest = hiRECT_S{(i % 4) * 480, (i / 4) * 270, 480, 270};
         vdec_show_wait[i] = 0;
-        gStreamFrameRate[i] = 60;
+        Pipeline().gStreamFrameRate[i] = 60;
         vpss_index[i] = 0;
     }
     cuts_num = LayerToCut(in_layers, layer_num, out_cuts, hiRECT_S{0, 0, W, H}, true);
