@@ -18,6 +18,7 @@
 #include "global.h"
 #include "hi_lowlatency.h"
 #include "himpp_master.h"
+#include "kvm_compose.h"
 #include "mpp_common.h"
 #include "recv_message.h"
 #include "recv_snap.h"
@@ -149,7 +150,7 @@ void StartWbcSnapshot(SoftwareConfig& cfg, HimppMaster& hm) {
 // Display threads touch the platform's frames: they end before the
 // platform is taken down.
 void StopDisplay() {
-    is_finishthd = 1;
+    Display().is_finishthd = 1;
     WaitDisplayThreads(2500);
 }
 
@@ -318,6 +319,7 @@ int AvnodeMain(int argc, char** argv) {
     }
 
     CopyWindowTable(Settings().gMCtrllProtocol == 0 ? cmd->m_wndinfomap : pelox->m_wndinfomap);
+    RegisterConsoleHooks();
     if (CreateThread(LowLatencyShow, 80, kSchedFifo, true, nullptr, "vo-display") == 0)
         MAIN_LOG(ELOG_LVL_ASSERT, "pthread_create() failed: LowLatencyShow");
 

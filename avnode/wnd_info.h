@@ -1,12 +1,15 @@
-// One window of the output and the window tables. Each command component
-// (JSON and Pelox) keeps a window table; the display never reads those
-// directly: whoever changed a table copies it whole into l_wndinfomap under
-// l_mutlock and sets is_newcmd, and the display thread takes a private copy
-// of l_wndinfomap under the same lock when it refreshes its layering.
+// One window of the output and the window tables: the hand-off between the
+// command maps and the display. Each command component (JSON and Pelox)
+// keeps a window table; the display never reads those, nor the command maps
+// themselves: whoever changed a table raises its "windows changed" here,
+// copies the table whole into l_wndinfomap under l_mutlock and sets
+// is_newcmd, and the display thread takes the flags and a private copy of
+// l_wndinfomap under the same lock when it refreshes its layering.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -37,3 +40,36 @@ extern int is_newcmd;
 void CopyWindowTable(const WND_INFO_MAP& table);
 // A copy of l_wndinfomap taken under l_mutlock.
 WND_INFO_MAP TakeWindowTable();
+
+// ---- Flags of the hand-off ----
+// The writers of the window table, one "windows changed" each.
+enum WndWriter { kWndJson = 0, kWndPelox = 1, kWndWriters = 2 };
+
+// A flag of the hand-off as a command map holds it: the map's member reads
+// and sets the flag the display takes here. Made with the start value the
+// map's own flag had (a new command map starts with it).
+class HandOffFlag {
+public:
+    HandOffFlag(std::atomic<bool>& flag, bool start) : flag_(&flag) { flag_->store(start); }
+    HandOffFlag(const HandOffFlag&) = delete;
+    HandOffFlag& operator=(const HandOffFlag&) = delete;
+    HandOffFlag& operator=(bool raised) {
+        flag_->store(raised);
+        return *this;
+    }
+    operator bool() const { return flag_->load(); }
+
+private:
+    std::atomic<bool>* flag_;
+};
+
+// "Windows changed" of one writer: raised whenever its table changed (up at
+// start), lowered by the display when it takes l_wndinfomap.
+std::atomic<bool>& WindowsChanged(WndWriter writer);
+// "Subtitle start": raised when the subtitle settings are to be loaded anew
+// (the subtitle command, the display's set-up), lowered by the display when
+// it loads them.
+std::atomic<bool>& SubtitleStart();
+// The display's take: false unless some writer raised "windows changed" and
+// is_newcmd is set; then both are lowered.
+bool TakeWindowsChanged();

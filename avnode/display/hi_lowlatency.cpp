@@ -10,8 +10,6 @@
 #include <cstring>
 
 #include "board_dev.h"
-#include "commandmap.h"
-#include "commandmap_pelox.h"
 #include "common.h"
 #include "freetype.h"
 #include "hi_lowlatency_internal.h"
@@ -21,31 +19,9 @@
 #include "software_config.h"
 #include "udpsocket.h"
 
-WND_INFO_S in_layers[kDispWndMax + 1];
-WND_INFO_S bk_in_layers[kDispWndMax + 1];
-int layer_num = 0;
-WND_INFO_S out_cuts[kDispCutsMax];
-int cuts_num = 0;
-static_assert(kDispVdecMax == 16, "vdec_win_num is defined with the sources (16 channels)");
-int vdec_vpss_map[kDispVdecMax][kDispWndMax];
-hiRECT_S vpss_crop[kDispVdecMax][kDispWndMax];
-hiRECT_S vpss_size[kDispVdecMax][kDispWndMax];
-uint8_t vpss_update[kDispVdecMax];
-int vpss_index[kDispWndMax];
-hiPOINT_S dma_offset[kDispWndMax + 1];
-VPSS_ATTACH_POOL_S vpss_attach_pool[kDispPoolMax];
-VIDEO_FRAME_INFO_S stVpssFrmInfo[kDispWndMax][kDispRingSlots];
-VIDEO_FRAME_INFO_S stVoFrmInfo[VFRM_BUTT];
-int get_vpss[kDispWndMax];
-KoData kodata;
-int irqfd = -1;
-int l_vdecFrame[kDispVdecMax] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-int vdec_show_wait[kDispVdecMax];
-uint32_t u32VoDevFrameRate = 60;
-bool isUpdateBasemap = true;
-bool last_bk_on = false;
-bool kvm_hold = true;
-int is_finishthd = 0;
+DisplayShared& SharedDisplay() {
+    return Display();
+}
 
 namespace {
 
@@ -53,9 +29,11 @@ constexpr int kSchedFifo = 1;
 
 std::atomic<int> g_displayThreads{0};
 
+ConsoleHooks g_console;
+
 // Sleeps whole seconds in short steps, ending early when the display stops.
 void SleepSeconds(int seconds) {
-    for (int i = 0; i < seconds * 10 && !is_finishthd; ++i)
+    for (int i = 0; i < seconds * 10 && !Display().is_finishthd; ++i)
         usleep(100 * 1000);
 }
 
@@ -65,9 +43,9 @@ void ReleaseThreadResources(DisplayCtx& c) {
     c.titleSock = nullptr;
     delete c.kvmSock;
     c.kvmSock = nullptr;
-    if (irqfd >= 0)
-        board_close(irqfd);
-    irqfd = -1;
+    if (Display().irqfd >= 0)
+        board_close(Display().irqfd);
+    Display().irqfd = -1;
 }
 
 }  // namespace
@@ -78,6 +56,14 @@ DisplayCtx::DisplayCtx() {
     for (auto& row : shown)
         std::fill(std::begin(row), std::end(row), -1);
     std::fill(std::begin(vdecDelay), std::end(vdecDelay), 57);
+}
+
+void SetConsoleHooks(const ConsoleHooks& hooks) {
+    g_console = hooks;
+}
+
+const ConsoleHooks& GetConsoleHooks() {
+    return g_console;
 }
 
 void DisplayThreadStarted() {
@@ -112,14 +98,12 @@ int LowLatencyShowRun() {
     c.vo = Pipeline().gVoSize;
     const uint32_t W = c.vo.u32Width, H = c.vo.u32Height;
 
-    irqfd = OpenVSInterruptFile(0);
-    c.cmd = Singleton<CommandMap>::getInstance();
-    c.pelox = Singleton<CommandMap_Pelox>::getInstance();
+    Display().irqfd = OpenVSInterruptFile(0);
     c.cfg = Singleton<SoftwareConfig>::getInstance();
     c.syncCntDown = c.cfg->GetInt(SoftwareConfig::kSyncCntDown);
     c.ownIp = c.cfg->GetConfig(SoftwareConfig::kEth0Ip);
 
-    memset(vpss_attach_pool, 0xFF, sizeof vpss_attach_pool);
+    memset(Display().vpss_attach_pool, 0xFF, sizeof Display().vpss_attach_pool);
     ClearChannelTables();
 
     if (c.cfg->GetConfig(SoftwareConfig::kEnLoopOut) == "1")
@@ -134,11 +118,11 @@ int LowLatencyShowRun() {
     const int channels = std::min(Settings().gVdecChnMax, kDispVdecMax);
     for (int ch = 0; ch < channels; ++ch) {
         c.vdecDelay[ch] = 57;
-        vdec_show_wait[ch] = 10;
+        Display().vdec_show_wait[ch] = 10;
         Pipeline().gdVdecPicNum[ch] = 0;
         Pipeline().gStreamFrameRate[ch] = 60;
     }
-    for (auto& ring : stVpssFrmInfo)
+    for (auto& ring : Display().stVpssFrmInfo)
         for (auto& slot : ring)
             slot.stVFrame.u64pts = kEmptySlotPts;
 
@@ -155,7 +139,7 @@ int LowLatencyShowRun() {
 
     InitSubtitleParams(&c.title);
     if (c.title.s32TitleAllowed != 0 && (c.title.bEnable || c.title.bMove))
-        c.cmd->b_display_start_ = true;
+        SubtitleStart() = true;
 
     c.titleSock = new UDPSocket();
     if (c.titleSock->CreateUDPServer(19998, true, true) < 0 ||
@@ -178,13 +162,15 @@ int LowLatencyShowRun() {
     if (c.cfg->GetConfig(SoftwareConfig::kEnBootLogo) == "1")
         ShowBootLogo("logo.yuv", hiSIZE_S{1920, 1080});
 
-    u32VoDevFrameRate = ReadVoFrameRate();
+    Display().u32VoDevFrameRate = ReadVoFrameRate();
 
     c.kvmSock = new UDPSocket();
     c.kvmSock->CreateUDPServer(0);
 
+    const ConsoleHooks& console = GetConsoleHooks();
     if (Settings().gbEnKvmMode) {
-        if (CreateThread(Pipeline().gIsShowVrMouse ? rectVrMouse : recvHotKey, 80, kSchedFifo, true, nullptr, Pipeline().gIsShowVrMouse ? "vr-mouse" : "kvm-hotkey") == 0)
+        void* (*thread)(void*) = Pipeline().gIsShowVrMouse ? console.pointerThread : console.hotKeyThread;
+        if (thread != nullptr && CreateThread(thread, 80, kSchedFifo, true, nullptr, Pipeline().gIsShowVrMouse ? "vr-mouse" : "kvm-hotkey") == 0)
             LOW_A("pthread_create() failed: recvHotKey");
     }
 
@@ -203,7 +189,7 @@ int LowLatencyShowRun() {
     c.rebuild = true;
     c.writesChecked = c.writesPresented = ComposeWrites();
 
-    while (!is_finishthd) {
+    while (!Display().is_finishthd) {
         WindowRefresh(c);
         if (Settings().gbEnKvmMode) {
             // The console composes into frame 0: the output shows it.
@@ -214,17 +200,22 @@ int LowLatencyShowRun() {
                 c.front = VFRM_OUTPUT;
                 c.back = VFRM_MERGE;
             }
-            LowLatencyKvmMode(c.kvmSock, c.shm);
+            if (console.compose != nullptr)
+                console.compose(c.kvmSock, c.shm);
+            else if (Display().irqfd >= 0)
+                board_read(Display().irqfd, &Display().kodata, sizeof Display().kodata);
+            else
+                usleep(16667);
             NoteComposeWrite();  // the console writes the display's frames
             continue;
         }
-        if (irqfd >= 0)
-            board_read(irqfd, &kodata, sizeof kodata);
+        if (Display().irqfd >= 0)
+            board_read(Display().irqfd, &Display().kodata, sizeof Display().kodata);
         RefreshOutput(c);
         // Once a second: at slot 0 of the frame counter, and at 30 too on a
         // 30 Hz output.
-        const uint32_t slot = kodata.frame_num % 60;
-        if (slot == 0 || (u32VoDevFrameRate == 30 && slot == 30)) {
+        const uint32_t slot = Display().kodata.frame_num % 60;
+        if (slot == 0 || (Display().u32VoDevFrameRate == 30 && slot == 30)) {
             c.lastStats = Pipeline().gRecvPackNum;
             Pipeline().gRecvPackNum = 0;
         }

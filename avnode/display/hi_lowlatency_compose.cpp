@@ -71,7 +71,7 @@ bool PieceCopy(const VIDEO_FRAME_INFO_S& stDst, const VIDEO_FRAME_INFO_S& stSrc,
     // in the scratch frame with the output's own columns around it, so that
     // only its own columns change. The source block is staged first, so the
     // piece may lie anywhere in its picture.
-    const VIDEO_FRAME_INFO_S& scratch = stVoFrmInfo[VFRM_SCRATCH];
+    const VIDEO_FRAME_INFO_S& scratch = Display().stVoFrmInfo[VFRM_SCRATCH];
     const int bs = BlockStart(stSrc, stRect);
     const int d = stRect.s32X - bs;  // piece's first column inside the staged block
     const int iw = static_cast<int>(w);
@@ -155,8 +155,8 @@ void FrameDmaCopy(VIDEO_FRAME_INFO_S stDst, VIDEO_FRAME_INFO_S stSrc, int s32Out
     PieceCopy(stDst, stSrc, s32OutWidth, stPoint, stRect, enFormat, bQuery, bBlock);
 }
 
-VIDEO_FRAME_INFO_S& Composition(const DisplayCtx& c) { return stVoFrmInfo[c.back]; }
-VIDEO_FRAME_INFO_S& ShownFrame(const DisplayCtx& c) { return stVoFrmInfo[c.front]; }
+VIDEO_FRAME_INFO_S& Composition(const DisplayCtx& c) { return Display().stVoFrmInfo[c.back]; }
+VIDEO_FRAME_INFO_S& ShownFrame(const DisplayCtx& c) { return Display().stVoFrmInfo[c.front]; }
 
 void NoteComposed(DisplayCtx& c, hiRECT_S r) {
     r = EvenInside(c, r);
@@ -177,7 +177,7 @@ void NoteShownWrite(DisplayCtx& c, hiRECT_S r) {
 HI_S32 SendOutputFrame(const DisplayCtx& c, int frame) {
     // The output frames are wider than the output (their pool width is
     // W + 64): the device gets the visible width, the frame's stride stays.
-    VIDEO_FRAME_INFO_S shown = stVoFrmInfo[frame];
+    VIDEO_FRAME_INFO_S shown = Display().stVoFrmInfo[frame];
     shown.stVFrame.u32Width = c.vo.u32Width;
     shown.stVFrame.u32Height = c.vo.u32Height;
     return HI_MPI_VO_SendFrame(0, 0, &shown, frame == c.front ? -1 : 0);
@@ -192,15 +192,15 @@ void InitFramePool(DisplayCtx& c) {
     } sizes[VFRM_BUTT] = {{W + 64, H}, {W + 64, H}, {W + 64, H}, {W + 64, H}, {W + 64, H}, {W + 64, H},
                           {osdW, osdH}, {osdW, osdH}, {osdW, osdH}, {osdW, osdH}, {1920, 1080}, {720, 576}};
     for (int i = 0; i < VFRM_BUTT; ++i) {
-        if (!HI35xx_SetVFrmInfo(&stVoFrmInfo[i], static_cast<HI_U32>(i), sizes[i].w, sizes[i].h))
+        if (!HI35xx_SetVFrmInfo(&Display().stVoFrmInfo[i], static_cast<HI_U32>(i), sizes[i].w, sizes[i].h))
             LOW_E("frame %d of the display pool is not available", i);
     }
     const hiRECT_S all{0, 0, W + 64, H};
     for (int i : {VFRM_OUTPUT, VFRM_MERGE, VFRM_BACKGROUND, VFRM_TITLE_LOCK})
-        HI35xx_SetYUV420FrameRGB(stVoFrmInfo[i], all, 0x000000);
-    HI35xx_SetYUV420FrameRGB(stVoFrmInfo[VFRM_NOSIGNAL], all,
+        HI35xx_SetYUV420FrameRGB(Display().stVoFrmInfo[i], all, 0x000000);
+    HI35xx_SetYUV420FrameRGB(Display().stVoFrmInfo[VFRM_NOSIGNAL], all,
                              HexColour(c.cfg->GetConfig(SoftwareConfig::kNoSignalColor)));
-    HI35xx_SetYUV420FrameRGB(stVoFrmInfo[VFRM_KVM_SMALL], hiRECT_S{0, 0, 720, 576}, 0x000000);
+    HI35xx_SetYUV420FrameRGB(Display().stVoFrmInfo[VFRM_KVM_SMALL], hiRECT_S{0, 0, 720, 576}, 0x000000);
     LoadYUV420Image("./char_32x58.yuv", hiSIZE_S{1920, 1080}, VFRM_GLYPHS);
     NoteComposeWrite();
 }
@@ -239,7 +239,7 @@ int SelectSlot(DisplayCtx& c, int p, int ch) {
         delay = 60 - static_cast<int>(Settings().gSyncCompensation * 60.0 / Pipeline().gStreamFrameRate[ch] + 0.5);
     c.vdecDelay[ch] = delay;
     const int expected = ((c.prevFrameId + delay) % 60 + 60) % 60;
-    VIDEO_FRAME_INFO_S* ring = stVpssFrmInfo[p];
+    VIDEO_FRAME_INFO_S* ring = Display().stVpssFrmInfo[p];
     const int prev = c.shown[p][ch];
     const int start = prev < 0 ? 5 : prev;
     int chosen = -1;
@@ -256,7 +256,7 @@ int SelectSlot(DisplayCtx& c, int p, int ch) {
             }
         }
     }
-    const int newest = (vpss_index[p] + kDispRingSlots - 1) % kDispRingSlots;
+    const int newest = (Display().vpss_index[p] + kDispRingSlots - 1) % kDispRingSlots;
     if (!c.everLocked)
         chosen = SlotEmpty(ring[newest]) ? -1 : newest;
     if (prev != -1 && prev != chosen && prev != newest)
@@ -271,11 +271,11 @@ namespace {
 
 // Takes the newest pictures of every window into its ring (l_displock held).
 void TakeWindowPictures() {
-    for (int p = 0; p < layer_num && p < kDispWndMax; ++p) {
+    for (int p = 0; p < Display().layer_num && p < kDispWndMax; ++p) {
         // Bounded: a scaler never holds more than its queue, and the ring six.
-        for (int guard = 0; guard < 64 && !is_finishthd; ++guard) {
-            const int s = vpss_index[p];
-            VIDEO_FRAME_INFO_S& slot = stVpssFrmInfo[p][s];
+        for (int guard = 0; guard < 64 && !Display().is_finishthd; ++guard) {
+            const int s = Display().vpss_index[p];
+            VIDEO_FRAME_INFO_S& slot = Display().stVpssFrmInfo[p][s];
             MarkEmpty(slot);
             if (HI_MPI_VPSS_GetChnFrame(kWndVpssGrpBase + p, 0, &slot, 0) != HI_SUCCESS) {
                 MarkEmpty(slot);
@@ -283,10 +283,10 @@ void TakeWindowPictures() {
             }
             HI_MPI_VPSS_ReleaseChnFrame(kWndVpssGrpBase + p, 0, &slot);
             for (int o = 0; o < kDispRingSlots; ++o) {
-                if (o != s && stVpssFrmInfo[p][o].stVFrame.u64pts == slot.stVFrame.u64pts)
-                    MarkEmpty(stVpssFrmInfo[p][o]);
+                if (o != s && Display().stVpssFrmInfo[p][o].stVFrame.u64pts == slot.stVFrame.u64pts)
+                    MarkEmpty(Display().stVpssFrmInfo[p][o]);
             }
-            vpss_index[p] = (s + 1) % kDispRingSlots;
+            Display().vpss_index[p] = (s + 1) % kDispRingSlots;
         }
     }
 }
@@ -324,10 +324,10 @@ void CatchUp(DisplayCtx& c, const std::vector<hiRECT_S>& overwritten) {
 
 void ComposeWindows(DisplayCtx& c) {
     pthread_mutex_lock(&l_displock);
-    if (layer_num > 0)
+    if (Display().layer_num > 0)
         TakeWindowPictures();
     const int W = static_cast<int>(c.vo.u32Width);
-    const size_t cuts = layer_num > 0 ? static_cast<size_t>(std::min(std::max(cuts_num, 0), kDispCutsMax)) : 0;
+    const size_t cuts = Display().layer_num > 0 ? static_cast<size_t>(std::min(std::max(Display().cuts_num, 0), kDispCutsMax)) : 0;
 
     // Something else wrote the display's frames: the composition is made anew.
     const unsigned writes = ComposeWrites();
@@ -344,14 +344,14 @@ void ComposeWindows(DisplayCtx& c) {
     std::vector<PiecePlan> plan(cuts);
     std::vector<RunText> texts;
     for (size_t i = 0; i < cuts;) {
-        const int wnd = out_cuts[i].s32Layer;
+        const int wnd = Display().out_cuts[i].s32Layer;
         size_t j = i;
-        while (j < cuts && out_cuts[j].s32Layer == wnd)
+        while (j < cuts && Display().out_cuts[j].s32Layer == wnd)
             ++j;
         const int p = wnd - 1;
-        const int ch = out_cuts[i].s32VdChn;
+        const int ch = Display().out_cuts[i].s32VdChn;
         for (size_t k = i; k < j; ++k) {
-            const WND_INFO_S& cut = out_cuts[k];
+            const WND_INFO_S& cut = Display().out_cuts[k];
             DisplayCtx::PieceShown& want = plan[k].want;
             want.layer = cut.s32Layer;
             want.channel = cut.s32VdChn;
@@ -371,25 +371,25 @@ void ComposeWindows(DisplayCtx& c) {
             const int X = static_cast<int>(pp.want.crop.u32Width), Y = static_cast<int>(pp.want.crop.u32Height);
             bool showNoSignal = false;
             if (slot >= 0 && slot < kDispRingSlots) {
-                const VIDEO_FRAME_INFO_S& pic = stVpssFrmInfo[p][slot];
-                if (vdec_show_wait[ch] < 10 && !SlotEmpty(pic)) {
+                const VIDEO_FRAME_INFO_S& pic = Display().stVpssFrmInfo[p][slot];
+                if (Display().vdec_show_wait[ch] < 10 && !SlotEmpty(pic)) {
                     pp.src = &pic;
-                    pp.from = hiRECT_S{std::max(0, d.s32X - X + dma_offset[p].s32X),
-                                       std::max(0, d.s32Y - Y + dma_offset[p].s32Y), d.u32Width, d.u32Height};
+                    pp.from = hiRECT_S{std::max(0, d.s32X - X + Display().dma_offset[p].s32X),
+                                       std::max(0, d.s32Y - Y + Display().dma_offset[p].s32Y), d.u32Width, d.u32Height};
                     pp.want.kind = 2;
                     pp.want.phys = pic.stVFrame.u32PhyAddr[0];
                     pp.want.timeRef = pic.stVFrame.u32TimeRef;
                     pp.want.pts = pic.stVFrame.u64pts;
                     pp.want.x = pp.from.s32X;
                     pp.want.y = pp.from.s32Y;
-                } else if (vdec_show_wait[ch] > 10) {
+                } else if (Display().vdec_show_wait[ch] > 10) {
                     showNoSignal = true;
                 }
-            } else if (vdec_show_wait[ch] >= 10) {
+            } else if (Display().vdec_show_wait[ch] >= 10) {
                 showNoSignal = true;
             }
             if (showNoSignal) {
-                pp.src = &stVoFrmInfo[VFRM_NOSIGNAL];
+                pp.src = &Display().stVoFrmInfo[VFRM_NOSIGNAL];
                 pp.from = hiRECT_S{std::max(0, d.s32X - X), std::max(0, d.s32Y - Y), d.u32Width, d.u32Height};
                 pp.want.kind = 1;
             }
@@ -422,7 +422,7 @@ void ComposeWindows(DisplayCtx& c) {
             if (!background)
                 continue;
             pp.want.kind = 3;
-            pp.src = &stVoFrmInfo[VFRM_BACKGROUND];
+            pp.src = &Display().stVoFrmInfo[VFRM_BACKGROUND];
             pp.from = pp.want.dest;
         }
         const DisplayCtx::PieceHeld& held = c.pieces[k];
@@ -455,7 +455,7 @@ void ComposeWindows(DisplayCtx& c) {
 
     // The background where no window lies.
     for (const hiRECT_S& r : uncovered) {
-        if (!CopyArea(c, comp, stVoFrmInfo[VFRM_BACKGROUND], r, HI_FALSE))
+        if (!CopyArea(c, comp, Display().stVoFrmInfo[VFRM_BACKGROUND], r, HI_FALSE))
             LOW_E("HI35xx_IVE_DmaCopy failed");
         NoteComposed(c, r);
     }
@@ -493,20 +493,21 @@ void ComposeWindows(DisplayCtx& c) {
 }
 
 void RedrawBackground(DisplayCtx& c) {
-    isUpdateBasemap = false;
+    Display().isUpdateBasemap = false;
     const uint32_t W = c.vo.u32Width, H = c.vo.u32Height;
     const std::string model = c.cfg->GetConfig(SoftwareConfig::kBaseMapModel);
     if (model == "pure") {
-        HI35xx_SetYUV420FrameRGB(stVoFrmInfo[VFRM_BACKGROUND], hiRECT_S{0, 0, W + 64, H},
+        HI35xx_SetYUV420FrameRGB(Display().stVoFrmInfo[VFRM_BACKGROUND], hiRECT_S{0, 0, W + 64, H},
                                  HexColour(c.cfg->GetConfig(SoftwareConfig::kBackgroundColour)));
         return;
     }
-    if (model != "picture" || kvm_osd_mode != 0)
+    const ConsoleHooks& console = GetConsoleHooks();
+    if (model != "picture" || (console.overlayOn != nullptr && console.overlayOn()))
         return;
     // A raw picture is read into a frame the output does not show (in
     // console mode the console's canvas, which it draws anew), then scaled.
     const VIDEO_FRAME_INDEX_E staging = Settings().gbEnKvmMode ? VFRM_MERGE : VFRM_SCRATCH;
-    HI35xx_SetYUV420FrameRGB(stVoFrmInfo[staging], hiRECT_S{0, 0, W + 64, H}, 0x000000);
+    HI35xx_SetYUV420FrameRGB(Display().stVoFrmInfo[staging], hiRECT_S{0, 0, W + 64, H}, 0x000000);
     const std::string path = c.cfg->GetConfig(SoftwareConfig::kPicturePath);
     const uint32_t pw = static_cast<uint32_t>(c.cfg->GetInt(SoftwareConfig::kPictureSize_w));
     const uint32_t ph = static_cast<uint32_t>(c.cfg->GetInt(SoftwareConfig::kPictureSize_h));
@@ -521,7 +522,7 @@ void RedrawBackground(DisplayCtx& c) {
         const int cy = c.cfg->GetInt(SoftwareConfig::kPictureCrop_y);
         const int cw = c.cfg->GetInt(SoftwareConfig::kPictureCrop_w);
         const int ch = c.cfg->GetInt(SoftwareConfig::kPictureCrop_h);
-        if (!HI35xx_VGS_Scale(stVoFrmInfo[VFRM_BACKGROUND], stVoFrmInfo[staging], 0, 0, W, H, cx, cy,
+        if (!HI35xx_VGS_Scale(Display().stVoFrmInfo[VFRM_BACKGROUND], Display().stVoFrmInfo[staging], 0, 0, W, H, cx, cy,
                               static_cast<uint32_t>(cw), static_cast<uint32_t>(ch)))
             LOW_E("Hi35xx_Vgs_Scale fialed");
         return;
@@ -541,7 +542,7 @@ void CopyBackground(DisplayCtx& c) {
         c.backgroundDue = true;
         return;
     }
-    if (!HI35xx_IVE_DmaCopy(stVoFrmInfo[VFRM_OUTPUT], stVoFrmInfo[VFRM_BACKGROUND], 0, 0, 0, 0, c.vo.u32Width,
+    if (!HI35xx_IVE_DmaCopy(Display().stVoFrmInfo[VFRM_OUTPUT], Display().stVoFrmInfo[VFRM_BACKGROUND], 0, 0, 0, 0, c.vo.u32Width,
                             c.vo.u32Height, HI_FALSE, HI_FALSE))
         LOW_E("HI35xx_IVE_DmaCopy failed");
     NoteComposeWrite();
@@ -550,13 +551,13 @@ void CopyBackground(DisplayCtx& c) {
 void FlatColour(DisplayCtx& c) {
     const hiRECT_S all = Area(c);
     const bool on = Pipeline().gbBk_on;  // written by the command thread
-    if (on || last_bk_on)
+    if (on || Display().last_bk_on)
         CatchUp(c);
     if (on)
         HI35xx_SetYUV420FrameRGB(Composition(c), all, 0x00FFFF);
-    else if (last_bk_on)
+    else if (Display().last_bk_on)
         HI35xx_SetYUV420FrameRGB(Composition(c), all, 0x000000);
-    if (on || last_bk_on)
+    if (on || Display().last_bk_on)
         NoteComposed(c, all);
-    last_bk_on = on;
+    Display().last_bk_on = on;
 }

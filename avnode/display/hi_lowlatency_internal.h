@@ -11,8 +11,6 @@
 #include "elog.h"
 #include "hi_lowlatency.h"
 
-class CommandMap;
-class CommandMap_Pelox;
 class SoftwareConfig;
 class UDPSocket;
 
@@ -76,8 +74,6 @@ void InitSubtitleParams(SubTitle* pstTitle);
 
 // The display thread's private state.
 struct DisplayCtx {
-    std::shared_ptr<CommandMap> cmd;
-    std::shared_ptr<CommandMap_Pelox> pelox;
     std::shared_ptr<SoftwareConfig> cfg;
     hiSIZE_S vo{1920, 1080};  // output size W x H
 
@@ -158,8 +154,9 @@ struct ComposeWriteScope {
 };
 
 // ---- Steps (each in the unit of its area) ----
-// Window refresh (pass step 1): takes the table when a windows-changed flag
-// is up and is_newcmd is set; returns whether a table was taken.
+// Window refresh (pass step 1): takes the table when a "windows changed" of
+// the hand-off is up and is_newcmd is set (TakeWindowsChanged); returns
+// whether a table was taken.
 bool WindowRefresh(DisplayCtx& c);
 // Zeroes the per-channel window tables, vpss_update, dma_offset and vpss_index.
 void ClearChannelTables();

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "commandmap.h"
-#include "commandmap_pelox.h"
 #include "common.h"
 #include "hi35xx_comm_fun.h"
 #include "hi_lowlatency.h"
@@ -220,8 +218,8 @@ namespace {
 void RaisePriority() {
     int collected[4];
     int count = 0;
-    for (int i = layer_num - 1; i >= 0 && count < 4; --i) {
-        const int ch = in_layers[i].s32VdChn;
+    for (int i = Display().layer_num - 1; i >= 0 && count < 4; --i) {
+        const int ch = Display().in_layers[i].s32VdChn;
         if (std::find(collected, collected + count, ch) == collected + count)
             collected[count++] = ch;
     }
@@ -240,13 +238,13 @@ void RaisePriority() {
 }  // namespace
 
 void ClearChannelTables() {
-    memset(vpss_update, 0, sizeof vpss_update);
-    memset(vpss_crop, 0, sizeof vpss_crop);
-    memset(vpss_size, 0, sizeof vpss_size);
+    memset(Display().vpss_update, 0, sizeof Display().vpss_update);
+    memset(Display().vpss_crop, 0, sizeof Display().vpss_crop);
+    memset(Display().vpss_size, 0, sizeof Display().vpss_size);
     memset(vdec_win_num, 0, sizeof vdec_win_num);
-    memset(vdec_vpss_map, 0, sizeof vdec_vpss_map);
-    memset(dma_offset, 0, sizeof dma_offset);
-    memset(vpss_index, 0, sizeof vpss_index);
+    memset(Display().vdec_vpss_map, 0, sizeof Display().vdec_vpss_map);
+    memset(Display().dma_offset, 0, sizeof Display().dma_offset);
+    memset(Display().vpss_index, 0, sizeof Display().vpss_index);
 }
 
 void TakeLayout(DisplayCtx& c, bool& full, bool& chn) {
@@ -267,7 +265,7 @@ void TakeLayout(DisplayCtx& c, bool& full, bool& chn) {
             LOW_W("window %u: decoder channel %d not shown", kv.first, w.s32VdChn);
             continue;
         }
-        WND_INFO_S& l = in_layers[n];
+        WND_INFO_S& l = Display().in_layers[n];
         l = WND_INFO_S();
         l.s32Layer = n;
         l.s32VdChn = w.s32VdChn;
@@ -278,18 +276,18 @@ void TakeLayout(DisplayCtx& c, bool& full, bool& chn) {
         l.stDest = w.stDest;
         l.stDest.u32Width = std::min<uint32_t>(l.stDest.u32Width, static_cast<uint32_t>(W - w.stDest.s32X));
         l.stDest.u32Height = std::min<uint32_t>(l.stDest.u32Height, static_cast<uint32_t>(H - w.stDest.s32Y));
-        vdec_show_wait[w.s32VdChn] = 10;
+        Display().vdec_show_wait[w.s32VdChn] = 10;
         ++n;
     }
-    layer_num = n;
+    Display().layer_num = n;
 
     full = chn = false;
     if (n != c.prevCount) {
         full = true;
     } else {
         for (int i = 0; i < n; ++i) {
-            const WND_INFO_S& a = in_layers[i];
-            const WND_INFO_S& b = bk_in_layers[i];
+            const WND_INFO_S& a = Display().in_layers[i];
+            const WND_INFO_S& b = Display().bk_in_layers[i];
             if (a.s32VdChn != b.s32VdChn || a.s32Layer != b.s32Layer)
                 chn = true;
             if (a.stCrop != b.stCrop || a.stDest != b.stDest) {
@@ -299,61 +297,57 @@ void TakeLayout(DisplayCtx& c, bool& full, bool& chn) {
         }
     }
 
-    for (int& f : l_vdecFrame)
+    for (auto& f : Display().l_vdecFrame)
         f = -1;
     c.prevCount = n;
     for (int i = 0; i < n; ++i)
-        bk_in_layers[i] = in_layers[i];
+        Display().bk_in_layers[i] = Display().in_layers[i];
 
     if (!full && !chn)
         return;
     pthread_mutex_lock(&l_displock);
-    cuts_num = LayerToCut(in_layers, layer_num, out_cuts, hiRECT_S{0, 0, c.vo.u32Width, c.vo.u32Height}, true);
+    Display().cuts_num = LayerToCut(Display().in_layers, Display().layer_num, Display().out_cuts, hiRECT_S{0, 0, c.vo.u32Width, c.vo.u32Height}, true);
     ClearChannelTables();
     for (auto& row : c.shown)
         for (int& s : row)
             s = -1;
-    for (int i = 0; i < layer_num; ++i) {
-        const int ch = in_layers[i].s32VdChn;
+    for (int i = 0; i < Display().layer_num; ++i) {
+        const int ch = Display().in_layers[i].s32VdChn;
         const int k = vdec_win_num[ch];
-        vdec_vpss_map[ch][k] = i;
-        vpss_crop[ch][k] = in_layers[i].stCrop;
-        vpss_size[ch][k] = in_layers[i].stDest;
+        Display().vdec_vpss_map[ch][k] = i;
+        Display().vpss_crop[ch][k] = Display().in_layers[i].stCrop;
+        Display().vpss_size[ch][k] = Display().in_layers[i].stDest;
         vdec_win_num[ch] = k + 1;
     }
     RaisePriority();
     // The tables are complete: only now the distribution may take them.
     const int channels = std::min(Settings().gVdecChnMax, kDispVdecMax);
     for (int ch = 0; ch < channels; ++ch)
-        vpss_update[ch] = 1;
+        Display().vpss_update[ch] = 1;
     pthread_mutex_unlock(&l_displock);
 }
 
 bool WindowRefresh(DisplayCtx& c) {
-    if (!((c.cmd->b_wnd_changed_ || c.pelox->b_wnd_changed_) && is_newcmd))
+    if (!TakeWindowsChanged())
         return false;
-    is_newcmd = 0;
-    c.cmd->b_wnd_changed_ = false;
-    c.pelox->b_wnd_changed_ = false;
     bool full = false, chn = false;
     TakeLayout(c, full, chn);
-    if (isUpdateBasemap) {
+    if (Display().isUpdateBasemap) {
         RedrawBackground(c);
         full = true;
     }
-    kvm_hold = false;
+    Display().kvm_hold = false;
     Pipeline().gDebugLevel = c.cfg->GetInt(SoftwareConfig::kOsdDebug);
     bool reloaded = false;
-    if (c.cmd->b_display_start_) {
+    if (SubtitleStart().exchange(false)) {
         UploadSubtitleParams(&c.title, hiSIZE_S{c.vo.u32Width + 64, static_cast<uint32_t>(Settings().gOsdMaxHeight)});
         c.title.bReady = true;
-        c.cmd->b_display_start_ = false;
         reloaded = true;
     }
     if (full || Pipeline().gDebugLevel != c.prevDebugLevel || reloaded)
         CopyBackground(c);
     c.prevDebugLevel = Pipeline().gDebugLevel;
-    for (int& g : get_vpss)
+    for (auto& g : Display().get_vpss)
         g = 15;
     return true;
 }

@@ -54,7 +54,7 @@ void DrainStill(VDEC_CHN chn) {
 }  // namespace
 
 int ShowString(VIDEO_FRAME_INFO_S* pstFrame, const std::string& text, hiPOINT_S stPoint, int s32Color) {
-    const VIDEO_FRAME_INFO_S& glyphs = stVoFrmInfo[VFRM_GLYPHS];
+    const VIDEO_FRAME_INFO_S& glyphs = Display().stVoFrmInfo[VFRM_GLYPHS];
     for (size_t i = 0; i < text.size(); ++i) {
         int gx = 0, gy = 0;
         if (!GlyphCell(text[i], s32Color, gx, gy))
@@ -76,7 +76,7 @@ int ShowSmallString(VIDEO_FRAME_INFO_S* pstFrame, VIDEO_FRAME_INFO_S* pstFont, c
         x0 = stPoint.s32X - 12 * n;
     x0 &= ~1;
     const int y0 = stPoint.s32Y & ~1;
-    const VIDEO_FRAME_INFO_S& save = stVoFrmInfo[VFRM_GLYPHS];
+    const VIDEO_FRAME_INFO_S& save = Display().stVoFrmInfo[VFRM_GLYPHS];
     if (!CopyWait(save, *pstFrame, 1888, 0, x0 + 12 * n, y0, 32, 28))
         return -1;
     for (int i = 0; i < n; ++i) {
@@ -95,7 +95,7 @@ int ShowWait(VIDEO_FRAME_INFO_S* pstFrame, hiRECT_S stRect, int s32Step) {
     const int sx = 1100 + 186 * (k % 4), sy = 186 * (k / 4);
     const int dx = ((stRect.s32X + static_cast<int>(stRect.u32Width) / 2) - 32) & ~1;
     const int dy = ((stRect.s32Y + static_cast<int>(stRect.u32Height) / 2) - 32) & ~1;
-    if (!HI35xx_VGS_Scale(*pstFrame, stVoFrmInfo[VFRM_GLYPHS], dx, dy, 64, 64, sx, sy, 186, 186)) {
+    if (!HI35xx_VGS_Scale(*pstFrame, Display().stVoFrmInfo[VFRM_GLYPHS], dx, dy, 64, 64, sx, sy, 186, 186)) {
         LOW_E("Show Wait HI35xx_VGS_Scale fialed");
         return -1;
     }
@@ -109,7 +109,7 @@ int LoadYUV420Image(const char* pszPath, hiSIZE_S stSize, VIDEO_FRAME_INDEX_E en
         LOW_E("fopen file(%s) failed!\n", pszPath);
         return 0;
     }
-    const VIDEO_FRAME_S& v = stVoFrmInfo[enIndex].stVFrame;
+    const VIDEO_FRAME_S& v = Display().stVoFrmInfo[enIndex].stVFrame;
     const uint32_t stride = v.u32Stride[0];
     // The file's rows are read whole; only what lies inside the frame is kept.
     const uint32_t keepW = std::min(stSize.u32Width, stride);
@@ -175,7 +175,7 @@ int ShowJpegImageFromFile(const char* pszPath, VIDEO_FRAME_INDEX_E enIndex, hiRE
             LOW_E("HI_MPI_VDEC_GetImage error 0x%x", ret);
             continue;
         }
-        const bool ok = HI35xx_VGS_Scale(stVoFrmInfo[enIndex], pic, stRect.s32X, stRect.s32Y, stRect.u32Width,
+        const bool ok = HI35xx_VGS_Scale(Display().stVoFrmInfo[enIndex], pic, stRect.s32X, stRect.s32Y, stRect.u32Width,
                                          stRect.u32Height, 0, 0, pic.stVFrame.u32Width, pic.stVFrame.u32Height);
         HI_MPI_VDEC_ReleaseImage(chn, &pic);
         if (ok) {
@@ -198,10 +198,10 @@ int ShowBootLogo(const char* pszPath, hiSIZE_S stSize) {
         LOW_W("file(%s) open failed!", pszPath);
         return 0;
     }
-    if (!HI35xx_VGS_Scale(stVoFrmInfo[VFRM_OUTPUT], stVoFrmInfo[VFRM_OUTPUT], 0, 0, Pipeline().gVoSize.u32Width,
+    if (!HI35xx_VGS_Scale(Display().stVoFrmInfo[VFRM_OUTPUT], Display().stVoFrmInfo[VFRM_OUTPUT], 0, 0, Pipeline().gVoSize.u32Width,
                           Pipeline().gVoSize.u32Height, 0, 0, stSize.u32Width, stSize.u32Height))
         LOW_E("HI35xx_VGS_Scale fialed");
-    for (int i = 0; i < 50 && !is_finishthd; ++i)
+    for (int i = 0; i < 50 && !Display().is_finishthd; ++i)
         usleep(100 * 1000);
     return 1;
 }
@@ -244,7 +244,7 @@ void StatisticsText(DisplayCtx& c) {
 }
 
 void PieceBufferText(DisplayCtx& c, int ch, int p, int expected, int slot) {
-    const VIDEO_FRAME_INFO_S* ring = stVpssFrmInfo[p];
+    const VIDEO_FRAME_INFO_S* ring = Display().stVpssFrmInfo[p];
     auto stamp = [&](int s) { return static_cast<int>(static_cast<uint32_t>(ring[s].stVFrame.u64pts)); };
     auto empty = [&](int s) { return ring[s].stVFrame.u64pts == kEmptySlotPts; };
     const bool trace = ch == 0 && elog_get_filter_lvl() == ELOG_LVL_VERBOSE &&
@@ -275,7 +275,7 @@ void PieceBufferText(DisplayCtx& c, int ch, int p, int expected, int slot) {
         std::string line;
         char buf[96];
         snprintf(buf, sizeof buf, "[vd:%d | G:%02d | L:%02d %02d] Buf:", 0, Pipeline().gFrameID.load(),
-                 static_cast<int>(kodata.frame_num), c.tickDelta);
+                 static_cast<int>(Display().kodata.frame_num), c.tickDelta);
         line = buf + slots;
         if (!valid)
             line += "dma_using: -1";

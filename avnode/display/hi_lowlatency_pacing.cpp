@@ -104,7 +104,7 @@ void ReleaseFrameSync(DisplayCtx& c) {
 }
 
 void UpdateFrameSync(DisplayCtx& c) {
-    const uint32_t fn = kodata.frame_num;
+    const uint32_t fn = Display().kodata.frame_num;
     if (!Pipeline().gb_master) {
         TransMit t{0, 0, 0, 0};
         if (c.shm)

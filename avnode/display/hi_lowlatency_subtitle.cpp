@@ -68,8 +68,8 @@ void LoadTextPicture(SubTitle* t, uint32_t bandRows) {
     }
     const int h = t->s32Height;
     const int tw = static_cast<int>((2 * size / 3) / h);
-    VIDEO_FRAME_INFO_S& text = stVoFrmInfo[VFRM_TITLE_TEXT];
-    VIDEO_FRAME_INFO_S& mask = stVoFrmInfo[VFRM_TITLE_MASK];
+    VIDEO_FRAME_INFO_S& text = Display().stVoFrmInfo[VFRM_TITLE_TEXT];
+    VIDEO_FRAME_INFO_S& mask = Display().stVoFrmInfo[VFRM_TITLE_MASK];
     const int stride = static_cast<int>(text.stVFrame.u32Stride[0]);
     if (tw <= 0 || tw > static_cast<int>(text.stVFrame.u32Width) || h > static_cast<int>(text.stVFrame.u32Height) ||
         !text.stVFrame.pVirAddr[0] || !mask.stVFrame.pVirAddr[0]) {
@@ -128,10 +128,10 @@ bool DmaOrLog(const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& src, int 
 // run past the bottom of dst is composed in the scratch frame and only its
 // own rows are copied back.
 void Overlay(const VIDEO_FRAME_INFO_S& dst, int dx, int py, int sx, uint32_t w, uint32_t rows, uint32_t rows0) {
-    const VIDEO_FRAME_INFO_S& mask = stVoFrmInfo[VFRM_TITLE_MASK];
-    const VIDEO_FRAME_INFO_S& text = stVoFrmInfo[VFRM_TITLE_TEXT];
+    const VIDEO_FRAME_INFO_S& mask = Display().stVoFrmInfo[VFRM_TITLE_MASK];
+    const VIDEO_FRAME_INFO_S& text = Display().stVoFrmInfo[VFRM_TITLE_TEXT];
     const bool fits = static_cast<uint32_t>(py) + rows <= dst.stVFrame.u32Height;
-    const VIDEO_FRAME_INFO_S& work = fits ? dst : stVoFrmInfo[VFRM_SCRATCH];
+    const VIDEO_FRAME_INFO_S& work = fits ? dst : Display().stVoFrmInfo[VFRM_SCRATCH];
     const int wx = fits ? dx : 0, wy = fits ? py : 0;
     if (!fits)
         DmaOrLog(work, dst, 0, 0, dx, py, w, rows0, "HI35xx_IVE_DmaCopy failed");
@@ -160,7 +160,7 @@ void InitSubtitleParams(SubTitle* pstTitle) {
 void UploadSubtitleParams(SubTitle* pstTitle, hiSIZE_S stBand) {
     SubTitle* t = pstTitle;
     ReadTitleSettings(t);
-    HI35xx_SetYUV420FrameRGB(stVoFrmInfo[VFRM_TITLE_BAND], hiRECT_S{0, 0, stBand.u32Width, stBand.u32Height},
+    HI35xx_SetYUV420FrameRGB(Display().stVoFrmInfo[VFRM_TITLE_BAND], hiRECT_S{0, 0, stBand.u32Width, stBand.u32Height},
                              t->u32BandColor);
     if ((t->bEnable || t->bMove) && t->s32Height > 0 && t->s32WallLength != 0)
         LoadTextPicture(t, stBand.u32Height);
@@ -183,7 +183,7 @@ void SubtitleBand(DisplayCtx& c) {
     hiRECT_S band;
     if (!SubtitleBandRect(c, &band))
         return;
-    HI35xx_IVE_DmaCopy(Composition(c), stVoFrmInfo[VFRM_BACKGROUND], 0, band.s32Y, 0, band.s32Y, band.u32Width,
+    HI35xx_IVE_DmaCopy(Composition(c), Display().stVoFrmInfo[VFRM_BACKGROUND], 0, band.s32Y, 0, band.s32Y, band.u32Width,
                        band.u32Height, HI_TRUE, HI_TRUE);
     NoteComposed(c, band);
 }
@@ -216,7 +216,7 @@ void SubtitleScroll(DisplayCtx& c) {
         }
     }
     const VIDEO_FRAME_INFO_S& merge = Composition(c);
-    const VIDEO_FRAME_INFO_S& band = stVoFrmInfo[VFRM_TITLE_BAND];
+    const VIDEO_FRAME_INFO_S& band = Display().stVoFrmInfo[VFRM_TITLE_BAND];
     if (t.s32Transparent == 0) {
         DmaOrLog(merge, band, 0, t.s32PosY, 0, 0, static_cast<uint32_t>(W), static_cast<uint32_t>(t.s32Height),
                  "Dma mergbuf => Vo error!");
@@ -261,7 +261,7 @@ void SubtitleScroll(DisplayCtx& c) {
     }
     // The lock frame holds the output: the band goes into the shown frame.
     const VIDEO_FRAME_INFO_S& out = ShownFrame(c);
-    const VIDEO_FRAME_INFO_S& lock = stVoFrmInfo[VFRM_TITLE_LOCK];
+    const VIDEO_FRAME_INFO_S& lock = Display().stVoFrmInfo[VFRM_TITLE_LOCK];
     if (t.bSaved) {
         DmaOrLog(out, lock, 0, py, 0, py, static_cast<uint32_t>(W), rows0, "HI35xx_IVE_DmaCopy failed");
         NoteShownWrite(c, hiRECT_S{0, py, static_cast<uint32_t>(W), rows0});

@@ -32,7 +32,7 @@ inline uint32_t EvenDown(double v) { return static_cast<uint32_t>(v) & ~1u; }
 constexpr uint32_t kMinCrop = 2;
 constexpr uint32_t kMinScaledWidth = 32;
 
-VIDEO_FRAME_INFO_S& Ring(int p, int s) { return stVpssFrmInfo[p][s]; }
+VIDEO_FRAME_INFO_S& Ring(int p, int s) { return Display().stVpssFrmInfo[p][s]; }
 
 // Gives back every picture waiting on a scaler group's channel 0.
 void DrainGroup(int p) {
@@ -139,12 +139,12 @@ void SetUpCroppedWindow(int ch, int p, const hiRECT_S& R, const hiRECT_S& D, uin
         << "}, dma_offset: " << off << "\n";
 
     pthread_mutex_lock(&l_displock);
-    dma_offset[p] = off;
+    Display().dma_offset[p] = off;
     const int32_t destRight = dest.s32X + static_cast<int32_t>(dest.u32Width);
     const int32_t destBottom = dest.s32Y + static_cast<int32_t>(dest.u32Height);
-    for (int i = 0; i < cuts_num; ++i) {
-        hiRECT_S& r = out_cuts[i].stDest;
-        if (out_cuts[i].s32Layer != p + 1)
+    for (int i = 0; i < Display().cuts_num; ++i) {
+        hiRECT_S& r = Display().out_cuts[i].stDest;
+        if (Display().out_cuts[i].s32Layer != p + 1)
             continue;
         const hiRECT_S before = r;
         bool wider = false, taller = false;
@@ -182,7 +182,7 @@ int SetVPSSWindow(int s32Grp, hiRECT_S stCrop, hiRECT_S stSize, unsigned u32Widt
 
     int keep = -1;
     for (int i = 0; i < kDispPoolMax; ++i) {
-        VPSS_ATTACH_POOL_S& rec = vpss_attach_pool[i];
+        VPSS_ATTACH_POOL_S& rec = Display().vpss_attach_pool[i];
         if (rec.s32Pool == -1 || rec.s32Grp != s32Grp)
             continue;
         if (keep >= 0 || rec.u32Size != blk) {
@@ -202,7 +202,7 @@ int SetVPSSWindow(int s32Grp, hiRECT_S stCrop, hiRECT_S stSize, unsigned u32Widt
             keep = i;
         }
     }
-    VB_POOL pool = keep >= 0 ? static_cast<VB_POOL>(vpss_attach_pool[keep].s32Pool) : VB_INVALID_POOLID;
+    VB_POOL pool = keep >= 0 ? static_cast<VB_POOL>(Display().vpss_attach_pool[keep].s32Pool) : VB_INVALID_POOLID;
     if (keep < 0) {
         pool = HI_MPI_VB_CreatePool(blk, static_cast<HI_U32>(PlatformState().vpss_depth), nullptr);
         if (pool == VB_INVALID_POOLID)
@@ -211,7 +211,7 @@ int SetVPSSWindow(int s32Grp, hiRECT_S stCrop, hiRECT_S stSize, unsigned u32Widt
     if (pool != VB_INVALID_POOLID) {
         if (HI_MPI_VPSS_AttachVbPool(s32Grp, 0, pool) == HI_SUCCESS) {
             if (pool < static_cast<VB_POOL>(kDispPoolMax))
-                vpss_attach_pool[pool] = VPSS_ATTACH_POOL_S{static_cast<int32_t>(pool), s32Grp, blk};
+                Display().vpss_attach_pool[pool] = VPSS_ATTACH_POOL_S{static_cast<int32_t>(pool), s32Grp, blk};
             LOW_I("Attach Pool[%d], VPSS[%d] Succeed. Size: %d", pool, s32Grp, blk);
         } else {
             LOW_A("Attach Pool[%d], VPSS[%d] Failed!", pool, s32Grp);
@@ -257,13 +257,13 @@ void* GetVdecSendVpss(void* arg) {
     int changes = 0;
     bool configured = true;
     VIDEO_FRAME_INFO_S& pic = stVdecFrmInfo[ch];
-    while (!is_finishthd) {
+    while (!Display().is_finishthd) {
         pthread_mutex_lock(&l_displock);
-        if (vpss_update[ch]) {
+        if (Display().vpss_update[ch]) {
             count = std::min(std::max(vdec_win_num[ch], 0), kDispWndMax);
             for (int k = 0; k < count; ++k)
-                windows[k] = WindowEntry{vdec_vpss_map[ch][k], vpss_crop[ch][k], vpss_size[ch][k]};
-            vpss_update[ch] = 0;
+                windows[k] = WindowEntry{Display().vdec_vpss_map[ch][k], Display().vpss_crop[ch][k], Display().vpss_size[ch][k]};
+            Display().vpss_update[ch] = 0;
             DrainDecoder(ch);
             for (int k = 0; k < count; ++k) {
                 const int p = windows[k].s32Pos;
@@ -281,16 +281,16 @@ void* GetVdecSendVpss(void* arg) {
 
         if (HI_MPI_VDEC_GetImage(ch, &pic, 1000) != HI_SUCCESS) {
             memset(&pic, 0, sizeof pic);
-            l_vdecFrame[ch] = -1;
-            if (vdec_show_wait[ch] < 11)
-                ++vdec_show_wait[ch];
+            Display().l_vdecFrame[ch] = -1;
+            if (Display().vdec_show_wait[ch] < 11)
+                ++Display().vdec_show_wait[ch];
             continue;
         }
         const uint32_t W = pic.stVFrame.u32Width, H = pic.stVFrame.u32Height;
         pic.stVFrame.u64pts &= 0xFFFF;
         Pipeline().gRecvPackNum += 65536;
-        l_vdecFrame[ch] = 0;
-        vdec_show_wait[ch] = 0;
+        Display().l_vdecFrame[ch] = 0;
+        Display().vdec_show_wait[ch] = 0;
         if (vdec_win_num[ch] <= 0) {
             HI_MPI_VDEC_ReleaseImage(ch, &pic);
             memset(&pic, 0, sizeof pic);
@@ -314,7 +314,7 @@ void* GetVdecSendVpss(void* arg) {
                 const hiRECT_S& R = windows[k].stCrop;
                 if (R.u32Width == 1920 && R.u32Height == 1080) {
                     pthread_mutex_lock(&l_displock);
-                    dma_offset[p] = hiPOINT_S{0, 0};
+                    Display().dma_offset[p] = hiPOINT_S{0, 0};
                     pthread_mutex_unlock(&l_displock);
                     SetVPSSWindow(kWndVpssGrpBase + p, hiRECT_S{0, 0, W, H}, windows[k].stDest, 16, 16);
                 } else {
@@ -326,7 +326,7 @@ void* GetVdecSendVpss(void* arg) {
             const int p = windows[k].s32Pos;
             if (p < 0 || p >= kDispWndMax)
                 continue;
-            if (u32VoDevFrameRate == 30 && Pipeline().gStreamFrameRate[ch] > 30 &&
+            if (Display().u32VoDevFrameRate == 30 && Pipeline().gStreamFrameRate[ch] > 30 &&
                 (pic.stVFrame.u64pts & 1) != static_cast<uint64_t>(Settings().gSyncCompensation & 1))
                 continue;
             HI_MPI_VPSS_SendFrame(kWndVpssGrpBase + p, &pic, 0);

@@ -106,10 +106,12 @@ public:
     // Raised by the safe-restart command; main polls it and ends the program.
     bool b_quit_ = false;
     // Raised by the window commands when they changed the window table; the
-    // control receive thread then copies the table, the display thread lowers it.
-    bool b_wnd_changed_ = true;
-    // Raised by the subtitle command; used by the display thread.
-    bool b_display_start_ = false;
+    // control receive thread then copies the table, the display thread lowers
+    // it (the flag lives in the window hand-off, wnd_info.h).
+    HandOffFlag b_wnd_changed_{WindowsChanged(kWndJson), true};
+    // Raised by the subtitle command; taken by the display thread (in the
+    // window hand-off).
+    HandOffFlag b_display_start_{SubtitleStart(), false};
     // The windows of the JSON protocol.
     WND_INFO_MAP m_wndinfomap;
     // /data/media.json, or ./media.json when /data cannot be made.

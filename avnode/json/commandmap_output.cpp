@@ -218,7 +218,7 @@ bool CommandMap::SetBaseMapHandler(cJSON* value) {
     StoreRect(value, "picture_crop", SC::kPictureCrop_x);
     Save();
     b_wnd_changed_ = true;
-    isUpdateBasemap = true;
+    Display().isUpdateBasemap = true;
     Ack();
     return true;
 }

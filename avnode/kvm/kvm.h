@@ -20,16 +20,7 @@
 #include "mpp.h"
 #include "shared_value.h"
 
-#if __has_include("freetype.h")
 #include "freetype.h"  // COLOR_RGB_S of the text renderer
-#else
-// A colour as three bytes: red, green, blue.
-typedef struct hiCOLOR_RGB_S {
-    uint8_t r;
-    uint8_t g;
-    uint8_t b;
-} COLOR_RGB_S;
-#endif
 
 class UDPSocket;
 class ast_telnet;
@@ -451,9 +442,8 @@ inline ConsoleStateValues& ConsoleState() {
     static ConsoleStateValues values;
     return values;
 }
-// The OSD mode (0 off, 1 requested, 2 set up) stays a plain word of its own:
-// the display reads it through its console hooks (display/kvm_hooks.h), and
-// a program without the console defines it there.
+// The OSD mode (0 off, 1 requested, 2 set up), a plain word of its own
+// (the display asks for it through its console hooks, display/kvm_hooks.h).
 extern int kvm_osd_mode;
 
 struct PointerValues {

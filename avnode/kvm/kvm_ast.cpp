@@ -11,8 +11,8 @@
 
 #include "ast_telnet.h"
 #include "common.h"
+#include "display_console.h"
 #include "global.h"
-#include "hi_lowlatency.h"
 #include "kvm_internal.h"
 #include "mpp_common.h"
 
@@ -81,11 +81,11 @@ int astCmd() {
     // The console serves nothing while it looks for the extender output, so
     // the search is bounded; without it the console runs without the link.
     int round = 0;
-    for (; round < kDiscoveryRounds && !is_finishthd; ++round) {
+    for (; round < kDiscoveryRounds && !SharedDisplay().is_finishthd; ++round) {
         Handles().ast->node_list();
         if (Handles().ast->is_output_online(out.c_str())) break;
     }
-    if (round == kDiscoveryRounds || is_finishthd) {
+    if (round == kDiscoveryRounds || SharedDisplay().is_finishthd) {
         KVM_LOG(ELOG_LVL_ERROR, "extender output %s not found, going on without it", out.c_str());
         return 1;
     }
@@ -103,7 +103,7 @@ void* pth_Switch(void* to_extender) {
             Board().delay_num = 0;
         }
         Board().is_in_switch = 1;
-        while (Board().is_delay && !is_finishthd) usleep(20000);
+        while (Board().is_delay && !SharedDisplay().is_finishthd) usleep(20000);
         if (Records().local_kvm.ast_link_id.unset() || !OwnInputKnown()) {
             Board().is_in_switch = 0;
             return nullptr;
@@ -125,7 +125,7 @@ int astSwitch(bool to_extender) {
 
 void* pth_ast_rcv(void*) {
     char buf[513];
-    while (!is_finishthd) {
+    while (!SharedDisplay().is_finishthd) {
         ast_telnet* a = Handles().ast;
         if (a && a->get_is_connect() && a->is_running()) {
             memset(buf, 0, sizeof buf);
@@ -134,7 +134,7 @@ void* pth_ast_rcv(void*) {
         }
         // Look again after a second (also after a failed receive, so that a
         // dropped link is not polled without a pause).
-        for (int i = 0; i < 10 && !is_finishthd; ++i) usleep(100000);
+        for (int i = 0; i < 10 && !SharedDisplay().is_finishthd; ++i) usleep(100000);
     }
     return nullptr;
 }

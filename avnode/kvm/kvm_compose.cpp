@@ -17,10 +17,10 @@
 #include <string>
 
 #include "board_dev.h"
+#include "display_console.h"
 #include "elog.h"
 #include "global.h"
 #include "hi35xx_comm_fun.h"
-#include "hi_lowlatency.h"
 #include "himpp_master.h"
 #include "kvm.h"
 #include "kvm_compose_internal.h"
@@ -38,7 +38,7 @@ HI_U32 Rgb(HI_U8 r, HI_U8 g, HI_U8 b) {
 
 HI_U32 Rgb(const COLOR_RGB_S& c) { return Rgb(c.r, c.g, c.b); }
 
-VIDEO_FRAME_INFO_S& Pool(int slot) { return stVoFrmInfo[slot]; }
+VIDEO_FRAME_INFO_S& Pool(int slot) { return SharedDisplay().stVoFrmInfo[slot]; }
 
 void Fill(const VIDEO_FRAME_INFO_S& f, int x, int y, int w, int h, HI_U32 rgb) {
     if (w <= 0 || h <= 0) return;
@@ -99,7 +99,7 @@ static bool s_held[kDispWndMax][kDispRingSlots];
 
 void ReleaseSlot(int i, int slot) {
     if (!s_held[i][slot]) return;
-    HI_MPI_VPSS_ReleaseChnFrame(kWndVpssGrpBase + i, 0, &stVpssFrmInfo[i][slot]);
+    HI_MPI_VPSS_ReleaseChnFrame(kWndVpssGrpBase + i, 0, &SharedDisplay().stVpssFrmInfo[i][slot]);
     s_held[i][slot] = false;
 }
 
@@ -116,7 +116,7 @@ bool HoldsPicture(int i, int slot) { return s_held[i][slot]; }
 // Drains scaler group 10 + i into the ring. False when the scaler delivered
 // a picture of the wrong size: it is resized and the frame ends.
 static bool DrainWindow(int i) {
-    const WND_INFO_S& w = in_layers[i];
+    const WND_INFO_S& w = SharedDisplay().in_layers[i];
     hiSIZE_S need;
     if (kvm_osd_mode != 0 && !Compositor().is_new_mode) {
         need = OsdLayout().kvm_size;
@@ -128,13 +128,13 @@ static bool DrainWindow(int i) {
     // at once and the frame goes on (ending it would stop every count-down).
     auto give_back = [i]() {
         VIDEO_FRAME_INFO_S pic;
-        while (!is_finishthd && HI_MPI_VPSS_GetChnFrame(kWndVpssGrpBase + i, 0, &pic, 0) == 0)
+        while (!SharedDisplay().is_finishthd && HI_MPI_VPSS_GetChnFrame(kWndVpssGrpBase + i, 0, &pic, 0) == 0)
             HI_MPI_VPSS_ReleaseChnFrame(kWndVpssGrpBase + i, 0, &pic);
         return true;
     };
     if (need.u32Width == 0 || need.u32Height == 0) return give_back();  // no area
-    while (!is_finishthd) {
-        const int slot = vpss_index[i];
+    while (!SharedDisplay().is_finishthd) {
+        const int slot = SharedDisplay().vpss_index[i];
         VIDEO_FRAME_INFO_S pic;
         std::memset(&pic, 0, sizeof pic);
         if (HI_MPI_VPSS_GetChnFrame(kWndVpssGrpBase + i, 0, &pic, 0) != 0) break;
@@ -149,11 +149,11 @@ static bool DrainWindow(int i) {
         }
         // The slot about to receive first gives back what it still holds.
         ReleaseSlot(i, slot);
-        stVpssFrmInfo[i][slot] = pic;
+        SharedDisplay().stVpssFrmInfo[i][slot] = pic;
         s_held[i][slot] = true;
-        vpss_index[i] = (slot + 1) % kDispRingSlots;
+        SharedDisplay().vpss_index[i] = (slot + 1) % kDispRingSlots;
         ++Compositor().vpss_get_num[i];
-        get_vpss[i] = 120;
+        SharedDisplay().get_vpss[i] = 120;
     }
     return true;
 }
@@ -163,10 +163,10 @@ static bool DrainWindow(int i) {
 // shown go back to the scaler.
 static Choice ChooseWindowPicture(int i) {
     Choice c;
-    const int idx = vpss_index[i];
+    const int idx = SharedDisplay().vpss_index[i];
     int n = Compositor().vpss_get_num[i];
     if (n <= 0) {
-        c.kind = get_vpss[i] > 0 ? Choice::kKeep : Choice::kWait;
+        c.kind = SharedDisplay().get_vpss[i] > 0 ? Choice::kKeep : Choice::kWait;
         return c;
     }
     int slot;
@@ -198,13 +198,13 @@ static Box ClippedToScreen(const Box& win) {
 }
 
 static void PlainVideo(int i, const Choice& c) {
-    const Box win = BoxOf(in_layers[i].stDest);
+    const Box win = BoxOf(SharedDisplay().in_layers[i].stDest);
     const bool inset = ConsoleState().mouse_here == 3 && MultiScreen() && !Records().local_kvm.ast_output;
     const Box area = inset ? Cut(win, Box{2, 2, OutW() - 4, OutH() - 4}) : win;
     if (c.kind == Choice::kWait) {
         Spin(kFrmOut, area);
     } else if (c.kind == Choice::kNew) {
-        Copy(Pool(kFrmOut), stVpssFrmInfo[i][c.slot], area.x, area.y, area.x - win.x, area.y - win.y, area.w, area.h);
+        Copy(Pool(kFrmOut), SharedDisplay().stVpssFrmInfo[i][c.slot], area.x, area.y, area.x - win.x, area.y - win.y, area.w, area.h);
     }
 }
 
@@ -260,7 +260,7 @@ static void PointerScreens() {
         Copy(Pool(kFrmOut), Pool(kFrmOsd), 0, 0, 0, 0, w, h);
         ConsoleState().mouse_here = 3;
     }
-    if (layer_num == 0) {
+    if (SharedDisplay().layer_num == 0) {
         if (ConsoleState().mouse_here == 1) ConsoleState().mouse_here = 2;
         const int mh = ConsoleState().mouse_here;
         if (mh == 0 || !multi) {
@@ -271,10 +271,10 @@ static void PointerScreens() {
         return;
     }
     if (PointerState().glTran == 0 && !(multi && (ConsoleState().mouse_here == 1 || ConsoleState().mouse_here == 2))) return;
-    const int n = std::min(layer_num, kDispWndMax);
+    const int n = std::min(SharedDisplay().layer_num, kDispWndMax);
     for (int i = 0; i < n; ++i) {
         const Choice& c = g_frame.choice[i];
-        const Box win = BoxOf(in_layers[i].stDest);
+        const Box win = BoxOf(SharedDisplay().in_layers[i].stDest);
         const Box clip = ClippedToScreen(win);
         const int mh = ConsoleState().mouse_here;
         const int tran = PointerState().glTran;
@@ -284,7 +284,7 @@ static void PointerScreens() {
             continue;
         }
         if (c.kind != Choice::kNew) continue;
-        const VIDEO_FRAME_INFO_S& pic = stVpssFrmInfo[i][c.slot];
+        const VIDEO_FRAME_INFO_S& pic = SharedDisplay().stVpssFrmInfo[i][c.slot];
         if (mh == 0 || !multi) {
             if (tran <= 84)
                 Blend(Pool(kFrmOut), Pool(kFrmOut), pic, win.x, win.y, win.x, win.y, 0, 0, win.w, win.h, tran);
@@ -320,7 +320,7 @@ static void OsdFrame(UDPSocket* sock) {
             g_frame.redrawn = true;
         }
     }
-    if (ConsoleState().ui_mode == 0 && Records().local_kvm.mark_state != 0 && Records().local_kvm.mark_level != 0 && layer_num > 0)
+    if (ConsoleState().ui_mode == 0 && Records().local_kvm.mark_state != 0 && Records().local_kvm.mark_level != 0 && SharedDisplay().layer_num > 0)
         MarkCanvas(sock);
     else
         ComposePage(sock);
@@ -357,7 +357,7 @@ static void EndOfFrame() {
     }
     DiscardPreviews(9);
     for (int i = 0; i < kDispWndMax; ++i)
-        if (get_vpss[i] > 0) --get_vpss[i];
+        if (SharedDisplay().get_vpss[i] > 0) --SharedDisplay().get_vpss[i];
     ++Board().delay_num;
     if (Board().delay_num == 150) Board().is_delay = 0;
 }
@@ -368,7 +368,7 @@ using namespace kvmc;
 
 void LowLatencyKvmMode(UDPSocket* sock, void* frameSync) {
     // 1. vertical sync
-    if (irqfd >= 0) board_read(irqfd, &kodata, sizeof kodata);
+    if (SharedDisplay().irqfd >= 0) board_read(SharedDisplay().irqfd, &SharedDisplay().kodata, sizeof SharedDisplay().kodata);
 
     // 2. frame slot, as the display computes it outside KVM mode
     uint32_t m1 = 1;
@@ -381,14 +381,14 @@ void LowLatencyKvmMode(UDPSocket* sock, void* frameSync) {
         m2 = t.m2 ? t.m2 : 1;
         delta = t.tick_delta;
     }
-    Pipeline().gFrameID = static_cast<int>(m2 * (kodata.frame_num / m1 + static_cast<uint32_t>(delta) + 60u) % 60u);
+    Pipeline().gFrameID = static_cast<int>(m2 * (SharedDisplay().kodata.frame_num / m1 + static_cast<uint32_t>(delta) + 60u) % 60u);
 
     // 3. window pictures
-    const int windows = std::min(layer_num, kDispWndMax);
+    const int windows = std::min(SharedDisplay().layer_num, kDispWndMax);
     const bool plain = !Pipeline().gbBk_on && ConsoleState().lock_state == 0 && kvm_osd_mode == 0 && PointerState().glTran == 0 &&
                        !((ConsoleState().mouse_here == 1 || ConsoleState().mouse_here == 2) && MultiScreen());
     for (int i = 0; i < kDispWndMax; ++i) g_frame.choice[i] = Choice{};
-    for (int i = 0; i < windows && !is_finishthd; ++i) {
+    for (int i = 0; i < windows && !SharedDisplay().is_finishthd; ++i) {
         if (!DrainWindow(i)) return;
         g_frame.choice[i] = ChooseWindowPicture(i);
         if (plain) PlainVideo(i, g_frame.choice[i]);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "hi_lowlatency.h"
+#include "display_console.h"
 #include "kvm.h"
 
 class UDPSocket;

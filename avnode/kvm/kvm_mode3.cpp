@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "common.h"
+#include "display_console.h"
 #include "global.h"
-#include "hi_lowlatency.h"
 #include "kvm_internal.h"
 #include "udpsocket.h"
 
@@ -56,7 +56,7 @@ void ResetPreviews() {
         j.signal = -1;
         j.cur_signal = -1;
     }
-    for (int& v : get_vpss) v = 600;
+    for (auto& v : SharedDisplay().get_vpss) v = 600;
 }
 
 bool ApplyPending() {

@@ -18,9 +18,9 @@
 
 #include "ast_telnet.h"
 #include "common.h"
+#include "display_console.h"
 #include "elog.h"
 #include "global.h"
-#include "hi_lowlatency.h"
 #include "kvm.h"
 #include "kvm_compose.h"
 #include "kvm_compose_internal.h"
@@ -311,7 +311,7 @@ void* recvKVMOSD(void*) {
     ConsoleState().enter_osd_finish = 1;
 
     char buf[kRecvSize + 1];
-    while (!is_finishthd) {
+    while (!SharedDisplay().is_finishthd) {
         std::memset(buf, 0, sizeof buf);
         const int n = sock.RecvFrom(buf, kRecvSize);
         if (n < 0 && errno != EINTR) usleep(10000);  // no socket: do not spin at real-time priority

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "display_console.h"
 #include "hi35xx_comm_fun.h"
-#include "hi_lowlatency.h"
 #include "kvm.h"
 #include "kvm_compose_internal.h"
 #include "kvm_osd_internal.h"

@@ -140,7 +140,7 @@ void BaseLayer(int page) {
     Box blend[2];
     Box plain[2];
     ListPanelRects(blend, plain);
-    if (layer_num == 0) {
+    if (SharedDisplay().layer_num == 0) {
         const Base back{&Pool(kFrmBack), screen, 0, 0};
         if (!here || (page == 0 && !HasListPanel())) {
             Copy(Pool(kFrmComp), Pool(kFrmBack), 0, 0, 0, 0, W, H);
@@ -152,16 +152,16 @@ void BaseLayer(int page) {
         }
         return;
     }
-    const int n = std::min(layer_num, kDispWndMax);
+    const int n = std::min(SharedDisplay().layer_num, kDispWndMax);
     for (int i = 0; i < n; ++i) {
-        const Box win = BoxOf(in_layers[i].stDest);
+        const Box win = BoxOf(SharedDisplay().in_layers[i].stDest);
         Choice c = g_frame.choice[i];
         if (c.kind != Choice::kNew && g_frame.redrawn) {
-            const int newest = (vpss_index[i] + 5) % kDispRingSlots;
+            const int newest = (SharedDisplay().vpss_index[i] + 5) % kDispRingSlots;
             if (HoldsPicture(i, newest)) c = Choice{Choice::kNew, newest};
         }
         if (c.kind == Choice::kNew) {
-            const Base pic{&stVpssFrmInfo[i][c.slot], win, win.x, win.y};
+            const Base pic{&SharedDisplay().stVpssFrmInfo[i][c.slot], win, win.x, win.y};
             if (page == 0 && here && HasListPanel()) {
                 for (const Box& b : blend) pic.Overlay(b);
                 for (const Box& b : plain) pic.Refresh(b);
@@ -385,7 +385,7 @@ void Expiry(UDPSocket* sock, int page) {
                 // the offer moved into place k waits for the next frame
                 continue;
             }
-            if (layer_num == 0 && item.timer % 60 == 0) ConsoleState().update_ui = 1;
+            if (SharedDisplay().layer_num == 0 && item.timer % 60 == 0) ConsoleState().update_ui = 1;
             --item.timer;
         }
     }
@@ -396,7 +396,7 @@ void Expiry(UDPSocket* sock, int page) {
             SetConsoleText(Records().local_kvm.apply_ip, "");
             QuitMode3(sock);
         } else {
-            if (layer_num == 0 && Records().local_kvm.apply_timer % 60 == 0) ConsoleState().update_ui = 1;
+            if (SharedDisplay().layer_num == 0 && Records().local_kvm.apply_timer % 60 == 0) ConsoleState().update_ui = 1;
             --Records().local_kvm.apply_timer;
         }
     }
@@ -406,7 +406,7 @@ void Expiry(UDPSocket* sock, int page) {
             SetConsoleText(Records().local_kvm.call_ip, "");
             QuitMode3(sock);
         } else {
-            if (layer_num == 0 && Records().local_kvm.call_timer % 60 == 0) ConsoleState().update_ui = 1;
+            if (SharedDisplay().layer_num == 0 && Records().local_kvm.call_timer % 60 == 0) ConsoleState().update_ui = 1;
             --Records().local_kvm.call_timer;
         }
     }
@@ -442,14 +442,14 @@ void ComposePage(UDPSocket* sock) {
 void MarkCanvas(UDPSocket* sock) {
     const int W = ConsoleW();
     const int H = ConsoleH();
-    const int n = std::min(layer_num, kDispWndMax);
+    const int n = std::min(SharedDisplay().layer_num, kDispWndMax);
     for (int i = 0; i < n; ++i) {
-        const Box win = BoxOf(in_layers[i].stDest);
+        const Box win = BoxOf(SharedDisplay().in_layers[i].stDest);
         const Choice& c = g_frame.choice[i];
         if (c.kind == Choice::kWait)
             Spin(kFrmOsd, win);
         else if (c.kind == Choice::kNew)
-            Copy(Pool(kFrmOsd), stVpssFrmInfo[i][c.slot], win.x, win.y, 0, 0, W, H);
+            Copy(Pool(kFrmOsd), SharedDisplay().stVpssFrmInfo[i][c.slot], win.x, win.y, 0, 0, W, H);
     }
     LocalKVM& k = Records().local_kvm;
     if (k.mark_state == 1) {

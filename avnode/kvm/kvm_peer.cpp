@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hi_lowlatency.h"
+#include "display_console.h"
 #include "kvm_internal.h"
 #include "udpsocket.h"
 
@@ -79,7 +79,7 @@ void HangupAll(UDPSocket* sock) {
 }
 
 bool set_ui_true() {
-    if (is_finishthd) return false;
+    if (SharedDisplay().is_finishthd) return false;
     if (ConsoleState().update_ui == 0) {
         ConsoleState().update_ui = 1;
         return true;
@@ -87,7 +87,7 @@ bool set_ui_true() {
     for (int i = 0; i < 11; ++i) {
         usleep(100000);
         printf("wait update_ui false\n");
-        if (is_finishthd) return false;
+        if (SharedDisplay().is_finishthd) return false;
         if (ConsoleState().update_ui == 0) {
             ConsoleState().update_ui = 1;
             return true;
@@ -171,7 +171,7 @@ void* recvRight(void*) {
     if (sock->CreateUDPServer(KVM_RIGHT_PORT, false, true) < 0)
         KVM_LOG(ELOG_LVL_ERROR, "link answer port %d cannot be bound", KVM_RIGHT_PORT);
     static char buf[4097];
-    while (!is_finishthd) {
+    while (!SharedDisplay().is_finishthd) {
         memset(buf, 0, sizeof buf);
         int n = sock->RecvFrom(buf, 4096);
         if (n <= 0) {

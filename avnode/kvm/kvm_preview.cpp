@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "display_console.h"
 #include "global.h"
 #include "hi35xx_comm_fun.h"
-#include "hi_lowlatency.h"
 #include "kvm.h"
 #include "kvm_internal.h"
 #include "kvm_osd_internal.h"
@@ -130,7 +130,7 @@ public:
         : slot_(slot), j_(Records().jpeg_info[slot]), chn_(Settings().gVdecChnMax + slot), dgram_(kDatagramMax), pic_(kPictureMax) {}
 
     void Run() {
-        if (!is_finishthd) WaitForSource();
+        if (!SharedDisplay().is_finishthd) WaitForSource();
         FlushDecoder(chn_);
         if (!Running()) return;
         j_.wait_frames = 1;
@@ -160,7 +160,7 @@ public:
     }
 
 private:
-    bool Running() const { return !is_finishthd && j_.state > 0 && kvm_osd_mode != 0; }
+    bool Running() const { return !SharedDisplay().is_finishthd && j_.state > 0 && kvm_osd_mode != 0; }
 
     // Waits while the slot has no source; the source, or -1 when the
     // receiver is to leave.

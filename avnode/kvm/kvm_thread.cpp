@@ -10,8 +10,8 @@
 
 #include "ast_telnet.h"
 #include "common.h"
+#include "display_console.h"
 #include "hi35xx_comm_fun.h"
-#include "hi_lowlatency.h"
 #include "kvm_compose.h"
 #include "kvm_internal.h"
 #include "singleton.h"
@@ -140,7 +140,7 @@ bool ConsoleStartUp(UDPSocket* sock) {
 
     OsdLayout().login_rect.s32X = static_cast<HI_S32>(OsdLayout().kvm_size.u32Width / 2 - OsdLayout().login_rect.u32Width / 2);
     OsdLayout().login_rect.s32Y = static_cast<HI_S32>(OsdLayout().kvm_size.u32Height / 2 - OsdLayout().login_rect.u32Height / 2);
-    HI35xx_SetYUV420FrameRGB(stVoFrmInfo[5], {0, 0, OsdLayout().kvm_size.u32Width, OsdLayout().kvm_size.u32Height}, 0);
+    HI35xx_SetYUV420FrameRGB(SharedDisplay().stVoFrmInfo[5], {0, 0, OsdLayout().kvm_size.u32Width, OsdLayout().kvm_size.u32Height}, 0);
 
     GetAllFromConfig();
     GetAstInfo();
@@ -403,7 +403,7 @@ void* recvHotKey(void*) {
         printf("---return recvHotKey---\n");
         return nullptr;
     }
-    while (!is_finishthd && kvm_hold) usleep(20000);
+    while (!SharedDisplay().is_finishthd && SharedDisplay().kvm_hold) usleep(20000);
 
     std::string board;
     ReadHardwareInfo(board, 0);
@@ -419,7 +419,7 @@ void* recvHotKey(void*) {
     }
 
     static unsigned char buf[4096];
-    while (!is_finishthd) {
+    while (!SharedDisplay().is_finishthd) {
         memset(buf, 0, sizeof buf);
         int n = sock->RecvFrom(buf, sizeof buf);
         if (n <= 0) {

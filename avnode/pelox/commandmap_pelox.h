@@ -55,8 +55,9 @@ public:
     };
 
     // Raised whenever the window table changed; the control receive thread
-    // then copies the table, the display thread lowers it.
-    bool b_wnd_changed_ = true;
+    // then copies the table, the display thread lowers it (the flag lives in
+    // the window hand-off, wnd_info.h).
+    HandOffFlag b_wnd_changed_{WindowsChanged(kWndPelox), true};
     // The windows of the Pelox protocol: output channel -> window.
     WND_INFO_MAP m_wndinfomap;
 

@@ -150,7 +150,7 @@ bool CommandMap_Pelox::GetSignalsState(std::vector<std::string> items) {
     for (const std::string& value : m_pelox->GetPeloxValues(items[2])) {
         int n = str2int(value);
         if (n >= 0 && n < kDispVdecMax)
-            m_pelox->AddValueToItem(states, static_cast<int32_t>(l_vdecFrame[n]));
+            m_pelox->AddValueToItem(states, static_cast<int32_t>(Display().l_vdecFrame[n]));
         else
             m_pelox->AddValueToItem(states, std::string("ERR"));
     }

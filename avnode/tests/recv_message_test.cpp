@@ -285,6 +285,8 @@ TEST_P(RoutingTest, TextReachesItsCommandMap) {
         EXPECT_EQ(shown.begin()->second.strUrl, c.table == 'J' ? "" : "rtsp://10.0.0.7/1");
     }
     EXPECT_EQ(is_newcmd, c.newcmd);
+    // The display takes what the text handed over.
+    EXPECT_EQ(TakeWindowsChanged(), c.newcmd == 1);
 }
 
 // A JSON text whose Function has no handler: only the routing and the

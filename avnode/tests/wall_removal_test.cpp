@@ -157,7 +157,7 @@ protected:
         Settings().gOsdMaxWidth = 2048;
         Settings().gOsdMaxHeight = 300;
         Settings().gbEnKvmMode = 0;
-        is_finishthd = 0;
+        Display().is_finishthd = 0;
         master_->SetHardwareInfo("BRD-40");
         unsigned rate = 0;
         master_->InitHimpp(&Pipeline().gVoSize, &rate, VO_OUTPUT_1080P60, hiSIZE_S{1920, 1080}, Settings().gVdecChnMax, 42, 1);
@@ -165,7 +165,7 @@ protected:
                                          AUDIO_SAMPLE_RATE_48000, VIDEO_MODE_FRAME, ROTATE_NONE, OUTPUT_MODEL_HDMI,
                                          HI_HDMI_VIDEO_MODE_RGB444, 0x000000, 0x006020),
                   0);
-        memset(vpss_attach_pool, 0xFF, sizeof vpss_attach_pool);
+        memset(Display().vpss_attach_pool, 0xFF, sizeof Display().vpss_attach_pool);
         // The output and the display compose on the processor here: the
         // board clock runs at a quarter of real time.
         board::SetSpeed(0.25);
@@ -192,7 +192,7 @@ protected:
         Put("");  // wakes the control thread from its wait
         control_.join();
         l_recvrunning = true;
-        is_finishthd = 1;
+        Display().is_finishthd = 1;
         display_.join();
         // The detached distribution threads notice the flag within a second.
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));

@@ -52,7 +52,7 @@ protected:
     void Ring(std::initializer_list<int> pts) {
         int s = 0;
         for (int p : pts)
-            stVpssFrmInfo[0][s++].stVFrame.u64pts = p < 0 ? kEmptySlotPts : static_cast<uint64_t>(p);
+            Display().stVpssFrmInfo[0][s++].stVFrame.u64pts = p < 0 ? kEmptySlotPts : static_cast<uint64_t>(p);
     }
 };
 
@@ -69,15 +69,15 @@ TEST_F(SlotTest, NearestStampFromThePreviouslyShownSlot) {
     Pipeline().gStreamFrameRate[0] = 60;
     c.prevFrameId = 13;  // expected slot (13 + 57) mod 60 = 10
     Ring({-1, 9, -1, 11, -1, -1});
-    vpss_index[0] = 4;
+    Display().vpss_index[0] = 4;
     EXPECT_EQ(SelectSlot(c, 0, 0), 1);  // ring order 5, 0, 1, ...: the 9 first
     EXPECT_EQ(c.textColour, 1);
 
     Ring({-1, 9, -1, 11, -1, -1});
     c.shown[0][0] = 2;  // order 2, 3, ...: the 11 first; slot 2 was not the newest and goes
-    stVpssFrmInfo[0][2].stVFrame.u64pts = 40;
+    Display().stVpssFrmInfo[0][2].stVFrame.u64pts = 40;
     EXPECT_EQ(SelectSlot(c, 0, 0), 3);
-    EXPECT_EQ(stVpssFrmInfo[0][2].stVFrame.u64pts, kEmptySlotPts);
+    EXPECT_EQ(Display().stVpssFrmInfo[0][2].stVFrame.u64pts, kEmptySlotPts);
 
     Ring({10, 9, -1, 11, -1, -1});
     EXPECT_EQ(SelectSlot(c, 0, 0), 0);
@@ -90,9 +90,9 @@ TEST_F(SlotTest, NeverLockedShowsTheNewest) {
     Pipeline().gStreamFrameRate[0] = 60;
     c.prevFrameId = 13;
     Ring({10, 20, 30, -1, -1, -1});
-    vpss_index[0] = 3;
+    Display().vpss_index[0] = 3;
     EXPECT_EQ(SelectSlot(c, 0, 0), 2);
-    vpss_index[0] = 4;  // the newest slot (3) is empty
+    Display().vpss_index[0] = 4;  // the newest slot (3) is empty
     EXPECT_EQ(SelectSlot(c, 0, 0), -1);
 }
 
@@ -134,13 +134,13 @@ TEST_F(PassTest, LockFrameHoldsTheOutputWhileTheCompositionGoesOn) {
 // that moves, brings the copies back.
 TEST_F(PassTest, UnchangedNoSignalWallIsNotCopiedAgain) {
     const Yuv noSignal = At(VFRM_NOSIGNAL, 0, 0);
-    layer_num = 1;
-    cuts_num = 1;
-    out_cuts[0] = WND_INFO_S{};
-    out_cuts[0].s32Layer = 1;
-    out_cuts[0].s32VdChn = 0;
-    out_cuts[0].stDest = hiRECT_S{0, 0, 960, 540};
-    vdec_show_wait[0] = 11;  // the source has been silent: the no-signal colour
+    Display().layer_num = 1;
+    Display().cuts_num = 1;
+    Display().out_cuts[0] = WND_INFO_S{};
+    Display().out_cuts[0].s32Layer = 1;
+    Display().out_cuts[0].s32VdChn = 0;
+    Display().out_cuts[0].stDest = hiRECT_S{0, 0, 960, 540};
+    Display().vdec_show_wait[0] = 11;  // the source has been silent: the no-signal colour
     auto copies = [] { return mpp::sim::Work().copy.calls; };
     auto sends = [] { return mpp::sim::CallsNamed("HI_MPI_VO_SendFrame").size(); };
     mpp::sim::SetRecording(true);
@@ -171,7 +171,7 @@ TEST_F(PassTest, UnchangedNoSignalWallIsNotCopiedAgain) {
     EXPECT_EQ(Shown(100, 100), noSignal);
     EXPECT_EQ(Shown(1500, 800).y, 0);
     // The piece moves: copied at its new place.
-    out_cuts[0].stDest = hiRECT_S{960, 540, 960, 540};
+    Display().out_cuts[0].stDest = hiRECT_S{960, 540, 960, 540};
     before = copies();
     Pass();
     Pass();
@@ -197,16 +197,16 @@ protected:
     void Layout(std::initializer_list<hiRECT_S> dests) {
         int n = 0;
         for (const hiRECT_S& d : dests) {
-            in_layers[n] = WND_INFO_S();
-            in_layers[n].s32VdChn = n;
-            in_layers[n].stCrop = hiRECT_S{0, 0, 1920, 1080};
-            in_layers[n].stDest = d;
-            vdec_show_wait[n] = 0;
-            vpss_index[n] = 0;
+            Display().in_layers[n] = WND_INFO_S();
+            Display().in_layers[n].s32VdChn = n;
+            Display().in_layers[n].stCrop = hiRECT_S{0, 0, 1920, 1080};
+            Display().in_layers[n].stDest = d;
+            Display().vdec_show_wait[n] = 0;
+            Display().vpss_index[n] = 0;
             ++n;
         }
-        layer_num = n;
-        cuts_num = LayerToCut(in_layers, layer_num, out_cuts, hiRECT_S{0, 0, 1920, 1080}, true);
+        Display().layer_num = n;
+        Display().cuts_num = LayerToCut(Display().in_layers, Display().layer_num, Display().out_cuts, hiRECT_S{0, 0, 1920, 1080}, true);
     }
     // A new picture of one colour, the newest of window p's ring (a
     // scaler's pictures come from a few blocks in turn).
@@ -221,7 +221,7 @@ protected:
         VIDEO_FRAME_INFO_S f = blocks[shown_ % blocks.size()];
         mpp::sim::Paint(f, 0, 0, 960, 540, colour);
         f.stVFrame.u64pts = static_cast<uint64_t>(++shown_ % 60);
-        stVpssFrmInfo[p][kDispRingSlots - 1] = f;
+        Display().stVpssFrmInfo[p][kDispRingSlots - 1] = f;
     }
     // Bytes the image engine copied (both planes) since the recorder was cleared.
     static uint64_t CopiedBytes() {
@@ -337,9 +337,9 @@ TEST_F(DisplayTest, FlatColourOnThenBlackOnce) {
 TEST_F(DisplayTest, PureBackgroundAndRawPictureBackground) {
     c.cfg->SetConfig(SoftwareConfig::kBaseMapModel, "pure");
     c.cfg->SetConfig(SoftwareConfig::kBackgroundColour, "0x202020");
-    isUpdateBasemap = true;
+    Display().isUpdateBasemap = true;
     RedrawBackground(c);
-    EXPECT_FALSE(isUpdateBasemap);
+    EXPECT_FALSE(Display().isUpdateBasemap);
     const Yuv pure = At(VFRM_BACKGROUND, 1980, 1000);
     EXPECT_NE(pure.y, 0);
     CopyBackground(c);

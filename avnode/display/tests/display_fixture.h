@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "board_sim.h"
-#include "commandmap.h"
-#include "commandmap_pelox.h"
 #include "hi35xx_comm_fun.h"
 #include "hi_lowlatency.h"
 #include "hi_lowlatency_internal.h"
@@ -57,10 +55,10 @@ protected:
         Settings().gbEnKvmMode = 0;
         Settings().gVdecChnMax = 4;
         Pipeline().gCmdLock = 0;
-        Pipeline().gbBk_on = last_bk_on = false;
+        Pipeline().gbBk_on = false;
         Pipeline().gDebugLevel = 0;
         Settings().gSyncCompensation = 3;
-        layer_num = cuts_num = 0;
+        Display() = {};
         VB_CONF_S conf;
         memset(&conf, 0, sizeof conf);
         conf.u32MaxPoolCnt = 16;
@@ -70,25 +68,22 @@ protected:
         ASSERT_EQ(HI35xx_VB_PoolInit(1984, 1144, 12), HI_SUCCESS);
         board::SetManual(true);  // the output device composes only when a test steps it
         StartDisplayOutput();
-        c.cmd = Singleton<CommandMap>::getInstance();
-        c.pelox = Singleton<CommandMap_Pelox>::getInstance();
         c.cfg = Singleton<SoftwareConfig>::getInstance();
         c.vo = {1920, 1080};
         c.everLocked = true;
         InitFramePool(c);
-        for (auto& ring : stVpssFrmInfo)
+        for (auto& ring : Display().stVpssFrmInfo)
             for (auto& slot : ring)
                 slot.stVFrame.u64pts = kEmptySlotPts;
     }
     void TearDown() override {
-        layer_num = cuts_num = 0;
-        Pipeline().gbBk_on = last_bk_on = false;
+        Pipeline().gbBk_on = false;
         Pipeline().gCmdLock = 0;
         HI35xx_VB_PoolDestroy();
         mpp::sim::Reset();
         board::SetManual(false);
         memset(l_stVbMem, 0, sizeof l_stVbMem);
-        memset(stVoFrmInfo, 0, sizeof stVoFrmInfo);
+        Display() = {};
         std::string cmd = "rm -rf " + dir_;
         (void)system(cmd.c_str());
     }
@@ -98,14 +93,14 @@ protected:
         EXPECT_TRUE(mpp::sim::VoShownFrame(0, 0, &f));
         return mpp::sim::PixelAt(f, static_cast<uint32_t>(x), static_cast<uint32_t>(y));
     }
-    static VIDEO_FRAME_INFO_S& Frame(int i) { return stVoFrmInfo[i]; }
+    static VIDEO_FRAME_INFO_S& Frame(int i) { return Display().stVoFrmInfo[i]; }
     static mpp::sim::Yuv At(int frame, int x, int y) {
-        return mpp::sim::PixelAt(stVoFrmInfo[frame], static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+        return mpp::sim::PixelAt(Display().stVoFrmInfo[frame], static_cast<uint32_t>(x), static_cast<uint32_t>(y));
     }
     // Paints a frame of the pool, noted as a write by others than the display.
     static void Fill(int frame, mpp::sim::Yuv colour) {
-        const VIDEO_FRAME_S& v = stVoFrmInfo[frame].stVFrame;
-        mpp::sim::Paint(stVoFrmInfo[frame], 0, 0, v.u32Width, v.u32Height, colour);
+        const VIDEO_FRAME_S& v = Display().stVoFrmInfo[frame].stVFrame;
+        mpp::sim::Paint(Display().stVoFrmInfo[frame], 0, 0, v.u32Width, v.u32Height, colour);
         NoteComposeWrite();
     }
     // A test frame whose luma is the column number (mod 256).

@@ -6,8 +6,6 @@
 #include <random>
 #include <vector>
 
-#include "commandmap.h"
-#include "commandmap_pelox.h"
 #include "hi35xx_comm_fun.h"
 #include "hi_lowlatency.h"
 #include "hi_lowlatency_internal.h"
@@ -214,16 +212,12 @@ TEST(LayerToCut, RandomStacksCoverEveryPixelOnceByItsTopWindow) {
 class WindowRefreshTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        c.cmd = Singleton<CommandMap>::getInstance();
-        c.pelox = Singleton<CommandMap_Pelox>::getInstance();
         c.cfg = Singleton<SoftwareConfig>::getInstance();
         c.vo = {1920, 1080};
         Settings().gVdecChnMax = 8;
         for (int i = 0; i < 16; ++i)
             Pipeline().gSignalPri[i] = i;
-        layer_num = 0;
-        cuts_num = 0;
-        memset(vpss_update, 0, sizeof vpss_update);
+        Display() = {};
         CopyWindowTable(WND_INFO_MAP());
     }
     void Take(const WND_INFO_MAP& table) {
@@ -243,19 +237,19 @@ TEST_F(WindowRefreshTest, SkipsImpossibleAndPredecWindowsAndLimitsSizes) {
     t[4] = Wnd(4, {100, 100, 100, 100}, {0, 0, 1920, 1080}, "cam-predec-1");
     t[5] = Wnd(5, {1800, 1000, 400, 400}, {0, 0, 3000, 2000});
     Take(t);
-    ASSERT_EQ(layer_num, 2);
-    EXPECT_EQ(in_layers[0].stDest, (hiRECT_S{0, 0, 1920, 1080}));
-    EXPECT_EQ(in_layers[1].s32VdChn, 5);
-    EXPECT_EQ(in_layers[1].stCrop, (hiRECT_S{0, 0, 1920, 1080}));
-    EXPECT_EQ(in_layers[1].stDest, (hiRECT_S{1800, 1000, 120, 80}));
+    ASSERT_EQ(Display().layer_num, 2);
+    EXPECT_EQ(Display().in_layers[0].stDest, (hiRECT_S{0, 0, 1920, 1080}));
+    EXPECT_EQ(Display().in_layers[1].s32VdChn, 5);
+    EXPECT_EQ(Display().in_layers[1].stCrop, (hiRECT_S{0, 0, 1920, 1080}));
+    EXPECT_EQ(Display().in_layers[1].stDest, (hiRECT_S{1800, 1000, 120, 80}));
     EXPECT_TRUE(full);
     EXPECT_EQ(vdec_win_num[0], 1);
     EXPECT_EQ(vdec_win_num[5], 1);
     EXPECT_EQ(vdec_win_num[4], 0);  // decoded, not shown
-    EXPECT_EQ(vdec_vpss_map[5][0], 1);
+    EXPECT_EQ(Display().vdec_vpss_map[5][0], 1);
     for (int ch = 0; ch < 8; ++ch)
-        EXPECT_EQ(vpss_update[ch], 1) << ch;
-    EXPECT_EQ(vpss_update[8], 0);
+        EXPECT_EQ(Display().vpss_update[ch], 1) << ch;
+    EXPECT_EQ(Display().vpss_update[8], 0);
 }
 
 TEST_F(WindowRefreshTest, SameLayoutTwiceCutsOnceButResetsPictureState) {
@@ -264,13 +258,13 @@ TEST_F(WindowRefreshTest, SameLayoutTwiceCutsOnceButResetsPictureState) {
     t[1] = Wnd(3, {960, 0, 960, 540});
     Take(t);
     EXPECT_TRUE(full);
-    memset(vpss_update, 0, sizeof vpss_update);
-    l_vdecFrame[2] = 0;
+    memset(Display().vpss_update, 0, sizeof Display().vpss_update);
+    Display().l_vdecFrame[2] = 0;
     Take(t);
     EXPECT_FALSE(full);
     EXPECT_FALSE(chn);
-    EXPECT_EQ(vpss_update[2], 0);
-    EXPECT_EQ(l_vdecFrame[2], -1);
+    EXPECT_EQ(Display().vpss_update[2], 0);
+    EXPECT_EQ(Display().l_vdecFrame[2], -1);
 
     // The channel of one window changes, the geometry not: cut again as a
     // channel change only.
@@ -278,17 +272,17 @@ TEST_F(WindowRefreshTest, SameLayoutTwiceCutsOnceButResetsPictureState) {
     Take(t);
     EXPECT_FALSE(full);
     EXPECT_TRUE(chn);
-    EXPECT_EQ(vpss_update[0], 1);
+    EXPECT_EQ(Display().vpss_update[0], 1);
     EXPECT_EQ(vdec_win_num[6], 1);
     EXPECT_EQ(vdec_win_num[3], 0);
 
     // An empty table: no piece, every channel told.
-    memset(vpss_update, 0, sizeof vpss_update);
+    memset(Display().vpss_update, 0, sizeof Display().vpss_update);
     Take(WND_INFO_MAP());
     EXPECT_TRUE(full);
-    EXPECT_EQ(layer_num, 0);
-    EXPECT_EQ(cuts_num, 0);
-    EXPECT_EQ(vpss_update[7], 1);
+    EXPECT_EQ(Display().layer_num, 0);
+    EXPECT_EQ(Display().cuts_num, 0);
+    EXPECT_EQ(Display().vpss_update[7], 1);
 }
 
 TEST_F(WindowRefreshTest, TopmostFourChannelsLeadTheDecodingPriority) {
@@ -303,11 +297,36 @@ TEST_F(WindowRefreshTest, TopmostFourChannelsLeadTheDecodingPriority) {
 }
 
 TEST_F(WindowRefreshTest, FlagsAndNewTableDecideWhetherTheTableIsTaken) {
-    c.cmd->b_wnd_changed_ = false;
-    c.pelox->b_wnd_changed_ = false;
+    WindowsChanged(kWndJson) = false;
+    WindowsChanged(kWndPelox) = false;
     is_newcmd = 1;
     EXPECT_FALSE(WindowRefresh(c));
-    c.pelox->b_wnd_changed_ = true;
+    WindowsChanged(kWndPelox) = true;
     is_newcmd = 0;
     EXPECT_FALSE(WindowRefresh(c));
+}
+
+// The display's take of the hand-off: either writer's "windows changed"
+// with is_newcmd; a take lowers the flags of both writers and is_newcmd.
+TEST(WindowHandOffTest, TakesWhenAWriterChangedItsTableAndANewTableIsIn) {
+    struct Case {
+        bool json, pelox;
+        int newcmd;
+        bool taken;
+    };
+    const Case cases[] = {
+        {false, false, 1, false}, {true, false, 0, false}, {true, false, 1, true},
+        {false, true, 1, true},   {true, true, 1, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.json) + std::to_string(k.pelox) + std::to_string(k.newcmd));
+        WindowsChanged(kWndJson) = k.json;
+        WindowsChanged(kWndPelox) = k.pelox;
+        is_newcmd = k.newcmd;
+        EXPECT_EQ(TakeWindowsChanged(), k.taken);
+        EXPECT_EQ(WindowsChanged(kWndJson).load(), k.json && !k.taken);
+        EXPECT_EQ(WindowsChanged(kWndPelox).load(), k.pelox && !k.taken);
+        EXPECT_EQ(is_newcmd, k.taken ? 0 : k.newcmd);
+    }
+    is_newcmd = 1;
 }

@@ -78,7 +78,7 @@ protected:
     }
     void Publish(TransMit t) { memcpy(c.shm, &t, sizeof t); }
     int Slot(uint32_t fn) {
-        kodata.frame_num = fn;
+        Display().kodata.frame_num = fn;
         UpdateFrameSync(c);
         c.prevSwing = c.swing;
         return Pipeline().gFrameID;

@@ -12,8 +12,6 @@
 #include <fstream>
 #include <thread>
 
-#include "commandmap.h"
-#include "commandmap_pelox.h"
 #include "display_fixture.h"
 #include "hi35xx_comm_fun.h"
 #include "hi_lowlatency.h"
@@ -72,7 +70,7 @@ protected:
         Settings().gVdecChnMax = 4;
         Settings().gOsdMaxWidth = 2048;
         Settings().gOsdMaxHeight = 300;
-        is_finishthd = 0;
+        Display().is_finishthd = 0;
         // The colour the silent window shows (the default, set here: other
         // cases change the settings).
         Singleton<SoftwareConfig>::getInstance()->SetConfig(SoftwareConfig::kNoSignalColor, "0x969696");
@@ -84,7 +82,7 @@ protected:
                                          AUDIO_SAMPLE_RATE_48000, VIDEO_MODE_FRAME, ROTATE_NONE, OUTPUT_MODEL_HDMI,
                                          HI_HDMI_VIDEO_MODE_RGB444, 0x000000, 0x006020),
                   0);
-        memset(vpss_attach_pool, 0xFF, sizeof vpss_attach_pool);
+        memset(Display().vpss_attach_pool, 0xFF, sizeof Display().vpss_attach_pool);
         mpp::sim::SetRecording(true);
     }
     void TearDown() override {
@@ -108,12 +106,12 @@ protected:
     static void NewTable(const WND_INFO_MAP& t) {
         CopyWindowTable(t);
         is_newcmd = 1;
-        Singleton<CommandMap>::getInstance()->b_wnd_changed_ = true;
+        WindowsChanged(kWndJson) = true;
     }
     void Stop() {
         if (!thread_.joinable())
             return;
-        is_finishthd = 1;
+        Display().is_finishthd = 1;
         thread_.join();
         // The detached distribution threads notice the flag after their
         // picture wait (a second at most).
@@ -144,12 +142,12 @@ TEST_F(DisplayThreadTest, ComposesWindowsOfDecodedPicturesIntoTheOutput) {
     VIDEO_FRAME_INFO_S shownFrame;
     ASSERT_TRUE(WaitFor([&] { return mpp::sim::VoShownFrame(0, 0, &shownFrame); }, 15000));
     const uint32_t shownAt = shownFrame.stVFrame.u32PhyAddr[0];
-    EXPECT_TRUE(shownAt == stVoFrmInfo[VFRM_OUTPUT].stVFrame.u32PhyAddr[0] ||
-                shownAt == stVoFrmInfo[VFRM_MERGE].stVFrame.u32PhyAddr[0])
+    EXPECT_TRUE(shownAt == Display().stVoFrmInfo[VFRM_OUTPUT].stVFrame.u32PhyAddr[0] ||
+                shownAt == Display().stVoFrmInfo[VFRM_MERGE].stVFrame.u32PhyAddr[0])
         << std::hex << shownAt;
     // The device gets the visible width; the stride is the pool's.
     EXPECT_EQ(shownFrame.stVFrame.u32Width, 1920u);
-    EXPECT_EQ(shownFrame.stVFrame.u32Stride[0], stVoFrmInfo[VFRM_OUTPUT].stVFrame.u32Stride[0]);
+    EXPECT_EQ(shownFrame.stVFrame.u32Stride[0], Display().stVoFrmInfo[VFRM_OUTPUT].stVFrame.u32Stride[0]);
     const Yuv red{81, 90, 240}, blue{41, 240, 110};
     bool shown = false;
     // Small pictures and a generous time: the platform's engines run on the
@@ -161,8 +159,8 @@ TEST_F(DisplayThreadTest, ComposesWindowsOfDecodedPicturesIntoTheOutput) {
         shown = Out(100, 100) == red && Out(1500, 300) == blue;
     }
     ASSERT_TRUE(shown) << Out(100, 100) << " " << Out(1500, 300);
-    EXPECT_EQ(l_vdecFrame[0], 0);
-    EXPECT_EQ(vdec_show_wait[0], 0);
+    EXPECT_EQ(Display().l_vdecFrame[0], 0);
+    EXPECT_EQ(Display().vdec_show_wait[0], 0);
     EXPECT_EQ(Out(1500, 800).y, 0);  // no window there: the black background
     // Channel 2 never delivers: after the first one-second wait its window
     // shows the no-signal colour.
@@ -191,13 +189,13 @@ TEST_F(DisplayThreadTest, ComposesWindowsOfDecodedPicturesIntoTheOutput) {
     EXPECT_EQ(dev.stVFrame.u32Width, 1920u);
     for (int x : {0, 100, 1000, 1800, 1870, 1918})
         EXPECT_EQ(mpp::sim::PixelAt(dev, x, 500), blue) << x;
-    EXPECT_FALSE(Singleton<CommandMap>::getInstance()->b_wnd_changed_);
-    EXPECT_FALSE(kvm_hold);
-    EXPECT_EQ(get_vpss[31], 15);
+    EXPECT_FALSE(WindowsChanged(kWndJson));
+    EXPECT_FALSE(Display().kvm_hold);
+    EXPECT_EQ(Display().get_vpss[31], 15);
     Stop();
     board::SetSpeed(1);
     EXPECT_EQ(result_, 1);
-    EXPECT_EQ(irqfd, -1);
+    EXPECT_EQ(Display().irqfd, -1);
 }
 
 // A program stream made by GStreamer (colour bars, H.264) pushed in RTP to
@@ -342,7 +340,7 @@ TEST_F(DisplayThreadTest, ScalerWindowPoolReusedForTheSameSizeAndReplacedForAnot
     EXPECT_EQ(mpp::sim::CallsNamed("HI_MPI_VB_DestroyPool").size(), 1u);
     EXPECT_EQ(mpp::sim::CallsNamed("HI_MPI_VB_CreatePool").size(), 2u);
     int used = 0;
-    for (const auto& r : vpss_attach_pool)
+    for (const auto& r : Display().vpss_attach_pool)
         used += r.s32Pool != -1 && r.s32Grp == 10;
     EXPECT_EQ(used, 1);
     VPSS_CHN_MODE_S mode;
@@ -357,22 +355,22 @@ TEST_F(DisplayThreadTest, CroppedWindowGrowsToAMultipleOfFourAndStaysInThePictur
     // which run past the picture, so the crop moves back by 8 and the
     // composer starts 12 pixels into the scaled picture.
     vdec_win_num[0] = 1;
-    vdec_vpss_map[0][0] = 0;
-    vpss_crop[0][0] = hiRECT_S{960, 540, 960, 540};
-    vpss_size[0][0] = hiRECT_S{0, 0, 960, 540};
-    cuts_num = 1;
-    out_cuts[0] = WND_INFO_S();
-    out_cuts[0].s32Layer = 1;
-    out_cuts[0].stDest = hiRECT_S{0, 0, 960, 540};
-    vpss_update[0] = 1;
-    is_finishthd = 0;
+    Display().vdec_vpss_map[0][0] = 0;
+    Display().vpss_crop[0][0] = hiRECT_S{960, 540, 960, 540};
+    Display().vpss_size[0][0] = hiRECT_S{0, 0, 960, 540};
+    Display().cuts_num = 1;
+    Display().out_cuts[0] = WND_INFO_S();
+    Display().out_cuts[0].s32Layer = 1;
+    Display().out_cuts[0].stDest = hiRECT_S{0, 0, 960, 540};
+    Display().vpss_update[0] = 1;
+    Display().is_finishthd = 0;
     DisplayThreadStarted();  // it counts itself out when it ends
     std::thread dist([] { GetVdecSendVpss(reinterpret_cast<void*>(0)); });
-    ASSERT_TRUE(WaitFor([] { return vpss_update[0] == 0 && DecoderDrained(0); }, 3000));
+    ASSERT_TRUE(WaitFor([] { return Display().vpss_update[0] == 0 && DecoderDrained(0); }, 3000));
     mpp::sim::VdecPutPicture(0, 1280, 720, 7);
     ASSERT_TRUE(WaitFor([] { return !mpp::sim::CallsNamed("HI_MPI_VPSS_SetChnMode").empty(); }, 3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    is_finishthd = 1;
+    Display().is_finishthd = 1;
     dist.join();
     VPSS_CROP_INFO_S crop;
     ASSERT_EQ(HI_MPI_VPSS_GetGrpCrop(10, &crop), HI_SUCCESS);
@@ -384,25 +382,25 @@ TEST_F(DisplayThreadTest, CroppedWindowGrowsToAMultipleOfFourAndStaysInThePictur
     ASSERT_EQ(HI_MPI_VPSS_GetChnMode(10, 0, &mode), HI_SUCCESS);
     EXPECT_EQ(mode.u32Width, 972u);
     EXPECT_EQ(mode.u32Height, 552u);
-    EXPECT_EQ(dma_offset[0].s32X, 12);
-    EXPECT_EQ(dma_offset[0].s32Y, 12);
+    EXPECT_EQ(Display().dma_offset[0].s32X, 12);
+    EXPECT_EQ(Display().dma_offset[0].s32Y, 12);
     // The crop reaches the picture's right and bottom edges: its piece is
     // not widened.
-    EXPECT_EQ(out_cuts[0].stDest, (hiRECT_S{0, 0, 960, 540}));
+    EXPECT_EQ(Display().out_cuts[0].stDest, (hiRECT_S{0, 0, 960, 540}));
     EXPECT_EQ(Pipeline().gdVdecPicNum[0], 1280.0 * 720 / 1920 / 1080);
     EXPECT_EQ(mpp::sim::CallsNamed("HI_MPI_VPSS_SendFrame").size(), 1u);
 }
 
 TEST_F(DisplayThreadTest, NewPictureSizeIsAcceptedAtItsThirdPicture) {
     vdec_win_num[1] = 1;
-    vdec_vpss_map[1][0] = 3;
-    vpss_crop[1][0] = hiRECT_S{0, 0, 1920, 1080};
-    vpss_size[1][0] = hiRECT_S{0, 0, 640, 360};
-    vpss_update[1] = 1;
-    is_finishthd = 0;
+    Display().vdec_vpss_map[1][0] = 3;
+    Display().vpss_crop[1][0] = hiRECT_S{0, 0, 1920, 1080};
+    Display().vpss_size[1][0] = hiRECT_S{0, 0, 640, 360};
+    Display().vpss_update[1] = 1;
+    Display().is_finishthd = 0;
     DisplayThreadStarted();  // it counts itself out when it ends
     std::thread dist([] { GetVdecSendVpss(reinterpret_cast<void*>(1)); });
-    ASSERT_TRUE(WaitFor([] { return vpss_update[1] == 0 && DecoderDrained(1); }, 3000));
+    ASSERT_TRUE(WaitFor([] { return Display().vpss_update[1] == 0 && DecoderDrained(1); }, 3000));
     auto crops = [] { return mpp::sim::CallsNamed("HI_MPI_VPSS_SetGrpCrop").size(); };
     auto sends = [] { return mpp::sim::CallsNamed("HI_MPI_VPSS_SendFrame").size(); };
     mpp::sim::VdecPutPicture(1, 1920, 1080, 1);
@@ -419,6 +417,6 @@ TEST_F(DisplayThreadTest, NewPictureSizeIsAcceptedAtItsThirdPicture) {
     VPSS_CROP_INFO_S crop;
     ASSERT_EQ(HI_MPI_VPSS_GetGrpCrop(13, &crop), HI_SUCCESS);
     EXPECT_EQ(crop.stCropRect.u32Width, 1280u);
-    is_finishthd = 1;
+    Display().is_finishthd = 1;
     dist.join();
 }

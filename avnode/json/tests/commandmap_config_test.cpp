@@ -211,12 +211,12 @@ TEST_F(CommandTest, SubtitleSettingsAndDisplayFlags) {
 
 TEST_F(CommandTest, BaseMapSettingsAndRedraw) {
     const std::string w = Setting(SC::kPictureSize_w);
-    isUpdateBasemap = false;
+    Display().isUpdateBasemap = false;
     Cmd().b_wnd_changed_ = false;
     Command("setBaseMap", "{\"model\":\"video\",\"background_colour\":\"#123456\",\"picture_path\":\"/data/a.jpg\","
                           "\"picture_size\":[0,10,\"w\",1080],\"picture_crop\":[1,2,3,4,5,6]}");
     ExpectError("setBaseMap");
-    EXPECT_TRUE(isUpdateBasemap);
+    EXPECT_TRUE(Display().isUpdateBasemap);
     EXPECT_TRUE(Cmd().b_wnd_changed_);
     std::string log = Log();
     EXPECT_TRUE(Contains(log, "setBaseMap->model Invalid format"));

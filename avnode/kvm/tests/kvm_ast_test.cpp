@@ -12,11 +12,11 @@
 
 #include "ast_telnet.h"
 #include "board_sim.h"
+#include "display_console.h"
 #include "global.h"
-#include "hi_lowlatency.h"
-#include "slow_machine.h"
 #include "kvm_test_util.h"
 #include "serial_sim.h"
+#include "slow_machine.h"
 #include "udpsocket.h"
 
 using kvmtest::Peer;

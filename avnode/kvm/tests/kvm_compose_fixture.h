@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "node_test_util.h"
+#include "display_console.h"
 #include "hi35xx_comm_fun.h"
-#include "hi_lowlatency.h"
 #include "kvm.h"
 #include "kvm_console_state.h"
 #include "kvm_compose.h"
 #include "kvm_compose_internal.h"
 #include "mpp_common.h"
 #include "mpp_sim.h"
+#include "node_test_util.h"
 #include "udpsocket.h"
 
 
@@ -54,25 +54,21 @@ protected:
         OsdLayout().kvm_size = hiSIZE_S{kW, kH};
         Pipeline().gb_master = true;
         Pipeline().gbBk_on = false;
-        irqfd = -1;
-        is_finishthd = 0;
+        SharedDisplay() = {};
         const Yuv fills[6] = {{0, 128, 128}, {kOsdY, 128, 128}, {kBackY, 128, 128},
                               {kBoxY, 128, 128}, {30, 128, 128}, {kSheetY, 128, 128}};
         for (int s = 0; s < 6; ++s) {
-            ASSERT_TRUE(mpp::sim::NewFrame(kW, kH, &stVoFrmInfo[s]));
-            mpp::sim::Paint(stVoFrmInfo[s], 0, 0, kW, kH, fills[s]);
+            ASSERT_TRUE(mpp::sim::NewFrame(kW, kH, &SharedDisplay().stVoFrmInfo[s]));
+            mpp::sim::Paint(SharedDisplay().stVoFrmInfo[s], 0, 0, kW, kH, fills[s]);
         }
-        ASSERT_TRUE(mpp::sim::NewFrame(kW, kH, &stVoFrmInfo[10]));
+        ASSERT_TRUE(mpp::sim::NewFrame(kW, kH, &SharedDisplay().stVoFrmInfo[10]));
         const SIZE_S max{kW, kH};
         const SIZE_S chn{640, 360};
         ASSERT_EQ(HI35xx_COMM_VPSS_Start(12, &max, &chn, 1, nullptr), HI_SUCCESS);
         ASSERT_TRUE(mpp::sim::NewFrame(kW, kH, &source_));
 
-        for (auto& w : in_layers) w = WND_INFO_S{};
         SetWindow(0, 100, 100, 640, 360);
-        layer_num = 1;
-        std::memset(vpss_index, 0, sizeof vpss_index);
-        std::memset(get_vpss, 0, sizeof get_vpss);
+        SharedDisplay().layer_num = 1;
         kvmc::ResetRings();
         kvm_osd_mode = 0;
         Records().local_kvm.columns = 1;
@@ -85,7 +81,7 @@ protected:
     }
 
     static void SetWindow(int i, int x, int y, HI_U32 w, HI_U32 h) {
-        in_layers[i].stDest = hiRECT_S{x, y, w, h};
+        SharedDisplay().in_layers[i].stDest = hiRECT_S{x, y, w, h};
     }
     // One picture of luma y into window i's scaler.
     void Send(int i, uint8_t y) {
@@ -93,8 +89,8 @@ protected:
         ASSERT_EQ(HI_MPI_VPSS_SendFrame(kWndVpssGrpBase + i, &source_, -1), HI_SUCCESS);
     }
     void Frame() { LowLatencyKvmMode(&sock_, nullptr); }
-    static uint8_t Out(int x, int y) { return mpp::sim::PixelAt(stVoFrmInfo[0], x, y).y; }
-    static uint8_t Osd(int x, int y) { return mpp::sim::PixelAt(stVoFrmInfo[1], x, y).y; }
+    static uint8_t Out(int x, int y) { return mpp::sim::PixelAt(SharedDisplay().stVoFrmInfo[0], x, y).y; }
+    static uint8_t Osd(int x, int y) { return mpp::sim::PixelAt(SharedDisplay().stVoFrmInfo[1], x, y).y; }
 
     VIDEO_FRAME_INFO_S source_{};
     UDPSocket sock_;

@@ -52,7 +52,7 @@ TEST_F(ComposeTest, AStoppedSourceKeepsItsPictureFor120FramesThenSpins) {
     Frame();
     for (int f = 0; f < 119; ++f) Frame();
     EXPECT_EQ(Out(200, 200), 140);
-    EXPECT_EQ(get_vpss[0], 0);
+    EXPECT_EQ(SharedDisplay().get_vpss[0], 0);
     Frame();  // count-down at 0 and nothing waiting: the spinner's black box
     EXPECT_EQ(Out(200, 200), 0);
 }
@@ -96,7 +96,7 @@ TEST_F(ComposeTest, AScalerThatRefusesTheSizeDoesNotStopTheCountDowns) {
 TEST_F(ComposeTest, AWindowWithoutAreaDoesNotStallTheOthers) {
     SetWindow(0, 50, 50, 0, 0);
     SetWindow(1, 100, 100, 640, 360);
-    layer_num = 2;
+    SharedDisplay().layer_num = 2;
     Send(0, 90);
     Send(1, 120);
     const int before = Compositor().wait_p;
@@ -172,7 +172,7 @@ TEST_F(ComposeTest, LoginBoxHighlightsTheActiveFieldAndShowsAtMost99Characters) 
 }
 
 TEST_F(ComposeTest, AnOsdRequestIsComposedFirstAndShownInTheNextFrame) {
-    layer_num = 0;
+    SharedDisplay().layer_num = 0;
     kvm_osd_mode = 1;
     ConsoleState().ui_mode = 2;
     Frame();
@@ -212,7 +212,7 @@ TEST_F(ComposeTest, OneScreenConsoleNeverPreparesAPointerScreen) {
     Frame();
     EXPECT_EQ(ConsoleState().mouse_here, 1);
     EXPECT_EQ(Out(200, 200), 100);
-    layer_num = 0;
+    SharedDisplay().layer_num = 0;
     Frame();
     EXPECT_EQ(ConsoleState().mouse_here, 2);
     EXPECT_EQ(Out(200, 200), kBackY);
@@ -242,16 +242,16 @@ TEST_F(ComposeTest, PointerArrivingOnAMultiScreenConsoleGetsABorder) {
 // ---- end of frame ----
 
 TEST_F(ComposeTest, EndOfFrameCountDowns) {
-    layer_num = 0;
+    SharedDisplay().layer_num = 0;
     PointerState().mouse_delay = 2;
     PointerState().glTran = 1;
-    get_vpss[5] = 3;
+    SharedDisplay().get_vpss[5] = 3;
     Board().delay_num = 148;
     Board().is_delay = 1;
     Frame();
     EXPECT_EQ(PointerState().mouse_delay, 1);
     EXPECT_EQ(PointerState().glTran, 0);
-    EXPECT_EQ(get_vpss[5], 2);
+    EXPECT_EQ(SharedDisplay().get_vpss[5], 2);
     EXPECT_EQ(Board().is_delay, 1);
     Frame();
     EXPECT_EQ(Board().delay_num, 150);
@@ -265,7 +265,7 @@ TEST_F(ComposeTest, EndOfFrameCountDowns) {
 }
 
 TEST_F(ComposeTest, NeighbourCountDownsRedrawTheConsolePageOncePerSecond) {
-    layer_num = 0;
+    SharedDisplay().layer_num = 0;
     Records().local_kvm.kvm_count = 1;
     Records().local_kvm.kvm_list[0] = 3;
     Records().kvms[3].call_timer = 121;
@@ -289,24 +289,24 @@ TEST_F(ComposeTest, NeighbourCountDownsRedrawTheConsolePageOncePerSecond) {
 TEST_F(ComposeTest, EachFrameWaitsForTheVerticalSync) {
     board::ResetClock();
     board::SetManual(true);
-    irqfd = board_open("/dev/interrupt0", O_RDONLY);
-    ASSERT_GE(irqfd, 0);
-    layer_num = 0;
+    SharedDisplay().irqfd = board_open("/dev/interrupt0", O_RDONLY);
+    ASSERT_GE(SharedDisplay().irqfd, 0);
+    SharedDisplay().layer_num = 0;
     auto frame = std::async(std::launch::async, [this] { Frame(); });
     EXPECT_EQ(frame.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
     board::Step(1);
     ASSERT_EQ(frame.wait_for(std::chrono::seconds(3)), std::future_status::ready);
-    EXPECT_EQ(kodata.frame_num, static_cast<uint32_t>(board::FrameCount()));
-    board_close(irqfd);
-    irqfd = -1;
+    EXPECT_EQ(SharedDisplay().kodata.frame_num, static_cast<uint32_t>(board::FrameCount()));
+    board_close(SharedDisplay().irqfd);
+    SharedDisplay().irqfd = -1;
     board::SetManual(false);
 }
 
 TEST_F(ComposeTest, FrameSlotFollowsTheFrameSyncRecord) {
-    layer_num = 0;
+    SharedDisplay().layer_num = 0;
     Pipeline().gb_master = false;
     TransMit t{50000, 7, 2, 3};
-    kodata.frame_num = 1000;
+    SharedDisplay().kodata.frame_num = 1000;
     LowLatencyKvmMode(&sock_, &t);
     EXPECT_EQ(Pipeline().gFrameID, static_cast<int>(3u * (1000u / 2u + 7u + 60u) % 60u));
     TransMit zero{0, -3, 0, 0};  // m1 and m2 of 0 count as 1

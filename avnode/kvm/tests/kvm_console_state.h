@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../../tests/fresh_state.h"
-#include "hi_lowlatency.h"
+#include "display_console.h"
 #include "kvm.h"
 #include "kvm_compose.h"
 #include "kvm_internal.h"
@@ -16,15 +16,14 @@ namespace kvmtest {
 
 // Every group of kvm.h fresh, the console's OSD mode off, the OSD key thread
 // the console's own, and what the console shares with the display (the
-// output size it starts for, the hold and the stop of the display's
-// threads) as a program starts.
+// output size it starts for, the frame pool, the hold and the stop of the
+// display's threads) as a program starts.
 inline void FreshConsole() {
     avtest::FreshGlobals();
     avtest::Fresh(Records(), ConsoleState(), PointerState(), OsdLayout(), Board(), Compositor());
     kvm_osd_mode = 0;
     kvm::osd_key_thread = recvKVMOSD;
-    kvm_hold = true;
-    is_finishthd = 0;
+    SharedDisplay() = {};
 }
 
 // Every case of this binary runs with a fresh console (from a static

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
+#include "display_console.h"
 #include "hi35xx_comm_fun.h"
-#include "hi_lowlatency.h"
 #include "kvm.h"
 #include "mpp_common.h"
 #include "mpp_sim.h"
@@ -25,23 +25,23 @@ protected:
         conf.astCommPool[0].u32BlkCnt = 8;
         ASSERT_EQ(SAMPLE_COMM_SYS_Init(&conf), HI_SUCCESS);
         ASSERT_EQ(HI35xx_VB_PoolInit(1984, 1144, 12), HI_SUCCESS);
-        for (int i = 1; i <= 10; ++i) ASSERT_EQ(HI35xx_SetVFrmInfo(&stVoFrmInfo[i], i, 1920, 1080), 1);
+        for (int i = 1; i <= 10; ++i) ASSERT_EQ(HI35xx_SetVFrmInfo(&SharedDisplay().stVoFrmInfo[i], i, 1920, 1080), 1);
         ResetRecords();
     }
     void TearDown() override {
         HI35xx_VB_PoolDestroy();
         mpp::sim::Reset();
         memset(l_stVbMem, 0, sizeof l_stVbMem);
-        memset(stVoFrmInfo, 0, sizeof stVoFrmInfo);
+        memset(SharedDisplay().stVoFrmInfo, 0, sizeof SharedDisplay().stVoFrmInfo);
         ResetRecords();
     }
     static void ResetRecords() { Records() = {}; }
-    static VIDEO_FRAME_INFO_S& Frame(int i) { return stVoFrmInfo[i]; }
+    static VIDEO_FRAME_INFO_S& Frame(int i) { return SharedDisplay().stVoFrmInfo[i]; }
     static mpp::sim::Yuv At(int frame, int x, int y) {
-        return mpp::sim::PixelAt(stVoFrmInfo[frame], static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+        return mpp::sim::PixelAt(SharedDisplay().stVoFrmInfo[frame], static_cast<uint32_t>(x), static_cast<uint32_t>(y));
     }
     static uint8_t Luma(int frame, int x, int y) { return At(frame, x, y).y; }
-    static void Paint(int frame, mpp::sim::Yuv c) { mpp::sim::Paint(stVoFrmInfo[frame], 0, 0, 1920, 1080, c); }
+    static void Paint(int frame, mpp::sim::Yuv c) { mpp::sim::Paint(SharedDisplay().stVoFrmInfo[frame], 0, 0, 1920, 1080, c); }
     // The colour a fill of (r, g, b) gives.
     static mpp::sim::Yuv Yuv(int r, int g, int b) {
         int u = ((-44 * r - 78 * g + 131 * b + 128) >> 8) + 128;

@@ -25,7 +25,7 @@ std::vector<std::string> Pattern(int x, int y) {
     for (int r = 0; r < 16; ++r) {
         std::string row;
         for (int c = 0; c < 16; ++c) {
-            const mpp::sim::Yuv p = mpp::sim::PixelAt(stVoFrmInfo[1], x + c, y + r);
+            const mpp::sim::Yuv p = mpp::sim::PixelAt(SharedDisplay().stVoFrmInfo[1], x + c, y + r);
             row += p.y == 0 ? 'B' : p.y == 255 ? 'W' : ' ';
         }
         while (!row.empty() && row.back() == ' ') row.pop_back();

@@ -12,19 +12,19 @@
 #include <thread>
 
 #include "ast_telnet.h"
-#include "node_test_util.h"
+#include "case_files.h"
+#include "display_console.h"
 #include "global.h"
-#include "hi_lowlatency.h"
 #include "kvm.h"
 #include "kvm_compose.h"
-#include "serial_sim.h"
+#include "kvm_console_state.h"
 #include "kvm_group_member.h"
 #include "kvm_test_util.h"
-#include "udpsocket.h"
+#include "node_test_util.h"
 #include "proc_view.h"
+#include "serial_sim.h"
 #include "slow_machine.h"
-#include "case_files.h"
-#include "kvm_console_state.h"
+#include "udpsocket.h"
 
 // Each case finds the sandbox's files and the console's records as a
 // fresh process in a fresh sandbox has them.
@@ -63,7 +63,7 @@ protected:
     void SetUp() override {
         Settings().gbEnKvmMode = 1;
         Extender().gEnableSdvoe = false;
-        is_finishthd = 0;
+        SharedDisplay().is_finishthd = 0;
         OsdLayout().kvm_size = hiSIZE_S{1920, 1080};
         ConsoleState().local_ip = "10.77.0.2";
         Records().local_kvm.kvm_id = 7;
@@ -123,7 +123,7 @@ protected:
     }
     void TearDown() override {
         if (thread_.valid()) {
-            is_finishthd = 1;
+            SharedDisplay().is_finishthd = 1;
             peer_.SendTo("127.0.0.1", KVM_OSD_PORT, "x");
             thread_.wait_for(3s);
         }
@@ -337,7 +337,7 @@ TEST_F(OsdKeyTest, StopFlagEndsAfterTheNextDatagram) {
     Start();
     char buf[256] = {0};
     ASSERT_GT(service.RecvFrom(buf, sizeof buf - 1), 0);  // EnterOSD
-    is_finishthd = 1;
+    SharedDisplay().is_finishthd = 1;
     EXPECT_FALSE(Ended(100ms));
     Send("x");
     ASSERT_TRUE(Ended());

@@ -43,7 +43,7 @@ TEST_F(PageTest, PushOfferExpiresAfter1801FramesAndLeavesMode3) {
     ASSERT_GE(grid.CreateUDPServer(KVM_PORT, false, true), 0);
     grid.SetTimeOut(3, 0);
     Records().local_kvm.ip[0][0] = "127.0.0.1";
-    layer_num = 0;
+    SharedDisplay().layer_num = 0;
     ConsoleState().ui_mode = 3;
     Records().push_num = 1;
     Records().push_list[0].source = 4;
@@ -62,7 +62,7 @@ TEST_F(PageTest, PushOfferExpiresAfter1801FramesAndLeavesMode3) {
 }
 
 TEST_F(PageTest, PushOffersCountDownOnlyWithThePointerHere) {
-    layer_num = 0;
+    SharedDisplay().layer_num = 0;
     ConsoleState().ui_mode = 3;
     Records().push_num = 2;
     Records().push_list[0].timer = 100;
@@ -79,7 +79,7 @@ TEST_F(PageTest, PushOffersCountDownOnlyWithThePointerHere) {
 }
 
 TEST_F(PageTest, ApplyAndCallExchangesExpireWhetherOrNotThePointerIsHere) {
-    layer_num = 0;
+    SharedDisplay().layer_num = 0;
     ConsoleState().ui_mode = 3;
     ConsoleState().mouse_here = 0;
     Records().local_kvm.apply_user = 2;
@@ -100,7 +100,7 @@ TEST_F(PageTest, ApplyAndCallExchangesExpireWhetherOrNotThePointerIsHere) {
 }
 
 TEST_F(PageTest, ConsolePageDropsUnansweredCallsAndOffersAfter61Frames) {
-    layer_num = 0;
+    SharedDisplay().layer_num = 0;
     ConsoleState().ui_mode = 2;
     Records().local_kvm.kvm_count = 2;
     Records().local_kvm.kvm_list[0] = 2;
@@ -168,7 +168,7 @@ TEST_F(PageTest, OverlaysAreBlendedOverTheWindowPicture) {
 }
 
 TEST_F(PageTest, VolumeBar) {
-    layer_num = 0;
+    SharedDisplay().layer_num = 0;
     ConsoleState().ui_mode = 0;
     const struct {
         int volume;
@@ -194,7 +194,7 @@ TEST_F(PageTest, VolumeBar) {
 }
 
 TEST_F(PageTest, DragBoxAcrossTwoScreensAndTheCursor) {
-    layer_num = 0;
+    SharedDisplay().layer_num = 0;
     ConsoleState().ui_mode = 2;
     Records().local_kvm.columns = 2;
     Records().in_signal_num = 1;
@@ -213,8 +213,8 @@ TEST_F(PageTest, DragBoxAcrossTwoScreensAndTheCursor) {
         return false;
     };
     // Whether the console's pointer glyph draws anything yet.
-    mpp::sim::Paint(stVoFrmInfo[kvmc::kFrmOsd], 0, 0, kW, kH, Yuv{30, 128, 128});
-    DrawMouse(stVoFrmInfo[kvmc::kFrmOsd], 400, 100);
+    mpp::sim::Paint(SharedDisplay().stVoFrmInfo[kvmc::kFrmOsd], 0, 0, kW, kH, Yuv{30, 128, 128});
+    DrawMouse(SharedDisplay().stVoFrmInfo[kvmc::kFrmOsd], 400, 100);
     const bool glyph = cursor_drawn();
 
     Records().local_kvm.pos_x = 0;
@@ -246,7 +246,7 @@ protected:
             ASSERT_EQ(HI35xx_COMM_VDEC_ChnAttr(&attr, PT_JPEG, &size, VIDEO_MODE_FRAME), HI_SUCCESS);
             ASSERT_EQ(HI35xx_COMM_VDEC_Start(Settings().gVdecChnMax + j, &attr, ROTATE_NONE), HI_SUCCESS);
         }
-        layer_num = 0;
+        SharedDisplay().layer_num = 0;
         ConsoleState().ui_mode = 0;
         Records().local_kvm.group_count = 1;  // the page has its list panel
         Records().local_kvm.group_list[0] = 0;
@@ -276,7 +276,7 @@ protected:
                                            [y](VIDEO_FRAME_INFO_S& f) { mpp::sim::Paint(f, 0, 0, 256, 144, Yuv{y, 128, 128}); }),
                   0);
     }
-    static uint8_t Box3(int x, int y) { return mpp::sim::PixelAt(stVoFrmInfo[kvmc::kFrmBox], x, y).y; }
+    static uint8_t Box3(int x, int y) { return mpp::sim::PixelAt(SharedDisplay().stVoFrmInfo[kvmc::kFrmBox], x, y).y; }
 };
 
 TEST_F(ThumbTest, ASlotKeepsItsLastPictureFor50FramesThenSpins) {
@@ -394,7 +394,7 @@ TEST_F(MarkTest, NothingIsSentForRectanglesOtherScreensOrWithoutWindows) {
     Records().local_kvm.frame_tool = false;
     PointerState().real_global_mouse_x = kCW + 101;  // the pointer on the next screen of the grid
     Picture();
-    layer_num = 0;  // no windows: the normal page
+    SharedDisplay().layer_num = 0;  // no windows: the normal page
     PointerState().real_global_mouse_x = 101;
     Frame();
     EXPECT_TRUE(Points().empty());

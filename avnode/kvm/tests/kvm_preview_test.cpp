@@ -141,7 +141,7 @@ protected:
         OsdFrameTest::SetUp();
         Settings().gVdecChnMax = 4;
         Settings().gSysEthUser = "eth0";
-        is_finishthd = 0;
+        SharedDisplay().is_finishthd = 0;
         for (int s = 0; s < 2; ++s) {
             VDEC_CHN_ATTR_S attr;
             SIZE_S size{256, 144};

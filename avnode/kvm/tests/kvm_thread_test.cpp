@@ -5,11 +5,12 @@
 
 #include <thread>
 
-#include "hi_lowlatency.h"
-#include "proc_view.h"
-#include "slow_machine.h"
+#include "display_console.h"
+#include "global.h"
 #include "kvm_test_util.h"
+#include "proc_view.h"
 #include "singleton.h"
+#include "slow_machine.h"
 #include "software_config.h"
 #include "udpsocket.h"
 
@@ -71,7 +72,7 @@ TEST(KvmThread, StartUpReleasesTheDeskAndServesUntilStopped) {
         bridge("127.0.0.5", HIDBRIDGE_PORT), pelox_other("127.0.0.2", PELOX_PORT);
     Peer other_con("127.0.0.2", KVM_PORT);
     ASSERT_TRUE(own_hid.ok() && other_con.ok() && bridge.ok());
-    kvm_hold = false;
+    SharedDisplay().kvm_hold = false;
     ConsoleState().enter_osd_finish = 0;  // keep the OSD key thread out of this test
     std::thread t(recvHotKey, nullptr);
 
@@ -105,7 +106,7 @@ TEST(KvmThread, StartUpReleasesTheDeskAndServesUntilStopped) {
     EXPECT_EQ(other_con.Recv(10000), "MOUSEIN");
     EXPECT_EQ(other_con.All(500), Texts{"MOUSEIN"});
     // Stopped: the next datagram ends the thread.
-    is_finishthd = 1;
+    SharedDisplay().is_finishthd = 1;
     me.SendTo("127.0.0.1", KVM_PORT, "x");
     t.join();
     // And its own link-answer reader (detached) at its next datagram: left
@@ -119,7 +120,7 @@ TEST(KvmThread, StartUpReleasesTheDeskAndServesUntilStopped) {
 }
 
 TEST(KvmThread, EmptyGridEndsWithoutServing) {
-    kvm_hold = false;
+    SharedDisplay().kvm_hold = false;
     kvmtest::WriteKvmTxt({"Local{", "Scale=1x1", "NodeIP=0,0,10.77.0.2", "}"});  // no desks
     recvHotKey(nullptr);
     UDPSocket probe;
@@ -333,7 +334,7 @@ TEST_F(Console, EndKvmModeLeavesTheIdleState) {
     EXPECT_EQ(Records().jpeg_info[4].state, 0);
     EXPECT_EQ(Records().jpeg_info[4].signal, -1);
     EXPECT_EQ(Records().jpeg_info[4].wait_frames, 1);
-    EXPECT_EQ(get_vpss[31], 600);
+    EXPECT_EQ(SharedDisplay().get_vpss[31], 600);
     EXPECT_EQ(b.All(), Texts{"QUITMODE3"});
     EXPECT_TRUE(Own().empty());
     EXPECT_EQ(hb.All(), kQuits);
@@ -375,7 +376,7 @@ TEST_F(Console, HangupAllEndsCallsAndTheCallAudio) {
 }
 
 TEST(KvmPeer, SetUiTrueWaitsForTheRedraw) {
-    is_finishthd = 0;
+    SharedDisplay().is_finishthd = 0;
     ConsoleState().update_ui = 0;
     EXPECT_TRUE(set_ui_true());
     EXPECT_EQ(ConsoleState().update_ui, 1);
@@ -397,7 +398,7 @@ TEST(KvmPeer, SetUiTrueWaitsForTheRedraw) {
     for (size_t p = 0; (p = out.find("wait update_ui false", p)) != std::string::npos; ++p) ++lines;
     EXPECT_EQ(lines, 11u);
     EXPECT_NE(out.find("wait update_ui error"), std::string::npos);
-    is_finishthd = 1;
+    SharedDisplay().is_finishthd = 1;
     EXPECT_FALSE(set_ui_true());
 }
 
@@ -414,12 +415,12 @@ struct LinkAnswers : ::testing::Test {
         Records().in_signal_num = 2;
         Records().in_signals[0].id = "127.0.0.5-0";
         Records().in_signals[1].id = "127.0.0.5-1";
-        is_finishthd = 0;  // the case before stopped its thread with it
+        SharedDisplay().is_finishthd = 0;  // the case before stopped its thread with it
         t = std::thread(recvRight, nullptr);
         ASSERT_TRUE(nodetest::WaitFor([] { return nodetest::UdpQueuedBytes(KVM_RIGHT_PORT) >= 0; }, 3000));
     }
     void TearDown() override {
-        is_finishthd = 1;
+        SharedDisplay().is_finishthd = 1;
         bridge.SendTo("127.0.0.1", KVM_RIGHT_PORT, "x");
         t.join();
     }

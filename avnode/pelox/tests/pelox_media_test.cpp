@@ -504,8 +504,8 @@ TEST_F(PeloxMediaTest, TransmitItemsThatGiveNoRoute) {
 }
 
 TEST_F(PeloxMediaTest, SignalsStateReadsTheDecoderChannels) {
-    l_vdecFrame[0] = 0;
-    l_vdecFrame[1] = -1;
+    Display().l_vdecFrame[0] = 0;
+    Display().l_vdecFrame[1] = -1;
     ASSERT_TRUE(Run("{GetSignalsState;5;0,1,16,-2,x}"));
     EXPECT_EQ(Reply(), "{GetSignalsState;5;0,-1,ERR,ERR,ERR}");
     ASSERT_TRUE(Run("{GetSignalsState;6;0}"));

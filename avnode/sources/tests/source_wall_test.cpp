@@ -13,7 +13,6 @@
 
 #include "gst_server.h"
 #include "hi_lowlatency.h"
-#include "commandmap.h"
 #include "picture_match.h"
 #include "proc_view.h"
 #include "ps_over_rtp.h"
@@ -40,9 +39,9 @@ protected:
         ASSERT_EQ(chdir(dir_.c_str()), 0);
         Settings().gOsdMaxWidth = 2048;
         Settings().gOsdMaxHeight = 300;
-        is_finishthd = 0;
+        Display().is_finishthd = 0;
         BringUp();
-        memset(vpss_attach_pool, 0xFF, sizeof vpss_attach_pool);
+        memset(Display().vpss_attach_pool, 0xFF, sizeof Display().vpss_attach_pool);
         // The output and the display compose on the processor here: the
         // board clock at a quarter of real time, no call recording.
         mpp::sim::SetRecording(false);
@@ -55,13 +54,13 @@ protected:
         table[0] = w;
         CopyWindowTable(table);
         is_newcmd = 1;
-        Singleton<CommandMap>::getInstance()->b_wnd_changed_ = true;
+        WindowsChanged(kWndJson) = true;
         display_ = std::thread([] { LowLatencyShowRun(); });
     }
     void TearDown() override {
         source_.reset();
         if (display_.joinable()) {
-            is_finishthd = 1;
+            Display().is_finishthd = 1;
             display_.join();
             EXPECT_TRUE(WaitDisplayThreads(5000));
         }
@@ -90,14 +89,14 @@ protected:
                 return m.ok();
             },
             60000);
-        mpp::sim::WritePng(stVoFrmInfo[VFRM_OUTPUT], "/tmp/wall-first.png");
+        mpp::sim::WritePng(Display().stVoFrmInfo[VFRM_OUTPUT], "/tmp/wall-first.png");
         ASSERT_TRUE(shown) << m.Text();
         std::vector<int> frames{m.frame};
         const long dropped = nodetest::UdpReceiveDrops();
         for (int i = 0; i < kSnapshots; ++i) {
             mpp::sim::VoWaitFrames(0, mpp::sim::VoFrameCount(0) + 3, nodetest::Scaled(10000));
             m = picmatch::Best(picmatch::Window(0, kWindow), refs);
-            if (!m.ok()) mpp::sim::WritePng(stVoFrmInfo[VFRM_OUTPUT], "/tmp/wall-broken.png");
+            if (!m.ok()) mpp::sim::WritePng(Display().stVoFrmInfo[VFRM_OUTPUT], "/tmp/wall-broken.png");
             // A datagram a busy machine dropped takes a picture with it, and
             // the pictures after it refer to one the decoder never had until
             // the next key picture: not the source's fault.
