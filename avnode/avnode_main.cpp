@@ -93,7 +93,7 @@ void StartEncoding(SoftwareConfig& cfg, HimppMaster& hm) {
     hm.SetVencMcastStreamParam(VENC_MULTICAST_AUDIO,
                                Target(cfg, S::kAu_McastEnable, S::kAu_McastIp, S::kAu_McastPort));
     hm.SetVencMcastStreamParam(VENC_MULTICAST_JPEG, jpeg);
-    if (!gbEnUVCMode) {
+    if (!Settings().gbEnUVCMode) {
         if (hm.VencModuleInit() != 0)
             MAIN_LOG(ELOG_LVL_ERROR, "VencModuleInit failed!");
         VENC_INFO_S snap;
@@ -105,33 +105,33 @@ void StartEncoding(SoftwareConfig& cfg, HimppMaster& hm) {
         snap.u32Height = static_cast<HI_U32>(cfg.GetInt(S::kChn0_Snap_H));
         if (hm.SnapInit(3, snap) == 0) {
             hm.SetVencJpegQuality(3, static_cast<unsigned>(cfg.GetInt(S::kChn0_Snap_Quality)));
-            hm.SetVencFrmRate(3, static_cast<unsigned>(gEnCodeSnapFreq), 0);
+            hm.SetVencFrmRate(3, static_cast<unsigned>(Settings().gEnCodeSnapFreq), 0);
         }
         hm.StartVenc();
         return;
     }
-    guvc = new HiUVC("/dev/video0", 63, 0, 0, 1, 3, UvcSettingsFromConfig());
-    guvc->SetVencMcastStreamParam(0, main);
-    guvc->SetVencMcastStreamParam(1, sub);
-    guvc->SetVencMcastStreamParam(2, jpeg);
-    if (guvc->StartUVCLoop() != 0)
+    Handles().guvc = new HiUVC("/dev/video0", 63, 0, 0, 1, 3, UvcSettingsFromConfig());
+    Handles().guvc->SetVencMcastStreamParam(0, main);
+    Handles().guvc->SetVencMcastStreamParam(1, sub);
+    Handles().guvc->SetVencMcastStreamParam(2, jpeg);
+    if (Handles().guvc->StartUVCLoop() != 0)
         MAIN_LOG(ELOG_LVL_ERROR, "StartUVCLoop failed");
 }
 
 void StartWbcSnapshot(SoftwareConfig& cfg, HimppMaster& hm) {
     typedef SoftwareConfig S;
-    snprintf(gSnapSvrIp, sizeof gSnapSvrIp, "%.22s", cfg.GetConfig(S::kSnapIpAddr).c_str());
-    gSnapSvrPort = cfg.GetInt(S::kSnapPort);
+    snprintf(Snapshot().gSnapSvrIp, sizeof Snapshot().gSnapSvrIp, "%.22s", cfg.GetConfig(S::kSnapIpAddr).c_str());
+    Snapshot().gSnapSvrPort = cfg.GetInt(S::kSnapPort);
     const int q = cfg.GetInt(S::kSnapQuality);
     const unsigned want = static_cast<unsigned>(cfg.GetInt(S::kSnapFrmRate));
-    const unsigned rate = std::min(want, static_cast<unsigned>(gDispFrmRt));
+    const unsigned rate = std::min(want, static_cast<unsigned>(Pipeline().gDispFrmRt));
     const int type = cfg.translate_params(S::kSnapType, cfg.GetConfig(S::kSnapType));
     VENC_INFO_S rec;
     memset(&rec, 0, sizeof rec);
     HI35xx_COMM_VENC_Attr(&rec, static_cast<PAYLOAD_TYPE_E>(type), 1920, 1080,
                           static_cast<HI_U32>(cfg.GetInt(S::kSnapWidth)),
                           static_cast<HI_U32>(cfg.GetInt(S::kSnapHeight)),
-                          static_cast<HI_U32>(gDispFrmRt), rate,
+                          static_cast<HI_U32>(Pipeline().gDispFrmRt), rate,
                           static_cast<HI_U32>(cfg.GetInt(S::kSnapGop)), 2, 0,
                           static_cast<HI_U32>(q / 100.0 * 20000), 0);
     hm.SetSnapCropSize(hiSIZE_S{static_cast<HI_U32>(cfg.GetInt(S::kSnapCropWidth)),
@@ -143,7 +143,7 @@ void StartWbcSnapshot(SoftwareConfig& cfg, HimppMaster& hm) {
     if (type == 26 || type == 1002)
         hm.SetVencJpegQuality(4, static_cast<unsigned>(q));
     if (type == 1002)
-        hm.SetVencFrmRate(4, rate, static_cast<unsigned>(gDispFrmRt));
+        hm.SetVencFrmRate(4, rate, static_cast<unsigned>(Pipeline().gDispFrmRt));
     hm.StartWbcSnap(hiSIZE_S{rec.u32MaxWidth, rec.u32MaxHeight}, 60);
 }
 
@@ -203,13 +203,13 @@ void HandleSig(int signo) {
     if (l_file_dog != 0)
         board_close(l_file_dog);
     l_file_dog = 0;
-    gbSnapRun = 0;
-    gbSendStream = 0;
-    gbAudioMixRun = 0;
+    Snapshot().gbSnapRun = 0;
+    Pipeline().gbSendStream = 0;
+    Audio().gbAudioMixRun = 0;
     l_recvrunning = false;
     StopDisplay();
-    delete guvc;
-    guvc = nullptr;
+    delete Handles().guvc;
+    Handles().guvc = nullptr;
     Singleton<HimppMaster>::getInstance()->Destroy();
     MAIN_LOG(ELOG_LVL_ASSERT, "processor program exit abnormally!");
     fflush(stdout);
@@ -246,13 +246,13 @@ int AvnodeMain(int argc, char** argv) {
     cfg->SetNetwork();
     cfg->SaveConfig(false);
 
-    g_vAudioMixWeight.assign(8, 1.0f);
+    AudioMixer().g_vAudioMixWeight.assign(8, 1.0f);
 
     std::string board;
     ReadHardwareInfo(board, 0);
     MAIN_LOG(ELOG_LVL_DEBUG, "hw_info: %s", board.c_str());
-    if (board == "BRD-42" && gbForceOutput != 1) {
-        gbForceOutput = 1;
+    if (board == "BRD-42" && Settings().gbForceOutput != 1) {
+        Settings().gbForceOutput = 1;
         cfg->SetConfig(S::kForceOutput, "1");
         cfg->SaveConfig(false);
     }
@@ -260,9 +260,9 @@ int AvnodeMain(int argc, char** argv) {
     auto hm = Singleton<HimppMaster>::getInstance();
     hm->SetHardwareInfo(board);
     unsigned rate = 0;
-    hm->InitHimpp(&gVoSize, &rate, static_cast<hiVO_INTF_SYNC_E>(gVoIntfSync), hiSIZE_S{1920, 1080}, gVdecChnMax,
-                  42, gbEnEncodeMode ? 5 : 1);
-    gDispFrmRt = static_cast<int>(rate);
+    hm->InitHimpp(&Pipeline().gVoSize, &rate, static_cast<hiVO_INTF_SYNC_E>(Settings().gVoIntfSync), hiSIZE_S{1920, 1080}, Settings().gVdecChnMax,
+                  42, Settings().gbEnEncodeMode ? 5 : 1);
+    Pipeline().gDispFrmRt = static_cast<int>(rate);
     auto tr = [&](int id) { return cfg->translate_params(id, cfg->GetConfig(id)); };
     auto hex = [&](int id) { return static_cast<unsigned>(strtol_(cfg->GetConfig(id), 16)); };
     hm->AllModuleInit(static_cast<AIO_MODE_E>(tr(S::kAiWorkMode)), static_cast<AIO_MODE_E>(tr(S::kAoWorkMode)),
@@ -274,7 +274,7 @@ int AvnodeMain(int argc, char** argv) {
 
     hm->SetAiDevUser(static_cast<AUDIO_DEV_E>(tr(S::kAiDev)));
     hm->SetAoDevUser(static_cast<AUDIO_DEV_E>(tr(S::kAoDev)));
-    gAoDev = hm->AoDevUser();
+    Audio().gAoDev = hm->AoDevUser();
     hm->SetAudioVolume(cfg->GetInt(S::kAoVolume));
     hm->SetAudioMute(static_cast<HI_BOOL>(cfg->GetInt(S::kAudioMute) != 0), HI_FALSE,
                      static_cast<AUDIO_FADE_RATE_E>(7), static_cast<AUDIO_FADE_RATE_E>(7));
@@ -284,24 +284,24 @@ int AvnodeMain(int argc, char** argv) {
                              static_cast<unsigned>(cfg->GetInt(S::kSaturation))};
     hm->SetVoLayerCSC(csc, 4);
 
-    if (gbEnEncodeMode)
+    if (Settings().gbEnEncodeMode)
         StartEncoding(*cfg, *hm);
     hm->StartAiStream();
     hm->StartIt66021fn();
     if (cfg->GetConfig(S::kEnLoopOut) == "1")
-        hm->StartViVoLoopOut(1, 4, hiRECT_S{0, 0, gVoSize.u32Width, gVoSize.u32Height}, 1);
+        hm->StartViVoLoopOut(1, 4, hiRECT_S{0, 0, Pipeline().gVoSize.u32Width, Pipeline().gVoSize.u32Height}, 1);
     if (cfg->GetConfig(S::kAudioLoop) == "1")
         hm->StartAudioLoopOut();
-    gAoDelayFrm = cfg->GetInt(S::kAoDelay) / 20;
-    hm->SetAudioDelay(static_cast<unsigned>(gAoDelayFrm));
+    Audio().gAoDelayFrm = cfg->GetInt(S::kAoDelay) / 20;
+    hm->SetAudioDelay(static_cast<unsigned>(Audio().gAoDelayFrm));
     if (cfg->GetConfig(S::kSnapEnable) == "1")
         StartWbcSnapshot(*cfg, *hm);
 
     auto cmd = Singleton<CommandMap>::getInstance();
     auto pelox = Singleton<CommandMap_Pelox>::getInstance();
-    if (gMCtrllProtocol == 0)
+    if (Settings().gMCtrllProtocol == 0)
         ReplayJson(*cmd, 0);
-    else if (gMCtrllProtocol == 1)
+    else if (Settings().gMCtrllProtocol == 1)
         ReplayPelox(*pelox, 0);
 
     if (CreateThread(recvMessageProc, 99, kSchedFifo, true, nullptr, "ctl-msg") == 0)
@@ -318,7 +318,7 @@ int AvnodeMain(int argc, char** argv) {
         MAIN_LOG(ELOG_LVL_DEBUG, "---------------------------votth new value: %x\n", reg);
     }
 
-    CopyWindowTable(gMCtrllProtocol == 0 ? cmd->m_wndinfomap : pelox->m_wndinfomap);
+    CopyWindowTable(Settings().gMCtrllProtocol == 0 ? cmd->m_wndinfomap : pelox->m_wndinfomap);
     RegisterConsoleHooks();
     if (CreateThread(LowLatencyShow, 80, kSchedFifo, true, nullptr, "vo-display") == 0)
         MAIN_LOG(ELOG_LVL_ASSERT, "pthread_create() failed: LowLatencyShow");

@@ -1,65 +1,18 @@
+// The groups of global.h live in their accessors (inline, one instance per
+// program). What this unit holds is the promise the tests rely on: every
+// group that is put back with `Group() = {}` can be.
 #include "global.h"
 
-int gVoIntfSync = 12;
-int gbEnKvmMode = 0;
-int gMCtrllProtocol = 0;
-std::string gSysEthUser = "eth0";
-int gbEnEncodeMode = 0;
-int gbEnUVCMode = 0;
-HiUVC* guvc = nullptr;
-int gbAoEnAdjust = 0;
-int gbIgmpReply = 0;
-int gMltTTL = 1;
-int gSysEthNum = 1;
-int gOsdMaxWidth = 20000;
-int gOsdMaxHeight = 300;
-int gSyncCompensation = 3;
-int gIgmpSendINVL = 5;
-int gEnCodeSnapFreq = 15;
-hiSIZE_S gVdecSize = {1920, 1080};
-int gVdecChnMax = 8;
-int gVoChnMax = 16;
-int gbRtspPWEnable = 0;
-std::string gRtspUser;
-std::string gRtspPasswd;
-int gbForceOutput = 0;
-USER_RESOLUTION_S gstUserRes = {0, 0, 0, 0, 0, 0, 0};
+#include <type_traits>
 
-char gClientIP[24] = "";
-int gClientPort = 0;
+namespace {
 
-int gSignalPri[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-int gDebugLevel = 1;
-int gFrameID = -1;
-hiSIZE_S gVoSize = {1920, 1080};
-int gDispFrmRt = 60;
-int gbSendStream = 1;
-bool gIsShowVrMouse = false;
-bool gEnableSdvoe = false;
-std::string ast_server_ip = "192.168.1.233";
-int ast_server_port = 51235;
-double gdVdecPicNum[16] = {0};
-int32_t gStreamFrameRate[16] = {0};
-int gCmdLock = 0;
-int gRecvPackNum = 0;
-bool gb_master = false;
-bool gbBk_on = false;
-UDPSocket* gSnapSocket = nullptr;
-int gAoDev = 0;
-int gSnapSvrPort = 0;
-int gAoDelayFrm = 0;
-int16_t gAoData = 0;
-char gSnapSvrIp[24] = "";
-int gbAoDelayAdjust = 0;
-int gbAudioMixRun = 0;
-int gbSnapOneShot = 0;
-int gbAudioLoop = 0;
-int gbSnapSend = 0;
-int gbSnapGet = 0;
-int gbSnapRun = 0;
+template <typename Group>
+constexpr bool kResettable = std::is_default_constructible<Group>::value && std::is_copy_assignable<Group>::value;
 
-int now_w = 0;
-int now_h = 0;
-int now_f = 0;
-int16_t audio_left = 0;
-int16_t audio_right = 0;
+static_assert(kResettable<SettingsValues> && kResettable<ControlPeerValues> && kResettable<PipelineValues> &&
+                  kResettable<ExtenderValues> && kResettable<SnapshotValues> && kResettable<AudioValues> &&
+                  kResettable<InputTimingValues>,
+              "a group of global.h no longer takes `= {}`");
+
+}  // namespace

@@ -31,25 +31,25 @@ const char kTag[] = "MAIN";
 // Hands one command text to the command map of its protocol.
 void HandleText(const char* text, JsonParse& json, Pelox& pelox) {
     std::shared_ptr<CommandMap> cmd = Singleton<CommandMap>::getInstance();
-    cmd->BeginMessage(gClientIP, gClientPort);
+    cmd->BeginMessage(ControlPeer().gClientIP, ControlPeer().gClientPort);
     json.root_ = cJSON_Parse(text);
     if (json.root_ != nullptr) {
         // JSON is carried out whatever the protocol setting.
         json.ParsingJson(json.root_);
         cmd->AutoSaveCommandCnt();
         if (cmd->b_wnd_changed_) {
-            if (gMCtrllProtocol == 0) CopyWindowTable(cmd->m_wndinfomap);
+            if (Settings().gMCtrllProtocol == 0) CopyWindowTable(cmd->m_wndinfomap);
             is_newcmd = 1;
         }
         cJSON_Delete(json.root_);
         json.root_ = nullptr;
         return;
     }
-    if (gMCtrllProtocol == 1 && std::strlen(text) > Pelox::kMaxLine) {
+    if (Settings().gMCtrllProtocol == 1 && std::strlen(text) > Pelox::kMaxLine) {
         elog_e(kTag, "Pelox line of %zu bytes is longer than %zu: dropped", std::strlen(text), Pelox::kMaxLine);
         return;
     }
-    if (gMCtrllProtocol == 1 && pelox.CheckPeloxFormat(text, true)) {
+    if (Settings().gMCtrllProtocol == 1 && pelox.CheckPeloxFormat(text, true)) {
         std::vector<std::string> items = pelox.GetPeloxItems(text);
         if (items.empty()) {
             elog_e(kTag, "Pelox CMD Format Error!");  // no items, or one that breaks the quote rule
@@ -103,15 +103,15 @@ void* recvMessageProc(void* /*arg*/) {
             continue;
         }
         rec->clientip[sizeof rec->clientip - 1] = '\0';
-        std::memcpy(gClientIP, rec->clientip, sizeof gClientIP);
-        gClientPort = rec->clientport;
+        std::memcpy(ControlPeer().gClientIP, rec->clientip, sizeof ControlPeer().gClientIP);
+        ControlPeer().gClientPort = rec->clientport;
 
         size_t room = body - kMainMsgBodyHeader;
         if (strnlen(rec->msgtext, room) == room)
             elog_w(kTag, "control record from %s:%d has no NUL behind its text: taken up to its end",
-                   gClientIP, gClientPort);
+                   ControlPeer().gClientIP, ControlPeer().gClientPort);
 
-        elog_i(kTag, "client ip: %s, port: %d. You recv message:", gClientIP, gClientPort);
+        elog_i(kTag, "client ip: %s, port: %d. You recv message:", ControlPeer().gClientIP, ControlPeer().gClientPort);
         elog_i(kTag, "%s", MaskCommandText(rec->msgtext).c_str());
         HandleText(rec->msgtext, json, pelox);
     }

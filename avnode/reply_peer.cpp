@@ -32,7 +32,7 @@ bool ReplyTargetAllowed(const std::string& ip, int port) {
     if (port < 1 || port > 65535) return false;
     in_addr parsed{};
     if (inet_pton(AF_INET, ip.c_str(), &parsed) != 1) return false;
-    if (ip == gClientIP) return true;
+    if (ip == ControlPeer().gClientIP) return true;
     // The control and management server of the settings is a peer wherever it is.
     if (ip == Singleton<SoftwareConfig>::getInstance()->GetConfig(SoftwareConfig::kASPSvIp)) return true;
     const uint32_t addr = ntohl(parsed.s_addr);

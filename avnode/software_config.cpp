@@ -442,10 +442,15 @@ SoftwareConfig::SoftwareConfig() : values_(kCfgIdNum) {
         std::snprintf(net_path_, sizeof net_path_, "./%s", "net.ini");
     }
     std::memset(keys_, 0, sizeof keys_);
-    for (const SettingRow& row : kSettings) {
-        values_[row.id] = row.def;
+    for (const SettingRow& row : kSettings)
         std::snprintf(keys_[row.id], sizeof keys_[row.id], "%s=", row.key);
-    }
+    ResetToDefaults();
+}
+
+void SoftwareConfig::ResetToDefaults() {
+    std::lock_guard<std::mutex> guard(lock_);
+    values_.assign(kCfgIdNum, std::string());
+    for (const SettingRow& row : kSettings) values_[row.id] = row.def;
 }
 
 SoftwareConfig::~SoftwareConfig() { elog_i(kTag, "SoftwareConfig Normal Exit!"); }
@@ -732,59 +737,59 @@ int SoftwareConfig::LoadConfigToGlobal() {
     int t = translate_params(kVoIntfSync, GetConfig(kVoIntfSync));
     bool kvm_allowed = true;
     if (t >= 26 && t <= 32) {
-        gVoIntfSync = kTiming1080P60;
+        Settings().gVoIntfSync = kTiming1080P60;
     } else {
-        gVoIntfSync = t;
+        Settings().gVoIntfSync = t;
         kvm_allowed = (t == kTiming1080P30 || t == kTiming1080P60);
     }
-    gbEnKvmMode = GetInt(kEnKvmOSD);
+    Settings().gbEnKvmMode = GetInt(kEnKvmOSD);
     if (!kvm_allowed) {
-        gbEnKvmMode = 0;
+        Settings().gbEnKvmMode = 0;
         SetConfig(kEnKvmOSD, "0");
         SaveConfig(false);
     }
 
-    gMCtrllProtocol = translate_params(kMCtrlProtocol, GetConfig(kMCtrlProtocol));
+    Settings().gMCtrllProtocol = translate_params(kMCtrlProtocol, GetConfig(kMCtrlProtocol));
 
-    gSysEthUser = GetConfig(kSysEthUser);
-    gbEnEncodeMode = GetInt(kEnEncode);
-    gbEnUVCMode = GetInt(kUVC_En);
-    gbAoEnAdjust = GetInt(kAoAdjust);
-    gbIgmpReply = GetInt(kIgmpReply);
-    gMltTTL = GetInt(kSysTTL);
-    gSysEthNum = GetInt(kSysEthNum);
-    gOsdMaxWidth = GetInt(kOsdMaxWidth);
-    gOsdMaxHeight = GetInt(kOsdMaxHeight);
-    gSyncCompensation = GetInt(kSysSyncCompensation);  // within its rule since the read
-    gIgmpSendINVL = GetInt(kIgmpSendInterval);
-    gEnCodeSnapFreq = GetInt(kChn0_Snap_McastFreq);
-    gVdecSize.u32Width = 1920;
-    gVdecSize.u32Height = 1080;
-    gVdecChnMax = 4;
-    gVoChnMax = 1;
+    Settings().gSysEthUser = GetConfig(kSysEthUser);
+    Settings().gbEnEncodeMode = GetInt(kEnEncode);
+    Settings().gbEnUVCMode = GetInt(kUVC_En);
+    Settings().gbAoEnAdjust = GetInt(kAoAdjust);
+    Settings().gbIgmpReply = GetInt(kIgmpReply);
+    Settings().gMltTTL = GetInt(kSysTTL);
+    Settings().gSysEthNum = GetInt(kSysEthNum);
+    Settings().gOsdMaxWidth = GetInt(kOsdMaxWidth);
+    Settings().gOsdMaxHeight = GetInt(kOsdMaxHeight);
+    Settings().gSyncCompensation = GetInt(kSysSyncCompensation);  // within its rule since the read
+    Settings().gIgmpSendINVL = GetInt(kIgmpSendInterval);
+    Settings().gEnCodeSnapFreq = GetInt(kChn0_Snap_McastFreq);
+    Settings().gVdecSize.u32Width = 1920;
+    Settings().gVdecSize.u32Height = 1080;
+    Settings().gVdecChnMax = 4;
+    Settings().gVoChnMax = 1;
 
-    gbRtspPWEnable = GetInt(kRtspPWEnable);
-    if (gbRtspPWEnable != 0) {
-        gRtspUser = GetConfig(kRtspUser);
-        AesDecrypt(GetConfig(kRtspPasswd), kRtspKeyTag, gRtspPasswd);
+    Settings().gbRtspPWEnable = GetInt(kRtspPWEnable);
+    if (Settings().gbRtspPWEnable != 0) {
+        Settings().gRtspUser = GetConfig(kRtspUser);
+        AesDecrypt(GetConfig(kRtspPasswd), kRtspKeyTag, Settings().gRtspPasswd);
     } else {
-        gRtspUser.clear();
-        gRtspPasswd.clear();
+        Settings().gRtspUser.clear();
+        Settings().gRtspPasswd.clear();
     }
 
-    gbForceOutput = GetInt(kForceOutput);
+    Settings().gbForceOutput = GetInt(kForceOutput);
 
-    gstUserRes.s32Hact = GetInt(kVoHact);
-    gstUserRes.s32Hbb = GetInt(kVoHbb);
-    gstUserRes.s32Htotal = GetInt(kVoHtotal);
-    gstUserRes.s32Vact = GetInt(kVoVact);
-    gstUserRes.s32Vbb = GetInt(kVoVbb);
-    gstUserRes.s32Vtotal = GetInt(kVoVtotal);
-    gstUserRes.s32Refresh = GetInt(kVoRefreshRate);
-    if (gstUserRes.s32Refresh == 0) gstUserRes.s32Refresh = 60;
+    Settings().gstUserRes.s32Hact = GetInt(kVoHact);
+    Settings().gstUserRes.s32Hbb = GetInt(kVoHbb);
+    Settings().gstUserRes.s32Htotal = GetInt(kVoHtotal);
+    Settings().gstUserRes.s32Vact = GetInt(kVoVact);
+    Settings().gstUserRes.s32Vbb = GetInt(kVoVbb);
+    Settings().gstUserRes.s32Vtotal = GetInt(kVoVtotal);
+    Settings().gstUserRes.s32Refresh = GetInt(kVoRefreshRate);
+    if (Settings().gstUserRes.s32Refresh == 0) Settings().gstUserRes.s32Refresh = 60;
 
-    if (gVoIntfSync == kTimingCustom) {
-        const USER_RESOLUTION_S& r = gstUserRes;
+    if (Settings().gVoIntfSync == kTimingCustom) {
+        const USER_RESOLUTION_S& r = Settings().gstUserRes;
         std::printf("\n%d %d %d | %d %d %d | %d\n\n", r.s32Vact, r.s32Vbb, r.s32Vtotal, r.s32Hact, r.s32Hbb, r.s32Htotal,
                     r.s32Refresh);
         // Compared as the unsigned 32-bit numbers the output timing takes. A
@@ -796,7 +801,7 @@ int SoftwareConfig::LoadConfigToGlobal() {
                      u(r.s32Vtotal) >= u(r.s32Vact) + u(r.s32Vbb);
         if (!valid) {
             elog_e(kTag, "Illegal custom resolution!");
-            gVoIntfSync = kTiming1080P60;
+            Settings().gVoIntfSync = kTiming1080P60;
             SetConfig(kVoIntfSync, "1080P60");
             SaveConfig(false);
         }

@@ -248,6 +248,9 @@ public:
     // A value that breaks the key's rule (settings_rules.h) is refused too.
     bool SetConfig(int id, const std::string& value);
     bool SetConfig(int id, int value);
+    // Every value back to its default, as the store starts (memory only:
+    // the files stay as they are).
+    void ResetToDefaults();
     // The number its readers take from the value (str2int of the text).
     int GetInt(int id) const;
 

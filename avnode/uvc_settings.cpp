@@ -61,9 +61,9 @@ HiUVC::Settings UvcSettingsFromConfig() {
     snap.u32Quality = num(C::kUVC_SnapQuality);
     snap.u32PackLen = num(C::kUVC_SnapPackLen);
     snap.u32PackInterval = num(C::kUVC_SnapPackInterval);
-    out.rtsp_auth = gbRtspPWEnable != 0;
-    out.rtsp_user = gRtspUser;
-    out.rtsp_password = gRtspPasswd;
-    out.mcast_ttl = gMltTTL;
+    out.rtsp_auth = Settings().gbRtspPWEnable != 0;
+    out.rtsp_user = Settings().gRtspUser;
+    out.rtsp_password = Settings().gRtspPasswd;
+    out.mcast_ttl = Settings().gMltTTL;
     return out;
 }

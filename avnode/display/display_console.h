@@ -12,6 +12,7 @@
 #include <string>
 
 #include "mpp.h"
+#include "shared_value.h"
 #include "wnd_info.h"
 
 // ---- Fixed sizes -------------------------------------------------------------------
@@ -64,20 +65,8 @@ static_assert(offsetof(TransMit, tick_delta) == 4 && offsetof(TransMit, m1) == 8
 constexpr int kFrameSyncShmKey = 0x123;
 constexpr int kFrameSyncShmSize = 32;
 
-// A value that threads share: an atomic that copies (load, then store), so
-// that a state holding some can be reset whole (`= {}`). Starts at T{}.
-template <typename T>
-class SharedValue : public std::atomic<T> {
-public:
-    SharedValue() : std::atomic<T>(T{}) {}
-    SharedValue(T v) : std::atomic<T>(v) {}
-    SharedValue(const SharedValue& o) : std::atomic<T>(o.load()) {}
-    SharedValue& operator=(const SharedValue& o) {
-        this->store(o.load());
-        return *this;
-    }
-    using std::atomic<T>::operator=;
-};
+// A value that threads share: SharedValue (shared_value.h), an atomic that
+// copies, so that a state holding some can be reset whole (`= {}`).
 
 // ---- The part of the display's state the console shares -----------------------------
 // The display thread writes it (the console's compositor runs on that

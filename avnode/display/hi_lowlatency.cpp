@@ -95,7 +95,7 @@ int LowLatencyShowRun() {
     } ended;
     DisplayCtx c;
     std::unique_ptr<FreeType> freetype(new FreeType());
-    c.vo = gVoSize;
+    c.vo = Pipeline().gVoSize;
     const uint32_t W = c.vo.u32Width, H = c.vo.u32Height;
 
     Display().irqfd = OpenVSInterruptFile(0);
@@ -115,12 +115,12 @@ int LowLatencyShowRun() {
     ProgramVoThreshold(c);
     InitFrameSync(c, c.cfg->GetConfig(SoftwareConfig::kTickModule) == "master");
 
-    const int channels = std::min(gVdecChnMax, kDispVdecMax);
+    const int channels = std::min(Settings().gVdecChnMax, kDispVdecMax);
     for (int ch = 0; ch < channels; ++ch) {
         c.vdecDelay[ch] = 57;
         Display().vdec_show_wait[ch] = 10;
-        gdVdecPicNum[ch] = 0;
-        gStreamFrameRate[ch] = 60;
+        Pipeline().gdVdecPicNum[ch] = 0;
+        Pipeline().gStreamFrameRate[ch] = 60;
     }
     for (auto& ring : Display().stVpssFrmInfo)
         for (auto& slot : ring)
@@ -143,8 +143,8 @@ int LowLatencyShowRun() {
 
     c.titleSock = new UDPSocket();
     if (c.titleSock->CreateUDPServer(19998, true, true) < 0 ||
-        c.titleSock->AddMemberShip("224.168.2.1", gSysEthUser.c_str(), true, 0) < 0)
-        LOW_E("subtitle sync socket on 224.168.2.1:19998 (%s) not ready", gSysEthUser.c_str());
+        c.titleSock->AddMemberShip("224.168.2.1", Settings().gSysEthUser.c_str(), true, 0) < 0)
+        LOW_E("subtitle sync socket on 224.168.2.1:19998 (%s) not ready", Settings().gSysEthUser.c_str());
 
     if (Singleton<HimppMaster>::getInstance()->SetVoSize(0, hiRECT_S{0, 0, W, H}, 0) != 0) {
         LOW_E("himppmaster SetVoSize failed");
@@ -168,9 +168,9 @@ int LowLatencyShowRun() {
     c.kvmSock->CreateUDPServer(0);
 
     const ConsoleHooks& console = GetConsoleHooks();
-    if (gbEnKvmMode) {
-        void* (*thread)(void*) = gIsShowVrMouse ? console.pointerThread : console.hotKeyThread;
-        if (thread != nullptr && CreateThread(thread, 80, kSchedFifo, true, nullptr, gIsShowVrMouse ? "vr-mouse" : "kvm-hotkey") == 0)
+    if (Settings().gbEnKvmMode) {
+        void* (*thread)(void*) = Pipeline().gIsShowVrMouse ? console.pointerThread : console.hotKeyThread;
+        if (thread != nullptr && CreateThread(thread, 80, kSchedFifo, true, nullptr, Pipeline().gIsShowVrMouse ? "vr-mouse" : "kvm-hotkey") == 0)
             LOW_A("pthread_create() failed: recvHotKey");
     }
 
@@ -182,7 +182,7 @@ int LowLatencyShowRun() {
     c.prevFrameId = 0;
     c.prevDebugLevel = -1;
     c.prevCount = -1;
-    c.everLocked = gb_master;
+    c.everLocked = Pipeline().gb_master;
     // Frame 0 holds the boot logo or black; the first pass composes the
     // wall anew in frame 1.
     c.stale[VFRM_OUTPUT].assign(1, hiRECT_S{0, 0, W, H});
@@ -191,7 +191,7 @@ int LowLatencyShowRun() {
 
     while (!Display().is_finishthd) {
         WindowRefresh(c);
-        if (gbEnKvmMode) {
+        if (Settings().gbEnKvmMode) {
             // The console composes into frame 0: the output shows it.
             if (c.front != VFRM_OUTPUT) {
                 const HI_S32 sent = SendOutputFrame(c, VFRM_OUTPUT);
@@ -216,14 +216,14 @@ int LowLatencyShowRun() {
         // 30 Hz output.
         const uint32_t slot = Display().kodata.frame_num % 60;
         if (slot == 0 || (Display().u32VoDevFrameRate == 30 && slot == 30)) {
-            c.lastStats = gRecvPackNum;
-            gRecvPackNum = 0;
+            c.lastStats = Pipeline().gRecvPackNum;
+            Pipeline().gRecvPackNum = 0;
         }
         UpdateFrameSync(c);
         // The band under a transparent subtitle and the windows (pass steps 7
         // and 8), into the frame the output does not show.
         ComposeWindows(c);
-        c.prevFrameId = (gFrameID + 60) % 60;
+        c.prevFrameId = (Pipeline().gFrameID + 60) % 60;
         SubtitleScroll(c);
         StatisticsText(c);
         FlatColour(c);

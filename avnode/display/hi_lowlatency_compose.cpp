@@ -185,8 +185,8 @@ HI_S32 SendOutputFrame(const DisplayCtx& c, int frame) {
 
 void InitFramePool(DisplayCtx& c) {
     const uint32_t W = c.vo.u32Width, H = c.vo.u32Height;
-    const uint32_t osdW = gbEnKvmMode ? 1920 : static_cast<uint32_t>(gOsdMaxWidth);
-    const uint32_t osdH = gbEnKvmMode ? 1080 : static_cast<uint32_t>(gOsdMaxHeight);
+    const uint32_t osdW = Settings().gbEnKvmMode ? 1920 : static_cast<uint32_t>(Settings().gOsdMaxWidth);
+    const uint32_t osdH = Settings().gbEnKvmMode ? 1080 : static_cast<uint32_t>(Settings().gOsdMaxHeight);
     struct {
         uint32_t w, h;
     } sizes[VFRM_BUTT] = {{W + 64, H}, {W + 64, H}, {W + 64, H}, {W + 64, H}, {W + 64, H}, {W + 64, H},
@@ -206,11 +206,11 @@ void InitFramePool(DisplayCtx& c) {
 }
 
 void RefreshOutput(DisplayCtx& c) {
-    if (gCmdLock < 1) {
+    if (Pipeline().gCmdLock < 1) {
         c.present = true;
         c.title.bSaved = false;
     } else {
-        --gCmdLock;
+        --Pipeline().gCmdLock;
         c.present = false;
     }
 }
@@ -233,10 +233,10 @@ void PresentOutput(DisplayCtx& c) {
 
 int SelectSlot(DisplayCtx& c, int p, int ch) {
     int delay;
-    if (gStreamFrameRate[ch] < 1)
-        delay = 60 - gSyncCompensation;
+    if (Pipeline().gStreamFrameRate[ch] < 1)
+        delay = 60 - Settings().gSyncCompensation;
     else
-        delay = 60 - static_cast<int>(gSyncCompensation * 60.0 / gStreamFrameRate[ch] + 0.5);
+        delay = 60 - static_cast<int>(Settings().gSyncCompensation * 60.0 / Pipeline().gStreamFrameRate[ch] + 0.5);
     c.vdecDelay[ch] = delay;
     const int expected = ((c.prevFrameId + delay) % 60 + 60) % 60;
     VIDEO_FRAME_INFO_S* ring = Display().stVpssFrmInfo[p];
@@ -506,7 +506,7 @@ void RedrawBackground(DisplayCtx& c) {
         return;
     // A raw picture is read into a frame the output does not show (in
     // console mode the console's canvas, which it draws anew), then scaled.
-    const VIDEO_FRAME_INDEX_E staging = gbEnKvmMode ? VFRM_MERGE : VFRM_SCRATCH;
+    const VIDEO_FRAME_INDEX_E staging = Settings().gbEnKvmMode ? VFRM_MERGE : VFRM_SCRATCH;
     HI35xx_SetYUV420FrameRGB(Display().stVoFrmInfo[staging], hiRECT_S{0, 0, W + 64, H}, 0x000000);
     const std::string path = c.cfg->GetConfig(SoftwareConfig::kPicturePath);
     const uint32_t pw = static_cast<uint32_t>(c.cfg->GetInt(SoftwareConfig::kPictureSize_w));
@@ -538,7 +538,7 @@ void RedrawBackground(DisplayCtx& c) {
 }
 
 void CopyBackground(DisplayCtx& c) {
-    if (!gbEnKvmMode) {
+    if (!Settings().gbEnKvmMode) {
         c.backgroundDue = true;
         return;
     }
@@ -550,7 +550,7 @@ void CopyBackground(DisplayCtx& c) {
 
 void FlatColour(DisplayCtx& c) {
     const hiRECT_S all = Area(c);
-    const bool on = gbBk_on;  // written by the command thread
+    const bool on = Pipeline().gbBk_on;  // written by the command thread
     if (on || Display().last_bk_on)
         CatchUp(c);
     if (on)

@@ -225,11 +225,11 @@ void RaisePriority() {
     }
     for (int j = 0; j < count; ++j) {
         for (int p = j; p < kDispVdecMax; ++p) {
-            if (gSignalPri[p] != collected[j])
+            if (Pipeline().gSignalPri[p] != collected[j])
                 continue;
             for (int q = p; q > j; --q)
-                gSignalPri[q] = gSignalPri[q - 1];
-            gSignalPri[j] = collected[j];
+                Pipeline().gSignalPri[q] = Pipeline().gSignalPri[q - 1];
+            Pipeline().gSignalPri[j] = collected[j];
             break;
         }
     }
@@ -321,7 +321,7 @@ void TakeLayout(DisplayCtx& c, bool& full, bool& chn) {
     }
     RaisePriority();
     // The tables are complete: only now the distribution may take them.
-    const int channels = std::min(gVdecChnMax, kDispVdecMax);
+    const int channels = std::min(Settings().gVdecChnMax, kDispVdecMax);
     for (int ch = 0; ch < channels; ++ch)
         Display().vpss_update[ch] = 1;
     pthread_mutex_unlock(&l_displock);
@@ -337,16 +337,16 @@ bool WindowRefresh(DisplayCtx& c) {
         full = true;
     }
     Display().kvm_hold = false;
-    gDebugLevel = c.cfg->GetInt(SoftwareConfig::kOsdDebug);
+    Pipeline().gDebugLevel = c.cfg->GetInt(SoftwareConfig::kOsdDebug);
     bool reloaded = false;
     if (SubtitleStart().exchange(false)) {
-        UploadSubtitleParams(&c.title, hiSIZE_S{c.vo.u32Width + 64, static_cast<uint32_t>(gOsdMaxHeight)});
+        UploadSubtitleParams(&c.title, hiSIZE_S{c.vo.u32Width + 64, static_cast<uint32_t>(Settings().gOsdMaxHeight)});
         c.title.bReady = true;
         reloaded = true;
     }
-    if (full || gDebugLevel != c.prevDebugLevel || reloaded)
+    if (full || Pipeline().gDebugLevel != c.prevDebugLevel || reloaded)
         CopyBackground(c);
-    c.prevDebugLevel = gDebugLevel;
+    c.prevDebugLevel = Pipeline().gDebugLevel;
     for (auto& g : Display().get_vpss)
         g = 15;
     return true;

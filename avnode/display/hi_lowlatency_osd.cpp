@@ -147,7 +147,7 @@ int ShowJpegImageFromFile(const char* pszPath, VIDEO_FRAME_INDEX_E enIndex, hiRE
     if (got != data.size() || size == s32Remembered || size < 4 || data[0] != 0xFF || data[1] != 0xD8 ||
         data[data.size() - 2] != 0xFF || data[data.size() - 1] != 0xD9)
         return 0;
-    const VDEC_CHN chn = gVdecChnMax + 9;
+    const VDEC_CHN chn = Settings().gVdecChnMax + 9;
     DrainStill(chn);
     uint32_t w = 0, h = 0;
     for (size_t i = 0; i + 6 < data.size(); ++i) {
@@ -198,8 +198,8 @@ int ShowBootLogo(const char* pszPath, hiSIZE_S stSize) {
         LOW_W("file(%s) open failed!", pszPath);
         return 0;
     }
-    if (!HI35xx_VGS_Scale(Display().stVoFrmInfo[VFRM_OUTPUT], Display().stVoFrmInfo[VFRM_OUTPUT], 0, 0, gVoSize.u32Width,
-                          gVoSize.u32Height, 0, 0, stSize.u32Width, stSize.u32Height))
+    if (!HI35xx_VGS_Scale(Display().stVoFrmInfo[VFRM_OUTPUT], Display().stVoFrmInfo[VFRM_OUTPUT], 0, 0, Pipeline().gVoSize.u32Width,
+                          Pipeline().gVoSize.u32Height, 0, 0, stSize.u32Width, stSize.u32Height))
         LOW_E("HI35xx_VGS_Scale fialed");
     for (int i = 0; i < 50 && !Display().is_finishthd; ++i)
         usleep(100 * 1000);
@@ -220,25 +220,25 @@ void ComposeText(DisplayCtx& c, const std::string& text, hiPOINT_S at, int colou
 
 void StatisticsText(DisplayCtx& c) {
     char text[64];
-    if (gDebugLevel == 0) {
+    if (Pipeline().gDebugLevel == 0) {
         if (!c.everLocked && c.syncCntDown != 0) {
             snprintf(text, sizeof text, "Synchronizing...%ds", c.syncCntDown);
-            if (gFrameID == 0)
+            if (Pipeline().gFrameID == 0)
                 --c.syncCntDown;
             ComposeText(c, text, hiPOINT_S{20, 20}, 2);
         }
         return;
     }
-    const int colour = gb_master ? 4 : (c.locked ? 3 : 5);
+    const int colour = Pipeline().gb_master ? 4 : (c.locked ? 3 : 5);
     ComposeText(c, c.ownIp, hiPOINT_S{20, 20}, colour);
-    if (gDebugLevel != 2)
+    if (Pipeline().gDebugLevel != 2)
         return;
-    if (gFrameID == 0) {
+    if (Pipeline().gFrameID == 0) {
         const std::string speed = ReadSthFile("/sys/class/net/eth0/speed", true);
         const std::string first = speed.substr(0, speed.find('\n'));
         c.ethColour = first == "10" ? 1 : first == "100" ? 2 : first == "1000" ? 3 : 0;
     }
-    snprintf(text, sizeof text, "T:%02d,R:%03d,G:%03d", gFrameID, c.lastStats & 0xFFFF,
+    snprintf(text, sizeof text, "T:%02d,R:%03d,G:%03d", Pipeline().gFrameID.load(), c.lastStats & 0xFFFF,
              (c.lastStats >> 16) & 0xFFFF);
     ComposeText(c, text, hiPOINT_S{20, 78}, c.ethColour);
 }
@@ -249,7 +249,7 @@ void PieceBufferText(DisplayCtx& c, int ch, int p, int expected, int slot) {
     auto empty = [&](int s) { return ring[s].stVFrame.u64pts == kEmptySlotPts; };
     const bool trace = ch == 0 && elog_get_filter_lvl() == ELOG_LVL_VERBOSE &&
                        strncmp(elog_get_filter_kw(), "buf", 3) == 0;
-    if (gDebugLevel != 2 && !trace)
+    if (Pipeline().gDebugLevel != 2 && !trace)
         return;
     std::string slots;
     char cell[16];
@@ -262,7 +262,7 @@ void PieceBufferText(DisplayCtx& c, int ch, int p, int expected, int slot) {
     }
     const bool valid = slot >= 0 && slot < kDispRingSlots;
     const bool match = valid && stamp(slot) == expected;
-    if (gDebugLevel == 2) {
+    if (Pipeline().gDebugLevel == 2) {
         char head[48];
         if (!valid)
             snprintf(head, sizeof head, "%02d-%02d,PTS:-1 X", ch, p);
@@ -274,7 +274,7 @@ void PieceBufferText(DisplayCtx& c, int ch, int p, int expected, int slot) {
     if (trace) {
         std::string line;
         char buf[96];
-        snprintf(buf, sizeof buf, "[vd:%d | G:%02d | L:%02d %02d] Buf:", 0, gFrameID,
+        snprintf(buf, sizeof buf, "[vd:%d | G:%02d | L:%02d %02d] Buf:", 0, Pipeline().gFrameID.load(),
                  static_cast<int>(Display().kodata.frame_num), c.tickDelta);
         line = buf + slots;
         if (!valid)

@@ -65,8 +65,8 @@ bool SynStateDetect(bool bLocked, uint32_t u32Unchanged, int32_t s32Swing) {
 
 void ProgramVoThreshold(const DisplayCtx& c) {
     uint32_t v = (c.vo.u32Height * 1056) / 1080;
-    if (gVoIntfSync == VO_OUTPUT_USER)
-        v = static_cast<uint32_t>(gstUserRes.s32Vtotal - 69);
+    if (Settings().gVoIntfSync == VO_OUTPUT_USER)
+        v = static_cast<uint32_t>(Settings().gstUserRes.s32Vtotal - 69);
     SAMPLE_SYS_SetReg(kRegVoTth, v | 0x10000);
     const int tth = c.cfg->GetInt(SoftwareConfig::kVoTth);
     if (tth == 850)
@@ -80,7 +80,7 @@ void ProgramVoThreshold(const DisplayCtx& c) {
 }
 
 void InitFrameSync(DisplayCtx& c, bool master) {
-    gb_master = master;
+    Pipeline().gb_master = master;
     c.locked = c.everLocked = master;
     const int id = shmget(kFrameSyncShmKey, kFrameSyncShmSize, IPC_CREAT | 0664);
     if (id < 0) {
@@ -105,7 +105,7 @@ void ReleaseFrameSync(DisplayCtx& c) {
 
 void UpdateFrameSync(DisplayCtx& c) {
     const uint32_t fn = Display().kodata.frame_num;
-    if (!gb_master) {
+    if (!Pipeline().gb_master) {
         TransMit t{0, 0, 0, 0};
         if (c.shm)
             memcpy(&t, c.shm, sizeof t);
@@ -132,7 +132,7 @@ void UpdateFrameSync(DisplayCtx& c) {
         c.swing = c.prevSwing;
     }
     const uint32_t sum = fn / c.m1 + static_cast<uint32_t>(c.tickDelta) + 60u;
-    gFrameID = static_cast<int>((c.m2 * sum) % 60u);
+    Pipeline().gFrameID = static_cast<int>((c.m2 * sum) % 60u);
 }
 
 uint32_t ReadVoFrameRate() {

@@ -78,7 +78,7 @@ void LoadTextPicture(SubTitle* t, uint32_t bandRows) {
         return;
     }
     t->s32TextWidth = tw;
-    const hiRECT_S area{0, 0, static_cast<uint32_t>(gOsdMaxWidth), bandRows};
+    const hiRECT_S area{0, 0, static_cast<uint32_t>(Settings().gOsdMaxWidth), bandRows};
     HI35xx_SetYUV420FrameYUV(text, area, 0x000000);
     auto* ty = static_cast<uint8_t*>(text.stVFrame.pVirAddr[0]);
     auto* tc = static_cast<uint8_t*>(text.stVFrame.pVirAddr[1]);
@@ -194,7 +194,7 @@ void SubtitleScroll(DisplayCtx& c) {
         return;
     CatchUp(c);  // before anything is drawn, into the composition or the shown frame
     const int W = static_cast<int>(c.vo.u32Width), H = static_cast<int>(c.vo.u32Height);
-    const int G = gFrameID, tw = t.s32TextWidth, T = t.s32WallLength, px = t.s32PosX;
+    const int G = Pipeline().gFrameID, tw = t.s32TextWidth, T = t.s32WallLength, px = t.s32PosX;
     const bool left = t.strDirection == "left", right = t.strDirection == "right";
     if (t.bMove && t.s32Step != 0) {
         if (G % 2 == 0)
@@ -252,7 +252,7 @@ void SubtitleScroll(DisplayCtx& c) {
     const uint32_t uw = static_cast<uint32_t>(width), ur = static_cast<uint32_t>(rows);
     // The band frame keeps the band from its row 0 (it has the OSD height,
     // the band may lie anywhere on the output).
-    if (gCmdLock < 1) {
+    if (Pipeline().gCmdLock < 1) {
         if (t.s32Transparent == 1)
             DmaOrLog(band, merge, 0, 0, 0, py, static_cast<uint32_t>(W), rows0, "Dma mergbuf => Vo error!");
         Overlay(merge, dx, py, sx, uw, ur, rows0);

@@ -233,7 +233,7 @@ int SetVPSSWindow(int s32Grp, hiRECT_S stCrop, hiRECT_S stSize, unsigned u32Widt
     }
     VB_POOL pool = keep >= 0 ? static_cast<VB_POOL>(Display().vpss_attach_pool[keep].s32Pool) : VB_INVALID_POOLID;
     if (keep < 0) {
-        pool = HI_MPI_VB_CreatePool(blk, static_cast<HI_U32>(vpss_depth), nullptr);
+        pool = HI_MPI_VB_CreatePool(blk, static_cast<HI_U32>(PlatformState().vpss_depth), nullptr);
         if (pool == VB_INVALID_POOLID)
             LOW_A("HI_MPI_VB_CreatePool failed for VPSS[%d]", s32Grp);
     }
@@ -335,7 +335,7 @@ void* GetVdecSendVpss(void* arg) {
         silent = false;
         const uint32_t W = pic.stVFrame.u32Width, H = pic.stVFrame.u32Height;
         pic.stVFrame.u64pts &= 0xFFFF;
-        gRecvPackNum += 65536;
+        Pipeline().gRecvPackNum += 65536;
         Display().l_vdecFrame[ch] = 0;
         Display().vdec_show_wait[ch] = 0;
         if (vdec_win_num[ch] <= 0) {
@@ -351,7 +351,7 @@ void* GetVdecSendVpss(void* arg) {
                 changes = 1;
                 configured = false;
             }
-            gdVdecPicNum[ch] = static_cast<double>(W) * static_cast<double>(H) / 1920 / 1080;
+            Pipeline().gdVdecPicNum[ch] = static_cast<double>(W) * static_cast<double>(H) / 1920 / 1080;
         }
         if (!configured) {
             for (int k = 0; k < count; ++k) {
@@ -373,8 +373,8 @@ void* GetVdecSendVpss(void* arg) {
             const int p = windows[k].s32Pos;
             if (p < 0 || p >= kDispWndMax)
                 continue;
-            if (Display().u32VoDevFrameRate == 30 && gStreamFrameRate[ch] > 30 &&
-                (pic.stVFrame.u64pts & 1) != static_cast<uint64_t>(gSyncCompensation & 1))
+            if (Display().u32VoDevFrameRate == 30 && Pipeline().gStreamFrameRate[ch] > 30 &&
+                (pic.stVFrame.u64pts & 1) != static_cast<uint64_t>(Settings().gSyncCompensation & 1))
                 continue;
             HI_MPI_VPSS_SendFrame(kWndVpssGrpBase + p, &pic, 0);
         }

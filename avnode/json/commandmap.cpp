@@ -55,6 +55,21 @@ CommandMap::~CommandMap() {
     m_functionMap.clear();
 }
 
+void CommandMap::Reset() {
+    ReleaseSignals();
+    m_wndinfomap.clear();
+    b_quit_ = false;
+    b_wnd_changed_ = true;
+    b_display_start_ = false;
+    m_replaying = false;
+    b_save_ = true;
+    TakeSenderState(SenderState());
+    m_senders.clear();
+    m_sender = {"", 0};
+    m_messages = 0;
+    m_mediaSave->Restart();
+}
+
 void CommandMap::TakeParams(cJSON* item) {
     auto flag = [item](const char* name, bool& sw) {
         cJSON* m = cJSON_GetObjectItemCaseSensitive(item, name);
@@ -68,6 +83,15 @@ void CommandMap::TakeParams(cJSON* item) {
     if (m_function == "setWindowList" && item != nullptr) m_mediaSave->SetPendingParams(cJSON_Duplicate(item, 1));
 }
 
+void CommandMap::TakeSenderState(const SenderState& state) {
+    m_type = state.type;
+    m_function = state.function;
+    m_controlled = state.controlled;
+    m_clear = state.clear;
+    m_merge = state.merge;
+    m_update = state.update;
+}
+
 void CommandMap::BeginMessage(const char* ip, int port) {
     std::pair<std::string, int> sender(ip != nullptr ? ip : "", port);
     ++m_messages;
@@ -79,12 +103,7 @@ void CommandMap::BeginMessage(const char* ip, int port) {
         next = it->second;
         m_senders.erase(it);
     }
-    m_type = next.type;
-    m_function = next.function;
-    m_controlled = next.controlled;
-    m_clear = next.clear;
-    m_merge = next.merge;
-    m_update = next.update;
+    TakeSenderState(next);
     m_sender = sender;
     while (m_senders.size() > kMaxSenders) {
         auto oldest = m_senders.begin();
@@ -155,10 +174,10 @@ bool CommandMap::LoadInitialMediaJson() {
 }
 
 bool CommandMap::LetMeTellYou(const char* text) {
-    if (gClientPort == 0 || gClientIP[0] == '\0') return true;
+    if (ControlPeer().gClientPort == 0 || ControlPeer().gClientIP[0] == '\0') return true;
     elog_d(kCmdTag, "echo data: %s", MaskCommandText(text).c_str());
     int len = static_cast<int>(std::strlen(text));
-    if (m_replySocket->SendTo(gClientIP, gClientPort, text, len) < 0) {
+    if (m_replySocket->SendTo(ControlPeer().gClientIP, ControlPeer().gClientPort, text, len) < 0) {
         elog_e(kCmdTag, "echoudp sendto error: %s", std::strerror(errno));
         return false;
     }
@@ -255,6 +274,6 @@ void CommandMap::RegisterFunctions() {
         {"setUvcMcast", &CommandMap::SetUvcMuticastHandler, false},
     };
     for (const Entry& e : kTable) {
-        if (!e.media || gMCtrllProtocol == 0) m_functionMap[e.name] = e.handler;
+        if (!e.media || Settings().gMCtrllProtocol == 0) m_functionMap[e.name] = e.handler;
     }
 }

@@ -78,6 +78,9 @@ struct MediaJsonSave {
     void StartThread();
     // Ends the auto-save thread and waits for it (at most about 2 s).
     void StopThread();
+    // Nothing saved, no change counted, no change unsaved and an auto-save
+    // thread that has seen none (the thread is stopped and started again).
+    void Restart();
 
     // A signal closed: the saved "openAudio" no longer names it (the
     // weights of the slots after its own move down with their sources, as
@@ -124,6 +127,10 @@ public:
     ~CommandMap();
     CommandMap(const CommandMap&) = delete;
     CommandMap& operator=(const CommandMap&) = delete;
+    // The map as the program starts with it: no signals, no windows, no
+    // sender heard (the kept Type, Function and Params switches as for the
+    // first message), no request pending, auto-save on with nothing saved.
+    void Reset();
 
     // ProcessCmd (the envelope) hands one envelope keyword with its item to
     // its handler; false when the key is not a keyword or the handler
@@ -249,6 +256,8 @@ private:
         bool controlled = true, clear = false, merge = false, update = true;
         unsigned long long used = 0;  // message number of its last message
     };
+    // The kept Type, Function and Params switches become the state's.
+    void TakeSenderState(const SenderState& state);
     static constexpr size_t kMaxSenders = 64;  // the least recently heard goes first
     std::map<std::pair<std::string, int>, SenderState> m_senders;
     std::pair<std::string, int> m_sender{"", 0};

@@ -26,8 +26,8 @@ namespace {
 // A reply target text: "echo" (the sender of the message) or "ip@port".
 bool ParseTarget(const cJSON* target, std::string& ip, int& port) {
     if (std::strcmp(target->valuestring, "echo") == 0) {
-        ip = gClientIP;
-        port = gClientPort;
+        ip = ControlPeer().gClientIP;
+        port = ControlPeer().gClientPort;
     } else {
         std::vector<std::string> parts;
         SplitString(target->valuestring, parts, "@");
@@ -186,9 +186,9 @@ bool CommandMap::SendFileMsg(cJSON* target, const char* path, const char* sectio
         std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         text += body;
         if (!body.empty() && std::strcmp(section, "[software]") == 0) {
-            text += "kChn0_VI_W=" + num2str(now_w) + "\n";
-            text += "kChn0_VI_H=" + num2str(now_h) + "\n";
-            text += "kChn0_SrcFrmRate=" + num2str(now_f) + "\n";
+            text += "kChn0_VI_W=" + num2str(InputTiming().now_w) + "\n";
+            text += "kChn0_VI_H=" + num2str(InputTiming().now_h) + "\n";
+            text += "kChn0_SrcFrmRate=" + num2str(InputTiming().now_f) + "\n";
         }
     }
     return SendDatagram(target, text);
@@ -248,7 +248,7 @@ bool CommandMap::GetMsgHandler(cJSON* value) {
         const char* section;
         const char* failure;
     };
-    const bool pelox = gMCtrllProtocol == 1;
+    const bool pelox = Settings().gMCtrllProtocol == 1;
     const Item kItems[] = {
         {"get_version", "/version/version", "[version]", "get version failed!"},
         {"get_hardware_info", "/version/hardware_info", "[hardware_info]", "get hardware_info failed!"},
@@ -268,7 +268,7 @@ bool CommandMap::GetMsgHandler(cJSON* value) {
         if (item.path != nullptr)
             ok = SendFileMsg(target, item.path, item.section);
         else if (std::strcmp(item.member, "get_hdmi_state") == 0)
-            ok = SendStringMsg(target, std::string("hdmi_state: ") + (hdmi_state ? "true" : "false"), item.section);
+            ok = SendStringMsg(target, std::string("hdmi_state: ") + (PlatformState().hdmi_state ? "true" : "false"), item.section);
         else
             ok = SendStringMsg(target, SystemSummary(), item.section);
         if (!ok) elog_e(kCmdTag, "%s", item.failure);
@@ -326,7 +326,7 @@ bool CommandMap::SetLogHandler(cJSON* value) {
             Refuse(fn + "->server_ip Invalid format");
         } else if (std::strcmp(server->valuestring, "null") == 0) {
             elog_set_logserver_ip(nullptr, 0);
-        } else if (elog_set_logserver_ip(server->valuestring, static_cast<unsigned>(gClientPort)) != 1) {
+        } else if (elog_set_logserver_ip(server->valuestring, static_cast<unsigned>(ControlPeer().gClientPort)) != 1) {
             Refuse("set logserver ip error: ipaddr Illegal.");
         }
     }

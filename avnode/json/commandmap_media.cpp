@@ -118,13 +118,13 @@ bool HasElements(const cJSON* value) {
 // Mixer weights from a "weight" array for the first `count` slots: numbers
 // clamped to 0.0 .. 1.0, anything else (and positions past the array) 0.0.
 void ApplyWeights(const cJSON* weight, int count) {
-    if (count > static_cast<int>(g_vAudioMixWeight.size())) count = static_cast<int>(g_vAudioMixWeight.size());
+    if (count > static_cast<int>(AudioMixer().g_vAudioMixWeight.size())) count = static_cast<int>(AudioMixer().g_vAudioMixWeight.size());
     elog_d(kCmdTag, "audio mix weight(total: %d):", count);
     for (int i = 0; i < count; ++i) {
         float w = 0.0f;
         const cJSON* e = i < cJSON_GetArraySize(weight) ? cJSON_GetArrayItem(weight, i) : nullptr;
         if (cJSON_IsNumber(e)) w = e->valuedouble < 0.0 ? 0.0f : e->valuedouble > 1.0 ? 1.0f : static_cast<float>(e->valuedouble);
-        g_vAudioMixWeight[i] = w;
+        AudioMixer().g_vAudioMixWeight[i] = w;
         elog_raw("%f | ", w);
     }
     elog_raw("\n");
@@ -178,8 +178,8 @@ void CommandMap::DeleteSignal(std::map<int, SignalSource*>::iterator it) {
 }
 
 void CommandMap::StopMixer() {
-    if (!gbAudioMixRun && m_mixTid == 0) return;
-    gbAudioMixRun = 0;
+    if (!Audio().gbAudioMixRun && m_mixTid == 0) return;
+    Audio().gbAudioMixRun = 0;
     if (m_mixTid != 0) {
         // The mixer raises its run flag once it has started, so a mixer that
         // had not yet got so far would raise it again: clear it until the
@@ -193,7 +193,7 @@ void CommandMap::StopMixer() {
                 until.tv_nsec -= 1000000000;
             }
             if (pthread_timedjoin_np(m_mixTid, nullptr, &until) == 0) break;
-            gbAudioMixRun = 0;
+            Audio().gbAudioMixRun = 0;
         }
     }
     m_mixTid = 0;
@@ -593,7 +593,7 @@ bool CommandMap::SetSignalPriorityHandler(cJSON* value) {
         cJSON_ArrayForEach(element, value) {
             cJSON* sid = Number(element, "signal_id");
             cJSON* pri = Number(element, "pri");
-            if (sid != nullptr && pri != nullptr && Int(pri) >= 0 && Int(pri) <= 15) gSignalPri[Int(pri)] = Int(sid);
+            if (sid != nullptr && pri != nullptr && Int(pri) >= 0 && Int(pri) <= 15) Pipeline().gSignalPri[Int(pri)] = Int(sid);
         }
     }
     // The ranks as they now stand (those that differ from the start-up
@@ -601,9 +601,9 @@ bool CommandMap::SetSignalPriorityHandler(cJSON* value) {
     // Value alone would lose the ranks set before it.
     cJSON* ranks = cJSON_CreateArray();
     for (int pri = 0; pri < 16; ++pri) {
-        if (gSignalPri[pri] == pri) continue;
+        if (Pipeline().gSignalPri[pri] == pri) continue;
         cJSON* e = cJSON_CreateObject();
-        cJSON_AddNumberToObject(e, "signal_id", gSignalPri[pri]);
+        cJSON_AddNumberToObject(e, "signal_id", Pipeline().gSignalPri[pri]);
         cJSON_AddNumberToObject(e, "pri", pri);
         cJSON_AddItemToArray(ranks, e);
     }
@@ -625,7 +625,7 @@ bool CommandMap::OpenAudioHandler(cJSON* value) {
     cJSON* first = cJSON_IsArray(mix) ? mix->child : nullptr;
     if (Member(value, "signal_id") == nullptr && Member(value, "uri") == nullptr && first != nullptr &&
         Member(first, "weight") != nullptr && Member(first, "signal_id") == nullptr && Member(first, "uri") == nullptr) {
-        if (g_s32TotalAudioMixChn < 1) {
+        if (AudioMixer().g_s32TotalAudioMixChn < 1) {
             elog_w(kCmdTag, "There are no audio channels that can be mixed!");
             return false;
         }
@@ -633,7 +633,7 @@ bool CommandMap::OpenAudioHandler(cJSON* value) {
         if (cJSON_IsArray(weight)) {
             // The array goes into each saved mix element (at most kMaxMixSources).
             if (!m_mediaSave->HasRoomFor("openAudio", weight, kMaxMixSources)) return false;
-            ApplyWeights(weight, g_s32TotalAudioMixChn);
+            ApplyWeights(weight, AudioMixer().g_s32TotalAudioMixChn);
             m_mediaSave->ReplaceAudioWeight(weight, "openAudio");
             return true;
         }
@@ -718,8 +718,8 @@ bool CommandMap::OpenAudioHandler(cJSON* value) {
             cJSON* weight = Member(element, "weight");
             if (cJSON_IsArray(weight)) ApplyWeights(weight, n < 8 ? n : 8);
         }
-        if (!gbAudioMixRun && m_mixTid == 0) {
-            g_s32TotalAudioMixChn = n < 8 ? n : 8;
+        if (!Audio().gbAudioMixRun && m_mixTid == 0) {
+            AudioMixer().g_s32TotalAudioMixChn = n < 8 ? n : 8;
             m_mixTid = CreateThread(HI35xx_AUDIO_MixProc, 50, SCHED_FIFO, false, nullptr, "audio-mix");
         }
         hm->SetAudioMute(HI_FALSE, HI_FALSE, AUDIO_FADE_RATE_128, AUDIO_FADE_RATE_128);

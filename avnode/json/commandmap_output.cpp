@@ -233,7 +233,7 @@ bool CommandMap::SetAudioHandler(cJSON* value) {
     cJSON* m;
     if ((m = TextOf(value, "out_mode")) && Store(SC::kAoDev, m->valuestring, "set audio->out_mode set failed")) {
         hm->SetAoDevUser(static_cast<AUDIO_DEV_E>(cfg->translate_params(SC::kAoDev, m->valuestring)));
-        gAoDev = hm->AoDevUser();
+        Audio().gAoDev = hm->AoDevUser();
     }
     if ((m = TextOf(value, "in_mode")) && Store(SC::kAiDev, m->valuestring, "set audio->in_mode set failed"))
         hm->SetAiDevUser(static_cast<AUDIO_DEV_E>(cfg->translate_params(SC::kAiDev, m->valuestring)));
@@ -252,15 +252,15 @@ bool CommandMap::SetAudioHandler(cJSON* value) {
         int ms = Int(m);
         if (ms >= 0 && ms <= 5000) {
             Store(SC::kAoDelay, ms, "set audio->delay set failed");
-            gAoDelayFrm = ms / 20;
-            hm->SetAudioDelay(static_cast<unsigned>(gAoDelayFrm));
+            Audio().gAoDelayFrm = ms / 20;
+            hm->SetAudioDelay(static_cast<unsigned>(Audio().gAoDelayFrm));
         } else {
             Refuse("audio delay Invalid params.Delay:[0, 250]");
         }
     }
     if ((m = BoolOf(value, "en_adjust"))) {
         Store(SC::kAoAdjust, cJSON_IsTrue(m) ? "1" : "0", "set sys->en_adjust set failed");
-        gbAoEnAdjust = cJSON_IsTrue(m) ? 1 : 0;
+        Settings().gbAoEnAdjust = cJSON_IsTrue(m) ? 1 : 0;
     }
     if ((m = BoolOf(value, "audio_loop")) &&
         Store(SC::kAudioLoop, cJSON_IsTrue(m) ? "1" : "0", "set sys->loop_out set failed")) {

@@ -281,6 +281,15 @@ void MediaJsonSave::ClearDocument() {
     document = cJSON_CreateArray();
 }
 
+void MediaJsonSave::Restart() {
+    StopThread();
+    ClearDocument();
+    changeCnt = -1;
+    unsaved = false;
+    run = true;
+    StartThread();
+}
+
 void MediaJsonSave::SaveJson() {
     std::lock_guard<std::mutex> lock(mutex);
     SaveJsonLocked();
@@ -313,8 +322,8 @@ void* MediaJsonSave::timer_autosave(void* arg) {
 
     UDPSocket* sock = new UDPSocket();
     sock->CreateUDPClient(kBroadcastGroup, kBroadcastPort, true, false);
-    sock->AddMemberShip(kBroadcastGroup, gSysEthUser.c_str(), true, 0);
-    sock->BindLocalAddr(gSysEthUser.c_str(), 0, true);
+    sock->AddMemberShip(kBroadcastGroup, Settings().gSysEthUser.c_str(), true, 0);
+    sock->BindLocalAddr(Settings().gSysEthUser.c_str(), 0, true);
     sock->SetRevBuf(32);
     self->broadcast = sock;
 

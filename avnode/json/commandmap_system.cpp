@@ -79,7 +79,7 @@ bool CommandMap::SetBasicConfigHandler(cJSON* value) {
     }
     if (cJSON* m = Member(value, "locked")) {
         if (cJSON_IsBool(m))
-            gCmdLock = cJSON_IsTrue(m) ? 120 : 0;
+            Pipeline().gCmdLock = cJSON_IsTrue(m) ? 120 : 0;
         else
             Refuse("sys->locked Invalid format");
     }
@@ -91,7 +91,7 @@ bool CommandMap::SetBasicConfigHandler(cJSON* value) {
     }
     if (cJSON* m = Member(value, "lighten_screen")) {
         if (cJSON_IsBool(m))
-            gbBk_on = cJSON_IsTrue(m);
+            Pipeline().gbBk_on = cJSON_IsTrue(m);
         else
             Refuse("sys->lighten_screen Invalid format");
     }
@@ -113,8 +113,8 @@ bool CommandMap::SetBasicConfigHandler(cJSON* value) {
             Ack();
             return false;
         }
-        hiRECT_S rect = {0, 0, gVoSize.u32Width, gVoSize.u32Height};
-        Singleton<HimppMaster>::getInstance()->ShowJpeg(gVoChnMax, m->valuestring, rect, 1);
+        hiRECT_S rect = {0, 0, Pipeline().gVoSize.u32Width, Pipeline().gVoSize.u32Height};
+        Singleton<HimppMaster>::getInstance()->ShowJpeg(Settings().gVoChnMax, m->valuestring, rect, 1);
     }
     Ack();
     return true;
@@ -176,30 +176,30 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
     int v;
     // The display counts its delay within the 60 frames of a second.
     if ((v = non_negative("sync_compensation", SC::kSysSyncCompensation)) >= 0)
-        gSyncCompensation = v;
-    if ((v = flag("en_encode", SC::kEnEncode)) >= 0) gbEnEncodeMode = v;
-    if ((v = flag("en_uvc", SC::kUVC_En)) >= 0) gbEnUVCMode = v;
+        Settings().gSyncCompensation = v;
+    if ((v = flag("en_encode", SC::kEnEncode)) >= 0) Settings().gbEnEncodeMode = v;
+    if ((v = flag("en_uvc", SC::kUVC_En)) >= 0) Settings().gbEnUVCMode = v;
     non_negative("edid", SC::kEdid);
     flag("en_boot_logo", SC::kEnBootLogo);
     flag("en_title_osd", SC::kEnTitleOSD);
     if ((m = BoolOf(value, "en_kvm_osd"))) {
-        const bool big = (gVoSize.u32Width == 1920 && gVoSize.u32Height == 1080) ||
-                         (gVoSize.u32Width == 3840 && gVoSize.u32Height == 2160);
+        const bool big = (Pipeline().gVoSize.u32Width == 1920 && Pipeline().gVoSize.u32Height == 1080) ||
+                         (Pipeline().gVoSize.u32Width == 3840 && Pipeline().gVoSize.u32Height == 2160);
         const bool on = cJSON_IsTrue(m) && big;
-        gbEnKvmMode = on ? 1 : 0;
+        Settings().gbEnKvmMode = on ? 1 : 0;
         Store(SC::kEnKvmOSD, on ? "1" : "0", nullptr);
     }
     if ((v = flag("loop_out", SC::kEnLoopOut)) >= 0) {
         std::shared_ptr<HimppMaster> hm = Singleton<HimppMaster>::getInstance();
         if (v == 1) {
-            hiRECT_S rect = {0, 0, gVoSize.u32Width, gVoSize.u32Height};
+            hiRECT_S rect = {0, 0, Pipeline().gVoSize.u32Width, Pipeline().gVoSize.u32Height};
             if (hm->StartViVoLoopOut(1, 4, rect, 1) != 0) elog_e(kCmdTag, "HimppMaster::StartViVoLoopOut() failed");
         } else if (hm->StopViVoLoopOut(1, 4, 1) != 0) {
             elog_e(kCmdTag, "HimppMaster::StopViVoLoopOut() failed");
         }
     }
-    if (number("igmp_send_interval", SC::kIgmpSendInterval, v)) gIgmpSendINVL = v;
-    if ((v = flag("igmp_reply", SC::kIgmpReply)) >= 0) gbIgmpReply = v;
+    if (number("igmp_send_interval", SC::kIgmpSendInterval, v)) Settings().gIgmpSendINVL = v;
+    if ((v = flag("igmp_reply", SC::kIgmpReply)) >= 0) Settings().gbIgmpReply = v;
     if ((m = NumberOf(value, "subtitle_max_height"))) {
         const int h = Int(m) & ~3;
         int w = 0;
@@ -212,7 +212,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
         }
     }
     if (number("osd_debug", SC::kOsdDebug, v)) {
-        gDebugLevel = v;
+        Pipeline().gDebugLevel = v;
         b_wnd_changed_ = true;
     }
     if ((m = TextOf(value, "background_color"))) Store(SC::kVoBackGround, m->valuestring, nullptr);
@@ -299,21 +299,21 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
         }
     }
     if ((m = NumberOf(value, "rtsp_encrypt"))) {
-        gbRtspPWEnable = Int(m) == 1 ? 1 : 0;
-        Store(SC::kRtspPWEnable, gbRtspPWEnable ? "1" : "0", nullptr);
+        Settings().gbRtspPWEnable = Int(m) == 1 ? 1 : 0;
+        Store(SC::kRtspPWEnable, Settings().gbRtspPWEnable ? "1" : "0", nullptr);
     }
     if ((m = TextOf(value, "rtsp_user"))) Store(SC::kRtspUser, m->valuestring, nullptr);
     if ((m = TextOf(value, "rtsp_passwd"))) Store(SC::kRtspPasswd, m->valuestring, nullptr);
-    if ((m = TextOf(value, "server_ip")) && ast_server_ip != m->valuestring) {
-        ast_server_ip = m->valuestring;
+    if ((m = TextOf(value, "server_ip")) && Extender().ast_server_ip != m->valuestring) {
+        Extender().ast_server_ip = m->valuestring;
         Store(SC::kASPSvIp, m->valuestring, nullptr);
     }
-    if ((m = NumberFor(value, "server_port", SC::kASPSvPort)) && ast_server_port != Int(m)) {
-        ast_server_port = Int(m);
+    if ((m = NumberFor(value, "server_port", SC::kASPSvPort)) && Extender().ast_server_port != Int(m)) {
+        Extender().ast_server_port = Int(m);
         Store(SC::kASPSvPort, Int(m), nullptr);
     }
-    if ((m = NumberOf(value, "en_sdvoe")) && (Int(m) != 0) != gEnableSdvoe) {
-        gEnableSdvoe = Int(m) != 0;
+    if ((m = NumberOf(value, "en_sdvoe")) && (Int(m) != 0) != Extender().gEnableSdvoe) {
+        Extender().gEnableSdvoe = Int(m) != 0;
         Store(SC::kSdvoeEnable, Int(m), nullptr);
     }
     if ((m = BoolOf(value, "tftpd"))) {
@@ -377,7 +377,7 @@ bool CommandMap::SetPacerHandler(cJSON* value) {
     Save();
     // The outside launcher starts pacer again with the new settings.
     if (changed) RunProgram({"killall", "pacer"});
-    gb_master = Stored(SC::kTickModule) == "master";
+    Pipeline().gb_master = Stored(SC::kTickModule) == "master";
     Ack();
     return true;
 }

@@ -77,7 +77,7 @@ bool CommandMap::SetVdecHandler(cJSON* value) {
 }
 
 bool CommandMap::SetVencHandler(cJSON* value) {
-    if (!gbEnEncodeMode) return true;
+    if (!Settings().gbEnEncodeMode) return true;
     if (!ObjectValue(value, m_function)) {
         Ack();
         return false;
@@ -124,7 +124,7 @@ bool CommandMap::SetVencHandler(cJSON* value) {
         Store(SC::kUVC_M_VENC_Type + u, static_cast<int>(rec.u32Payload), nullptr);
         Store(SC::kUVC_M_BitRate + u, static_cast<int>(rec.u32BitRate), nullptr);
 
-        if (!gbEnUVCMode) {
+        if (!Settings().gbEnUVCMode) {
             std::shared_ptr<server_rtsp> rtsp = hm->RtspHolder();
             if (rtsp && rtsp->stream_num > stream && rtsp->stream_handle[stream] != -1) rtsp->CloseStream(stream);
             if (hm->VencModuleDestroy() != 0) elog_e(kCmdTag, "VencModuleDestroy failed!");
@@ -135,10 +135,10 @@ bool CommandMap::SetVencHandler(cJSON* value) {
                 rtsp->video_type[stream] = rec.u32Payload == 96 ? 1 : 2;
                 if (rtsp->stream_handle[stream] == -1) rtsp->OpenStream(stream);
             }
-        } else if (guvc != nullptr) {
-            guvc->VencChnStop(static_cast<unsigned>(stream));
-            guvc->SetVencStreamParam(static_cast<unsigned>(stream), rec);
-            guvc->VencChnStart(static_cast<unsigned>(stream));
+        } else if (Handles().guvc != nullptr) {
+            Handles().guvc->VencChnStop(static_cast<unsigned>(stream));
+            Handles().guvc->SetVencStreamParam(static_cast<unsigned>(stream), rec);
+            Handles().guvc->VencChnStart(static_cast<unsigned>(stream));
         }
     } else if (std::strncmp(n, "snap", 4) == 0) {
         hiSIZE_S size = {0, 0};
@@ -158,19 +158,19 @@ bool CommandMap::SetVencHandler(cJSON* value) {
             bool go = q < 1 || q > 99 || Store(SC::kChn0_Snap_Quality, q, "set venc->snap->snap_quality set failed");
             if (go) {
                 Store(SC::kUVC_SnapQuality, q, nullptr);
-                if (gbEnUVCMode && guvc != nullptr)
-                    guvc->SetVencJpegQuality(static_cast<unsigned>(q));
-                else if (!gbEnUVCMode)
+                if (Settings().gbEnUVCMode && Handles().guvc != nullptr)
+                    Handles().guvc->SetVencJpegQuality(static_cast<unsigned>(q));
+                else if (!Settings().gbEnUVCMode)
                     hm->SetVencJpegQuality(3, static_cast<unsigned>(q));
             }
         }
         if (size != hiSIZE_S{0, 0}) {
             Store(SC::kUVC_SnapWidth, static_cast<int>(size.u32Width), nullptr);
             Store(SC::kUVC_SnapHeight, static_cast<int>(size.u32Height), nullptr);
-            if (gbEnUVCMode) {
-                if (guvc != nullptr) {
-                    guvc->SetVencJpegSize(size);
-                    guvc->SetVencFrmRate(str2int(Stored(SC::kUVC_SnapFrmRate)));
+            if (Settings().gbEnUVCMode) {
+                if (Handles().guvc != nullptr) {
+                    Handles().guvc->SetVencJpegSize(size);
+                    Handles().guvc->SetVencFrmRate(str2int(Stored(SC::kUVC_SnapFrmRate)));
                 }
             } else {
                 hm->SetVencJpegSize(3, size);
@@ -218,7 +218,7 @@ bool CommandMap::SetVencMuticastHandler(cJSON* value) {
         }
     }
     if (t != nullptr) {
-        if (t->uvc_stream >= 0 && !gbEnEncodeMode) return true;
+        if (t->uvc_stream >= 0 && !Settings().gbEnEncodeMode) return true;
         auto log = [t](const char* what) { return std::string("set venc->") + t->who + "->" + what + " set failed"; };
         MCAST_STREAM_PARAM_S rec;
         std::memset(&rec, 0, sizeof rec);
@@ -231,10 +231,10 @@ bool CommandMap::SetVencMuticastHandler(cJSON* value) {
             if (freq != nullptr && Store(SC::kChn0_Snap_McastFreq, Int(freq), log("mcast_freq").c_str())) {
                 int rate = Int(freq);
                 rec.u32FrmRate = static_cast<uint32_t>(rate);
-                gEnCodeSnapFreq = rate;
+                Settings().gEnCodeSnapFreq = rate;
                 Store(SC::kUVC_SnapFrmRate, rate, nullptr);
-                if (gbEnUVCMode) {
-                    if (guvc != nullptr) guvc->SetVencFrmRate(rate);
+                if (Settings().gbEnUVCMode) {
+                    if (Handles().guvc != nullptr) Handles().guvc->SetVencFrmRate(rate);
                 } else {
                     Himpp()->SetVencFrmRate(3, static_cast<unsigned>(rate), 0);
                 }
@@ -245,8 +245,8 @@ bool CommandMap::SetVencMuticastHandler(cJSON* value) {
             Store(t->uvc_ip, rec.szIpAddr, nullptr);
             Store(t->uvc_port, static_cast<int>(rec.u32Port), nullptr);
         }
-        if (t->uvc_stream >= 0 && gbEnUVCMode) {
-            if (guvc != nullptr) guvc->SetVencMcastStreamParam(static_cast<unsigned>(t->uvc_stream), rec);
+        if (t->uvc_stream >= 0 && Settings().gbEnUVCMode) {
+            if (Handles().guvc != nullptr) Handles().guvc->SetVencMcastStreamParam(static_cast<unsigned>(t->uvc_stream), rec);
         } else {
             Himpp()->SetVencMcastStreamParam(static_cast<VENC_MULTICAST_MOD_E>(t->mod), rec);
         }
@@ -259,7 +259,7 @@ bool CommandMap::SetVencMuticastHandler(cJSON* value) {
 }
 
 bool CommandMap::SetUvcMuticastHandler(cJSON* value) {
-    if (guvc == nullptr) {
+    if (Handles().guvc == nullptr) {
         elog_e(kCmdTag, "uvc not open, can't set uvc multicast");
         return false;
     }
@@ -284,7 +284,7 @@ bool CommandMap::SetUvcMuticastHandler(cJSON* value) {
         }
         McastIp(TextOf(value, "mcast_ip"), ip_id, nullptr, rec.szIpAddr, save);
         McastPort(NumberIn(value, "mcast_port", 1, kMaxPort), port_id, nullptr, rec.u32Port, save);
-        guvc->SetVencMcastStreamParam(static_cast<unsigned>(stream), rec);
+        Handles().guvc->SetVencMcastStreamParam(static_cast<unsigned>(stream), rec);
     } else {
         RefuseName(value, m_function);
     }
@@ -362,16 +362,16 @@ bool CommandMap::SetSnapHandler(cJSON* value) {
     Save();
 
     if (Stored(SC::kSnapEnable) == "1") {
-        std::snprintf(gSnapSvrIp, 23, "%s", Stored(SC::kSnapIpAddr).c_str());
-        gSnapSvrPort = str2int(Stored(SC::kSnapPort));
+        std::snprintf(Snapshot().gSnapSvrIp, 23, "%s", Stored(SC::kSnapIpAddr).c_str());
+        Snapshot().gSnapSvrPort = str2int(Stored(SC::kSnapPort));
         int dst = str2int(Stored(SC::kSnapFrmRate));
-        if (dst >= gDispFrmRt) dst = gDispFrmRt;
+        if (dst >= Pipeline().gDispFrmRt) dst = Pipeline().gDispFrmRt;
         const int quality = str2int(Stored(SC::kSnapQuality));
         VENC_INFO_S rec;
         std::memset(&rec, 0, sizeof rec);
         HI35xx_COMM_VENC_Attr(&rec, static_cast<PAYLOAD_TYPE_E>(payload), 1920, 1080,
                               static_cast<HI_U32>(str2int(Stored(SC::kSnapWidth))),
-                              static_cast<HI_U32>(str2int(Stored(SC::kSnapHeight))), static_cast<HI_U32>(gDispFrmRt),
+                              static_cast<HI_U32>(str2int(Stored(SC::kSnapHeight))), static_cast<HI_U32>(Pipeline().gDispFrmRt),
                               static_cast<HI_U32>(dst), static_cast<HI_U32>(str2int(Stored(SC::kSnapGop))), 2, 0,
                               static_cast<HI_U32>(quality / 100.0 * 20000), 0);
         hm->SetSnapCropSize(hiSIZE_S{static_cast<HI_U32>(str2int(Stored(SC::kSnapCropWidth))),
@@ -381,8 +381,8 @@ bool CommandMap::SetSnapHandler(cJSON* value) {
             return false;
         }
         if (payload == 26 || payload == 1002) hm->SetVencJpegQuality(4, static_cast<unsigned>(quality));
-        if (payload == 1002) hm->SetVencFrmRate(4, static_cast<unsigned>(dst), static_cast<unsigned>(gDispFrmRt));
-        if (!gbSnapRun) hm->StartWbcSnap(hiSIZE_S{1920, 1080}, 60);
+        if (payload == 1002) hm->SetVencFrmRate(4, static_cast<unsigned>(dst), static_cast<unsigned>(Pipeline().gDispFrmRt));
+        if (!Snapshot().gbSnapRun) hm->StartWbcSnap(hiSIZE_S{1920, 1080}, 60);
     }
     Ack();
     return true;

@@ -76,8 +76,8 @@ ast_telnet::ast_telnet() {
     tcp->CreateTcpClient(kTcpLocalPort);
     udp = new UDPSocket();
     udp_fd = udp->CreateUDPClient(kDiscoveryGroup, kDiscoveryPort, true, false);
-    udp->BindLocalAddr(gSysEthUser.c_str(), kDiscoveryLocalPort, true);
-    udp->AddMemberShip(kDiscoveryGroup, gSysEthUser.c_str(), true, 0);
+    udp->BindLocalAddr(Settings().gSysEthUser.c_str(), kDiscoveryLocalPort, true);
+    udp->AddMemberShip(kDiscoveryGroup, Settings().gSysEthUser.c_str(), true, 0);
     logged_in = false;
     running = true;
 }

@@ -4,12 +4,13 @@
 // colours) and the services that the console thread, the OSD key thread,
 // the preview threads and the display thread's per-frame compositing call.
 //
-// Every variable exists once per process. No lock guards the numbers: each
-// is a single word or byte written whole. The texts that one thread replaces
-// while others read them are `SharedText` (copied in and out under one lock).
+// Every value exists once per process, in the groups below. The numbers
+// that threads share are atomic (SharedValue); the texts that one thread
+// replaces while others read them are `SharedText` (copied in and out under
+// one lock).
 //
 // The records are built by their in-class initialisers (the values below are
-// the start values the console relies on); nothing else constructs them.
+// the start values the console relies on).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "mpp.h"
+#include "shared_value.h"
 
 #include "freetype.h"  // COLOR_RGB_S of the text renderer
 
@@ -332,133 +334,193 @@ struct JpegInfo {
 };
 
 // ---------------------------------------------------------------------------
-// Records
-extern LocalKVM local_kvm;
-extern InSignal in_signals[KVM_MAX_SIGNALS];
-extern int in_signal_num;
-extern MultiSignal multi_signals[KVM_MAX_MULTI];
-extern int multi_signal_num;
-extern SignalGroup in_groups[KVM_MAX_GROUPS];
-extern int in_group_num;
+// The console's state, one group a struct, one instance each behind its
+// accessor (made on first use); `Group() = {}` puts a group back to its start
+// values. The numbers are SharedValue (atomic), the texts SharedText; the
+// rectangles, sizes and colours are set before the threads that read them.
+//   Records()       the records the console builds from its configuration
+//   ConsoleState()  modes and requests, login box, OSD selections, addresses
+//   PointerState()  the pointer, the drag and the volume it sets
+//   OsdLayout()     OSD geometry and colours
+//   Board()         the board and the HDMI switch to the extender
+//   Compositor()    what the per-frame compositing keeps
+// The extender session (ast) is a handle: global.h, Handles().
+
 // The walls, made on first use: the table is about 10 MB (each wall keeps
 // the windows of each of its output nodes), which a program that never
-// shows a wall need not clear and keep.
+// shows a wall need not clear and keep. There is one table: assigning one
+// (as `Records() = {}` does) puts every wall back to its start values.
 class PanelTable {
 public:
+    PanelTable() = default;
+    PanelTable(const PanelTable&) = default;
+    PanelTable& operator=(const PanelTable&) {
+        Clear();
+        return *this;
+    }
     Panel& operator[](size_t i) { return All()[i]; }
     Panel* begin() { return All(); }
     Panel* end() { return All() + KVM_MAX_PANELS; }
 
 private:
     static Panel* All();
+    static void Clear();
 };
-extern PanelTable panels;
-extern int panel_num;
-extern KVM kvms[KVM_MAX_KVMS];
-extern int kvm_num;
-extern User users[KVM_MAX_USERS];
-extern int user_num;
-extern PushItem push_list[KVM_MAX_PUSH];
-extern int push_num;
-extern JpegInfo jpeg_info[KVM_JPEG_SLOTS];
 
-// ---------------------------------------------------------------------------
-// Modes and requests
-extern int ui_mode;            // 0 sources, 1 panels, 2 consoles, 3 mode 3, -1 none
-extern int last_ui_mode;       // page to return to after mode 3
-extern int kvm_osd_mode;       // 0 off, 1 requested, 2 set up
-extern int lock_state;         // 0 unlocked, 1 lock requested, 2 locked
-extern int mouse_here;         // shared pointer on this screen (0 no, 1 arrived, 2/3 prepared)
-extern uint8_t update_ui;      // OSD redraw request
-extern uint8_t enter_osd_finish;
-extern int apply_type;         // request dialog kind
-extern int call_type;          // incoming audio call signalled
-extern uint8_t direct_mode3;
-extern uint8_t reset_mode3;
-extern uint8_t show_size;
+struct KvmRecords {
+    LocalKVM local_kvm;
+    InSignal in_signals[KVM_MAX_SIGNALS];
+    SharedValue<int> in_signal_num = 0;
+    MultiSignal multi_signals[KVM_MAX_MULTI];
+    SharedValue<int> multi_signal_num = 0;
+    SignalGroup in_groups[KVM_MAX_GROUPS];
+    SharedValue<int> in_group_num = 0;
+    PanelTable panels;
+    SharedValue<int> panel_num = 0;
+    KVM kvms[KVM_MAX_KVMS];
+    SharedValue<int> kvm_num = 0;
+    User users[KVM_MAX_USERS];
+    SharedValue<int> user_num = 0;
+    PushItem push_list[KVM_MAX_PUSH];
+    SharedValue<int> push_num = 0;
+    JpegInfo jpeg_info[KVM_JPEG_SLOTS];
+};
+inline KvmRecords& Records() {
+    static KvmRecords records;
+    return records;
+}
 
-// Login box
-extern int sel_user;
-extern SharedText user_name;
-extern SharedText user_password;
-extern uint8_t type_name;
-extern uint8_t error_flg;
+struct ConsoleStateValues {
+    // Modes and requests
+    SharedValue<int> ui_mode = 0;        // 0 sources, 1 panels, 2 consoles, 3 mode 3, -1 none
+    SharedValue<int> last_ui_mode = -1;  // page to return to after mode 3
+    SharedValue<int> lock_state = 0;     // 0 unlocked, 1 lock requested, 2 locked
+    SharedValue<int> mouse_here = 0;     // shared pointer on this screen (0 no, 1 arrived, 2/3 prepared)
+    SharedValue<uint8_t> update_ui = 0;  // OSD redraw request
+    SharedValue<uint8_t> enter_osd_finish = 1;
+    SharedValue<int> apply_type = 0;     // request dialog kind
+    SharedValue<int> call_type = 0;      // incoming audio call signalled
+    SharedValue<uint8_t> direct_mode3 = 0;
+    SharedValue<uint8_t> reset_mode3 = 0;
+    SharedValue<uint8_t> show_size = 0;
 
-// OSD selections
-extern int sel_item;
-extern int sel_group;
-extern int sel_input;
-extern int sel_multi;
-extern int sel_signal;
-extern int sel_signal_start;
-extern int sel_start;
-extern int sel_panel;
-extern int sel_window;
-extern int del_window;
-extern int sel_kvm;
-extern int sel_kvm_start;
-extern uint8_t group_list_on;
-extern uint8_t panel_list_on;
-extern uint8_t scene_on;
-extern int scene_name_edit;
-extern int clear_flg;
+    // Login box
+    SharedValue<int> sel_user = -1;
+    SharedText user_name;
+    SharedText user_password;
+    SharedValue<uint8_t> type_name = 1;
+    SharedValue<uint8_t> error_flg = 0;
 
-// Pointer
-extern int real_global_mouse_x;
-extern int real_global_mouse_y;
-extern int real_global_mouse_flg;
-extern int real_x;
-extern int real_y;
-extern int mouse_x;
-extern int mouse_y;
-extern int mouse_last_key;
-extern int mouse_delay;
-extern int last_mouse_x;
-extern int last_mouse_y;
-extern int mouse_drag;
-extern uint8_t move_flg;
-// Set by the compositor once a move or resize changed the selected window's
-// rectangles; cleared by the press that starts one.
-extern uint8_t window_moved;
-extern int resize_flg;
-extern int move_bk_x;
-extern int move_bk_y;
-extern int glTran;
-extern int ao_volume;
+    // OSD selections
+    SharedValue<int> sel_item = 0;
+    SharedValue<int> sel_group = -1;
+    SharedValue<int> sel_input = -1;
+    SharedValue<int> sel_multi = -1;
+    SharedValue<int> sel_signal = -1;
+    SharedValue<int> sel_signal_start = 0;
+    SharedValue<int> sel_start = 0;
+    SharedValue<int> sel_panel = -1;
+    SharedValue<int> sel_window = -1;
+    SharedValue<int> del_window = -1;
+    SharedValue<int> sel_kvm = -1;
+    SharedValue<int> sel_kvm_start = 0;
+    SharedValue<uint8_t> group_list_on = 0;
+    SharedValue<uint8_t> panel_list_on = 0;
+    SharedValue<uint8_t> scene_on = 0;
+    SharedValue<int> scene_name_edit = 0;
+    SharedValue<int> clear_flg = 0;
+    // sel_scene of the selected panel before the last press (a press in the
+    // scene list gives it back).
+    SharedValue<int> saved_sel_scene = -1;
 
-// Addresses
-extern SharedText local_ip;
-extern SharedText real_master;
-extern SharedText kvm_dest_ip;
+    // Addresses
+    SharedText local_ip;
+    SharedText real_master;
+    SharedText kvm_dest_ip;
+};
+inline ConsoleStateValues& ConsoleState() {
+    static ConsoleStateValues values;
+    return values;
+}
+// The OSD mode (0 off, 1 requested, 2 set up), a plain word of its own
+// (the display asks for it through its console hooks, display/kvm_hooks.h).
+extern int kvm_osd_mode;
 
-// OSD geometry and colours
-extern hiSIZE_S kvm_size;
-extern int list_w;
-extern int preview_h;
-extern int kvm_h;
-extern int list_num_per_line;
-extern int osd_signal_column_h;
-extern hiRECT_S login_rect;
-extern hiRECT_S drag_rect;
-extern COLOR_RGB_S bk_clr;
-extern COLOR_RGB_S sel_clr;
-extern COLOR_RGB_S panel_edge_clr;
-extern COLOR_RGB_S window_edge_clr;
-extern hiRECT_S kvm_rect[KVM_GRID_ROWS * KVM_GRID_COLS];
+struct PointerValues {
+    SharedValue<int> real_global_mouse_x = 0;
+    SharedValue<int> real_global_mouse_y = 0;
+    SharedValue<int> real_global_mouse_flg = 0;
+    SharedValue<int> real_x = 0;
+    SharedValue<int> real_y = 0;
+    SharedValue<int> mouse_x = 0;
+    SharedValue<int> mouse_y = 0;
+    SharedValue<int> mouse_last_key = 0;
+    SharedValue<int> mouse_delay = 0;
+    SharedValue<int> last_mouse_x = 0;
+    SharedValue<int> last_mouse_y = 0;
+    SharedValue<int> mouse_drag = 0;
+    SharedValue<uint8_t> move_flg = 0;
+    // Set by the compositor once a move or resize changed the selected
+    // window's rectangles; cleared by the press that starts one.
+    SharedValue<uint8_t> window_moved = 0;
+    SharedValue<int> resize_flg = 0;
+    SharedValue<int> move_bk_x = 0;
+    SharedValue<int> move_bk_y = 0;
+    SharedValue<int> glTran = 0;
+    SharedValue<int> ao_volume = -10;
+};
+inline PointerValues& PointerState() {
+    static PointerValues values;
+    return values;
+}
 
-// Board and extender (gEnableSdvoe, ast_server_ip and ast_server_port are in global.h)
-extern uint8_t is_31a;
-extern ast_telnet* ast;
-extern uint8_t is_in_ast;
-extern uint8_t ast_init;      // the HDMI switch has been set once
-extern uint8_t is_in_switch;
-extern uint8_t is_connect;
-extern uint8_t is_delay;
-extern int delay_num;
+struct OsdLayoutValues {
+    hiSIZE_S kvm_size = {1920, 1080};
+    SharedValue<int> list_w = 220;
+    SharedValue<int> preview_h = 128;
+    SharedValue<int> kvm_h = 180;
+    SharedValue<int> list_num_per_line = 21;
+    SharedValue<int> osd_signal_column_h = 0;
+    hiRECT_S login_rect = {0, 0, 320, 188};
+    hiRECT_S drag_rect = {0, 0, 320, 204};
+    COLOR_RGB_S bk_clr = {32, 56, 100};
+    COLOR_RGB_S sel_clr = {255, 192, 0};
+    COLOR_RGB_S panel_edge_clr = {128, 255, 255};
+    COLOR_RGB_S window_edge_clr = {0, 160, 255};
+    hiRECT_S kvm_rect[KVM_GRID_ROWS * KVM_GRID_COLS] = {};
+};
+inline OsdLayoutValues& OsdLayout() {
+    static OsdLayoutValues values;
+    return values;
+}
 
-// Used only by the compositing
-extern int vpss_get_num[32];
-extern int wait_p;
+// Board and HDMI switch (the extender service itself: global.h, Extender()).
+struct BoardValues {
+    SharedValue<uint8_t> is_31a = 0;
+    SharedValue<uint8_t> is_in_ast = 0;
+    SharedValue<uint8_t> ast_init = 0;  // the HDMI switch has been set once
+    SharedValue<uint8_t> is_in_switch = 0;
+    SharedValue<uint8_t> is_connect = 0;
+    SharedValue<uint8_t> is_delay = 0;
+    SharedValue<int> delay_num = 0;
+};
+inline BoardValues& Board() {
+    static BoardValues values;
+    return values;
+}
+
+// Kept by the per-frame compositing (the display thread).
+struct CompositorValues {
+    int vpss_get_num[32] = {};
+    int wait_p = 0;
+    // While set, the window scalers keep the windows' own sizes with the OSD
+    // shown (otherwise every window is scaled to the console size then).
+    SharedValue<unsigned char> is_new_mode = 0;
+};
+inline CompositorValues& Compositor() {
+    static CompositorValues values;
+    return values;
+}
 
 // ---------------------------------------------------------------------------
 // Services of the console side (called by the OSD key thread, the compositing

@@ -14,7 +14,7 @@ namespace kvm {
 // Sends the text to every set cell of console k's grid.
 void SendToKvm(UDPSocket* sock, int k, const std::string& text) {
     if (k < 0 || k >= KVM_MAX_KVMS) return;
-    const KVM& K = kvms[k];
+    const KVM& K = Records().kvms[k];
     for (int r = 0; r < K.rows && r < KVM_GRID_ROWS; ++r)
         for (int c = 0; c < K.columns && c < KVM_GRID_COLS; ++c)
             if (!K.ip[r][c].unset()) SendText(sock, K.ip[r][c].get(), KVM_PORT, text);
@@ -22,116 +22,116 @@ void SendToKvm(UDPSocket* sock, int k, const std::string& text) {
 
 // The first console whose grid holds the address, -1 for none.
 int KvmHolding(const std::string& ip) {
-    for (int k = 0; k < kvm_num && k < KVM_MAX_KVMS; ++k)
+    for (int k = 0; k < Records().kvm_num && k < KVM_MAX_KVMS; ++k)
         for (int r = 0; r < KVM_GRID_ROWS; ++r)
             for (int c = 0; c < KVM_GRID_COLS; ++c)
-                if (kvms[k].ip[r][c] == ip) return k;
+                if (Records().kvms[k].ip[r][c] == ip) return k;
     return -1;
 }
 
 namespace {
 
-int W() { return static_cast<int>(kvm_size.u32Width); }
+int W() { return static_cast<int>(OsdLayout().kvm_size.u32Width); }
 
-const SignalGroup* SelectedGroup() { return sel_group >= 0 && sel_group < KVM_MAX_GROUPS ? &in_groups[sel_group] : nullptr; }
+const SignalGroup* SelectedGroup() { return ConsoleState().sel_group >= 0 && ConsoleState().sel_group < KVM_MAX_GROUPS ? &Records().in_groups[ConsoleState().sel_group] : nullptr; }
 
 int GroupItems(const SignalGroup* g) { return g ? g->signal_count + g->multi_count : 0; }
 
 // Selects the item at position n of the selected group.
 void SelectItem(int n) {
-    sel_signal = n;
+    ConsoleState().sel_signal = n;
     const SignalGroup* g = SelectedGroup();
     if (!g) return;
     if (n < g->signal_count) {
-        sel_input = g->signal_list[n];
-        sel_multi = -1;
+        ConsoleState().sel_input = g->signal_list[n];
+        ConsoleState().sel_multi = -1;
     } else {
-        sel_input = -1;
-        sel_multi = n - g->signal_count < g->multi_count ? g->multi_list[n - g->signal_count] : -1;
+        ConsoleState().sel_input = -1;
+        ConsoleState().sel_multi = n - g->signal_count < g->multi_count ? g->multi_list[n - g->signal_count] : -1;
     }
 }
 
 void Fmt(char* buf, size_t n, const char* f, int a, int b) { snprintf(buf, n, f, a, b); }
 
 bool StripPress(UDPSocket* sock) {
-    int x = mouse_x, y = mouse_y, L = list_w, P = preview_h;
-    if (local_kvm.group_count > 1) {
+    int x = PointerState().mouse_x, y = PointerState().mouse_y, L = OsdLayout().list_w, P = OsdLayout().preview_h;
+    if (Records().local_kvm.group_count > 1) {
         if (x < L && y > P && y <= P + 23) {
-            group_list_on = !group_list_on;
-            if (group_list_on) scene_on = 0;
-            update_ui = 1;
-            sel_item = 0;
+            ConsoleState().group_list_on = !ConsoleState().group_list_on;
+            if (ConsoleState().group_list_on) ConsoleState().scene_on = 0;
+            ConsoleState().update_ui = 1;
+            ConsoleState().sel_item = 0;
             return true;
         }
-        if (group_list_on) {
-            for (int i = 0; i < local_kvm.group_count && i < KVM_MAX_GROUPS; ++i) {
+        if (ConsoleState().group_list_on) {
+            for (int i = 0; i < Records().local_kvm.group_count && i < KVM_MAX_GROUPS; ++i) {
                 if (!(x < L && y > P + 24 + 24 * i && y <= P + 47 + 24 * i)) continue;
-                local_kvm.group_pos = i;
-                sel_group = local_kvm.group_list[i];
-                printf("sel group:%d\n", sel_group);
-                sel_signal_start = 0;
+                Records().local_kvm.group_pos = i;
+                ConsoleState().sel_group = Records().local_kvm.group_list[i];
+                printf("sel group:%d\n", ConsoleState().sel_group.load());
+                ConsoleState().sel_signal_start = 0;
                 if (GroupItems(SelectedGroup()) > 0) {
                     SelectItem(0);
                 } else {
-                    sel_input = sel_multi = -1;
+                    ConsoleState().sel_input = ConsoleState().sel_multi = -1;
                 }
-                group_list_on = 0;
-                sel_item = 0;
+                ConsoleState().group_list_on = 0;
+                ConsoleState().sel_item = 0;
                 SetPreview(sock);
-                update_ui = 1;
+                ConsoleState().update_ui = 1;
                 return true;
             }
         }
     }
-    if (local_kvm.group_pos < 0 || local_kvm.group_pos >= local_kvm.group_count) return false;
+    if (Records().local_kvm.group_pos < 0 || Records().local_kvm.group_pos >= Records().local_kvm.group_count) return false;
     const SignalGroup* g = SelectedGroup();
     int total = GroupItems(g);
     bool band = y >= P / 2 - 19 && y <= P / 2 + 19;
     bool stepped = false;
-    if (band && x <= 19 && sel_signal_start > 0) {
-        sel_start = sel_signal_start;
-        sel_signal_start = sel_signal_start <= 8 ? 0 : sel_signal_start - 8;
+    if (band && x <= 19 && ConsoleState().sel_signal_start > 0) {
+        ConsoleState().sel_start = ConsoleState().sel_signal_start;
+        ConsoleState().sel_signal_start = ConsoleState().sel_signal_start <= 8 ? 0 : ConsoleState().sel_signal_start - 8;
         stepped = true;
-    } else if (band && x >= W() - 19 && sel_signal_start < total - 8) {
-        sel_start = sel_signal_start;
-        sel_signal_start += 8;
+    } else if (band && x >= W() - 19 && ConsoleState().sel_signal_start < total - 8) {
+        ConsoleState().sel_start = ConsoleState().sel_signal_start;
+        ConsoleState().sel_signal_start += 8;
         stepped = true;
     }
     if (stepped) {
-        SelectItem(sel_signal_start);
-        group_list_on = 0;
-        sel_item = 0;
+        SelectItem(ConsoleState().sel_signal_start);
+        ConsoleState().group_list_on = 0;
+        ConsoleState().sel_item = 0;
         SetPreview(sock);
-        update_ui = 1;
+        ConsoleState().update_ui = 1;
         return true;
     }
     for (int i = 0; i < 8; ++i) {
-        int n = sel_signal_start + i;
-        if (n >= total || !PtInRect(jpeg_info[i].rect, x, y)) continue;
+        int n = ConsoleState().sel_signal_start + i;
+        if (n >= total || !PtInRect(Records().jpeg_info[i].rect, x, y)) continue;
         SelectItem(n);
-        group_list_on = 0;
-        sel_item = 0;
-        if (sel_multi == -1 || ui_mode == 1) mouse_drag = 1;
-        update_ui = 1;
+        ConsoleState().group_list_on = 0;
+        ConsoleState().sel_item = 0;
+        if (ConsoleState().sel_multi == -1 || ConsoleState().ui_mode == 1) PointerState().mouse_drag = 1;
+        ConsoleState().update_ui = 1;
         return true;
     }
     return false;
 }
 
 void GridPress(UDPSocket* sock) {
-    for (int r = 0; r < local_kvm.rows && r < KVM_GRID_ROWS; ++r)
-        for (int c = 0; c < local_kvm.columns && c < KVM_GRID_COLS; ++c) {
-            if (!PtInRect(kvm_rect[r * 4 + c], mouse_x, mouse_y)) continue;
-            local_kvm.cell_x = c;
-            local_kvm.cell_y = r;
-            sel_item = 2;
-            int s = SignalById(local_kvm.target[r][c].get());
+    for (int r = 0; r < Records().local_kvm.rows && r < KVM_GRID_ROWS; ++r)
+        for (int c = 0; c < Records().local_kvm.columns && c < KVM_GRID_COLS; ++c) {
+            if (!PtInRect(OsdLayout().kvm_rect[r * 4 + c], PointerState().mouse_x, PointerState().mouse_y)) continue;
+            Records().local_kvm.cell_x = c;
+            Records().local_kvm.cell_y = r;
+            ConsoleState().sel_item = 2;
+            int s = SignalById(Records().local_kvm.target[r][c].get());
             if (s >= 0) {
-                sel_input = s;
-                sel_multi = -1;
-                mouse_drag = 1;
+                ConsoleState().sel_input = s;
+                ConsoleState().sel_multi = -1;
+                PointerState().mouse_drag = 1;
                 SetPreview(sock);
-                update_ui = 1;
+                ConsoleState().update_ui = 1;
             }
             return;
         }
@@ -157,63 +157,63 @@ namespace {
 
 void SendPush(UDPSocket* sock, int k, int source) {
     char buf[50];
-    snprintf(buf, sizeof buf, "PUSH:%d,%d,%d,%d", sel_user, local_kvm.kvm_id, source, kvms[k].push_flags);
+    snprintf(buf, sizeof buf, "PUSH:%d,%d,%d,%d", ConsoleState().sel_user.load(), Records().local_kvm.kvm_id, source, Records().kvms[k].push_flags);
     SendToKvm(sock, k, buf);
 }
 
 void ConsolePagePress(UDPSocket* sock) {
-    int x = mouse_x, y = mouse_y, L = list_w, P = preview_h, K = kvm_h;
-    int count = local_kvm.kvm_count;
-    if (sel_kvm_start + 4 < count && x >= W() - 31 && y > P && y <= P + 23) {
-        sel_kvm_start += 4;
-        update_ui = 1;
+    int x = PointerState().mouse_x, y = PointerState().mouse_y, L = OsdLayout().list_w, P = OsdLayout().preview_h, K = OsdLayout().kvm_h;
+    int count = Records().local_kvm.kvm_count;
+    if (ConsoleState().sel_kvm_start + 4 < count && x >= W() - 31 && y > P && y <= P + 23) {
+        ConsoleState().sel_kvm_start += 4;
+        ConsoleState().update_ui = 1;
         return;
     }
-    if (sel_kvm_start != 0 && x >= W() - 63 && x < W() - 32 && y > P && y <= P + 23) {
-        sel_kvm_start = sel_kvm_start <= 4 ? 0 : sel_kvm_start - 4;
-        update_ui = 1;
+    if (ConsoleState().sel_kvm_start != 0 && x >= W() - 63 && x < W() - 32 && y > P && y <= P + 23) {
+        ConsoleState().sel_kvm_start = ConsoleState().sel_kvm_start <= 4 ? 0 : ConsoleState().sel_kvm_start - 4;
+        ConsoleState().update_ui = 1;
         return;
     }
     int wc = (W() - 498 - L - 4 * (L + 34)) / 4 * 4;
-    int n = std::min(4, count - sel_kvm_start);
+    int n = std::min(4, count - ConsoleState().sel_kvm_start);
     for (int j = 0; j < n; ++j) {
-        int li = sel_kvm_start + j;
+        int li = ConsoleState().sel_kvm_start + j;
         if (li < 0 || li >= KVM_MAX_KVMS) continue;
-        int k = local_kvm.kvm_list[li];
+        int k = Records().local_kvm.kvm_list[li];
         if (k < 0 || k >= KVM_MAX_KVMS) continue;
-        KVM& kv = kvms[k];
+        KVM& kv = Records().kvms[k];
         int o = j * (K + 4);
         bool opt_x = x > L + 434 && x < L + 434 + wc;
         if (opt_x && y > P + 66 + o && y < P + 90 + o) {
             kv.push_flags ^= 1;
-            update_ui = 1;
+            ConsoleState().update_ui = 1;
             return;
         }
         if (opt_x && y > P + 98 + o && y < P + 122 + o) {
             kv.push_flags ^= 2;
-            update_ui = 1;
+            ConsoleState().update_ui = 1;
             return;
         }
-        if (opt_x && y > P + 170 + o && y < P + 202 + o && is_31a == 0) {
+        if (opt_x && y > P + 170 + o && y < P + 202 + o && Board().is_31a == 0) {
             char buf[100];
             if (kv.call_state == 0 || kv.call_state == 2) {
                 HangupAll(sock);
                 kv.acked = false;
                 kv.call_state = 1;
                 kv.call_timer = 1800;
-                snprintf(buf, sizeof buf, "CALL:%d,%d,%s", sel_user, local_kvm.kvm_id, real_master.get().c_str());
+                snprintf(buf, sizeof buf, "CALL:%d,%d,%s", ConsoleState().sel_user.load(), Records().local_kvm.kvm_id, ConsoleState().real_master.get().c_str());
                 SendToKvm(sock, k, buf);
             } else if (kv.call_state == 1) {
                 kv.call_state = kv.call_timer = 0;
-                Fmt(buf, sizeof buf, "CALL:ABORD,%d,%d", sel_user, local_kvm.kvm_id);
+                Fmt(buf, sizeof buf, "CALL:ABORD,%d,%d", ConsoleState().sel_user, Records().local_kvm.kvm_id);
                 SendToKvm(sock, k, buf);
             } else if (kv.call_state == 3) {
                 kv.call_state = kv.call_timer = 0;
-                Fmt(buf, sizeof buf, "CALL:HANGUP,%d,%d", sel_user, local_kvm.kvm_id);
+                Fmt(buf, sizeof buf, "CALL:HANGUP,%d,%d", ConsoleState().sel_user, Records().local_kvm.kvm_id);
                 SendToKvm(sock, k, buf);
                 CallStopSend(sock);
             }
-            update_ui = 1;
+            ConsoleState().update_ui = 1;
             return;
         }
         for (int i = 0; i < kv.push_count && i < KVM_MAX_PUSH_OFFERS; ++i) {
@@ -221,11 +221,11 @@ void ConsolePagePress(UDPSocket* sock) {
             if (x > X - 32 && x < X && y > P + 50 + o && y < P + 74 + o) {
                 if (kv.push_state[i] == 3) {
                     char buf[50];
-                    Fmt(buf, sizeof buf, "PUSH:ABORD,%d,%d", local_kvm.kvm_id, kv.push_source[i]);
+                    Fmt(buf, sizeof buf, "PUSH:ABORD,%d,%d", Records().local_kvm.kvm_id, kv.push_source[i]);
                     SendToKvm(sock, k, buf);
                 }
                 RemovePushItem(kv, i);
-                update_ui = 1;
+                ConsoleState().update_ui = 1;
                 return;
             }
             int Y = wc + L + 502 + i * (L + 34);
@@ -235,7 +235,7 @@ void ConsolePagePress(UDPSocket* sock) {
                 kv.push_timer[i] = 1800;
                 kv.push_state[i] = 3;
                 SendPush(sock, k, kv.push_source[i]);
-                update_ui = 1;
+                ConsoleState().update_ui = 1;
                 return;
             }
         }
@@ -244,173 +244,173 @@ void ConsolePagePress(UDPSocket* sock) {
 
 // Takes the received push i as the accepted push and removes it.
 void AcceptPush(UDPSocket* sock, int i, bool connect_own) {
-    PushItem& p = push_list[i];
-    local_kvm.push_ip = p.from_ip;
-    local_kvm.push_user = p.from_user;
-    local_kvm.push_kvm = p.from_kvm;
-    local_kvm.push_flags = p.flags;
+    PushItem& p = Records().push_list[i];
+    Records().local_kvm.push_ip = p.from_ip;
+    Records().local_kvm.push_user = p.from_user;
+    Records().local_kvm.push_kvm = p.from_kvm;
+    Records().local_kvm.push_flags = p.flags;
     // The accepted source shows in the own cell: a switch there ends the push.
-    local_kvm.push_col = local_kvm.pos_x;
-    local_kvm.push_row = local_kvm.pos_y;
+    Records().local_kvm.push_col = Records().local_kvm.pos_x;
+    Records().local_kvm.push_row = Records().local_kvm.pos_y;
     int source = p.source;
     char buf[50];
-    Fmt(buf, sizeof buf, "PUSH:ACCEPT,%d,%d", local_kvm.kvm_id, source);
+    Fmt(buf, sizeof buf, "PUSH:ACCEPT,%d,%d", Records().local_kvm.kvm_id, source);
     SendText(sock, p.from_ip.get(), KVM_PORT, buf);
     usleep(20000);
-    if (connect_own) ConnectInToKVM(sock, source, local_kvm.pos_y, local_kvm.pos_x, false);
-    if (!(local_kvm.push_flags & 1) && (connect_own || PointerHere()))
-        ConnectInToKVM(sock, -4, local_kvm.pos_y, local_kvm.pos_x, false);
-    local_kvm.mark_level = (local_kvm.push_flags & 2) ? local_kvm.level : 0;
+    if (connect_own) ConnectInToKVM(sock, source, Records().local_kvm.pos_y, Records().local_kvm.pos_x, false);
+    if (!(Records().local_kvm.push_flags & 1) && (connect_own || PointerHere()))
+        ConnectInToKVM(sock, -4, Records().local_kvm.pos_y, Records().local_kvm.pos_x, false);
+    Records().local_kvm.mark_level = (Records().local_kvm.push_flags & 2) ? Records().local_kvm.level : 0;
     RemoveReceivedPush(i);
 }
 
 bool DialogClose(const hiRECT_S& r) {
-    return mouse_x >= r.s32X + static_cast<int>(r.u32Width) - 31 && mouse_y <= r.s32Y + 23;
+    return PointerState().mouse_x >= r.s32X + static_cast<int>(r.u32Width) - 31 && PointerState().mouse_y <= r.s32Y + 23;
 }
 bool DialogButton(const hiRECT_S& r) {
     int right = r.s32X + static_cast<int>(r.u32Width);
-    return mouse_x >= right - 69 && mouse_x < right - 10 && mouse_y > r.s32Y + 100 && mouse_y <= r.s32Y + 131;
+    return PointerState().mouse_x >= right - 69 && PointerState().mouse_x < right - 10 && PointerState().mouse_y > r.s32Y + 100 && PointerState().mouse_y <= r.s32Y + 131;
 }
 
 void ClearApply() {
-    local_kvm.apply_user = local_kvm.apply_source = -1;
-    local_kvm.apply_ip.clear();
-    local_kvm.apply_timer = 0;
+    Records().local_kvm.apply_user = Records().local_kvm.apply_source = -1;
+    Records().local_kvm.apply_ip.clear();
+    Records().local_kvm.apply_timer = 0;
 }
 
 void ApplyAbord(UDPSocket* sock, const std::string& me) {
     char buf[50];
-    snprintf(buf, sizeof buf, "APPLY:ABORD,%d,%s", sel_user, me.c_str());
-    SendToKvm(sock, KvmHolding(local_kvm.apply_ip.get()), buf);
+    snprintf(buf, sizeof buf, "APPLY:ABORD,%d,%s", ConsoleState().sel_user.load(), me.c_str());
+    SendToKvm(sock, KvmHolding(Records().local_kvm.apply_ip.get()), buf);
 }
 
 void CompanionPress(UDPSocket* sock) {
-    std::string me = local_kvm.ip[local_kvm.pos_y][local_kvm.pos_x].get();
-    for (int i = 0; i < push_num && i < KVM_MAX_PUSH; ++i) {
-        PushItem& p = push_list[i];
-        if (PtInRect(jpeg_info[i].rect, mouse_x, mouse_y)) {
-            sel_item = 0;
-            sel_multi = -1;
-            sel_input = p.source;
-            mouse_drag = 1;
+    std::string me = Records().local_kvm.ip[Records().local_kvm.pos_y][Records().local_kvm.pos_x].get();
+    for (int i = 0; i < Records().push_num && i < KVM_MAX_PUSH; ++i) {
+        PushItem& p = Records().push_list[i];
+        if (PtInRect(Records().jpeg_info[i].rect, PointerState().mouse_x, PointerState().mouse_y)) {
+            ConsoleState().sel_item = 0;
+            ConsoleState().sel_multi = -1;
+            ConsoleState().sel_input = p.source;
+            PointerState().mouse_drag = 1;
             return;
         }
         const hiRECT_S& r = p.rect;
         int right = r.s32X + static_cast<int>(r.u32Width);
-        if (p.level <= local_kvm.level && mouse_x >= right - 31 && mouse_x < right && mouse_y > r.s32Y &&
-            mouse_y <= r.s32Y + 23) {
+        if (p.level <= Records().local_kvm.level && PointerState().mouse_x >= right - 31 && PointerState().mouse_x < right && PointerState().mouse_y > r.s32Y &&
+            PointerState().mouse_y <= r.s32Y + 23) {
             char buf[50];
-            Fmt(buf, sizeof buf, "PUSH:CANCEL,%d,%d", local_kvm.kvm_id, p.source);
+            Fmt(buf, sizeof buf, "PUSH:CANCEL,%d,%d", Records().local_kvm.kvm_id, p.source);
             SendText(sock, p.from_ip.get(), KVM_PORT, buf);
             RemoveReceivedPush(i);
             QuitMode3(sock);
             return;
         }
     }
-    bool own_link = local_kvm.link_col == local_kvm.pos_x && local_kvm.link_row == local_kvm.pos_y;
-    if (local_kvm.apply_user != -1 && !local_kvm.apply_ip.empty() && local_kvm.apply_source != -1 &&
-        PtInRect(local_kvm.apply_rect, mouse_x, mouse_y)) {
-        const hiRECT_S& r = local_kvm.apply_rect;
+    bool own_link = Records().local_kvm.link_col == Records().local_kvm.pos_x && Records().local_kvm.link_row == Records().local_kvm.pos_y;
+    if (Records().local_kvm.apply_user != -1 && !Records().local_kvm.apply_ip.empty() && Records().local_kvm.apply_source != -1 &&
+        PtInRect(Records().local_kvm.apply_rect, PointerState().mouse_x, PointerState().mouse_y)) {
+        const hiRECT_S& r = Records().local_kvm.apply_rect;
         char buf[50];
         if (DialogClose(r)) {
-            if (apply_type == 0 && local_kvm.apply_ip != me) {
-                snprintf(buf, sizeof buf, "APPLY:CANCEL,%d,%s", sel_user, me.c_str());
-                SendText(sock, local_kvm.apply_ip.get(), KVM_PORT, buf);
-            } else if (apply_type == 3 && own_link) {
+            if (ConsoleState().apply_type == 0 && Records().local_kvm.apply_ip != me) {
+                snprintf(buf, sizeof buf, "APPLY:CANCEL,%d,%s", ConsoleState().sel_user.load(), me.c_str());
+                SendText(sock, Records().local_kvm.apply_ip.get(), KVM_PORT, buf);
+            } else if (ConsoleState().apply_type == 3 && own_link) {
                 ApplyAbord(sock, me);
             }
             ClearApply();
-            local_kvm.link_col = local_kvm.link_row = -1;
+            Records().local_kvm.link_col = Records().local_kvm.link_row = -1;
             QuitMode3(sock);
             return;
         }
         if (DialogButton(r)) {
-            if (apply_type == 0 && local_kvm.apply_ip != me) {
-                ConnectInToKVM(sock, -4, local_kvm.pos_y, local_kvm.pos_x, false);
-                snprintf(buf, sizeof buf, "APPLY:ACCEPT,%d,%s", sel_user, me.c_str());
-                SendText(sock, local_kvm.apply_ip.get(), KVM_PORT, buf);
-            } else if (apply_type == 2 && local_kvm.link_col >= 0 && local_kvm.link_row >= 0) {
-                ConnectInToKVM(sock, -6, local_kvm.link_row, local_kvm.link_col, false);
-            } else if (apply_type == 3 && own_link) {
+            if (ConsoleState().apply_type == 0 && Records().local_kvm.apply_ip != me) {
+                ConnectInToKVM(sock, -4, Records().local_kvm.pos_y, Records().local_kvm.pos_x, false);
+                snprintf(buf, sizeof buf, "APPLY:ACCEPT,%d,%s", ConsoleState().sel_user.load(), me.c_str());
+                SendText(sock, Records().local_kvm.apply_ip.get(), KVM_PORT, buf);
+            } else if (ConsoleState().apply_type == 2 && Records().local_kvm.link_col >= 0 && Records().local_kvm.link_row >= 0) {
+                ConnectInToKVM(sock, -6, Records().local_kvm.link_row, Records().local_kvm.link_col, false);
+            } else if (ConsoleState().apply_type == 3 && own_link) {
                 ApplyAbord(sock, me);
-                local_kvm.link_col = local_kvm.link_row = -1;
+                Records().local_kvm.link_col = Records().local_kvm.link_row = -1;
             }
             ClearApply();
             QuitMode3(sock);
             return;
         }
     }
-    if (local_kvm.call_user != -1 && !local_kvm.call_ip.empty() && PtInRect(local_kvm.call_rect, mouse_x, mouse_y)) {
-        const hiRECT_S& r = local_kvm.call_rect;
+    if (Records().local_kvm.call_user != -1 && !Records().local_kvm.call_ip.empty() && PtInRect(Records().local_kvm.call_rect, PointerState().mouse_x, PointerState().mouse_y)) {
+        const hiRECT_S& r = Records().local_kvm.call_rect;
         bool close = DialogClose(r), button = !close && DialogButton(r);
         if (!close && !button) return;
-        std::string call_ip = local_kvm.call_ip.get();
+        std::string call_ip = Records().local_kvm.call_ip.get();
         if (close) {
-            if (call_type == 1) {
+            if (ConsoleState().call_type == 1) {
                 char buf[100];
-                Fmt(buf, sizeof buf, "CALL:CANCEL,%d,%d", sel_user, local_kvm.kvm_id);
+                Fmt(buf, sizeof buf, "CALL:CANCEL,%d,%d", ConsoleState().sel_user, Records().local_kvm.kvm_id);
                 SendText(sock, call_ip, KVM_PORT, buf);
             }
             SetAudios(sock, -1);
             CallStopSend(sock);
-        } else if (call_type == 1 && local_kvm.kvm_count > 0) {
-            for (int i = 0; i < local_kvm.kvm_count && i < KVM_MAX_KVMS; ++i) {
-                int k = local_kvm.kvm_list[i];
-                if (k >= 0 && k < KVM_MAX_KVMS) kvms[k].call_state = kvms[k].call_timer = 0;
+        } else if (ConsoleState().call_type == 1 && Records().local_kvm.kvm_count > 0) {
+            for (int i = 0; i < Records().local_kvm.kvm_count && i < KVM_MAX_KVMS; ++i) {
+                int k = Records().local_kvm.kvm_list[i];
+                if (k >= 0 && k < KVM_MAX_KVMS) Records().kvms[k].call_state = Records().kvms[k].call_timer = 0;
             }
             int k = KvmHolding(call_ip);
             if (k >= 0) {
-                kvms[k].call_state = 3;
-                std::string master = real_master.get();
+                Records().kvms[k].call_state = 3;
+                std::string master = ConsoleState().real_master.get();
                 char buf[200];
-                snprintf(buf, sizeof buf, "CALL:ACCEPT,%d,%d,%s", sel_user, local_kvm.kvm_id, master.c_str());
+                snprintf(buf, sizeof buf, "CALL:ACCEPT,%d,%d,%s", ConsoleState().sel_user.load(), Records().local_kvm.kvm_id, master.c_str());
                 SendText(sock, call_ip, KVM_PORT, buf);
                 CallPlay(sock);
-                CallSendAudio(sock, local_kvm.call_mcast_ip.get(), k + 20000);
+                CallSendAudio(sock, Records().local_kvm.call_mcast_ip.get(), k + 20000);
             }
         }
-        local_kvm.call_user = -1;
-        local_kvm.call_ip.clear();
-        local_kvm.call_timer = 0;
-        call_type = 0;
+        Records().local_kvm.call_user = -1;
+        Records().local_kvm.call_ip.clear();
+        Records().local_kvm.call_timer = 0;
+        ConsoleState().call_type = 0;
         QuitMode3(sock);
     }
 }
 
 void ClearPushRecordAt(int row, int col) {
-    if (col == local_kvm.push_col && row == local_kvm.push_row) {
-        local_kvm.push_user = -1;
+    if (col == Records().local_kvm.push_col && row == Records().local_kvm.push_row) {
+        Records().local_kvm.push_user = -1;
         MarkLevelFromUser();
     }
 }
 
 bool DropOnConsoleList(UDPSocket* sock) {
-    int L = list_w, P = preview_h, K = kvm_h;
-    int n = std::min(4, local_kvm.kvm_count - sel_kvm_start);
+    int L = OsdLayout().list_w, P = OsdLayout().preview_h, K = OsdLayout().kvm_h;
+    int n = std::min(4, Records().local_kvm.kvm_count - ConsoleState().sel_kvm_start);
     for (int j = 0; j < n; ++j) {
         int o = j * (K + 4);
-        if (!(mouse_x > L + 32 && mouse_x <= L + 431 && mouse_y > P + 50 + o && mouse_y < P + 50 + o + K)) continue;
-        int li = sel_kvm_start + j;
-        int k = li >= 0 && li < KVM_MAX_KVMS ? local_kvm.kvm_list[li] : -1;
+        if (!(PointerState().mouse_x > L + 32 && PointerState().mouse_x <= L + 431 && PointerState().mouse_y > P + 50 + o && PointerState().mouse_y < P + 50 + o + K)) continue;
+        int li = ConsoleState().sel_kvm_start + j;
+        int k = li >= 0 && li < KVM_MAX_KVMS ? Records().local_kvm.kvm_list[li] : -1;
         if (k < 0 || k >= KVM_MAX_KVMS) return true;
-        KVM& kv = kvms[k];
+        KVM& kv = Records().kvms[k];
         bool send = false;
         for (int i = 0; i < kv.push_count && i < KVM_MAX_PUSH_OFFERS; ++i)
-            if (kv.push_source[i] == sel_input) {
+            if (kv.push_source[i] == ConsoleState().sel_input) {
                 kv.push_state[i] = 3;
                 kv.push_timer[i] = 1800;
                 send = true;
             }
         if (!send && kv.push_count < KVM_MAX_PUSH_OFFERS) {
             int i = kv.push_count++;
-            kv.push_source[i] = sel_input;
+            kv.push_source[i] = ConsoleState().sel_input;
             kv.push_state[i] = 3;
             kv.push_timer[i] = 1800;
             send = true;
         }
         if (send) {
-            update_ui = 1;
-            SendPush(sock, k, sel_input);
+            ConsoleState().update_ui = 1;
+            SendPush(sock, k, ConsoleState().sel_input);
         }
         return true;
     }
@@ -420,68 +420,68 @@ bool DropOnConsoleList(UDPSocket* sock) {
 }  // namespace
 
 void RemoveReceivedPush(int i) {
-    int count = push_num < KVM_MAX_PUSH ? push_num : KVM_MAX_PUSH;
+    int count = Records().push_num < KVM_MAX_PUSH ? Records().push_num.load() : KVM_MAX_PUSH;
     if (i < 0 || i >= count) return;
     for (int p = i; p + 1 < count; ++p) {
-        hiRECT_S keep = push_list[p].rect;
-        push_list[p] = push_list[p + 1];
-        push_list[p].rect = keep;
+        hiRECT_S keep = Records().push_list[p].rect;
+        Records().push_list[p] = Records().push_list[p + 1];
+        Records().push_list[p].rect = keep;
     }
-    push_list[count - 1].source = -1;
-    push_num = count - 1;
+    Records().push_list[count - 1].source = -1;
+    Records().push_num = count - 1;
 }
 
 void ClickPress(UDPSocket* sock) {
-    if (ui_mode == 3) return CompanionPress(sock);
-    if (ui_mode < 0 || ui_mode > 2) return;
-    if (ui_mode == 0 && local_kvm.mark_level != 0 && MarkPress(sock)) return;
+    if (ConsoleState().ui_mode == 3) return CompanionPress(sock);
+    if (ConsoleState().ui_mode < 0 || ConsoleState().ui_mode > 2) return;
+    if (ConsoleState().ui_mode == 0 && Records().local_kvm.mark_level != 0 && MarkPress(sock)) return;
     if (StripPress(sock)) return;
-    if (ui_mode == 1 || ui_mode == 2) GridPress(sock);
-    if (ui_mode == 1) PanelPress(sock);
-    if (ui_mode == 2) ConsolePagePress(sock);
+    if (ConsoleState().ui_mode == 1 || ConsoleState().ui_mode == 2) GridPress(sock);
+    if (ConsoleState().ui_mode == 1) PanelPress(sock);
+    if (ConsoleState().ui_mode == 2) ConsolePagePress(sock);
 }
 
 void ClickDouble(UDPSocket* sock) {
-    if (ui_mode == 1) return PanelDoublePress(sock);
-    if (ui_mode == 3) {
-        for (int i = 0; i < push_num && i < KVM_MAX_PUSH; ++i) {
-            if (!PtInRect(jpeg_info[i].rect, mouse_x, mouse_y)) continue;
-            sel_item = 0;
-            sel_multi = -1;
-            sel_input = push_list[i].source;
+    if (ConsoleState().ui_mode == 1) return PanelDoublePress(sock);
+    if (ConsoleState().ui_mode == 3) {
+        for (int i = 0; i < Records().push_num && i < KVM_MAX_PUSH; ++i) {
+            if (!PtInRect(Records().jpeg_info[i].rect, PointerState().mouse_x, PointerState().mouse_y)) continue;
+            ConsoleState().sel_item = 0;
+            ConsoleState().sel_multi = -1;
+            ConsoleState().sel_input = Records().push_list[i].source;
             AcceptPush(sock, i, true);
             QuitMode3(sock);
             return;
         }
         return;
     }
-    if (ui_mode != 0 || sel_group == -1) return;
+    if (ConsoleState().ui_mode != 0 || ConsoleState().sel_group == -1) return;
     int total = GroupItems(SelectedGroup());
     for (int i = 0; i < 8; ++i) {
-        int n = sel_signal_start + i;
-        if (n >= total || !PtInRect(jpeg_info[i].rect, mouse_x, mouse_y)) continue;
+        int n = ConsoleState().sel_signal_start + i;
+        if (n >= total || !PtInRect(Records().jpeg_info[i].rect, PointerState().mouse_x, PointerState().mouse_y)) continue;
         SelectItem(n);
-        int row = local_kvm.pos_y, col = local_kvm.pos_x;
-        if (sel_multi == -1) {
-            update_ui = 1;
-            sel_item = 0;
-            group_list_on = 0;
-            ConnectInToKVM(sock, sel_input, row, col, false);
+        int row = Records().local_kvm.pos_y, col = Records().local_kvm.pos_x;
+        if (ConsoleState().sel_multi == -1) {
+            ConsoleState().update_ui = 1;
+            ConsoleState().sel_item = 0;
+            ConsoleState().group_list_on = 0;
+            ConnectInToKVM(sock, ConsoleState().sel_input, row, col, false);
         } else {
-            const MultiSignal& m = multi_signals[sel_multi];
-            if (m.rows > local_kvm.rows || m.columns > local_kvm.columns) return;
-            update_ui = 1;
-            sel_item = 0;
-            group_list_on = 0;
-            if (sel_multi < multi_signal_num) ConnectInToKVM(sock, 10000 + sel_multi, row, col, false);
+            const MultiSignal& m = Records().multi_signals[ConsoleState().sel_multi];
+            if (m.rows > Records().local_kvm.rows || m.columns > Records().local_kvm.columns) return;
+            ConsoleState().update_ui = 1;
+            ConsoleState().sel_item = 0;
+            ConsoleState().group_list_on = 0;
+            if (ConsoleState().sel_multi < Records().multi_signal_num) ConnectInToKVM(sock, 10000 + ConsoleState().sel_multi, row, col, false);
         }
-        lock_state = 0;
+        ConsoleState().lock_state = 0;
         EndKVMMode(sock);
-        if (local_kvm.ast_output && local_kvm.cell_ast[row][col]) astSwitch(true);
-        std::string own = local_kvm.ip[row][col].get();
+        if (Records().local_kvm.ast_output && Records().local_kvm.cell_ast[row][col]) astSwitch(true);
+        std::string own = Records().local_kvm.ip[row][col].get();
         if (!own.empty() && own != "0.0.0.0") {
-            for (int s = 0; s < in_signal_num; ++s)
-                if (in_signals[s].id == own) {
+            for (int s = 0; s < Records().in_signal_num; ++s)
+                if (Records().in_signals[s].id == own) {
                     SetAudios(sock, s);
                     break;
                 }
@@ -491,19 +491,19 @@ void ClickDouble(UDPSocket* sock) {
 }
 
 bool DropOnPage(UDPSocket* sock) {
-    if (sel_input < 0 || sel_input >= in_signal_num) return false;
-    bool here = mouse_here && PointerHere();
-    if (ui_mode == 0 && here && mouse_y <= preview_h) return true;
-    if (ui_mode == 3 && here) {
-        for (int i = 0; i < push_num && i < KVM_MAX_PUSH; ++i)
-            if (PtInRect(push_list[i].rect, mouse_x, mouse_y)) return true;
+    if (ConsoleState().sel_input < 0 || ConsoleState().sel_input >= Records().in_signal_num) return false;
+    bool here = ConsoleState().mouse_here && PointerHere();
+    if (ConsoleState().ui_mode == 0 && here && PointerState().mouse_y <= OsdLayout().preview_h) return true;
+    if (ConsoleState().ui_mode == 3 && here) {
+        for (int i = 0; i < Records().push_num && i < KVM_MAX_PUSH; ++i)
+            if (PtInRect(Records().push_list[i].rect, PointerState().mouse_x, PointerState().mouse_y)) return true;
     }
-    ClearPushRecordAt(real_y, real_x);
-    if (PointerHere() && sel_multi == -1)
-        ConnectInToKVM(sock, sel_input, local_kvm.pos_y, local_kvm.pos_x, false);
-    if (ui_mode == 3 && mouse_here) {
-        for (int i = 0; i < push_num && i < KVM_MAX_PUSH; ++i)
-            if (push_list[i].source == sel_input) {
+    ClearPushRecordAt(PointerState().real_y, PointerState().real_x);
+    if (PointerHere() && ConsoleState().sel_multi == -1)
+        ConnectInToKVM(sock, ConsoleState().sel_input, Records().local_kvm.pos_y, Records().local_kvm.pos_x, false);
+    if (ConsoleState().ui_mode == 3 && ConsoleState().mouse_here) {
+        for (int i = 0; i < Records().push_num && i < KVM_MAX_PUSH; ++i)
+            if (Records().push_list[i].source == ConsoleState().sel_input) {
                 AcceptPush(sock, i, false);
                 break;
             }
@@ -514,17 +514,17 @@ bool DropOnPage(UDPSocket* sock) {
 
 bool DropOnCell(UDPSocket* sock) {
     if (!PointerHere()) return false;
-    if (ui_mode == 2 && DropOnConsoleList(sock)) return true;
-    for (int r = 0; r < local_kvm.rows && r < KVM_GRID_ROWS; ++r)
-        for (int c = 0; c < local_kvm.columns && c < KVM_GRID_COLS; ++c) {
-            const hiRECT_S& k = kvm_rect[r * 4 + c];
-            if (!(mouse_x > k.s32X && mouse_x < k.s32X + static_cast<int>(k.u32Width) && mouse_y > k.s32Y &&
-                  mouse_y < k.s32Y + static_cast<int>(k.u32Height)))
+    if (ConsoleState().ui_mode == 2 && DropOnConsoleList(sock)) return true;
+    for (int r = 0; r < Records().local_kvm.rows && r < KVM_GRID_ROWS; ++r)
+        for (int c = 0; c < Records().local_kvm.columns && c < KVM_GRID_COLS; ++c) {
+            const hiRECT_S& k = OsdLayout().kvm_rect[r * 4 + c];
+            if (!(PointerState().mouse_x > k.s32X && PointerState().mouse_x < k.s32X + static_cast<int>(k.u32Width) && PointerState().mouse_y > k.s32Y &&
+                  PointerState().mouse_y < k.s32Y + static_cast<int>(k.u32Height)))
                 continue;
-            if (c == local_kvm.push_col && r == local_kvm.push_row) local_kvm.push_user = -1;
-            ConnectInToKVM(sock, sel_input, r, c, false);
+            if (c == Records().local_kvm.push_col && r == Records().local_kvm.push_row) Records().local_kvm.push_user = -1;
+            ConnectInToKVM(sock, ConsoleState().sel_input, r, c, false);
             SetPreview(sock);
-            update_ui = 1;
+            ConsoleState().update_ui = 1;
             return true;
         }
     return false;

@@ -81,15 +81,15 @@ Box BoxOf(const hiRECT_S& r) {
 
 void Spin(int slot, const Box& b) {
     if (b.w <= 0 || b.h <= 0) return;
-    ShowWait(&Pool(slot), hiRECT_S{b.x, b.y, static_cast<HI_U32>(b.w), static_cast<HI_U32>(b.h)}, wait_p / 10);
+    ShowWait(&Pool(slot), hiRECT_S{b.x, b.y, static_cast<HI_U32>(b.w), static_cast<HI_U32>(b.h)}, Compositor().wait_p / 10);
 }
 
-int ConsoleW() { return static_cast<int>(kvm_size.u32Width); }
-int ConsoleH() { return static_cast<int>(kvm_size.u32Height); }
-int OutW() { return static_cast<int>(gVoSize.u32Width); }
-int OutH() { return static_cast<int>(gVoSize.u32Height); }
+int ConsoleW() { return static_cast<int>(OsdLayout().kvm_size.u32Width); }
+int ConsoleH() { return static_cast<int>(OsdLayout().kvm_size.u32Height); }
+int OutW() { return static_cast<int>(Pipeline().gVoSize.u32Width); }
+int OutH() { return static_cast<int>(Pipeline().gVoSize.u32Height); }
 
-bool MultiScreen() { return local_kvm.columns * local_kvm.rows > 1; }
+bool MultiScreen() { return Records().local_kvm.columns * Records().local_kvm.rows > 1; }
 
 // ---- the window picture rings ----
 
@@ -106,9 +106,9 @@ void ReleaseSlot(int i, int slot) {
 void ResetRings() {
     for (int i = 0; i < kDispWndMax; ++i) {
         for (int s = 0; s < kDispRingSlots; ++s) ReleaseSlot(i, s);
-        vpss_get_num[i] = 0;
+        Compositor().vpss_get_num[i] = 0;
     }
-    wait_p = 0;
+    Compositor().wait_p = 0;
 }
 
 bool HoldsPicture(int i, int slot) { return s_held[i][slot]; }
@@ -118,8 +118,8 @@ bool HoldsPicture(int i, int slot) { return s_held[i][slot]; }
 static bool DrainWindow(int i) {
     const WND_INFO_S& w = SharedDisplay().in_layers[i];
     hiSIZE_S need;
-    if (kvm_osd_mode != 0 && !is_new_mode) {
-        need = kvm_size;
+    if (kvm_osd_mode != 0 && !Compositor().is_new_mode) {
+        need = OsdLayout().kvm_size;
     } else {
         need.u32Width = w.stDest.u32Width;
         need.u32Height = w.stDest.u32Height;
@@ -152,7 +152,7 @@ static bool DrainWindow(int i) {
         SharedDisplay().stVpssFrmInfo[i][slot] = pic;
         s_held[i][slot] = true;
         SharedDisplay().vpss_index[i] = (slot + 1) % kDispRingSlots;
-        ++vpss_get_num[i];
+        ++Compositor().vpss_get_num[i];
         SharedDisplay().get_vpss[i] = 120;
     }
     return true;
@@ -164,7 +164,7 @@ static bool DrainWindow(int i) {
 static Choice ChooseWindowPicture(int i) {
     Choice c;
     const int idx = SharedDisplay().vpss_index[i];
-    int n = vpss_get_num[i];
+    int n = Compositor().vpss_get_num[i];
     if (n <= 0) {
         c.kind = SharedDisplay().get_vpss[i] > 0 ? Choice::kKeep : Choice::kWait;
         return c;
@@ -177,7 +177,7 @@ static Choice ChooseWindowPicture(int i) {
         slot = (idx + kDispRingSlots - n) % kDispRingSlots;
         n -= 1;
     }
-    vpss_get_num[i] = n;
+    Compositor().vpss_get_num[i] = n;
     // Keep the shown picture and the n newer ones not yet shown.
     for (int s = 0; s < kDispRingSlots; ++s) {
         const int age = (slot - s + kDispRingSlots) % kDispRingSlots;  // 0: shown, >0 older
@@ -193,13 +193,13 @@ static Choice ChooseWindowPicture(int i) {
 // The window rectangle cut to the output screen, inset by 2 pixels unless
 // the console drives an extender receiver.
 static Box ClippedToScreen(const Box& win) {
-    const Box screen = local_kvm.ast_output ? Box{0, 0, OutW(), OutH()} : Box{2, 2, OutW() - 4, OutH() - 4};
+    const Box screen = Records().local_kvm.ast_output ? Box{0, 0, OutW(), OutH()} : Box{2, 2, OutW() - 4, OutH() - 4};
     return Cut(win, screen);
 }
 
 static void PlainVideo(int i, const Choice& c) {
     const Box win = BoxOf(SharedDisplay().in_layers[i].stDest);
-    const bool inset = mouse_here == 3 && MultiScreen() && !local_kvm.ast_output;
+    const bool inset = ConsoleState().mouse_here == 3 && MultiScreen() && !Records().local_kvm.ast_output;
     const Box area = inset ? Cut(win, Box{2, 2, OutW() - 4, OutH() - 4}) : win;
     if (c.kind == Choice::kWait) {
         Spin(kFrmOut, area);
@@ -213,27 +213,27 @@ static void PlainVideo(int i, const Choice& c) {
 static void LockScreenFrame() {
     const int W = ConsoleW();
     const int H = ConsoleH();
-    if (lock_state == 2) {
+    if (ConsoleState().lock_state == 2) {
         Scale(Pool(kFrmOut), Pool(kFrmOsd), 0, 0, OutW(), OutH(), 0, 0, W, H);
-        if (lock_state != 0) lock_state = 2;
+        if (ConsoleState().lock_state != 0) ConsoleState().lock_state = 2;
     } else {
-        lock_state = 2;
+        ConsoleState().lock_state = 2;
     }
     Copy(Pool(kFrmOsd), Pool(kFrmBack), 0, 0, 0, 0, W, H);
-    if (kvm_osd_mode == 0 || ui_mode == 3) return;
+    if (kvm_osd_mode == 0 || ConsoleState().ui_mode == 3) return;
 
-    const Box r = BoxOf(login_rect);
+    const Box r = BoxOf(OsdLayout().login_rect);
     Fill(Pool(kFrmBox), r.x, r.y, r.w, r.h, Rgb(0, 0, 64));
-    const int err = error_flg ? 1 : 0;
-    Copy(Pool(kFrmBox), Pool(kFrmSheet), W / 2 - list_w / 2, r.y + 30, W - list_w, 24 * err, list_w, 24);
+    const int err = ConsoleState().error_flg ? 1 : 0;
+    Copy(Pool(kFrmBox), Pool(kFrmSheet), W / 2 - OsdLayout().list_w / 2, r.y + 30, W - OsdLayout().list_w, 24 * err, OsdLayout().list_w, 24);
     Blend(Pool(kFrmOsd), Pool(kFrmBox), Pool(kFrmBack), r.x, r.y, r.x, r.y, r.x, r.y, r.w, r.h, 75);
 
-    const bool naming = type_name != 0;
-    const std::string name = ConsoleText(user_name).substr(0, kLoginTextMax);
-    const std::string stars(std::min(ConsoleText(user_password).size(), kLoginTextMax), '*');
-    Fill(Pool(kFrmOsd), W / 2 - 100, r.y + 74, 200, 32, Rgb(naming ? sel_clr : bk_clr));
+    const bool naming = ConsoleState().type_name != 0;
+    const std::string name = ConsoleText(ConsoleState().user_name).substr(0, kLoginTextMax);
+    const std::string stars(std::min(ConsoleText(ConsoleState().user_password).size(), kLoginTextMax), '*');
+    Fill(Pool(kFrmOsd), W / 2 - 100, r.y + 74, 200, 32, Rgb(naming ? OsdLayout().sel_clr : OsdLayout().bk_clr));
     ShowSmallString(&Pool(kFrmOsd), &Pool(kFrmSheet), name, hiPOINT_S{W / 2, r.y + 76}, naming ? 1 : 0, 1);
-    Fill(Pool(kFrmOsd), W / 2 - 100, r.y + 126, 200, 32, Rgb(naming ? bk_clr : sel_clr));
+    Fill(Pool(kFrmOsd), W / 2 - 100, r.y + 126, 200, 32, Rgb(naming ? OsdLayout().bk_clr : OsdLayout().sel_clr));
     ShowSmallString(&Pool(kFrmOsd), &Pool(kFrmSheet), stars, hiPOINT_S{W / 2, r.y + 128}, naming ? 0 : 1, 1);
 }
 
@@ -243,8 +243,8 @@ static void PointerScreens() {
     const bool multi = MultiScreen();
     const int w = OutW();
     const int h = OutH();
-    if (mouse_here == 1 && multi) {
-        if (local_kvm.ast_output) {
+    if (ConsoleState().mouse_here == 1 && multi) {
+        if (Records().local_kvm.ast_output) {
             Copy(Pool(kFrmOsd), Pool(kFrmBack), 0, 0, 0, 0, w, h);
         } else {
             const HI_U32 green = Rgb(0, 255, 0);
@@ -256,28 +256,28 @@ static void PointerScreens() {
         }
         printf("-------- mouse_here 1set vo bg-------\n");
     }
-    if (mouse_here == 2 && multi) {
+    if (ConsoleState().mouse_here == 2 && multi) {
         Copy(Pool(kFrmOut), Pool(kFrmOsd), 0, 0, 0, 0, w, h);
-        mouse_here = 3;
+        ConsoleState().mouse_here = 3;
     }
     if (SharedDisplay().layer_num == 0) {
-        if (mouse_here == 1) mouse_here = 2;
-        const int mh = mouse_here;
+        if (ConsoleState().mouse_here == 1) ConsoleState().mouse_here = 2;
+        const int mh = ConsoleState().mouse_here;
         if (mh == 0 || !multi) {
             Scale(Pool(kFrmOut), Pool(kFrmBack), 0, 0, w, h, 0, 0, ConsoleW(), ConsoleH());
-        } else if (mh == 3 && !local_kvm.ast_output) {
+        } else if (mh == 3 && !Records().local_kvm.ast_output) {
             Scale(Pool(kFrmOut), Pool(kFrmBack), 2, 2, w - 4, h - 4, 2, 2, ConsoleW() - 4, ConsoleH() - 4);
         }
         return;
     }
-    if (glTran == 0 && !(multi && (mouse_here == 1 || mouse_here == 2))) return;
+    if (PointerState().glTran == 0 && !(multi && (ConsoleState().mouse_here == 1 || ConsoleState().mouse_here == 2))) return;
     const int n = std::min(SharedDisplay().layer_num, kDispWndMax);
     for (int i = 0; i < n; ++i) {
         const Choice& c = g_frame.choice[i];
         const Box win = BoxOf(SharedDisplay().in_layers[i].stDest);
         const Box clip = ClippedToScreen(win);
-        const int mh = mouse_here;
-        const int tran = glTran;
+        const int mh = ConsoleState().mouse_here;
+        const int tran = PointerState().glTran;
         if (c.kind == Choice::kWait) {
             if (mh == 1 && multi)
                 Spin(kFrmOut, clip);
@@ -294,7 +294,7 @@ static void PointerScreens() {
             else if (tran <= 84)
                 Blend(Pool(kFrmOsd), Pool(kFrmOsd), pic, clip.x, clip.y, clip.x, clip.y, clip.x - win.x,
                       clip.y - win.y, clip.w, clip.h, tran);
-            mouse_here = 2;
+            ConsoleState().mouse_here = 2;
         } else if (mh == 3) {
             if (tran <= 84)
                 Blend(Pool(kFrmOut), Pool(kFrmOut), pic, clip.x, clip.y, clip.x, clip.y, clip.x - win.x,
@@ -307,20 +307,20 @@ static void PointerScreens() {
 
 static void OsdFrame(UDPSocket* sock) {
     bool redraw_step = true;
-    if (kvm_osd_mode == 2 && !update_ui) {
+    if (kvm_osd_mode == 2 && !ConsoleState().update_ui) {
         Scale(Pool(kFrmOut), Pool(kFrmOsd), 0, 0, OutW(), OutH(), 0, 0, ConsoleW(), ConsoleH());
         if (kvm_osd_mode == 0) redraw_step = false;
     }
     g_frame.redrawn = false;
     if (redraw_step) {
         kvm_osd_mode = 2;
-        if (update_ui) {
+        if (ConsoleState().update_ui) {
             DrawOSD();
-            update_ui = 0;
+            ConsoleState().update_ui = 0;
             g_frame.redrawn = true;
         }
     }
-    if (ui_mode == 0 && local_kvm.mark_state != 0 && local_kvm.mark_level != 0 && SharedDisplay().layer_num > 0)
+    if (ConsoleState().ui_mode == 0 && Records().local_kvm.mark_state != 0 && Records().local_kvm.mark_level != 0 && SharedDisplay().layer_num > 0)
         MarkCanvas(sock);
     else
         ComposePage(sock);
@@ -330,27 +330,27 @@ static void OsdFrame(UDPSocket* sock) {
 
 static void CountDown(int& v, bool shown) {
     if (v <= 0) return;
-    if (shown && v % 60 == 0) update_ui = 1;
+    if (shown && v % 60 == 0) ConsoleState().update_ui = 1;
     --v;
 }
 
 void DiscardPreviews(int count) {
     for (int j = 0; j < count; ++j) {
         VIDEO_FRAME_INFO_S pic;
-        while (HI_MPI_VDEC_GetImage(gVdecChnMax + j, &pic, 0) == 0) HI_MPI_VDEC_ReleaseImage(gVdecChnMax + j, &pic);
+        while (HI_MPI_VDEC_GetImage(Settings().gVdecChnMax + j, &pic, 0) == 0) HI_MPI_VDEC_ReleaseImage(Settings().gVdecChnMax + j, &pic);
     }
 }
 
 static void EndOfFrame() {
-    ++wait_p;
-    if (mouse_delay > 0) --mouse_delay;
-    if (glTran > 0) --glTran;
-    const bool shown = kvm_osd_mode != 0 && ui_mode == 2;
-    const int count = std::min(local_kvm.kvm_count, KVM_MAX_KVMS);
+    ++Compositor().wait_p;
+    if (PointerState().mouse_delay > 0) --PointerState().mouse_delay;
+    if (PointerState().glTran > 0) --PointerState().glTran;
+    const bool shown = kvm_osd_mode != 0 && ConsoleState().ui_mode == 2;
+    const int count = std::min(Records().local_kvm.kvm_count, KVM_MAX_KVMS);
     for (int k = 0; k < count; ++k) {
-        const int idx = local_kvm.kvm_list[k];
+        const int idx = Records().local_kvm.kvm_list[k];
         if (idx < 0 || idx >= KVM_MAX_KVMS) continue;
-        KVM& peer = kvms[idx];
+        KVM& peer = Records().kvms[idx];
         CountDown(peer.call_timer, shown);
         const int pushes = std::min(peer.push_count, 4);
         for (int p = 0; p < pushes; ++p) CountDown(peer.push_timer[p], shown);
@@ -358,15 +358,13 @@ static void EndOfFrame() {
     DiscardPreviews(9);
     for (int i = 0; i < kDispWndMax; ++i)
         if (SharedDisplay().get_vpss[i] > 0) --SharedDisplay().get_vpss[i];
-    ++delay_num;
-    if (delay_num == 150) is_delay = 0;
+    ++Board().delay_num;
+    if (Board().delay_num == 150) Board().is_delay = 0;
 }
 
 }  // namespace kvmc
 
 using namespace kvmc;
-
-unsigned char is_new_mode = 0;
 
 void LowLatencyKvmMode(UDPSocket* sock, void* frameSync) {
     // 1. vertical sync
@@ -376,19 +374,19 @@ void LowLatencyKvmMode(UDPSocket* sock, void* frameSync) {
     uint32_t m1 = 1;
     uint32_t m2 = 1;
     int32_t delta = 0;
-    if (!gb_master && frameSync) {
+    if (!Pipeline().gb_master && frameSync) {
         TransMit t;
         std::memcpy(&t, frameSync, sizeof t);
         m1 = t.m1 ? t.m1 : 1;
         m2 = t.m2 ? t.m2 : 1;
         delta = t.tick_delta;
     }
-    gFrameID = static_cast<int>(m2 * (SharedDisplay().kodata.frame_num / m1 + static_cast<uint32_t>(delta) + 60u) % 60u);
+    Pipeline().gFrameID = static_cast<int>(m2 * (SharedDisplay().kodata.frame_num / m1 + static_cast<uint32_t>(delta) + 60u) % 60u);
 
     // 3. window pictures
     const int windows = std::min(SharedDisplay().layer_num, kDispWndMax);
-    const bool plain = !gbBk_on && lock_state == 0 && kvm_osd_mode == 0 && glTran == 0 &&
-                       !((mouse_here == 1 || mouse_here == 2) && MultiScreen());
+    const bool plain = !Pipeline().gbBk_on && ConsoleState().lock_state == 0 && kvm_osd_mode == 0 && PointerState().glTran == 0 &&
+                       !((ConsoleState().mouse_here == 1 || ConsoleState().mouse_here == 2) && MultiScreen());
     for (int i = 0; i < kDispWndMax; ++i) g_frame.choice[i] = Choice{};
     for (int i = 0; i < windows && !SharedDisplay().is_finishthd; ++i) {
         if (!DrainWindow(i)) return;
@@ -397,9 +395,9 @@ void LowLatencyKvmMode(UDPSocket* sock, void* frameSync) {
     }
 
     // 4. mode
-    if (gbBk_on) {
+    if (Pipeline().gbBk_on) {
         Fill(Pool(kFrmOut), 0, 0, OutW(), OutH(), Rgb(0, 255, 255));
-    } else if (lock_state != 0) {
+    } else if (ConsoleState().lock_state != 0) {
         LockScreenFrame();
     } else if (kvm_osd_mode == 0) {
         PointerScreens();

@@ -26,7 +26,5 @@ void* recvKVMOSD(void* arg);
 // null).
 void* rectVrMouse(void* arg);
 
-
-// While set, the window scalers keep the windows' own sizes with the OSD
-// shown (otherwise every window is scaled to the console size then).
-extern unsigned char is_new_mode;
+// The switch that keeps the windows' own sizes with the OSD shown:
+// kvm.h, Compositor().is_new_mode.

@@ -81,8 +81,8 @@ void Pair(const std::string& v, int& a, int& b) {
 }
 
 int FindSignal(const std::string& id) {
-    for (int i = 0; i < in_signal_num; ++i)
-        if (in_signals[i].id == id) return i;
+    for (int i = 0; i < Records().in_signal_num; ++i)
+        if (Records().in_signals[i].id == id) return i;
     return -1;
 }
 
@@ -102,25 +102,25 @@ void LocalLine(const std::string& line) {
     int a, b;
     if (Has(line, "Scale=")) {
         if (GridDigits(AfterEq(line), a, b, KVM_GRID_ROWS, KVM_GRID_COLS)) {
-            local_kvm.rows = a;
-            local_kvm.columns = b;
+            Records().local_kvm.rows = a;
+            Records().local_kvm.columns = b;
         }
     } else if (Has(line, "NodeIP=")) {
         std::string v = AfterEq(line);
         if (v.size() >= 4 && GridDigits(v, a, b, KVM_GRID_ROWS - 1, KVM_GRID_COLS - 1))
-            local_kvm.ip[a][b] = v.substr(4);
+            Records().local_kvm.ip[a][b] = v.substr(4);
     } else if (Has(line, "UserList=")) {
         std::string v = AfterEq(line);
         if (!v.empty()) {
-            local_kvm.user_count = 0;
-            AppendNumbers(v, local_kvm.user_list, local_kvm.user_count, KVM_MAX_USERS, 0, false);
+            Records().local_kvm.user_count = 0;
+            AppendNumbers(v, Records().local_kvm.user_list, Records().local_kvm.user_count, KVM_MAX_USERS, 0, false);
         }
     }
 }
 
 void InNodeLine(const std::string& line) {
-    if (in_signal_num >= KVM_MAX_SIGNALS) return;
-    InSignal& s = in_signals[in_signal_num++];
+    if (Records().in_signal_num >= KVM_MAX_SIGNALS) return;
+    InSignal& s = Records().in_signals[Records().in_signal_num++];
     std::vector<std::string> f = Split(line, ",");
     if (f.size() < 4) return;
     s.id = f[0];
@@ -133,7 +133,7 @@ void InNodeLine(const std::string& line) {
 }
 
 void MultiLine(const std::string& line) {
-    if (multi_signal_num >= KVM_MAX_MULTI) return;
+    if (Records().multi_signal_num >= KVM_MAX_MULTI) return;
     size_t comma = line.find(',');
     std::string rest = comma == std::string::npos ? line : line.substr(comma + 1);
     std::vector<std::string> parts = Split(rest, ",");
@@ -143,13 +143,13 @@ void MultiLine(const std::string& line) {
         cells.push_back(Split(p, "|"));
         if (cells.back().size() > static_cast<size_t>(KVM_GRID_COLS)) return;
     }
-    MultiSignal& m = multi_signals[multi_signal_num];
+    MultiSignal& m = Records().multi_signals[Records().multi_signal_num];
     m.rows = static_cast<int>(parts.size());
     for (size_t r = 0; r < cells.size(); ++r) {
         m.columns = static_cast<int>(cells[r].size());
         for (size_t c = 0; c < cells[r].size(); ++c) m.cell[r][c] = FindSignal(cells[r][c]);
     }
-    if (m.rows > 0 && m.columns > 0) ++multi_signal_num;
+    if (m.rows > 0 && m.columns > 0) ++Records().multi_signal_num;
 }
 
 void GroupLine(SignalGroup& g, const std::string& line) {
@@ -204,7 +204,7 @@ void DockLine(Panel& p, const std::string& line) {
 }
 
 void KvmLine(int index, const std::string& line) {
-    KVM& k = kvms[index];
+    KVM& k = Records().kvms[index];
     std::string v;
     int a, b;
     if (Has(line, "Scale=")) {
@@ -218,7 +218,7 @@ void KvmLine(int index, const std::string& line) {
         if (From(line, 7, v) && v.size() >= 4 && GridDigits(v, a, b, KVM_GRID_ROWS - 1, KVM_GRID_COLS - 1)) {
             std::string addr = v.substr(4);
             k.ip[a][b] = addr;
-            if (local_ip == addr) local_kvm.kvm_id = index;
+            if (ConsoleState().local_ip == addr) Records().local_kvm.kvm_id = index;
         }
     }
 }
@@ -246,8 +246,8 @@ void UserLine(User& u, const std::string& line) {
             size_t us = f.find('_');
             int uuid = Num(f.substr(0, us));
             int mode = us == std::string::npos ? uuid : Num(f.substr(us + 1));
-            for (int i = 0; i < panel_num; ++i) {
-                if (panels[i].uuid != uuid) continue;
+            for (int i = 0; i < Records().panel_num; ++i) {
+                if (Records().panels[i].uuid != uuid) continue;
                 if (u.panel_count < KVM_MAX_PANELS) {
                     u.panel_list[u.panel_count] = i;
                     u.panel_mode[u.panel_count] = mode;
@@ -257,7 +257,7 @@ void UserLine(User& u, const std::string& line) {
             }
         }
     } else if (Has(line, "KVMList=")) {
-        AppendNumbers(AfterEq(line), u.kvm_list, u.kvm_count, KVM_MAX_KVMS, local_kvm.kvm_id, true);
+        AppendNumbers(AfterEq(line), u.kvm_list, u.kvm_count, KVM_MAX_KVMS, Records().local_kvm.kvm_id, true);
     }
 }
 
@@ -271,15 +271,15 @@ size_t Section(const std::vector<std::string>& lines, size_t i, F handle) {
 }
 
 void ResetForLoad() {
-    in_signal_num = multi_signal_num = in_group_num = panel_num = kvm_num = user_num = 0;
-    local_kvm.kvm_id = -1;
-    local_kvm.level = local_kvm.columns = local_kvm.rows = 0;
-    local_kvm.group_count = local_kvm.mark_level = local_kvm.panel_count = 0;
-    local_kvm.kvm_count = local_kvm.user_count = 0;
+    Records().in_signal_num = Records().multi_signal_num = Records().in_group_num = Records().panel_num = Records().kvm_num = Records().user_num = 0;
+    Records().local_kvm.kvm_id = -1;
+    Records().local_kvm.level = Records().local_kvm.columns = Records().local_kvm.rows = 0;
+    Records().local_kvm.group_count = Records().local_kvm.mark_level = Records().local_kvm.panel_count = 0;
+    Records().local_kvm.kvm_count = Records().local_kvm.user_count = 0;
     for (int r = 0; r < KVM_GRID_ROWS; ++r)
         for (int c = 0; c < KVM_GRID_COLS; ++c) {
-            local_kvm.ip[r][c] = "0.0.0.0";
-            local_kvm.target[r][c] = "0.0.0.0";
+            Records().local_kvm.ip[r][c] = "0.0.0.0";
+            Records().local_kvm.target[r][c] = "0.0.0.0";
         }
 }
 
@@ -293,16 +293,16 @@ void ReadKvmText(const std::vector<std::string>& lines) {
         } else if (h == "MultiInNodes{") {
             i = Section(lines, i + 1, [](const auto& l, size_t j) { MultiLine(l[j]); });
         } else if (h == "SignalGroup{") {
-            bool room = in_group_num < KVM_MAX_GROUPS;
-            SignalGroup* g = room ? &in_groups[in_group_num] : nullptr;
+            bool room = Records().in_group_num < KVM_MAX_GROUPS;
+            SignalGroup* g = room ? &Records().in_groups[Records().in_group_num] : nullptr;
             if (g) g->signal_count = g->multi_count = 0;
             i = Section(lines, i + 1, [g](const auto& l, size_t j) {
                 if (g) GroupLine(*g, l[j]);
             });
-            if (room) ++in_group_num;
+            if (room) ++Records().in_group_num;
         } else if (h == "Panel{") {
-            bool room = panel_num < KVM_MAX_PANELS;
-            Panel* p = room ? &panels[panel_num] : nullptr;
+            bool room = Records().panel_num < KVM_MAX_PANELS;
+            Panel* p = room ? &Records().panels[Records().panel_num] : nullptr;
             if (p) {
                 p->dock_count = p->dock_pos_count = 0;
                 for (int& d : p->dock_of_pos) d = 0;
@@ -318,17 +318,17 @@ void ReadKvmText(const std::vector<std::string>& lines) {
                 }
                 if (p) PanelLine(*p, lines[j]);
             });
-            if (room) ++panel_num;
+            if (room) ++Records().panel_num;
         } else if (h == "KVM{") {
-            bool room = kvm_num < KVM_MAX_KVMS;
-            int index = kvm_num;
+            bool room = Records().kvm_num < KVM_MAX_KVMS;
+            int index = Records().kvm_num;
             i = Section(lines, i + 1, [room, index](const auto& l, size_t j) {
                 if (room) KvmLine(index, l[j]);
             });
-            if (room) ++kvm_num;
+            if (room) ++Records().kvm_num;
         } else if (h == "User{") {
-            bool room = user_num < KVM_MAX_USERS;
-            User* u = room ? &users[user_num] : nullptr;
+            bool room = Records().user_num < KVM_MAX_USERS;
+            User* u = room ? &Records().users[Records().user_num] : nullptr;
             if (u) {
                 u->group_count = u->panel_count = u->kvm_count = 0;
                 u->mark = false;
@@ -340,7 +340,7 @@ void ReadKvmText(const std::vector<std::string>& lines) {
             i = Section(lines, i + 1, [u](const auto& l, size_t j) {
                 if (u) UserLine(*u, l[j]);
             });
-            if (room) ++user_num;
+            if (room) ++Records().user_num;
         }
     }
 }
@@ -360,12 +360,12 @@ void KeepLoaded(int* list, int& count, int cap, int limit, const char* what) {
 
 // Every index read from the file refers to a loaded record afterwards.
 void BoundIndexes() {
-    KeepLoaded(local_kvm.user_list, local_kvm.user_count, KVM_MAX_USERS, user_num, "UserList");
-    for (int g = 0; g < in_group_num; ++g)
-        KeepLoaded(in_groups[g].multi_list, in_groups[g].multi_count, KVM_MAX_MULTI, multi_signal_num, "MultiList");
-    for (int u = 0; u < user_num; ++u) {
-        KeepLoaded(users[u].group_list, users[u].group_count, KVM_MAX_GROUPS, in_group_num, "GroupList");
-        KeepLoaded(users[u].kvm_list, users[u].kvm_count, KVM_MAX_KVMS, kvm_num, "KVMList");
+    KeepLoaded(Records().local_kvm.user_list, Records().local_kvm.user_count, KVM_MAX_USERS, Records().user_num, "UserList");
+    for (int g = 0; g < Records().in_group_num; ++g)
+        KeepLoaded(Records().in_groups[g].multi_list, Records().in_groups[g].multi_count, KVM_MAX_MULTI, Records().multi_signal_num, "MultiList");
+    for (int u = 0; u < Records().user_num; ++u) {
+        KeepLoaded(Records().users[u].group_list, Records().users[u].group_count, KVM_MAX_GROUPS, Records().in_group_num, "GroupList");
+        KeepLoaded(Records().users[u].kvm_list, Records().users[u].kvm_count, KVM_MAX_KVMS, Records().kvm_num, "KVMList");
     }
 }
 
@@ -377,15 +377,15 @@ void GetAllFromConfig() {
     if (text != "null") ReadKvmText(kvm::ConfigLines(text));
     BoundIndexes();
 
-    if (local_kvm.columns && local_kvm.rows && kvm_num) {
-        for (int r = 0; r < local_kvm.rows; ++r)
-            for (int c = 0; c < local_kvm.columns; ++c)
-                if (local_kvm.ip[r][c] == local_ip.get()) {
-                    local_kvm.pos_x = c;
-                    local_kvm.pos_y = r;
+    if (Records().local_kvm.columns && Records().local_kvm.rows && Records().kvm_num) {
+        for (int r = 0; r < Records().local_kvm.rows; ++r)
+            for (int c = 0; c < Records().local_kvm.columns; ++c)
+                if (Records().local_kvm.ip[r][c] == ConsoleState().local_ip.get()) {
+                    Records().local_kvm.pos_x = c;
+                    Records().local_kvm.pos_y = r;
                     break;
                 }
-        if (local_kvm.columns == 1 && local_kvm.rows == 1) mouse_here = 1;
+        if (Records().local_kvm.columns == 1 && Records().local_kvm.rows == 1) ConsoleState().mouse_here = 1;
         kvm::LoadListPictures();
     } else {
         kvm::PaintNoSignal();
@@ -404,22 +404,22 @@ int GetAstInfo() {
             i = Section(lines, i + 1, [](const auto& l, size_t j) {
                 std::vector<std::string> f = Split(l[j], ",");
                 if (f.size() < 3) return;
-                for (int s = 0; s < in_signal_num; ++s) {
-                    if (kvm::Before(in_signals[s].id, '-') != f[0]) continue;
-                    in_signals[s].is_ast = true;
-                    in_signals[s].ast_name = f[1];
-                    in_signals[s].ast_id = f[2];
+                for (int s = 0; s < Records().in_signal_num; ++s) {
+                    if (kvm::Before(Records().in_signals[s].id, '-') != f[0]) continue;
+                    Records().in_signals[s].is_ast = true;
+                    Records().in_signals[s].ast_name = f[1];
+                    Records().in_signals[s].ast_id = f[2];
                 }
             });
         } else if (lines[i] == "AST_OUTPUT{") {
             i = Section(lines, i + 1, [](const auto& l, size_t j) {
                 std::vector<std::string> f = Split(l[j], ",");
                 if (f.size() < 2) return;
-                int r = local_kvm.pos_y, c = local_kvm.pos_x;
+                int r = Records().local_kvm.pos_y, c = Records().local_kvm.pos_x;
                 if (r < 0 || r >= KVM_GRID_ROWS || c < 0 || c >= KVM_GRID_COLS) return;
-                if (local_kvm.ip[r][c] == f[0]) {
-                    local_kvm.ast_output = true;
-                    local_kvm.ast_output_ip = f[1];
+                if (Records().local_kvm.ip[r][c] == f[0]) {
+                    Records().local_kvm.ast_output = true;
+                    Records().local_kvm.ast_output_ip = f[1];
                 }
             });
         }

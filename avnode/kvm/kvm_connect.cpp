@@ -25,19 +25,19 @@ std::string Fmt128(const char* f, const std::string& a, const std::string& b) {
     return buf;
 }
 
-std::string Ip(int r, int c) { return local_kvm.ip[r][c].get(); }
-std::string Target(int r, int c) { return local_kvm.target[r][c].get(); }
+std::string Ip(int r, int c) { return Records().local_kvm.ip[r][c].get(); }
+std::string Target(int r, int c) { return Records().local_kvm.target[r][c].get(); }
 
 template <typename F>
 void EachCell(F f) {
-    for (int r = 0; r < local_kvm.rows && r < KVM_GRID_ROWS; ++r)
-        for (int c = 0; c < local_kvm.columns && c < KVM_GRID_COLS; ++c) f(r, c);
+    for (int r = 0; r < Records().local_kvm.rows && r < KVM_GRID_ROWS; ++r)
+        for (int c = 0; c < Records().local_kvm.columns && c < KVM_GRID_COLS; ++c) f(r, c);
 }
 
 void Window(UDPSocket* sock, const std::string& ip, int k) {
     char buf[128];
-    snprintf(buf, sizeof buf, "{SetWindows;100;%s,%s,0,0,%u,%u}", in_signals[k].id.c_str(), in_signals[k].url.c_str(),
-             gVoSize.u32Width, gVoSize.u32Height);
+    snprintf(buf, sizeof buf, "{SetWindows;100;%s,%s,0,0,%u,%u}", Records().in_signals[k].id.c_str(), Records().in_signals[k].url.c_str(),
+             Pipeline().gVoSize.u32Width, Pipeline().gVoSize.u32Height);
     SendText(sock, ip, PELOX_PORT, buf);
 }
 
@@ -45,19 +45,19 @@ void NoWindow(UDPSocket* sock, const std::string& ip) { SendText(sock, ip, PELOX
 
 // The extender flag of a cell for source k (only on an extender output).
 void ExtenderFlag(UDPSocket* sock, int r, int c, int k) {
-    if (!local_kvm.ast_output) return;
-    const InSignal& s = in_signals[k];
+    if (!Records().local_kvm.ast_output) return;
+    const InSignal& s = Records().in_signals[k];
     if (!s.is_ast) {
-        local_kvm.cell_ast[r][c] = false;
+        Records().local_kvm.cell_ast[r][c] = false;
     } else if (Set(s.ast_id)) {
         SendText(sock, Ip(r, c), KVM_PORT, Fmt128("AST:%s", s.ast_id, ""));
-        local_kvm.cell_ast[r][c] = true;
+        Records().local_kvm.cell_ast[r][c] = true;
     }
 }
 
 std::string Release(const std::string& cell) {
     char buf[128];
-    snprintf(buf, sizeof buf, "disconnect|%s-%d|0", cell.c_str(), sel_user);
+    snprintf(buf, sizeof buf, "disconnect|%s-%d|0", cell.c_str(), ConsoleState().sel_user.load());
     return buf;
 }
 
@@ -85,11 +85,11 @@ void LinkRefresh(UDPSocket* sock) {
         if (!Set(Ip(r, c)) || !Set(Target(r, c))) return;
         std::string host = kvm::Before(Target(r, c), '-');
         char buf[128];
-        snprintf(buf, sizeof buf, "connect|%s-%d|%s|%d", Ip(r, c).c_str(), sel_user, real_master.get().c_str(),
-                 local_kvm.level);
+        snprintf(buf, sizeof buf, "connect|%s-%d|%s|%d", Ip(r, c).c_str(), ConsoleState().sel_user.load(), ConsoleState().real_master.get().c_str(),
+                 Records().local_kvm.level);
         SendText(sock, host, HIDBRIDGE_PORT, buf);
-        local_kvm.link_col = c;
-        local_kvm.link_row = r;
+        Records().local_kvm.link_col = c;
+        Records().local_kvm.link_row = r;
         SendText(sock, host, kUserPort, Fmt128("RU:host_ip,%s", Ip(r, c), ""));
     });
 }
@@ -104,16 +104,16 @@ void Refresh(UDPSocket* sock) {
 }
 
 void PutSource(UDPSocket* sock, int k, int row, int col, bool hotkey) {
-    const std::string id = in_signals[k].id;
+    const std::string id = Records().in_signals[k].id;
     EachCell([&](int r, int c) {
         if (r == row && c == col) {
-            local_kvm.target[r][c] = id;
+            Records().local_kvm.target[r][c] = id;
             if (!Set(Ip(r, c))) return;
             Window(sock, Ip(r, c), k);
             if (hotkey) {
-                if (sel_user >= 0 && sel_user < user_num && sel_user < KVM_MAX_USERS)
-                    SaveSelfSences(sock, users[sel_user].name);
-                if (is_in_ast) {
+                if (ConsoleState().sel_user >= 0 && ConsoleState().sel_user < Records().user_num && ConsoleState().sel_user < KVM_MAX_USERS)
+                    SaveSelfSences(sock, Records().users[ConsoleState().sel_user].name);
+                if (Board().is_in_ast) {
                     printf("hot key\n");
                     usleep(50000);
                     if (CreateThread(pth_delay_switch, 80, SCHED_FIFO, true, nullptr, "kvm-delay-sw") == 0)
@@ -121,30 +121,30 @@ void PutSource(UDPSocket* sock, int k, int row, int col, bool hotkey) {
                 }
             }
             ExtenderFlag(sock, r, c, k);
-        } else if (local_kvm.target[r][c] == id) {
-            local_kvm.target[r][c] = "0.0.0.0";
+        } else if (Records().local_kvm.target[r][c] == id) {
+            Records().local_kvm.target[r][c] = "0.0.0.0";
             if (!Set(Ip(r, c))) return;
             NoWindow(sock, Ip(r, c));
-            if (local_kvm.ast_output) SendText(sock, Ip(r, c), KVM_PORT, "AST:0");
+            if (Records().local_kvm.ast_output) SendText(sock, Ip(r, c), KVM_PORT, "AST:0");
         }
     });
     SetAudios(sock, k);
 }
 
 void PutMulti(UDPSocket* sock, int m, int row, int col) {
-    const MultiSignal& ms = multi_signals[m];
-    for (int y = row; y < row + ms.rows && y < local_kvm.rows && y < KVM_GRID_ROWS; ++y)
-        for (int x = col; x < col + ms.columns && x < local_kvm.columns && x < KVM_GRID_COLS; ++x) {
+    const MultiSignal& ms = Records().multi_signals[m];
+    for (int y = row; y < row + ms.rows && y < Records().local_kvm.rows && y < KVM_GRID_ROWS; ++y)
+        for (int x = col; x < col + ms.columns && x < Records().local_kvm.columns && x < KVM_GRID_COLS; ++x) {
             int i = ms.cell[y - row][x - col];
-            if (i < 0 || i >= in_signal_num) continue;
-            local_kvm.target[y][x] = in_signals[i].id;
+            if (i < 0 || i >= Records().in_signal_num) continue;
+            Records().local_kvm.target[y][x] = Records().in_signals[i].id;
             Window(sock, Ip(y, x), i);
             ExtenderFlag(sock, y, x, i);
         }
     for (int r = 0; r < ms.rows && r < KVM_GRID_ROWS; ++r)
         for (int c = 0; c < ms.columns && c < KVM_GRID_COLS; ++c) {
             int i = ms.cell[r][c];
-            if (i != -1 && i >= 0 && i < in_signal_num) return SetAudios(sock, i);
+            if (i != -1 && i >= 0 && i < Records().in_signal_num) return SetAudios(sock, i);
         }
 }
 
@@ -156,7 +156,7 @@ void ShowAgain(UDPSocket* sock) {
         Window(sock, Ip(r, c), k);
         ExtenderFlag(sock, r, c, k);
     });
-    if (mouse_here != 0) {
+    if (ConsoleState().mouse_here != 0) {
         int k = kvm::SignalById(kvm::OwnTarget());
         if (k >= 0) SetAudios(sock, k);
     }
@@ -195,9 +195,9 @@ void ReleaseCell(UDPSocket* sock, int code, int row, int col) {
 
 void ConnectInToKVM(UDPSocket* sock, int code, int row, int col, bool hotkey) {
     bool cell_ok = row >= 0 && row < KVM_GRID_ROWS && col >= 0 && col < KVM_GRID_COLS;
-    if (code >= 0 && code < in_signal_num && code < KVM_MAX_SIGNALS && cell_ok) {
+    if (code >= 0 && code < Records().in_signal_num && code < KVM_MAX_SIGNALS && cell_ok) {
         PutSource(sock, code, row, col, hotkey);
-    } else if (code >= 10000 && code - 10000 < multi_signal_num && code - 10000 < KVM_MAX_MULTI && cell_ok) {
+    } else if (code >= 10000 && code - 10000 < Records().multi_signal_num && code - 10000 < KVM_MAX_MULTI && cell_ok) {
         PutMulti(sock, code - 10000, row, col);
     } else if (code == -1) {
         ReleaseAll(sock);
@@ -217,19 +217,19 @@ void ConnectInToKVM(UDPSocket* sock, int code, int row, int col, bool hotkey) {
 
 void SetAudios(UDPSocket* sock, int source) {
     char buf[200];
-    if (source >= 0 && source < in_signal_num && source < KVM_MAX_SIGNALS)
-        snprintf(buf, sizeof buf, "{SetAudios;100;0|%s}", in_signals[source].url.c_str());
+    if (source >= 0 && source < Records().in_signal_num && source < KVM_MAX_SIGNALS)
+        snprintf(buf, sizeof buf, "{SetAudios;100;0|%s}", Records().in_signals[source].url.c_str());
     else
         snprintf(buf, sizeof buf, "{SetAudios;100}");
     kvm::SendToGrid(sock, PELOX_PORT, buf, true);
 }
 
 void* pth_delay_switch(void*) {
-    if (is_in_ast) {
+    if (Board().is_in_ast) {
         astSwitch(false);
         usleep(100000);
-        int r = local_kvm.pos_y, c = local_kvm.pos_x;
-        if (r >= 0 && r < KVM_GRID_ROWS && c >= 0 && c < KVM_GRID_COLS && local_kvm.cell_ast[r][c]) astSwitch(true);
+        int r = Records().local_kvm.pos_y, c = Records().local_kvm.pos_x;
+        if (r >= 0 && r < KVM_GRID_ROWS && c >= 0 && c < KVM_GRID_COLS && Records().local_kvm.cell_ast[r][c]) astSwitch(true);
     }
     return nullptr;
 }

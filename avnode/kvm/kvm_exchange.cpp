@@ -61,7 +61,7 @@ bool Complete(const Exchange& e, const char* family, const Datagram& d) {
     return false;
 }
 
-bool ValidKvm(int k) { return k >= 0 && k < kvm_num && k < KVM_MAX_KVMS; }
+bool ValidKvm(int k) { return k >= 0 && k < Records().kvm_num && k < KVM_MAX_KVMS; }
 
 // The message speaks for desk k: k is a desk of kvm.txt and the sender one of its nodes.
 bool SentByDesk(int k, const Datagram& d, const char* family) {
@@ -73,10 +73,10 @@ bool Ipv4(const std::string& s) {
     in_addr a;
     return inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
-bool ValidSignal(int s) { return s >= 0 && s < in_signal_num && s < KVM_MAX_SIGNALS; }
+bool ValidSignal(int s) { return s >= 0 && s < Records().in_signal_num && s < KVM_MAX_SIGNALS; }
 
 void RedrawConsolePage() {
-    if (kvm_osd_mode != 0 && ui_mode == 2) update_ui = 1;
+    if (kvm_osd_mode != 0 && ConsoleState().ui_mode == 2) ConsoleState().update_ui = 1;
 }
 
 // Index of source s among console k's pending pushes, -1 when not pending.
@@ -89,31 +89,31 @@ int PendingPush(const KVM& K, int s) {
 void PushOffer(UDPSocket* sock, const Datagram& d, const Exchange& e) {
     int u = e.Int(0), p = e.Int(1), s = e.Int(2), o = e.Int(3);
     if (!SentByDesk(p, d, "PUSH:") || !ValidSignal(s)) return;
-    int count = std::clamp(push_num, 0, KVM_MAX_PUSH);
+    int count = std::clamp(Records().push_num.load(), 0, KVM_MAX_PUSH);
     for (int i = 0; i < count; ++i) {
-        PushItem& item = push_list[i];
+        PushItem& item = Records().push_list[i];
         if (item.source != s) continue;
         item.timer = kCountdown;
-        if (item.level <= kvms[p].level) {
+        if (item.level <= Records().kvms[p].level) {
             item.from_ip = d.from;
             item.from_user = u;
             item.from_kvm = p;
             item.flags = o;
-            item.level = kvms[p].level;
+            item.level = Records().kvms[p].level;
         }
         EnterMode3(sock);
         return;
     }
     if (count >= KVM_MAX_PUSH) return;
-    PushItem& item = push_list[count];
+    PushItem& item = Records().push_list[count];
     item.from_ip = d.from;
     item.from_user = u;
     item.from_kvm = p;
     item.source = s;
     item.flags = o;
-    item.level = kvms[p].level;
+    item.level = Records().kvms[p].level;
     item.timer = kCountdown;
-    push_num = count + 1;
+    Records().push_num = count + 1;
     EnterMode3(sock);
 }
 
@@ -121,15 +121,15 @@ void PushOffer(UDPSocket* sock, const Datagram& d, const Exchange& e) {
 void PushAnswer(UDPSocket* sock, const Datagram& d, const Exchange& e) {
     int r = e.Int(0), s = e.Int(1);
     if (!SentByDesk(r, d, "PUSH: answer") || !ValidSignal(s)) return;
-    KVM& K = kvms[r];
+    KVM& K = Records().kvms[r];
     int i = PendingPush(K, s);
     if (i < 0) return;
     if (e.kind == Kind::Accept) {
         if (K.push_flags & 1) {
-            const std::string& id = in_signals[s].id;
-            for (int row = 0; row < local_kvm.rows && row < KVM_GRID_ROWS; ++row)
-                for (int col = 0; col < local_kvm.columns && col < KVM_GRID_COLS; ++col)
-                    if (local_kvm.target[row][col] == id) ConnectInToKVM(sock, -4, row, col, false);
+            const std::string& id = Records().in_signals[s].id;
+            for (int row = 0; row < Records().local_kvm.rows && row < KVM_GRID_ROWS; ++row)
+                for (int col = 0; col < Records().local_kvm.columns && col < KVM_GRID_COLS; ++col)
+                    if (Records().local_kvm.target[row][col] == id) ConnectInToKVM(sock, -4, row, col, false);
         }
         RemovePushItem(K, i);
     } else {
@@ -142,9 +142,9 @@ void PushAnswer(UDPSocket* sock, const Datagram& d, const Exchange& e) {
 void PushWithdrawn(UDPSocket* sock, const Datagram& d, const Exchange& e) {
     int p = e.Int(0), s = e.Int(1);
     if (!SentByDesk(p, d, "PUSH:ABORD") || !ValidSignal(s)) return;
-    int count = std::clamp(push_num, 0, KVM_MAX_PUSH);
+    int count = std::clamp(Records().push_num.load(), 0, KVM_MAX_PUSH);
     for (int i = 0; i < count; ++i) {
-        if (push_list[i].from_kvm != p || push_list[i].source != s) continue;
+        if (Records().push_list[i].from_kvm != p || Records().push_list[i].source != s) continue;
         RemoveReceivedPush(i);
         QuitMode3(sock);
         return;
@@ -152,16 +152,16 @@ void PushWithdrawn(UDPSocket* sock, const Datagram& d, const Exchange& e) {
 }
 
 void ClearApplyRecord() {
-    local_kvm.apply_user = -1;
-    local_kvm.apply_ip.clear();
-    local_kvm.apply_source = -1;
-    local_kvm.apply_timer = 0;
+    Records().local_kvm.apply_user = -1;
+    Records().local_kvm.apply_ip.clear();
+    Records().local_kvm.apply_source = -1;
+    Records().local_kvm.apply_timer = 0;
 }
 
 void ClearCallRecord() {
-    local_kvm.call_user = -1;
-    local_kvm.call_ip.clear();
-    local_kvm.call_timer = 0;
+    Records().local_kvm.call_user = -1;
+    Records().local_kvm.call_ip.clear();
+    Records().local_kvm.call_timer = 0;
 }
 
 bool KvmHasNode(const KVM& K, const std::string& ip) {
@@ -179,21 +179,21 @@ void StopCallAudio(UDPSocket* sock) {
 void IncomingCall(UDPSocket* sock, const Datagram& d, const Exchange& e) {
     int u = e.Int(0);
     std::string master = e.Text(2);
-    if (u < 0 || u >= user_num || u >= KVM_MAX_USERS || master.empty()) return;
+    if (u < 0 || u >= Records().user_num || u >= KVM_MAX_USERS || master.empty()) return;
     // The caller's master node gets this desk's audio stream when answered.
     if (!Ipv4(master)) {
         KVM_LOG(ELOG_LVL_WARN, "call from %s with master \"%s\" dropped", d.from.c_str(), master.c_str());
         return;
     }
-    int held = local_kvm.call_user;
-    bool keep = held >= 0 && held < user_num && held < KVM_MAX_USERS && users[u].level < users[held].level;
+    int held = Records().local_kvm.call_user;
+    bool keep = held >= 0 && held < Records().user_num && held < KVM_MAX_USERS && Records().users[u].level < Records().users[held].level;
     if (!keep) {
-        local_kvm.call_user = u;
-        local_kvm.call_ip = d.from;
-        local_kvm.call_mcast_ip = master;
-        local_kvm.call_timer = kCountdown;
+        Records().local_kvm.call_user = u;
+        Records().local_kvm.call_ip = d.from;
+        Records().local_kvm.call_mcast_ip = master;
+        Records().local_kvm.call_timer = kCountdown;
     }
-    call_type = 1;
+    ConsoleState().call_type = 1;
     EnterMode3(sock);
 }
 
@@ -202,16 +202,16 @@ void CallAnswer(UDPSocket* sock, const Datagram& d, const Exchange& e) {
     if (!SentByDesk(e.Int(1), d, "CALL: answer")) return;
     if (e.kind == Kind::Abord) {
         int u = e.Int(0), a = e.Int(1);
-        if (u < 0 || u >= user_num || u != local_kvm.call_user) return;
-        if (!KvmHasNode(kvms[a], local_kvm.call_ip.get())) return;
+        if (u < 0 || u >= Records().user_num || u != Records().local_kvm.call_user) return;
+        if (!KvmHasNode(Records().kvms[a], Records().local_kvm.call_ip.get())) return;
         ClearCallRecord();
-        call_type = 0;
+        ConsoleState().call_type = 0;
         StopCallAudio(sock);
         QuitMode3(sock);
         return;
     }
     int a = e.Int(1);
-    KVM& K = kvms[a];
+    KVM& K = Records().kvms[a];
     if (e.kind == Kind::Accept && K.call_state == 1) {
         if (!Ipv4(e.Text(2))) {
             KVM_LOG(ELOG_LVL_WARN, "call answer from %s with master \"%s\" dropped", d.from.c_str(),
@@ -230,15 +230,15 @@ void CallAnswer(UDPSocket* sock, const Datagram& d, const Exchange& e) {
         return;
     }
     K.call_timer = 0;
-    update_ui = 1;
+    ConsoleState().update_ui = 1;
 }
 
 }  // namespace
 
 void CallPlay(UDPSocket* sock) {
     char buf[200];
-    snprintf(buf, sizeof buf, "{SetAudios;100;0|udp://%s:%d}", real_master.get().c_str(),
-             kCallAudioPort + local_kvm.kvm_id);
+    snprintf(buf, sizeof buf, "{SetAudios;100;0|udp://%s:%d}", ConsoleState().real_master.get().c_str(),
+             kCallAudioPort + Records().local_kvm.kvm_id);
     SendToGrid(sock, PELOX_PORT, buf, true);
 }
 
@@ -252,16 +252,16 @@ void CallSendAudio(UDPSocket* sock, const std::string& ip, int port) {
     cJSON_AddStringToObject(value, "mcast_ip", ip.c_str());
     cJSON_AddNumberToObject(value, "mcast_port", port);
     std::unique_ptr<char, void (*)(void*)> text(cJSON_PrintUnformatted(root.get()), cJSON_free);
-    if (text) SendText(sock, real_master.get(), PELOX_PORT, text.get());
+    if (text) SendText(sock, ConsoleState().real_master.get(), PELOX_PORT, text.get());
 }
 
 void CallStopSend(UDPSocket* sock) {
-    SendText(sock, real_master.get(), PELOX_PORT,
+    SendText(sock, ConsoleState().real_master.get(), PELOX_PORT,
              "{\"Type\":\"System\",\"Function\":\"setVencMuticast\",\"Value\":{\"name\":\"audio\",\"mcast_enable\":0}}");
 }
 
 void OnPush(UDPSocket* sock, const Datagram& d) {
-    if (mouse_here == 0) return;
+    if (ConsoleState().mouse_here == 0) return;
     Exchange e = Parse(d.text, "PUSH:");
     if (e.kind == Kind::Offer) Ack(sock, d.from);  // whatever the fields hold
     if (!Complete(e, "PUSH:", d)) return;
@@ -290,29 +290,29 @@ void OnApply(UDPSocket* sock, const Datagram& d) {
                 KVM_LOG(ELOG_LVL_WARN, "request for unknown source %d from %s", source, d.from.c_str());
                 return;
             }
-            local_kvm.apply_user = e.Int(0);
-            local_kvm.apply_ip = e.Text(1);
-            local_kvm.apply_source = source;
+            Records().local_kvm.apply_user = e.Int(0);
+            Records().local_kvm.apply_ip = e.Text(1);
+            Records().local_kvm.apply_source = source;
             if (!ApplyPending()) return;
-            local_kvm.apply_timer = kCountdown;
-            apply_type = 0;
+            Records().local_kvm.apply_timer = kCountdown;
+            ConsoleState().apply_type = 0;
             return EnterMode3(sock);
         }
         case Kind::Accept:
-            if (local_kvm.link_col != -1 && local_kvm.link_row != -1)
-                ConnectInToKVM(sock, -6, local_kvm.link_row, local_kvm.link_col, false);
+            if (Records().local_kvm.link_col != -1 && Records().local_kvm.link_row != -1)
+                ConnectInToKVM(sock, -6, Records().local_kvm.link_row, Records().local_kvm.link_col, false);
             return;
         case Kind::Cancel:
-            local_kvm.apply_user = e.Int(0);
-            local_kvm.apply_ip = e.Text(1);
-            local_kvm.apply_source = 0;
-            local_kvm.apply_timer = kCountdown;
-            apply_type = 2;
+            Records().local_kvm.apply_user = e.Int(0);
+            Records().local_kvm.apply_ip = e.Text(1);
+            Records().local_kvm.apply_source = 0;
+            Records().local_kvm.apply_timer = kCountdown;
+            ConsoleState().apply_type = 2;
             return EnterMode3(sock);
         case Kind::Abord:
-            if (local_kvm.apply_user != e.Int(0) || local_kvm.apply_ip != e.Text(1)) return;
+            if (Records().local_kvm.apply_user != e.Int(0) || Records().local_kvm.apply_ip != e.Text(1)) return;
             ClearApplyRecord();
-            apply_type = 0;
+            ConsoleState().apply_type = 0;
             return QuitMode3(sock);
         case Kind::Hangup:
             return;
@@ -320,7 +320,7 @@ void OnApply(UDPSocket* sock, const Datagram& d) {
 }
 
 void OnCall(UDPSocket* sock, const Datagram& d) {
-    if (mouse_here == 0) return;
+    if (ConsoleState().mouse_here == 0) return;
     Exchange e = Parse(d.text, "CALL:");
     if (e.kind == Kind::Offer) Ack(sock, d.from);  // whatever the fields hold
     if (!Complete(e, "CALL:", d)) return;

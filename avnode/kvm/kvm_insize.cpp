@@ -34,10 +34,10 @@ int fun_kChn0_VI_WH(const std::string& msg, const std::string& from) {
     }
     int w = SizeMember(cJSON_GetObjectItem(value, "kChn0_VI_W"));
     int h = SizeMember(cJSON_GetObjectItemCaseSensitive(value, "kChn0_VI_H"));
-    int r = local_kvm.pos_y, c = local_kvm.pos_x;
+    int r = Records().local_kvm.pos_y, c = Records().local_kvm.pos_x;
     if (r >= 0 && r < KVM_GRID_ROWS && c >= 0 && c < KVM_GRID_COLS) {
-        local_kvm.input_known[r][c] = true;
-        local_kvm.input_size[r][c] = {w, h};
+        Records().local_kvm.input_known[r][c] = true;
+        Records().local_kvm.input_size[r][c] = {w, h};
     }
     KVM_LOG(ELOG_LVL_DEBUG, "w %d h %d online %d\n", w, h, 1);
     cJSON_Delete(root);

@@ -40,9 +40,9 @@ bool OwnCell(int row, int col);
 // Calls f(row, col, address) for every set cell, row by row.
 template <typename F>
 void ForEachSetCell(F f) {
-    for (int r = 0; r < local_kvm.rows && r < KVM_GRID_ROWS; ++r)
-        for (int c = 0; c < local_kvm.columns && c < KVM_GRID_COLS; ++c)
-            if (CellSet(r, c)) f(r, c, local_kvm.ip[r][c].get());
+    for (int r = 0; r < Records().local_kvm.rows && r < KVM_GRID_ROWS; ++r)
+        for (int c = 0; c < Records().local_kvm.columns && c < KVM_GRID_COLS; ++c)
+            if (CellSet(r, c)) f(r, c, Records().local_kvm.ip[r][c].get());
 }
 // Sends the text to the port of every set cell (the own cell when with_own).
 void SendToGrid(UDPSocket* sock, int port, const std::string& text, bool with_own);
@@ -139,9 +139,8 @@ void RemovePushItem(KVM& K, int i);
 // Removes received push i: later pushes move up (their frames stay).
 void RemoveReceivedPush(int i);
 
-// sel_scene of the selected panel before the last press (a press in the
-// scene list gives it back).
-extern int saved_sel_scene;
+// sel_scene of the selected panel before the last press: kvm.h,
+// ConsoleState().saved_sel_scene.
 
 // Preview slots idle and the display's picture-taking switches off (the end
 // of the OSD on this screen).
@@ -162,6 +161,6 @@ void CallStopSend(UDPSocket* sock);
 bool OwnCellAst();
 
 // The pointer is in this node's own cell.
-inline bool PointerHere() { return real_x == local_kvm.pos_x && real_y == local_kvm.pos_y; }
+inline bool PointerHere() { return PointerState().real_x == Records().local_kvm.pos_x && PointerState().real_y == Records().local_kvm.pos_y; }
 
 }  // namespace kvm

@@ -24,20 +24,20 @@ void TwoNumbers(const std::string& text, int& first, int& second) {
 }
 
 void ClearLoginBox() {
-    user_name.clear();
-    user_password.clear();
-    type_name = 1;
-    error_flg = 0;
+    ConsoleState().user_name.clear();
+    ConsoleState().user_password.clear();
+    ConsoleState().type_name = 1;
+    ConsoleState().error_flg = 0;
 }
 
 // Console tiles of a desk adopted from another screen (larger than the
 // tiles of the KVM mode entry).
 void LayOutAdoptedTiles() {
-    int W = static_cast<int>(kvm_size.u32Width), H = static_cast<int>(kvm_size.u32Height);
-    for (int r = 0; r < local_kvm.rows && r < KVM_GRID_ROWS; ++r)
-        for (int k = 0; k < local_kvm.columns && k < KVM_GRID_COLS; ++k)
-            kvm_rect[r * 4 + k] =
-                hiRECT_S{W / 2 - local_kvm.columns * 128 + k * 256, H - local_kvm.rows * 168 - 20 + r * 168, 252, 164};
+    int W = static_cast<int>(OsdLayout().kvm_size.u32Width), H = static_cast<int>(OsdLayout().kvm_size.u32Height);
+    for (int r = 0; r < Records().local_kvm.rows && r < KVM_GRID_ROWS; ++r)
+        for (int k = 0; k < Records().local_kvm.columns && k < KVM_GRID_COLS; ++k)
+            OsdLayout().kvm_rect[r * 4 + k] =
+                hiRECT_S{W / 2 - Records().local_kvm.columns * 128 + k * 256, H - Records().local_kvm.rows * 168 - 20 + r * 168, 252, 164};
 }
 
 }  // namespace
@@ -50,13 +50,13 @@ void OnUserLogin(UDPSocket* sock, const Datagram& d) {
         Refuse("UserLogin=", d.from);
         return;
     }
-    if (lock_state != 0 || console == local_kvm.kvm_id || user != sel_user) return;
+    if (ConsoleState().lock_state != 0 || console == Records().local_kvm.kvm_id || user != ConsoleState().sel_user) return;
     ClearLoginBox();
-    lock_state = 1;
-    scene_name_edit = 0;
+    ConsoleState().lock_state = 1;
+    ConsoleState().scene_name_edit = 0;
     ConnectInToKVM(sock, -1, 0, 0, false);
-    for (int r = 0; r < local_kvm.rows && r < KVM_GRID_ROWS; ++r)
-        for (int c = 0; c < local_kvm.columns && c < KVM_GRID_COLS; ++c) local_kvm.target[r][c] = "0.0.0.0";
+    for (int r = 0; r < Records().local_kvm.rows && r < KVM_GRID_ROWS; ++r)
+        for (int c = 0; c < Records().local_kvm.columns && c < KVM_GRID_COLS; ++c) Records().local_kvm.target[r][c] = "0.0.0.0";
     HangupAll(sock);
 }
 
@@ -64,9 +64,9 @@ namespace {
 
 // A user that may log in at this desk: listed in its user list and loaded.
 bool DeskUser(int user) {
-    if (user < 0 || user >= user_num || user >= KVM_MAX_USERS) return false;
-    for (int i = 0; i < local_kvm.user_count && i < KVM_MAX_USERS; ++i)
-        if (local_kvm.user_list[i] == user) return true;
+    if (user < 0 || user >= Records().user_num || user >= KVM_MAX_USERS) return false;
+    for (int i = 0; i < Records().local_kvm.user_count && i < KVM_MAX_USERS; ++i)
+        if (Records().local_kvm.user_list[i] == user) return true;
     return false;
 }
 
@@ -77,18 +77,18 @@ void OnLockState(UDPSocket* sock, const Datagram& d) {
     TwoNumbers(d.text, lock, user);
     // A screen of the desk locks (no user) or works for a user of the desk;
     // unlocked without a user only where the desk needs no login.
-    bool known = user == -1 ? (lock != 0 || local_kvm.user_count == 0) : DeskUser(user);
+    bool known = user == -1 ? (lock != 0 || Records().local_kvm.user_count == 0) : DeskUser(user);
     if (lock < 0 || lock > 2 || !known) {
         KVM_LOG(ELOG_LVL_WARN, "LockState=%d,%d from %s dropped: not a user of this desk", lock, user, d.from.c_str());
         return;
     }
-    mouse_drag = 0;
+    PointerState().mouse_drag = 0;
     ClearLoginBox();
-    lock_state = lock;
-    if (user == sel_user) return;
-    sel_user = user;
+    ConsoleState().lock_state = lock;
+    if (user == ConsoleState().sel_user) return;
+    ConsoleState().sel_user = user;
     if (user == -1) return;
-    CopyRights(users[user]);
+    CopyRights(Records().users[user]);
     LayOutAdoptedTiles();
     ClampSelections();
     ReadSelfScenes(sock);
@@ -96,18 +96,18 @@ void OnLockState(UDPSocket* sock, const Datagram& d) {
 
 void OnUploadFile(UDPSocket* sock, const Datagram&) {
     ClearLoginBox();
-    lock_state = 1;
-    scene_on = 0;
-    group_list_on = 0;
-    panel_list_on = 0;
+    ConsoleState().lock_state = 1;
+    ConsoleState().scene_on = 0;
+    ConsoleState().group_list_on = 0;
+    ConsoleState().panel_list_on = 0;
     EndKVMMode(sock);
-    ConnectInToKVM(sock, -3, local_kvm.pos_y, local_kvm.pos_x, false);
-    sel_user = -1;
-    mouse_here = 0;
-    for (int& n : local_kvm.list_pic) n = 0;
+    ConnectInToKVM(sock, -3, Records().local_kvm.pos_y, Records().local_kvm.pos_x, false);
+    ConsoleState().sel_user = -1;
+    ConsoleState().mouse_here = 0;
+    for (int& n : Records().local_kvm.list_pic) n = 0;
     GetAllFromConfig();
     GetAstInfo();
-    if (local_kvm.columns != 0 && local_kvm.rows != 0) lock_state = local_kvm.user_count != 0 ? 1 : 0;
+    if (Records().local_kvm.columns != 0 && Records().local_kvm.rows != 0) ConsoleState().lock_state = Records().local_kvm.user_count != 0 ? 1 : 0;
     printf("UploadFile config.\n");
     // The stored scenes refer to the replaced configuration.
     unlink(kScenesMap);

@@ -22,77 +22,77 @@ void SendMark(UDPSocket* sock, const char* text) { SendText(sock, Before(OwnTarg
 
 void SendLevelOnly(UDPSocket* sock, const char* fmt) {
     char buf[50];
-    snprintf(buf, sizeof buf, fmt, local_kvm.mark_level);
+    snprintf(buf, sizeof buf, fmt, Records().local_kvm.mark_level);
     SendMark(sock, buf);
 }
 
 void SendStart(UDPSocket* sock) {
     char buf[50];
-    if (local_kvm.mark_on)
-        snprintf(buf, sizeof buf, "{StartMark;%d,0}", local_kvm.mark_level);
+    if (Records().local_kvm.mark_on)
+        snprintf(buf, sizeof buf, "{StartMark;%d,0}", Records().local_kvm.mark_level);
     else
-        snprintf(buf, sizeof buf, "{StartMark;%d,%d}", local_kvm.mark_level, local_kvm.mark_level);
+        snprintf(buf, sizeof buf, "{StartMark;%d,%d}", Records().local_kvm.mark_level, Records().local_kvm.mark_level);
     SendMark(sock, buf);
 }
 
 // Row 0..7 of the bar under the pointer, -1 for none.
 int BarRow(int H) {
     for (int i = 0; i < 8; ++i)
-        if (mouse_y > H - 256 + 32 * i && mouse_y <= H - 225 + 32 * i) return i;
+        if (PointerState().mouse_y > H - 256 + 32 * i && PointerState().mouse_y <= H - 225 + 32 * i) return i;
     return -1;
 }
 
 void LeftColumn(UDPSocket* sock, int row) {
     if (row <= 4) {
-        local_kvm.mark_width_index = row;
-        local_kvm.mark_width = kWidths[row];
+        Records().local_kvm.mark_width_index = row;
+        Records().local_kvm.mark_width = kWidths[row];
     } else if (row == 5) {
         SendLevelOnly(sock, "{ClearMark;%d}");
     } else if (row == 6) {
-        local_kvm.mark_on = !local_kvm.mark_on;
+        Records().local_kvm.mark_on = !Records().local_kvm.mark_on;
         SendStart(sock);
     } else {
-        local_kvm.mark_state = 0;
-        local_kvm.mark_on = false;
-        local_kvm.frame_tool = false;
+        Records().local_kvm.mark_state = 0;
+        Records().local_kvm.mark_on = false;
+        Records().local_kvm.frame_tool = false;
         SendLevelOnly(sock, "{ClearMark;%d}");
         SendLevelOnly(sock, "{EndMark;%d}");
     }
 }
 
 void StartStroke(UDPSocket* sock) {
-    local_kvm.mark_state = 2;
+    Records().local_kvm.mark_state = 2;
     char buf[50];
-    snprintf(buf, sizeof buf, "{StartPt;%d;%d,%d,%d,%d}", local_kvm.mark_level, Even(mouse_x), Even(mouse_y),
-             local_kvm.mark_width, local_kvm.mark_color);
+    snprintf(buf, sizeof buf, "{StartPt;%d;%d,%d,%d,%d}", Records().local_kvm.mark_level, Even(PointerState().mouse_x), Even(PointerState().mouse_y),
+             Records().local_kvm.mark_width, Records().local_kvm.mark_color);
     SendMark(sock, buf);
-    local_kvm.frame_x = mouse_x + 8;
-    local_kvm.frame_y = mouse_y + 8;
+    Records().local_kvm.frame_x = PointerState().mouse_x + 8;
+    Records().local_kvm.frame_y = PointerState().mouse_y + 8;
 }
 
 }  // namespace
 
 bool MarkPress(UDPSocket* sock) {
-    if (local_kvm.mark_level == 0 || OwnTarget().empty() || OwnTarget() == "0.0.0.0") return false;
-    int H = static_cast<int>(kvm_size.u32Height);
-    if (local_kvm.mark_state == 0) {
-        if (mouse_x > 31 || mouse_y < H - 31) return false;
-        local_kvm.mark_state = 1;
+    if (Records().local_kvm.mark_level == 0 || OwnTarget().empty() || OwnTarget() == "0.0.0.0") return false;
+    int H = static_cast<int>(OsdLayout().kvm_size.u32Height);
+    if (Records().local_kvm.mark_state == 0) {
+        if (PointerState().mouse_x > 31 || PointerState().mouse_y < H - 31) return false;
+        Records().local_kvm.mark_state = 1;
         SendStart(sock);
         return true;
     }
-    if (local_kvm.mark_state != 1) return false;
-    if (mouse_x <= 63 && mouse_y >= H - 267 && mouse_y <= H - 257) {
-        local_kvm.mark_state = 0;
-        local_kvm.frame_tool = false;
+    if (Records().local_kvm.mark_state != 1) return false;
+    if (PointerState().mouse_x <= 63 && PointerState().mouse_y >= H - 267 && PointerState().mouse_y <= H - 257) {
+        Records().local_kvm.mark_state = 0;
+        Records().local_kvm.frame_tool = false;
         return true;
     }
     int row = BarRow(H);
-    if (row >= 0 && mouse_x >= 1 && mouse_x <= 31) {
+    if (row >= 0 && PointerState().mouse_x >= 1 && PointerState().mouse_x <= 31) {
         LeftColumn(sock, row);
-    } else if (row >= 0 && mouse_x >= 33 && mouse_x <= 63) {
-        local_kvm.mark_color_index = row;
-        local_kvm.mark_color = kColours[row];
+    } else if (row >= 0 && PointerState().mouse_x >= 33 && PointerState().mouse_x <= 63) {
+        Records().local_kvm.mark_color_index = row;
+        Records().local_kvm.mark_color = kColours[row];
     } else {
         StartStroke(sock);
     }
@@ -100,20 +100,20 @@ bool MarkPress(UDPSocket* sock) {
 }
 
 void MarkStrokeEnd(UDPSocket* sock) {
-    if (local_kvm.mark_state != 2) return;
-    local_kvm.mark_state = 1;
-    if (!local_kvm.frame_tool) return;
-    int fx = local_kvm.frame_x, fy = local_kvm.frame_y;
-    int x = std::min(fx, mouse_x + 8), y = std::min(fy, mouse_y + 8);
-    int w = std::abs(fx - 8 - mouse_x), h = std::abs(fy - 8 - mouse_y);
+    if (Records().local_kvm.mark_state != 2) return;
+    Records().local_kvm.mark_state = 1;
+    if (!Records().local_kvm.frame_tool) return;
+    int fx = Records().local_kvm.frame_x, fy = Records().local_kvm.frame_y;
+    int x = std::min(fx, PointerState().mouse_x + 8), y = std::min(fy, PointerState().mouse_y + 8);
+    int w = std::abs(fx - 8 - PointerState().mouse_x), h = std::abs(fy - 8 - PointerState().mouse_y);
     char buf[100];
-    snprintf(buf, sizeof buf, "{ToFrame;%d;%d,%d,%d,%d}", local_kvm.mark_level, Even(x), Even(y), Even(w), Even(h));
+    snprintf(buf, sizeof buf, "{ToFrame;%d;%d,%d,%d,%d}", Records().local_kvm.mark_level, Even(x), Even(y), Even(w), Even(h));
     SendMark(sock, buf);
 }
 
 void MarkLevelFromUser() {
-    bool valid = sel_user >= 0 && sel_user < user_num && sel_user < KVM_MAX_USERS;
-    local_kvm.mark_level = valid && users[sel_user].mark ? users[sel_user].level : 0;
+    bool valid = ConsoleState().sel_user >= 0 && ConsoleState().sel_user < Records().user_num && ConsoleState().sel_user < KVM_MAX_USERS;
+    Records().local_kvm.mark_level = valid && Records().users[ConsoleState().sel_user].mark ? Records().users[ConsoleState().sel_user].level : 0;
 }
 
 }  // namespace kvm

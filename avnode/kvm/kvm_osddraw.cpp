@@ -78,9 +78,9 @@ void DrawMouse(const hiVIDEO_FRAME_INFO_S& frame, unsigned x, unsigned y) {
     if (!luma) return;
     const unsigned stride = frame.stVFrame.u32Stride[0];
     const unsigned width = frame.stVFrame.u32Width;
-    const char* const* pattern = local_kvm.frame_tool ? kCross : kArrow;
+    const char* const* pattern = Records().local_kvm.frame_tool ? kCross : kArrow;
     for (unsigned r = 0; r < 16; ++r) {
-        if (y + r >= kvm_size.u32Height || y + r >= frame.stVFrame.u32Height) break;
+        if (y + r >= OsdLayout().kvm_size.u32Height || y + r >= frame.stVFrame.u32Height) break;
         uint8_t* row = luma + static_cast<size_t>(y + r) * stride;
         for (unsigned c = 0; pattern[r][c]; ++c) {
             if (x + c >= width) break;
@@ -121,7 +121,7 @@ void DrawMulti(const hiVIDEO_FRAME_INFO_S& frame, hiRECT_S rect, int columns, in
 }
 
 hiRECT_S GetWindowRect(int panel, hiRECT_S rect) {
-    const Panel& p = panels[panel];
+    const Panel& p = Records().panels[panel];
     const unsigned W = static_cast<unsigned>(p.width);
     const unsigned H = static_cast<unsigned>(p.height);
     const hiRECT_S& o = p.osd_rect;
@@ -140,8 +140,8 @@ hiRECT_S GetWindowRect(int panel, hiRECT_S rect) {
 }
 
 int GetMultiWindowPos(int panel, int multi, int window) {
-    const Panel& p = panels[panel];
-    const MultiSignal& m = multi_signals[multi];
+    const Panel& p = Records().panels[panel];
+    const MultiSignal& m = Records().multi_signals[multi];
     if (m.rows < 1) return -1;
     const std::string source = p.window_source[window].get();
     int pos = -1;
@@ -149,7 +149,7 @@ int GetMultiWindowPos(int panel, int multi, int window) {
         for (int k = 0; k < m.columns && k < KVM_GRID_COLS; ++k) {
             const int s = m.cell[r][k];
             if (s < 0 || s >= KVM_MAX_SIGNALS) continue;
-            if (in_signals[s].id == source) {
+            if (Records().in_signals[s].id == source) {
                 pos = r * m.columns + k;
                 break;
             }
@@ -161,8 +161,8 @@ int GetMultiWindowPos(int panel, int multi, int window) {
 }
 
 void CleanPanelWindow(int panel) {
-    if (panel < 0 || panel >= panel_num) return;
-    Panel& p = panels[panel];
+    if (panel < 0 || panel >= Records().panel_num) return;
+    Panel& p = Records().panels[panel];
     const hiRECT_S wall{0, 0, static_cast<HI_U32>(p.width), static_cast<HI_U32>(p.height)};
     for (int i = p.window_count - 1; i >= 0 && p.window_count > 0; --i) {
         if (i >= p.window_count) continue;

@@ -37,15 +37,15 @@ constexpr int kPreviewSlots = 10;
 // "EnterOSD" or "Connect" and one entry per console position, row by row.
 std::string PositionsText(bool connect) {
     std::string text = connect ? "Connect" : "EnterOSD";
-    const int rows = std::clamp(local_kvm.rows, 0, 2);
-    const int cols = std::clamp(local_kvm.columns, 0, 4);
+    const int rows = std::clamp(Records().local_kvm.rows, 0, 2);
+    const int cols = std::clamp(Records().local_kvm.columns, 0, 4);
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
             text += ',';
-            text += ConsoleText(local_kvm.ip[r][c]);
+            text += ConsoleText(Records().local_kvm.ip[r][c]);
             if (connect) {
                 text += '|';
-                text += ConsoleText(local_kvm.target[r][c]);
+                text += ConsoleText(Records().local_kvm.target[r][c]);
             }
         }
     }
@@ -55,35 +55,35 @@ std::string PositionsText(bool connect) {
 
 void TellExtenderService(UDPSocket& sock, bool connect, bool switch_byte) {
     const std::string text = PositionsText(connect);
-    if (!gEnableSdvoe) return;
-    const std::string server = ast_server_ip;
+    if (!Extender().gEnableSdvoe) return;
+    const std::string server = Extender().ast_server_ip;
     sock.SendTo(server.c_str(), kAstServicePort, text.data(), static_cast<long>(text.size()));
-    if (switch_byte && ast) ast->write_port("A", 1);
+    if (switch_byte && Handles().ast) Handles().ast->write_port("A", 1);
 }
 
-bool LoggedIn() { return sel_user >= 0 && sel_user < user_num && sel_user < KVM_MAX_USERS; }
+bool LoggedIn() { return ConsoleState().sel_user >= 0 && ConsoleState().sel_user < Records().user_num && ConsoleState().sel_user < KVM_MAX_USERS; }
 
 // Hot key of a 12-byte key frame: switches the console's own position to the
 // first source of the user's groups whose hot key is the key. True when the
 // key was taken.
 bool HotKey(UDPSocket& sock, const std::string& key) {
-    if (key.empty() || lock_state != 0 || local_kvm.mark_state != 0 || ui_mode != 0 || local_kvm.group_count <= 0)
+    if (key.empty() || ConsoleState().lock_state != 0 || Records().local_kvm.mark_state != 0 || ConsoleState().ui_mode != 0 || Records().local_kvm.group_count <= 0)
         return false;
-    const int groups = std::min(local_kvm.group_count, KVM_MAX_GROUPS);
+    const int groups = std::min(Records().local_kvm.group_count, KVM_MAX_GROUPS);
     for (int g = 0; g < groups; ++g) {
-        const int gi = local_kvm.group_list[g];
+        const int gi = Records().local_kvm.group_list[g];
         if (gi < 0 || gi >= KVM_MAX_GROUPS) continue;
-        const SignalGroup& grp = in_groups[gi];
+        const SignalGroup& grp = Records().in_groups[gi];
         const int n = std::min(grp.signal_count, KVM_MAX_SIGNALS);
         for (int s = 0; s < n; ++s) {
             const int si = grp.signal_list[s];
-            if (si < 0 || si >= KVM_MAX_SIGNALS || ConsoleText(in_signals[si].hotkey) != key) continue;
-            if (real_x == local_kvm.push_col && real_y == local_kvm.push_row) {
+            if (si < 0 || si >= KVM_MAX_SIGNALS || ConsoleText(Records().in_signals[si].hotkey) != key) continue;
+            if (PointerState().real_x == Records().local_kvm.push_col && PointerState().real_y == Records().local_kvm.push_row) {
                 // switching at the position of an accepted push ends that push
-                local_kvm.push_user = -1;
-                local_kvm.mark_level = LoggedIn() && users[sel_user].mark ? local_kvm.level : 0;
+                Records().local_kvm.push_user = -1;
+                Records().local_kvm.mark_level = LoggedIn() && Records().users[ConsoleState().sel_user].mark ? Records().local_kvm.level : 0;
             }
-            ConnectInToKVM(&sock, si, real_y, real_x, false);
+            ConnectInToKVM(&sock, si, PointerState().real_y, PointerState().real_x, false);
             return true;
         }
     }
@@ -92,46 +92,46 @@ bool HotKey(UDPSocket& sock, const std::string& key) {
 
 // Appends to the focused field, which keeps at most kLoginFieldMax characters.
 void AppendToField(const std::string& s) {
-    SharedText& field = type_name ? user_name : user_password;
+    SharedText& field = ConsoleState().type_name ? ConsoleState().user_name : ConsoleState().user_password;
     std::string text = ConsoleText(field);
     if (text.size() + s.size() > kLoginFieldMax) return;
     SetConsoleText(field, text + s);
 }
 
 void Login(UDPSocket& sock) {
-    error_flg = 1;
-    const std::string name = ConsoleText(user_name);
-    const std::string passwd = ConsoleText(user_password);
-    const int count = std::min(local_kvm.user_count, KVM_MAX_USERS);
+    ConsoleState().error_flg = 1;
+    const std::string name = ConsoleText(ConsoleState().user_name);
+    const std::string passwd = ConsoleText(ConsoleState().user_password);
+    const int count = std::min(Records().local_kvm.user_count, KVM_MAX_USERS);
     for (int k = 0; k < count; ++k) {
-        const int u = local_kvm.user_list[k];
-        if (u < 0 || u >= user_num || u >= KVM_MAX_USERS) continue;  // only a loaded record logs in
-        if (ConsoleText(users[u].name) != name || ConsoleText(users[u].password) != passwd) continue;
-        const bool other = u != sel_user;
+        const int u = Records().local_kvm.user_list[k];
+        if (u < 0 || u >= Records().user_num || u >= KVM_MAX_USERS) continue;  // only a loaded record logs in
+        if (ConsoleText(Records().users[u].name) != name || ConsoleText(Records().users[u].password) != passwd) continue;
+        const bool other = u != ConsoleState().sel_user;
         if (other) {
-            local_kvm.apply_user = -1;
-            SetConsoleText(local_kvm.apply_ip, "");
-            local_kvm.apply_source = -1;
-            SetConsoleText(local_kvm.connected_ip, "");
-            push_num = 0;
-            scene_on = 0;
-            group_list_on = 0;
-            panel_list_on = 0;
+            Records().local_kvm.apply_user = -1;
+            SetConsoleText(Records().local_kvm.apply_ip, "");
+            Records().local_kvm.apply_source = -1;
+            SetConsoleText(Records().local_kvm.connected_ip, "");
+            Records().push_num = 0;
+            ConsoleState().scene_on = 0;
+            ConsoleState().group_list_on = 0;
+            ConsoleState().panel_list_on = 0;
         }
-        sel_user = u;
-        error_flg = 0;
-        lock_state = 0;
+        ConsoleState().sel_user = u;
+        ConsoleState().error_flg = 0;
+        ConsoleState().lock_state = 0;
         StartKVMMode(&sock);
-        printf("sel  group:%d\n", sel_group);
-        mouse_here = 1;
+        printf("sel  group:%d\n", ConsoleState().sel_group.load());
+        ConsoleState().mouse_here = 1;
         if (other)
             ReadSelfScenes(&sock);
         else
             ConnectInToKVM(&sock, -5, 0, 0, false);
         LockScreen(&sock);
-        if (!users[u].share) {
+        if (!Records().users[u].share) {
             char text[50];
-            std::snprintf(text, sizeof text, "UserLogin=%d,%d", local_kvm.kvm_id, u);
+            std::snprintf(text, sizeof text, "UserLogin=%d,%d", Records().local_kvm.kvm_id, u);
             sock.SendTo("224.168.1.1", KVM_PORT, text, static_cast<long>(std::strlen(text)));
         }
     }
@@ -139,25 +139,25 @@ void Login(UDPSocket& sock) {
 }
 
 void LockedKey(UDPSocket& sock, const std::string& key) {
-    if (type_name) printf("get str:%s\n", key.c_str());
+    if (ConsoleState().type_name) printf("get str:%s\n", key.c_str());
     if (key == "TAB") {
-        type_name = type_name ? 0 : 1;
-        if (type_name)
-            SetConsoleText(user_name, "");
+        ConsoleState().type_name = ConsoleState().type_name ? 0 : 1;
+        if (ConsoleState().type_name)
+            SetConsoleText(ConsoleState().user_name, "");
         else
-            SetConsoleText(user_password, "");
+            SetConsoleText(ConsoleState().user_password, "");
     } else if (key == "ENTER" || key == "KPENTER") {
         Login(sock);
     } else if (key == "ESC") {
-        error_flg = 0;
-        SetConsoleText(user_name, "");
-        SetConsoleText(user_password, "");
-        type_name = 1;
+        ConsoleState().error_flg = 0;
+        SetConsoleText(ConsoleState().user_name, "");
+        SetConsoleText(ConsoleState().user_password, "");
+        ConsoleState().type_name = 1;
     } else if (key == "BACKSPACE") {
-        std::string s = ConsoleText(type_name ? user_name : user_password);
+        std::string s = ConsoleText(ConsoleState().type_name ? ConsoleState().user_name : ConsoleState().user_password);
         if (!s.empty()) {
             s.pop_back();
-            SetConsoleText(type_name ? user_name : user_password, s);
+            SetConsoleText(ConsoleState().type_name ? ConsoleState().user_name : ConsoleState().user_password, s);
         }
     } else if (key.size() == 3 && key.find("KP") != std::string::npos) {
         AppendToField(key.substr(2, 1));
@@ -168,36 +168,36 @@ void LockedKey(UDPSocket& sock, const std::string& key) {
 
 // Leaves the OSD (ESC); the thread ends afterwards.
 void CloseOsd(UDPSocket& sock) {
-    scene_on = 0;
-    group_list_on = 0;
-    panel_list_on = 0;
-    lock_state = 0;
-    mouse_drag = 0;
+    ConsoleState().scene_on = 0;
+    ConsoleState().group_list_on = 0;
+    ConsoleState().panel_list_on = 0;
+    ConsoleState().lock_state = 0;
+    PointerState().mouse_drag = 0;
     EndKVMMode(&sock);
     printf("KVM quit\n");
-    const int row = std::clamp(local_kvm.pos_y, 0, 1);
-    const int col = std::clamp(local_kvm.pos_x, 0, 3);
-    const std::string own = ConsoleText(local_kvm.target[row][col]);
+    const int row = std::clamp(Records().local_kvm.pos_y, 0, 1);
+    const int col = std::clamp(Records().local_kvm.pos_x, 0, 3);
+    const std::string own = ConsoleText(Records().local_kvm.target[row][col]);
     if (!own.empty() && own != "0.0.0.0") {
-        const int n = std::min(in_signal_num, KVM_MAX_SIGNALS);
+        const int n = std::min(Records().in_signal_num.load(), KVM_MAX_SIGNALS);
         for (int s = 0; s < n; ++s) {
-            if (ConsoleText(in_signals[s].id) == own) {
+            if (ConsoleText(Records().in_signals[s].id) == own) {
                 SetAudios(&sock, s);
                 break;
             }
         }
     }
     TellExtenderService(sock, true, true);
-    if (LoggedIn()) SaveSelfSences(&sock, ConsoleText(users[sel_user].name));
+    if (LoggedIn()) SaveSelfSences(&sock, ConsoleText(Records().users[ConsoleState().sel_user].name));
     sock.CloseUDPSocket();
-    if (local_kvm.ast_output && local_kvm.cell_ast[row][col]) astSwitch(true);
+    if (Records().local_kvm.ast_output && Records().local_kvm.cell_ast[row][col]) astSwitch(true);
 }
 
 // The scene whose title the rename button opened for editing, or null.
 SceneRef* EditedScene() {
-    if (!scene_on || scene_name_edit == 0 || sel_panel < 0 || sel_panel >= panel_num || sel_panel >= KVM_MAX_PANELS)
+    if (!ConsoleState().scene_on || ConsoleState().scene_name_edit == 0 || ConsoleState().sel_panel < 0 || ConsoleState().sel_panel >= Records().panel_num || ConsoleState().sel_panel >= KVM_MAX_PANELS)
         return nullptr;
-    Panel& P = panels[sel_panel];
+    Panel& P = Records().panels[ConsoleState().sel_panel];
     if (P.sel_scene < 0 || P.sel_scene >= P.scene_count || P.sel_scene >= KVM_MAX_SCENES) return nullptr;
     return &P.scenes[P.sel_scene];
 }
@@ -216,22 +216,22 @@ bool SceneTitleKey(UDPSocket& sock, const std::string& key) {
     if (!scene) return false;
     std::string title = ConsoleText(scene->title);
     if (key == "ENTER" || key == "KPENTER") {
-        SaveScene(&sock, sel_panel, ConsoleText(scene->name), title);
-        scene_name_edit = 0;
+        SaveScene(&sock, ConsoleState().sel_panel, ConsoleText(scene->name), title);
+        ConsoleState().scene_name_edit = 0;
     } else if (key == "BACKSPACE") {
-        if (scene_name_edit == 1)
+        if (ConsoleState().scene_name_edit == 1)
             title.clear();  // the first one of an edit replaces the title
         else if (!title.empty())
             title.pop_back();
         SetConsoleText(scene->title, title);
-        scene_name_edit = 2;
+        ConsoleState().scene_name_edit = 2;
     } else if (char c = TitleChar(key)) {
         if (title.size() < kSceneTitleMax) SetConsoleText(scene->title, title + c);
-        scene_name_edit = 2;
+        ConsoleState().scene_name_edit = 2;
     } else {
         return false;
     }
-    update_ui = 1;
+    ConsoleState().update_ui = 1;
     return true;
 }
 
@@ -239,29 +239,29 @@ bool SceneTitleKey(UDPSocket& sock, const std::string& key) {
 bool UnlockedKey(UDPSocket& sock, const std::string& key) {
     if (SceneTitleKey(sock, key)) return false;
     if (key == "HOME") {
-        if (user_num == 0) return false;
-        SetConsoleText(user_name, "");
-        SetConsoleText(user_password, "");
-        type_name = 1;
-        error_flg = 0;
-        lock_state = 1;
-        scene_name_edit = 0;
+        if (Records().user_num == 0) return false;
+        SetConsoleText(ConsoleState().user_name, "");
+        SetConsoleText(ConsoleState().user_password, "");
+        ConsoleState().type_name = 1;
+        ConsoleState().error_flg = 0;
+        ConsoleState().lock_state = 1;
+        ConsoleState().scene_name_edit = 0;
         LockScreen(&sock);
         ConnectInToKVM(&sock, -1, 0, 0, false);
         HangupAll(&sock);
     } else if (key == "ESC") {
-        if (scene_name_edit != 0 && sel_panel != -1) {
-            scene_name_edit = 0;
-            GetSceneNames(&sock, sel_panel);
-        } else if (local_kvm.mark_state != 0) {
-            local_kvm.mark_state = 0;
-            local_kvm.frame_tool = false;
-        } else if (ui_mode != 3) {
+        if (ConsoleState().scene_name_edit != 0 && ConsoleState().sel_panel != -1) {
+            ConsoleState().scene_name_edit = 0;
+            GetSceneNames(&sock, ConsoleState().sel_panel);
+        } else if (Records().local_kvm.mark_state != 0) {
+            Records().local_kvm.mark_state = 0;
+            Records().local_kvm.frame_tool = false;
+        } else if (ConsoleState().ui_mode != 3) {
             CloseOsd(sock);
             return true;
         }
-    } else if (key == "CTRL" && ui_mode == 0 && local_kvm.mark_state == 1) {
-        local_kvm.frame_tool = !local_kvm.frame_tool;
+    } else if (key == "CTRL" && ConsoleState().ui_mode == 0 && Records().local_kvm.mark_state == 1) {
+        Records().local_kvm.frame_tool = !Records().local_kvm.frame_tool;
     }
     return false;
 }
@@ -286,36 +286,36 @@ using namespace kvmc;
 void* recvKVMOSD(void*) {
     const int W = ConsoleW();
     const int H = ConsoleH();
-    real_global_mouse_x = W * local_kvm.pos_x + W / 2;
-    real_global_mouse_y = H * local_kvm.pos_y + H / 2;
-    real_x = local_kvm.pos_x;
-    real_y = local_kvm.pos_y;
-    mouse_x = W / 2;
-    mouse_y = H / 2;
-    mouse_drag = 0;
-    sel_item = 0;
+    PointerState().real_global_mouse_x = W * Records().local_kvm.pos_x + W / 2;
+    PointerState().real_global_mouse_y = H * Records().local_kvm.pos_y + H / 2;
+    PointerState().real_x = Records().local_kvm.pos_x;
+    PointerState().real_y = Records().local_kvm.pos_y;
+    PointerState().mouse_x = W / 2;
+    PointerState().mouse_y = H / 2;
+    PointerState().mouse_drag = 0;
+    ConsoleState().sel_item = 0;
 
     UDPSocket sock;
     sock.CreateUDPServer(KVM_OSD_PORT, false, true);
-    const std::string own = ConsoleText(local_ip);
-    SetConsoleText(kvm_dest_ip, own);
-    ShareMouse(&sock, real_global_mouse_x, real_global_mouse_y, 0);
+    const std::string own = ConsoleText(ConsoleState().local_ip);
+    SetConsoleText(ConsoleState().kvm_dest_ip, own);
+    ShareMouse(&sock, PointerState().real_global_mouse_x, PointerState().real_global_mouse_y, 0);
     StartKVMMode(&sock);
     for (int j = 0; j < kPreviewSlots; ++j) {
-        jpeg_info[j].cur_signal = -1;
+        Records().jpeg_info[j].cur_signal = -1;
         if (CreateThread(RecvJpegAndShow, 80, SCHED_FIFO, true, reinterpret_cast<void*>(static_cast<intptr_t>(j)), ("kvm-osd-jpeg" + std::to_string(j)).c_str()) == 0)
             elog_output(ELOG_LVL_ASSERT, "LOW", __FILE__, __func__, __LINE__, "pthread_create() failed: RecvJpegAndShow");
     }
-    printf("KVM start: %d\n", ui_mode);
+    printf("KVM start: %d\n", ConsoleState().ui_mode.load());
     TellExtenderService(sock, false, true);
-    enter_osd_finish = 1;
+    ConsoleState().enter_osd_finish = 1;
 
     char buf[kRecvSize + 1];
     while (!SharedDisplay().is_finishthd) {
         std::memset(buf, 0, sizeof buf);
         const int n = sock.RecvFrom(buf, kRecvSize);
         if (n < 0 && errno != EINTR) usleep(10000);  // no socket: do not spin at real-time priority
-        if (n <= 0 || !gbEnKvmMode) continue;
+        if (n <= 0 || !Settings().gbEnKvmMode) continue;
         const std::string text(buf, strnlen(buf, static_cast<size_t>(n)));
         const sockaddr_in from = sock.GetClientSockaddr();
         char ip[INET_ADDRSTRLEN] = {0};
@@ -327,12 +327,12 @@ void* recvKVMOSD(void*) {
             continue;
         }
         if (text != "ESC" && text.compare(0, 2, "{\"") != 0)
-            SetConsoleText(real_master, std::strcmp(ip, "127.0.0.1") == 0 ? ConsoleText(local_ip) : std::string(ip));
+            SetConsoleText(ConsoleState().real_master, std::strcmp(ip, "127.0.0.1") == 0 ? ConsoleText(ConsoleState().local_ip) : std::string(ip));
         bool frame = false;
         const std::string key = OsdKeyName(buf, n, frame);
         if (frame && HotKey(sock, key)) continue;
         if (key.empty()) continue;
-        if (lock_state != 0) {
+        if (ConsoleState().lock_state != 0) {
             LockedKey(sock, key);
         } else if (UnlockedKey(sock, key)) {
             return nullptr;

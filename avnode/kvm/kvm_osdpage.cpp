@@ -32,9 +32,9 @@ const COLOR_RGB_S kBlack{0, 0, 0};
 const COLOR_RGB_S kGreen{0, 255, 0};
 const COLOR_RGB_S kRed{192, 0, 0};
 
-int W() { return static_cast<int>(kvm_size.u32Width); }
-int H() { return static_cast<int>(kvm_size.u32Height); }
-int L() { return list_w; }
+int W() { return static_cast<int>(OsdLayout().kvm_size.u32Width); }
+int H() { return static_cast<int>(OsdLayout().kvm_size.u32Height); }
+int L() { return OsdLayout().list_w; }
 
 struct Piece {
     int x, y, w, h;
@@ -74,16 +74,16 @@ void Put(const Piece& p, int x, int y) { kvmc::Copy(Canvas(), Pool(kAtlas), x, y
 void Label(int k, int x, int y, bool highlighted = false, int w = -1) {
     if (k < 0 || k >= kLabelMax) return;
     const int slot = k % kLabelsPerPicture;
-    const int sx = list_w * (slot / list_num_per_line);
-    const int sy = 48 * (slot % list_num_per_line + 1) + (highlighted ? 24 : 0);
-    kvmc::Copy(Canvas(), Pool(kAtlas + k / kLabelsPerPicture), x, y, sx, sy, w < 0 ? list_w : w, 24);
+    const int sx = OsdLayout().list_w * (slot / OsdLayout().list_num_per_line);
+    const int sy = 48 * (slot % OsdLayout().list_num_per_line + 1) + (highlighted ? 24 : 0);
+    kvmc::Copy(Canvas(), Pool(kAtlas + k / kLabelsPerPicture), x, y, sx, sy, w < 0 ? OsdLayout().list_w.load() : w, 24);
 }
 
 int GroupLabel(int g) { return g; }
-int SourceLabel(int i) { return i < 0 ? -1 : in_group_num + i; }
-int MultiLabel(int m) { return m < 0 ? -1 : in_group_num + in_signal_num + m; }
-int WallLabel(int p) { return p < 0 ? -1 : in_group_num + in_signal_num + multi_signal_num + p; }
-int ConsoleLabel(int k) { return k < 0 ? -1 : in_group_num + in_signal_num + multi_signal_num + panel_num + k; }
+int SourceLabel(int i) { return i < 0 ? -1 : Records().in_group_num + i; }
+int MultiLabel(int m) { return m < 0 ? -1 : Records().in_group_num + Records().in_signal_num + m; }
+int WallLabel(int p) { return p < 0 ? -1 : Records().in_group_num + Records().in_signal_num + Records().multi_signal_num + p; }
+int ConsoleLabel(int k) { return k < 0 ? -1 : Records().in_group_num + Records().in_signal_num + Records().multi_signal_num + Records().panel_num + k; }
 
 void Text(const std::string& t, int x, int y, int row = 0) {
     char buf[50];
@@ -98,81 +98,81 @@ void Countdown(int frames, int x, int y, size_t size = 50) {
 }
 
 void Multi(const hiRECT_S& r, int m, bool fill) {
-    DrawMulti(Canvas(), r, multi_signals[m].columns, multi_signals[m].rows, 2, kBlack, window_edge_clr, fill);
+    DrawMulti(Canvas(), r, Records().multi_signals[m].columns, Records().multi_signals[m].rows, 2, kBlack, OsdLayout().window_edge_clr, fill);
 }
 
 using kvm::SourceOfId;
 
-std::string UserName(int u) { return u >= 0 && u < user_num && u < KVM_MAX_USERS ? users[u].name : std::string(); }
+std::string UserName(int u) { return u >= 0 && u < Records().user_num && u < KVM_MAX_USERS ? Records().users[u].name : std::string(); }
 
 // The first console whose grid holds the address.
 int ConsoleOfIp(const std::string& ip) {
-    for (int i = 0; i < kvm_num && i < KVM_MAX_KVMS; ++i)
-        for (int r = 0; r < kvms[i].rows && r < KVM_GRID_ROWS; ++r)
-            for (int j = 0; j < kvms[i].columns && j < KVM_GRID_COLS; ++j)
-                if (kvms[i].ip[r][j] == ip) return i;
+    for (int i = 0; i < Records().kvm_num && i < KVM_MAX_KVMS; ++i)
+        for (int r = 0; r < Records().kvms[i].rows && r < KVM_GRID_ROWS; ++r)
+            for (int j = 0; j < Records().kvms[i].columns && j < KVM_GRID_COLS; ++j)
+                if (Records().kvms[i].ip[r][j] == ip) return i;
     return -1;
 }
 
 bool ValidGroup(int g) { return g >= 0 && g < KVM_MAX_GROUPS; }
-bool ValidPanel() { return sel_panel >= 0 && sel_panel < panel_num && sel_panel < KVM_MAX_PANELS; }
-int GridRows() { return local_kvm.rows < KVM_GRID_ROWS ? local_kvm.rows : KVM_GRID_ROWS; }
-int GridCols() { return local_kvm.columns < KVM_GRID_COLS ? local_kvm.columns : KVM_GRID_COLS; }
+bool ValidPanel() { return ConsoleState().sel_panel >= 0 && ConsoleState().sel_panel < Records().panel_num && ConsoleState().sel_panel < KVM_MAX_PANELS; }
+int GridRows() { return Records().local_kvm.rows < KVM_GRID_ROWS ? Records().local_kvm.rows : KVM_GRID_ROWS; }
+int GridCols() { return Records().local_kvm.columns < KVM_GRID_COLS ? Records().local_kvm.columns : KVM_GRID_COLS; }
 int ConsoleRows() {
-    int n = local_kvm.kvm_count - sel_kvm_start;
+    int n = Records().local_kvm.kvm_count - ConsoleState().sel_kvm_start;
     return n < 4 ? n : 4;
 }
-int ConsoleRowY(int i) { return preview_h + 50 + i * (kvm_h + 4); }
+int ConsoleRowY(int i) { return OsdLayout().preview_h + 50 + i * (OsdLayout().kvm_h + 4); }
 int ConsoleFlagsWidth() { return (W() - 5 * L() - 634) & ~3; }
 
 // ---- canvas ----
 
 void DrawStrip() {
-    const int PH = preview_h, V = osd_signal_column_h;
+    const int PH = OsdLayout().preview_h, V = OsdLayout().osd_signal_column_h;
     Fill(0, 0, W(), PH, kStripClr);
-    if (local_kvm.group_pos == -1 || local_kvm.group_pos >= local_kvm.group_count) return;
-    const int g = sel_group;
+    if (Records().local_kvm.group_pos == -1 || Records().local_kvm.group_pos >= Records().local_kvm.group_count) return;
+    const int g = ConsoleState().sel_group;
     if (!ValidGroup(g)) return;
-    const SignalGroup& G = in_groups[g];
+    const SignalGroup& G = Records().in_groups[g];
     const int n = G.signal_count + G.multi_count;
-    const int s = sel_signal_start;
+    const int s = ConsoleState().sel_signal_start;
     if (s != 0) Put(LeftMark(), 0, V + PH / 2 - 12);
     if (n - s > 8) Put(RightMark(), W() - 32, V + PH / 2 - 12);
     Label(GroupLabel(g), 0, V + PH, false, L() - 32);
-    if (!group_list_on) {
+    if (!ConsoleState().group_list_on) {
         Put(DownMark(), L() - 32, V + PH);
     } else {
         Put(UpMark(), L() - 32, V + PH);
-        for (int j = 0; j < local_kvm.group_count && j < KVM_MAX_GROUPS; ++j)
-            Label(GroupLabel(local_kvm.group_list[j]), 0, V + PH + 24 + 24 * j, local_kvm.group_list[j] == g);
+        for (int j = 0; j < Records().local_kvm.group_count && j < KVM_MAX_GROUPS; ++j)
+            Label(GroupLabel(Records().local_kvm.group_list[j]), 0, V + PH + 24 + 24 * j, Records().local_kvm.group_list[j] == g);
     }
-    if (s <= sel_signal && sel_signal < n && sel_signal - s < KVM_JPEG_SLOTS) {
-        const hiRECT_S& r = jpeg_info[sel_signal - s].rect;
-        Fill(r.s32X - 10, V, static_cast<int>(r.u32Width) + 20, PH, sel_clr);
+    if (s <= ConsoleState().sel_signal && ConsoleState().sel_signal < n && ConsoleState().sel_signal - s < KVM_JPEG_SLOTS) {
+        const hiRECT_S& r = Records().jpeg_info[ConsoleState().sel_signal - s].rect;
+        Fill(r.s32X - 10, V, static_cast<int>(r.u32Width) + 20, PH, OsdLayout().sel_clr);
     }
     for (int i = 0; i < 8; ++i) {
         const int t = s + i;
         if (t < 0 || t >= n) continue;
-        const hiRECT_S& r = jpeg_info[i].rect;
+        const hiRECT_S& r = Records().jpeg_info[i].rect;
         int label = -1;
         if (t < G.signal_count) {
             if (t < KVM_MAX_SIGNALS) label = SourceLabel(G.signal_list[t]);
         } else if (t - G.signal_count < KVM_MAX_MULTI) {
             const int m = G.multi_list[t - G.signal_count];
-            if (m >= 0 && m < multi_signal_num && m < KVM_MAX_MULTI) Multi(r, m, true);
+            if (m >= 0 && m < Records().multi_signal_num && m < KVM_MAX_MULTI) Multi(r, m, true);
             label = MultiLabel(m);
         }
-        Label(label, r.s32X + static_cast<int>(r.u32Width / 2) - L() / 2, V, t == sel_signal);
+        Label(label, r.s32X + static_cast<int>(r.u32Width / 2) - L() / 2, V, t == ConsoleState().sel_signal);
     }
 }
 
 void DrawWindowFrame(const hiRECT_S& r, int source) {
     const int x = r.s32X, y = r.s32Y, ww = static_cast<int>(r.u32Width), wh = static_cast<int>(r.u32Height);
-    Fill(x, y, ww, 2, window_edge_clr);
-    Fill(x, y + 2, 32, wh - 4, window_edge_clr);
-    Fill(x + ww - 32, y + 2, 32, wh - 4, window_edge_clr);
-    Fill(x, y + wh - 2, ww, 2, window_edge_clr);
-    Fill(x + 2, y + 2, ww - 4, wh - 4, bk_clr);
+    Fill(x, y, ww, 2, OsdLayout().window_edge_clr);
+    Fill(x, y + 2, 32, wh - 4, OsdLayout().window_edge_clr);
+    Fill(x + ww - 32, y + 2, 32, wh - 4, OsdLayout().window_edge_clr);
+    Fill(x, y + wh - 2, ww, 2, OsdLayout().window_edge_clr);
+    Fill(x + 2, y + 2, ww - 4, wh - 4, OsdLayout().bk_clr);
     if (source < 0) return;
     const unsigned inner = r.u32Width - 4;  // compared unsigned
     Label(SourceLabel(source), x + 2, y + 2, false,
@@ -181,7 +181,7 @@ void DrawWindowFrame(const hiRECT_S& r, int source) {
 
 void DrawScenes(const Panel& P) {
     const int ox = P.osd_rect.s32X, oy = P.osd_rect.s32Y, oh = static_cast<int>(P.osd_rect.u32Height);
-    Fill(ox - L(), oy, L(), oh, bk_clr);
+    Fill(ox - L(), oy, L(), oh, OsdLayout().bk_clr);
     int rows = P.scene_count - P.scene_start;
     if (P.scene_rows < rows) rows = P.scene_rows;
     for (int i = 0; i < rows; ++i) {
@@ -190,9 +190,9 @@ void DrawScenes(const Panel& P) {
         const int ry = oy + 32 * i;
         const std::string title = P.scenes[q].title.get();
         if (q == P.sel_scene) {
-            Fill(ox - L(), ry, L(), 32, sel_clr);
-            Text(title, ox - L() + 5, ry + 4, scene_name_edit == 1 ? 0 : 1);
-            if (scene_name_edit == 0) {
+            Fill(ox - L(), ry, L(), 32, OsdLayout().sel_clr);
+            Text(title, ox - L() + 5, ry + 4, ConsoleState().scene_name_edit == 1 ? 0 : 1);
+            if (ConsoleState().scene_name_edit == 0) {
                 Fill(ox - 32, ry, 32, 32, kRed);
                 Put(CloseMark(), ox - 32, ry + 4);
             }
@@ -201,79 +201,79 @@ void DrawScenes(const Panel& P) {
         }
     }
     Put(UpDownPair(), ox - L(), oy + oh - 28);
-    Put(SceneEdit(scene_name_edit != 0), ox - L() + 64, oy + oh - 32);
+    Put(SceneEdit(ConsoleState().scene_name_edit != 0), ox - L() + 64, oy + oh - 32);
     Put(NewScene(), ox - L() + 102, oy + oh - 32);
-    Put(SceneClear(clear_flg == 2), ox - 32, oy + oh - 32);
+    Put(SceneClear(ConsoleState().clear_flg == 2), ox - 32, oy + oh - 32);
 }
 
 void DrawPanelPage() {
     if (!ValidPanel()) return;
-    const Panel& P = panels[sel_panel];
+    const Panel& P = Records().panels[ConsoleState().sel_panel];
     const int ox = P.osd_rect.s32X, oy = P.osd_rect.s32Y;
     const int ow = static_cast<int>(P.osd_rect.u32Width), oh = static_cast<int>(P.osd_rect.u32Height);
-    Label(WallLabel(sel_panel), W() - L(), preview_h, false, L() - 24);
-    if (!panel_list_on) {
-        Put(DownMark(), W() - 32, preview_h);
+    Label(WallLabel(ConsoleState().sel_panel), W() - L(), OsdLayout().preview_h, false, L() - 24);
+    if (!ConsoleState().panel_list_on) {
+        Put(DownMark(), W() - 32, OsdLayout().preview_h);
     } else {
-        Put(UpMark(), W() - 32, preview_h);
-        for (int j = 0; j < local_kvm.panel_count && j < KVM_MAX_PANELS; ++j)
-            Label(WallLabel(local_kvm.panel_list[j]), W() - L(), preview_h + 24 + 24 * j,
-                  local_kvm.panel_list[j] == sel_panel);
+        Put(UpMark(), W() - 32, OsdLayout().preview_h);
+        for (int j = 0; j < Records().local_kvm.panel_count && j < KVM_MAX_PANELS; ++j)
+            Label(WallLabel(Records().local_kvm.panel_list[j]), W() - L(), OsdLayout().preview_h + 24 + 24 * j,
+                  Records().local_kvm.panel_list[j] == ConsoleState().sel_panel);
     }
-    Fill(ox, oy, ow, 2, panel_edge_clr);
-    Fill(ox, oy + 2, 32, oh - 4, panel_edge_clr);
-    Fill(ox + ow - 32, oy + 2, 32, oh - 4, panel_edge_clr);
-    Fill(ox, oy + oh - 2, ow, 2, panel_edge_clr);
+    Fill(ox, oy, ow, 2, OsdLayout().panel_edge_clr);
+    Fill(ox, oy + 2, 32, oh - 4, OsdLayout().panel_edge_clr);
+    Fill(ox + ow - 32, oy + 2, 32, oh - 4, OsdLayout().panel_edge_clr);
+    Fill(ox, oy + oh - 2, ow, 2, OsdLayout().panel_edge_clr);
     if (P.dock_sel <= 0 || P.dock_sel == 100) {
         Fill(ox + 2, oy + 2, ow - 4, oh - 4, kBlack);
     } else {
         Fill(ox + 2, oy + 2, ow - 4, oh - 4, kGrey);
         for (int d = 0; d < P.dock_pos_count && d < KVM_MAX_DOCK_POS; ++d) {
             if (P.dock_of_pos[d] != P.dock_sel) continue;
-            const hiRECT_S r = GetWindowRect(sel_panel, P.dock_pos[d]);
+            const hiRECT_S r = GetWindowRect(ConsoleState().sel_panel, P.dock_pos[d]);
             Fill(r.s32X + 2, r.s32Y + 2, static_cast<int>(r.u32Width) - 4, static_cast<int>(r.u32Height) - 4, kBlack);
         }
     }
     // The block of the selected window inside its multi-window source.
     int first = -1, last = -1;
-    if (sel_window >= 0 && sel_window < P.window_count && sel_window < KVM_MAX_WINDOWS &&
-        P.window_multi[sel_window] >= 0 && P.window_multi[sel_window] < multi_signal_num) {
-        const int m = P.window_multi[sel_window];
-        const int p = GetMultiWindowPos(sel_panel, m, sel_window);
+    if (ConsoleState().sel_window >= 0 && ConsoleState().sel_window < P.window_count && ConsoleState().sel_window < KVM_MAX_WINDOWS &&
+        P.window_multi[ConsoleState().sel_window] >= 0 && P.window_multi[ConsoleState().sel_window] < Records().multi_signal_num) {
+        const int m = P.window_multi[ConsoleState().sel_window];
+        const int p = GetMultiWindowPos(ConsoleState().sel_panel, m, ConsoleState().sel_window);
         if (p != -1) {
-            first = sel_window - p;
-            last = first + multi_signals[m].columns * multi_signals[m].rows - 1;
+            first = ConsoleState().sel_window - p;
+            last = first + Records().multi_signals[m].columns * Records().multi_signals[m].rows - 1;
         }
     }
-    const bool moving = move_flg || resize_flg;
+    const bool moving = PointerState().move_flg || PointerState().resize_flg;
     for (int w = 0; w < P.window_count && w < KVM_MAX_WINDOWS; ++w) {
-        if (moving && (w == sel_window || (w >= first && w <= last))) continue;
+        if (moving && (w == ConsoleState().sel_window || (w >= first && w <= last))) continue;
         DrawWindowFrame(P.window_osd_rect[w], SourceOfId(P.window_source[w].get()));
     }
-    if ((P.rights & 1) && scene_on) DrawScenes(P);
+    if ((P.rights & 1) && ConsoleState().scene_on) DrawScenes(P);
 }
 
 void DrawConsolePage() {
     const int R = ConsoleFlagsWidth();
-    Put(UpDownPair(), W() - 64, preview_h);
+    Put(UpDownPair(), W() - 64, OsdLayout().preview_h);
     for (int i = 0; i < ConsoleRows(); ++i) {
-        const int idx = sel_kvm_start + i;
+        const int idx = ConsoleState().sel_kvm_start + i;
         if (idx < 0 || idx >= KVM_MAX_KVMS) break;
-        const int k = local_kvm.kvm_list[idx];
+        const int k = Records().local_kvm.kvm_list[idx];
         if (k < 0 || k >= KVM_MAX_KVMS) continue;
-        const KVM& K = kvms[k];
+        const KVM& K = Records().kvms[k];
         const int y = ConsoleRowY(i);
-        Fill(L() + 32, y, 400, kvm_h, bk_clr);
+        Fill(L() + 32, y, 400, OsdLayout().kvm_h, OsdLayout().bk_clr);
         if (K.acked) Fill(L() + 32, y, 400, 4, kGreen);
         Label(ConsoleLabel(k), L() + 232 - L() / 2, y + 8);
-        DrawMulti(Canvas(), hiRECT_S{L() + 40, y + 32, 384, static_cast<HI_U32>(kvm_h - 40)}, K.columns, K.rows, 2,
-                  kBlack, window_edge_clr, false);
-        Fill(L() + 434, y, R, kvm_h, bk_clr);
+        DrawMulti(Canvas(), hiRECT_S{L() + 40, y + 32, 384, static_cast<HI_U32>(OsdLayout().kvm_h - 40)}, K.columns, K.rows, 2,
+                  kBlack, OsdLayout().window_edge_clr, false);
+        Fill(L() + 434, y, R, OsdLayout().kvm_h, OsdLayout().bk_clr);
         Put((K.push_flags & 1) ? CheckOn() : CheckOff(), L() + 434, y + 16);
         Put(FlagLabel(1), L() + 466, y + 16);
         Put((K.push_flags & 2) ? CheckOn() : CheckOff(), L() + 434, y + 48);
         Put(FlagLabel(2), L() + 466, y + 48);
-        if (!is_31a) {
+        if (!Board().is_31a) {
             switch (K.call_state) {
                 case 0: Put(Button(4), L() + 440, y + 120); break;
                 case 1:
@@ -293,7 +293,7 @@ void DrawConsolePage() {
         }
         for (int j = 0; j < K.push_count && j < KVM_MAX_PUSH_OFFERS; ++j) {
             const int x = L() + 436 + R + j * (L() + 34);
-            Fill(x, y, L() + 32, kvm_h, bk_clr);
+            Fill(x, y, L() + 32, OsdLayout().kvm_h, OsdLayout().bk_clr);
             Put(CloseMark(), x + L(), y);
             Label(SourceLabel(K.push_source[j]), x, y + 4);
             const int st = K.push_state[j];
@@ -307,51 +307,51 @@ void DrawConsolePage() {
 void DrawGrid() {
     for (int r = 0; r < GridRows(); ++r)
         for (int k = 0; k < GridCols(); ++k) {
-            const hiRECT_S& c = kvm_rect[4 * r + k];
-            const bool chosen = local_kvm.cell_x == k && local_kvm.cell_y == r;
-            Fill(c, chosen ? sel_clr : bk_clr);
-            Label(SourceLabel(SourceOfId(local_kvm.target[r][k].get())), c.s32X, c.s32Y, chosen);
+            const hiRECT_S& c = OsdLayout().kvm_rect[4 * r + k];
+            const bool chosen = Records().local_kvm.cell_x == k && Records().local_kvm.cell_y == r;
+            Fill(c, chosen ? OsdLayout().sel_clr : OsdLayout().bk_clr);
+            Label(SourceLabel(SourceOfId(Records().local_kvm.target[r][k].get())), c.s32X, c.s32Y, chosen);
         }
 }
 
 void DrawApplyDialog() {
-    if (local_kvm.apply_user == -1 || local_kvm.apply_ip.empty() || local_kvm.apply_source == -1) return;
-    const hiRECT_S& r = local_kvm.apply_rect;
+    if (Records().local_kvm.apply_user == -1 || Records().local_kvm.apply_ip.empty() || Records().local_kvm.apply_source == -1) return;
+    const hiRECT_S& r = Records().local_kvm.apply_rect;
     const int x = r.s32X, y = r.s32Y, w = static_cast<int>(r.u32Width);
-    Fill(r, bk_clr);
-    Text(UserName(local_kvm.apply_user), x + 10, y + 8);
-    Label(ConsoleLabel(ConsoleOfIp(local_kvm.apply_ip.get())), x + 10, y + 40);
-    if (apply_type == 0 || apply_type == 3) Put(ApplyLabel(0), x + 10, y + 72);
-    if (apply_type == 1) Put(ApplyLabel(1), x + 10, y + 72);
-    if (apply_type == 2) Put(ApplyLabel(2), x + 10, y + 72);
+    Fill(r, OsdLayout().bk_clr);
+    Text(UserName(Records().local_kvm.apply_user), x + 10, y + 8);
+    Label(ConsoleLabel(ConsoleOfIp(Records().local_kvm.apply_ip.get())), x + 10, y + 40);
+    if (ConsoleState().apply_type == 0 || ConsoleState().apply_type == 3) Put(ApplyLabel(0), x + 10, y + 72);
+    if (ConsoleState().apply_type == 1) Put(ApplyLabel(1), x + 10, y + 72);
+    if (ConsoleState().apply_type == 2) Put(ApplyLabel(2), x + 10, y + 72);
     Put(CloseMark(), x + w - 32, y);
-    Countdown(local_kvm.apply_timer, x + 16, y + 104);
-    Put(Button(apply_type == 2 ? 1 : apply_type == 3 ? 3 : 2), x + w - 70, y + 100);
+    Countdown(Records().local_kvm.apply_timer, x + 16, y + 104);
+    Put(Button(ConsoleState().apply_type == 2 ? 1 : ConsoleState().apply_type == 3 ? 3 : 2), x + w - 70, y + 100);
 }
 
 void DrawCallDialog() {
-    if (is_31a || local_kvm.call_user == -1 || local_kvm.call_ip.empty()) return;
-    const hiRECT_S& r = local_kvm.call_rect;
+    if (Board().is_31a || Records().local_kvm.call_user == -1 || Records().local_kvm.call_ip.empty()) return;
+    const hiRECT_S& r = Records().local_kvm.call_rect;
     const int x = r.s32X, y = r.s32Y, w = static_cast<int>(r.u32Width);
-    Fill(r, bk_clr);
-    Text(UserName(local_kvm.call_user), x + 10, y + 8);
-    Label(ConsoleLabel(ConsoleOfIp(local_kvm.call_ip.get())), x + 10, y + 40);
-    if (call_type == 1) Put(CallLabel1(), x + 10, y + 72);
+    Fill(r, OsdLayout().bk_clr);
+    Text(UserName(Records().local_kvm.call_user), x + 10, y + 8);
+    Label(ConsoleLabel(ConsoleOfIp(Records().local_kvm.call_ip.get())), x + 10, y + 40);
+    if (ConsoleState().call_type == 1) Put(CallLabel1(), x + 10, y + 72);
     Put(CloseMark(), x + w - 32, y);
-    if (call_type == 0) Countdown(local_kvm.call_timer, x + 16, y + 104);
-    if (call_type == 1) Put(Button(2), x + w - 70, y + 100);
+    if (ConsoleState().call_type == 0) Countdown(Records().local_kvm.call_timer, x + 16, y + 104);
+    if (ConsoleState().call_type == 1) Put(Button(2), x + w - 70, y + 100);
 }
 
 void DrawCompanionPage() {
-    for (int e = 0; e < push_num && e < KVM_MAX_PUSH; ++e) {
-        const PushItem& P = push_list[e];
+    for (int e = 0; e < Records().push_num && e < KVM_MAX_PUSH; ++e) {
+        const PushItem& P = Records().push_list[e];
         const int x = P.rect.s32X, y = P.rect.s32Y, w = static_cast<int>(P.rect.u32Width);
-        Fill(P.rect, bk_clr);
+        Fill(P.rect, OsdLayout().bk_clr);
         Label(SourceLabel(P.source), x, y);
         if (P.from_user != -1) Text(UserName(P.from_user), x + L() + 20, y + 8);
         Label(ConsoleLabel(P.from_kvm), x + L() + 20, y + 40);
         Put(PushEntryLabel(), x + L() + 20, y + 72);
-        if (P.level <= local_kvm.level) Put(CloseMark(), x + w - 32, y);
+        if (P.level <= Records().local_kvm.level) Put(CloseMark(), x + w - 32, y);
         Countdown(P.timer, x + L() + 26, y + 104);
     }
     DrawApplyDialog();
@@ -359,20 +359,20 @@ void DrawCompanionPage() {
 }
 
 void DrawDragSprite() {
-    const int dw = static_cast<int>(drag_rect.u32Width), dh = static_cast<int>(drag_rect.u32Height);
+    const int dw = static_cast<int>(OsdLayout().drag_rect.u32Width), dh = static_cast<int>(OsdLayout().drag_rect.u32Height);
     const int y0 = H() - 4 - dh;
-    const bool dragging = mouse_drag == 20;
+    const bool dragging = PointerState().mouse_drag == 20;
     const int sy = H() - dh + 20;
     if (dragging) kvmc::Copy(Pool(kDisplay), Canvas(), 0, sy, 0, sy, dw, dh - 24);
-    Fill(0, y0, dw, dh, sel_clr);
+    Fill(0, y0, dw, dh, OsdLayout().sel_clr);
     int label = -1;
-    if (sel_multi != -1) {
-        if (sel_multi >= 0 && sel_multi < multi_signal_num && sel_multi < KVM_MAX_MULTI)
-            Multi(hiRECT_S{2, H() - dh + 22, static_cast<HI_U32>(dw - 4), static_cast<HI_U32>(dh - 28)}, sel_multi,
+    if (ConsoleState().sel_multi != -1) {
+        if (ConsoleState().sel_multi >= 0 && ConsoleState().sel_multi < Records().multi_signal_num && ConsoleState().sel_multi < KVM_MAX_MULTI)
+            Multi(hiRECT_S{2, H() - dh + 22, static_cast<HI_U32>(dw - 4), static_cast<HI_U32>(dh - 28)}, ConsoleState().sel_multi,
                   true);
-        label = MultiLabel(sel_multi);
-    } else if (sel_input != -1) {
-        label = SourceLabel(sel_input);
+        label = MultiLabel(ConsoleState().sel_multi);
+    } else if (ConsoleState().sel_input != -1) {
+        label = SourceLabel(ConsoleState().sel_input);
     }
     Label(label, 0, y0, true);
     if (dragging) kvmc::Copy(Canvas(), Pool(kDisplay), 0, sy, 0, sy, dw, dh - 24);
@@ -388,12 +388,12 @@ void Blend(const hiRECT_S& r, int pct) {
 }
 void Plain(int x, int y, int w, int h) { kvmc::Copy(Pool(kComposite), Pool(kBackground), x, y, x, y, w, h); }
 
-bool KeepsThumbnail(int i) { return jpeg_info[i].signal != -1 && jpeg_info[i].wait_frames > 0; }
+bool KeepsThumbnail(int i) { return Records().jpeg_info[i].signal != -1 && Records().jpeg_info[i].wait_frames > 0; }
 
 void SaveThumbnails(bool restore) {
     for (int i = 0; i < KVM_JPEG_SLOTS; ++i) {
         if (!KeepsThumbnail(i)) continue;
-        const hiRECT_S& r = jpeg_info[i].rect;
+        const hiRECT_S& r = Records().jpeg_info[i].rect;
         const int w = static_cast<int>(r.u32Width), h = static_cast<int>(r.u32Height);
         if (restore)
             kvmc::Copy(Pool(kComposite), Pool(kDisplay), r.s32X, r.s32Y, r.s32X, r.s32Y, w, h);
@@ -413,7 +413,7 @@ void WallButtons(const Panel& P) {
         kvmc::Copy(Pool(kComposite), Pool(kAtlas), at, y, p.x, p.y, p.w, p.h);
     };
     if (P.rights & 1) {
-        put(W() - 200, scene_on, x);
+        put(W() - 200, ConsoleState().scene_on, x);
         x += 50;
     }
     if (P.rights & 2) {
@@ -427,82 +427,82 @@ void WallButtons(const Panel& P) {
         }
     }
     if (P.rights & 8) put(W() - 80, P.dock_sel == 100, x);
-    if (P.rights & 16) put(W() - 40, clear_flg == 1, ox + ow - 40);
+    if (P.rights & 16) put(W() - 40, ConsoleState().clear_flg == 1, ox + ow - 40);
 }
 
 void ComposeCompanion() {
-    const int X = push_list[0].rect.s32X + static_cast<int>(push_list[0].rect.u32Width);
+    const int X = Records().push_list[0].rect.s32X + static_cast<int>(Records().push_list[0].rect.u32Width);
     int a = 0;
-    for (int e = 0; e < push_num && e < KVM_MAX_PUSH; ++e) {
+    for (int e = 0; e < Records().push_num && e < KVM_MAX_PUSH; ++e) {
         Plain(0, a, X, 16);
-        Blend(push_list[e].rect, kStripPct);
-        a += 16 + static_cast<int>(push_list[e].rect.u32Height);
+        Blend(Records().push_list[e].rect, kStripPct);
+        a += 16 + static_cast<int>(Records().push_list[e].rect.u32Height);
     }
     Plain(0, a, X, H() - a);
     Plain(X, 0, W() - X, H());
 }
 
 void ComposePages() {
-    const int PH = preview_h;
+    const int PH = OsdLayout().preview_h;
     int T = PH + 24;
-    if (group_list_on) T += 24 * local_kvm.group_count;
+    if (ConsoleState().group_list_on) T += 24 * Records().local_kvm.group_count;
     Blend(0, 0, L(), T, kStripPct);
     int U = PH + 24;
-    if (panel_list_on) U += 24 * local_kvm.panel_count;
-    if (ui_mode == 0) {
+    if (ConsoleState().panel_list_on) U += 24 * Records().local_kvm.panel_count;
+    if (ConsoleState().ui_mode == 0) {
         Blend(L(), 0, W() - L(), PH, kStripPct);
-    } else if (ui_mode == 1) {
+    } else if (ConsoleState().ui_mode == 1) {
         Blend(L(), 0, W() - 2 * L(), PH, kStripPct);
         Blend(W() - L(), 0, L(), U, kStripPct);
-    } else if (ui_mode == 2) {
+    } else if (ConsoleState().ui_mode == 2) {
         Blend(L(), 0, W() - L() - 64, PH, kStripPct);
         Blend(W() - 64, 0, 64, PH + 24, kStripPct);
     }
     Plain(0, T, L(), H() - T);
-    const bool wall = ui_mode == 1 && sel_panel != -1 && local_kvm.panel_count != 0 && ValidPanel();
-    if (ui_mode == 0 || (ui_mode == 1 && !wall)) {
+    const bool wall = ConsoleState().ui_mode == 1 && ConsoleState().sel_panel != -1 && Records().local_kvm.panel_count != 0 && ValidPanel();
+    if (ConsoleState().ui_mode == 0 || (ConsoleState().ui_mode == 1 && !wall)) {
         Plain(L(), PH, W() - 2 * L(), H() - PH);
-    } else if (ui_mode == 1) {
-        const Panel& P = panels[sel_panel];
+    } else if (ConsoleState().ui_mode == 1) {
+        const Panel& P = Records().panels[ConsoleState().sel_panel];
         const int ox = P.osd_rect.s32X, oy = P.osd_rect.s32Y;
         const int ow = static_cast<int>(P.osd_rect.u32Width), oh = static_cast<int>(P.osd_rect.u32Height);
         Plain(L(), PH, W() - 2 * L(), oy - PH);
         Plain(L(), oy, ox - L(), oh);
         Plain(ox + ow, oy, W() - L() - ox - ow, oh);
         Plain(L(), oy + oh, W() - 2 * L(), H() - oy - oh);
-        if (!((move_flg || resize_flg) && sel_window != -1)) Blend(ox, oy, ow, oh, kBoxPct);
+        if (!((PointerState().move_flg || PointerState().resize_flg) && ConsoleState().sel_window != -1)) Blend(ox, oy, ow, oh, kBoxPct);
         WallButtons(P);
-        if ((P.rights & 1) && scene_on) Blend(ox - L(), oy, L(), oh, kBoxPct);
-    } else if (ui_mode == 2) {
+        if ((P.rights & 1) && ConsoleState().scene_on) Blend(ox - L(), oy, L(), oh, kBoxPct);
+    } else if (ConsoleState().ui_mode == 2) {
         Plain(L(), PH, W() - L() - 64, H() - PH);
         const int R = ConsoleFlagsWidth();
         for (int i = 0; i < ConsoleRows(); ++i) {
-            const int idx = sel_kvm_start + i;
+            const int idx = ConsoleState().sel_kvm_start + i;
             if (idx < 0 || idx >= KVM_MAX_KVMS) break;
-            const int k = local_kvm.kvm_list[idx];
+            const int k = Records().local_kvm.kvm_list[idx];
             if (k < 0 || k >= KVM_MAX_KVMS) continue;
             const int y = ConsoleRowY(i);
-            Blend(L() + 32, y, 400, kvm_h, kBoxPct);
-            Blend(L() + 434, y, R, kvm_h, kBoxPct);
-            for (int j = 0; j < kvms[k].push_count && j < KVM_MAX_PUSH_OFFERS; ++j)
-                Blend(L() + 436 + R + j * (L() + 34), y, L() + 32, kvm_h, kBoxPct);
+            Blend(L() + 32, y, 400, OsdLayout().kvm_h, kBoxPct);
+            Blend(L() + 434, y, R, OsdLayout().kvm_h, kBoxPct);
+            for (int j = 0; j < Records().kvms[k].push_count && j < KVM_MAX_PUSH_OFFERS; ++j)
+                Blend(L() + 436 + R + j * (L() + 34), y, L() + 32, OsdLayout().kvm_h, kBoxPct);
         }
     }
-    if (ui_mode == 1 || ui_mode == 2)
+    if (ConsoleState().ui_mode == 1 || ConsoleState().ui_mode == 2)
         for (int r = 0; r < GridRows(); ++r)
-            for (int k = 0; k < GridCols(); ++k) Blend(kvm_rect[4 * r + k], kBoxPct);
-    if (ui_mode == 0) Plain(W() - L(), PH, L(), H() - PH);
-    if (ui_mode == 1) Plain(W() - L(), U, L(), H() - U);
-    if (ui_mode == 2) Plain(W() - 64, PH + 24, 64, H() - PH - 24);
+            for (int k = 0; k < GridCols(); ++k) Blend(OsdLayout().kvm_rect[4 * r + k], kBoxPct);
+    if (ConsoleState().ui_mode == 0) Plain(W() - L(), PH, L(), H() - PH);
+    if (ConsoleState().ui_mode == 1) Plain(W() - L(), U, L(), H() - U);
+    if (ConsoleState().ui_mode == 2) Plain(W() - 64, PH + 24, 64, H() - PH - 24);
 }
 
 void Compose() {
-    if (mouse_here == 0) {
+    if (ConsoleState().mouse_here == 0) {
         Plain(0, 0, W(), H());
         return;
     }
     SaveThumbnails(false);
-    if (ui_mode == 3)
+    if (ConsoleState().ui_mode == 3)
         ComposeCompanion();
     else
         ComposePages();
@@ -513,17 +513,17 @@ void Compose() {
 
 void DrawOSD() {
     std::printf("-------draw osd------\n");
-    if (lock_state != 0) return;
-    if (mouse_here != 0) {
-        if (ui_mode == 3) {
+    if (ConsoleState().lock_state != 0) return;
+    if (ConsoleState().mouse_here != 0) {
+        if (ConsoleState().ui_mode == 3) {
             DrawCompanionPage();
         } else {
             DrawStrip();
-            if (ui_mode == 1) DrawPanelPage();
-            if (ui_mode == 2) DrawConsolePage();
-            if (ui_mode == 1 || ui_mode == 2) DrawGrid();
+            if (ConsoleState().ui_mode == 1) DrawPanelPage();
+            if (ConsoleState().ui_mode == 2) DrawConsolePage();
+            if (ConsoleState().ui_mode == 1 || ConsoleState().ui_mode == 2) DrawGrid();
         }
-    } else if (ui_mode == 3) {
+    } else if (ConsoleState().ui_mode == 3) {
         DrawApplyDialog();
     }
     DrawDragSprite();

@@ -23,9 +23,9 @@ constexpr int kBlendPct = 85;
 constexpr int kPreviewSlots = 10;
 constexpr int kFresh = 50;
 
-bool PointerHere() { return mouse_here != 0; }
+bool PointerHere() { return ConsoleState().mouse_here != 0; }
 
-bool HasListPanel() { return local_kvm.group_count > 0; }
+bool HasListPanel() { return Records().local_kvm.group_count > 0; }
 
 // Draws rectangles onto the composition canvas from a base picture seen
 // through a clip: the background over the whole screen, or one window's
@@ -55,63 +55,63 @@ void OverlayInPlace(const Box& r, const Box& clip) {
 
 // Label box with a count-down "%ds..." in the box layer.
 void CountLabel(int bx, int by, int tx, int ty, int frames) {
-    Fill(Pool(kFrmBox), bx, by, 100, 24, Rgb(bk_clr));
+    Fill(Pool(kFrmBox), bx, by, 100, 24, Rgb(OsdLayout().bk_clr));
     char text[32];
     std::snprintf(text, sizeof text, "%ds...", frames / 60 + 1);
     ShowSmallString(&Pool(kFrmBox), &Pool(kFrmSheet), text, hiPOINT_S{tx, ty}, 0, 0);
 }
 
 bool ApplyPending() {
-    return local_kvm.apply_user != -1 && !ConsoleText(local_kvm.apply_ip).empty() && local_kvm.apply_source != -1;
+    return Records().local_kvm.apply_user != -1 && !ConsoleText(Records().local_kvm.apply_ip).empty() && Records().local_kvm.apply_source != -1;
 }
 
-bool CallPending() { return local_kvm.call_user != -1 && !ConsoleText(local_kvm.call_ip).empty(); }
+bool CallPending() { return Records().local_kvm.call_user != -1 && !ConsoleText(Records().local_kvm.call_ip).empty(); }
 
-int PushCount() { return std::clamp(push_num, 0, KVM_MAX_PUSH); }
+int PushCount() { return std::clamp(Records().push_num.load(), 0, KVM_MAX_PUSH); }
 
 // The two list panel rectangles that are blended and the two that show the
 // base, on the console page with the pointer here.
 void ListPanelRects(Box blend[2], Box plain[2]) {
     const int W = ConsoleW();
     const int H = ConsoleH();
-    int L = preview_h + 24;
-    if (group_list_on) L += 24 * local_kvm.group_count;
-    blend[0] = Box{0, 0, list_w, L};
-    blend[1] = Box{list_w, 0, W - list_w, preview_h};
-    plain[0] = Box{0, L, list_w, H - L};
-    plain[1] = Box{list_w, preview_h, W - list_w, H - preview_h};
+    int L = OsdLayout().preview_h + 24;
+    if (ConsoleState().group_list_on) L += 24 * Records().local_kvm.group_count;
+    blend[0] = Box{0, 0, OsdLayout().list_w, L};
+    blend[1] = Box{OsdLayout().list_w, 0, W - OsdLayout().list_w, OsdLayout().preview_h};
+    plain[0] = Box{0, L, OsdLayout().list_w, H - L};
+    plain[1] = Box{OsdLayout().list_w, OsdLayout().preview_h, W - OsdLayout().list_w, H - OsdLayout().preview_h};
 }
 
 // Offer boxes of the collaboration page over a base.
 void OfferBoxes(const Base& base, bool pushes) {
     const int W = ConsoleW();
     const int H = ConsoleH();
-    const Box first = BoxOf(push_list[0].rect);
+    const Box first = BoxOf(Records().push_list[0].rect);
     const int xr = first.x + first.w;
     int y0 = 0;
     if (pushes) {
         for (int k = 0; k < PushCount(); ++k) {
-            const Box b = BoxOf(push_list[k].rect);
+            const Box b = BoxOf(Records().push_list[k].rect);
             base.Refresh(Box{0, y0, xr, 16});
-            CountLabel(b.x + list_w + 20, b.y + 104, b.x + list_w + 26, b.y + 104, push_list[k].timer);
+            CountLabel(b.x + OsdLayout().list_w + 20, b.y + 104, b.x + OsdLayout().list_w + 26, b.y + 104, Records().push_list[k].timer);
             base.Overlay(b);
             y0 += 16 + b.h;
         }
     }
-    const Box a = BoxOf(local_kvm.apply_rect);
+    const Box a = BoxOf(Records().local_kvm.apply_rect);
     base.Refresh(Box{0, y0, xr, H - y0});
     base.Refresh(Box{xr, 0, W - a.w - xr, H});
     int y1 = 0;
     if (ApplyPending()) {
         base.Refresh(Box{a.x, 0, a.w, 16});
-        CountLabel(a.x + 10, a.y + 104, a.x + 16, a.y + 104, local_kvm.apply_timer);
+        CountLabel(a.x + 10, a.y + 104, a.x + 16, a.y + 104, Records().local_kvm.apply_timer);
         base.Overlay(a);
         y1 = a.y + a.h;
     }
     if (CallPending()) {
-        const Box c = BoxOf(local_kvm.call_rect);
+        const Box c = BoxOf(Records().local_kvm.call_rect);
         base.Refresh(Box{c.x, y1, c.w, c.y - y1});
-        CountLabel(c.x + 10, c.y + 104, c.x + 16, c.y + 104, local_kvm.call_timer);
+        CountLabel(c.x + 10, c.y + 104, c.x + 16, c.y + 104, Records().local_kvm.call_timer);
         base.Overlay(c);
         y1 = c.y + c.h;
     }
@@ -122,7 +122,7 @@ bool ThumbnailsSaved(int page) { return page == 3 || (page == 0 && HasListPanel(
 
 void SaveThumbnails(bool restore) {
     for (int j = 0; j < 9; ++j) {
-        const JpegInfo& s = jpeg_info[j];
+        const JpegInfo& s = Records().jpeg_info[j];
         if (s.signal == -1 || s.wait_frames <= 0) continue;
         const Box r = BoxOf(s.rect);
         if (restore)
@@ -177,30 +177,30 @@ void BaseLayer(int page) {
             } else if (page == 3) {
                 if (here) {
                     for (int k = 0; k < PushCount(); ++k) {
-                        const Box b = BoxOf(push_list[k].rect);
-                        CountLabel(b.x + list_w + 20, b.y + b.h / 2 + 34, b.x + list_w + 25, b.y + b.h / 2 + 34,
-                                   push_list[k].timer);
+                        const Box b = BoxOf(Records().push_list[k].rect);
+                        CountLabel(b.x + OsdLayout().list_w + 20, b.y + b.h / 2 + 34, b.x + OsdLayout().list_w + 25, b.y + b.h / 2 + 34,
+                                   Records().push_list[k].timer);
                         OverlayInPlace(b, win);
                     }
                 }
-                if (ApplyPending()) OverlayInPlace(BoxOf(local_kvm.apply_rect), win);
-                if (CallPending()) OverlayInPlace(BoxOf(local_kvm.call_rect), win);
+                if (ApplyPending()) OverlayInPlace(BoxOf(Records().local_kvm.apply_rect), win);
+                if (CallPending()) OverlayInPlace(BoxOf(Records().local_kvm.call_rect), win);
             }
         }
     }
-    if (page == 0 && here && local_kvm.mark_level != 0 && local_kvm.mark_state == 0)
+    if (page == 0 && here && Records().local_kvm.mark_level != 0 && Records().local_kvm.mark_state == 0)
         Copy(Pool(kFrmComp), Pool(kFrmSheet), 0, H - 32, W - 64, H - 114, 32, 32);
 }
 
 // Picture area of the drag box in the box layer.
 Box DragPictureArea() {
     const int H = ConsoleH();
-    const int w = static_cast<int>(drag_rect.u32Width);
-    const int h = static_cast<int>(drag_rect.u32Height);
+    const int w = static_cast<int>(OsdLayout().drag_rect.u32Width);
+    const int h = static_cast<int>(OsdLayout().drag_rect.u32Height);
     return Box{2, H + 20 - h, w - 4, h - 26};
 }
 
-bool SelectedSourceIs(int source) { return source == sel_input && sel_multi == -1; }
+bool SelectedSourceIs(int source) { return source == ConsoleState().sel_input && ConsoleState().sel_multi == -1; }
 
 void ScaleInto(const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& pic, const Box& r) {
     Scale(dst, pic, r.x, r.y, r.w, r.h, 0, 0, static_cast<int>(pic.stVFrame.u32Width),
@@ -211,10 +211,10 @@ void ScaleInto(const VIDEO_FRAME_INFO_S& dst, const VIDEO_FRAME_INFO_S& pic, con
 // slot in the cornflower fill, the picture in its first cell with a source.
 void MultiSlot(const VIDEO_FRAME_INFO_S& pic, const Box& r, int m) {
     Fill(Pool(kFrmComp), r.x, r.y, r.w, r.h, Rgb(100, 149, 237));
-    const SignalGroup& g = in_groups[sel_group];
+    const SignalGroup& g = Records().in_groups[ConsoleState().sel_group];
     const int ms = g.multi_list[m];
     if (ms < 0 || ms >= KVM_MAX_MULTI) return;
-    const MultiSignal& mw = multi_signals[ms];
+    const MultiSignal& mw = Records().multi_signals[ms];
     const int cols = std::clamp(mw.columns, 1, 4);
     const int rows = std::clamp(mw.rows, 1, 2);
     const int cw = (r.w / cols) & ~3;
@@ -230,10 +230,10 @@ void MultiSlot(const VIDEO_FRAME_INFO_S& pic, const Box& r, int m) {
 
 void Thumbnails(int page) {
     const bool here = PointerHere();
-    const bool group_ok = sel_group >= 0 && sel_group < KVM_MAX_GROUPS;
+    const bool group_ok = ConsoleState().sel_group >= 0 && ConsoleState().sel_group < KVM_MAX_GROUPS;
     for (int j = 0; j < kPreviewSlots; ++j) {
-        JpegInfo& s = jpeg_info[j];
-        const int chn = gVdecChnMax + j;
+        JpegInfo& s = Records().jpeg_info[j];
+        const int chn = Settings().gVdecChnMax + j;
         const bool list_shown = (page == 3 || here) && !(j == 9 && page == 3);
         const bool active = s.state > 0 && s.signal != -1;
         const Box r = BoxOf(s.rect);
@@ -242,11 +242,11 @@ void Thumbnails(int page) {
             s.wait_frames = kFresh;
             if (active) {
                 if (list_shown) {
-                    const int member = j + sel_signal_start;
-                    const int members = group_ok ? in_groups[sel_group].signal_count : 0;
+                    const int member = j + ConsoleState().sel_signal_start;
+                    const int members = group_ok ? Records().in_groups[ConsoleState().sel_group].signal_count : 0;
                     if ((group_ok && member < members) || j == 8 || j == 9) {
                         ScaleInto(Pool(kFrmComp), pic, r);
-                    } else if (group_ok && member - members < in_groups[sel_group].multi_count) {
+                    } else if (group_ok && member - members < Records().in_groups[ConsoleState().sel_group].multi_count) {
                         MultiSlot(pic, r, member - members);
                     }
                 }
@@ -277,7 +277,7 @@ void OsdCanvas(int page) {
         Copy(Pool(kFrmOsd), Pool(kFrmComp), 0, 0, 0, 0, W, H);
     } else if (page == 0) {
         Fill(Pool(kFrmComp), W - 40, H - 110, 32, 102, Rgb(0, 0, 64));
-        const int v = ao_volume;
+        const int v = PointerState().ao_volume;
         if (v >= -50 && v <= 100)
             Fill(Pool(kFrmComp), W - 40, H - 8 - 2 * (v + 50), 32, 2 * (v + 50), Rgb(255, 128, 0));
         else if (v > 100 && v - 950 > 0)
@@ -298,19 +298,19 @@ void OsdCanvas(int page) {
 void DragAndCursor() {
     const int W = ConsoleW();
     const int H = ConsoleH();
-    const int dw = static_cast<int>(drag_rect.u32Width);
-    const int dh = static_cast<int>(drag_rect.u32Height);
-    const int bx = (real_global_mouse_x - dw / 2) & ~1;
-    const int by = (real_global_mouse_y - dh / 2) & ~1;
-    const int sx = local_kvm.pos_x * W;
-    const int sy = local_kvm.pos_y * H;
+    const int dw = static_cast<int>(OsdLayout().drag_rect.u32Width);
+    const int dh = static_cast<int>(OsdLayout().drag_rect.u32Height);
+    const int bx = (PointerState().real_global_mouse_x - dw / 2) & ~1;
+    const int by = (PointerState().real_global_mouse_y - dh / 2) & ~1;
+    const int sx = Records().local_kvm.pos_x * W;
+    const int sy = Records().local_kvm.pos_y * H;
     const Box vis = Cut(Box{bx, by, dw, dh}, Box{sx, sy, W, H});
     if (vis.w < 32 || vis.h <= 0) return;
-    const bool selected = (sel_input >= 0 && sel_input < in_signal_num) || (sel_multi >= 0 && sel_multi < multi_signal_num);
-    if (mouse_drag == 20 && selected)
+    const bool selected = (ConsoleState().sel_input >= 0 && ConsoleState().sel_input < Records().in_signal_num) || (ConsoleState().sel_multi >= 0 && ConsoleState().sel_multi < Records().multi_signal_num);
+    if (PointerState().mouse_drag == 20 && selected)
         Copy(Pool(kFrmOsd), Pool(kFrmBox), vis.x - sx, vis.y - sy, std::max(0, sx - bx),
              H - 4 - dh + std::max(0, sy - by), vis.w, vis.h);
-    if (vis.w > dw / 2 && vis.h > dh / 2) DrawMouse(Pool(kFrmOsd), static_cast<unsigned>(mouse_x), static_cast<unsigned>(mouse_y));
+    if (vis.w > dw / 2 && vis.h > dh / 2) DrawMouse(Pool(kFrmOsd), static_cast<unsigned>(PointerState().mouse_x), static_cast<unsigned>(PointerState().mouse_y));
 }
 
 // Removes push offer k of a neighbouring console: the later offers move up,
@@ -335,24 +335,24 @@ void RemovePeerPush(KVM& peer, int k) {
 void RemovePushOffer(int k) {
     const int count = PushCount();
     for (int p = k; p + 1 < count; ++p) {
-        const hiRECT_S keep = push_list[p].rect;
-        push_list[p] = push_list[p + 1];
-        push_list[p].rect = keep;
+        const hiRECT_S keep = Records().push_list[p].rect;
+        Records().push_list[p] = Records().push_list[p + 1];
+        Records().push_list[p].rect = keep;
     }
     if (count > 0) {
-        push_list[count - 1].source = -1;
-        push_num = count - 1;
+        Records().push_list[count - 1].source = -1;
+        Records().push_num = count - 1;
     }
 }
 
 void Expiry(UDPSocket* sock, int page) {
     if (page == 2) {
         bool changed = false;
-        const int count = std::min(local_kvm.kvm_count, KVM_MAX_KVMS);
+        const int count = std::min(Records().local_kvm.kvm_count, KVM_MAX_KVMS);
         for (int k = 0; k < count; ++k) {
-            const int idx = local_kvm.kvm_list[k];
+            const int idx = Records().local_kvm.kvm_list[k];
             if (idx < 0 || idx >= KVM_MAX_KVMS) continue;
-            KVM& peer = kvms[idx];
+            KVM& peer = Records().kvms[idx];
             if (peer.call_state == 1 && ((peer.call_timer < 1740 && !peer.acked) || peer.call_timer <= 0)) {
                 peer.call_state = 0;
                 peer.call_timer = 0;
@@ -372,42 +372,42 @@ void Expiry(UDPSocket* sock, int page) {
                 }
             }
         }
-        if (changed) update_ui = 1;
+        if (changed) ConsoleState().update_ui = 1;
         return;
     }
     if (page != 3) return;
     if (PointerHere()) {
         for (int k = 0; k < PushCount(); ++k) {
-            PushItem& item = push_list[k];
+            PushItem& item = Records().push_list[k];
             if (item.timer <= 0) {
                 RemovePushOffer(k);
                 QuitMode3(sock);
                 // the offer moved into place k waits for the next frame
                 continue;
             }
-            if (SharedDisplay().layer_num == 0 && item.timer % 60 == 0) update_ui = 1;
+            if (SharedDisplay().layer_num == 0 && item.timer % 60 == 0) ConsoleState().update_ui = 1;
             --item.timer;
         }
     }
     if (ApplyPending()) {
-        if (local_kvm.apply_timer <= 0) {
-            local_kvm.apply_user = -1;
-            local_kvm.apply_source = -1;
-            SetConsoleText(local_kvm.apply_ip, "");
+        if (Records().local_kvm.apply_timer <= 0) {
+            Records().local_kvm.apply_user = -1;
+            Records().local_kvm.apply_source = -1;
+            SetConsoleText(Records().local_kvm.apply_ip, "");
             QuitMode3(sock);
         } else {
-            if (SharedDisplay().layer_num == 0 && local_kvm.apply_timer % 60 == 0) update_ui = 1;
-            --local_kvm.apply_timer;
+            if (SharedDisplay().layer_num == 0 && Records().local_kvm.apply_timer % 60 == 0) ConsoleState().update_ui = 1;
+            --Records().local_kvm.apply_timer;
         }
     }
     if (CallPending()) {
-        if (local_kvm.call_timer <= 0) {
-            local_kvm.call_user = -1;
-            SetConsoleText(local_kvm.call_ip, "");
+        if (Records().local_kvm.call_timer <= 0) {
+            Records().local_kvm.call_user = -1;
+            SetConsoleText(Records().local_kvm.call_ip, "");
             QuitMode3(sock);
         } else {
-            if (SharedDisplay().layer_num == 0 && local_kvm.call_timer % 60 == 0) update_ui = 1;
-            --local_kvm.call_timer;
+            if (SharedDisplay().layer_num == 0 && Records().local_kvm.call_timer % 60 == 0) ConsoleState().update_ui = 1;
+            --Records().local_kvm.call_timer;
         }
     }
 }
@@ -415,23 +415,23 @@ void Expiry(UDPSocket* sock, int page) {
 // The encoder node of this screen's position: the position's source id up
 // to its first '-'.
 std::string MarkTarget() {
-    const int row = std::clamp(local_kvm.pos_y, 0, 1);
-    const int col = std::clamp(local_kvm.pos_x, 0, 3);
-    const std::string id = ConsoleText(local_kvm.target[row][col]);
+    const int row = std::clamp(Records().local_kvm.pos_y, 0, 1);
+    const int col = std::clamp(Records().local_kvm.pos_x, 0, 3);
+    const std::string id = ConsoleText(Records().local_kvm.target[row][col]);
     return id.substr(0, id.find('-'));
 }
 
 }  // namespace
 
 void ComposePage(UDPSocket* sock) {
-    const int page = ui_mode;
+    const int page = ConsoleState().ui_mode;
     const bool save = ThumbnailsSaved(page);
     if (save) SaveThumbnails(false);
     if (page == 0 || page == 3) BaseLayer(page);
     if (save) SaveThumbnails(true);
     Thumbnails(page);
     if (page == 1) {
-        if (FollowPointer()) update_ui = 1;  // the page is drawn again around the window
+        if (FollowPointer()) ConsoleState().update_ui = 1;  // the page is drawn again around the window
         DraggedWindowFrame();
     }
     OsdCanvas(page);
@@ -451,7 +451,7 @@ void MarkCanvas(UDPSocket* sock) {
         else if (c.kind == Choice::kNew)
             Copy(Pool(kFrmOsd), SharedDisplay().stVpssFrmInfo[i][c.slot], win.x, win.y, 0, 0, W, H);
     }
-    LocalKVM& k = local_kvm;
+    LocalKVM& k = Records().local_kvm;
     if (k.mark_state == 1) {
         Copy(Pool(kFrmOsd), Pool(kFrmSheet), 0, H - 268, W - 64, H - 350, 64, 268);
         Copy(Pool(kFrmOsd), Pool(kFrmSheet), 0, H - 32, W - 128, H - 114, 32, 32);
@@ -462,9 +462,9 @@ void MarkCanvas(UDPSocket* sock) {
              H - 338 + 32 * k.mark_color_index, 32, 32);
     }
     DiscardPreviews(kPreviewSlots);
-    if (real_global_mouse_x / W != k.pos_x || real_global_mouse_y / H != k.pos_y) return;
-    const int mx = mouse_x;
-    const int my = mouse_y;
+    if (PointerState().real_global_mouse_x / W != k.pos_x || PointerState().real_global_mouse_y / H != k.pos_y) return;
+    const int mx = PointerState().mouse_x;
+    const int my = PointerState().mouse_y;
     if (k.mark_state == 2 && (mx != k.frame_x || my != k.frame_y)) {
         if (!k.frame_tool) {
             char text[100];

@@ -17,7 +17,7 @@ using kvm::SendToGrid;
 
 void Ack(UDPSocket* sock, const std::string& ip) {
     char buf[16];
-    snprintf(buf, sizeof buf, "ACK:%d", local_kvm.kvm_id);
+    snprintf(buf, sizeof buf, "ACK:%d", Records().local_kvm.kvm_id);
     SendText(sock, ip, KVM_PORT, buf);
 }
 
@@ -29,7 +29,7 @@ void ShareMouse(UDPSocket* sock, int x, int y, int flags) {
 
 void LockScreen(UDPSocket* sock) {
     char buf[32];
-    snprintf(buf, sizeof buf, "LockState=%d,%d", lock_state, sel_user);
+    snprintf(buf, sizeof buf, "LockState=%d,%d", ConsoleState().lock_state.load(), ConsoleState().sel_user.load());
     SendToGrid(sock, KVM_PORT, buf, false);
 }
 
@@ -37,8 +37,8 @@ void EnterMode3(UDPSocket* sock) { SendToGrid(sock, KVM_PORT, "ENTERMODE3", true
 
 void QuitMode3(UDPSocket* sock) {
     char buf[20];
-    if (mouse_here != 0)
-        snprintf(buf, sizeof buf, "QUITMODE3:%d", push_num);
+    if (ConsoleState().mouse_here != 0)
+        snprintf(buf, sizeof buf, "QUITMODE3:%d", Records().push_num.load());
     else
         snprintf(buf, sizeof buf, "QUITMODE3");
     SendToGrid(sock, KVM_PORT, buf, true);
@@ -46,25 +46,25 @@ void QuitMode3(UDPSocket* sock) {
 
 void EndKVMMode(UDPSocket* sock) {
     kvm::ResetPreviews();
-    kvm_dest_ip = local_ip.get();
+    ConsoleState().kvm_dest_ip = ConsoleState().local_ip.get();
     kvm_osd_mode = 0;
-    show_size = 0;
+    ConsoleState().show_size = 0;
     SendToGrid(sock, KVM_PORT, "QUITMODE3", false);
     kvm::ForEachSetCell([&](int, int, const std::string& ip) { kvm::SendQuitHidsender(sock, ip); });
-    direct_mode3 = 0;
-    if (mouse_here != 0) mouse_here = 1;
-    ui_mode = -1;
+    ConsoleState().direct_mode3 = 0;
+    if (ConsoleState().mouse_here != 0) ConsoleState().mouse_here = 1;
+    ConsoleState().ui_mode = -1;
 }
 
 void HangupAll(UDPSocket* sock) {
-    for (int k = 0; k < local_kvm.kvm_count && k < KVM_MAX_KVMS; ++k) {
-        int idx = local_kvm.kvm_list[k];
+    for (int k = 0; k < Records().local_kvm.kvm_count && k < KVM_MAX_KVMS; ++k) {
+        int idx = Records().local_kvm.kvm_list[k];
         if (idx < 0 || idx >= KVM_MAX_KVMS) continue;
-        KVM& K = kvms[idx];
+        KVM& K = Records().kvms[idx];
         if (K.call_state == 1 || K.call_state == 3) {
             char buf[100];
-            snprintf(buf, sizeof buf, "CALL:%s,%d,%d", K.call_state == 3 ? "HANGUP" : "ABORD", sel_user,
-                     local_kvm.kvm_id);
+            snprintf(buf, sizeof buf, "CALL:%s,%d,%d", K.call_state == 3 ? "HANGUP" : "ABORD", ConsoleState().sel_user.load(),
+                     Records().local_kvm.kvm_id);
             for (int r = 0; r < K.rows && r < KVM_GRID_ROWS; ++r)
                 for (int c = 0; c < K.columns && c < KVM_GRID_COLS; ++c)
                     if (!K.ip[r][c].unset()) SendText(sock, K.ip[r][c].get(), KVM_PORT, buf);
@@ -80,16 +80,16 @@ void HangupAll(UDPSocket* sock) {
 
 bool set_ui_true() {
     if (SharedDisplay().is_finishthd) return false;
-    if (update_ui == 0) {
-        update_ui = 1;
+    if (ConsoleState().update_ui == 0) {
+        ConsoleState().update_ui = 1;
         return true;
     }
     for (int i = 0; i < 11; ++i) {
         usleep(100000);
         printf("wait update_ui false\n");
         if (SharedDisplay().is_finishthd) return false;
-        if (update_ui == 0) {
-            update_ui = 1;
+        if (ConsoleState().update_ui == 0) {
+            ConsoleState().update_ui = 1;
             return true;
         }
     }
@@ -106,60 +106,60 @@ void LinkAnswer(UDPSocket* sock, const std::string& text, const std::string& fro
         Refuse("link answer", from);
         return;
     }
-    if (text.empty() || lock_state != 0 || text.find("connect|") == std::string::npos || text[0] == 'd') return;
+    if (text.empty() || ConsoleState().lock_state != 0 || text.find("connect|") == std::string::npos || text[0] == 'd') return;
     std::vector<std::string> f = Split(text, "|");
     if (f.size() < 5) return;
     std::string holder = Before(f[3], '-');
     size_t dash = f[3].find('-');
     int holder_user = atoi(dash == std::string::npos ? f[3].c_str() : f[3].c_str() + dash + 1);
     bool in_grid = false;
-    for (int r = 0; r < local_kvm.rows && r < KVM_GRID_ROWS; ++r)
-        for (int c = 0; c < local_kvm.columns && c < KVM_GRID_COLS; ++c)
-            if (local_kvm.ip[r][c] == holder) in_grid = true;
-    bool own_cell_link = local_kvm.link_row == local_kvm.pos_y && local_kvm.link_col == local_kvm.pos_x;
-    std::string me = local_ip.get();
+    for (int r = 0; r < Records().local_kvm.rows && r < KVM_GRID_ROWS; ++r)
+        for (int c = 0; c < Records().local_kvm.columns && c < KVM_GRID_COLS; ++c)
+            if (Records().local_kvm.ip[r][c] == holder) in_grid = true;
+    bool own_cell_link = Records().local_kvm.link_row == Records().local_kvm.pos_y && Records().local_kvm.link_col == Records().local_kvm.pos_x;
+    std::string me = ConsoleState().local_ip.get();
 
-    if (in_grid && holder_user == sel_user) {
+    if (in_grid && holder_user == ConsoleState().sel_user) {
         if (holder == me) {
-            local_kvm.connected_ip = f[1];
+            Records().local_kvm.connected_ip = f[1];
             printf("Connect OK.\n");
         } else {
-            local_kvm.connected_ip.clear();
+            Records().local_kvm.connected_ip.clear();
         }
-        local_kvm.apply_user = -1;
-        local_kvm.apply_source = -1;
-        local_kvm.apply_timer = 0;
-        if (apply_type != 0 && holder == me && own_cell_link) QuitMode3(sock);
-        local_kvm.link_row = -1;
-        local_kvm.link_col = -1;
-        local_kvm.apply_ip.clear();
-        apply_type = 0;
+        Records().local_kvm.apply_user = -1;
+        Records().local_kvm.apply_source = -1;
+        Records().local_kvm.apply_timer = 0;
+        if (ConsoleState().apply_type != 0 && holder == me && own_cell_link) QuitMode3(sock);
+        Records().local_kvm.link_row = -1;
+        Records().local_kvm.link_col = -1;
+        Records().local_kvm.apply_ip.clear();
+        ConsoleState().apply_type = 0;
         return;
     }
-    if (local_kvm.level > Num(f[4])) return;
-    if (local_kvm.connected_ip == f[1] && !in_grid) {
+    if (Records().local_kvm.level > Num(f[4])) return;
+    if (Records().local_kvm.connected_ip == f[1] && !in_grid) {
         printf("Is occupied!\n");
-        local_kvm.connected_ip.clear();
-        local_kvm.apply_user = holder_user;
-        local_kvm.apply_ip = holder;
-        local_kvm.apply_source = 0;
-        local_kvm.apply_timer = 1800;
-        apply_type = 1;
+        Records().local_kvm.connected_ip.clear();
+        Records().local_kvm.apply_user = holder_user;
+        Records().local_kvm.apply_ip = holder;
+        Records().local_kvm.apply_source = 0;
+        Records().local_kvm.apply_timer = 1800;
+        ConsoleState().apply_type = 1;
         EnterMode3(sock);
         return;
     }
     std::string target = OwnTarget();
-    if (apply_type != 2 && own_cell_link && f[1] == Before(target, '-')) {
+    if (ConsoleState().apply_type != 2 && own_cell_link && f[1] == Before(target, '-')) {
         int j = SignalById(target);
         if (j < 0) return;
         char buf[50] = {0};
-        snprintf(buf, sizeof buf, "APPLY:%d,%s,%d", sel_user, me.c_str(), j);
+        snprintf(buf, sizeof buf, "APPLY:%d,%s,%d", ConsoleState().sel_user.load(), me.c_str(), j);
         SendText(sock, holder, KVM_PORT, buf);
-        local_kvm.apply_user = holder_user;
-        local_kvm.apply_ip = holder;
-        local_kvm.apply_source = j;
-        local_kvm.apply_timer = 1800;
-        apply_type = 3;
+        Records().local_kvm.apply_user = holder_user;
+        Records().local_kvm.apply_ip = holder;
+        Records().local_kvm.apply_source = j;
+        Records().local_kvm.apply_timer = 1800;
+        ConsoleState().apply_type = 3;
         EnterMode3(sock);
     }
 }

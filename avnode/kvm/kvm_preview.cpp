@@ -42,11 +42,11 @@ std::string SourceChannel(const std::string& id) {
 
 using kvm::SourceOfId;
 
-bool ValidSource(int s) { return s >= 0 && s < in_signal_num && s < KVM_MAX_SIGNALS; }
+bool ValidSource(int s) { return s >= 0 && s < Records().in_signal_num && s < KVM_MAX_SIGNALS; }
 
 void SetSlot(int slot, int signal, const hiRECT_S& rect) {
-    jpeg_info[slot].signal = signal;
-    jpeg_info[slot].rect = rect;
+    Records().jpeg_info[slot].signal = signal;
+    Records().jpeg_info[slot].rect = rect;
 }
 
 hiRECT_S Moved(const hiRECT_S& r, int dx, int dy, int dw, int dh) {
@@ -56,59 +56,59 @@ hiRECT_S Moved(const hiRECT_S& r, int dx, int dy, int dw, int dh) {
 
 // The first cell of a multi-window source that names a known source.
 int FirstCell(int multi) {
-    const MultiSignal& m = multi_signals[multi];
+    const MultiSignal& m = Records().multi_signals[multi];
     for (int r = 0; r < m.rows && r < KVM_GRID_ROWS; ++r)
         for (int c = 0; c < m.columns && c < KVM_GRID_COLS; ++c)
-            if (m.cell[r][c] != -1 && m.cell[r][c] < in_signal_num) return m.cell[r][c];
+            if (m.cell[r][c] != -1 && m.cell[r][c] < Records().in_signal_num) return m.cell[r][c];
     return -1;
 }
 
 void StripSlots() {
-    const bool grouped = sel_group >= 0 && sel_group < KVM_MAX_GROUPS;
+    const bool grouped = ConsoleState().sel_group >= 0 && ConsoleState().sel_group < KVM_MAX_GROUPS;
     for (int i = 0; i < 8; ++i) {
         if (!grouped) {
-            jpeg_info[i].signal = -1;
+            Records().jpeg_info[i].signal = -1;
             continue;
         }
-        const SignalGroup& g = in_groups[sel_group];
-        const int n = sel_signal_start + i;
+        const SignalGroup& g = Records().in_groups[ConsoleState().sel_group];
+        const int n = ConsoleState().sel_signal_start + i;
         const int m = g.signal_count;
         int signal = -1;
         if (n >= 0 && n < m && n < KVM_MAX_SIGNALS) {
             signal = g.signal_list[n];
         } else if (n >= m && n < m + g.multi_count && n - m < KVM_MAX_MULTI) {
             const int k = g.multi_list[n - m];
-            if (k >= 0 && k < multi_signal_num && k < KVM_MAX_MULTI) signal = FirstCell(k);
+            if (k >= 0 && k < Records().multi_signal_num && k < KVM_MAX_MULTI) signal = FirstCell(k);
         }
         SetSlot(i, signal, hiRECT_S{20 + 240 * i, 24, 200, 96});
     }
 }
 
 void CellSlot() {
-    const int r = local_kvm.cell_y, c = local_kvm.cell_x;
+    const int r = Records().local_kvm.cell_y, c = Records().local_kvm.cell_x;
     if (r < 0 || r >= KVM_GRID_ROWS || c < 0 || c >= KVM_GRID_COLS) {
-        jpeg_info[8].signal = -1;
+        Records().jpeg_info[8].signal = -1;
         return;
     }
-    SetSlot(8, SourceOfId(local_kvm.target[r][c].get()), Moved(kvm_rect[4 * r + c], 2, 24, -4, -26));
+    SetSlot(8, SourceOfId(Records().local_kvm.target[r][c].get()), Moved(OsdLayout().kvm_rect[4 * r + c], 2, 24, -4, -26));
 }
 
 // Slot 9 on the panel page: the selected window's source, asking its encoder
 // for snapshots of a size fit for the window.
 void WindowSlot(UDPSocket* sock) {
-    jpeg_info[9].signal = -1;
-    if (ui_mode != 1 || sel_window == -1 || sel_panel < 0 || sel_panel >= panel_num) return;
-    const Panel& p = panels[sel_panel];
-    if (sel_window < 0 || sel_window >= p.window_count || sel_window >= KVM_MAX_WINDOWS) return;
-    const int k = SourceOfId(p.window_source[sel_window].get());
+    Records().jpeg_info[9].signal = -1;
+    if (ConsoleState().ui_mode != 1 || ConsoleState().sel_window == -1 || ConsoleState().sel_panel < 0 || ConsoleState().sel_panel >= Records().panel_num) return;
+    const Panel& p = Records().panels[ConsoleState().sel_panel];
+    if (ConsoleState().sel_window < 0 || ConsoleState().sel_window >= p.window_count || ConsoleState().sel_window >= KVM_MAX_WINDOWS) return;
+    const int k = SourceOfId(p.window_source[ConsoleState().sel_window].get());
     if (k < 0) return;
-    SetSlot(9, k, Moved(p.window_osd_rect[sel_window], 2, 2, -4, -4));
+    SetSlot(9, k, Moved(p.window_osd_rect[ConsoleState().sel_window], 2, 2, -4, -4));
     char cmd[200];
     std::snprintf(cmd, sizeof cmd,
                   "{\"Type\":\"System\",\"Function\":\"setSnap\",\"Value\":{\"channel\":\"chn%s\",\"snap_w\":640,"
                   "\"snap_h\":360,\"snap_quality\":75}}",
-                  SourceChannel(in_signals[k].id).c_str());
-    kvm::SendText(sock, SourceIp(in_signals[k].id), kEncoderControlPort, cmd);
+                  SourceChannel(Records().in_signals[k].id).c_str());
+    kvm::SendText(sock, SourceIp(Records().in_signals[k].id), kEncoderControlPort, cmd);
 }
 
 void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
@@ -127,7 +127,7 @@ void FlushDecoder(VDEC_CHN chn) {
 class Receiver {
 public:
     explicit Receiver(int slot)
-        : slot_(slot), j_(jpeg_info[slot]), chn_(gVdecChnMax + slot), dgram_(kDatagramMax), pic_(kPictureMax) {}
+        : slot_(slot), j_(Records().jpeg_info[slot]), chn_(Settings().gVdecChnMax + slot), dgram_(kDatagramMax), pic_(kPictureMax) {}
 
     void Run() {
         if (!SharedDisplay().is_finishthd) WaitForSource();
@@ -174,12 +174,12 @@ private:
     }
 
     void Tune(int s) {
-        source_ = in_signals[s];
+        source_ = Records().in_signals[s];
         sock_.CloseUDPSocket();
         sock_.CreateUDPServer(static_cast<unsigned>(source_.preview_port), false, true);
         std::printf("vd:%d port:%d\n", slot_, source_.preview_port);
         sock_.SetTimeOut(0, 20000);
-        sock_.AddMemberShip(source_.preview_group.c_str(), gSysEthUser.c_str(), false, 9);
+        sock_.AddMemberShip(source_.preview_group.c_str(), Settings().gSysEthUser.c_str(), false, 9);
         Request();
     }
 
@@ -307,36 +307,36 @@ private:
 }  // namespace
 
 int kvm::SourceOfId(const std::string& id) {
-    for (int i = 0; i < in_signal_num && i < KVM_MAX_SIGNALS; ++i)
-        if (in_signals[i].id == id) return i;
+    for (int i = 0; i < Records().in_signal_num && i < KVM_MAX_SIGNALS; ++i)
+        if (Records().in_signals[i].id == id) return i;
     return -1;
 }
 
 void SetPreview(UDPSocket* sock) {
-    if (ui_mode == 3) {
+    if (ConsoleState().ui_mode == 3) {
         for (int i = 0; i < 9; ++i) {
-            if (i < push_num && i < KVM_MAX_PUSH) {
-                const hiRECT_S& r = push_list[i].rect;
-                SetSlot(i, push_list[i].source,
-                        hiRECT_S{r.s32X + 20, r.s32Y + 24, static_cast<HI_U32>(list_w - 20),
+            if (i < Records().push_num && i < KVM_MAX_PUSH) {
+                const hiRECT_S& r = Records().push_list[i].rect;
+                SetSlot(i, Records().push_list[i].source,
+                        hiRECT_S{r.s32X + 20, r.s32Y + 24, static_cast<HI_U32>(OsdLayout().list_w - 20),
                                  static_cast<HI_U32>(static_cast<int>(r.u32Height) - 32)});
             } else {
-                jpeg_info[i].signal = -1;
+                Records().jpeg_info[i].signal = -1;
             }
         }
-        jpeg_info[9].rect = hiRECT_S{2, static_cast<HI_S32>(gVoSize.u32Height) + 20 - static_cast<int>(drag_rect.u32Height),
-                                     drag_rect.u32Width - 4, drag_rect.u32Height - 26};
+        Records().jpeg_info[9].rect = hiRECT_S{2, static_cast<HI_S32>(Pipeline().gVoSize.u32Height) + 20 - static_cast<int>(OsdLayout().drag_rect.u32Height),
+                                     OsdLayout().drag_rect.u32Width - 4, OsdLayout().drag_rect.u32Height - 26};
     } else {
         StripSlots();
     }
-    if (ui_mode == 1 || ui_mode == 2) CellSlot();
+    if (ConsoleState().ui_mode == 1 || ConsoleState().ui_mode == 2) CellSlot();
     WindowSlot(sock);
 }
 
 void* RecvJpegAndShow(void* arg) {
     const intptr_t slot = reinterpret_cast<intptr_t>(arg);
     if (slot < 0 || slot >= KVM_JPEG_SLOTS) return nullptr;
-    JpegInfo& j = jpeg_info[slot];
+    JpegInfo& j = Records().jpeg_info[slot];
     // Test and set in one step, so that two starters cannot both run a
     // receiver for the slot.
     int idle = 0;

@@ -7,11 +7,11 @@
 
 namespace {
 
-void ReleaseOwnCell(UDPSocket* sock) { ConnectInToKVM(sock, -3, local_kvm.pos_y, local_kvm.pos_x, false); }
+void ReleaseOwnCell(UDPSocket* sock) { ConnectInToKVM(sock, -3, Records().local_kvm.pos_y, Records().local_kvm.pos_x, false); }
 
 void OwnTargetNone() {
-    int r = local_kvm.pos_y, c = local_kvm.pos_x;
-    if (r >= 0 && r < KVM_GRID_ROWS && c >= 0 && c < KVM_GRID_COLS) local_kvm.target[r][c] = "0.0.0.0";
+    int r = Records().local_kvm.pos_y, c = Records().local_kvm.pos_x;
+    if (r >= 0 && r < KVM_GRID_ROWS && c >= 0 && c < KVM_GRID_COLS) Records().local_kvm.target[r][c] = "0.0.0.0";
 }
 
 }  // namespace
@@ -20,15 +20,15 @@ void SaveSelfSences(UDPSocket* sock, const std::string& name) {
     if (kvm::OwnTarget().empty()) return;
     char buf[256];
     snprintf(buf, sizeof buf, "{SaveScene;100;kSingleMode_[%s],kSingleMode_%s}", name.c_str(), name.c_str());
-    kvm::SendText(sock, local_ip.get(), PELOX_PORT, buf);
+    kvm::SendText(sock, ConsoleState().local_ip.get(), PELOX_PORT, buf);
 }
 
 int ReadSelfScenes(UDPSocket* sock) {
     ReleaseOwnCell(sock);
     std::string text = ReadSthFile("/data/server_data/scenes.map", true);
     if (text == "null") return 1;
-    if (sel_user < 0 || sel_user >= KVM_MAX_USERS) return 1;
-    const std::string me = users[sel_user].name;
+    if (ConsoleState().sel_user < 0 || ConsoleState().sel_user >= KVM_MAX_USERS) return 1;
+    const std::string me = Records().users[ConsoleState().sel_user].name;
     for (const std::string& line : kvm::Split(text, "\n")) {
         if (line.find("kSingleMode") == std::string::npos) continue;
         std::vector<std::string> f = kvm::Split(line, "|");
@@ -49,7 +49,7 @@ int ReadSelfScenes(UDPSocket* sock) {
         KVM_LOG(ELOG_LVL_DEBUG, "scenes get in_signal:%s", id.c_str());
         int i = kvm::SignalById(id);
         if (i >= 0) {
-            ConnectInToKVM(sock, i, local_kvm.pos_y, local_kvm.pos_x, false);
+            ConnectInToKVM(sock, i, Records().local_kvm.pos_y, Records().local_kvm.pos_x, false);
         } else {
             ReleaseOwnCell(sock);
             OwnTargetNone();

@@ -25,7 +25,7 @@ bool GridHolds(const SharedText (&ip)[KVM_GRID_ROWS][KVM_GRID_COLS], const std::
 
 std::string SenderNode(const std::string& from) { return MasterOf(from); }
 
-bool FromOwnNode(const std::string& from) { return SenderNode(from) == local_ip.get(); }
+bool FromOwnNode(const std::string& from) { return SenderNode(from) == ConsoleState().local_ip.get(); }
 
 bool FromGrid(const std::string& from) {
     if (FromOwnNode(from)) return true;
@@ -36,32 +36,32 @@ bool FromGrid(const std::string& from) {
 }
 
 bool FromDeskOf(int k, const std::string& from) {
-    if (k < 0 || k >= kvm_num || k >= KVM_MAX_KVMS) return false;
-    return GridHolds(kvms[k].ip, SenderNode(from));
+    if (k < 0 || k >= Records().kvm_num || k >= KVM_MAX_KVMS) return false;
+    return GridHolds(Records().kvms[k].ip, SenderNode(from));
 }
 
 bool FromAnyDesk(const std::string& from) {
     if (FromGrid(from)) return true;
-    for (int k = 0; k < kvm_num && k < KVM_MAX_KVMS; ++k)
+    for (int k = 0; k < Records().kvm_num && k < KVM_MAX_KVMS; ++k)
         if (FromDeskOf(k, from)) return true;
     return false;
 }
 
 bool FromSourceNode(const std::string& from) {
     std::string who = SenderNode(from);
-    for (int i = 0; i < in_signal_num && i < KVM_MAX_SIGNALS; ++i)
-        if (Before(in_signals[i].id, '-') == who) return true;
+    for (int i = 0; i < Records().in_signal_num && i < KVM_MAX_SIGNALS; ++i)
+        if (Before(Records().in_signals[i].id, '-') == who) return true;
     return false;
 }
 
 bool FromManagement(const std::string& from) {
-    return !ast_server_ip.empty() && from == ast_server_ip;
+    return !Extender().ast_server_ip.empty() && from == Extender().ast_server_ip;
 }
 
 bool FromWallNode(const std::string& from) {
     if (FromAnyDesk(from) || FromManagement(from)) return true;
-    for (int p = 0; p < panel_num && p < KVM_MAX_PANELS; ++p)
-        if (panels[p].ip == SenderNode(from)) return true;
+    for (int p = 0; p < Records().panel_num && p < KVM_MAX_PANELS; ++p)
+        if (Records().panels[p].ip == SenderNode(from)) return true;
     return false;
 }
 

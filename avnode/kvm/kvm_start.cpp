@@ -18,10 +18,10 @@ constexpr int kRightSplit = 8;  // dock_sel 100
 int Even(int v) { return v & ~1; }
 
 void LayOutTiles(int W, int H) {
-    for (int r = 0; r < local_kvm.rows && r < KVM_GRID_ROWS; ++r)
-        for (int k = 0; k < local_kvm.columns && k < KVM_GRID_COLS; ++k)
-            kvm_rect[r * KVM_GRID_COLS + k] = {W / 2 - (220 * local_kvm.columns) / 2 + 220 * k,
-                                               H - 144 * local_kvm.rows - 20 + 144 * r, 216, 140};
+    for (int r = 0; r < Records().local_kvm.rows && r < KVM_GRID_ROWS; ++r)
+        for (int k = 0; k < Records().local_kvm.columns && k < KVM_GRID_COLS; ++k)
+            OsdLayout().kvm_rect[r * KVM_GRID_COLS + k] = {W / 2 - (220 * Records().local_kvm.columns) / 2 + 220 * k,
+                                               H - 144 * Records().local_kvm.rows - 20 + 144 * r, 216, 140};
 }
 
 // A list position kept in 0 .. count - 1 (-1 and the entry for an empty list).
@@ -36,13 +36,13 @@ int ListEntry(int& pos, int count, const int* list, int capacity) {
 
 // Position of wall p in the user's wall list, -1 when not there.
 int UserWallPos(int p) {
-    for (int i = 0; i < local_kvm.panel_count && i < KVM_MAX_PANELS; ++i)
-        if (local_kvm.panel_list[i] == p) return i;
+    for (int i = 0; i < Records().local_kvm.panel_count && i < KVM_MAX_PANELS; ++i)
+        if (Records().local_kvm.panel_list[i] == p) return i;
     return -1;
 }
 
 void LayOutWall(int p, int W, unsigned A, unsigned B) {
-    Panel& w = panels[p];
+    Panel& w = Records().panels[p];
     unsigned pw = static_cast<unsigned>(w.width), ph = static_cast<unsigned>(w.height);
     unsigned fw, fh;
     if (B * pw <= A * ph) {
@@ -53,7 +53,7 @@ void LayOutWall(int p, int W, unsigned A, unsigned B) {
         fh = A * ph / pw;
     }
     int x = W / 2 - static_cast<int>(fw) / 2;
-    int y = preview_h + 50 + static_cast<int>(B) / 2 - static_cast<int>(fh) / 2;
+    int y = OsdLayout().preview_h + 50 + static_cast<int>(B) / 2 - static_cast<int>(fh) / 2;
     w.osd_rect = {Even(x), Even(y), fw & ~1u, fh & ~1u};
 
     // A wall of no rows or columns gets no dock positions (nothing to divide by).
@@ -73,7 +73,7 @@ void LayOutWall(int p, int W, unsigned A, unsigned B) {
 
     int i = UserWallPos(p);
     if (i >= 0) {
-        w.rights = local_kvm.panel_mode[i];
+        w.rights = Records().local_kvm.panel_mode[i];
         bool allowed = true;
         if (w.dock_sel == 0) allowed = w.rights & kRightWhole;
         else if (w.dock_sel >= 1 && w.dock_sel <= w.dock_count) allowed = w.rights & kRightDock;
@@ -87,108 +87,108 @@ void LayOutWall(int p, int W, unsigned A, unsigned B) {
 }
 
 void RemoveWall(int p) {
-    for (int q = p; q + 1 < panel_num && q + 1 < KVM_MAX_PANELS; ++q) panels[q] = panels[q + 1];
-    --panel_num;
+    for (int q = p; q + 1 < Records().panel_num && q + 1 < KVM_MAX_PANELS; ++q) Records().panels[q] = Records().panels[q + 1];
+    --Records().panel_num;
 }
 
 }  // namespace
 
 void CopyRights(const User& u) {
-    local_kvm.level = u.level;
-    if (local_kvm.push_user == -1)
-        local_kvm.mark_level = u.mark ? u.level : 0;
+    Records().local_kvm.level = u.level;
+    if (Records().local_kvm.push_user == -1)
+        Records().local_kvm.mark_level = u.mark ? u.level : 0;
     else
-        local_kvm.mark_level = (local_kvm.push_flags & 2) ? u.level : 0;
-    local_kvm.group_count = u.group_count;
-    std::copy(std::begin(u.group_list), std::end(u.group_list), local_kvm.group_list);
-    local_kvm.panel_count = u.panel_count;
-    std::copy(std::begin(u.panel_list), std::end(u.panel_list), local_kvm.panel_list);
-    std::copy(std::begin(u.panel_mode), std::end(u.panel_mode), local_kvm.panel_mode);
-    local_kvm.kvm_count = u.kvm_count;
-    std::copy(std::begin(u.kvm_list), std::end(u.kvm_list), local_kvm.kvm_list);
+        Records().local_kvm.mark_level = (Records().local_kvm.push_flags & 2) ? u.level : 0;
+    Records().local_kvm.group_count = u.group_count;
+    std::copy(std::begin(u.group_list), std::end(u.group_list), Records().local_kvm.group_list);
+    Records().local_kvm.panel_count = u.panel_count;
+    std::copy(std::begin(u.panel_list), std::end(u.panel_list), Records().local_kvm.panel_list);
+    std::copy(std::begin(u.panel_mode), std::end(u.panel_mode), Records().local_kvm.panel_mode);
+    Records().local_kvm.kvm_count = u.kvm_count;
+    std::copy(std::begin(u.kvm_list), std::end(u.kvm_list), Records().local_kvm.kvm_list);
 }
 
 void ClampSelections() {
-    if (in_group_num == 0) local_kvm.group_count = 0;
-    sel_group = ListEntry(local_kvm.group_pos, local_kvm.group_count, local_kvm.group_list, KVM_MAX_GROUPS);
+    if (Records().in_group_num == 0) Records().local_kvm.group_count = 0;
+    ConsoleState().sel_group = ListEntry(Records().local_kvm.group_pos, Records().local_kvm.group_count, Records().local_kvm.group_list, KVM_MAX_GROUPS);
 
-    if (in_signal_num == 0)
-        sel_input = -1;
-    else if (sel_input >= in_signal_num)
-        sel_input = 0;
-    if (multi_signal_num == 0)
-        sel_multi = -1;
-    else if (sel_multi >= multi_signal_num)
-        sel_multi = 0;
+    if (Records().in_signal_num == 0)
+        ConsoleState().sel_input = -1;
+    else if (ConsoleState().sel_input >= Records().in_signal_num)
+        ConsoleState().sel_input = 0;
+    if (Records().multi_signal_num == 0)
+        ConsoleState().sel_multi = -1;
+    else if (ConsoleState().sel_multi >= Records().multi_signal_num)
+        ConsoleState().sel_multi = 0;
 
-    if (sel_group >= 0 && sel_group < KVM_MAX_GROUPS) {
-        const SignalGroup& g = in_groups[sel_group];
-        if (sel_signal >= g.signal_count + g.multi_count) {
-            sel_signal = 0;
+    if (ConsoleState().sel_group >= 0 && ConsoleState().sel_group < KVM_MAX_GROUPS) {
+        const SignalGroup& g = Records().in_groups[ConsoleState().sel_group];
+        if (ConsoleState().sel_signal >= g.signal_count + g.multi_count) {
+            ConsoleState().sel_signal = 0;
             if (g.signal_count > 0) {
-                sel_input = g.signal_list[0];
-                sel_multi = -1;
+                ConsoleState().sel_input = g.signal_list[0];
+                ConsoleState().sel_multi = -1;
             } else {
-                sel_input = 0;
-                sel_multi = g.multi_list[0];
+                ConsoleState().sel_input = 0;
+                ConsoleState().sel_multi = g.multi_list[0];
             }
         }
     }
-    sel_signal_start = 0;
+    ConsoleState().sel_signal_start = 0;
 
-    if (panel_num == 0) {
-        if (ui_mode == 1) {
-            ui_mode = 2;
-            sel_item = 2;
+    if (Records().panel_num == 0) {
+        if (ConsoleState().ui_mode == 1) {
+            ConsoleState().ui_mode = 2;
+            ConsoleState().sel_item = 2;
         }
-        local_kvm.panel_count = 0;
+        Records().local_kvm.panel_count = 0;
     }
-    sel_panel = ListEntry(local_kvm.panel_pos, local_kvm.panel_count, local_kvm.panel_list, KVM_MAX_PANELS);
+    ConsoleState().sel_panel = ListEntry(Records().local_kvm.panel_pos, Records().local_kvm.panel_count, Records().local_kvm.panel_list, KVM_MAX_PANELS);
 
-    if (kvm_num == 0) local_kvm.kvm_count = 0;
-    if (local_kvm.kvm_count == 0) {
-        if (sel_kvm_start > 0) sel_kvm_start = 0;
-    } else if (local_kvm.kvm_count / 4 * 4 < sel_kvm_start) {
-        sel_kvm_start = 0;
+    if (Records().kvm_num == 0) Records().local_kvm.kvm_count = 0;
+    if (Records().local_kvm.kvm_count == 0) {
+        if (ConsoleState().sel_kvm_start > 0) ConsoleState().sel_kvm_start = 0;
+    } else if (Records().local_kvm.kvm_count / 4 * 4 < ConsoleState().sel_kvm_start) {
+        ConsoleState().sel_kvm_start = 0;
     }
-    sel_kvm = ListEntry(local_kvm.kvm_pos, local_kvm.kvm_count, local_kvm.kvm_list, KVM_MAX_KVMS);
+    ConsoleState().sel_kvm = ListEntry(Records().local_kvm.kvm_pos, Records().local_kvm.kvm_count, Records().local_kvm.kvm_list, KVM_MAX_KVMS);
 
-    if (user_num == 0) local_kvm.user_count = 0;
+    if (Records().user_num == 0) Records().local_kvm.user_count = 0;
 }
 
 }  // namespace kvm
 
 void StartKVMMode(UDPSocket* sock) {
     using namespace kvm;
-    if (sel_user >= 0 && sel_user < user_num && sel_user < KVM_MAX_USERS) {
-        int W = static_cast<int>(kvm_size.u32Width), H = static_cast<int>(kvm_size.u32Height);
-        CopyRights(users[sel_user]);
+    if (ConsoleState().sel_user >= 0 && ConsoleState().sel_user < Records().user_num && ConsoleState().sel_user < KVM_MAX_USERS) {
+        int W = static_cast<int>(OsdLayout().kvm_size.u32Width), H = static_cast<int>(OsdLayout().kvm_size.u32Height);
+        CopyRights(Records().users[ConsoleState().sel_user]);
         LayOutTiles(W, H);
         ClampSelections();
-        for (int k = 0; k < kvm_num && k < KVM_MAX_KVMS; ++k) {
-            kvms[k].call_timer = 0;
-            if (kvms[k].call_state == 2) kvms[k].call_state = 0;
+        for (int k = 0; k < Records().kvm_num && k < KVM_MAX_KVMS; ++k) {
+            Records().kvms[k].call_timer = 0;
+            if (Records().kvms[k].call_state == 2) Records().kvms[k].call_state = 0;
         }
 
-        unsigned A = static_cast<unsigned>(W - 2 * (list_w + 32));
-        unsigned B = static_cast<unsigned>(kvm_rect[0].s32Y - preview_h - 100);
-        for (int p = (panel_num < KVM_MAX_PANELS ? panel_num : KVM_MAX_PANELS) - 1; p >= 0; --p) {
-            if (panels[p].width == 0 || panels[p].height == 0) {
+        unsigned A = static_cast<unsigned>(W - 2 * (OsdLayout().list_w + 32));
+        unsigned B = static_cast<unsigned>(OsdLayout().kvm_rect[0].s32Y - OsdLayout().preview_h - 100);
+        for (int p = (Records().panel_num < KVM_MAX_PANELS ? Records().panel_num.load() : KVM_MAX_PANELS) - 1; p >= 0; --p) {
+            if (Records().panels[p].width == 0 || Records().panels[p].height == 0) {
                 RemoveWall(p);
-                if (panel_num == 0) break;
+                if (Records().panel_num == 0) break;
                 continue;
             }
             LayOutWall(p, W, A, B);
         }
-        for (int i = 0; i < local_kvm.panel_count && i < KVM_MAX_PANELS; ++i) {
-            int p = local_kvm.panel_list[i];
-            if (p >= 0 && p < KVM_MAX_PANELS) GetWindows(sock, p, panels[p].ip.get());
+        for (int i = 0; i < Records().local_kvm.panel_count && i < KVM_MAX_PANELS; ++i) {
+            int p = Records().local_kvm.panel_list[i];
+            if (p >= 0 && p < KVM_MAX_PANELS) GetWindows(sock, p, Records().panels[p].ip.get());
         }
-        kvm_h = (static_cast<int>(B) / 4 - 4) / 4 * 4;
-        local_kvm.cell_x = local_kvm.pos_x;
-        local_kvm.cell_y = local_kvm.pos_y;
+        OsdLayout().kvm_h = (static_cast<int>(B) / 4 - 4) / 4 * 4;
+        Records().local_kvm.cell_x = Records().local_kvm.pos_x;
+        Records().local_kvm.cell_y = Records().local_kvm.pos_y;
     }
     kvm_osd_mode = 1;
     SetPreview(sock);
-    update_ui = 1;
+    ConsoleState().update_ui = 1;
 }

@@ -21,12 +21,12 @@
 namespace kvm {
 
 bool CellSet(int row, int col) {
-    if (row < 0 || row >= local_kvm.rows || col < 0 || col >= local_kvm.columns) return false;
+    if (row < 0 || row >= Records().local_kvm.rows || col < 0 || col >= Records().local_kvm.columns) return false;
     if (row >= KVM_GRID_ROWS || col >= KVM_GRID_COLS) return false;
-    return !local_kvm.ip[row][col].unset();
+    return !Records().local_kvm.ip[row][col].unset();
 }
 
-bool OwnCell(int row, int col) { return row == local_kvm.pos_y && col == local_kvm.pos_x; }
+bool OwnCell(int row, int col) { return row == Records().local_kvm.pos_y && col == Records().local_kvm.pos_x; }
 
 void SendToGrid(UDPSocket* sock, int port, const std::string& text, bool with_own) {
     ForEachSetCell([&](int r, int c, const std::string& ip) {
@@ -41,18 +41,18 @@ void SendQuitHidsender(UDPSocket* sock, const std::string& ip) {
 }
 
 std::string OwnTarget() {
-    int r = local_kvm.pos_y, c = local_kvm.pos_x;
+    int r = Records().local_kvm.pos_y, c = Records().local_kvm.pos_x;
     if (r < 0 || r >= KVM_GRID_ROWS || c < 0 || c >= KVM_GRID_COLS) return std::string();
-    return local_kvm.target[r][c].get();
+    return Records().local_kvm.target[r][c].get();
 }
 
 int SignalById(const std::string& id) {
-    for (int i = 0; i < in_signal_num && i < KVM_MAX_SIGNALS; ++i)
-        if (in_signals[i].id == id) return i;
+    for (int i = 0; i < Records().in_signal_num && i < KVM_MAX_SIGNALS; ++i)
+        if (Records().in_signals[i].id == id) return i;
     return -1;
 }
 
-std::string MasterOf(const std::string& from) { return from == "127.0.0.1" ? local_ip.get() : from; }
+std::string MasterOf(const std::string& from) { return from == "127.0.0.1" ? ConsoleState().local_ip.get() : from; }
 
 void* (*osd_key_thread)(void*) = recvKVMOSD;
 
@@ -64,32 +64,32 @@ void StartSideThread(void* (*fn)(void*), const char* name) {
 }
 
 void OpenExtenderSerial() {
-    ast->open_hdmi_port("com1");
-    ast->set_opt(115200, 8, 1, 'N', 3, 10);
+    Handles().ast->open_hdmi_port("com1");
+    Handles().ast->set_opt(115200, 8, 1, 'N', 3, 10);
 }
 
 void ExtenderOutputPath() {
-    if (!ast) ast = new ast_telnet();
+    if (!Handles().ast) Handles().ast = new ast_telnet();
     sleep(2);
     initSwitch();
     astCmd();
     OpenExtenderSerial();
-    std::string me = local_ip.get();
-    ast->tftp_background(me.c_str(), "kvm_back.jpg");
+    std::string me = ConsoleState().local_ip.get();
+    Handles().ast->tftp_background(me.c_str(), "kvm_back.jpg");
     sleep(1);
-    if (gVoSize.u32Width == 3840 && gVoSize.u32Height == 2160)
-        ast->set_hdmi(1);
-    else if (gVoSize.u32Width == 1920 && gVoSize.u32Height == 1080)
-        ast->set_hdmi(0);
+    if (Pipeline().gVoSize.u32Width == 3840 && Pipeline().gVoSize.u32Height == 2160)
+        Handles().ast->set_hdmi(1);
+    else if (Pipeline().gVoSize.u32Width == 1920 && Pipeline().gVoSize.u32Height == 1080)
+        Handles().ast->set_hdmi(0);
     sleep(1);
     astSwitch(false);
-    ast_init = 0;
-    ast->mv_file("kvm_back.jpg", "/share/");
-    ast->set_default_picture("kvm_back.jpg");
-    for (int i = 0; i < in_signal_num; ++i) {
-        if (!in_signals[i].is_ast) continue;
-        ast->set_connect_id(in_signals[i].ast_id.c_str());
-        ast->connect_id();
+    Board().ast_init = 0;
+    Handles().ast->mv_file("kvm_back.jpg", "/share/");
+    Handles().ast->set_default_picture("kvm_back.jpg");
+    for (int i = 0; i < Records().in_signal_num; ++i) {
+        if (!Records().in_signals[i].is_ast) continue;
+        Handles().ast->set_connect_id(Records().in_signals[i].ast_id.c_str());
+        Handles().ast->connect_id();
         break;
     }
     StartSideThread(pth_ast_rcv, "pth_ast_rcv");
@@ -97,9 +97,9 @@ void ExtenderOutputPath() {
 
 // Releases the keyboard and mouse links, OSD pages and mode 3 of the grid.
 void ReleaseGrid(UDPSocket* sock) {
-    for (int r = 0; r < local_kvm.rows && r < KVM_GRID_ROWS; ++r) {
-        for (int c = 0; c < local_kvm.columns && c < KVM_GRID_COLS; ++c) {
-            std::string ip = local_kvm.ip[r][c].get();
+    for (int r = 0; r < Records().local_kvm.rows && r < KVM_GRID_ROWS; ++r) {
+        for (int c = 0; c < Records().local_kvm.columns && c < KVM_GRID_COLS; ++c) {
+            std::string ip = Records().local_kvm.ip[r][c].get();
             if (CellSet(r, c)) {
                 if (OwnCell(r, c)) {
                     SendQuitHidsender(sock, ip);
@@ -108,13 +108,13 @@ void ReleaseGrid(UDPSocket* sock) {
                     SendText(sock, ip, KVM_OSD_PORT, "ESC");
                 }
             }
-            if (local_kvm.user_count == 0) continue;
+            if (Records().local_kvm.user_count == 0) continue;
             // One release per user of the desk's list, by the user's number.
-            for (int s = 0; s < in_signal_num; ++s) {
-                std::string host = Before(in_signals[s].id, '-');
-                for (int u = 0; u < local_kvm.user_count && u < KVM_MAX_USERS; ++u) {
+            for (int s = 0; s < Records().in_signal_num; ++s) {
+                std::string host = Before(Records().in_signals[s].id, '-');
+                for (int u = 0; u < Records().local_kvm.user_count && u < KVM_MAX_USERS; ++u) {
                     char buf[128];
-                    snprintf(buf, sizeof buf, "disconnect|%s-%d|0", ip.c_str(), local_kvm.user_list[u]);
+                    snprintf(buf, sizeof buf, "disconnect|%s-%d|0", ip.c_str(), Records().local_kvm.user_list[u]);
                     SendText(sock, host, HIDBRIDGE_PORT, buf);
                 }
             }
@@ -126,48 +126,48 @@ void ReleaseGrid(UDPSocket* sock) {
 
 bool ConsoleStartUp(UDPSocket* sock) {
     auto cfg = Singleton<SoftwareConfig>::getInstance();
-    local_ip = cfg->GetConfig(SoftwareConfig::kEth0Ip);
-    ast_server_ip = cfg->GetConfig(SoftwareConfig::kASPSvIp);
-    ast_server_port = cfg->GetInt(SoftwareConfig::kASPSvPort);
-    gEnableSdvoe = cfg->GetInt(SoftwareConfig::kSdvoeEnable) != 0;
+    ConsoleState().local_ip = cfg->GetConfig(SoftwareConfig::kEth0Ip);
+    Extender().ast_server_ip = cfg->GetConfig(SoftwareConfig::kASPSvIp);
+    Extender().ast_server_port = cfg->GetInt(SoftwareConfig::kASPSvPort);
+    Extender().gEnableSdvoe = cfg->GetInt(SoftwareConfig::kSdvoeEnable) != 0;
 
-    if (gEnableSdvoe) {
-        if (!ast) ast = new ast_telnet();
+    if (Extender().gEnableSdvoe) {
+        if (!Handles().ast) Handles().ast = new ast_telnet();
         OpenExtenderSerial();
     }
-    real_master = local_ip.get();
-    kvm_dest_ip = local_ip.get();
+    ConsoleState().real_master = ConsoleState().local_ip.get();
+    ConsoleState().kvm_dest_ip = ConsoleState().local_ip.get();
 
-    login_rect.s32X = static_cast<HI_S32>(kvm_size.u32Width / 2 - login_rect.u32Width / 2);
-    login_rect.s32Y = static_cast<HI_S32>(kvm_size.u32Height / 2 - login_rect.u32Height / 2);
-    HI35xx_SetYUV420FrameRGB(SharedDisplay().stVoFrmInfo[5], {0, 0, kvm_size.u32Width, kvm_size.u32Height}, 0);
+    OsdLayout().login_rect.s32X = static_cast<HI_S32>(OsdLayout().kvm_size.u32Width / 2 - OsdLayout().login_rect.u32Width / 2);
+    OsdLayout().login_rect.s32Y = static_cast<HI_S32>(OsdLayout().kvm_size.u32Height / 2 - OsdLayout().login_rect.u32Height / 2);
+    HI35xx_SetYUV420FrameRGB(SharedDisplay().stVoFrmInfo[5], {0, 0, OsdLayout().kvm_size.u32Width, OsdLayout().kvm_size.u32Height}, 0);
 
     GetAllFromConfig();
     GetAstInfo();
-    if (!local_kvm.columns || !local_kvm.rows || kvm_num == 0) return false;
+    if (!Records().local_kvm.columns || !Records().local_kvm.rows || Records().kvm_num == 0) return false;
 
     for (int i = 0; i < KVM_MAX_PUSH; ++i)
-        push_list[i].rect = {0, 16 + 160 * i, static_cast<HI_U32>(2 * list_w + 20), 144};
-    local_kvm.apply_rect = {static_cast<HI_S32>(kvm_size.u32Width) - 20 - list_w, 16,
-                            static_cast<HI_U32>(list_w + 20), 144};
-    local_kvm.call_rect = {local_kvm.apply_rect.s32X, list_w + 52, static_cast<HI_U32>(list_w + 20), 144};
+        Records().push_list[i].rect = {0, 16 + 160 * i, static_cast<HI_U32>(2 * OsdLayout().list_w + 20), 144};
+    Records().local_kvm.apply_rect = {static_cast<HI_S32>(OsdLayout().kvm_size.u32Width) - 20 - OsdLayout().list_w, 16,
+                            static_cast<HI_U32>(OsdLayout().list_w + 20), 144};
+    Records().local_kvm.call_rect = {Records().local_kvm.apply_rect.s32X, OsdLayout().list_w + 52, static_cast<HI_U32>(OsdLayout().list_w + 20), 144};
 
-    sel_user = -1;
-    lock_state = local_kvm.user_count != 0 ? 1 : 0;
+    ConsoleState().sel_user = -1;
+    ConsoleState().lock_state = Records().local_kvm.user_count != 0 ? 1 : 0;
 
     ReleaseGrid(sock);
     HangupAll(sock);
     LockScreen(sock);
     StartSideThread(recvRight, "recvRight");
 
-    update_ui = 1;
+    ConsoleState().update_ui = 1;
     char enter[200];
-    snprintf(enter, sizeof enter, "EnterOSD,%s", local_ip.get().c_str());
-    if (gEnableSdvoe) {
-        if (ast) ast->write_port("A", 1);
-        SendText(sock, ast_server_ip, 51235, enter);
+    snprintf(enter, sizeof enter, "EnterOSD,%s", ConsoleState().local_ip.get().c_str());
+    if (Extender().gEnableSdvoe) {
+        if (Handles().ast) Handles().ast->write_port("A", 1);
+        SendText(sock, Extender().ast_server_ip, 51235, enter);
     }
-    if (local_kvm.ast_output) ExtenderOutputPath();
+    if (Records().local_kvm.ast_output) ExtenderOutputPath();
     printf("41237 start rcv data\n");
     EnterLoginMode(sock);
     return true;
@@ -183,32 +183,32 @@ bool Has(const std::string& t, const char* k) { return t.find(k) != std::string:
 std::string From(const std::string& t, const char* k) { return t.substr(t.find(k)); }
 
 void OsdStart(UDPSocket* sock, const Datagram& d) {
-    if (local_kvm.ast_output && is_in_switch) {
+    if (Records().local_kvm.ast_output && Board().is_in_switch) {
         ForEachSetCell([&](int, int, const std::string& ip) { SendQuitHidsender(sock, ip); });
         return;
     }
-    real_master = MasterOf(d.from);
-    if (kvm_osd_mode != 0 || enter_osd_finish == 0) return;
+    ConsoleState().real_master = MasterOf(d.from);
+    if (kvm_osd_mode != 0 || ConsoleState().enter_osd_finish == 0) return;
 
-    bool logged = sel_user != -1;
+    bool logged = ConsoleState().sel_user != -1;
     int page = -1;
-    if (d.text[0] == 'O' && in_group_num > 0) page = 0;
-    if (d.text[0] == 'P' && (logged ? local_kvm.panel_count != 0 : panel_num > 0)) page = 1;
-    if (page < 0 && (logged ? local_kvm.kvm_count != 0 : kvm_num > 0)) page = 2;
+    if (d.text[0] == 'O' && Records().in_group_num > 0) page = 0;
+    if (d.text[0] == 'P' && (logged ? Records().local_kvm.panel_count != 0 : Records().panel_num > 0)) page = 1;
+    if (page < 0 && (logged ? Records().local_kvm.kvm_count != 0 : Records().kvm_num > 0)) page = 2;
 
     if (page < 0) {
-        SendQuitHidsender(sock, real_master.get());
+        SendQuitHidsender(sock, ConsoleState().real_master.get());
     } else {
-        ui_mode = page;
-        sel_item = page;
-        enter_osd_finish = 0;
+        ConsoleState().ui_mode = page;
+        ConsoleState().sel_item = page;
+        ConsoleState().enter_osd_finish = 0;
         SendToGrid(sock, KVM_PORT, "ENTERMODE3", false);
         if (CreateThread(osd_key_thread, 80, SCHED_FIFO, true, nullptr, "kvm-osd-key") == 0)
             elog_output(ELOG_LVL_ASSERT, "LOW", "kvm", "recvHotKey", __LINE__, "pthread_create() failed: recvKVMOSD");
     }
-    if (local_kvm.ast_output && is_in_ast) {
+    if (Records().local_kvm.ast_output && Board().is_in_ast) {
         astSwitch(false);
-        printf("======osd start %d=====\n", is_in_ast);
+        printf("======osd start %d=====\n", Board().is_in_ast.load());
     }
 }
 
@@ -217,20 +217,20 @@ void OsdQuit(UDPSocket* sock) {
         SendText(sock, ip, KVM_PORT, "QUITMODE3");
         SendText(sock, ip, KVM_OSD_PORT, "ESC");
     });
-    int r = local_kvm.pos_y, c = local_kvm.pos_x;
-    bool own_ast = r >= 0 && r < KVM_GRID_ROWS && c >= 0 && c < KVM_GRID_COLS && local_kvm.cell_ast[r][c];
-    if (is_in_ast == 0 && local_kvm.ast_output && own_ast) astSwitch(true);
+    int r = Records().local_kvm.pos_y, c = Records().local_kvm.pos_x;
+    bool own_ast = r >= 0 && r < KVM_GRID_ROWS && c >= 0 && c < KVM_GRID_COLS && Records().local_kvm.cell_ast[r][c];
+    if (Board().is_in_ast == 0 && Records().local_kvm.ast_output && own_ast) astSwitch(true);
 }
 
 void Crossing(UDPSocket* sock, const Datagram& d) {
-    real_master = MasterOf(d.from);
+    ConsoleState().real_master = MasterOf(d.from);
     std::string dest = d.text.size() > 3 ? Before(d.text.substr(3), ',') : std::string();
-    kvm_dest_ip = dest;
+    ConsoleState().kvm_dest_ip = dest;
     for (int pass = 0; pass < 2; ++pass) {
         ForEachSetCell([&](int r, int c, const std::string& ip) {
             if (ip == dest) {
-                real_global_mouse_x = static_cast<int>(kvm_size.u32Width) * c;
-                real_global_mouse_y = static_cast<int>(kvm_size.u32Height) * r;
+                PointerState().real_global_mouse_x = static_cast<int>(OsdLayout().kvm_size.u32Width) * c;
+                PointerState().real_global_mouse_y = static_cast<int>(OsdLayout().kvm_size.u32Height) * r;
                 SendText(sock, ip, KVM_PORT, "MOUSEIN");
             } else {
                 SendText(sock, ip, KVM_PORT, "MOUSEOUT");
@@ -247,25 +247,25 @@ void AckReceived(const Datagram& d) {
         Refuse("ACK:", d.from);
         return;
     }
-    kvms[n].acked = true;
+    Records().kvms[n].acked = true;
 }
 
 void Heart(UDPSocket* sock, const Datagram& d) {
     for (int r = 0; r < KVM_GRID_ROWS; ++r)
         for (int c = 0; c < KVM_GRID_COLS; ++c)
-            if (local_kvm.target[r][c].get().compare(0, d.from.size(), d.from) == 0)
+            if (Records().local_kvm.target[r][c].get().compare(0, d.from.size(), d.from) == 0)
                 SendText(sock, d.from, d.port, "ackheart");
 }
 
 void MouseIn(UDPSocket* sock) {
-    if (lock_state == 0) {
+    if (ConsoleState().lock_state == 0) {
         std::string t = OwnTarget();
         if (!t.empty() && t != "0.0.0.0") {
             int i = SignalById(t);
             if (i >= 0) SetAudios(sock, i);
         }
     }
-    mouse_here = 1;
+    ConsoleState().mouse_here = 1;
 }
 
 }  // namespace
@@ -275,7 +275,7 @@ void ConsoleDispatch(UDPSocket* sock, const Datagram& d) {
     // Taken only from its peers: otherwise logged (rate-limited) and dropped.
     auto from = [&](bool ok, const char* family) { return ok || Refuse(family, f); };
     if (StartsFrame(d)) {
-        if (d.data[2] == 1 && lock_state == 0) {
+        if (d.data[2] == 1 && ConsoleState().lock_state == 0) {
             if (from(FromGrid(f), "key frame")) OnKeyFrame(sock, d);
             return;
         }
@@ -296,7 +296,7 @@ void ConsoleDispatch(UDPSocket* sock, const Datagram& d) {
         return;
     }
     if (t == "MKHERE") {
-        if (from(FromGrid(f), "MKHERE")) real_master = MasterOf(f);
+        if (from(FromGrid(f), "MKHERE")) ConsoleState().real_master = MasterOf(f);
         return;
     }
     if (Has(t, "TO:")) {
@@ -308,12 +308,12 @@ void ConsoleDispatch(UDPSocket* sock, const Datagram& d) {
         return;
     }
     if (t == "heart") return Heart(sock, d);
-    if (Has(t, "MOUSEIN") && mouse_here == 0) {
+    if (Has(t, "MOUSEIN") && ConsoleState().mouse_here == 0) {
         if (from(FromGrid(f), "MOUSEIN")) MouseIn(sock);
         return;
     }
     if (t == "MOUSEOUT") {
-        if (from(FromGrid(f), "MOUSEOUT")) mouse_here = 0;
+        if (from(FromGrid(f), "MOUSEOUT")) ConsoleState().mouse_here = 0;
         return;
     }
     if (Has(t, "MOUSE:")) {
@@ -328,11 +328,11 @@ void ConsoleDispatch(UDPSocket* sock, const Datagram& d) {
         if (from(FromGrid(f), "DragSignal=")) OnDragSignal(sock, d);
         return;
     }
-    if (Has(t, "Panel:") && ui_mode == 1) {
+    if (Has(t, "Panel:") && ConsoleState().ui_mode == 1) {
         if (from(FromOwnNode(f), "Panel:")) OnPanelNotice(sock, d);
         return;
     }
-    if (Has(t, "Scene:") && ui_mode == 1) {
+    if (Has(t, "Scene:") && ConsoleState().ui_mode == 1) {
         if (from(FromOwnNode(f), "Scene:")) OnSceneNotice(sock, d);
         return;
     }
@@ -369,7 +369,7 @@ void ConsoleDispatch(UDPSocket* sock, const Datagram& d) {
         if (from(FromGrid(f), "QUITMODE3")) OnQuitMode3(sock, d);
         return;
     }
-    if (Has(t, "AST:") && local_kvm.ast_output) {
+    if (Has(t, "AST:") && Records().local_kvm.ast_output) {
         if (from(FromGrid(f), "AST:")) OnAst(sock, d);
         return;
     }
@@ -377,7 +377,7 @@ void ConsoleDispatch(UDPSocket* sock, const Datagram& d) {
         if (from(FromSourceNode(f), "input size")) fun_kChn0_VI_WH(t, f);
         return;
     }
-    if (lock_state != 0) return;
+    if (ConsoleState().lock_state != 0) return;
     // Exchanges between desks: each handler checks the desk the message names.
     if (Has(t, "PUSH:")) {
         if (from(FromAnyDesk(f), "PUSH:")) OnPush(sock, d);
@@ -387,7 +387,7 @@ void ConsoleDispatch(UDPSocket* sock, const Datagram& d) {
         if (from(FromAnyDesk(f), "APPLY:")) OnApply(sock, d);
         return;
     }
-    if (is_31a) return;
+    if (Board().is_31a) return;
     if (Has(t, "CALL:")) {
         if (from(FromAnyDesk(f), "CALL:")) OnCall(sock, d);
         return;
@@ -397,8 +397,8 @@ void ConsoleDispatch(UDPSocket* sock, const Datagram& d) {
 }  // namespace kvm
 
 void* recvHotKey(void*) {
-    bool size_ok = (gVoSize.u32Width == 1920 && gVoSize.u32Height == 1080) ||
-                   (gVoSize.u32Width == 3840 && gVoSize.u32Height == 2160);
+    bool size_ok = (Pipeline().gVoSize.u32Width == 1920 && Pipeline().gVoSize.u32Height == 1080) ||
+                   (Pipeline().gVoSize.u32Width == 3840 && Pipeline().gVoSize.u32Height == 2160);
     if (!size_ok) {
         printf("---return recvHotKey---\n");
         return nullptr;
@@ -407,7 +407,7 @@ void* recvHotKey(void*) {
 
     std::string board;
     ReadHardwareInfo(board, 0);
-    if (board == "BRD-08" || board == "BRD-39") is_31a = 1;
+    if (board == "BRD-08" || board == "BRD-39") Board().is_31a = 1;
 
     UDPSocket* sock = new UDPSocket();
     bool bound = sock->CreateUDPServer(KVM_PORT, false, true) >= 0;
@@ -434,8 +434,8 @@ void* recvHotKey(void*) {
                         addr, ntohs(from.sin_port)};
         kvm::ConsoleDispatch(sock, d);
     }
-    delete ast;
-    ast = nullptr;
+    delete Handles().ast;
+    Handles().ast = nullptr;
     delete sock;
     return nullptr;
 }
@@ -460,16 +460,16 @@ int EnterLoginMode(UDPSocket* sock) {
         elog_output(ELOG_LVL_ERROR, "LOW", "kvm", "EnterLoginMode", __LINE__, "not get mk device");
         sleep(1);
     }
-    int r = local_kvm.pos_y, c = local_kvm.pos_x;
+    int r = Records().local_kvm.pos_y, c = Records().local_kvm.pos_x;
     bool own_ok = r >= 0 && r < KVM_GRID_ROWS && c >= 0 && c < KVM_GRID_COLS;
-    if (own_ok) local_kvm.here[r][c] = true;
+    if (own_ok) Records().local_kvm.here[r][c] = true;
     if (!found) return 0;
-    local_kvm.has_input = true;
+    Records().local_kvm.has_input = true;
     sleep(5 - failed);
 
-    std::string me = local_ip.get();
+    std::string me = ConsoleState().local_ip.get();
     char mto[16];
-    snprintf(mto, sizeof mto, "MTO:%d,%d", local_kvm.pos_x, local_kvm.pos_y);
+    snprintf(mto, sizeof mto, "MTO:%d,%d", Records().local_kvm.pos_x, Records().local_kvm.pos_y);
     kvm::SendText(sock, me, HIDSENDER_PORT, mto);
     kvm::SendText(sock, me, HIDSENDER_PORT, "OSDSTART");
     kvm::SendText(sock, me, KVM_PORT, "OSDSTART");

@@ -37,7 +37,7 @@ std::string Format(const char* fmt, ...) {
     return buf;
 }
 
-bool PanelIndexOk(int p) { return p >= 0 && p < panel_num && p < KVM_MAX_PANELS; }
+bool PanelIndexOk(int p) { return p >= 0 && p < Records().panel_num && p < KVM_MAX_PANELS; }
 
 bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
@@ -50,7 +50,7 @@ std::vector<int> WindowSources(const Panel& P) {
     for (int w = 0; w < P.window_count; ++w) {
         std::string id = P.window_source[w].get();
         src[w] = SignalById(id);
-        if (src[w] == -1 && id == kPlaceholderId && in_signal_num > 0) src[w] = -2;
+        if (src[w] == -1 && id == kPlaceholderId && Records().in_signal_num > 0) src[w] = -2;
     }
     return src;
 }
@@ -144,13 +144,13 @@ const std::string& ChosenUrl(const Panel& P, int w, const InSignal& s) {
 
 int MultiCells(int m) {
     if (m < 0 || m >= KVM_MAX_MULTI) return 0;
-    return multi_signals[m].rows * multi_signals[m].columns;
+    return Records().multi_signals[m].rows * Records().multi_signals[m].columns;
 }
 
 void SendPelox(UDPSocket* sock, const std::string& ip, const std::string& text) { SendText(sock, ip, PELOX_PORT, text); }
 
 void SendToExtenderService(UDPSocket* sock, const std::string& text) {
-    SendText(sock, ast_server_ip, ast_server_port, text);
+    SendText(sock, Extender().ast_server_ip, Extender().ast_server_port, text);
 }
 
 // ---- reply parsing ----
@@ -159,9 +159,9 @@ std::vector<std::string> ReplyItems(const std::string& text) { return Split(Befo
 
 // The panel of the logged-in user's list with that wall id, -1 for none.
 int UserPanelByUuid(int uuid) {
-    for (int i = 0; i < local_kvm.panel_count && i < KVM_MAX_PANELS; ++i) {
-        int p = local_kvm.panel_list[i];
-        if (p >= 0 && p < KVM_MAX_PANELS && panels[p].uuid == uuid) return p;
+    for (int i = 0; i < Records().local_kvm.panel_count && i < KVM_MAX_PANELS; ++i) {
+        int p = Records().local_kvm.panel_list[i];
+        if (p >= 0 && p < KVM_MAX_PANELS && Records().panels[p].uuid == uuid) return p;
     }
     return -1;
 }
@@ -169,7 +169,7 @@ int UserPanelByUuid(int uuid) {
 // Loads one window item ("name,url,x,y,w,h[,multi_tag]") as the next window;
 // false when the item is not a window item.
 bool LoadWindowItem(int p, const std::string& item, bool multi_by_tag) {
-    Panel& P = panels[p];
+    Panel& P = Records().panels[p];
     std::vector<std::string> f = Split(item, ",");
     if (f.size() < 6 || P.window_count >= KVM_MAX_WINDOWS) return false;
     int i = P.window_count;
@@ -179,7 +179,7 @@ bool LoadWindowItem(int p, const std::string& item, bool multi_by_tag) {
     int m = -1;
     if (f.size() >= 7) {
         m = multi_by_tag ? Num(Before(f[6], '_')) : Num(f[6]);
-        if (m < 0 || m >= multi_signal_num) m = -1;
+        if (m < 0 || m >= Records().multi_signal_num) m = -1;
     }
     P.window_multi[i] = m;
     P.window_osd_rect[i] = GetWindowRect(p, P.window_rect[i]);
@@ -189,18 +189,18 @@ bool LoadWindowItem(int p, const std::string& item, bool multi_by_tag) {
 
 void FinishLoad(UDPSocket* sock, int p) {
     CleanPanelWindow(p);
-    if (p != sel_panel) return;
-    sel_window = panels[p].window_count - 1;
-    if (kvm_osd_mode != 0 && ui_mode == 1) {
+    if (p != ConsoleState().sel_panel) return;
+    ConsoleState().sel_window = Records().panels[p].window_count - 1;
+    if (kvm_osd_mode != 0 && ConsoleState().ui_mode == 1) {
         SetPreview(sock);
-        update_ui = 1;
+        ConsoleState().update_ui = 1;
     }
 }
 
 int NoticeWallId(const std::string& text) { return Num(text.size() > 6 ? text.substr(6) : std::string()); }
 
 bool SelectedPanelIs(int uuid) {
-    return sel_panel >= 0 && sel_panel < KVM_MAX_PANELS && panels[sel_panel].uuid == uuid;
+    return ConsoleState().sel_panel >= 0 && ConsoleState().sel_panel < KVM_MAX_PANELS && Records().panels[ConsoleState().sel_panel].uuid == uuid;
 }
 
 }  // namespace
@@ -210,15 +210,15 @@ bool SelectedPanelIs(int uuid) {
 
 void OnPanelNotice(UDPSocket* sock, const Datagram& d) {
     int n = NoticeWallId(d.text);
-    if (SelectedPanelIs(n)) GetWindows(sock, sel_panel, panels[sel_panel].ip.get());
+    if (SelectedPanelIs(n)) GetWindows(sock, ConsoleState().sel_panel, Records().panels[ConsoleState().sel_panel].ip.get());
 }
 
 void OnSceneNotice(UDPSocket* sock, const Datagram& d) {
     int n = NoticeWallId(d.text);
-    if (!SelectedPanelIs(n) || !scene_on) return;
-    GetSceneNames(sock, sel_panel);
-    const Panel& P = panels[sel_panel];
-    if (P.sel_scene >= 0 && P.sel_scene < KVM_MAX_SCENES) GetScene(sock, sel_panel, P.scenes[P.sel_scene].name.get());
+    if (!SelectedPanelIs(n) || !ConsoleState().scene_on) return;
+    GetSceneNames(sock, ConsoleState().sel_panel);
+    const Panel& P = Records().panels[ConsoleState().sel_panel];
+    if (P.sel_scene >= 0 && P.sel_scene < KVM_MAX_SCENES) GetScene(sock, ConsoleState().sel_panel, P.scenes[P.sel_scene].name.get());
 }
 
 void OnGetSceneReply(UDPSocket* sock, const Datagram& d) {
@@ -226,7 +226,7 @@ void OnGetSceneReply(UDPSocket* sock, const Datagram& d) {
     if (items.size() < 4) return;
     int p = UserPanelByUuid(Num(items[1]));
     if (p < 0) return;
-    Panel& P = panels[p];
+    Panel& P = Records().panels[p];
     std::string name = Before(items[2], ',');
     bool known = false;
     for (int i = 0; i < P.scene_count && i < KVM_MAX_SCENES && !known; ++i) known = P.scenes[i].name == name;
@@ -241,10 +241,10 @@ void OnGetSceneNamesReply(UDPSocket*, const Datagram& d) {
     if (items.size() < 2) return;
     int p = UserPanelByUuid(Num(items[1]));
     if (p < 0) return;
-    Panel& P = panels[p];
+    Panel& P = Records().panels[p];
     // Without a logged-in user no scene is anybody's.
-    bool all = sel_user == 0;
-    std::string user = sel_user >= 0 && sel_user < user_num ? users[sel_user].name : std::string();
+    bool all = ConsoleState().sel_user == 0;
+    std::string user = ConsoleState().sel_user >= 0 && ConsoleState().sel_user < Records().user_num ? Records().users[ConsoleState().sel_user].name : std::string();
     P.scene_count = 0;
     for (size_t i = 2; i < items.size() && P.scene_count < KVM_MAX_SCENES; ++i) {
         const std::string& it = items[i];
@@ -252,14 +252,14 @@ void OnGetSceneNamesReply(UDPSocket*, const Datagram& d) {
         std::string name = it.substr(0, comma);
         std::string title = comma == std::string::npos ? it : it.substr(comma + 1);
         if (!Contains(name, "KVM_")) continue;
-        if (!all && (sel_user < 0 || !Contains(name, user.c_str()))) continue;
+        if (!all && (ConsoleState().sel_user < 0 || !Contains(name, user.c_str()))) continue;
         P.scenes[P.scene_count].name = name;
         P.scenes[P.scene_count].title = title;
         ++P.scene_count;
         printf("get new scene Name %s\n", title.c_str());
     }
-    printf("panel %d sel %d scene_on %d\n", p, sel_panel, scene_on);
-    if (p == sel_panel && scene_on && ui_mode == 1) update_ui = 1;
+    printf("panel %d sel %d scene_on %d\n", p, ConsoleState().sel_panel.load(), ConsoleState().scene_on.load());
+    if (p == ConsoleState().sel_panel && ConsoleState().scene_on && ConsoleState().ui_mode == 1) ConsoleState().update_ui = 1;
 }
 
 void OnGetWindowsReply(UDPSocket* sock, const Datagram& d) {
@@ -267,19 +267,19 @@ void OnGetWindowsReply(UDPSocket* sock, const Datagram& d) {
     if (items.size() < 2) return;
     int uuid = Num(items[1]);
     if (uuid == 100) {
-        for (int r = 0; r < local_kvm.rows && r < KVM_GRID_ROWS; ++r)
-            for (int c = 0; c < local_kvm.columns && c < KVM_GRID_COLS; ++c) {
-                if (local_kvm.ip[r][c] != d.from) continue;
+        for (int r = 0; r < Records().local_kvm.rows && r < KVM_GRID_ROWS; ++r)
+            for (int c = 0; c < Records().local_kvm.columns && c < KVM_GRID_COLS; ++c) {
+                if (Records().local_kvm.ip[r][c] != d.from) continue;
                 // A first window item without a source name counts as no window.
                 std::string src = items.size() == 2 ? std::string() : Before(items[2], ',');
-                local_kvm.target[r][c] = src.empty() ? std::string("0.0.0.0") : src;
+                Records().local_kvm.target[r][c] = src.empty() ? std::string("0.0.0.0") : src;
                 return;
             }
         return;
     }
     int p = UserPanelByUuid(uuid);
     if (p < 0) return;
-    Panel& P = panels[p];
+    Panel& P = Records().panels[p];
     if (P.width == 0 || P.height == 0) return;
     for (int& m : P.window_multi) m = -1;
     P.window_count = 0;
@@ -289,18 +289,18 @@ void OnGetWindowsReply(UDPSocket* sock, const Datagram& d) {
 
 void OnRefresh(UDPSocket*, const Datagram& d) {
     std::vector<std::string> f = Split(d.text.size() > 8 ? d.text.substr(8) : std::string(), ",");
-    for (int r = 0; r < local_kvm.rows && r < KVM_GRID_ROWS; ++r)
-        for (int c = 0; c < local_kvm.columns && c < KVM_GRID_COLS; ++c) {
-            size_t k = static_cast<size_t>(r * local_kvm.columns + c);
-            if (f.size() > k) local_kvm.target[r][c] = f[k];
+    for (int r = 0; r < Records().local_kvm.rows && r < KVM_GRID_ROWS; ++r)
+        for (int c = 0; c < Records().local_kvm.columns && c < KVM_GRID_COLS; ++c) {
+            size_t k = static_cast<size_t>(r * Records().local_kvm.columns + c);
+            if (f.size() > k) Records().local_kvm.target[r][c] = f[k];
         }
-    int r = local_kvm.pos_y, c = local_kvm.pos_x;
+    int r = Records().local_kvm.pos_y, c = Records().local_kvm.pos_x;
     if (r < 0 || r >= KVM_GRID_ROWS || c < 0 || c >= KVM_GRID_COLS) return;
-    std::string own = local_kvm.target[r][c].get();
-    for (int i = 0; i < in_signal_num && i < KVM_MAX_SIGNALS; ++i) {
-        if (in_signals[i].id != own) continue;
-        local_kvm.cell_ast[r][c] = in_signals[i].is_ast;
-        printf("--- signal %d AST ---\n", in_signals[i].is_ast ? 1 : 0);
+    std::string own = Records().local_kvm.target[r][c].get();
+    for (int i = 0; i < Records().in_signal_num && i < KVM_MAX_SIGNALS; ++i) {
+        if (Records().in_signals[i].id != own) continue;
+        Records().local_kvm.cell_ast[r][c] = Records().in_signals[i].is_ast;
+        printf("--- signal %d AST ---\n", Records().in_signals[i].is_ast ? 1 : 0);
     }
 }
 
@@ -309,35 +309,35 @@ void OnRefresh(UDPSocket*, const Datagram& d) {
 
 void ClearPanel(UDPSocket* sock, int p) {
     if (!PanelIndexOk(p)) return;
-    Panel& P = panels[p];
+    Panel& P = Records().panels[p];
     P.window_count = 0;
     SendPelox(sock, CONTROL_GROUP, Cut(Format("{SetWindows;%d}", P.uuid), 100));
     SendPelox(sock, CONTROL_GROUP, Cut(Format("{SetAudios;%d}", P.uuid), 100));
-    clear_flg = 1;
+    ConsoleState().clear_flg = 1;
     SetPreview(sock);
-    update_ui = 1;
+    ConsoleState().update_ui = 1;
 }
 
 std::string NewSceneName() {
     timeval tv{};
     gettimeofday(&tv, nullptr);
-    std::string user = sel_user >= 0 && sel_user < user_num ? users[sel_user].name : std::string();
-    return Cut(Format("KVM_%s%ld%ld_%s", local_ip.get().c_str(), static_cast<long>(tv.tv_sec),
+    std::string user = ConsoleState().sel_user >= 0 && ConsoleState().sel_user < Records().user_num ? Records().users[ConsoleState().sel_user].name : std::string();
+    return Cut(Format("KVM_%s%ld%ld_%s", ConsoleState().local_ip.get().c_str(), static_cast<long>(tv.tv_sec),
                       static_cast<long>(tv.tv_usec), user.c_str()),
                100);
 }
 
 void DeleteAllScenes(UDPSocket* sock, int p) {
     if (!PanelIndexOk(p)) return;
-    Panel& P = panels[p];
+    Panel& P = Records().panels[p];
     if (P.scene_count == 0) return;
     std::string names;
     for (int i = 0; i < P.scene_count && i < KVM_MAX_SCENES; ++i)
         names = Cut(i == 0 ? P.scenes[i].name.get() : names + "," + P.scenes[i].name.get(), 2048);
     DeleteScene(sock, p, names);
     P.sel_scene = -1;
-    clear_flg = 2;
-    update_ui = 1;
+    ConsoleState().clear_flg = 2;
+    ConsoleState().update_ui = 1;
 }
 
 }  // namespace kvm
@@ -351,11 +351,11 @@ using kvm::Format;
 void SetWindows(UDPSocket* sock, int p) {
     if (!kvm::PanelIndexOk(p)) return;
     CleanPanelWindow(p);
-    Panel& P = panels[p];
+    Panel& P = Records().panels[p];
     std::vector<int> src = kvm::WindowSources(P);
     kvm::ClassifyStreams(P);
 
-    std::string me = local_ip.get();
+    std::string me = ConsoleState().local_ip.get();
     std::string layout = Format("{SetWindows;%d", P.uuid);
     std::string service = Format("SetWindows;%d", P.uuid);
     int counter = 0;
@@ -371,7 +371,7 @@ void SetWindows(UDPSocket* sock, int p) {
                              P.window_multi[w], me.c_str(), sec, usec, counter / 16);
             continue;
         }
-        const InSignal& s = in_signals[src[w]];
+        const InSignal& s = Records().in_signals[src[w]];
         std::string head = kvm::Before(s.id, '-');
         service += Format(";%s,%d,%d,%d,%d", head.c_str(), x, y, ww, hh);
         const std::string& url = kvm::ChosenUrl(P, w, s);
@@ -397,63 +397,63 @@ void SetWindows(UDPSocket* sock, int p) {
     if (P.window_count > 0) {
         int top = P.window_count - 1;
         if (P.window_multi[top] == -1 && src[top] >= 0)
-            sound = Cut(Format("{SetAudios;%d;0|%s}", P.uuid, in_signals[src[top]].url.c_str()), 512);
+            sound = Cut(Format("{SetAudios;%d;0|%s}", P.uuid, Records().in_signals[src[top]].url.c_str()), 512);
     }
     kvm::SendPelox(sock, CONTROL_GROUP, sound);
 
-    if (gEnableSdvoe && !ast_server_ip.empty() && ast_server_ip != "0.0.0.0")
+    if (Extender().gEnableSdvoe && !Extender().ast_server_ip.empty() && Extender().ast_server_ip != "0.0.0.0")
         kvm::SendToExtenderService(sock, Cut(service, 4096));
-    update_ui = 1;
+    ConsoleState().update_ui = 1;
 }
 
 void SetPanelAudio(UDPSocket* sock, int p, int w) {
     if (!kvm::PanelIndexOk(p) || w < 0 || w >= KVM_MAX_WINDOWS) return;
-    const Panel& P = panels[p];
+    const Panel& P = Records().panels[p];
     int s = kvm::SignalById(P.window_source[w].get());
     if (s < 0) return;
-    kvm::SendPelox(sock, CONTROL_GROUP, Cut(Format("{SetAudios;%d;0|%s}", P.uuid, in_signals[s].url.c_str()), 512));
+    kvm::SendPelox(sock, CONTROL_GROUP, Cut(Format("{SetAudios;%d;0|%s}", P.uuid, Records().in_signals[s].url.c_str()), 512));
 }
 
 void GetWindows(UDPSocket* sock, int p, const std::string& ip) {
-    std::string me = local_ip.get();
+    std::string me = ConsoleState().local_ip.get();
     if (p == 100) {
         kvm::SendPelox(sock, ip, Cut(Format("{GetWindows;100;%s,41237}", me.c_str()), 50));
         return;
     }
-    if (!kvm::PanelIndexOk(p) || panels[p].ip.unset()) return;
-    std::string text = Cut(Format("{GetWindows;%d;%s,41237}", panels[p].uuid, me.c_str()), 50);
-    kvm::SendPelox(sock, panels[p].ip.get(), text);
-    if (gEnableSdvoe) kvm::SendToExtenderService(sock, text);
+    if (!kvm::PanelIndexOk(p) || Records().panels[p].ip.unset()) return;
+    std::string text = Cut(Format("{GetWindows;%d;%s,41237}", Records().panels[p].uuid, me.c_str()), 50);
+    kvm::SendPelox(sock, Records().panels[p].ip.get(), text);
+    if (Extender().gEnableSdvoe) kvm::SendToExtenderService(sock, text);
 }
 
 void GetSceneNames(UDPSocket* sock, int p) {
-    if (!kvm::PanelIndexOk(p) || panels[p].ip.unset()) return;
-    std::string me = local_ip.get();
-    kvm::SendPelox(sock, panels[p].ip.get(), Cut(Format("{GetSceneNames;%d;%s,41237}", panels[p].uuid, me.c_str()), 100));
-    if (gEnableSdvoe)
-        kvm::SendToExtenderService(sock, Cut(Format("{GetSceneNames;%d;%s,%s,41237}", panels[p].uuid,
-                                                    user_name.get().c_str(), me.c_str()),
+    if (!kvm::PanelIndexOk(p) || Records().panels[p].ip.unset()) return;
+    std::string me = ConsoleState().local_ip.get();
+    kvm::SendPelox(sock, Records().panels[p].ip.get(), Cut(Format("{GetSceneNames;%d;%s,41237}", Records().panels[p].uuid, me.c_str()), 100));
+    if (Extender().gEnableSdvoe)
+        kvm::SendToExtenderService(sock, Cut(Format("{GetSceneNames;%d;%s,%s,41237}", Records().panels[p].uuid,
+                                                    ConsoleState().user_name.get().c_str(), me.c_str()),
                                              100));
 }
 
 void GetScene(UDPSocket* sock, int p, const std::string& name) {
-    if (!kvm::PanelIndexOk(p) || panels[p].ip.unset()) return;
-    kvm::SendPelox(sock, panels[p].ip.get(),
-                   Cut(Format("{GetScene;%d;%s;%s,41237}", panels[p].uuid, name.c_str(), local_ip.get().c_str()), 100));
+    if (!kvm::PanelIndexOk(p) || Records().panels[p].ip.unset()) return;
+    kvm::SendPelox(sock, Records().panels[p].ip.get(),
+                   Cut(Format("{GetScene;%d;%s;%s,41237}", Records().panels[p].uuid, name.c_str(), ConsoleState().local_ip.get().c_str()), 100));
 }
 
 void SaveScene(UDPSocket* sock, int p, const std::string& name, const std::string& title) {
     if (!kvm::PanelIndexOk(p)) return;
     kvm::SendPelox(sock, CONTROL_GROUP,
-                   Cut(Format("{SaveScene;%d;%s,%s}", panels[p].uuid, name.c_str(), title.c_str()), 100));
+                   Cut(Format("{SaveScene;%d;%s,%s}", Records().panels[p].uuid, name.c_str(), title.c_str()), 100));
 }
 
 void DeleteScene(UDPSocket* sock, int p, const std::string& names) {
     if (!kvm::PanelIndexOk(p)) return;
-    kvm::SendPelox(sock, CONTROL_GROUP, Cut(Format("{DeleteScene;%d;%s}", panels[p].uuid, names.c_str()), 4096));
+    kvm::SendPelox(sock, CONTROL_GROUP, Cut(Format("{DeleteScene;%d;%s}", Records().panels[p].uuid, names.c_str()), 4096));
 }
 
 void CallScene(UDPSocket* sock, int p, const std::string& name) {
     if (!kvm::PanelIndexOk(p)) return;
-    kvm::SendPelox(sock, CONTROL_GROUP, Cut(Format("{CallScene;%d;%s}", panels[p].uuid, name.c_str()), 100));
+    kvm::SendPelox(sock, CONTROL_GROUP, Cut(Format("{CallScene;%d;%s}", Records().panels[p].uuid, name.c_str()), 100));
 }

@@ -19,10 +19,10 @@ int Right(const hiRECT_S& r) { return r.s32X + static_cast<int>(r.u32Width); }
 int Bottom(const hiRECT_S& r) { return r.s32Y + static_cast<int>(r.u32Height); }
 
 Panel* DraggedPanel() {
-    if (!(move_flg || resize_flg) || sel_panel < 0 || sel_panel >= panel_num || sel_panel >= KVM_MAX_PANELS)
+    if (!(PointerState().move_flg || PointerState().resize_flg) || ConsoleState().sel_panel < 0 || ConsoleState().sel_panel >= Records().panel_num || ConsoleState().sel_panel >= KVM_MAX_PANELS)
         return nullptr;
-    Panel& P = panels[sel_panel];
-    if (P.dock_sel != 100 || sel_window < 0 || sel_window >= P.window_count || sel_window >= KVM_MAX_WINDOWS)
+    Panel& P = Records().panels[ConsoleState().sel_panel];
+    if (P.dock_sel != 100 || ConsoleState().sel_window < 0 || ConsoleState().sel_window >= P.window_count || ConsoleState().sel_window >= KVM_MAX_WINDOWS)
         return nullptr;
     if (P.width <= 0 || P.height <= 0 || P.osd_rect.u32Width == 0 || P.osd_rect.u32Height == 0) return nullptr;
     return &P;
@@ -30,14 +30,14 @@ Panel* DraggedPanel() {
 
 // The windows moved together: the selected one, or its multi-window block.
 void Block(const Panel& P, int& first, int& count) {
-    first = sel_window;
+    first = ConsoleState().sel_window;
     count = 1;
-    const int m = P.window_multi[sel_window];
-    if (m < 0 || m >= multi_signal_num) return;
-    const int pos = GetMultiWindowPos(sel_panel, m, sel_window);
-    const int n = multi_signals[m].columns * multi_signals[m].rows;
-    if (pos < 0 || sel_window - pos + n > P.window_count) return;
-    first = sel_window - pos;
+    const int m = P.window_multi[ConsoleState().sel_window];
+    if (m < 0 || m >= Records().multi_signal_num) return;
+    const int pos = GetMultiWindowPos(ConsoleState().sel_panel, m, ConsoleState().sel_window);
+    const int n = Records().multi_signals[m].columns * Records().multi_signals[m].rows;
+    if (pos < 0 || ConsoleState().sel_window - pos + n > P.window_count) return;
+    first = ConsoleState().sel_window - pos;
     count = n;
 }
 
@@ -57,17 +57,17 @@ hiRECT_S Bounds(const Panel& P, int first, int count) {
 hiRECT_S Follow(const Panel& P, const hiRECT_S& b, int wx, int wy) {
     const int pw = P.width, ph = P.height;
     int x0 = b.s32X, y0 = b.s32Y, x1 = Right(b), y1 = Bottom(b);
-    if (resize_flg == 0) {
+    if (PointerState().resize_flg == 0) {
         const int w = std::min(x1 - x0, pw), h = std::min(y1 - y0, ph);
-        x0 = std::clamp(wx - move_bk_x, 0, pw - w);
-        y0 = std::clamp(wy - move_bk_y, 0, ph - h);
+        x0 = std::clamp(wx - PointerState().move_bk_x, 0, pw - w);
+        y0 = std::clamp(wy - PointerState().move_bk_y, 0, ph - h);
         return hiRECT_S{x0, y0, static_cast<HI_U32>(w), static_cast<HI_U32>(h)};
     }
     const int minw = std::min(kMinWindow, x1 - x0), minh = std::min(kMinWindow, y1 - y0);
-    if (resize_flg & 1) x0 = std::clamp(wx, 0, x1 - minw);
-    if (resize_flg & 2) x1 = std::clamp(wx, x0 + minw, pw);
-    if (resize_flg & 4) y0 = std::clamp(wy, 0, y1 - minh);
-    if (resize_flg & 8) y1 = std::clamp(wy, y0 + minh, ph);
+    if (PointerState().resize_flg & 1) x0 = std::clamp(wx, 0, x1 - minw);
+    if (PointerState().resize_flg & 2) x1 = std::clamp(wx, x0 + minw, pw);
+    if (PointerState().resize_flg & 4) y0 = std::clamp(wy, 0, y1 - minh);
+    if (PointerState().resize_flg & 8) y1 = std::clamp(wy, y0 + minh, ph);
     return hiRECT_S{x0, y0, static_cast<HI_U32>(x1 - x0), static_cast<HI_U32>(y1 - y0)};
 }
 
@@ -83,15 +83,15 @@ bool FollowPointer() {
     Panel* P = DraggedPanel();
     if (!P) return false;
     const hiRECT_S& o = P->osd_rect;
-    const int wx = static_cast<int>(static_cast<long long>(mouse_x - o.s32X) * P->width / static_cast<int>(o.u32Width));
+    const int wx = static_cast<int>(static_cast<long long>(PointerState().mouse_x - o.s32X) * P->width / static_cast<int>(o.u32Width));
     const int wy =
-        static_cast<int>(static_cast<long long>(mouse_y - o.s32Y) * P->height / static_cast<int>(o.u32Height));
+        static_cast<int>(static_cast<long long>(PointerState().mouse_y - o.s32Y) * P->height / static_cast<int>(o.u32Height));
     int first = 0, count = 1;
     Block(*P, first, count);
     const hiRECT_S b = Bounds(*P, first, count);
     const hiRECT_S n = Follow(*P, b, wx, wy);
     if (n == b) return false;
-    window_moved = 1;
+    PointerState().window_moved = 1;
     const int bw = static_cast<int>(b.u32Width), bh = static_cast<int>(b.u32Height);
     const int nw = static_cast<int>(n.u32Width), nh = static_cast<int>(n.u32Height);
     for (int w = first; w < first + count; ++w) {
@@ -99,7 +99,7 @@ bool FollowPointer() {
         const int x0 = Map(r.s32X, b.s32X, bw, n.s32X, nw), x1 = Map(Right(r), b.s32X, bw, n.s32X, nw);
         const int y0 = Map(r.s32Y, b.s32Y, bh, n.s32Y, nh), y1 = Map(Bottom(r), b.s32Y, bh, n.s32Y, nh);
         P->window_rect[w] = hiRECT_S{x0, y0, static_cast<HI_U32>(x1 - x0), static_cast<HI_U32>(y1 - y0)};
-        P->window_osd_rect[w] = GetWindowRect(sel_panel, P->window_rect[w]);
+        P->window_osd_rect[w] = GetWindowRect(ConsoleState().sel_panel, P->window_rect[w]);
     }
     return true;
 }
@@ -110,10 +110,10 @@ void DraggedWindowFrame() {
     int first = 0, count = 1;
     Block(*P, first, count);
     const hiRECT_S wall = Bounds(*P, first, count);
-    const hiRECT_S r = GetWindowRect(sel_panel, wall);
-    const int m = count > 1 ? P->window_multi[sel_window] : -1;
-    DrawMulti(Pool(kFrmComp), r, m >= 0 ? multi_signals[m].columns : 1, m >= 0 ? multi_signals[m].rows : 1, 2,
-              window_edge_clr, sel_clr, false);
+    const hiRECT_S r = GetWindowRect(ConsoleState().sel_panel, wall);
+    const int m = count > 1 ? P->window_multi[ConsoleState().sel_window] : -1;
+    DrawMulti(Pool(kFrmComp), r, m >= 0 ? Records().multi_signals[m].columns : 1, m >= 0 ? Records().multi_signals[m].rows : 1, 2,
+              OsdLayout().window_edge_clr, OsdLayout().sel_clr, false);
     char text[64];
     std::snprintf(text, sizeof text, "(%d,%d),%dx%d", wall.s32X, wall.s32Y, static_cast<int>(wall.u32Width),
                   static_cast<int>(wall.u32Height));

@@ -20,10 +20,6 @@
 #include "hi35xx_comm_fun.h"
 #include "hi35xx_log.h"
 
-AUDIO_MIX_S g_stAudioMix[HI35XX_AUDIO_MIX_SLOTS];
-int g_s32TotalAudioMixChn = -1;
-std::vector<float> g_vAudioMixWeight;
-
 namespace {
 
 constexpr HI_U32 kMixSlotMax = HI35XX_AUDIO_MIX_BYTES / 2;  // bytes a slot keeps of one deposit
@@ -65,7 +61,7 @@ AUDIO_FRAME_S MonoFrame(const HI_VOID* pData, HI_U32 u32Len, HI_U64 u64TimeStamp
 
 // The weight of a slot; a slot without a weight counts fully.
 float Weight(int slot) {
-    return static_cast<size_t>(slot) < g_vAudioMixWeight.size() ? g_vAudioMixWeight[static_cast<size_t>(slot)] : 1.0f;
+    return static_cast<size_t>(slot) < AudioMixer().g_vAudioMixWeight.size() ? AudioMixer().g_vAudioMixWeight[static_cast<size_t>(slot)] : 1.0f;
 }
 
 int16_t Saturate(int32_t v) {
@@ -128,7 +124,7 @@ HI_U32 DirectTarget(AUDIO_DEV dev, HI_U32 u32Len, HI_U32 total) {
     AIO_ATTR_S attr;
     memset(&attr, 0, sizeof attr);
     const bool delayed = HI_MPI_AO_GetPubAttr(dev, &attr) == HI_SUCCESS && attr.enSamplerate == AUDIO_SAMPLE_RATE_48000;
-    const int delay = gAoDelayFrm;
+    const int delay = Audio().gAoDelayFrm;
     HI_U32 n = Target(dev, u32Len, total);
     if (delayed && delay > 0 && delay <= 250)
         n = std::max(n, static_cast<HI_U32>(delay) + 2);
@@ -143,11 +139,11 @@ HI_U32 MixHeads(int total, int16_t* mix) {
     const HI_U8* data[HI35XX_AUDIO_MIX_SLOTS] = {};
     HI_U32 len[HI35XX_AUDIO_MIX_SLOTS] = {};
     for (int s = 0; s < HI35XX_AUDIO_MIX_SLOTS; ++s) {
-        if (Pending(g_stAudioMix[s]) == 0)
+        if (Pending(AudioMixer().g_stAudioMix[s]) == 0)
             continue;
-        data[s] = Head(g_stAudioMix[s], &len[s]);
+        data[s] = Head(AudioMixer().g_stAudioMix[s], &len[s]);
         maxLen = std::max(maxLen, len[s]);
-        ++g_stAudioMix[s].u64Taken;
+        ++AudioMixer().g_stAudioMix[s].u64Taken;
     }
     for (HI_U32 i = 0; i < maxLen / 2; ++i) {
         int32_t acc = 0;
@@ -182,7 +178,7 @@ void FeedOutput(int total, const bool* active, const int* idle) {
     int16_t mix[HI35XX_AUDIO_MIX_BYTES / 2];
     for (;;) {
         HI_U32 busy = 0, frames = 0;
-        const bool known = OutputQueue(gAoDev, &busy, &frames);
+        const bool known = OutputQueue(Audio().gAoDev, &busy, &frames);
         HI_U32 len = 0;
         {
             std::lock_guard<std::mutex> g(MixLock());
@@ -190,7 +186,7 @@ void FeedOutput(int total, const bool* active, const int* idle) {
             HI_U64 fewest = UINT64_MAX;  // deposits of the sources still depositing
             bool late = false;
             for (int s = 0; s < HI35XX_AUDIO_MIX_SLOTS; ++s) {
-                AUDIO_MIX_S& slot = g_stAudioMix[s];
+                AUDIO_MIX_S& slot = AudioMixer().g_stAudioMix[s];
                 const HI_U64 pending = Pending(slot);
                 const bool depositing = active[s] && idle[s] < 2;
                 if (depositing)
@@ -207,12 +203,12 @@ void FeedOutput(int total, const bool* active, const int* idle) {
                 return;
             if (total <= 0) {
                 // No mix is set: what came is not played.
-                for (AUDIO_MIX_S& slot : g_stAudioMix)
+                for (AUDIO_MIX_S& slot : AudioMixer().g_stAudioMix)
                     slot.u64Taken = slot.u64Count;
                 return;
             }
             if (known) {
-                const HI_U32 target = Target(gAoDev, next, frames);
+                const HI_U32 target = Target(Audio().gAoDev, next, frames);
                 if (busy >= target || (late && 2 * busy >= target))
                     return;
                 const HI_U64 start = std::min<HI_U64>(target, HI35XX_AUDIO_MIX_DEPTH / 2);
@@ -221,10 +217,10 @@ void FeedOutput(int total, const bool* active, const int* idle) {
             }
             len = MixHeads(total, mix);
         }
-        gAoData = mix[0];
+        Audio().gAoData = mix[0];
         AUDIO_FRAME_S f = MonoFrame(mix, len, 0);
-        if (HI35xx_AUDIO_SendFrame(gAoDev, 0, &f, 0) != HI_SUCCESS ||
-            HI35xx_AUDIO_SendFrame(gAoDev, 1, &f, 0) != HI_SUCCESS || !known)
+        if (HI35xx_AUDIO_SendFrame(Audio().gAoDev, 0, &f, 0) != HI_SUCCESS ||
+            HI35xx_AUDIO_SendFrame(Audio().gAoDev, 1, &f, 0) != HI_SUCCESS || !known)
             return;
     }
 }
@@ -307,9 +303,12 @@ HI_S32 HI35xx_AUDIO_SendData(AUDIO_DEV AoDev, const HI_VOID* pData, HI_U32 u32Le
         return HI_FAILURE;
     const HI_U32 n = bStereo ? u32Len / 2 : u32Len;
     const HI_U8* data = static_cast<const HI_U8*>(pData);
-    if (!gbAudioMixRun) {
-        if (n >= 2)
-            memcpy(&gAoData, data, sizeof gAoData);
+    if (!Audio().gbAudioMixRun) {
+        if (n >= 2) {
+            int16_t first;
+            memcpy(&first, data, sizeof first);
+            Audio().gAoData = first;
+        }
         // The output's queue is kept as the mixer keeps it, on top of the
         // configured delay: the output plays silence while a frame is late,
         // and the late frame, with the ones behind it, would then stay
@@ -331,7 +330,7 @@ HI_S32 HI35xx_AUDIO_SendData(AUDIO_DEV AoDev, const HI_VOID* pData, HI_U32 u32Le
     // The mixer is mono: a deposit keeps the first channel (the left half of
     // a stereo buffer), and the mix goes to both output channels alike.
     std::lock_guard<std::mutex> g(MixLock());
-    AUDIO_MIX_S& slot = g_stAudioMix[s32Slot];
+    AUDIO_MIX_S& slot = AudioMixer().g_stAudioMix[s32Slot];
     // A source ahead of the output by more than the slot holds loses its
     // oldest deposit.
     if (Pending(slot) == HI35XX_AUDIO_MIX_DEPTH)
@@ -348,9 +347,9 @@ HI_S32 HI35xx_AUDIO_SendData(AUDIO_DEV AoDev, const HI_VOID* pData, HI_U32 u32Le
 HI_VOID HI35xx_AUDIO_ClearMix(HI_S32 s32Slot) {
     std::lock_guard<std::mutex> g(MixLock());
     if (s32Slot < 0)
-        memset(g_stAudioMix, 0, sizeof g_stAudioMix);
+        memset(AudioMixer().g_stAudioMix, 0, sizeof AudioMixer().g_stAudioMix);
     else if (s32Slot < HI35XX_AUDIO_MIX_SLOTS)
-        memset(&g_stAudioMix[s32Slot], 0, sizeof g_stAudioMix[s32Slot]);
+        memset(&AudioMixer().g_stAudioMix[s32Slot], 0, sizeof AudioMixer().g_stAudioMix[s32Slot]);
 }
 
 HI_VOID* HI35xx_AUDIO_MixProc(HI_VOID* pArg) {
@@ -360,7 +359,7 @@ HI_VOID* HI35xx_AUDIO_MixProc(HI_VOID* pArg) {
         HI35XX_PRT("failed to open: %s\n", kAudioTimer);
         return reinterpret_cast<HI_VOID*>(static_cast<intptr_t>(0));
     }
-    gbAudioMixRun = 1;
+    Audio().gbAudioMixRun = 1;
     int stale[HI35XX_AUDIO_MIX_SLOTS];
     HI_U64 seen[HI35XX_AUDIO_MIX_SLOTS];
     bool active[HI35XX_AUDIO_MIX_SLOTS];
@@ -375,13 +374,13 @@ HI_VOID* HI35xx_AUDIO_MixProc(HI_VOID* pArg) {
     }
     HI35xx_AUDIO_ClearMix(-1);
 
-    while (gbAudioMixRun) {
+    while (Audio().gbAudioMixRun) {
         {
             // A source that has stopped: three ticks without a deposit and
             // nothing left to play clear its slot.
             std::lock_guard<std::mutex> g(MixLock());
             for (int s = 0; s < HI35XX_AUDIO_MIX_SLOTS; ++s) {
-                AUDIO_MIX_S& slot = g_stAudioMix[s];
+                AUDIO_MIX_S& slot = AudioMixer().g_stAudioMix[s];
                 const HI_U64 count = slot.u64Count;
                 idle[s] = count == last[s] ? std::min(idle[s] + 1, 1000) : 0;
                 last[s] = count;
@@ -404,7 +403,7 @@ HI_VOID* HI35xx_AUDIO_MixProc(HI_VOID* pArg) {
                     active[s] = true;
             }
         }
-        const int total = g_s32TotalAudioMixChn;
+        const int total = AudioMixer().g_s32TotalAudioMixChn;
         uint32_t tick;
         board_read(fd, &tick, sizeof tick);
         FeedOutput(total, active, idle);

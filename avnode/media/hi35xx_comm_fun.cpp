@@ -9,8 +9,6 @@
 
 #include "hi35xx_log.h"
 
-int vpss_depth = 6;
-
 namespace {
 
 // 256 pools at most; the module pools of the decoders.
@@ -77,7 +75,7 @@ HI_S32 HI35xx_COMM_VDEC_ModCommPoolConf(VB_CONF_S* pstModVbConf, PAYLOAD_TYPE_E 
 
 HI_S32 HI35xx_READ_JPEG(const char* pszFile, HI_VOID* pReserved, HI_U32 u32Width, HI_U32 u32Height) {
     (void)pReserved;
-    return HI35xx_READ_JPEG_ToChn(pszFile, gVdecChnMax, u32Width, u32Height);
+    return HI35xx_READ_JPEG_ToChn(pszFile, Settings().gVdecChnMax, u32Width, u32Height);
 }
 
 HI_S32 HI35xx_READ_JPEG_ToChn(const char* pszFile, VDEC_CHN VdChn, HI_U32 u32Width, HI_U32 u32Height) {
@@ -206,8 +204,8 @@ HI_S32 HI35xx_COMM_VPSS_Start(HI_S32 s32GrpCnt, const SIZE_S* pstMaxSize, const 
                     HI35XX_PRT("HI_MPI_VPSS_SetChnMode failed with %#x\n", s32Ret);
                     return HI_FAILURE;
                 }
-                vpss_depth = gbEnKvmMode ? 3 : 6;
-                s32Ret = HI_MPI_VPSS_SetDepth(g, c, static_cast<HI_U32>(vpss_depth));
+                PlatformState().vpss_depth = Settings().gbEnKvmMode ? 3 : 6;
+                s32Ret = HI_MPI_VPSS_SetDepth(g, c, static_cast<HI_U32>(PlatformState().vpss_depth));
                 if (s32Ret != HI_SUCCESS) {
                     HI35XX_PRT("HI_MPI_VPSS_SetDepthfailed with %#x\n", s32Ret);
                     return HI_FAILURE;

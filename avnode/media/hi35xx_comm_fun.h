@@ -17,9 +17,19 @@
 // globals.
 #include "global.h"
 
-// Written by HI35xx_COMM_VPSS_Start: the output queue depth of the window
-// scalers (3 or 6; 6 at start).
-extern int vpss_depth;
+// The platform layer's own process-wide values (`PlatformState() = {}`
+// puts them back to their start values).
+struct PlatformStateValues {
+    // Written by HI35xx_COMM_VPSS_Start: the output queue depth of the
+    // window scalers (3 or 6; 6 at start).
+    SharedValue<int> vpss_depth = 6;
+    // 1 after an HDMI plug event, 0 after an unplug event.
+    SharedValue<uint8_t> hdmi_state = 0;
+};
+inline PlatformStateValues& PlatformState() {
+    static PlatformStateValues values;
+    return values;
+}
 
 // ---- Display frame pool ---------------------------------------------------------
 // One block of the display frame pools. The mapped address is a pointer
@@ -128,8 +138,7 @@ typedef struct hiHDMI_ARGS_S {
 #define HI35XX_NO_AUDIO_RATE 64001
 extern HDMI_ARGS_S l_stHdmiArgs;
 extern HI_HDMI_CALLBACK_FUNC_S l_stCallbackFunc;
-// 1 after a plug event, 0 after an unplug event.
-extern uint8_t hdmi_state;
+// The plug state: PlatformState().hdmi_state.
 // The HDMI video format of an output timing (format 0 and a console line
 // for a timing without one).
 HI_U32 SAMPLE_COMM_VO_HdmiConvertSync(HI_U32 u32IntfSync);
@@ -161,11 +170,20 @@ typedef struct hiAUDIO_MIX_S {
     HI_U64 u64Count;
     HI_U64 u64Taken;
 } AUDIO_MIX_S;
-extern AUDIO_MIX_S g_stAudioMix[HI35XX_AUDIO_MIX_SLOTS];
-// Sources taking part in the mix (-1 at start).
-extern int g_s32TotalAudioMixChn;
-// Weight of each mixer slot (0 .. 1).
-extern std::vector<float> g_vAudioMixWeight;
+// The audio mixer's slots, sources and weights (`AudioMixer() = {}` puts
+// them back to their start values).
+struct AudioMixerValues {
+    AUDIO_MIX_S g_stAudioMix[HI35XX_AUDIO_MIX_SLOTS] = {};
+    // Sources taking part in the mix (-1 at start).
+    SharedValue<int> g_s32TotalAudioMixChn = -1;
+    // Weight of each mixer slot (0 .. 1); set by the start-up and the audio
+    // commands.
+    std::vector<float> g_vAudioMixWeight;
+};
+inline AudioMixerValues& AudioMixer() {
+    static AudioMixerValues values;
+    return values;
+}
 HI_S32 HI35xx_COMM_AUDIO_StartAo(AUDIO_DEV AoDev, HI_S32 s32ChnCnt, AIO_ATTR_S* pstAttr,
                                  AUDIO_SAMPLE_RATE_E enInRate, HI_BOOL bResample);
 HI_S32 HI35xx_COMM_AUDIO_StopAo(AUDIO_DEV AoDev, HI_S32 s32ChnCnt, HI_BOOL bResample);

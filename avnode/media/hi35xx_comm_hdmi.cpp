@@ -12,7 +12,6 @@
 
 HDMI_ARGS_S l_stHdmiArgs = {HI_HDMI_ID_0, 0, 0, HI35XX_NO_AUDIO_RATE, 0};
 HI_HDMI_CALLBACK_FUNC_S l_stCallbackFunc = {nullptr, nullptr};
-uint8_t hdmi_state = 0;
 
 namespace {
 
@@ -42,7 +41,7 @@ void FillCallback() {
 }
 
 HI_S32 Hdmi_UnPlugProc(HI_VOID* pPrivateData) {
-    if (gbForceOutput)
+    if (Settings().gbForceOutput)
         return HI_SUCCESS;
     const HDMI_ARGS_S* args = static_cast<const HDMI_ARGS_S*>(pPrivateData);
     HDMI_LOG(ELOG_LVL_INFO, __func__, "--- UnPlug event handling. ---");
@@ -82,7 +81,7 @@ HI_S32 HI35xx_COMM_HdmiInit(HI_U32 u32IntfSync, HI_U32 u32OutputModel, HI_U32 u3
 
     // Without forced output the plug handling configures and starts the
     // transmitter once a sink is reported.
-    if (!gbForceOutput)
+    if (!Settings().gbForceOutput)
         return HI_SUCCESS;
 
     const bool hdmi = u32OutputModel == 1;
@@ -119,7 +118,7 @@ HI_S32 HI35xx_COMM_HdmiInit(HI_U32 u32IntfSync, HI_U32 u32OutputModel, HI_U32 u3
 }
 
 HI_S32 Hdmi_HotPlugProc(HI_VOID* pPrivateData) {
-    if (gbForceOutput)
+    if (Settings().gbForceOutput)
         return HI_SUCCESS;
     const HDMI_ARGS_S* args = static_cast<const HDMI_ARGS_S*>(pPrivateData);
     if (!args)
@@ -219,11 +218,11 @@ HI_VOID HDMI_EventCallBackProc(HI_HDMI_EVENT_TYPE_E enEvent, HI_VOID* pPrivateDa
     switch (enEvent) {
     case HI_HDMI_EVENT_HOTPLUG:
         Hdmi_HotPlugProc(pPrivateData);
-        hdmi_state = 1;
+        PlatformState().hdmi_state = 1;
         break;
     case HI_HDMI_EVENT_NO_PLUG:
         Hdmi_UnPlugProc(pPrivateData);
-        hdmi_state = 0;
+        PlatformState().hdmi_state = 0;
         break;
     case HI_HDMI_EVENT_EDID_FAIL:
         HDMI_LOG(ELOG_LVL_ERROR, __func__, "HDMI event:%d(HI_HDMI_EVENT_EDID_FAIL)\n", enEvent);

@@ -49,7 +49,7 @@ VO_VIDEO_LAYER_ATTR_S LayerAttr(HI_U32 u32Width, HI_U32 u32Height, HI_U32 u32Fra
 
 // The custom sync information from the custom timing settings.
 VO_SYNC_INFO_S UserSync() {
-    const USER_RESOLUTION_S& r = gstUserRes;
+    const USER_RESOLUTION_S& r = Settings().gstUserRes;
     VO_SYNC_INFO_S s;
     memset(&s, 0, sizeof s);
     s.bSynm = HI_FALSE;
@@ -119,8 +119,8 @@ void ProgramPll(HI_U64 u64PixelClock) {
 // (so the platform sets up its clocks), stops, and starts again with the
 // custom sync information; then the PLL is set for the exact pixel clock.
 void StartUserDev(VO_DEV VoDev, VO_PUB_ATTR_S* pstPubAttr) {
-    const HI_U64 refresh = gstUserRes.s32Refresh ? static_cast<HI_U32>(gstUserRes.s32Refresh) : 60;
-    const HI_U64 clock = refresh * static_cast<HI_U32>(gstUserRes.s32Htotal) * static_cast<HI_U32>(gstUserRes.s32Vtotal);
+    const HI_U64 refresh = Settings().gstUserRes.s32Refresh ? static_cast<HI_U32>(Settings().gstUserRes.s32Refresh) : 60;
+    const HI_U64 clock = refresh * static_cast<HI_U32>(Settings().gstUserRes.s32Htotal) * static_cast<HI_U32>(Settings().gstUserRes.s32Vtotal);
     const VO_INTF_SYNC_E enBase = HI35xx_Get_CeilingIntfSync(static_cast<HI_U32>(std::min<HI_U64>(clock, 0xFFFFFFFFu)));
     HI35XX_PRT(">> Custom Resolution Ratio Base on %d\n", enBase);
     pstPubAttr->enIntfSync = enBase;
@@ -366,7 +366,7 @@ HI_S32 HI35xx_VB_PoolInit(HI_U32 u32Width, HI_U32 u32Height, HI_U32 u32BlkCnt) {
         return HI_SUCCESS;
     if (FillEntries(10, 1, 3110400) != HI_SUCCESS)
         return HI_FAILURE;
-    const HI_U32 osd = static_cast<HI_U32>(gOsdMaxHeight) * static_cast<HI_U32>(gOsdMaxWidth);
+    const HI_U32 osd = static_cast<HI_U32>(Settings().gOsdMaxHeight) * static_cast<HI_U32>(Settings().gOsdMaxWidth);
     if (FillEntries(6, 4, Align16((osd * 3) / 2)) != HI_SUCCESS)
         return HI_FAILURE;
     if (u32BlkCnt <= 10)

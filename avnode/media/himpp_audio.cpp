@@ -303,7 +303,7 @@ int HimppMaster::SetAudioDelay(unsigned u32Frames) {
         return 0;
     if (u32Frames > 250)
         u32Frames = 0;
-    gbAoDelayAdjust = 1;
+    Audio().gbAoDelayAdjust = 1;
     const AUDIO_DEV dev = AoDevUser();
     HI_MPI_AO_ClearChnBuf(dev, 0);
     HI_MPI_AO_ClearChnBuf(dev, 1);
@@ -330,7 +330,7 @@ int HimppMaster::SetAudioDelay(unsigned u32Frames) {
     }
     SAMPLE_SYS_SetReg(0x13140140, 0x3254E7);
     SAMPLE_SYS_SetReg(0x13140148, 0x3254E7);
-    gbAoDelayAdjust = 0;
+    Audio().gbAoDelayAdjust = 0;
     return 0;
 }
 
@@ -368,7 +368,7 @@ int HimppMaster::StartAudioLoopOut() {
             return -1;
         }
     }
-    gbAudioLoop = 1;
+    Audio().gbAudioLoop = 1;
     return 0;
 }
 
@@ -382,7 +382,7 @@ int HimppMaster::StopAudioLoopOut() {
             return -1;
         }
     }
-    gbAudioLoop = 0;
+    Audio().gbAudioLoop = 0;
     return 0;
 }
 
@@ -443,7 +443,7 @@ void* HimppMaster::AiStreamProc(void* arg) {
         }
         if (r == 0)
             continue;
-        if (gbAudioLoop) {
+        if (Audio().gbAudioLoop) {
             // The platform plays the input itself; the frames stay unread.
             usleep(20 * 1000);
             continue;
@@ -467,8 +467,8 @@ void* HimppMaster::AiStreamProc(void* arg) {
         }
         if (!(have[0] && have[1]))
             continue;
-        audio_left = pcm[0][0];
-        audio_right = pcm[1][0];
+        Audio().audio_left = pcm[0][0];
+        Audio().audio_right = pcm[1][0];
         const size_t samples = (len[0] < len[1] ? len[0] : len[1]) / 2;
         for (size_t k = 0; k < samples; ++k) {
             stereo[2 * k] = pcm[0][k];

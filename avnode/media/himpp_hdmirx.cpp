@@ -54,7 +54,7 @@ int HimppMaster::StartIt66021fn() {
 }
 
 void HimppMaster::RebuildForInput(const msg_struct& msg, int s32Rate) {
-    const bool encoders = gbEnEncodeMode && !gbEnUVCMode;
+    const bool encoders = Settings().gbEnEncodeMode && !Settings().gbEnUVCMode;
     const HI_U32 w = static_cast<HI_U32>(msg.video_width), h = static_cast<HI_U32>(msg.video_height);
     const HI_U32 rate = static_cast<HI_U32>(s32Rate);
     const std::shared_ptr<server_rtsp> rtsp = RtspHolder();
@@ -97,7 +97,7 @@ void HimppMaster::RebuildForInput(const msg_struct& msg, int s32Rate) {
         HM_E("VencModuleInit failed!");
     if (SetVencJpegSize(3, jpeg) != 0)
         HM_E("SetVencJpegSize failed!");
-    if (SetVencFrmRate(3, static_cast<unsigned>(gEnCodeSnapFreq), 0) != 0)
+    if (SetVencFrmRate(3, static_cast<unsigned>(Settings().gEnCodeSnapFreq), 0) != 0)
         HM_E("SetVencFrmRate failed!");
     const std::shared_ptr<server_rtsp> holder = RtspHolder();
     if (holder)
@@ -148,18 +148,18 @@ void* HimppMaster::it66021fn(void* arg) {
         const int minWidth = self->m_stVenc[0].u32Payload == PT_H265 ? 128 : 256;
         const bool valid = msg.video_width >= minWidth && msg.video_height >= 128 && msg.video_width % 2 == 0 &&
                            msg.video_height % 2 == 0;
-        const bool fresh = valid && (msg.video_width != now_w || msg.video_height != now_h || rate != now_f);
+        const bool fresh = valid && (msg.video_width != InputTiming().now_w || msg.video_height != InputTiming().now_h || rate != InputTiming().now_f);
         if (fresh) {
             HM_D("############# IT66021FN message  width:%d height:%d frameRate:%d scanMode:%d audioSampleRate:%d",
                  msg.video_width, msg.video_height, rate, msg.video_interlaced, msg.audio_freq);
-            now_h = msg.video_height;
-            now_f = rate;
-            now_w = msg.video_width;
+            InputTiming().now_h = msg.video_height;
+            InputTiming().now_f = rate;
+            InputTiming().now_w = msg.video_width;
             snprintf(line, sizeof line, "VI0:%d*%d@%dP\n", msg.video_width, msg.video_height, rate);
             WriteVi0(line);
             self->RebuildForInput(msg, rate);
         } else {
-            snprintf(line, sizeof line, "VI0:0@%d\n", now_f);
+            snprintf(line, sizeof line, "VI0:0@%d\n", InputTiming().now_f.load());
             WriteVi0(line);
         }
         if (valid) {
@@ -170,8 +170,8 @@ void* HimppMaster::it66021fn(void* arg) {
                 noInput = true;
             else
                 self->EnableViUserPic();
-            now_w = 0;
-            now_h = 0;
+            InputTiming().now_w = 0;
+            InputTiming().now_h = 0;
         }
     }
     close(fd);

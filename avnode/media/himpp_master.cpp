@@ -177,7 +177,7 @@ std::string HimppMaster::GetHardwareInfo() const {
 }
 
 int HimppMaster::StillPictureVdecChn() {
-    return gVdecChnMax + 9;
+    return Settings().gVdecChnMax + 9;
 }
 
 // ---- media threads ----------------------------------------------------------------------
@@ -214,7 +214,7 @@ void HimppMaster::InitHimpp(hiSIZE_S* pstVoSize, unsigned* pu32DispFrmRt, hiVO_I
     m_bDestroyed = false;  // brought up again after a teardown: torn down again too
 
     VB_CONF_S stVbConf;
-    HI35xx_COMM_SysConf(&stVbConf, stVdecSize.u32Width, stVdecSize.u32Height, gbEnEncodeMode ? 15 : 10);
+    HI35xx_COMM_SysConf(&stVbConf, stVdecSize.u32Width, stVdecSize.u32Height, Settings().gbEnEncodeMode ? 15 : 10);
     if (SAMPLE_COMM_SYS_Init(&stVbConf) != HI_SUCCESS) {
         HM_A("init sys failed!");
         failed = true;
@@ -234,9 +234,9 @@ void HimppMaster::InitHimpp(hiSIZE_S* pstVoSize, unsigned* pu32DispFrmRt, hiVO_I
 
     HI_U32 w = 0, h = 0, rate = 0;
     if (enVoIntfSync == VO_OUTPUT_USER) {
-        w = static_cast<HI_U32>(gstUserRes.s32Hact);
-        h = static_cast<HI_U32>(gstUserRes.s32Vact);
-        rate = static_cast<HI_U32>(gstUserRes.s32Refresh);
+        w = static_cast<HI_U32>(Settings().gstUserRes.s32Hact);
+        h = static_cast<HI_U32>(Settings().gstUserRes.s32Vact);
+        rate = static_cast<HI_U32>(Settings().gstUserRes.s32Refresh);
     } else if (SAMPLE_COMM_VO_GetWH(enVoIntfSync, &w, &h, &rate) != HI_SUCCESS) {
         HM_A("SAMPLE_COMM_VO_GetWH failed!");
         failed = true;

@@ -194,8 +194,8 @@ int HimppMaster::VencDataGetAndSend(int s32Chn, PAYLOAD_TYPE_E enType, uint8_t* 
     if (fits && pszIp && m_s32SendSwitch.load() != 0) {
         if (enType == PT_JPEG || enType == PT_MJPEG) {
             // The picture tail: the audio levels of a preview, zeros otherwise.
-            const int16_t left = s32Chn == kPreviewChn ? audio_left : 0;
-            const int16_t right = s32Chn == kPreviewChn ? audio_right : 0;
+            const int16_t left = s32Chn == kPreviewChn ? Audio().audio_left.load() : 0;
+            const int16_t right = s32Chn == kPreviewChn ? Audio().audio_right.load() : 0;
             pBuf[len + 0] = static_cast<uint8_t>(left);
             pBuf[len + 1] = static_cast<uint8_t>(static_cast<uint16_t>(left) >> 8);
             pBuf[len + 2] = static_cast<uint8_t>(right);
@@ -237,7 +237,7 @@ void* HimppMaster::VencJpegPreviewProc(void* arg) {
     std::vector<uint8_t> buf(kPictureBufSize);
     UDPSocket sock;
     sock.CreateUDPServer(kPreviewPort, false, true);
-    sock.SetMulticastTTL(gMltTTL);
+    sock.SetMulticastTTL(Settings().gMltTTL);
     sock.SetTimeOut(1, 0);
 
     if (self->ViBindVpss(self->m_s32ViChn, kPreviewGrp) != 0)
@@ -265,7 +265,7 @@ void* HimppMaster::VencJpegPreviewProc(void* arg) {
         char req[101];
         memset(req, 0, sizeof req);
         const int n = sock.RecvFrom(req, 100);
-        if (n < 5 || memcmp(req, "JPEG:", 5) != 0 || gbSnapOneShot)
+        if (n < 5 || memcmp(req, "JPEG:", 5) != 0 || Snapshot().gbSnapOneShot)
             continue;
         std::vector<std::string> parts;
         SplitString(std::string(req + 5), parts, ",");
@@ -289,7 +289,7 @@ void* HimppMaster::VencJpegPreviewProc(void* arg) {
 int HimppMaster::StartWbcSnap(hiSIZE_S stMaxSize, unsigned u32FrmRate) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (m_bSnapThread) {
-        if (gbSnapRun)
+        if (Snapshot().gbSnapRun)
             return 0;  // it runs already
         // A stopped snapshot thread finishes its turn first.
         for (int i = 0; i < 60 && m_bSnapThread; ++i)
@@ -303,7 +303,7 @@ int HimppMaster::StartWbcSnap(hiSIZE_S stMaxSize, unsigned u32FrmRate) {
     m_stWbc.pSock = sock;
     HM_D("wbcparam.VoDev:%d, wbcparam.MaxW:%d, wbcparam.MaxH:%d", m_stWbc.s32VoDev, m_stWbc.u32MaxW,
          m_stWbc.u32MaxH);
-    gbSnapRun = 1;
+    Snapshot().gbSnapRun = 1;
     m_bSnapThread = true;
     pthread_t tid = static_cast<pthread_t>(-1);
     if (!StartThread(tid, SnapStreamProc, 30, HM_SCHED_RR, "snap-stream")) {
@@ -314,7 +314,7 @@ int HimppMaster::StartWbcSnap(hiSIZE_S stMaxSize, unsigned u32FrmRate) {
 }
 
 int HimppMaster::StopWbcSnap() {
-    gbSnapRun = 0;
+    Snapshot().gbSnapRun = 0;
     return 0;
 }
 
@@ -403,13 +403,13 @@ void* HimppMaster::SnapStreamProc(void* arg) {
     }
     // The destination is read once per picture.
     auto send = [self, &buf](PAYLOAD_TYPE_E type) {
-        char ip[sizeof gSnapSvrIp];
-        memcpy(ip, gSnapSvrIp, sizeof ip);
+        char ip[sizeof Snapshot().gSnapSvrIp];
+        memcpy(ip, Snapshot().gSnapSvrIp, sizeof ip);
         ip[sizeof ip - 1] = '\0';
-        self->VencDataGetAndSend(kWbcChn, type, buf.data(), gSnapSocket, ip, static_cast<unsigned>(gSnapSvrPort));
+        self->VencDataGetAndSend(kWbcChn, type, buf.data(), Handles().gSnapSocket, ip, static_cast<unsigned>(Snapshot().gSnapSvrPort));
     };
     int last = -1;
-    while (gbSnapRun) {
+    while (Snapshot().gbSnapRun) {
         const PAYLOAD_TYPE_E type = static_cast<PAYLOAD_TYPE_E>(self->m_stWbcVenc.u32Payload);
         if (type == PT_H264 || type == PT_H265 || type == PT_MJPEG) {
             uint32_t kodata[3];
@@ -417,30 +417,30 @@ void* HimppMaster::SnapStreamProc(void* arg) {
             // The next output frame slot; the display writes it once per
             // frame (a display that does not run yet makes no slot: the
             // wait gives up after one frame period of 50 Hz).
-            for (int i = 0; i < 200 && gFrameID == last; ++i) {
+            for (int i = 0; i < 200 && Pipeline().gFrameID == last; ++i) {
                 timespec ts = {0, 100 * 1000};
                 nanosleep(&ts, nullptr);
             }
-            last = gFrameID;
+            last = Pipeline().gFrameID;
             if (self->GetWbcSendVenc() == 0)
                 send(type);
         } else if (type == PT_JPEG) {
-            if (gbSnapOneShot) {
+            if (Snapshot().gbSnapOneShot) {
                 if (self->GetWbcSendVenc(true) == 0)
                     send(type);
-                gbSnapOneShot = 0;
-            } else if (gbSnapGet) {
-                gbSnapGet = 0;
+                Snapshot().gbSnapOneShot = 0;
+            } else if (Snapshot().gbSnapGet) {
+                Snapshot().gbSnapGet = 0;
                 self->GetWbcSendVenc(true);
-            } else if (gbSnapSend) {
+            } else if (Snapshot().gbSnapSend) {
                 send(type);
-                gbSnapSend = 0;
+                Snapshot().gbSnapSend = 0;
             } else {
                 // A request ends the pause early.
-                SleepWhile(1000, [] { return gbSnapRun && !gbSnapOneShot && !gbSnapGet && !gbSnapSend; });
+                SleepWhile(1000, [] { return Snapshot().gbSnapRun && !Snapshot().gbSnapOneShot && !Snapshot().gbSnapGet && !Snapshot().gbSnapSend; });
             }
         } else {
-            SleepWhile(1000, [] { return gbSnapRun != 0; });
+            SleepWhile(1000, [] { return Snapshot().gbSnapRun != 0; });
         }
     }
     board_close(fd);

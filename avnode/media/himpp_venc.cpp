@@ -132,7 +132,7 @@ int HimppMaster::VencModuleInit() {
         std::shared_ptr<server_rtsp> holder = GetMediaRtspTable();
         if (!holder) {
             holder = std::make_shared<server_rtsp>();
-            if (server_rtsp::StartPushServer(gbRtspPWEnable != 0, gRtspUser, gRtspPasswd) != 0)
+            if (server_rtsp::StartPushServer(Settings().gbRtspPWEnable != 0, Settings().gRtspUser, Settings().gRtspPasswd) != 0)
                 HM_E("crtsps_start failed");
             SetMediaRtspTable(holder);
         }
@@ -196,7 +196,7 @@ int HimppMaster::VencUnbindVpss(int s32VencChn, int s32VpssGrp) {
 
 int HimppMaster::SetVencFrmRate(int s32Chn, unsigned u32DstFrmRate, unsigned u32SrcFrmRate) {
     if (u32SrcFrmRate == 0)
-        u32SrcFrmRate = static_cast<unsigned>(now_f);
+        u32SrcFrmRate = static_cast<unsigned>(InputTiming().now_f);
     if (u32SrcFrmRate == 0)
         return 0;
     VENC_FRAME_RATE_S rate = {static_cast<HI_S32>(u32SrcFrmRate), static_cast<HI_S32>(u32DstFrmRate)};
@@ -231,7 +231,7 @@ void SendStreamPackets(UDPSocket* pSock, const char* pszIp, unsigned u32Port, co
         pkt[4] = static_cast<uint8_t>(count >> 8);
         pkt[5] = static_cast<uint8_t>(index);
         pkt[6] = static_cast<uint8_t>(index >> 8);
-        pkt[7] = static_cast<uint8_t>(gFrameID);
+        pkt[7] = static_cast<uint8_t>(Pipeline().gFrameID);
         memcpy(pkt + 8, au8Tail, 8);
         memcpy(pkt + sizeof(STREAM_PACKET_HEAD_S), pData + off, n);
         pSock->SendTo(pszIp, u32Port, pkt, static_cast<long>(sizeof(STREAM_PACKET_HEAD_S) + n));
@@ -304,7 +304,7 @@ void* HimppMaster::VencStreamProc(void* arg) {
     unsigned gen = self->m_u32VencGen.load();
     UDPSocket sock;
     sock.CreateUDPClient(nullptr, 0);
-    sock.SetMulticastTTL(gMltTTL);
+    sock.SetMulticastTTL(Settings().gMltTTL);
     std::vector<uint8_t> buf(kFrameBufSize);
     unsigned cnt[kStreamCount] = {0, 0};
 

@@ -66,7 +66,7 @@ int HimppMaster::VdecModuleInit(hiSIZE_S stSize, unsigned u32ChnCnt, VIDEO_MODE_
     // Nine thumbnail JPEG decoders, then the still-picture decoder.
     const SIZE_S thumb = {256, 144};
     int ch = n;
-    for (; ch <= gVdecChnMax + 8; ++ch) {
+    for (; ch <= Settings().gVdecChnMax + 8; ++ch) {
         HI35xx_COMM_VDEC_ChnAttr(&attr, PT_JPEG, &thumb, VIDEO_MODE_FRAME);
         if (HI35xx_COMM_VDEC_Start(ch, &attr, ROTATE_NONE) != HI_SUCCESS) {
             HM_E("HI35xx_COMM_VDEC_Start(chn:%d\xEF\xBC\x8CJPEG) failed!", ch);
@@ -320,7 +320,7 @@ int HimppMaster::VoModuleInit(hiVO_INTF_SYNC_E enIntfSync, hiSIZE_S stSize, unsi
     SAMPLE_SYS_SetReg(0x1302D03C, 0x400);
     HM_I("himpp vo module init succeed!");
     m_s32ModState[kVo] = 1;
-    m_s32VoChnCnt = gVoChnMax;
+    m_s32VoChnCnt = Settings().gVoChnMax;
     return 0;
 }
 

@@ -27,9 +27,9 @@ bool Is(const char* text, int len, const char* word) {
 
 UDPSocket* SnapSocketGetOrCreate() {
     std::lock_guard<std::mutex> g(g_snapSocketLock);
-    if (!gSnapSocket)
-        gSnapSocket = new UDPSocket();
-    return gSnapSocket;
+    if (!Handles().gSnapSocket)
+        Handles().gSnapSocket = new UDPSocket();
+    return Handles().gSnapSocket;
 }
 
 void HandleSnapRequest(const char* text, int len) {
@@ -38,22 +38,22 @@ void HandleSnapRequest(const char* text, int len) {
     if (len > 99)
         len = 99;
     if (Is(text, len, "SNAP:SEND"))
-        gbSnapSend = 1;
+        Snapshot().gbSnapSend = 1;
     if (Is(text, len, "SNAP:GET_ONE"))
-        gbSnapGet = 1;
-    if (len >= 5 && memcmp(text, "JPEG:", 5) == 0 && !gbSnapOneShot) {
+        Snapshot().gbSnapGet = 1;
+    if (len >= 5 && memcmp(text, "JPEG:", 5) == 0 && !Snapshot().gbSnapOneShot) {
         const std::string rest(text + 5, strnlen(text + 5, static_cast<size_t>(len - 5)));
         std::vector<std::string> parts;
         SplitString(rest, parts, ",");
         if (parts.size() == 2) {
-            char ip[sizeof gSnapSvrIp];
+            char ip[sizeof Snapshot().gSnapSvrIp];
             snprintf(ip, 23, "%s", parts[0].c_str());  // at most 22 characters
-            memcpy(gSnapSvrIp, ip, sizeof ip);
-            gSnapSvrPort = atoi(parts[1].c_str());
+            memcpy(Snapshot().gSnapSvrIp, ip, sizeof ip);
+            Snapshot().gSnapSvrPort = atoi(parts[1].c_str());
         } else {
-            gSnapSvrPort = 0;
+            Snapshot().gSnapSvrPort = 0;
         }
-        gbSnapOneShot = 1;
+        Snapshot().gbSnapOneShot = 1;
     }
 }
 

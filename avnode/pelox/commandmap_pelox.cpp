@@ -46,7 +46,7 @@ CommandMap_Pelox::CommandMap_Pelox() {
     m_transfers = new TransferQueue;
     elog_i(kTag, "Pelox Version: %s", m_pelox->GetVersion());
 
-    for (int ch = 0; ch < gVdecChnMax; ++ch) m_vdChn.push_back({true, ch, std::string()});
+    for (int ch = 0; ch < Settings().gVdecChnMax; ++ch) m_vdChn.push_back({true, ch, std::string()});
 
     m_mediaPath = MakeDir("/data") ? "/data/media.pelox" : "./media.pelox";
     m_serverDir = "/data/server_data";
@@ -121,7 +121,7 @@ CommandMap_Pelox::~CommandMap_Pelox() {
 
     delete m_replySocket;
     delete m_pelox;
-    if (gbAudioMixRun) gbAudioMixRun = 0;
+    if (Audio().gbAudioMixRun) Audio().gbAudioMixRun = 0;
     m_save->Stop();
     delete m_save;
     FreeSources();
@@ -161,8 +161,8 @@ bool CommandMap_Pelox::ReplyTarget(const std::vector<std::string>& items, uint32
                                    int& port) const {
     const size_t n = items.size();
     if (n == min_items) {
-        ip = gClientIP;
-        port = gClientPort;
+        ip = ControlPeer().gClientIP;
+        port = ControlPeer().gClientPort;
         return true;
     }
     if (n == static_cast<size_t>(min_items) + 1 && m_pelox->isArray(items.back())) {
@@ -248,7 +248,7 @@ void CommandMap_Pelox::SendDatagram(const std::string& ip, int port, const std::
 }
 
 void CommandMap_Pelox::NotifyConsole(const char* prefix, const std::string& wall) const {
-    if (m_videoWallId == "100" && gbEnKvmMode) SendDatagram(kLocalHost, kConsolePort, prefix + wall);
+    if (m_videoWallId == "100" && Settings().gbEnKvmMode) SendDatagram(kLocalHost, kConsolePort, prefix + wall);
 }
 
 // ---- saved media state ----

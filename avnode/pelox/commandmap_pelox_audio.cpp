@@ -40,14 +40,14 @@ void AudioOff(SignalSource* src) {
 
 // The mixer weights exist for every slot (1.0 until set).
 void EnsureWeights() {
-    if (g_vAudioMixWeight.size() < static_cast<size_t>(kMixSlots)) g_vAudioMixWeight.resize(kMixSlots, 1.0f);
+    if (AudioMixer().g_vAudioMixWeight.size() < static_cast<size_t>(kMixSlots)) AudioMixer().g_vAudioMixWeight.resize(kMixSlots, 1.0f);
 }
 
 }  // namespace
 
 bool CommandMap_Pelox::SetAudiosHandler(std::vector<std::string> items) {
     if (!IsMyWall(items)) return true;
-    g_s32TotalAudioMixChn = -1;
+    AudioMixer().g_s32TotalAudioMixChn = -1;
     for (auto& entry : m_signals) {
         if (entry.second->m_audioOn) AudioOff(entry.second);
     }
@@ -107,7 +107,7 @@ bool CommandMap_Pelox::SetAudiosHandler(std::vector<std::string> items) {
             delete *it;
             it = m_audioSources.erase(it);
         }
-        g_s32TotalAudioMixChn = std::min(n, kMixSlots);
+        AudioMixer().g_s32TotalAudioMixChn = std::min(n, kMixSlots);
     }
 
     const std::string line = items.size() == 2 ? std::string() : JoinLine(items);
@@ -132,7 +132,7 @@ bool CommandMap_Pelox::SetAoMixWeightHandler(std::vector<std::string> items) {
         if (index >= 0 && index < kMixSlots) {
             const double w = str2num<double>(parts[1]);
             const float weight = w < 0.0 ? 0.0f : w > 1.0 ? 1.0f : static_cast<float>(w);
-            g_vAudioMixWeight[static_cast<size_t>(index)] = weight;
+            AudioMixer().g_vAudioMixWeight[static_cast<size_t>(index)] = weight;
             elog_raw("[%d] %f | ", index, static_cast<double>(weight));
         } else if (index == -1) {
             const int v = str2int(parts[1]);
@@ -154,9 +154,9 @@ std::string CommandMap_Pelox::MixWeightLine() const {
     std::string line, values;
     m_pelox->AddItem(line, "SetAoMixWeight");
     m_pelox->AddValueToItem(values, "-1:" + Pelox::NumText(static_cast<int32_t>(m_volume.load())));
-    for (size_t i = 0; i < g_vAudioMixWeight.size() && i < static_cast<size_t>(kMixSlots); ++i)
+    for (size_t i = 0; i < AudioMixer().g_vAudioMixWeight.size() && i < static_cast<size_t>(kMixSlots); ++i)
         m_pelox->AddValueToItem(values, Pelox::NumText(static_cast<int32_t>(i)) + ":" +
-                                            Pelox::NumText(static_cast<double>(g_vAudioMixWeight[i])));
+                                            Pelox::NumText(static_cast<double>(AudioMixer().g_vAudioMixWeight[i])));
     m_pelox->AddItem(line, values);
     m_pelox->CreatePeloxStr(line);
     return line;
@@ -185,8 +185,8 @@ bool CommandMap_Pelox::GetAoDataHandler(std::vector<std::string> items) {
         return true;
     }
     const int period = str2int(items[1]);
-    std::string ip = gClientIP;
-    int port = gClientPort;
+    std::string ip = ControlPeer().gClientIP;
+    int port = ControlPeer().gClientPort;
     if (items.size() == 3 && m_pelox->isArray(items[2])) {
         std::vector<std::string> v = m_pelox->GetPeloxValues(items[2]);
         if (v.size() == 2) {
@@ -216,10 +216,10 @@ void* CommandMap_Pelox::AutoReplyAoData(void* arg) {
     UDPSocket sock;
     sock.CreateUDPClient(self->m_reportIp, static_cast<unsigned>(self->m_reportPort), true, false);
     sock.SetRevBuf(32);
-    sock.BindLocalAddr(gSysEthUser.c_str(), 0, true);
-    sock.SetMulticastTTL(gMltTTL);
+    sock.BindLocalAddr(Settings().gSysEthUser.c_str(), 0, true);
+    sock.SetMulticastTTL(Settings().gMltTTL);
 
-    HI_U32 rate = static_cast<HI_U32>(gDispFrmRt);
+    HI_U32 rate = static_cast<HI_U32>(Pipeline().gDispFrmRt);
     HI_MPI_VO_GetDevFrameRate(0, &rate);
     const double interval = rate >= 45 ? 50.0 / 3 : 100.0 / 3;
     const double steps = self->m_reportPeriod / interval + 1.0;
@@ -244,7 +244,7 @@ void* CommandMap_Pelox::AutoReplyAoData(void* arg) {
             if (!self->m_reportRun) running = false;
         } while (running && ++reads < step);
         if (!running) break;
-        const int32_t sample = gAoData;
+        const int32_t sample = Audio().gAoData;
         const int32_t level = (self->m_volume.load() + 121) * (std::abs(2 * sample) >> 7);
         const std::string text = "{GetAoData;" + std::to_string(level) + "}";
         sock.SendTo(text.data(), static_cast<long>(text.size()));

@@ -349,9 +349,9 @@ bool CommandMap_Pelox::SubtitleOsdHandler(std::vector<std::string> items) {
             elog_w(kTag, "subtitle osd \"osd_start_x\" overflow.");
             x = 0;
         }
-        if (height < 0 || height > gOsdMaxHeight) {
+        if (height < 0 || height > Settings().gOsdMaxHeight) {
             elog_w(kTag, "subtitle osd \"osd_high\" overflow.");
-            height = gOsdMaxHeight;
+            height = Settings().gOsdMaxHeight;
         }
         if (y < 0 || static_cast<int64_t>(y) > static_cast<int64_t>(m_nodeH) - height) {
             elog_w(kTag, "subtitle osd \"osd_start_y\" overflow.");

@@ -267,7 +267,7 @@ bool CommandMap_Pelox::SetScenesPollingHandler(std::vector<std::string> items) {
         elog_e(kTag, "Pelox CMD Format Error!");
         return false;
     }
-    if (m_pollThread == 0 && gMCtrllProtocol == 1) {
+    if (m_pollThread == 0 && Settings().gMCtrllProtocol == 1) {
         // Raised before the thread starts, so that a stop right after the
         // start is never lost (the join would otherwise wait for ever).
         m_pollRun = true;
@@ -296,8 +296,8 @@ void* CommandMap_Pelox::AutoPollingScenes(void* arg) {
     UDPSocket sock;
     sock.CreateUDPClient(kControlGroup, kControlPort, true, false);
     sock.SetRevBuf(32);
-    sock.AddMemberShip(kControlGroup, gSysEthUser.c_str(), true, 0);
-    sock.BindLocalAddr(gSysEthUser.c_str(), 0, true);
+    sock.AddMemberShip(kControlGroup, Settings().gSysEthUser.c_str(), true, 0);
+    sock.BindLocalAddr(Settings().gSysEthUser.c_str(), 0, true);
 
     const std::string stored = ReadSaved(self->m_scenePollPath);
     if (!pelox.CheckPeloxFormat(stored, true)) return nullptr;

@@ -136,7 +136,7 @@ bool CommandMap_Pelox::SetWindowsHandler(std::vector<std::string> items) {
     // The settings file may hold any number (edited by hand): the count is
     // bounded as setAdvancedConfig bounds it (0-120) before it is added.
     const int base = std::min(std::max(cfg->GetInt(SoftwareConfig::kBaseLockedFrame), 0), 120);
-    gCmdLock = base + gSyncCompensation;
+    Pipeline().gCmdLock = base + Settings().gSyncCompensation;
     const hiRECT_S node = NodeRect();
     bool camera_changed = false;
 
@@ -195,7 +195,7 @@ bool CommandMap_Pelox::SetWindowsHandler(std::vector<std::string> items) {
             const LAYER_INFO_S& L = layers[k];
             const hiRECT_S V = RectAndRect(L.stRect, node);
             if (Contains(L.strIp, "predec")) {
-                gCmdLock = 0;
+                Pipeline().gCmdLock = 0;
             } else {
                 bool overlapped = false;
                 std::vector<hiRECT_S> pieces;
@@ -336,11 +336,11 @@ bool CommandMap_Pelox::SetWindowsHandler(std::vector<std::string> items) {
     StoreMediaLine(0, m_curWindows, JoinLine(items));
     b_wnd_changed_ = true;
 
-    if (camera_changed && gCmdLock > 0) {
+    if (camera_changed && Pipeline().gCmdLock > 0) {
         // The whole wall holds its picture while the camera stream starts.
         UDPSocket sock;
         sock.CreateUDPClient(kControlGroup, kControlPort, false, false);
-        sock.AddMemberShip(kControlGroup, gSysEthUser.c_str(), true, 0);
+        sock.AddMemberShip(kControlGroup, Settings().gSysEthUser.c_str(), true, 0);
         sock.SetRevBuf(32);
         const std::string lock = "{SetLockFrame;" + m_videoWallId + ";120}";
         sock.SendTo(lock.data(), static_cast<long>(lock.size()));
@@ -447,7 +447,7 @@ bool CommandMap_Pelox::GetWindowsHandler(std::vector<std::string> items) {
 bool CommandMap_Pelox::SetLockFrameHandler(std::vector<std::string> items) {
     if (!IsMyWall(items) || items.size() < 3) return true;
     int v = str2int(items[2]);
-    gCmdLock = v > kMaxLockFrames ? kMaxLockFrames : v;
+    Pipeline().gCmdLock = v > kMaxLockFrames ? kMaxLockFrames : v;
     return true;
 }
 

@@ -135,7 +135,7 @@ void StreamAssembler::Packet(const uint8_t* data, int n) {
     int rate = h.frame_rate;
     if (rate < 10) rate = 10;
     if (rate > 60) rate = 60;
-    gStreamFrameRate[m_ch] = rate;
+    Pipeline().gStreamFrameRate[m_ch] = rate;
     int codec = (h.flags & kStreamFlagH265) ? VIDEO_H265 : VIDEO_H264;
     if (h.flags & kStreamFlagJpeg) codec = VIDEO_JPEG;
     if (!VdecLoadPasses(m_ch) && !(vdec_win_num[m_ch] > 0 && (h.flags & kStreamFlagKey))) return;
@@ -161,8 +161,8 @@ void StreamAssembler::Packet(const uint8_t* data, int n) {
            static_cast<size_t>(payload));
     if (rec.accepted == h.packet_count && rec.pending) {
         // Low 16 bits: frames reassembled; the high half belongs to the decoder side.
-        gRecvPackNum = static_cast<int>((static_cast<unsigned>(gRecvPackNum) & 0xFFFF0000u) |
-                                        ((static_cast<unsigned>(gRecvPackNum) + 1) & 0xFFFFu));
+        Pipeline().gRecvPackNum = static_cast<int>((static_cast<unsigned>(Pipeline().gRecvPackNum) & 0xFFFF0000u) |
+                                        ((static_cast<unsigned>(Pipeline().gRecvPackNum) + 1) & 0xFFFFu));
         rec.slotAtDelivery = rec.slot;
         if (m_owner != nullptr)
             m_owner->on_loopvideo(codec, h.width, h.height, rec.buf.data(), static_cast<unsigned>(rec.total),
@@ -187,7 +187,7 @@ player_multicast::player_multicast() {
     m_videoEpoll = epoll_create(16);
     m_audioEpoll = epoll_create(16);
     m_requestSock.CreateUDPClient(kStreamRequestGroup, kStreamRequestPort, true, false);
-    m_requestSock.AddMemberShip(kStreamRequestGroup, gSysEthUser.c_str(), true, 0);
+    m_requestSock.AddMemberShip(kStreamRequestGroup, Settings().gSysEthUser.c_str(), true, 0);
     m_requestSock.SetRevBuf(32);
 }
 
@@ -267,7 +267,7 @@ bool player_multicast::open(const char* group, int port, player_media* owner, un
     const int fd = sock.CreateUDPServer(static_cast<unsigned>(port), true, true);
     (video ? m_videoFd : m_audioFd) = fd;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (sock.AddMemberShip(g, gSysEthUser.c_str(), true, 0)) break;
+        if (sock.AddMemberShip(g, Settings().gSysEthUser.c_str(), true, 0)) break;
         if (video)
             SS_E("[video]%s AddMemberShip Err!Socket: %d", g, fd);
         else
@@ -362,7 +362,7 @@ int player_multicast::recv_loop(DATA_TYPE_E kind) {
     long lastReport = 0;
     bool running = true;
     while (running && pair[1] >= 0) {
-        if (gbIgmpReply) {
+        if (Settings().gbIgmpReply) {
             bool ok = false;
             const long now = MonotonicSec(&ok);
             if (!ok) {
@@ -373,7 +373,7 @@ int player_multicast::recv_loop(DATA_TYPE_E kind) {
                     SS_E("audio [m_wnd: %d]clock_gettime error: %s", static_cast<int>(wnd), strerror(errno));
             } else if (firstPass) {
                 lastReport = now;
-            } else if (now - lastReport >= gIgmpSendINVL) {
+            } else if (now - lastReport >= Settings().gIgmpSendINVL) {
                 igmpV2_send(group, eth0, group);
                 const sockaddr_in from = sock.GetClientSockaddr();
                 if (from.sin_addr.s_addr != 0) {

@@ -150,7 +150,7 @@ bool SignalSource::CloseNetStream(const std::string& protocol) {
         Singleton<HimppMaster>::getInstance()->VdecProtocolSwitch(static_cast<int>(m_vdchn), PT_H264,
                                                                    hiSIZE_S{320, 180});
     }
-    gAoData = 0;
+    Audio().gAoData = 0;
     if (m_mixSlot >= 0 && m_mixSlot < HI35XX_AUDIO_MIX_SLOTS) HI35xx_AUDIO_ClearMix(m_mixSlot);
     return true;
 }
@@ -167,22 +167,22 @@ bool SignalSource::CloseWindow(unsigned int vochn) {
     return true;
 }
 
-int StreamDecoderCount() { return gVdecChnMax < 16 ? (gVdecChnMax > 0 ? gVdecChnMax : 0) : 16; }
+int StreamDecoderCount() { return Settings().gVdecChnMax < 16 ? (Settings().gVdecChnMax > 0 ? Settings().gVdecChnMax : 0) : 16; }
 
 bool IsStreamDecoder(unsigned int ch) { return ch < static_cast<unsigned>(StreamDecoderCount()); }
 
 double VdecLoad(unsigned int ch) {
-    const int n = gVdecChnMax < 16 ? gVdecChnMax : 16;
+    const int n = Settings().gVdecChnMax < 16 ? Settings().gVdecChnMax : 16;
     double load = 0.0;
     for (int i = 0; i < n; ++i) {
-        const int k = gSignalPri[i];
-        if (k >= 0 && k < 16) load += gdVdecPicNum[k] * gStreamFrameRate[k];
+        const int k = Pipeline().gSignalPri[i];
+        if (k >= 0 && k < 16) load += Pipeline().gdVdecPicNum[k] * Pipeline().gStreamFrameRate[k];
         if (static_cast<unsigned>(k) == ch) break;
     }
     return load;
 }
 
 bool VdecLoadPasses(unsigned int ch) {
-    if (gVdecChnMax <= 0) return true;
+    if (Settings().gVdecChnMax <= 0) return true;
     return VdecLoad(ch) < 70.0;
 }

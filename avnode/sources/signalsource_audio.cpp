@@ -112,7 +112,7 @@ int SignalSource::PushOneFramePCM(const void* pcm, unsigned length, unsigned wor
     unsigned left = length;
     while (left > 0) {
         const unsigned n = left < chunk ? left : chunk;
-        HI35xx_AUDIO_SendData(gAoDev, p, n, static_cast<HI_U64>(word), stereo ? HI_TRUE : HI_FALSE, m_mixSlot, 0);
+        HI35xx_AUDIO_SendData(Audio().gAoDev, p, n, static_cast<HI_U64>(word), stereo ? HI_TRUE : HI_FALSE, m_mixSlot, 0);
         p += n;
         left -= n;
     }
@@ -120,11 +120,11 @@ int SignalSource::PushOneFramePCM(const void* pcm, unsigned length, unsigned wor
 }
 
 int SignalSource::DecodeAudio(void* data, unsigned length, unsigned word, int codec, int sample_rate, int channels) {
-    if (gbAudioLoop) {
+    if (Audio().gbAudioLoop) {
         m_audioInfo.sample = 0;  // set the output up again afterwards
         return 1;
     }
-    if (gbAoDelayAdjust || gbSendStream == 0) return 1;
+    if (Audio().gbAoDelayAdjust || Pipeline().gbSendStream == 0) return 1;
     int R = sample_rate;
     if (R <= 0) {
         R = 48000;
@@ -145,18 +145,18 @@ int SignalSource::DecodeAudio(void* data, unsigned length, unsigned word, int co
         if (m_aac.handle == nullptr) printf("AACInitDecoder failed!\n");
     }
 
-    if (gbAoEnAdjust && R == 48000) {
+    if (Settings().gbAoEnAdjust && R == 48000) {
         AO_CHN_STATE_S st;
         memset(&st, 0, sizeof(st));
-        if (HI_MPI_AO_QueryChnStat(gAoDev, 0, &st) == HI_SUCCESS) {
+        if (HI_MPI_AO_QueryChnStat(Audio().gAoDev, 0, &st) == HI_SUCCESS) {
             const unsigned b = st.u32ChnBusyNum;
             if (b == 0) m_clockEmpty += 1000;
             if (b > 3) m_clockFull += 1000;
-            const unsigned limit = static_cast<unsigned>(gAoDelayFrm + (gbEnKvmMode ? 5 : 11));
+            const unsigned limit = static_cast<unsigned>(Audio().gAoDelayFrm + (Settings().gbEnKvmMode ? 5 : 11));
             if (b > 0 && b > limit) {
                 SS_D("Clear AO Buf: %d", static_cast<int>(b));
-                HI_MPI_AO_ClearChnBuf(gAoDev, 0);
-                HI_MPI_AO_ClearChnBuf(gAoDev, 1);
+                HI_MPI_AO_ClearChnBuf(Audio().gAoDev, 0);
+                HI_MPI_AO_ClearChnBuf(Audio().gAoDev, 1);
             }
         }
         if (m_clockStart.tv_sec == 0 && m_clockStart.tv_usec == 0) {
@@ -188,7 +188,7 @@ int SignalSource::DecodeAudio(void* data, unsigned length, unsigned word, int co
                          static_cast<unsigned long long>(V), m_clockOffset, static_cast<int>(T));
                 }
                 SS_D("Total: %d, Busy: %d, Delay: %d", static_cast<int>(st.u32ChnTotalNum),
-                     static_cast<int>(st.u32ChnBusyNum), gAoDelayFrm);
+                     static_cast<int>(st.u32ChnBusyNum), Audio().gAoDelayFrm.load());
                 m_clockStart = timeval{};
             }
         }

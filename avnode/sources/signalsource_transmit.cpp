@@ -20,10 +20,10 @@ bool SignalSource::InitTransmit() {
         // Failures of these calls show up as failed sends, frame by frame.
         m_transmitSock = new UDPSocket();
         m_transmitSock->CreateUDPClient(m_transmit.ip, m_transmit.port, false, false);
-        m_transmitSock->AddMemberShip(m_transmit.ip, gSysEthUser.c_str(), true, 0);
-        m_transmitSock->BindLocalAddr(gSysEthUser.c_str(), 0, true);
+        m_transmitSock->AddMemberShip(m_transmit.ip, Settings().gSysEthUser.c_str(), true, 0);
+        m_transmitSock->BindLocalAddr(Settings().gSysEthUser.c_str(), 0, true);
         m_transmitSock->SetRevBuf(32);
-        m_transmitSock->SetMulticastTTL(gMltTTL);
+        m_transmitSock->SetMulticastTTL(Settings().gMltTTL);
     }
     m_transmitOn = true;
     return true;

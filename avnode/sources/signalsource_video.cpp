@@ -205,7 +205,7 @@ int SignalSource::on_video(int codec, int width, int height, void* data, unsigne
 
     // Slot choice: the next slot of the stream's own cadence, pulled back to
     // the slot nearest the output's when it has drifted more than two frames.
-    const int fid = gFrameID;
+    const int fid = Pipeline().gFrameID;
     int nearest = 0;
     for (int k = 0; k < 30; ++k) {
         const int a = ((fid + k) % 60 + 60) % 60;
@@ -235,14 +235,14 @@ int SignalSource::on_video(int codec, int width, int height, void* data, unsigne
     m_slot = next;
     m_lastFrameId = fid;
 
-    if (gbEnKvmMode == 0 && m_transmitOn) {
+    if (Settings().gbEnKvmMode == 0 && m_transmitOn) {
         {
             std::lock_guard<std::mutex> lock(m_transmitLock);
             TransmitVideo(codec, width, height, data, length, m_slot, m_frameRate, m_videoSeq);
         }
         m_videoSeq += 1;
     } else if (IsStreamDecoder(ch)) {
-        gStreamFrameRate[ch] = m_frameRate;
+        Pipeline().gStreamFrameRate[ch] = m_frameRate;
         if (VdecLoadPasses(ch) || (vdec_win_num[ch] > 0 && m_keyFrame)) {
             const unsigned word = PresentationWord(static_cast<unsigned>(m_slot), static_cast<unsigned>(m_frameRate));
             if (m_prefixLen > 0 && Singleton<HimppMaster>::getInstance()->VdecMode() == VIDEO_MODE_FRAME) {
@@ -274,7 +274,7 @@ int SignalSource::on_loopvideo(int codec, int width, int height, void* data, uns
 
 int SignalSource::DecodeVideo(void* data, unsigned length, unsigned word, unsigned channel, int codec, int width,
                               int height) {
-    if (!IsStreamDecoder(channel) || gbSendStream == 0) return 1;
+    if (!IsStreamDecoder(channel) || Pipeline().gbSendStream == 0) return 1;
     const int chn = static_cast<int>(channel);
     const unsigned w = width > 0 ? static_cast<unsigned>(width) : 1920;
     const unsigned h = height > 0 ? static_cast<unsigned>(height) : 1080;

@@ -113,8 +113,8 @@ TEST(Mask, SettingValues) {
 class JsonWalkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::snprintf(gClientIP, sizeof gClientIP, "127.0.0.1");
-        gClientPort = peer_.port();
+        std::snprintf(ControlPeer().gClientIP, sizeof ControlPeer().gClientIP, "127.0.0.1");
+        ControlPeer().gClientPort = peer_.port();
     }
     void Walk(const char* text) {
         JsonParse parse;
@@ -182,7 +182,7 @@ TEST_F(JsonWalkTest, AutoSaveCountsVideoAndAudioCommands) {
 }
 
 TEST_F(JsonWalkTest, NoReplyBeforeTheFirstMessage) {
-    gClientPort = 0;
+    ControlPeer().gClientPort = 0;
     EXPECT_TRUE(Singleton<CommandMap>::getInstance()->LetMeTellYou("x"));
     EXPECT_TRUE(peer_.Drain().empty());
 }

@@ -65,7 +65,7 @@ protected:
         Singleton<CommandMap_Pelox>::getInstance()->b_wnd_changed_ = true;
         CopyWindowTable(WND_INFO_MAP());
         is_newcmd = 0;
-        gMCtrllProtocol = 0;
+        Settings().gMCtrllProtocol = 0;
     }
 
     // Starts the thread (once the test has set the protocol and the tables).
@@ -121,8 +121,8 @@ TEST_P(EndToEndTest, DatagramThroughFrontEndIsAnsweredToItsSender) {
     std::string reply;
     ASSERT_TRUE(client.Receive(reply));
     EXPECT_EQ(reply, kAck);
-    EXPECT_STREQ(gClientIP, "10.77.0.2");
-    EXPECT_EQ(gClientPort, client.port());
+    EXPECT_STREQ(ControlPeer().gClientIP, "10.77.0.2");
+    EXPECT_EQ(ControlPeer().gClientPort, client.port());
     EXPECT_TRUE(Contains(log_.Take(), "client ip: 10.77.0.2, port: " + std::to_string(client.port()) +
                                           ". You recv message:"));
 }
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, EndToEndTest,
 // Media commands through the queue: the windows they make reach the
 // display's copy of the table, and they answer nothing.
 TEST_F(ControlThreadTest, WindowCommandsReachTheDisplayTable) {
-    gMCtrllProtocol = 0;
+    Settings().gMCtrllProtocol = 0;
     Start();
     PutText("{\"Type\":\"Video\",\"Function\":\"setSignalList\",\"Value\":[{\"id\":3,\"url\":\"pte://a\","
             "\"protocol\":\"pte\"}]}",
@@ -174,7 +174,7 @@ TEST_F(ControlThreadTest, BadRecordsAreLoggedAndTheThreadGoesOn) {
 // channel list is answered with no states, a line that breaks the quote
 // rule is dropped.
 TEST_F(ControlThreadTest, RefusedPeloxLinesAreLoggedOnce) {
-    gMCtrllProtocol = 1;
+    Settings().gMCtrllProtocol = 1;
     Start();
     PutText("{GetSignalsState;-1}", peer_.port());
     std::string reply;
@@ -256,7 +256,7 @@ class RoutingTest : public ControlThreadTest, public ::testing::WithParamInterfa
 // nothing, so the state seen afterwards is the text's own.
 TEST_P(RoutingTest, TextReachesItsCommandMap) {
     const RoutingCase& c = GetParam();
-    gMCtrllProtocol = c.protocol;
+    Settings().gMCtrllProtocol = c.protocol;
     WND_INFO_S json_wnd, pelox_wnd;
     json_wnd.s32VdChn = 3;
     json_wnd.stDest = {0, 0, 960, 540};

@@ -260,7 +260,7 @@ TEST_F(SettingsTest, ANulByteOrACarriageReturnEndsAValue) {
 // the control server of the settings; nobody else, and no port outside
 // 1-65535.
 TEST_F(SettingsTest, ReplyTargetsAreTheSenderTheNodesNetworksAndTheControlServer) {
-    std::snprintf(gClientIP, sizeof gClientIP, "198.51.100.4");
+    std::snprintf(ControlPeer().gClientIP, sizeof ControlPeer().gClientIP, "198.51.100.4");
     Singleton<SoftwareConfig>::getInstance()->SetConfig(SC::kASPSvIp, "203.0.113.9");
     const struct {
         const char* ip;
@@ -402,8 +402,8 @@ TEST_P(TimingTest, OutputTimingAndConsole) {
     SC cfg;
     cfg.ReadConfig();
     EXPECT_EQ(cfg.LoadConfigToGlobal(), 1);
-    EXPECT_EQ(gVoIntfSync, c.sync);
-    EXPECT_EQ(gbEnKvmMode, c.kvm_mode);
+    EXPECT_EQ(Settings().gVoIntfSync, c.sync);
+    EXPECT_EQ(Settings().gbEnKvmMode, c.kvm_mode);
     std::string file = ReadFile(kSwIni);
     if (c.saved_timing == nullptr) {
         EXPECT_EQ(file, text);
@@ -433,17 +433,17 @@ TEST_F(SettingsTest, GlobalsFromTheSettings) {
     SC cfg;
     cfg.ReadConfig();
     cfg.LoadConfigToGlobal();
-    EXPECT_EQ(gMCtrllProtocol, 0);
-    EXPECT_EQ(gMltTTL, 1);  // "abc" breaks the key's rule: the default
-    EXPECT_EQ(gSysEthUser, "eth1");
-    EXPECT_EQ(gbEnEncodeMode, 1);
-    EXPECT_EQ(gstUserRes.s32Refresh, 60);
-    EXPECT_EQ(gEnCodeSnapFreq, 25);
-    EXPECT_EQ(gVdecChnMax, 4);
-    EXPECT_EQ(gVoChnMax, 1);
-    EXPECT_EQ(gVdecSize.u32Width, 1920u);
-    EXPECT_EQ(gRtspUser, "");  // RTSP password off: no user either
-    EXPECT_EQ(gSyncCompensation, 3);  // outside what a command may set: the default
+    EXPECT_EQ(Settings().gMCtrllProtocol, 0);
+    EXPECT_EQ(Settings().gMltTTL, 1);  // "abc" breaks the key's rule: the default
+    EXPECT_EQ(Settings().gSysEthUser, "eth1");
+    EXPECT_EQ(Settings().gbEnEncodeMode, 1);
+    EXPECT_EQ(Settings().gstUserRes.s32Refresh, 60);
+    EXPECT_EQ(Settings().gEnCodeSnapFreq, 25);
+    EXPECT_EQ(Settings().gVdecChnMax, 4);
+    EXPECT_EQ(Settings().gVoChnMax, 1);
+    EXPECT_EQ(Settings().gVdecSize.u32Width, 1920u);
+    EXPECT_EQ(Settings().gRtspUser, "");  // RTSP password off: no user either
+    EXPECT_EQ(Settings().gSyncCompensation, 3);  // outside what a command may set: the default
 }
 
 // One rule per key: the store refuses a value against it, the read gives a
@@ -480,8 +480,8 @@ TEST_F(SettingsTest, RtspPasswordIsDecryptedWithTheDefaultKeyAndNeverLogged) {
     cfg.SetConfig(SC::kRtspUser, "admin");
     cfg.SetConfig(SC::kRtspPasswd, Encipher("s3cret-pw", "RTSP" AVNODE_KEY_TEMPLATE_DEFAULT));
     cfg.LoadConfigToGlobal();
-    EXPECT_EQ(gRtspUser, "admin");
-    EXPECT_EQ(gRtspPasswd, "s3cret-pw");
+    EXPECT_EQ(Settings().gRtspUser, "admin");
+    EXPECT_EQ(Settings().gRtspPasswd, "s3cret-pw");
     cfg.PrintConfig();
     std::string logged = log_.Take();
     EXPECT_TRUE(Contains(logged, "kRtspPasswd=***\n"));

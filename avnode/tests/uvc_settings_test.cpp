@@ -77,10 +77,10 @@ TEST(UvcSettings, EverySettingLandsInItsField) {
     ASSERT_TRUE(cfg->SetConfig(C::kUVC_M_McastIpAddr, "239.10.0.1"));
     ASSERT_TRUE(cfg->SetConfig(C::kUVC_S0_McastIpAddr, "239.10.0.2"));
     ASSERT_TRUE(cfg->SetConfig(C::kUVC_SnapMcastIpAddr, "239.10.0.3"));
-    gbRtspPWEnable = 1;
-    gRtspUser = "admin";
-    gRtspPasswd = "Pa55-w0rd";
-    gMltTTL = 8;
+    Settings().gbRtspPWEnable = 1;
+    Settings().gRtspUser = "admin";
+    Settings().gRtspPasswd = "Pa55-w0rd";
+    Settings().gMltTTL = 8;
 
     const S s = UvcSettingsFromConfig();
     for (const Field& f : fields)

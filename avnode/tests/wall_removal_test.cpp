@@ -148,19 +148,19 @@ protected:
         // The media master first, as at start-up: the command maps' sources
         // use it while they are destroyed at exit.
         master_ = Singleton<HimppMaster>::getInstance();
-        gMCtrllProtocol = protocol;
+        Settings().gMCtrllProtocol = protocol;
         Singleton<CommandMap>::getInstance();
         Singleton<CommandMap_Pelox>::getInstance();
         mpp::sim::Reset();
         memset(l_stVbMem, 0, sizeof l_stVbMem);
-        gVdecChnMax = 4;
-        gOsdMaxWidth = 2048;
-        gOsdMaxHeight = 300;
-        gbEnKvmMode = 0;
+        Settings().gVdecChnMax = 4;
+        Settings().gOsdMaxWidth = 2048;
+        Settings().gOsdMaxHeight = 300;
+        Settings().gbEnKvmMode = 0;
         Display().is_finishthd = 0;
         master_->SetHardwareInfo("BRD-40");
         unsigned rate = 0;
-        master_->InitHimpp(&gVoSize, &rate, VO_OUTPUT_1080P60, hiSIZE_S{1920, 1080}, gVdecChnMax, 42, 1);
+        master_->InitHimpp(&Pipeline().gVoSize, &rate, VO_OUTPUT_1080P60, hiSIZE_S{1920, 1080}, Settings().gVdecChnMax, 42, 1);
         ASSERT_EQ(master_->AllModuleInit(static_cast<AIO_MODE_E>(6), static_cast<AIO_MODE_E>(6),
                                          AUDIO_SAMPLE_RATE_48000, VIDEO_MODE_FRAME, ROTATE_NONE, OUTPUT_MODEL_HDMI,
                                          HI_HDMI_VIDEO_MODE_RGB444, 0x000000, 0x006020),
@@ -433,9 +433,9 @@ void PrintTo(const Console& c, std::ostream* os) { *os << c.name; }
 namespace {
 
 void AddPanelWindow(int source, const hiRECT_S& r) {
-    Panel& P = panels[0];
+    Panel& P = Records().panels[0];
     const int i = P.window_count++;
-    P.window_source[i] = in_signals[source].id;
+    P.window_source[i] = Records().in_signals[source].id;
     P.window_rect[i] = r;
     P.window_osd_rect[i] = GetWindowRect(0, r);
     P.window_multi[i] = -1;
@@ -449,25 +449,25 @@ protected:
         ASSERT_GE(sock_.CreateUDPServer(KVM_PORT, false, true), 0);
         ASSERT_TRUE(group_.ok());
         ASSERT_TRUE(member_.Join());
-        local_kvm.rows = local_kvm.columns = 1;
-        local_kvm.ip[0][0] = "10.77.0.2";
-        local_ip = "10.77.0.2";
-        ui_mode = 1;
-        panel_num = 1;
-        sel_panel = 0;
-        Panel& P = panels[0];
+        Records().local_kvm.rows = Records().local_kvm.columns = 1;
+        Records().local_kvm.ip[0][0] = "10.77.0.2";
+        ConsoleState().local_ip = "10.77.0.2";
+        ConsoleState().ui_mode = 1;
+        Records().panel_num = 1;
+        ConsoleState().sel_panel = 0;
+        Panel& P = Records().panels[0];
         P.uuid = 7;
         P.ip = "10.77.0.2";
         P.width = 1920;
         P.height = 1080;
         P.osd_rect = hiRECT_S{400, 300, 960, 540};
         P.node_pos[0][0] = hiRECT_S{0, 0, 1920, 1080};
-        local_kvm.panel_count = 1;
-        local_kvm.panel_list[0] = 0;
-        in_signal_num = 2;
+        Records().local_kvm.panel_count = 1;
+        Records().local_kvm.panel_list[0] = 0;
+        Records().in_signal_num = 2;
         for (int i = 0; i < 2; ++i) {
-            in_signals[i].id = "10.77.0.5" + std::to_string(i) + "-0";
-            in_signals[i].url = in_signals[i].sub_url = "udp://239.77.0." + std::to_string(i + 1) + ":5000";
+            Records().in_signals[i].id = "10.77.0.5" + std::to_string(i) + "-0";
+            Records().in_signals[i].url = Records().in_signals[i].sub_url = "udp://239.77.0." + std::to_string(i + 1) + ":5000";
         }
         AddPanelWindow(0, kRectA);
         AddPanelWindow(1, kRectB);
@@ -500,16 +500,16 @@ TEST_P(ConsoleRemoval, RemovedWindowShowsTheBackground) {
 namespace {
 
 void DragTheFirstWindowOut(UDPSocket* sock) {
-    sel_item = 1;
-    sel_window = del_window = 0;
-    mouse_x = 100;  // outside the wall and every console tile
-    mouse_y = 900;
+    ConsoleState().sel_item = 1;
+    ConsoleState().sel_window = ConsoleState().del_window = 0;
+    PointerState().mouse_x = 100;  // outside the wall and every console tile
+    PointerState().mouse_y = 900;
     kvm::PanelDrop(sock);
 }
 
 // A scene of A alone saved on the wall, B added again, the scene called.
 void SaveSceneOfA(UDPSocket* sock) {
-    panels[0].window_count = 1;
+    Records().panels[0].window_count = 1;
     SetWindows(sock, 0);
     SaveScene(sock, 0, "KVM_one", "One");
 }

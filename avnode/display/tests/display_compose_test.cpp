@@ -59,14 +59,14 @@ protected:
 TEST_F(SlotTest, DisplayDelayFollowsTheStreamRate) {
     const int rates[][2] = {{30, 54}, {60, 57}, {25, 53}, {0, 57}};
     for (const auto& r : rates) {
-        gStreamFrameRate[1] = r[0];
+        Pipeline().gStreamFrameRate[1] = r[0];
         SelectSlot(c, 0, 1);
         EXPECT_EQ(c.vdecDelay[1], r[1]) << r[0] << " fps";
     }
 }
 
 TEST_F(SlotTest, NearestStampFromThePreviouslyShownSlot) {
-    gStreamFrameRate[0] = 60;
+    Pipeline().gStreamFrameRate[0] = 60;
     c.prevFrameId = 13;  // expected slot (13 + 57) mod 60 = 10
     Ring({-1, 9, -1, 11, -1, -1});
     Display().vpss_index[0] = 4;
@@ -87,7 +87,7 @@ TEST_F(SlotTest, NearestStampFromThePreviouslyShownSlot) {
 
 TEST_F(SlotTest, NeverLockedShowsTheNewest) {
     c.everLocked = false;
-    gStreamFrameRate[0] = 60;
+    Pipeline().gStreamFrameRate[0] = 60;
     c.prevFrameId = 13;
     Ring({10, 20, 30, -1, -1, -1});
     Display().vpss_index[0] = 3;
@@ -114,13 +114,13 @@ TEST_F(PassTest, LockFrameHoldsTheOutputWhileTheCompositionGoesOn) {
     RefreshOutput(c);
     PresentOutput(c);
     EXPECT_EQ(Shown(100, 100).y, 50);
-    gCmdLock = 120;
+    Pipeline().gCmdLock = 120;
     Fill(c.back, {90, 128, 128});
     for (int i = 0; i < 120; ++i) {
         RefreshOutput(c);
         PresentOutput(c);
     }
-    EXPECT_EQ(gCmdLock, 0);
+    EXPECT_EQ(Pipeline().gCmdLock, 0);
     EXPECT_EQ(Shown(100, 100).y, 50);
     RefreshOutput(c);
     PresentOutput(c);
@@ -157,13 +157,13 @@ TEST_F(PassTest, UnchangedNoSignalWallIsNotCopiedAgain) {
     EXPECT_EQ(Shown(100, 100), noSignal);
     // The flat-colour screen on, then off (black once): the piece is copied
     // again after it, and the output follows.
-    gbBk_on = true;
+    Pipeline().gbBk_on = true;
     Pass();
     EXPECT_NE(Shown(100, 100), noSignal);
     EXPECT_NE(Shown(1500, 800).y, 0);
     Pass();
     EXPECT_NE(Shown(100, 100), noSignal);
-    gbBk_on = false;
+    Pipeline().gbBk_on = false;
     Pass();  // black over all
     EXPECT_EQ(Shown(100, 100).y, 0);
     for (int i = 0; i < 2; ++i)  // the piece again, then the other frame
@@ -323,10 +323,10 @@ TEST_F(WindowPassTest, APictureOfAHalfRateWindowIsCopiedOnce) {
 
 TEST_F(DisplayTest, FlatColourOnThenBlackOnce) {
     const Yuv flat{226, 6, 149}, black{0, 128, 128};  // yellow 0x00FFFF (red first), black
-    gbBk_on = true;
+    Pipeline().gbBk_on = true;
     FlatColour(c);
     EXPECT_EQ(At(VFRM_MERGE, 1000, 500), flat);
-    gbBk_on = false;
+    Pipeline().gbBk_on = false;
     FlatColour(c);
     EXPECT_EQ(At(VFRM_MERGE, 1000, 500), black);
     Fill(VFRM_MERGE, {33, 128, 128});

@@ -22,7 +22,7 @@
 #include "mpp_sim.h"
 #include "singleton.h"
 #include "software_config.h"
-#include "../../tests/kept_settings.h"
+#include "../../tests/fresh_state.h"
 
 // Output device 0 at 1080p60 with layer 0 and channel 0 over the whole
 // screen, where the display hands its frames.
@@ -50,14 +50,14 @@ protected:
         mpp::sim::Reset();
         board::ResetRegisters();
         memset(l_stVbMem, 0, sizeof l_stVbMem);
-        gOsdMaxWidth = 2048;
-        gOsdMaxHeight = 300;
-        gbEnKvmMode = 0;
-        gVdecChnMax = 4;
-        gCmdLock = 0;
-        gbBk_on = false;
-        gDebugLevel = 0;
-        gSyncCompensation = 3;
+        Settings().gOsdMaxWidth = 2048;
+        Settings().gOsdMaxHeight = 300;
+        Settings().gbEnKvmMode = 0;
+        Settings().gVdecChnMax = 4;
+        Pipeline().gCmdLock = 0;
+        Pipeline().gbBk_on = false;
+        Pipeline().gDebugLevel = 0;
+        Settings().gSyncCompensation = 3;
         Display() = {};
         VB_CONF_S conf;
         memset(&conf, 0, sizeof conf);
@@ -77,8 +77,8 @@ protected:
                 slot.stVFrame.u64pts = kEmptySlotPts;
     }
     void TearDown() override {
-        gbBk_on = false;
-        gCmdLock = 0;
+        Pipeline().gbBk_on = false;
+        Pipeline().gCmdLock = 0;
         HI35xx_VB_PoolDestroy();
         mpp::sim::Reset();
         board::SetManual(false);
@@ -111,7 +111,7 @@ protected:
             mpp::sim::Paint(f, x, 0, 1, h, {static_cast<uint8_t>(x), 128, 128});
         return f;
     }
-    KeptSettings settings_;
+    avtest::FreshGlobalsAround fresh_;
     DisplayCtx c;
     std::string dir_;
 };

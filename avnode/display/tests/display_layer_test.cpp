@@ -214,9 +214,9 @@ protected:
     void SetUp() override {
         c.cfg = Singleton<SoftwareConfig>::getInstance();
         c.vo = {1920, 1080};
-        gVdecChnMax = 8;
+        Settings().gVdecChnMax = 8;
         for (int i = 0; i < 16; ++i)
-            gSignalPri[i] = i;
+            Pipeline().gSignalPri[i] = i;
         Display() = {};
         CopyWindowTable(WND_INFO_MAP());
     }
@@ -293,7 +293,7 @@ TEST_F(WindowRefreshTest, TopmostFourChannelsLeadTheDecodingPriority) {
     Take(t);
     const int expect[16] = {5, 3, 7, 1, 0, 2, 4, 6, 8, 9, 10, 11, 12, 13, 14, 15};
     for (int i = 0; i < 16; ++i)
-        EXPECT_EQ(gSignalPri[i], expect[i]) << i;
+        EXPECT_EQ(Pipeline().gSignalPri[i], expect[i]) << i;
 }
 
 TEST_F(WindowRefreshTest, FlagsAndNewTableDecideWhetherTheTableIsTaken) {

@@ -81,14 +81,14 @@ protected:
         Display().kodata.frame_num = fn;
         UpdateFrameSync(c);
         c.prevSwing = c.swing;
-        return gFrameID;
+        return Pipeline().gFrameID;
     }
     DisplayCtx c;
 };
 
 TEST_F(FrameSyncTest, MasterNumbersItsFramesDirectly) {
     InitFrameSync(c, true);
-    EXPECT_TRUE(gb_master);
+    EXPECT_TRUE(Pipeline().gb_master);
     EXPECT_TRUE(c.everLocked);
     for (uint32_t fn : {0u, 59u, 60u, 125u, 0xFFFFFFFFu - 60})
         EXPECT_EQ(Slot(fn), static_cast<int>(fn % 60)) << fn;
@@ -162,17 +162,17 @@ TEST(FramePacing, ThresholdRegisterAndOutputRate) {
     DisplayCtx c;
     c.cfg = Singleton<SoftwareConfig>::getInstance();
     c.vo = {1920, 1080};
-    gVoIntfSync = 12;
+    Settings().gVoIntfSync = 12;
     c.cfg->SetConfig(SoftwareConfig::kVoTth, "850");
     ProgramVoThreshold(c);
     EXPECT_EQ(board::ReadRegister(0x1302C01C), 0x10000u | 1056u);
     c.cfg->SetConfig(SoftwareConfig::kVoTth, "700");
     ProgramVoThreshold(c);
     EXPECT_EQ(board::ReadRegister(0x1302C01C), 0x10000u | 700u);
-    gVoIntfSync = VO_OUTPUT_USER;
-    gstUserRes.s32Vtotal = 1125;
+    Settings().gVoIntfSync = VO_OUTPUT_USER;
+    Settings().gstUserRes.s32Vtotal = 1125;
     c.cfg->SetConfig(SoftwareConfig::kVoTth, "850");
     ProgramVoThreshold(c);
     EXPECT_EQ(board::ReadRegister(0x1302C01C), 0x10000u | 1056u);
-    gVoIntfSync = 12;
+    Settings().gVoIntfSync = 12;
 }

@@ -85,7 +85,7 @@ TEST_F(SubtitleTest, OverlayOnTheBandThenOnTheLockedOutput) {
     WriteText(100, 40, 10, 50);
     Load();
     Fill(VFRM_MERGE, {60, 128, 128});
-    gFrameID = 1;
+    Pipeline().gFrameID = 1;
     SubtitleScroll(c);
     const Yuv band = At(VFRM_TITLE_BAND, 0, 0);
     EXPECT_EQ(At(VFRM_MERGE, 215, 120).y, 200);  // text at offset 200 + column 15
@@ -95,7 +95,7 @@ TEST_F(SubtitleTest, OverlayOnTheBandThenOnTheLockedOutput) {
     EXPECT_EQ(At(VFRM_MERGE, 1800, 99).y, 60);
 
     // Locked output: drawn into the output frame one pass late.
-    gCmdLock = 5;
+    Pipeline().gCmdLock = 5;
     Fill(VFRM_OUTPUT, {70, 128, 128});
     SubtitleScroll(c);
     EXPECT_EQ(At(VFRM_OUTPUT, 215, 120).y, 70);
@@ -103,7 +103,7 @@ TEST_F(SubtitleTest, OverlayOnTheBandThenOnTheLockedOutput) {
     SubtitleScroll(c);
     EXPECT_EQ(At(VFRM_OUTPUT, 215, 120).y, 200);
     EXPECT_EQ(At(VFRM_OUTPUT, 205, 120), band);
-    gCmdLock = 0;
+    Pipeline().gCmdLock = 0;
 }
 
 TEST_F(SubtitleTest, BandAtTheBottomMovesUpToFit) {
@@ -113,7 +113,7 @@ TEST_F(SubtitleTest, BandAtTheBottomMovesUpToFit) {
     WriteText(100, 40, 40, 100);
     Load();
     Fill(VFRM_MERGE, {60, 128, 128});
-    gFrameID = 1;
+    Pipeline().gFrameID = 1;
     SubtitleScroll(c);
     EXPECT_EQ(At(VFRM_MERGE, 250, 1040).y, 200);
     EXPECT_EQ(At(VFRM_MERGE, 250, 1079).y, 200);
@@ -121,13 +121,13 @@ TEST_F(SubtitleTest, BandAtTheBottomMovesUpToFit) {
     EXPECT_EQ(At(VFRM_MERGE, 150, 1060).y, 60);  // transparent: the band is the composition
 
     // Locked: the same band reaches the output.
-    gCmdLock = 2;
+    Pipeline().gCmdLock = 2;
     Fill(VFRM_OUTPUT, {70, 128, 128});
     SubtitleScroll(c);
     SubtitleScroll(c);
     EXPECT_EQ(At(VFRM_OUTPUT, 250, 1079).y, 200);
     EXPECT_EQ(At(VFRM_OUTPUT, 150, 1060).y, 60);
-    gCmdLock = 0;
+    Pipeline().gCmdLock = 0;
 }
 
 TEST_F(SubtitleTest, LeftEdgeNodeRestartsTheWallWithTheSyncMessage) {
@@ -142,10 +142,10 @@ TEST_F(SubtitleTest, LeftEdgeNodeRestartsTheWallWithTheSyncMessage) {
     // The text has left the wall on the left: at slot 0 it starts again at
     // the wall's right end and the sync text goes out.
     c.title.s32Offset = -502 - c.title.s32Step;
-    gFrameID = 2;
+    Pipeline().gFrameID = 2;
     SubtitleScroll(c);
     EXPECT_EQ(c.title.s32Offset, -502 - 2 * c.title.s32Step);  // moved, no wrap off slot 0
-    gFrameID = 0;
+    Pipeline().gFrameID = 0;
     SubtitleScroll(c);
     EXPECT_EQ(c.title.s32Offset, 3840);
     char buf[64];
@@ -168,7 +168,7 @@ TEST_F(SubtitleTest, LeftEdgeNodeRestartsTheWallWithTheSyncMessage) {
     node.SendTo("224.168.2.1", 19998, "[4]MakeZero", 11);  // another wall: ignored
     node.SendTo("224.168.2.1", 19998, "[3]MakeZero", 11);
     usleep(50000);
-    gFrameID = 1;
+    Pipeline().gFrameID = 1;
     SubtitleScroll(other);
     EXPECT_EQ(other.title.s32Offset, 100);  // odd slot: no step; the other wall's text ignored
     SubtitleScroll(other);

@@ -67,9 +67,9 @@ protected:
         ASSERT_EQ(chdir(tmpl), 0);
         mpp::sim::Reset();
         memset(l_stVbMem, 0, sizeof l_stVbMem);
-        gVdecChnMax = 4;
-        gOsdMaxWidth = 2048;
-        gOsdMaxHeight = 300;
+        Settings().gVdecChnMax = 4;
+        Settings().gOsdMaxWidth = 2048;
+        Settings().gOsdMaxHeight = 300;
         Display().is_finishthd = 0;
         // The colour the silent window shows (the default, set here: other
         // cases change the settings).
@@ -77,7 +77,7 @@ protected:
         master_ = Singleton<HimppMaster>::getInstance();
         master_->SetHardwareInfo("BRD-40");
         unsigned rate = 0;
-        master_->InitHimpp(&gVoSize, &rate, VO_OUTPUT_1080P60, hiSIZE_S{1920, 1080}, gVdecChnMax, 42, 1);
+        master_->InitHimpp(&Pipeline().gVoSize, &rate, VO_OUTPUT_1080P60, hiSIZE_S{1920, 1080}, Settings().gVdecChnMax, 42, 1);
         ASSERT_EQ(master_->AllModuleInit(static_cast<AIO_MODE_E>(6), static_cast<AIO_MODE_E>(6),
                                          AUDIO_SAMPLE_RATE_48000, VIDEO_MODE_FRAME, ROTATE_NONE, OUTPUT_MODEL_HDMI,
                                          HI_HDMI_VIDEO_MODE_RGB444, 0x000000, 0x006020),
@@ -125,7 +125,7 @@ protected:
         return mpp::sim::PixelAt(f, static_cast<uint32_t>(x), static_cast<uint32_t>(y));
     }
 
-    KeptSettings settings_;
+    avtest::FreshGlobalsAround fresh_;
     std::shared_ptr<HimppMaster> master_;
     std::thread thread_;
     int result_ = 0;
@@ -360,7 +360,7 @@ TEST_F(DisplayThreadTest, SmallWindowsAndCropsShowThePicture) {
 }
 
 TEST_F(DisplayThreadTest, ScalerWindowPoolReusedForTheSameSizeAndReplacedForAnother) {
-    vpss_depth = 6;
+    PlatformState().vpss_depth = 6;
     ASSERT_EQ(SetVPSSWindow(10, hiRECT_S{0, 0, 1920, 1080}, hiRECT_S{0, 0, 960, 540}, 16, 16), 0);
     auto creates = mpp::sim::CallsNamed("HI_MPI_VB_CreatePool");
     ASSERT_EQ(creates.size(), 1u);
@@ -424,7 +424,7 @@ TEST_F(DisplayThreadTest, CroppedWindowGrowsToAMultipleOfFourAndStaysInThePictur
     // The crop reaches the picture's right and bottom edges: its piece is
     // not widened.
     EXPECT_EQ(Display().out_cuts[0].stDest, (hiRECT_S{0, 0, 960, 540}));
-    EXPECT_EQ(gdVdecPicNum[0], 1280.0 * 720 / 1920 / 1080);
+    EXPECT_EQ(Pipeline().gdVdecPicNum[0], 1280.0 * 720 / 1920 / 1080);
     EXPECT_EQ(mpp::sim::CallsNamed("HI_MPI_VPSS_SendFrame").size(), 1u);
 }
 

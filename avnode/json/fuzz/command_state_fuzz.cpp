@@ -26,10 +26,10 @@ void Compare(CommandMap& cmd, const std::string& shown, const char* how, const s
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::shared_ptr<CommandMap> cmd = [] {
         elog_set_filter_lvl(0);
-        gMCtrllProtocol = 0;
-        gVdecChnMax = 4;
-        std::snprintf(gClientIP, sizeof gClientIP, "127.0.0.1");
-        gClientPort = 9;  // discard
+        Settings().gMCtrllProtocol = 0;
+        Settings().gVdecChnMax = 4;
+        std::snprintf(ControlPeer().gClientIP, sizeof ControlPeer().gClientIP, "127.0.0.1");
+        ControlPeer().gClientPort = 9;  // discard
         std::shared_ptr<CommandMap> map = Singleton<CommandMap>::getInstance();
         CommandMap::setAutoSave(true);  // after the settings the map reads
         return map;

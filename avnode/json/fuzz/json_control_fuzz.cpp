@@ -19,9 +19,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::shared_ptr<CommandMap> cmd = [] {
         elog_set_filter_lvl(1);
-        gMCtrllProtocol = 0;
-        std::snprintf(gClientIP, sizeof gClientIP, "127.0.0.1");
-        gClientPort = 9;  // discard
+        Settings().gMCtrllProtocol = 0;
+        std::snprintf(ControlPeer().gClientIP, sizeof ControlPeer().gClientIP, "127.0.0.1");
+        ControlPeer().gClientPort = 9;  // discard
         return Singleton<CommandMap>::getInstance();
     }();
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -34,8 +34,8 @@ void Put(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::shared_ptr<CommandMap> cmd = [] {
         elog_set_filter_lvl(0);
-        gMCtrllProtocol = 0;
-        gClientPort = 0;  // as at start: no sender to answer yet
+        Settings().gMCtrllProtocol = 0;
+        ControlPeer().gClientPort = 0;  // as at start: no sender to answer yet
         return Singleton<CommandMap>::getInstance();
     }();
     unlink("/data/media.json.bak");

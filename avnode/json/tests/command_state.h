@@ -25,9 +25,9 @@ namespace commandstate {
 inline std::string Mixed(CommandMap& cmd, bool audio, int slot) {
     if (!audio || slot < 0) return "";
     if (!cmd.MixerRunning()) return " slotted";
-    const int inputs = g_s32TotalAudioMixChn < 8 ? g_s32TotalAudioMixChn : 8;
+    const int inputs = AudioMixer().g_s32TotalAudioMixChn < 8 ? AudioMixer().g_s32TotalAudioMixChn.load() : 8;
     if (slot >= inputs) return " unheard";
-    return " weight " + std::to_string(g_vAudioMixWeight[static_cast<size_t>(slot)]);
+    return " weight " + std::to_string(AudioMixer().g_vAudioMixWeight[static_cast<size_t>(slot)]);
 }
 
 // The window table, the signals, the audio-only sources, the decoder ranks
@@ -60,7 +60,7 @@ inline std::string Shown(CommandMap& cmd) {
         o << " [" << a->m_url << " " << a->m_protocol << (a->m_audioOn ? " on" : "") << Mixed(cmd, a->m_audioOn, a->m_mixSlot)
           << "]";
     o << "\nranks:";
-    for (int i = 0; i < 16; ++i) o << " " << gSignalPri[i];
+    for (int i = 0; i < 16; ++i) o << " " << Pipeline().gSignalPri[i];
     if (cmd.MixerRunning()) o << "\nmixer running";
     return o.str();
 }
@@ -86,9 +86,9 @@ inline bool Send(CommandMap& cmd, const std::string& text) {
 inline void ForgetWhatRuns(CommandMap& cmd) {
     cmd.ReleaseSignals();
     cmd.m_wndinfomap.clear();
-    for (int i = 0; i < 16; ++i) gSignalPri[i] = i;
-    g_vAudioMixWeight.assign(8, 1.0f);
-    g_s32TotalAudioMixChn = -1;
+    for (int i = 0; i < 16; ++i) Pipeline().gSignalPri[i] = i;
+    AudioMixer().g_vAudioMixWeight.assign(8, 1.0f);
+    AudioMixer().g_s32TotalAudioMixChn = -1;
 }
 
 inline void Restart(CommandMap& cmd, const std::string& sender) {

@@ -20,7 +20,7 @@ class CommandStateTest : public CommandTest {
 protected:
     void SetUp() override {
         CommandTest::SetUp();
-        gVdecChnMax = 4;
+        Settings().gVdecChnMax = 4;
         BringUpMedia();
     }
     // The answers of getAudioInfo for every signal id.
@@ -109,8 +109,8 @@ TEST_F(CommandStateTest, PartlyRefusedElementsAreSavedAsApplied) {
     EXPECT_TRUE(s.m_audioOn);
     EXPECT_EQ(Cmd().m_wndinfomap.at(2).stDest.s32X, 8);
     EXPECT_EQ(Cmd().m_wndinfomap.at(2).stCrop.s32X, 4);
-    EXPECT_EQ(gSignalPri[0], 1);
-    EXPECT_EQ(gSignalPri[2], 3);
+    EXPECT_EQ(Pipeline().gSignalPri[0], 1);
+    EXPECT_EQ(Pipeline().gSignalPri[2], 3);
 }
 
 // Random sequences over the whole command surface. NODE_STATE_SEED=n runs

@@ -34,7 +34,7 @@ std::vector<std::vector<int64_t>> CallArgs(const std::string& name) {
 // ---- encoder and multicast ----
 
 TEST_F(CommandTest, VencRebuildsTheStreamWithTheAcceptedMembers) {
-    gbEnEncodeMode = 1;
+    Settings().gbEnEncodeMode = 1;
     HimppMaster& hm = BringUpMedia(5);
     hm.SetVencStreamParam(0, avtest::Record(PT_H264, 1280, 720, 30, 30, 0, 0));
     hm.SetVencStreamParam(1, avtest::Record(PT_H264, 640, 360, 30, 30, 0, 0));
@@ -83,7 +83,7 @@ TEST_F(CommandTest, VencRebuildsTheStreamWithTheAcceptedMembers) {
 TEST_F(CommandTest, VencMulticastRecordsFromMembersAndSettings) {
     HimppMaster& hm = *Singleton<HimppMaster>::getInstance();
     // Encoder targets are ignored while encoding is off; audio is not.
-    gbEnEncodeMode = 0;
+    Settings().gbEnEncodeMode = 0;
     Command("setVencMuticast", "{\"name\":\"main\",\"mcast_port\":1}");
     EXPECT_TRUE(Replies().empty());
     Cfg().SetConfig(SC::kAu_McastIp, "239.0.0.9");
@@ -96,7 +96,7 @@ TEST_F(CommandTest, VencMulticastRecordsFromMembersAndSettings) {
     EXPECT_EQ(au.u32Port, 6000u);
     EXPECT_EQ(Setting(SC::kAu_McastEnable), "0");
 
-    gbEnEncodeMode = 1;
+    Settings().gbEnEncodeMode = 1;
     Cfg().SetConfig(SC::kChn0_Snap_McastEnable, 3);
     Cfg().SetConfig(SC::kChn0_Snap_McastPort, 7000);
     const std::string ip30 = "239.100.100.100.100.100.100.12";
@@ -112,10 +112,10 @@ TEST_F(CommandTest, VencMulticastRecordsFromMembersAndSettings) {
     EXPECT_EQ(Setting(SC::kUVC_SnapMcastPort), "7000");
 
     Command("setVencMuticast", "{\"name\":\"snap\",\"mcast_freq\":12}");
-    EXPECT_EQ(gEnCodeSnapFreq, 12);
+    EXPECT_EQ(Settings().gEnCodeSnapFreq, 12);
     EXPECT_EQ(hm.GetVencMcastStreamParam(VENC_MULTICAST_JPEG).u32FrmRate, 12u);
     EXPECT_EQ(Setting(SC::kUVC_SnapFrmRate), "12");
-    gbEnEncodeMode = 0;
+    Settings().gbEnEncodeMode = 0;
 }
 
 // ---- output snapshot ----
@@ -136,15 +136,15 @@ TEST_F(CommandTest, SnapshotSettingsAndRebuild) {
     mpp::sim::ClearCalls();
     Command("setSnap", "{\"enable\":true,\"snap_pic_width\":640,\"snap_pic_height\":360}");
     ExpectAck("setSnap");
-    EXPECT_STREQ(gSnapSvrIp, "10.77.0.9");
-    EXPECT_EQ(gSnapSvrPort, 5000);
-    EXPECT_TRUE(avtest::WaitFor([] { return gbSnapRun != 0; }));
+    EXPECT_STREQ(Snapshot().gSnapSvrIp, "10.77.0.9");
+    EXPECT_EQ(Snapshot().gSnapSvrPort, 5000);
+    EXPECT_TRUE(avtest::WaitFor([] { return Snapshot().gbSnapRun != 0; }));
     bool created = false;
     for (const auto& args : CallArgs("HI_MPI_VENC_CreateChn")) created = created || (!args.empty() && args[0] == 4);
     EXPECT_TRUE(created);
     Command("setSnap", "{\"enable\":false}");
     ExpectAck("setSnap");
-    EXPECT_EQ(gbSnapRun, 0);
+    EXPECT_EQ(Snapshot().gbSnapRun, 0);
     (void)hm;
 }
 
@@ -246,13 +246,13 @@ TEST_F(CommandTest, AudioSettingsRangesAndDevices) {
     ExpectAck("setAudio");
     EXPECT_EQ(Setting(SC::kAoVolume), "-121");
     EXPECT_EQ(Setting(SC::kAoDelay), "5000");
-    EXPECT_EQ(gAoDelayFrm, 250);
+    EXPECT_EQ(Audio().gAoDelayFrm, 250);
     EXPECT_EQ(Setting(SC::kAoDev), "3.5mm");
     EXPECT_EQ(hm.CurrentAoDev(), AUDIO_DEV_35MM);
-    EXPECT_EQ(gAoDev, hm.AoDevUser());
-    EXPECT_EQ(gbAoEnAdjust, 1);
+    EXPECT_EQ(Audio().gAoDev, hm.AoDevUser());
+    EXPECT_EQ(Settings().gbAoEnAdjust, 1);
     Command("setAudio", "{\"delay\":59,\"out_mode\":\"speaker\"}");
-    EXPECT_EQ(gAoDelayFrm, 2);
+    EXPECT_EQ(Audio().gAoDelayFrm, 2);
     EXPECT_EQ(Setting(SC::kAoDev), "speaker");
     EXPECT_EQ(hm.CurrentAoDev(), AUDIO_DEV_HDMI);
 
@@ -321,14 +321,14 @@ TEST_F(CommandTest, BasicConfigSwitchesNameAndBottomPicture) {
     std::string log = Log();
     EXPECT_TRUE(Contains(log, "sys->media_save Invalid format"));
     EXPECT_TRUE(Contains(log, "sys->locked Invalid format"));
-    EXPECT_TRUE(gbBk_on);
+    EXPECT_TRUE(Pipeline().gbBk_on);
 
     Command("setBasicConfig", "{\"locked\":true,\"bottom_pic\":\"/data/none.jpg\"}");
     ExpectError("setBasicConfig");
-    EXPECT_EQ(gCmdLock, 120);
+    EXPECT_EQ(Pipeline().gCmdLock, 120);
     EXPECT_TRUE(Contains(Log(), "/data/none.jpg is not found!"));
     Command("setBasicConfig", "{\"locked\":false}");
-    EXPECT_EQ(gCmdLock, 0);
+    EXPECT_EQ(Pipeline().gCmdLock, 0);
     ExpectAck("setBasicConfig");
 
     Command("setHardwareName", "{\"hardware_name\":\"decoder 7\"}");
@@ -351,7 +351,7 @@ class AdvancedTest : public CommandTest, public ::testing::WithParamInterface<Ad
 
 TEST_P(AdvancedTest, MemberIsStoredAsTheRuleSays) {
     const AdvancedCase& c = GetParam();
-    gVoSize = hiSIZE_S{1280, 720};
+    Pipeline().gVoSize = hiSIZE_S{1280, 720};
     const std::string before = Setting(c.id);
     Command("setAdvancedConfig", c.value);
     if (c.refused)
@@ -387,14 +387,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AdvancedCase>& info) { return info.param.name; });
 
 TEST_F(CommandTest, AdvancedConfigGlobalsRegisterAndTools) {
-    gVoSize = hiSIZE_S{1920, 1080};
+    Pipeline().gVoSize = hiSIZE_S{1920, 1080};
     board::WriteRegister(0x1302C01C, 0xABCDE123);
-    gEnableSdvoe = false;
-    ast_server_port = 0;
+    Extender().gEnableSdvoe = false;
+    Extender().ast_server_port = 0;
     Command("setAdvancedConfig", "{\"en_kvm_osd\":true,\"vo_tth\":850,\"en_sdvoe\":2,\"osd_debug\":3,"
                                  "\"server_port\":24,\"igmp_send_interval\":9,\"sync_compensation\":4}");
     ExpectAck("setAdvancedConfig");
-    EXPECT_EQ(gbEnKvmMode, 1);
+    EXPECT_EQ(Settings().gbEnKvmMode, 1);
     EXPECT_EQ(board::ReadRegister(0x1302C01C), (0xABCDE123u & ~0x1FFFu) | 850u);
     EXPECT_EQ(Setting(SC::kVoTth), "850");
     for (const char* bad : {"-1", "8192", "4294967296"}) {  // the 13-bit field only, the other bits stay
@@ -403,12 +403,12 @@ TEST_F(CommandTest, AdvancedConfigGlobalsRegisterAndTools) {
         EXPECT_EQ(board::ReadRegister(0x1302C01C), (0xABCDE123u & ~0x1FFFu) | 850u) << bad;
         EXPECT_EQ(Setting(SC::kVoTth), "850") << bad;
     }
-    EXPECT_TRUE(gEnableSdvoe);
+    EXPECT_TRUE(Extender().gEnableSdvoe);
     EXPECT_EQ(Setting(SC::kSdvoeEnable), "2");
-    EXPECT_EQ(gDebugLevel, 3);
-    EXPECT_EQ(ast_server_port, 24);
-    EXPECT_EQ(gIgmpSendINVL, 9);
-    EXPECT_EQ(gSyncCompensation, 4);
+    EXPECT_EQ(Pipeline().gDebugLevel, 3);
+    EXPECT_EQ(Extender().ast_server_port, 24);
+    EXPECT_EQ(Settings().gIgmpSendINVL, 9);
+    EXPECT_EQ(Settings().gSyncCompensation, 4);
     Command("setAdvancedConfig", "{\"en_sdvoe\":5,\"tftpd\":true}");
     EXPECT_EQ(Setting(SC::kSdvoeEnable), "2");  // its truth did not change
     Command("setAdvancedConfig", "{\"tftpd\":false,\"safe_restart\":false}");
@@ -424,11 +424,11 @@ TEST_F(CommandTest, AdvancedConfigGlobalsRegisterAndTools) {
 
 TEST_F(CommandTest, SafeRestartEndsTheMessage) {
     Command("setSignalList", "[" + std::string("{\"id\":2,\"url\":\"pte://a\",\"protocol\":\"pte\"}") + "]");
-    gbIgmpReply = 0;
+    Settings().gbIgmpReply = 0;
     Command("setAdvancedConfig", "{\"igmp_reply\":true,\"safe_restart\":true,\"tftpd\":true}");
     EXPECT_TRUE(Replies().empty());
     EXPECT_TRUE(Cmd().b_quit_);
-    EXPECT_EQ(gbIgmpReply, 1);
+    EXPECT_EQ(Settings().gbIgmpReply, 1);
     EXPECT_EQ(Setting(SC::kIgmpReply), "1");
     EXPECT_FALSE(Exists("/data/software.ini"));
     EXPECT_FALSE(Contains(avtest::BoardToolCalls(), "udpsvd"));
@@ -451,16 +451,16 @@ TEST_F(CommandTest, PacerRoleStopsPacerOnlyOnChange) {
             ++n;
         return n;
     };
-    gb_master = true;
+    Pipeline().gb_master = true;
     Command("setPacer", "{\"module\":\"slave\",\"rate\":512}");
     ExpectAck("setPacer");
     EXPECT_EQ(killed(), 0u);
-    EXPECT_FALSE(gb_master);
+    EXPECT_FALSE(Pipeline().gb_master);
     EXPECT_TRUE(Exists("/data/software.ini"));
 
     Command("setPacer", "{\"module\":\"master\"}");
     EXPECT_EQ(killed(), 1u);
-    EXPECT_TRUE(gb_master);
+    EXPECT_TRUE(Pipeline().gb_master);
     EXPECT_EQ(Setting(SC::kTickModule), "master");
 
     Command("setPacer", "{\"rate\":0,\"offset\":-900,\"master_delay\":-2,\"module\":\"boss\",\"master_port\":70000}");

@@ -19,9 +19,9 @@ TEST_F(CommandTest, SystemMessagesAnswerEachItemInTableOrder) {
     avtest::WriteFile("/data/software.ini", "kLuma=50\n");
     avtest::WriteFile("/uuid/uuid", "u-1\n");
     avtest::WriteFile("/version/version", "{\"software_version\": \"3.2.1\", \"x\": 1}\n");
-    now_w = 1280;
-    now_h = 720;
-    now_f = 50;
+    InputTiming().now_w = 1280;
+    InputTiming().now_h = 720;
+    InputTiming().now_f = 50;
     Command("getSystemMsg", "{\"get_uuid\":\"echo\",\"get_version\":\"echo\",\"get_net_config\":\"echo\","
                             "\"get_software_config\":\"echo\",\"get_hdmi_state\":\"echo\"}");
     std::vector<std::string> got = Replies();
@@ -199,7 +199,7 @@ TEST_F(CommandTest, OnlyListedSettingsFilesAreRemoved) {
 
 TEST_F(CommandTest, LogServerFollowsTheSender) {
     avtest::UdpPeer server;
-    gClientPort = server.port();
+    ControlPeer().gClientPort = server.port();
     Command("setLogConfig", "{\"server_ip\":\"127.0.0.1\",\"set_lvl\":\"x\"}");
     std::string hello;
     ASSERT_TRUE(server.Receive(hello, 2000));

@@ -21,8 +21,7 @@
 #include "mpp_sim.h"
 #include "singleton.h"
 #include "software_config.h"
-#include "../../tests/kept_globals.h"
-#include "../../tests/kept_settings.h"
+#include "../../tests/fresh_state.h"
 
 namespace avtest {
 
@@ -41,42 +40,22 @@ inline std::string ErrorOf(const std::string& function, int code) {
 
 class CommandTest : public ::testing::Test {
 protected:
-    // The process's command map as the program starts with it: no signals,
-    // no windows, nothing saved, no request pending (a case before leaves
-    // its own); the settings and avnode's globals are put back when the
-    // case ends.
+    // The process's command map as the program starts with it (a case
+    // before leaves its own); the settings and avnode's globals are fresh
+    // when the case starts and when it ends.
     void SetUp() override {
-        std::snprintf(gClientIP, sizeof gClientIP, "127.0.0.1");
-        gClientPort = peer_.port();
-        CommandMap::b_save_ = true;
-        g_vAudioMixWeight.assign(8, 1.0f);  // as the start-up sets them
-        CommandMap& cmd = Cmd();
-        // A sender of the case's own: the kept Type, Function and Params
-        // switches start as for the first message of a program.
-        static int cases = 0;
-        cmd.BeginMessage(("case " + std::to_string(++cases)).c_str(), 0);
-        cmd.ReleaseSignals();
-        cmd.m_wndinfomap.clear();
-        cmd.b_wnd_changed_ = true;
-        cmd.b_quit_ = false;
-        cmd.b_display_start_ = false;
-        cmd.m_replaying = false;
-        FreshMediaState();
-        hdmi_state = 0;
+        std::snprintf(ControlPeer().gClientIP, sizeof ControlPeer().gClientIP, "127.0.0.1");
+        ControlPeer().gClientPort = peer_.port();
+        AudioMixer().g_vAudioMixWeight.assign(8, 1.0f);  // as the start-up sets them
+        Cmd().Reset();
+        PlatformState().hdmi_state = 0;
         mpp::sim::Reset();  // the platform at power-on, as a program finds it
         board::ResetRegisters();
     }
     // Nothing saved, no change counted and an auto-save thread that has
     // seen none (a write of a case's changes 2 to 4 s later would land in
     // the next case).
-    void FreshMediaState() {
-        MediaJsonSave* save = Cmd().MediaState();
-        save->StopThread();
-        save->ClearDocument();
-        save->changeCnt = -1;
-        save->run = true;
-        save->StartThread();
-    }
+    void FreshMediaState() { Cmd().MediaState()->Restart(); }
 
     CommandMap& Cmd() { return *Singleton<CommandMap>::getInstance(); }
     SoftwareConfig& Cfg() { return *Singleton<SoftwareConfig>::getInstance(); }
@@ -120,13 +99,13 @@ protected:
         mpp::sim::Reset();
         mpp::sim::SetRecording(true);
         board::ResetRegisters();
-        gVdecChnMax = 4;
-        gVoChnMax = 1;
+        Settings().gVdecChnMax = 4;
+        Settings().gVoChnMax = 1;
         HimppMaster& hm = *Singleton<HimppMaster>::getInstance();
         hm.SetHardwareInfo("BRD-40");
         unsigned rate = 0;
-        hm.InitHimpp(&gVoSize, &rate, VO_OUTPUT_1080P60, hiSIZE_S{1920, 1080}, gVdecChnMax, 42, encoders);
-        gDispFrmRt = static_cast<int>(rate);
+        hm.InitHimpp(&Pipeline().gVoSize, &rate, VO_OUTPUT_1080P60, hiSIZE_S{1920, 1080}, Settings().gVdecChnMax, 42, encoders);
+        Pipeline().gDispFrmRt = static_cast<int>(rate);
         EXPECT_EQ(hm.AllModuleInit(static_cast<AIO_MODE_E>(6), static_cast<AIO_MODE_E>(6), AUDIO_SAMPLE_RATE_48000,
                                    VIDEO_MODE_FRAME, ROTATE_NONE, OUTPUT_MODEL_HDMI, HI_HDMI_VIDEO_MODE_RGB444,
                                    0x000000, 0x006020),
@@ -140,8 +119,7 @@ protected:
         if (media_up_) Singleton<HimppMaster>::getInstance()->Destroy();
     }
 
-    KeptGlobals globals_;
-    KeptSettings settings_;
+    avtest::FreshGlobalsAround fresh_;
     avtest::LogCapture log_;
     avtest::UdpPeer peer_;
     bool media_up_ = false;

@@ -29,9 +29,9 @@ class HostileTest : public CommandTest {
 protected:
     // The next message comes from this sender.
     void From(const std::string& ip, int port) {
-        std::snprintf(gClientIP, sizeof gClientIP, "%s", ip.c_str());
-        gClientPort = port;
-        Cmd().BeginMessage(gClientIP, gClientPort);
+        std::snprintf(ControlPeer().gClientIP, sizeof ControlPeer().gClientIP, "%s", ip.c_str());
+        ControlPeer().gClientPort = port;
+        Cmd().BeginMessage(ControlPeer().gClientIP, ControlPeer().gClientPort);
     }
     // A hostile message, then a known-good one that must be answered: both
     // within a second.
@@ -49,7 +49,7 @@ TEST_F(HostileTest, MixerSelectionsBeyondTheirBoundsChangeNothing) {
     Command("setSignalList", "[" + Signal(0) + "," + Signal(1) + "]", "Video");
     const std::string mix = "{\"enable\":true,\"mix\":[{\"signal_id\":[0,1],\"weight\":[0.5,0.5]}]}";
     Command("openAudio", mix, "Audio");
-    ASSERT_EQ(g_s32TotalAudioMixChn, 2);
+    ASSERT_EQ(AudioMixer().g_s32TotalAudioMixChn, 2);
     const std::string saved = Saved(Cmd());
     Log();
     std::string many_elements = "{\"enable\":true,\"mix\":[";
@@ -174,7 +174,7 @@ TEST_F(HostileTest, DiagnosticRepliesGoOnlyToTheSenderOrTheNodesNetworks) {
 // each of these was stored and acknowledged (and overflowed the bit rate or
 // the display's scroll arithmetic, or the 13-bit register field).
 TEST_F(HostileTest, NumbersOutsideTheirRangesAreRefusedWithTheErrorReply) {
-    gbEnEncodeMode = 1;
+    Settings().gbEnEncodeMode = 1;
     BringUpMedia(5);
     const struct {
         const char* function;

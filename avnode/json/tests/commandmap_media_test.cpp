@@ -116,7 +116,7 @@ TEST_F(CommandTest, MalformedValuesOfEveryFunction) {
 }
 
 TEST_F(CommandTest, NoReplyWithoutSenderAndSnapPauseGatesSending) {
-    gClientPort = 0;
+    ControlPeer().gClientPort = 0;
     Command("setVo", "{}");
     EXPECT_TRUE(Replies().empty());
     Command("setSnap", "{\"pause\":true}");
@@ -129,9 +129,9 @@ TEST_F(CommandTest, NoReplyWithoutSenderAndSnapPauseGatesSending) {
 // Under the Pelox protocol the six media Functions are not in the table;
 // the others are.
 TEST_F(CommandTest, PeloxProtocolLeavesOutTheMediaFunctions) {
-    gMCtrllProtocol = 1;
+    Settings().gMCtrllProtocol = 1;
     CommandMap pelox;
-    gMCtrllProtocol = 0;
+    Settings().gMCtrllProtocol = 0;
     cJSON* value = cJSON_Parse("[]");
     cJSON* name = cJSON_CreateString("setWindowList");
     ASSERT_TRUE(pelox.ProcessCmd("Function", name));
@@ -206,7 +206,7 @@ TEST_F(CommandTest, SignalsAndWindowsGoToTheTableAndTheSavedState) {
 }
 
 TEST_F(CommandTest, SignalListElementsAreCheckedOneByOne) {
-    gVdecChnMax = 4;
+    Settings().gVdecChnMax = 4;
     Command("setSignalList", "[{\"url\":\"a\",\"protocol\":\"pte\"}," + Signal(-1) +
                                  ",{\"id\":2},{\"id\":1,\"url\":\"u\",\"protocol\":7}]");
     std::string log = Log();
@@ -329,9 +329,9 @@ TEST_F(CommandTest, NegativeWindowSizesAreRefused) {
 
 TEST_F(CommandTest, SignalPriorityRanks) {
     Command("setSignalPriority", "[{\"signal_id\":4,\"pri\":0},{\"signal_id\":9,\"pri\":16},{\"pri\":2}]");
-    EXPECT_EQ(gSignalPri[0], 4);
-    EXPECT_EQ(gSignalPri[2], 2);
-    EXPECT_EQ(gSignalPri[15], 15);
+    EXPECT_EQ(Pipeline().gSignalPri[0], 4);
+    EXPECT_EQ(Pipeline().gSignalPri[2], 2);
+    EXPECT_EQ(Pipeline().gSignalPri[15], 15);
     Command("setSignalPriority", "[{\"signal_id\":7,\"pri\":1}]");
     std::string saved = Saved(Cmd());
     // The ranks are saved as they stand: a restart ranks as the node did.
@@ -516,18 +516,18 @@ TEST_F(CommandTest, AudioMixSlotsWeightsAndMixerThread) {
     EXPECT_EQ(Cmd().AudioSources()[0]->m_mixSlot, 2);
     EXPECT_EQ(Cmd().AudioSources()[0]->m_protocol, "audio");
     EXPECT_TRUE(Cmd().AudioSources()[0]->m_audioOn);
-    EXPECT_FLOAT_EQ(g_vAudioMixWeight[0], 0.5f);
-    EXPECT_FLOAT_EQ(g_vAudioMixWeight[1], 1.0f);
-    EXPECT_FLOAT_EQ(g_vAudioMixWeight[2], 0.0f);
-    EXPECT_EQ(g_s32TotalAudioMixChn, 3);
+    EXPECT_FLOAT_EQ(AudioMixer().g_vAudioMixWeight[0], 0.5f);
+    EXPECT_FLOAT_EQ(AudioMixer().g_vAudioMixWeight[1], 1.0f);
+    EXPECT_FLOAT_EQ(AudioMixer().g_vAudioMixWeight[2], 0.0f);
+    EXPECT_EQ(AudioMixer().g_s32TotalAudioMixChn, 3);
     EXPECT_TRUE(Cmd().MixerRunning());
-    EXPECT_TRUE(avtest::WaitFor([] { return gbAudioMixRun == 1; }));
+    EXPECT_TRUE(avtest::WaitFor([] { return Audio().gbAudioMixRun == 1; }));
 
     // New weights only: the sources and the mixer stay; a text counts 0.
     Command("openAudio", "{\"mix\":[{\"weight\":[0.25,\"a\",0.75]}]}", "Audio");
-    EXPECT_FLOAT_EQ(g_vAudioMixWeight[0], 0.25f);
-    EXPECT_FLOAT_EQ(g_vAudioMixWeight[1], 0.0f);
-    EXPECT_FLOAT_EQ(g_vAudioMixWeight[2], 0.75f);
+    EXPECT_FLOAT_EQ(AudioMixer().g_vAudioMixWeight[0], 0.25f);
+    EXPECT_FLOAT_EQ(AudioMixer().g_vAudioMixWeight[1], 0.0f);
+    EXPECT_FLOAT_EQ(AudioMixer().g_vAudioMixWeight[2], 0.75f);
     EXPECT_EQ(Cmd().AudioSources().size(), 1u);
     EXPECT_TRUE(Cmd().MixerRunning());
     EXPECT_TRUE(Contains(Saved(Cmd()), "\"weight\":[0.25,\"a\",0.75]")) << Saved(Cmd());
@@ -537,7 +537,7 @@ TEST_F(CommandTest, AudioMixSlotsWeightsAndMixerThread) {
     // A full form stops the mixer and drops the audio-only sources.
     Command("openAudio", "{\"enable\":false}", "Audio");
     EXPECT_FALSE(Cmd().MixerRunning());
-    EXPECT_EQ(gbAudioMixRun, 0);
+    EXPECT_EQ(Audio().gbAudioMixRun, 0);
     EXPECT_TRUE(Cmd().AudioSources().empty());
     EXPECT_EQ(Cmd().Signals().at(0)->m_mixSlot, -1);
     EXPECT_FALSE(Cmd().Signals().at(0)->m_audioOn);
@@ -554,7 +554,7 @@ TEST_F(CommandTest, MixerStartedAndStoppedAtOnce) {
         Command("openAudio", "{\"enable\":false}");
         ASSERT_FALSE(Cmd().MixerRunning());
     }
-    EXPECT_EQ(gbAudioMixRun, 0);
+    EXPECT_EQ(Audio().gbAudioMixRun, 0);
     Command("closeSignalList", "\"all\"");
 }
 

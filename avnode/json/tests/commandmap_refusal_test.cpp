@@ -166,13 +166,13 @@ TEST_F(RefusalTest, AudioEncoderAndSnapshot) {
     ExpectRefused("setHdmiAoTest", {{"12", "setHdmiAoTest->enable Invalid format"},
                                     {"{\"enable\":\"on\"}", "setHdmiAoTest->enable Invalid format"}},
                   "{\"Type\":\"ACK\",\"Function\":\"setHdmiAoTest\",\"Value\":\"0x800001\"}");
-    gbEnEncodeMode = 1;
+    Settings().gbEnEncodeMode = 1;
     ExpectRefused("setVenc", {{"12", "setVenc->Value Invalid format"},
                               {"{\"name\":\"side\"}", "setVenc->name Invalid format"},
                               {"{\"name\":5}", "setVenc->name Invalid format"}});
     ExpectRefused("setVencMuticast", {{"12", "setVencMuticast->Value Invalid format"},
                                       {"{\"name\":\"video\",\"mcast_port\":6000}", "setVencMuticast->name Invalid format"}});
-    gbEnEncodeMode = 0;
+    Settings().gbEnEncodeMode = 0;
     const std::string rate = Setting(SC::kSnapFrmRate);
     ExpectRefused("setSnap", {{"12", "setSnap->Value Invalid format"},
                               {"{}", "snap->enable Invalid format"},

@@ -12,23 +12,23 @@
 namespace {
 
 void Check() {
-    if (local_kvm.user_count < 0 || local_kvm.user_count > KVM_MAX_USERS) __builtin_trap();
-    for (int i = 0; i < local_kvm.user_count; ++i)
-        if (local_kvm.user_list[i] < 0 || local_kvm.user_list[i] >= user_num) __builtin_trap();
-    for (int g = 0; g < in_group_num; ++g) {
-        const SignalGroup& G = in_groups[g];
+    if (Records().local_kvm.user_count < 0 || Records().local_kvm.user_count > KVM_MAX_USERS) __builtin_trap();
+    for (int i = 0; i < Records().local_kvm.user_count; ++i)
+        if (Records().local_kvm.user_list[i] < 0 || Records().local_kvm.user_list[i] >= Records().user_num) __builtin_trap();
+    for (int g = 0; g < Records().in_group_num; ++g) {
+        const SignalGroup& G = Records().in_groups[g];
         for (int i = 0; i < G.multi_count; ++i)
-            if (G.multi_list[i] < 0 || G.multi_list[i] >= multi_signal_num) __builtin_trap();
+            if (G.multi_list[i] < 0 || G.multi_list[i] >= Records().multi_signal_num) __builtin_trap();
         for (int i = 0; i < G.signal_count; ++i)
-            if (G.signal_list[i] < 0 || G.signal_list[i] >= in_signal_num) __builtin_trap();
+            if (G.signal_list[i] < 0 || G.signal_list[i] >= Records().in_signal_num) __builtin_trap();
     }
-    for (int u = 0; u < user_num; ++u) {
-        for (int i = 0; i < users[u].group_count; ++i)
-            if (users[u].group_list[i] < 0 || users[u].group_list[i] >= in_group_num) __builtin_trap();
-        for (int i = 0; i < users[u].kvm_count; ++i)
-            if (users[u].kvm_list[i] < 0 || users[u].kvm_list[i] >= kvm_num) __builtin_trap();
-        for (int i = 0; i < users[u].panel_count; ++i)
-            if (users[u].panel_list[i] < 0 || users[u].panel_list[i] >= panel_num) __builtin_trap();
+    for (int u = 0; u < Records().user_num; ++u) {
+        for (int i = 0; i < Records().users[u].group_count; ++i)
+            if (Records().users[u].group_list[i] < 0 || Records().users[u].group_list[i] >= Records().in_group_num) __builtin_trap();
+        for (int i = 0; i < Records().users[u].kvm_count; ++i)
+            if (Records().users[u].kvm_list[i] < 0 || Records().users[u].kvm_list[i] >= Records().kvm_num) __builtin_trap();
+        for (int i = 0; i < Records().users[u].panel_count; ++i)
+            if (Records().users[u].panel_list[i] < 0 || Records().users[u].panel_list[i] >= Records().panel_num) __builtin_trap();
     }
 }
 
@@ -37,8 +37,8 @@ void Check() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool once = [] {
         std::system("mkdir -p /data/server_data/storage");
-        local_ip = "10.77.0.2";
-        kvm_size = {1920, 1080};
+        ConsoleState().local_ip = "10.77.0.2";
+        OsdLayout().kvm_size = {1920, 1080};
         return true;
     }();
     (void)once;
@@ -49,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GetAllFromConfig();
     Check();
     // The start of a desk's work with the first user of its list.
-    if (local_kvm.user_count > 0) {
-        sel_user = local_kvm.user_list[0];
-        kvm::CopyRights(users[sel_user]);
+    if (Records().local_kvm.user_count > 0) {
+        ConsoleState().sel_user = Records().local_kvm.user_list[0];
+        kvm::CopyRights(Records().users[ConsoleState().sel_user]);
         kvm::ClampSelections();
     }
     return 0;

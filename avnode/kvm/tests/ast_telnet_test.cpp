@@ -115,50 +115,50 @@ TEST(AstDiscovery, SortsRepliesByKindAfterTheirFirst40Bytes) {
         {"127.0.0.16", ReplyWith("other", 50), 50},
         {"127.0.0.17", ReplyWith("client", 45), 1300},        // after the 1 s budget
     });
-    ast_telnet ast;
+    ast_telnet telnet;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(ast.node_list(), 1);
+    ASSERT_EQ(telnet.node_list(), 1);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 950ms);
     EXPECT_LT(took, 1300ms);
     EXPECT_EQ(responder.last_query(), std::string(8, '\0'));
-    ASSERT_EQ(ast.gateway_count(), 2);
-    EXPECT_EQ(ast.gateway(0).ip, "127.0.0.11");
-    EXPECT_EQ(ast.gateway(1).ip, "127.0.0.13");
-    ASSERT_EQ(ast.client_count(), 1);
-    EXPECT_EQ(ast.client(0).ip, "127.0.0.12");
-    EXPECT_EQ(ast.is_output_online("127.0.0.12"), 1);
-    EXPECT_EQ(ast.is_output_online("127.0.0.11"), 0);  // a transmitter is no receiver
+    ASSERT_EQ(telnet.gateway_count(), 2);
+    EXPECT_EQ(telnet.gateway(0).ip, "127.0.0.11");
+    EXPECT_EQ(telnet.gateway(1).ip, "127.0.0.13");
+    ASSERT_EQ(telnet.client_count(), 1);
+    EXPECT_EQ(telnet.client(0).ip, "127.0.0.12");
+    EXPECT_EQ(telnet.is_output_online("127.0.0.12"), 1);
+    EXPECT_EQ(telnet.is_output_online("127.0.0.11"), 0);  // a transmitter is no receiver
 
     // The late client reply of the first pass arrives during the second one
     // and counts there; every count starts from 0 again.
     std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(ast.node_list(), 1);
-    EXPECT_LE(ast.client_count(), 2);
-    EXPECT_EQ(ast.gateway_count(), 2);
+    ASSERT_EQ(telnet.node_list(), 1);
+    EXPECT_LE(telnet.client_count(), 2);
+    EXPECT_EQ(telnet.gateway_count(), 2);
 }
 
 TEST(AstDiscovery, NoReceiverFoundIsReported) {
-    ast_telnet ast;
-    ASSERT_EQ(ast.node_list(), 1);
-    EXPECT_EQ(ast.client_count(), 0);
+    ast_telnet telnet;
+    ASSERT_EQ(telnet.node_list(), 1);
+    EXPECT_EQ(telnet.client_count(), 0);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(ast.is_output_online("10.0.0.9"), 0);
+    EXPECT_EQ(telnet.is_output_online("10.0.0.9"), 0);
     fflush(stdout);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("ast out 10.0.0.9 not alive\n"), std::string::npos);
-    EXPECT_EQ(ast.is_output_online(nullptr), 0);
+    EXPECT_EQ(telnet.is_output_online(nullptr), 0);
 }
 
 TEST(AstId, TransmitterNumberFromAddress) {
-    ast_telnet ast;
+    ast_telnet telnet;
     const struct {
         const char* ip;
         int id;
     } cases[] = {{"10.0.0.23", 23}, {"10.0.12.5", 25}, {"10.0.1.23", 123}, {"192.168.1.254", 1254},
                  {"10.0.0", 0},     {"", 0},           {nullptr, 0}};
-    for (const auto& c : cases) EXPECT_EQ(ast.get_ast_id(c.ip), c.id) << (c.ip ? c.ip : "null");
-    EXPECT_EQ(ast.set_connect_id("10.0.1.23"), 1);
-    EXPECT_EQ(ast.connect_number(), 123);
+    for (const auto& c : cases) EXPECT_EQ(telnet.get_ast_id(c.ip), c.id) << (c.ip ? c.ip : "null");
+    EXPECT_EQ(telnet.set_connect_id("10.0.1.23"), 1);
+    EXPECT_EQ(telnet.connect_number(), 123);
 }
 
 // ---- the receiver unit's telnet side ----
@@ -280,10 +280,10 @@ void SetAstLogin(const std::string& user, const std::string& passwd) {
 TEST(AstLogin, SendsTheNameOncePerLoginPromptFromLocalPort41250) {
     SetAstLogin("root", "");
     TelnetPeer peer({"Welcome to the unit\r\n", "unit login: "}, {"# "});
-    ast_telnet ast;
-    EXPECT_FALSE(ast.get_is_connect());
-    ASSERT_EQ(ast.login_ast(kOwnIp), 1);
-    EXPECT_TRUE(ast.get_is_connect());
+    ast_telnet telnet;
+    EXPECT_FALSE(telnet.get_is_connect());
+    ASSERT_EQ(telnet.login_ast(kOwnIp), 1);
+    EXPECT_TRUE(telnet.get_is_connect());
     EXPECT_EQ(peer.client_port(), 41250);
     EXPECT_EQ(peer.Received(6), "root \n");
     peer.EndFirst();
@@ -292,9 +292,9 @@ TEST(AstLogin, SendsTheNameOncePerLoginPromptFromLocalPort41250) {
 TEST(AstLogin, SendsTheConfiguredPasswordAndNeverPrintsIt) {
     SetAstLogin("admin", "s3cret");
     TelnetPeer peer({"login: "}, {"echo s3cret\r\n# "});
-    ast_telnet ast;
+    ast_telnet telnet;
     testing::internal::CaptureStdout();
-    ASSERT_EQ(ast.login_ast(kOwnIp), 1);
+    ASSERT_EQ(telnet.login_ast(kOwnIp), 1);
     fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(peer.Received(13), "admin \ns3cret\n");
@@ -306,37 +306,37 @@ TEST(AstLogin, SendsTheConfiguredPasswordAndNeverPrintsIt) {
 TEST(AstLogin, FailuresReturn0) {
     SetAstLogin("root", "");
     {
-        ast_telnet ast;  // nothing listens on port 24
-        EXPECT_EQ(ast.login_ast(kOwnIp), 0);
-        EXPECT_FALSE(ast.get_is_connect());
-        EXPECT_EQ(ast.login_ast(nullptr), 0);
+        ast_telnet telnet;  // nothing listens on port 24
+        EXPECT_EQ(telnet.login_ast(kOwnIp), 0);
+        EXPECT_FALSE(telnet.get_is_connect());
+        EXPECT_EQ(telnet.login_ast(nullptr), 0);
     }
 }
 
 TEST(AstLogin, LinkClosedBeforeAnyPromptFails) {
     SetAstLogin("root", "");
     TelnetPeer peer({"no prompt here\r\n"}, {}, true);
-    ast_telnet ast;
-    EXPECT_EQ(ast.login_ast(kOwnIp), 0);
-    EXPECT_FALSE(ast.get_is_connect());
+    ast_telnet telnet;
+    EXPECT_EQ(telnet.login_ast(kOwnIp), 0);
+    EXPECT_FALSE(telnet.get_is_connect());
     EXPECT_EQ(peer.Received(0), "");
 }
 
 TEST(AstCommands, CommandLinesAsSent) {
     SetAstLogin("root", "");
     TelnetPeer peer({"login: "}, {"# "});
-    ast_telnet ast;
-    ASSERT_EQ(ast.login_ast(kOwnIp), 1);
-    ast.set_connect_id("10.0.1.23");
-    EXPECT_EQ(ast.connect_id(), 1);
-    EXPECT_EQ(ast.tftp_background("10.77.0.2", "kvm_back.jpg"), 1);
-    EXPECT_EQ(ast.tftp_background("10.77.0.2", nullptr), 1);  // nothing sent
-    EXPECT_EQ(ast.mv_file("kvm_back.jpg", "/share/"), 1);
-    EXPECT_EQ(ast.mv_file(nullptr, "/share/"), 1);
-    EXPECT_EQ(ast.set_default_picture("kvm_back.jpg"), 1);
+    ast_telnet telnet;
+    ASSERT_EQ(telnet.login_ast(kOwnIp), 1);
+    telnet.set_connect_id("10.0.1.23");
+    EXPECT_EQ(telnet.connect_id(), 1);
+    EXPECT_EQ(telnet.tftp_background("10.77.0.2", "kvm_back.jpg"), 1);
+    EXPECT_EQ(telnet.tftp_background("10.77.0.2", nullptr), 1);  // nothing sent
+    EXPECT_EQ(telnet.mv_file("kvm_back.jpg", "/share/"), 1);
+    EXPECT_EQ(telnet.mv_file(nullptr, "/share/"), 1);
+    EXPECT_EQ(telnet.set_default_picture("kvm_back.jpg"), 1);
     // A name that would add a command line on the extender's shell is refused.
-    EXPECT_EQ(ast.mv_file("a\nreboot", "/share/"), 1);
-    EXPECT_EQ(ast.set_default_picture("x;reboot"), 1);
+    EXPECT_EQ(telnet.mv_file("a\nreboot", "/share/"), 1);
+    EXPECT_EQ(telnet.set_default_picture("x;reboot"), 1);
     const std::string want = std::string("root \n") + "e e_reconnect::123\n" +
                              "tftp -v 10.77.0.2 -c get kvm_back.jpg \n" + "mv kvm_back.jpg /share/ \n" +
                              "e e_gui_show_picture::kvm_back.jpg \n";
@@ -345,7 +345,7 @@ TEST(AstCommands, CommandLinesAsSent) {
     // A command longer than its buffer is cut to 511 characters; it comes
     // right behind the ones before (nothing more was sent in between).
     const std::string name(600, 'k');
-    ast.set_default_picture(name.c_str());
+    telnet.set_default_picture(name.c_str());
     const std::string got = peer.Received(want.size() + 511);
     EXPECT_EQ(got.size(), want.size() + 511);
     EXPECT_EQ(got.substr(want.size()), ("e e_gui_show_picture::" + name).substr(0, 511));
@@ -353,18 +353,18 @@ TEST(AstCommands, CommandLinesAsSent) {
 }
 
 TEST(AstCommands, WithoutLinkNothingIsSent) {
-    ast_telnet ast;
-    EXPECT_EQ(ast.connect_id(), 1);
-    EXPECT_EQ(ast.set_default_picture("kvm_back.jpg"), 1);
+    ast_telnet telnet;
+    EXPECT_EQ(telnet.connect_id(), 1);
+    EXPECT_EQ(telnet.set_default_picture("kvm_back.jpg"), 1);
 }
 
 TEST(AstDrain, ReturnsWhenTheLinkCloses) {
     SetAstLogin("root", "");
     TelnetPeer peer({"login: "}, {"# "});
-    ast_telnet ast;
-    ASSERT_EQ(ast.login_ast(kOwnIp), 1);
+    ast_telnet telnet;
+    ASSERT_EQ(telnet.login_ast(kOwnIp), 1);
     char buf[512];
-    auto done = std::async(std::launch::async, [&] { ast.rcv_tcp_data(buf); });
+    auto done = std::async(std::launch::async, [&] { telnet.rcv_tcp_data(buf); });
     peer.Send("status text");
     EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);  // drains and goes on
     peer.CloseLink();
@@ -410,10 +410,10 @@ TEST(AstDrain, DestructionEndsADrainInProgress) {
             }
         }
         TelnetPeer peer({"login: "}, {"# "});
-        auto* ast = new ast_telnet();
-        ASSERT_EQ(ast->login_ast(kOwnIp), 1);
+        auto* telnet = new ast_telnet();
+        ASSERT_EQ(telnet->login_ast(kOwnIp), 1);
         char buf[512] = {0};
-        auto done = std::async(std::launch::async, [&] { ast->rcv_tcp_data(buf); });
+        auto done = std::async(std::launch::async, [&] { telnet->rcv_tcp_data(buf); });
         // The drain is in progress once a text the peer sends has reached the
         // handle's end and has been read there. Only then may the handle go:
         // a drain that has not started yet would run on a freed handle.
@@ -428,7 +428,7 @@ TEST(AstDrain, DestructionEndsADrainInProgress) {
         if (link >= 0)
             setsockopt(link, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         const auto start = std::chrono::steady_clock::now();
-        delete ast;
+        delete telnet;
         EXPECT_LT(std::chrono::steady_clock::now() - start, nodetest::Scaled(1000ms));
         const bool ended = done.wait_for(nodetest::Scaled(1000ms)) == std::future_status::ready;
         EXPECT_TRUE(ended);
@@ -443,11 +443,11 @@ TEST(AstDrain, DestructionEndsADrainInProgress) {
 
 TEST(AstSerial, PortSettingsAndSwitchCommands) {
     board::SimSerialPort uart(1);
-    ast_telnet ast;
-    EXPECT_EQ(ast.write_port("A", 1), -1);  // not open yet
-    EXPECT_EQ(ast.set_opt(115200, 8, 1, 'N', 3, 10), 0);
-    ASSERT_EQ(ast.open_hdmi_port("com1"), 1);
-    ASSERT_EQ(ast.set_opt(115200, 8, 1, 'N', 3, 10), 1);
+    ast_telnet telnet;
+    EXPECT_EQ(telnet.write_port("A", 1), -1);  // not open yet
+    EXPECT_EQ(telnet.set_opt(115200, 8, 1, 'N', 3, 10), 0);
+    ASSERT_EQ(telnet.open_hdmi_port("com1"), 1);
+    ASSERT_EQ(telnet.set_opt(115200, 8, 1, 'N', 3, 10), 1);
     EXPECT_EQ(uart.BaudRate(), 115200u);
     termios t = uart.LineSettings();
     EXPECT_EQ(t.c_cc[VTIME], 3);
@@ -456,31 +456,31 @@ TEST(AstSerial, PortSettingsAndSwitchCommands) {
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
 
-    EXPECT_EQ(ast.write_port("A", 1), 1);
-    EXPECT_EQ(ast.set_hdmi(0), 1);
-    EXPECT_EQ(ast.set_hdmi(1), 1);
+    EXPECT_EQ(telnet.write_port("A", 1), 1);
+    EXPECT_EQ(telnet.set_hdmi(0), 1);
+    EXPECT_EQ(telnet.set_hdmi(1), 1);
     const unsigned char sw[4] = {0xC0, 0x31, 0x0B, 0x00};
-    EXPECT_EQ(ast.write_port(sw, 4), 4);
+    EXPECT_EQ(telnet.write_port(sw, 4), 4);
     const std::vector<uint8_t> want = {'A', 0xC0, 0x4F, 0x01, 0xC0, 0x4F, 0x00, 0xC0, 0x31, 0x0B, 0x00};
     EXPECT_EQ(uart.ReadExactly(want.size(), 2000), want);
 
     // Another speed and two stop bits.
-    ASSERT_EQ(ast.set_opt(9600, 8, 2, 'N', 0, 1), 1);
+    ASSERT_EQ(telnet.set_opt(9600, 8, 2, 'N', 0, 1), 1);
     EXPECT_EQ(uart.BaudRate(), 9600u);
     EXPECT_NE(uart.LineSettings().c_cflag & CSTOPB, 0u);
 
     // Opening again replaces the port.
     board::SimSerialPort uart2(2);
-    ASSERT_EQ(ast.open_hdmi_port("com2"), 1);
-    EXPECT_EQ(ast.write_port("A", 1), 1);
+    ASSERT_EQ(telnet.open_hdmi_port("com2"), 1);
+    EXPECT_EQ(telnet.write_port("A", 1), 1);
     EXPECT_EQ(uart2.ReadExactly(1, 2000), std::vector<uint8_t>{'A'});
 }
 
 TEST(AstSerial, UnknownPortNamesOpenNothing) {
-    ast_telnet ast;
-    for (const char* name : {"com4", "tty1", "co", ""}) EXPECT_EQ(ast.open_hdmi_port(name), 0) << name;
-    EXPECT_EQ(ast.open_hdmi_port(nullptr), 0);
-    EXPECT_EQ(ast.write_port("A", 1), -1);
+    ast_telnet telnet;
+    for (const char* name : {"com4", "tty1", "co", ""}) EXPECT_EQ(telnet.open_hdmi_port(name), 0) << name;
+    EXPECT_EQ(telnet.open_hdmi_port(nullptr), 0);
+    EXPECT_EQ(telnet.write_port("A", 1), -1);
 }
 
 }  // namespace

@@ -93,65 +93,65 @@ struct Extender : ::testing::Test {
     void SetUp() override {
         ASSERT_GE(sock.CreateUDPServer(KVM_PORT, false, true), 0);
         SetGrid({"10.77.0.2"});
-        local_kvm.target[0][0] = "127.0.0.4-1";
-        local_kvm.ast_output = true;
-        local_kvm.ast_output_ip = "10.77.0.2";
-        gVoSize = {1920, 1080};
+        Records().local_kvm.target[0][0] = "127.0.0.4-1";
+        Records().local_kvm.ast_output = true;
+        Records().local_kvm.ast_output_ip = "10.77.0.2";
+        Pipeline().gVoSize = {1920, 1080};
     }
     void TearDown() override {
-        delete ast;
-        ast = nullptr;
+        delete Handles().ast;
+        Handles().ast = nullptr;
     }
     void Known(int w, int h) {
-        local_kvm.input_known[0][0] = true;
-        local_kvm.input_size[0][0] = {w, h};
+        Records().local_kvm.input_known[0][0] = true;
+        Records().local_kvm.input_size[0][0] = {w, h};
     }
 };
 
 TEST_F(Extender, LinkRequestWhileTheLinkIsDown) {
-    local_kvm.ast_link_id = "10.0.1.5";
+    Records().local_kvm.ast_link_id = "10.0.1.5";
     Known(1920, 1080);
     kvm::ConsoleDispatch(&sock, Text("AST:10.0.1.7", "10.77.0.2"));
     EXPECT_NE(encoder.Recv().find("\"SEQ\""), std::string::npos);
-    EXPECT_FALSE(local_kvm.input_known[0][0]);
-    EXPECT_EQ(local_kvm.input_size[0][0].width, 0);
-    EXPECT_EQ(local_kvm.ast_link_id, "10.0.1.5");
-    EXPECT_EQ(is_connect, 0);
+    EXPECT_FALSE(Records().local_kvm.input_known[0][0]);
+    EXPECT_EQ(Records().local_kvm.input_size[0][0].width, 0);
+    EXPECT_EQ(Records().local_kvm.ast_link_id, "10.0.1.5");
+    EXPECT_EQ(Board().is_connect, 0);
     kvm::ConsoleDispatch(&sock, Text("AST:10.0.1.5", "10.77.0.2"));  // the linked id: nothing
     EXPECT_EQ(encoder.Recv(100), "");
-    local_kvm.ast_output = false;  // not an extender output: not taken
+    Records().local_kvm.ast_output = false;  // not an extender output: not taken
     kvm::ConsoleDispatch(&sock, Text("AST:10.0.1.9", "10.77.0.2"));
     EXPECT_EQ(encoder.Recv(100), "");
 }
 
 TEST_F(Extender, LinkAndStopOverTheTelnetLink) {
     Telnet telnet;
-    ast = new ast_telnet();
-    ASSERT_TRUE(ast->login_ast("10.77.0.2"));
+    Handles().ast = new ast_telnet();
+    ASSERT_TRUE(Handles().ast->login_ast("10.77.0.2"));
     kvm::ConsoleDispatch(&sock, Text("AST:10.0.1.23", "10.77.0.2"));
-    EXPECT_EQ(local_kvm.ast_link_id, "10.0.1.23");
-    EXPECT_EQ(is_connect, 1);
-    EXPECT_EQ(ast->connect_number(), 123);
+    EXPECT_EQ(Records().local_kvm.ast_link_id, "10.0.1.23");
+    EXPECT_EQ(Board().is_connect, 1);
+    EXPECT_EQ(Handles().ast->connect_number(), 123);
     // The next extender-side switch sends the re-link and waits for the settle time.
     Known(1920, 1080);
     std::thread sw([] { pth_Switch(reinterpret_cast<void*>(1)); });
     EXPECT_NE(telnet.Got("e_reconnect").find("e e_reconnect::123\n"), std::string::npos);
-    EXPECT_TRUE(nodetest::WaitFor([] { return is_delay == 1; }, 1000));
-    EXPECT_EQ(is_in_ast, 0);
-    is_delay = 0;  // the display thread ends the settle time
+    EXPECT_TRUE(nodetest::WaitFor([] { return Board().is_delay == 1; }, 1000));
+    EXPECT_EQ(Board().is_in_ast, 0);
+    Board().is_delay = 0;  // the display thread ends the settle time
     sw.join();
-    EXPECT_EQ(is_in_ast, 1);
-    EXPECT_EQ(is_connect, 0);
+    EXPECT_EQ(Board().is_in_ast, 1);
+    EXPECT_EQ(Board().is_connect, 0);
 
     kvm::ConsoleDispatch(&sock, Text("AST:0", "10.77.0.2"));
-    EXPECT_EQ(local_kvm.ast_link_id, "0.0.0.0");
+    EXPECT_EQ(Records().local_kvm.ast_link_id, "0.0.0.0");
 }
 
 TEST_F(Extender, SwitchCommandsAndLine) {
     board::SimSerialPort uart(1);
-    ast = new ast_telnet();
-    ASSERT_EQ(ast->open_hdmi_port("com1"), 1);
-    ast->set_opt(115200, 8, 1, 'N', 3, 10);
+    Handles().ast = new ast_telnet();
+    ASSERT_EQ(Handles().ast->open_hdmi_port("com1"), 1);
+    Handles().ast->set_opt(115200, 8, 1, 'N', 3, 10);
     initSwitch();
     EXPECT_TRUE(board::ReadRegister(0x12150400) & 0x10);
 
@@ -160,23 +160,23 @@ TEST_F(Extender, SwitchCommandsAndLine) {
         bool ext;
         uint8_t size_byte;
     } cases[] = {{1920, 1080, false, 0x0B}, {3840, 2160, true, 0x10}, {1280, 720, false, 0x36}};
-    local_kvm.ast_link_id = "10.0.1.23";
+    Records().local_kvm.ast_link_id = "10.0.1.23";
     Known(1920, 1080);
     for (auto& c : cases) {
-        gVoSize = {c.w, c.h};
+        Pipeline().gVoSize = {c.w, c.h};
         pth_Switch(c.ext ? reinterpret_cast<void*>(1) : nullptr);
         Bytes got = uart.ReadExactly(6, 1000);
         EXPECT_EQ(got, (Bytes{0xC0, 0x30, 0xC0, 0x31, c.size_byte, static_cast<uint8_t>(c.ext ? 0 : 1)})) << c.w;
         EXPECT_EQ((board::ReadRegister(kData) & 0x10) != 0, !c.ext) << c.w;
-        EXPECT_EQ(is_in_ast, c.ext ? 1 : 0);
-        EXPECT_EQ(is_in_switch, 0);
+        EXPECT_EQ(Board().is_in_ast, c.ext ? 1 : 0);
+        EXPECT_EQ(Board().is_in_switch, 0);
     }
 }
 
 TEST_F(Extender, ExtenderSideNeedsALinkAndAnInputSize) {
     board::SimSerialPort uart(1);
-    ast = new ast_telnet();
-    ast->open_hdmi_port("com1");
+    Handles().ast = new ast_telnet();
+    Handles().ast->open_hdmi_port("com1");
     board::WriteRegister(kData, 0x10);
     struct {
         const char* link;
@@ -185,31 +185,31 @@ TEST_F(Extender, ExtenderSideNeedsALinkAndAnInputSize) {
     } cases[] = {{"0.0.0.0", true, 1920, 1080}, {"", true, 1920, 1080}, {"10.0.1.23", false, 1920, 1080},
                  {"10.0.1.23", true, 0, 1080}, {"10.0.1.23", true, 1920, 0}};
     for (auto& c : cases) {
-        local_kvm.ast_link_id = c.link;
-        local_kvm.input_known[0][0] = c.known;
-        local_kvm.input_size[0][0] = {c.w, c.h};
+        Records().local_kvm.ast_link_id = c.link;
+        Records().local_kvm.input_known[0][0] = c.known;
+        Records().local_kvm.input_size[0][0] = {c.w, c.h};
         pth_Switch(reinterpret_cast<void*>(1));
         EXPECT_TRUE(uart.Read(16, 100).empty()) << c.link << " " << c.w << "x" << c.h;
         EXPECT_EQ(board::ReadRegister(kData), 0x10u);
-        EXPECT_EQ(is_in_switch, 0);
-        EXPECT_EQ(is_in_ast, 0);
+        EXPECT_EQ(Board().is_in_switch, 0);
+        EXPECT_EQ(Board().is_in_ast, 0);
     }
 }
 
 TEST_F(Extender, ExtenderRequestDroppedWhileSwitching) {
-    is_in_switch = 1;
+    Board().is_in_switch = 1;
     EXPECT_EQ(astSwitch(true), 0);
     EXPECT_EQ(astSwitch(false), 1);  // the own side always starts a switch
-    EXPECT_TRUE(nodetest::WaitFor([] { return is_in_switch == 0; }, 1000));
+    EXPECT_TRUE(nodetest::WaitFor([] { return Board().is_in_switch == 0; }, 1000));
     EXPECT_TRUE(board::ReadRegister(kData) & 0x10);
 }
 
 TEST_F(Extender, NoExtenderOutputAddressSkipsTheLink) {
-    ast = new ast_telnet();
+    Handles().ast = new ast_telnet();
     for (const char* ip : {"", "0.0.0.0"}) {
-        local_kvm.ast_output_ip = ip;
+        Records().local_kvm.ast_output_ip = ip;
         EXPECT_EQ(astCmd(), 1);
-        EXPECT_FALSE(ast->get_is_connect());
+        EXPECT_FALSE(Handles().ast->get_is_connect());
     }
 }
 

@@ -28,9 +28,9 @@ const char* const kSource = "10.77.0.14";
 // kvm.txt of a desk of one screen: both desks, two sources with hot keys
 // F10 and F11, user 0 "op" (level 9, announced on login) who may work at
 // both desks, user 1 "low" (level 1) only at desk B.
-std::string KvmTxt(const std::string& own, const std::string& users) {
+std::string KvmTxt(const std::string& own, const std::string& user_list) {
     const std::vector<std::string> lines = {
-        "Local{", "Scale=1x1", "NodeIP=0,0," + own, "UserList=" + users, "}",
+        "Local{", "Scale=1x1", "NodeIP=0,0," + own, "UserList=" + user_list, "}",
         "InNodes{", std::string(kSource) + "-0,rtsp://10.77.0.14/0,rtsp://10.77.0.14/1,239.1.9.1:5000,F10",
         std::string(kSource) + "-1,rtsp://10.77.0.14/2,rtsp://10.77.0.14/3,239.1.9.2:5000,F11", "}",
         "SignalGroup{", "SignalID=10.77.0.14-0,10.77.0.14-1", "}",
@@ -63,14 +63,14 @@ struct Desk {
     std::unique_ptr<kvmtest::UdpPeer> hidsender;
     int marks = 0;
 
-    Desk(int n, const std::string& users) : board(n), ip("10.77.0." + std::to_string(10 + n)) {
+    Desk(int n, const std::string& user_list) : board(n), ip("10.77.0." + std::to_string(10 + n)) {
         kvmtest::BringUpBoard(n);
         const std::string data = "/run/node-sandbox/boards/" + std::to_string(n) + "/data";
         kvmtest::WriteFile(data + "/net.ini", "kEth0Ip=" + ip + "\n");
         kvmtest::WriteFile(data + "/software.ini", "kEnKvmOSD=1\nkVideoWallID=100\n");  // the wall id of a desk's cells
         mkdir((data + "/server_data").c_str(), 0755);
         mkdir((data + "/server_data/storage").c_str(), 0755);
-        kvmtest::WriteFile(data + "/server_data/storage/kvm.txt", KvmTxt(ip, users));
+        kvmtest::WriteFile(data + "/server_data/storage/kvm.txt", KvmTxt(ip, user_list));
         const std::string dir = "/tmp/desk" + std::to_string(n);
         mkdir(dir.c_str(), 0755);
         const std::vector<std::string> on_board = {"sandbox-board", std::to_string(n), "--"};

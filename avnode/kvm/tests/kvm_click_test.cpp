@@ -19,21 +19,21 @@ struct Clicks : ::testing::Test {
         sock.SetTimeOut(0, 200000);
         SetGrid({"10.77.0.2"});
         kvm_osd_mode = 2;
-        mouse_here = 2;
+        ConsoleState().mouse_here = 2;
         // A group of n single sources, thumbnails 100 wide from x 0.
-        for (int i = 0; i < 8; ++i) jpeg_info[i].rect = {i * 200, 0, 100, 100};
-        in_group_num = 1;
-        local_kvm.group_count = 1;
-        local_kvm.group_list[0] = 0;
-        local_kvm.group_pos = 0;
-        sel_group = 0;
+        for (int i = 0; i < 8; ++i) Records().jpeg_info[i].rect = {i * 200, 0, 100, 100};
+        Records().in_group_num = 1;
+        Records().local_kvm.group_count = 1;
+        Records().local_kvm.group_list[0] = 0;
+        Records().local_kvm.group_pos = 0;
+        ConsoleState().sel_group = 0;
     }
     void Items(int singles, int multis = 0) {
-        in_groups[0].signal_count = singles;
-        for (int i = 0; i < singles; ++i) in_groups[0].signal_list[i] = i;
-        in_groups[0].multi_count = multis;
-        for (int i = 0; i < multis; ++i) in_groups[0].multi_list[i] = i;
-        in_signal_num = singles;
+        Records().in_groups[0].signal_count = singles;
+        for (int i = 0; i < singles; ++i) Records().in_groups[0].signal_list[i] = i;
+        Records().in_groups[0].multi_count = multis;
+        for (int i = 0; i < multis; ++i) Records().in_groups[0].multi_list[i] = i;
+        Records().in_signal_num = singles;
     }
     void Event(int x, int y, int bits) {
         kvm::ConsoleDispatch(&sock, Text("MOUSE:" + std::to_string(x) + "," + std::to_string(y) + "," +
@@ -45,109 +45,109 @@ struct Clicks : ::testing::Test {
 }  // namespace
 
 TEST_F(Clicks, RightArrowStepsOnlyWithEightMoreItems) {
-    ui_mode = 0;
+    ConsoleState().ui_mode = 0;
     struct {
         int items, start, after;
     } cases[] = {{12, 4, 4}, {20, 4, 12}, {20, 12, 12}};
     for (auto& c : cases) {
         Items(c.items);
-        sel_signal_start = c.start;
+        ConsoleState().sel_signal_start = c.start;
         Event(1910, 64, 1);
         Event(1910, 64, 2);
-        EXPECT_EQ(sel_signal_start, c.after) << c.items << " " << c.start;
+        EXPECT_EQ(ConsoleState().sel_signal_start, c.after) << c.items << " " << c.start;
     }
     Items(20);
-    sel_signal_start = 4;
+    ConsoleState().sel_signal_start = 4;
     Event(5, 64, 1);  // left arrow
-    EXPECT_EQ(sel_signal_start, 0);
-    EXPECT_EQ(sel_start, 4);
-    EXPECT_EQ(sel_input, 0);
+    EXPECT_EQ(ConsoleState().sel_signal_start, 0);
+    EXPECT_EQ(ConsoleState().sel_start, 4);
+    EXPECT_EQ(ConsoleState().sel_input, 0);
 }
 
 TEST_F(Clicks, ThumbnailSelectsAndAMultiStartsNoDrag) {
-    ui_mode = 0;
+    ConsoleState().ui_mode = 0;
     Items(2, 1);
-    sel_signal_start = 0;
+    ConsoleState().sel_signal_start = 0;
     Event(250, 50, 1);
-    EXPECT_EQ(sel_input, 1);
-    EXPECT_EQ(mouse_drag, 1);
+    EXPECT_EQ(ConsoleState().sel_input, 1);
+    EXPECT_EQ(PointerState().mouse_drag, 1);
     Event(250, 50, 2);
-    mouse_delay = 0;
+    PointerState().mouse_delay = 0;
     Event(450, 50, 1);  // the multi-window source at position 2
-    EXPECT_EQ(sel_multi, 0);
-    EXPECT_EQ(sel_input, -1);
-    EXPECT_EQ(mouse_drag, 0);
+    EXPECT_EQ(ConsoleState().sel_multi, 0);
+    EXPECT_EQ(ConsoleState().sel_input, -1);
+    EXPECT_EQ(PointerState().mouse_drag, 0);
 }
 
 TEST_F(Clicks, GroupHeaderNeedsTwoGroups) {
-    ui_mode = 0;
+    ConsoleState().ui_mode = 0;
     Items(1);
-    Event(10, preview_h + 10, 1);
-    EXPECT_EQ(group_list_on, 0);
-    Event(10, preview_h + 10, 2);
-    local_kvm.group_count = 2;
-    local_kvm.group_list[1] = 0;
-    mouse_delay = 0;
-    Event(10, preview_h + 10, 1);
-    EXPECT_EQ(group_list_on, 1);
-    Event(10, preview_h + 10, 2);
-    mouse_delay = 0;
-    Event(10, preview_h + 24 + 24 + 5, 1);  // row 1 of the open list
-    EXPECT_EQ(local_kvm.group_pos, 1);
-    EXPECT_EQ(group_list_on, 0);
+    Event(10, OsdLayout().preview_h + 10, 1);
+    EXPECT_EQ(ConsoleState().group_list_on, 0);
+    Event(10, OsdLayout().preview_h + 10, 2);
+    Records().local_kvm.group_count = 2;
+    Records().local_kvm.group_list[1] = 0;
+    PointerState().mouse_delay = 0;
+    Event(10, OsdLayout().preview_h + 10, 1);
+    EXPECT_EQ(ConsoleState().group_list_on, 1);
+    Event(10, OsdLayout().preview_h + 10, 2);
+    PointerState().mouse_delay = 0;
+    Event(10, OsdLayout().preview_h + 24 + 24 + 5, 1);  // row 1 of the open list
+    EXPECT_EQ(Records().local_kvm.group_pos, 1);
+    EXPECT_EQ(ConsoleState().group_list_on, 0);
 }
 
 TEST_F(Clicks, DoublePressOnAThumbnailConnectsAndClosesTheOsd) {
-    ui_mode = 0;
+    ConsoleState().ui_mode = 0;
     Items(3);
     Event(50, 50, 4);
-    EXPECT_EQ(sel_input, 0);
-    EXPECT_EQ(ui_mode, -1);
+    EXPECT_EQ(ConsoleState().sel_input, 0);
+    EXPECT_EQ(ConsoleState().ui_mode, -1);
     EXPECT_EQ(kvm_osd_mode, 0);
-    EXPECT_EQ(lock_state, 0);
+    EXPECT_EQ(ConsoleState().lock_state, 0);
 }
 
 TEST_F(Clicks, DropOnTheConsoleListPushesAndRearms) {
-    ui_mode = 2;
-    kvm_num = 1;
-    local_kvm.kvm_count = 1;
-    local_kvm.kvm_list[0] = 0;
-    local_kvm.kvm_id = 2;
-    kvms[0].rows = kvms[0].columns = 1;
-    kvms[0].ip[0][0] = "127.0.0.20";
-    sel_user = 1;
-    sel_multi = -1;
+    ConsoleState().ui_mode = 2;
+    Records().kvm_num = 1;
+    Records().local_kvm.kvm_count = 1;
+    Records().local_kvm.kvm_list[0] = 0;
+    Records().local_kvm.kvm_id = 2;
+    Records().kvms[0].rows = Records().kvms[0].columns = 1;
+    Records().kvms[0].ip[0][0] = "127.0.0.20";
+    ConsoleState().sel_user = 1;
+    ConsoleState().sel_multi = -1;
     Peer desk("127.0.0.20", KVM_PORT);
-    int y = preview_h + 60;
+    int y = OsdLayout().preview_h + 60;
     for (int s : {5, 5, 6, 7, 8, 9}) {
-        sel_input = s;
-        mouse_drag = 20;
-        Event(list_w + 100, y, 2);
+        ConsoleState().sel_input = s;
+        PointerState().mouse_drag = 20;
+        Event(OsdLayout().list_w + 100, y, 2);
     }
-    EXPECT_EQ(kvms[0].push_count, 4);
+    EXPECT_EQ(Records().kvms[0].push_count, 4);
     EXPECT_EQ(desk.All(), (Texts{"PUSH:1,2,5,1", "PUSH:1,2,5,1", "PUSH:1,2,6,1", "PUSH:1,2,7,1", "PUSH:1,2,8,1"}));
-    EXPECT_EQ(kvms[0].push_state[0], 3);
-    EXPECT_EQ(kvms[0].push_timer[3], 1800);
+    EXPECT_EQ(Records().kvms[0].push_state[0], 3);
+    EXPECT_EQ(Records().kvms[0].push_timer[3], 1800);
 }
 
 TEST_F(Clicks, ClosingAPushOfAHigherLevelDoesNothing) {
-    ui_mode = 3;
-    push_num = 1;
-    push_list[0].source = 3;
-    push_list[0].from_ip = "127.0.0.21";
-    push_list[0].rect = {0, 16, 460, 144};
+    ConsoleState().ui_mode = 3;
+    Records().push_num = 1;
+    Records().push_list[0].source = 3;
+    Records().push_list[0].from_ip = "127.0.0.21";
+    Records().push_list[0].rect = {0, 16, 460, 144};
     Peer pusher("127.0.0.21", KVM_PORT);
-    local_kvm.level = 2;
-    push_list[0].level = 5;
+    Records().local_kvm.level = 2;
+    Records().push_list[0].level = 5;
     Event(450, 20, 1);
-    EXPECT_EQ(push_num, 1);
+    EXPECT_EQ(Records().push_num, 1);
     Event(450, 20, 2);
-    push_list[0].level = 2;
-    mouse_delay = 0;
-    local_kvm.kvm_id = 1;
+    Records().push_list[0].level = 2;
+    PointerState().mouse_delay = 0;
+    Records().local_kvm.kvm_id = 1;
     Event(450, 20, 1);
-    EXPECT_EQ(push_num, 0);
-    EXPECT_EQ(push_list[0].source, -1);
+    EXPECT_EQ(Records().push_num, 0);
+    EXPECT_EQ(Records().push_list[0].source, -1);
     EXPECT_EQ(pusher.Recv(), "PUSH:CANCEL,1,3");
 }
 
@@ -162,19 +162,19 @@ TEST_F(Clicks, IndexesOfKvmTxtBeyondTheLoadedRecordsAreDroppedAtLoad) {
                           "KVM{", "Scale=1x1", "NodeIP=0,0,10.77.0.2", "}",
                           "KVM{", "Scale=1x1", "NodeIP=0,0,10.77.0.3", "}",
                           "User{", "Name=a", "GroupList=3,0,-1", "KVMList=0,1,9", "}"});
-    local_ip = "10.77.0.2";
+    ConsoleState().local_ip = "10.77.0.2";
     GetAllFromConfig();
-    ASSERT_EQ(in_group_num, 1);
-    ASSERT_EQ(multi_signal_num, 1);
+    ASSERT_EQ(Records().in_group_num, 1);
+    ASSERT_EQ(Records().multi_signal_num, 1);
     const struct {
         const char* list;
         int count;
         const int* entries;
         int want;
-    } lists[] = {{"MultiList", in_groups[0].multi_count, in_groups[0].multi_list, 0},
-                 {"UserList", local_kvm.user_count, local_kvm.user_list, 0},
-                 {"GroupList", users[0].group_count, users[0].group_list, 0},
-                 {"KVMList", users[0].kvm_count, users[0].kvm_list, 1}};  // the own desk is never listed
+    } lists[] = {{"MultiList", Records().in_groups[0].multi_count, Records().in_groups[0].multi_list, 0},
+                 {"UserList", Records().local_kvm.user_count, Records().local_kvm.user_list, 0},
+                 {"GroupList", Records().users[0].group_count, Records().users[0].group_list, 0},
+                 {"KVMList", Records().users[0].kvm_count, Records().users[0].kvm_list, 1}};  // the own desk is never listed
     for (const auto& l : lists) {
         SCOPED_TRACE(l.list);
         ASSERT_EQ(l.count, 1);
@@ -182,18 +182,18 @@ TEST_F(Clicks, IndexesOfKvmTxtBeyondTheLoadedRecordsAreDroppedAtLoad) {
     }
 
     // The page as the login makes it: a double press on each thumbnail.
-    local_kvm.group_count = 1;
-    local_kvm.group_list[0] = 0;
-    local_kvm.group_pos = 0;
-    sel_group = 0;
-    sel_signal_start = 0;
+    Records().local_kvm.group_count = 1;
+    Records().local_kvm.group_list[0] = 0;
+    Records().local_kvm.group_pos = 0;
+    ConsoleState().sel_group = 0;
+    ConsoleState().sel_signal_start = 0;
     for (int i = 0; i < 8; ++i) {
-        ui_mode = 0;
+        ConsoleState().ui_mode = 0;
         kvm_osd_mode = 2;
-        Event(jpeg_info[i].rect.s32X + 50, 50, 4);
+        Event(Records().jpeg_info[i].rect.s32X + 50, 50, 4);
     }
-    EXPECT_EQ(sel_multi, 0);  // the second thumbnail: the one loaded multi-window source
-    EXPECT_EQ(local_kvm.target[0][0], "10.77.0.50-0");
+    EXPECT_EQ(ConsoleState().sel_multi, 0);  // the second thumbnail: the one loaded multi-window source
+    EXPECT_EQ(Records().local_kvm.target[0][0], "10.77.0.50-0");
 }
 
 // A push accepted by a double press on its thumbnail shows in the own cell
@@ -201,11 +201,11 @@ TEST_F(Clicks, IndexesOfKvmTxtBeyondTheLoadedRecordsAreDroppedAtLoad) {
 // own cell ends it.
 TEST_F(Clicks, AnAcceptedPushEndsOnlyWithASwitchOfItsOwnCell) {
     SetGrid({"127.0.0.3", "10.77.0.2"}, 1);
-    local_kvm.kvm_id = 1;
-    in_signal_num = 4;
-    for (int i = 0; i < in_signal_num; ++i) in_signals[i].id = "127.0.0.5" + std::to_string(i) + "-0";
-    kvm_rect[0] = {100, 800, 252, 164};
-    kvm_rect[1] = {400, 800, 252, 164};
+    Records().local_kvm.kvm_id = 1;
+    Records().in_signal_num = 4;
+    for (int i = 0; i < Records().in_signal_num; ++i) Records().in_signals[i].id = "127.0.0.5" + std::to_string(i) + "-0";
+    OsdLayout().kvm_rect[0] = {100, 800, 252, 164};
+    OsdLayout().kvm_rect[1] = {400, 800, 252, 164};
     Peer pusher("127.0.0.21", KVM_PORT);
     const struct {
         const char* what;
@@ -214,28 +214,28 @@ TEST_F(Clicks, AnAcceptedPushEndsOnlyWithASwitchOfItsOwnCell) {
     } cases[] = {{"drop on the other cell", 0, 4}, {"drop on the own cell", 1, -1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ui_mode = 3;
-        push_num = 1;
-        push_list[0].source = 3;
-        push_list[0].from_ip = "127.0.0.21";
-        push_list[0].from_user = 4;
-        push_list[0].from_kvm = 0;
-        push_list[0].flags = 1;
-        local_kvm.push_user = -1;
-        Event(1920 + jpeg_info[0].rect.s32X + 50, 50, 4);  // on the own (second) screen
+        ConsoleState().ui_mode = 3;
+        Records().push_num = 1;
+        Records().push_list[0].source = 3;
+        Records().push_list[0].from_ip = "127.0.0.21";
+        Records().push_list[0].from_user = 4;
+        Records().push_list[0].from_kvm = 0;
+        Records().push_list[0].flags = 1;
+        Records().local_kvm.push_user = -1;
+        Event(1920 + Records().jpeg_info[0].rect.s32X + 50, 50, 4);  // on the own (second) screen
         EXPECT_EQ(pusher.Recv(), "PUSH:ACCEPT,1,3");
-        ASSERT_EQ(local_kvm.push_user, 4);
-        EXPECT_EQ(local_kvm.push_col, 1);
-        EXPECT_EQ(local_kvm.push_row, 0);
-        EXPECT_EQ(local_kvm.target[0][1], in_signals[3].id);
+        ASSERT_EQ(Records().local_kvm.push_user, 4);
+        EXPECT_EQ(Records().local_kvm.push_col, 1);
+        EXPECT_EQ(Records().local_kvm.push_row, 0);
+        EXPECT_EQ(Records().local_kvm.target[0][1], Records().in_signals[3].id);
 
-        ui_mode = 0;
-        sel_input = 2;
-        mouse_x = kvm_rect[c.cell].s32X + 10;
-        mouse_y = kvm_rect[c.cell].s32Y + 10;
+        ConsoleState().ui_mode = 0;
+        ConsoleState().sel_input = 2;
+        PointerState().mouse_x = OsdLayout().kvm_rect[c.cell].s32X + 10;
+        PointerState().mouse_y = OsdLayout().kvm_rect[c.cell].s32Y + 10;
         ASSERT_TRUE(kvm::DropOnCell(&sock));
-        EXPECT_EQ(local_kvm.target[0][c.cell], in_signals[2].id);
-        EXPECT_EQ(local_kvm.push_user, c.push_user_after);
+        EXPECT_EQ(Records().local_kvm.target[0][c.cell], Records().in_signals[2].id);
+        EXPECT_EQ(Records().local_kvm.push_user, c.push_user_after);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "display_console.h"
 #include "hi35xx_comm_fun.h"
 #include "kvm.h"
+#include "kvm_console_state.h"
 #include "kvm_compose.h"
 #include "kvm_compose_internal.h"
 #include "mpp_common.h"
@@ -40,18 +41,19 @@ class ComposeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mpp::sim::Reset();
+        kvmtest::FreshConsole();  // the console and the globals as a program starts
         VB_CONF_S conf;
         std::memset(&conf, 0, sizeof conf);
         conf.u32MaxPoolCnt = 16;
         conf.astCommPool[0].u32BlkSize = kW * kH * 3 / 2;
         conf.astCommPool[0].u32BlkCnt = 48;
         ASSERT_EQ(SAMPLE_COMM_SYS_Init(&conf), HI_SUCCESS);
-        gbEnKvmMode = 1;
-        gVdecChnMax = 4;
-        gVoSize = hiSIZE_S{kW, kH};
-        kvm_size = hiSIZE_S{kW, kH};
-        gb_master = true;
-        gbBk_on = false;
+        Settings().gbEnKvmMode = 1;
+        Settings().gVdecChnMax = 4;
+        Pipeline().gVoSize = hiSIZE_S{kW, kH};
+        OsdLayout().kvm_size = hiSIZE_S{kW, kH};
+        Pipeline().gb_master = true;
+        Pipeline().gbBk_on = false;
         SharedDisplay() = {};
         const Yuv fills[6] = {{0, 128, 128}, {kOsdY, 128, 128}, {kBackY, 128, 128},
                               {kBoxY, 128, 128}, {30, 128, 128}, {kSheetY, 128, 128}};
@@ -68,26 +70,9 @@ protected:
         SetWindow(0, 100, 100, 640, 360);
         SharedDisplay().layer_num = 1;
         kvmc::ResetRings();
-        lock_state = 0;
         kvm_osd_mode = 0;
-        ui_mode = 0;
-        update_ui = 0;
-        mouse_here = 0;
-        glTran = 0;
-        mouse_delay = 0;
-        delay_num = 0;
-        is_delay = 0;
-        is_new_mode = 0;
-        local_kvm.columns = 1;
-        local_kvm.rows = 1;
-        local_kvm.pos_x = 0;
-        local_kvm.pos_y = 0;
-        local_kvm.ast_output = false;
-        local_kvm.kvm_count = 0;
-        local_kvm.group_count = 0;
-        local_kvm.mark_state = 0;
-        local_kvm.mark_level = 0;
-        push_num = 0;
+        Records().local_kvm.columns = 1;
+        Records().local_kvm.rows = 1;
         sock_.CreateUDPClient(nullptr, 0);
     }
     void TearDown() override {

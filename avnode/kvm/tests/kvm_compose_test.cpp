@@ -32,7 +32,7 @@ TEST_F(ComposeTest, ABacklogOfThreeShowsTheNewestAndGivesTheRestBack) {
     Send(0, 150);
     Frame();
     EXPECT_EQ(Out(200, 200), 150);
-    EXPECT_EQ(vpss_get_num[0], 0);
+    EXPECT_EQ(Compositor().vpss_get_num[0], 0);
     int held = 0;
     for (int s = 0; s < kDispRingSlots; ++s) held += kvmc::HoldsPicture(0, s) ? 1 : 0;
     EXPECT_EQ(held, 1);
@@ -60,11 +60,11 @@ TEST_F(ComposeTest, AStoppedSourceKeepsItsPictureFor120FramesThenSpins) {
 TEST_F(ComposeTest, AWrongPictureSizeResizesTheScalerAndSkipsTheFrame) {
     SetWindow(0, 100, 100, 800, 450);
     Send(0, 100);
-    const int before = wait_p;
-    mouse_delay = 5;
+    const int before = Compositor().wait_p;
+    PointerState().mouse_delay = 5;
     Frame();
-    EXPECT_EQ(wait_p, before);  // no end-of-frame step
-    EXPECT_EQ(mouse_delay, 5);
+    EXPECT_EQ(Compositor().wait_p, before);  // no end-of-frame step
+    EXPECT_EQ(PointerState().mouse_delay, 5);
     EXPECT_EQ(Out(200, 200), 0);
     VPSS_CHN_MODE_S mode;
     ASSERT_EQ(HI_MPI_VPSS_GetChnMode(kWndVpssGrpBase, 0, &mode), HI_SUCCESS);
@@ -73,22 +73,22 @@ TEST_F(ComposeTest, AWrongPictureSizeResizesTheScalerAndSkipsTheFrame) {
     Send(0, 100);
     Frame();
     EXPECT_EQ(Out(800, 500), 100);
-    EXPECT_EQ(wait_p, before + 1);
+    EXPECT_EQ(Compositor().wait_p, before + 1);
 }
 
 TEST_F(ComposeTest, AScalerThatRefusesTheSizeDoesNotStopTheCountDowns) {
     SetWindow(0, 100, 100, 800, 450);
     mpp::sim::FailCall("HI_MPI_VPSS_SetChnMode", -1, -1);  // every resize refused
-    glTran = 10;
-    delay_num = 140;
-    is_delay = 1;
+    PointerState().glTran = 10;
+    Board().delay_num = 140;
+    Board().is_delay = 1;
     for (int f = 0; f < 10; ++f) {
         Send(0, 100);
         Frame();
     }
     mpp::sim::ClearFaults();
-    EXPECT_EQ(glTran, 0);
-    EXPECT_EQ(is_delay, 0);
+    EXPECT_EQ(PointerState().glTran, 0);
+    EXPECT_EQ(Board().is_delay, 0);
     VIDEO_FRAME_INFO_S pic;
     EXPECT_NE(HI_MPI_VPSS_GetChnFrame(kWndVpssGrpBase, 0, &pic, 0), 0);  // given back, none left
 }
@@ -99,9 +99,9 @@ TEST_F(ComposeTest, AWindowWithoutAreaDoesNotStallTheOthers) {
     SharedDisplay().layer_num = 2;
     Send(0, 90);
     Send(1, 120);
-    const int before = wait_p;
+    const int before = Compositor().wait_p;
     Frame();
-    EXPECT_EQ(wait_p, before + 1);  // the frame was not skipped
+    EXPECT_EQ(Compositor().wait_p, before + 1);  // the frame was not skipped
     EXPECT_EQ(Out(200, 200), 120);
     VIDEO_FRAME_INFO_S pic;
     EXPECT_NE(HI_MPI_VPSS_GetChnFrame(kWndVpssGrpBase, 0, &pic, 0), 0);  // given back, none left
@@ -115,7 +115,7 @@ TEST_F(ComposeTest, WithTheOsdShownTheScalerDeliversTheConsoleSize) {
     ASSERT_EQ(HI_MPI_VPSS_GetChnMode(kWndVpssGrpBase, 0, &mode), HI_SUCCESS);
     EXPECT_EQ(mode.u32Width, kW);
     EXPECT_EQ(mode.u32Height, kH);
-    is_new_mode = 1;  // windows keep their own size
+    Compositor().is_new_mode = 1;  // windows keep their own size
     Send(0, 100);
     Frame();
     ASSERT_EQ(HI_MPI_VPSS_GetChnMode(kWndVpssGrpBase, 0, &mode), HI_SUCCESS);
@@ -125,7 +125,7 @@ TEST_F(ComposeTest, WithTheOsdShownTheScalerDeliversTheConsoleSize) {
 // ---- modes ----
 
 TEST_F(ComposeTest, LightenScreenFillsTheOutput) {
-    gbBk_on = true;
+    Pipeline().gbBk_on = true;
     Send(0, 100);
     Frame();
     EXPECT_EQ(Out(200, 200), LumaOf(0, 255, 255));
@@ -133,9 +133,9 @@ TEST_F(ComposeTest, LightenScreenFillsTheOutput) {
 }
 
 TEST_F(ComposeTest, LockWithTheOsdHiddenShowsTheBackgroundOneFrameLater) {
-    lock_state = 1;
+    ConsoleState().lock_state = 1;
     Frame();
-    EXPECT_EQ(lock_state, 2);
+    EXPECT_EQ(ConsoleState().lock_state, 2);
     EXPECT_EQ(Out(10, 10), 0);  // not yet on the output
     EXPECT_EQ(Osd(960, 100), kBackY);  // no login box with the OSD hidden
     Frame();
@@ -144,17 +144,17 @@ TEST_F(ComposeTest, LockWithTheOsdHiddenShowsTheBackgroundOneFrameLater) {
 }
 
 TEST_F(ComposeTest, LoginBoxHighlightsTheActiveFieldAndShowsAtMost99Characters) {
-    lock_state = 1;
+    ConsoleState().lock_state = 1;
     kvm_osd_mode = 1;
-    login_rect = hiRECT_S{800, 400, 320, 188};
-    user_name = std::string(120, 'a');
-    user_password = "pw";
-    type_name = 1;
+    OsdLayout().login_rect = hiRECT_S{800, 400, 320, 188};
+    ConsoleState().user_name = std::string(120, 'a');
+    ConsoleState().user_password = "pw";
+    ConsoleState().type_name = 1;
     Frame();
     const int W = static_cast<int>(kW);
     // Name field (sel_clr) and password field (bk_clr) at the box's rows.
-    EXPECT_EQ(Osd(W / 2 - 98, 400 + 74 + 30), LumaOf(sel_clr.r, sel_clr.g, sel_clr.b));
-    EXPECT_EQ(Osd(W / 2 - 98, 400 + 126 + 30), LumaOf(bk_clr.r, bk_clr.g, bk_clr.b));
+    EXPECT_EQ(Osd(W / 2 - 98, 400 + 74 + 30), LumaOf(OsdLayout().sel_clr.r, OsdLayout().sel_clr.g, OsdLayout().sel_clr.b));
+    EXPECT_EQ(Osd(W / 2 - 98, 400 + 126 + 30), LumaOf(OsdLayout().bk_clr.r, OsdLayout().bk_clr.g, OsdLayout().bk_clr.b));
     // The box: 75 % box layer + 25 % background where nothing else is drawn.
     const uint8_t box = Osd(802, 402);
     const int mixed = (LumaOf(0, 0, 64) * 75 + kBackY * 25) / 100;
@@ -164,17 +164,17 @@ TEST_F(ComposeTest, LoginBoxHighlightsTheActiveFieldAndShowsAtMost99Characters) 
     EXPECT_NE(Osd(W / 2 - 590, 400 + 80), kBackY);
     EXPECT_EQ(Osd(W / 2 - 600, 400 + 80), kBackY);
     Frame();
-    EXPECT_EQ(Out(W / 2 - 98, 400 + 74 + 30), LumaOf(sel_clr.r, sel_clr.g, sel_clr.b));
-    type_name = 0;
+    EXPECT_EQ(Out(W / 2 - 98, 400 + 74 + 30), LumaOf(OsdLayout().sel_clr.r, OsdLayout().sel_clr.g, OsdLayout().sel_clr.b));
+    ConsoleState().type_name = 0;
     Frame();
-    EXPECT_EQ(Osd(W / 2 - 98, 400 + 74 + 30), LumaOf(bk_clr.r, bk_clr.g, bk_clr.b));
-    EXPECT_EQ(Osd(W / 2 - 98, 400 + 126 + 30), LumaOf(sel_clr.r, sel_clr.g, sel_clr.b));
+    EXPECT_EQ(Osd(W / 2 - 98, 400 + 74 + 30), LumaOf(OsdLayout().bk_clr.r, OsdLayout().bk_clr.g, OsdLayout().bk_clr.b));
+    EXPECT_EQ(Osd(W / 2 - 98, 400 + 126 + 30), LumaOf(OsdLayout().sel_clr.r, OsdLayout().sel_clr.g, OsdLayout().sel_clr.b));
 }
 
 TEST_F(ComposeTest, AnOsdRequestIsComposedFirstAndShownInTheNextFrame) {
     SharedDisplay().layer_num = 0;
     kvm_osd_mode = 1;
-    ui_mode = 2;
+    ConsoleState().ui_mode = 2;
     Frame();
     EXPECT_EQ(kvm_osd_mode, 2);
     EXPECT_EQ(Out(10, 10), 0);
@@ -187,7 +187,7 @@ TEST_F(ComposeTest, OneScreenCrossFadeHoldsFor15FramesThenFadesIn) {
     Send(0, 200);
     Frame();
     ASSERT_EQ(Out(200, 200), 200);
-    glTran = 100;
+    PointerState().glTran = 100;
     std::vector<int> seen;
     for (int f = 0; f < 100; ++f) {
         Send(0, 20);
@@ -200,36 +200,36 @@ TEST_F(ComposeTest, OneScreenCrossFadeHoldsFor15FramesThenFadesIn) {
     EXPECT_LT(seen[16], 200);
     EXPECT_GT(seen[16], 150);
     for (int f = 17; f < 99; ++f) EXPECT_LE(seen[f], seen[f - 1]) << f;
-    EXPECT_EQ(glTran, 0);
+    EXPECT_EQ(PointerState().glTran, 0);
     Send(0, 20);
     Frame();
     EXPECT_EQ(Out(200, 200), 20);
 }
 
 TEST_F(ComposeTest, OneScreenConsoleNeverPreparesAPointerScreen) {
-    mouse_here = 1;
+    ConsoleState().mouse_here = 1;
     Send(0, 100);
     Frame();
-    EXPECT_EQ(mouse_here, 1);
+    EXPECT_EQ(ConsoleState().mouse_here, 1);
     EXPECT_EQ(Out(200, 200), 100);
     SharedDisplay().layer_num = 0;
     Frame();
-    EXPECT_EQ(mouse_here, 2);
+    EXPECT_EQ(ConsoleState().mouse_here, 2);
     EXPECT_EQ(Out(200, 200), kBackY);
 }
 
 TEST_F(ComposeTest, PointerArrivingOnAMultiScreenConsoleGetsABorder) {
-    local_kvm.columns = 2;
-    mouse_here = 1;
+    Records().local_kvm.columns = 2;
+    ConsoleState().mouse_here = 1;
     Send(0, 100);
     Frame();
-    EXPECT_EQ(mouse_here, 2);  // first window drawn into the OSD canvas
+    EXPECT_EQ(ConsoleState().mouse_here, 2);  // first window drawn into the OSD canvas
     EXPECT_EQ(Osd(0, 500), LumaOf(0, 255, 0));
     EXPECT_EQ(Osd(1, 1), LumaOf(0, 255, 0));
     EXPECT_EQ(Osd(2, 500), kBackY);
     EXPECT_EQ(Osd(200, 200), 100);
     Frame();
-    EXPECT_EQ(mouse_here, 3);
+    EXPECT_EQ(ConsoleState().mouse_here, 3);
     EXPECT_EQ(Out(1, 500), LumaOf(0, 255, 0));
     // A window over the border leaves the border visible.
     SetWindow(0, 0, 0, 640, 360);
@@ -243,45 +243,45 @@ TEST_F(ComposeTest, PointerArrivingOnAMultiScreenConsoleGetsABorder) {
 
 TEST_F(ComposeTest, EndOfFrameCountDowns) {
     SharedDisplay().layer_num = 0;
-    mouse_delay = 2;
-    glTran = 1;
+    PointerState().mouse_delay = 2;
+    PointerState().glTran = 1;
     SharedDisplay().get_vpss[5] = 3;
-    delay_num = 148;
-    is_delay = 1;
+    Board().delay_num = 148;
+    Board().is_delay = 1;
     Frame();
-    EXPECT_EQ(mouse_delay, 1);
-    EXPECT_EQ(glTran, 0);
+    EXPECT_EQ(PointerState().mouse_delay, 1);
+    EXPECT_EQ(PointerState().glTran, 0);
     EXPECT_EQ(SharedDisplay().get_vpss[5], 2);
-    EXPECT_EQ(is_delay, 1);
+    EXPECT_EQ(Board().is_delay, 1);
     Frame();
-    EXPECT_EQ(delay_num, 150);
-    EXPECT_EQ(is_delay, 0);
-    EXPECT_EQ(mouse_delay, 0);
+    EXPECT_EQ(Board().delay_num, 150);
+    EXPECT_EQ(Board().is_delay, 0);
+    EXPECT_EQ(PointerState().mouse_delay, 0);
     Frame();
-    EXPECT_EQ(mouse_delay, 0);
-    is_delay = 1;
+    EXPECT_EQ(PointerState().mouse_delay, 0);
+    Board().is_delay = 1;
     Frame();  // 152: only exactly 150 clears it
-    EXPECT_EQ(is_delay, 1);
+    EXPECT_EQ(Board().is_delay, 1);
 }
 
 TEST_F(ComposeTest, NeighbourCountDownsRedrawTheConsolePageOncePerSecond) {
     SharedDisplay().layer_num = 0;
-    local_kvm.kvm_count = 1;
-    local_kvm.kvm_list[0] = 3;
-    kvms[3].call_timer = 121;
-    kvms[3].push_count = 1;
-    kvms[3].push_timer[0] = 61;
-    kvms[3].push_state[0] = 0;
+    Records().local_kvm.kvm_count = 1;
+    Records().local_kvm.kvm_list[0] = 3;
+    Records().kvms[3].call_timer = 121;
+    Records().kvms[3].push_count = 1;
+    Records().kvms[3].push_timer[0] = 61;
+    Records().kvms[3].push_state[0] = 0;
     kvm_osd_mode = 2;
-    ui_mode = 2;
+    ConsoleState().ui_mode = 2;
     int redraws = 0;
     for (int f = 0; f < 130; ++f) {
-        update_ui = 0;
+        ConsoleState().update_ui = 0;
         Frame();
-        redraws += update_ui ? 1 : 0;
+        redraws += ConsoleState().update_ui ? 1 : 0;
     }
-    EXPECT_EQ(kvms[3].call_timer, 0);
-    EXPECT_EQ(kvms[3].push_timer[0], 0);
+    EXPECT_EQ(Records().kvms[3].call_timer, 0);
+    EXPECT_EQ(Records().kvms[3].push_timer[0], 0);
     // The call passes 120 and 60, the push 60 in the same frame as the call's 120.
     EXPECT_EQ(redraws, 2);
 }
@@ -304,17 +304,17 @@ TEST_F(ComposeTest, EachFrameWaitsForTheVerticalSync) {
 
 TEST_F(ComposeTest, FrameSlotFollowsTheFrameSyncRecord) {
     SharedDisplay().layer_num = 0;
-    gb_master = false;
+    Pipeline().gb_master = false;
     TransMit t{50000, 7, 2, 3};
     SharedDisplay().kodata.frame_num = 1000;
     LowLatencyKvmMode(&sock_, &t);
-    EXPECT_EQ(gFrameID, static_cast<int>(3u * (1000u / 2u + 7u + 60u) % 60u));
+    EXPECT_EQ(Pipeline().gFrameID, static_cast<int>(3u * (1000u / 2u + 7u + 60u) % 60u));
     TransMit zero{0, -3, 0, 0};  // m1 and m2 of 0 count as 1
     LowLatencyKvmMode(&sock_, &zero);
-    EXPECT_EQ(gFrameID, static_cast<int>((1000u + static_cast<uint32_t>(-3) + 60u) % 60u));
-    gb_master = true;
+    EXPECT_EQ(Pipeline().gFrameID, static_cast<int>((1000u + static_cast<uint32_t>(-3) + 60u) % 60u));
+    Pipeline().gb_master = true;
     LowLatencyKvmMode(&sock_, &t);
-    EXPECT_EQ(gFrameID, static_cast<int>((1000u + 60u) % 60u));
+    EXPECT_EQ(Pipeline().gFrameID, static_cast<int>((1000u + 60u) % 60u));
 }
 
 }  // namespace

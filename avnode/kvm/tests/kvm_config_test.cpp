@@ -86,49 +86,49 @@ const std::vector<std::string> kDesk = {
 }  // namespace
 
 TEST(KvmConfig, ReadsEverySectionOfADesk) {
-    local_ip = "10.77.0.2";
+    ConsoleState().local_ip = "10.77.0.2";
     WriteKvmTxt(kDesk);
     GetAllFromConfig();
 
-    EXPECT_EQ(local_kvm.rows, 2);
-    EXPECT_EQ(local_kvm.columns, 2);
-    EXPECT_EQ(local_kvm.ip[0][1], "10.77.0.12");
-    EXPECT_EQ(local_kvm.ip[0][3], "0.0.0.0");
-    EXPECT_EQ(local_kvm.target[1][1], "0.0.0.0");
-    EXPECT_EQ(local_kvm.pos_x, 0);
-    EXPECT_EQ(local_kvm.pos_y, 1);
-    EXPECT_EQ(mouse_here, 0);  // 2 x 2 grid
-    ASSERT_EQ(local_kvm.user_count, 2);
-    EXPECT_EQ(local_kvm.user_list[1], 1);
+    EXPECT_EQ(Records().local_kvm.rows, 2);
+    EXPECT_EQ(Records().local_kvm.columns, 2);
+    EXPECT_EQ(Records().local_kvm.ip[0][1], "10.77.0.12");
+    EXPECT_EQ(Records().local_kvm.ip[0][3], "0.0.0.0");
+    EXPECT_EQ(Records().local_kvm.target[1][1], "0.0.0.0");
+    EXPECT_EQ(Records().local_kvm.pos_x, 0);
+    EXPECT_EQ(Records().local_kvm.pos_y, 1);
+    EXPECT_EQ(ConsoleState().mouse_here, 0);  // 2 x 2 grid
+    ASSERT_EQ(Records().local_kvm.user_count, 2);
+    EXPECT_EQ(Records().local_kvm.user_list[1], 1);
 
-    ASSERT_EQ(in_signal_num, 4);  // the short line takes a record too
-    EXPECT_EQ(in_signals[0].preview_group, "239.1.1.1");
-    EXPECT_EQ(in_signals[0].preview_port, 5000);
-    EXPECT_EQ(in_signals[0].hotkey, "F1");
-    EXPECT_EQ(in_signals[1].preview_port, 0);
-    EXPECT_EQ(in_signals[2].id, "");
-    EXPECT_EQ(in_signals[3].sub_url, "rtsp://cam/1");
+    ASSERT_EQ(Records().in_signal_num, 4);  // the short line takes a record too
+    EXPECT_EQ(Records().in_signals[0].preview_group, "239.1.1.1");
+    EXPECT_EQ(Records().in_signals[0].preview_port, 5000);
+    EXPECT_EQ(Records().in_signals[0].hotkey, "F1");
+    EXPECT_EQ(Records().in_signals[1].preview_port, 0);
+    EXPECT_EQ(Records().in_signals[2].id, "");
+    EXPECT_EQ(Records().in_signals[3].sub_url, "rtsp://cam/1");
 
-    ASSERT_EQ(multi_signal_num, 2);  // "m2," has no cells and does not count
-    EXPECT_EQ(multi_signals[0].rows, 2);
-    EXPECT_EQ(multi_signals[0].columns, 2);
-    EXPECT_EQ(multi_signals[0].cell[0][1], 1);
-    EXPECT_EQ(multi_signals[0].cell[1][0], -1);
-    EXPECT_EQ(multi_signals[0].cell[1][1], 3);
+    ASSERT_EQ(Records().multi_signal_num, 2);  // "m2," has no cells and does not count
+    EXPECT_EQ(Records().multi_signals[0].rows, 2);
+    EXPECT_EQ(Records().multi_signals[0].columns, 2);
+    EXPECT_EQ(Records().multi_signals[0].cell[0][1], 1);
+    EXPECT_EQ(Records().multi_signals[0].cell[1][0], -1);
+    EXPECT_EQ(Records().multi_signals[0].cell[1][1], 3);
     // Without a comma the whole line is the cell list.
-    EXPECT_EQ(multi_signals[1].rows, 1);
-    EXPECT_EQ(multi_signals[1].columns, 2);
-    EXPECT_EQ(multi_signals[1].cell[0][0], 1);
+    EXPECT_EQ(Records().multi_signals[1].rows, 1);
+    EXPECT_EQ(Records().multi_signals[1].columns, 2);
+    EXPECT_EQ(Records().multi_signals[1].cell[0][0], 1);
 
-    ASSERT_EQ(in_group_num, 1);
-    ASSERT_EQ(in_groups[0].signal_count, 2);
-    EXPECT_EQ(in_groups[0].signal_list[0], 3);
-    EXPECT_EQ(in_groups[0].signal_list[1], 0);
-    ASSERT_EQ(in_groups[0].multi_count, 2);
-    EXPECT_EQ(in_groups[0].multi_list[0], 1);
+    ASSERT_EQ(Records().in_group_num, 1);
+    ASSERT_EQ(Records().in_groups[0].signal_count, 2);
+    EXPECT_EQ(Records().in_groups[0].signal_list[0], 3);
+    EXPECT_EQ(Records().in_groups[0].signal_list[1], 0);
+    ASSERT_EQ(Records().in_groups[0].multi_count, 2);
+    EXPECT_EQ(Records().in_groups[0].multi_list[0], 1);
 
-    ASSERT_EQ(panel_num, 2);
-    const Panel& p = panels[0];
+    ASSERT_EQ(Records().panel_num, 2);
+    const Panel& p = Records().panels[0];
     EXPECT_EQ(p.width, 3840);
     EXPECT_EQ(p.height, 2160);
     EXPECT_EQ(p.uuid, 7);
@@ -142,19 +142,19 @@ TEST(KvmConfig, ReadsEverySectionOfADesk) {
     EXPECT_EQ(p.dock_of_pos[2], 2);
     EXPECT_EQ(p.dock_pos[2].u32Width, 1920u);
     EXPECT_EQ(p.dock_pos[2].u32Height, 1920u);
-    EXPECT_EQ(panels[1].width, 1920);
-    EXPECT_EQ(panels[1].height, 1920);
-    EXPECT_TRUE(panels[1].nine_split);  // Stream=1 leaves it
+    EXPECT_EQ(Records().panels[1].width, 1920);
+    EXPECT_EQ(Records().panels[1].height, 1920);
+    EXPECT_TRUE(Records().panels[1].nine_split);  // Stream=1 leaves it
 
-    ASSERT_EQ(kvm_num, 2);
-    EXPECT_EQ(kvms[0].rows, 1);
-    EXPECT_EQ(kvms[0].columns, 2);
-    EXPECT_EQ(kvms[0].level, 3);
-    EXPECT_EQ(kvms[0].ip[0][1], "10.77.0.71");
-    EXPECT_EQ(local_kvm.kvm_id, 1);
+    ASSERT_EQ(Records().kvm_num, 2);
+    EXPECT_EQ(Records().kvms[0].rows, 1);
+    EXPECT_EQ(Records().kvms[0].columns, 2);
+    EXPECT_EQ(Records().kvms[0].level, 3);
+    EXPECT_EQ(Records().kvms[0].ip[0][1], "10.77.0.71");
+    EXPECT_EQ(Records().local_kvm.kvm_id, 1);
 
-    ASSERT_EQ(user_num, 2);
-    const User& u = users[0];
+    ASSERT_EQ(Records().user_num, 2);
+    const User& u = Records().users[0];
     EXPECT_EQ(u.name, "admin");
     EXPECT_EQ(u.password, "secret");
     EXPECT_EQ(u.level, 4);
@@ -169,38 +169,38 @@ TEST(KvmConfig, ReadsEverySectionOfADesk) {
     ASSERT_EQ(u.kvm_count, 1);      // the own desk (1) is left out
     EXPECT_EQ(u.kvm_list[0], 0);
     // "Name=" not at the start: the line from position 5 on.
-    EXPECT_EQ(users[1].name, "=bob");
+    EXPECT_EQ(Records().users[1].name, "=bob");
 }
 
 TEST(KvmConfig, ReloadKeepsWhatTheFileNoLongerSets) {
-    local_ip = "10.77.0.2";
+    ConsoleState().local_ip = "10.77.0.2";
     WriteKvmTxt({"Local{", "Scale=1x1", "NodeIP=0,0,10.77.0.2", "}", "KVM{", "Scale=1x1", "NodeIP=0,0,10.77.0.2",
                  "}", "User{", "Name=a", "Share=1", "Mark=1", "}"});
     GetAllFromConfig();
-    EXPECT_EQ(mouse_here, 1);  // one-cell grid
-    EXPECT_TRUE(users[0].share);
-    EXPECT_EQ(local_kvm.kvm_id, 0);
+    EXPECT_EQ(ConsoleState().mouse_here, 1);  // one-cell grid
+    EXPECT_TRUE(Records().users[0].share);
+    EXPECT_EQ(Records().local_kvm.kvm_id, 0);
 
-    mouse_here = 0;
+    ConsoleState().mouse_here = 0;
     WriteKvmTxt({"User{", "Name=b", "}"});
     GetAllFromConfig();
-    EXPECT_EQ(user_num, 1);
-    EXPECT_EQ(users[0].name, "b");
-    EXPECT_TRUE(users[0].share);  // kept from the previous load
-    EXPECT_FALSE(users[0].mark);  // cleared by the section start
-    EXPECT_EQ(local_kvm.kvm_id, -1);
-    EXPECT_EQ(local_kvm.rows, 0);
-    EXPECT_EQ(mouse_here, 0);
+    EXPECT_EQ(Records().user_num, 1);
+    EXPECT_EQ(Records().users[0].name, "b");
+    EXPECT_TRUE(Records().users[0].share);  // kept from the previous load
+    EXPECT_FALSE(Records().users[0].mark);  // cleared by the section start
+    EXPECT_EQ(Records().local_kvm.kvm_id, -1);
+    EXPECT_EQ(Records().local_kvm.rows, 0);
+    EXPECT_EQ(ConsoleState().mouse_here, 0);
 }
 
 TEST(KvmConfig, NoFileOrNoCrLfGivesNoRecords) {
     GetAllFromConfig();  // no file
-    EXPECT_EQ(in_signal_num + user_num + panel_num + kvm_num, 0);
-    EXPECT_EQ(local_kvm.ip[0][0], "0.0.0.0");
+    EXPECT_EQ(Records().in_signal_num + Records().user_num + Records().panel_num + Records().kvm_num, 0);
+    EXPECT_EQ(Records().local_kvm.ip[0][0], "0.0.0.0");
 
     kvmtest::WriteFile("/data/server_data/storage/kvm.txt", "InNodes{\na,b,c,d\n}\n");
     GetAllFromConfig();
-    EXPECT_EQ(in_signal_num, 0);
+    EXPECT_EQ(Records().in_signal_num, 0);
 }
 
 // Malformed input never faults and is skipped.
@@ -214,14 +214,14 @@ void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 class KvmConfigBad : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(KvmConfigBad, SkippedWithoutFault) {
-    local_ip = "10.77.0.2";
+    ConsoleState().local_ip = "10.77.0.2";
     WriteKvmTxt(GetParam().lines);
     GetAllFromConfig();
-    EXPECT_LE(local_kvm.rows, KVM_GRID_ROWS);
-    EXPECT_LE(local_kvm.columns, KVM_GRID_COLS);
-    EXPECT_LE(in_signal_num, KVM_MAX_SIGNALS);
-    EXPECT_LE(user_num, KVM_MAX_USERS);
-    EXPECT_LE(panel_num, KVM_MAX_PANELS);
+    EXPECT_LE(Records().local_kvm.rows, KVM_GRID_ROWS);
+    EXPECT_LE(Records().local_kvm.columns, KVM_GRID_COLS);
+    EXPECT_LE(Records().in_signal_num, KVM_MAX_SIGNALS);
+    EXPECT_LE(Records().user_num, KVM_MAX_USERS);
+    EXPECT_LE(Records().panel_num, KVM_MAX_PANELS);
 }
 
 static std::vector<std::string> Many(const std::string& head, const std::string& body, int n) {
@@ -268,43 +268,43 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(KvmConfig, MultiLineTooLargeIsNotCounted) {
     WriteKvmTxt({"InNodes{", "a,u,s,p", "}", "MultiInNodes{", "m,a|a|a|a|a", "m,a,a,a", "m,a|a", "}"});
     GetAllFromConfig();
-    ASSERT_EQ(multi_signal_num, 1);
-    EXPECT_EQ(multi_signals[0].columns, 2);
+    ASSERT_EQ(Records().multi_signal_num, 1);
+    EXPECT_EQ(Records().multi_signals[0].columns, 2);
 }
 
 TEST(KvmAstInfo, MarksSourcesAndThisExtenderOutput) {
-    local_ip = "10.77.0.2";
+    ConsoleState().local_ip = "10.77.0.2";
     WriteKvmTxt({"Local{", "Scale=1x2", "NodeIP=0,0,10.77.0.11", "NodeIP=0,1,10.77.0.2", "}", "InNodes{",
                  "10.77.0.50-0,u,s,p", "10.77.0.50-1,u,s,p", "10.77.0.5-0,u,s,p", "10.77.0.50,u,s,p", "}", "KVM{",
                  "Scale=1x2", "NodeIP=0,1,10.77.0.2", "}"});
     GetAllFromConfig();
-    ASSERT_EQ(local_kvm.pos_x, 1);
+    ASSERT_EQ(Records().local_kvm.pos_x, 1);
     WriteAstTxt({"AST_INPUT{", "10.77.0.50,ext-a,192.168.1.23", "10.77.0.9", "", "}", "AST_OUTPUT{",
                  "10.77.0.11,192.168.9.9", "10.77.0.2", "10.77.0.2,192.168.1.40", "}"});
     EXPECT_EQ(GetAstInfo(), 1);
     for (int i : {0, 1, 3}) {
-        EXPECT_TRUE(in_signals[i].is_ast) << i;
-        EXPECT_EQ(in_signals[i].ast_id, "192.168.1.23");
-        EXPECT_EQ(in_signals[i].ast_name, "ext-a");
+        EXPECT_TRUE(Records().in_signals[i].is_ast) << i;
+        EXPECT_EQ(Records().in_signals[i].ast_id, "192.168.1.23");
+        EXPECT_EQ(Records().in_signals[i].ast_name, "ext-a");
     }
-    EXPECT_FALSE(in_signals[2].is_ast);
-    EXPECT_TRUE(local_kvm.ast_output);
-    EXPECT_EQ(local_kvm.ast_output_ip, "192.168.1.40");
+    EXPECT_FALSE(Records().in_signals[2].is_ast);
+    EXPECT_TRUE(Records().local_kvm.ast_output);
+    EXPECT_EQ(Records().local_kvm.ast_output_ip, "192.168.1.40");
 
     // A later map without this node's output line keeps what was set.
     WriteAstTxt({"AST_OUTPUT{", "10.77.0.11,192.168.9.9", "}"});
     GetAstInfo();
-    EXPECT_TRUE(local_kvm.ast_output);
-    EXPECT_EQ(local_kvm.ast_output_ip, "192.168.1.40");
+    EXPECT_TRUE(Records().local_kvm.ast_output);
+    EXPECT_EQ(Records().local_kvm.ast_output_ip, "192.168.1.40");
 }
 
 TEST(KvmAstInfo, OtherDeskCellDoesNotMakeAnOutput) {
-    local_ip = "10.77.0.2";
+    ConsoleState().local_ip = "10.77.0.2";
     WriteKvmTxt({"Local{", "Scale=1x1", "NodeIP=0,0,10.77.0.2", "}", "KVM{", "Scale=1x1", "NodeIP=0,0,10.77.0.2",
                  "}"});
     GetAllFromConfig();
     WriteAstTxt({"AST_OUTPUT{", "10.77.0.99,192.168.9.9", "}"});
     GetAstInfo();
-    EXPECT_FALSE(local_kvm.ast_output);
+    EXPECT_FALSE(Records().local_kvm.ast_output);
     EXPECT_EQ(GetAstInfo(), 1);
 }

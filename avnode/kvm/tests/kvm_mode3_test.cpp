@@ -19,23 +19,23 @@ struct Mode3 : ::testing::Test {
     void SetUp() override {
         ASSERT_GE(sock.CreateUDPServer(KVM_PORT, false, true), 0);
         SetGrid({"10.77.0.2", "127.0.0.3"});
-        local_kvm.target[0][0] = "127.0.0.4-0";
-        local_kvm.target[0][1] = "0.0.0.0";
-        real_master = "10.77.0.2";
-        gEnableSdvoe = true;
-        ast_server_ip = "127.0.0.5";
-        lock_state = 0;
+        Records().local_kvm.target[0][0] = "127.0.0.4-0";
+        Records().local_kvm.target[0][1] = "0.0.0.0";
+        ConsoleState().real_master = "10.77.0.2";
+        Extender().gEnableSdvoe = true;
+        Extender().ast_server_ip = "127.0.0.5";
+        ConsoleState().lock_state = 0;
     }
-    void Dispatch(const std::string& t) { kvm::ConsoleDispatch(&sock, Text(t, local_ip.get())); }
+    void Dispatch(const std::string& t) { kvm::ConsoleDispatch(&sock, Text(t, ConsoleState().local_ip.get())); }
 };
 
 TEST_F(Mode3, SlaveEntryTakesInputAndTellsTheExtenderService) {
     kvm_osd_mode = 0;
-    ui_mode = -1;
+    ConsoleState().ui_mode = -1;
     Dispatch("ENTERMODE3");
-    EXPECT_EQ(ui_mode, 3);
-    EXPECT_EQ(direct_mode3, 1);
-    EXPECT_EQ(last_ui_mode, -1);
+    EXPECT_EQ(ConsoleState().ui_mode, 3);
+    EXPECT_EQ(ConsoleState().direct_mode3, 1);
+    EXPECT_EQ(ConsoleState().last_ui_mode, -1);
     EXPECT_EQ(kvm_osd_mode, 1);
     EXPECT_EQ(hid.Recv(), "OSDSTART");
     EXPECT_EQ(service.Recv(), "EnterOSD,10.77.0.2,127.0.0.3");
@@ -43,100 +43,100 @@ TEST_F(Mode3, SlaveEntryTakesInputAndTellsTheExtenderService) {
 
 TEST_F(Mode3, MasterEntryReturnsToItsPage) {
     kvm_osd_mode = 2;
-    ui_mode = 2;
+    ConsoleState().ui_mode = 2;
     Dispatch("ENTERMODE3");
-    EXPECT_EQ(ui_mode, 3);
-    EXPECT_EQ(last_ui_mode, 2);
-    EXPECT_EQ(direct_mode3, 0);
+    EXPECT_EQ(ConsoleState().ui_mode, 3);
+    EXPECT_EQ(ConsoleState().last_ui_mode, 2);
+    EXPECT_EQ(ConsoleState().direct_mode3, 0);
     EXPECT_EQ(hid.Recv(100), "");
     EXPECT_EQ(service.Recv(100), "");
     Dispatch("QUITMODE3");
-    EXPECT_EQ(ui_mode, 2);
-    EXPECT_EQ(last_ui_mode, -1);
+    EXPECT_EQ(ConsoleState().ui_mode, 2);
+    EXPECT_EQ(ConsoleState().last_ui_mode, -1);
     EXPECT_EQ(kvm_osd_mode, 1);
 }
 
 TEST_F(Mode3, SlaveStaysWhilePushesPendAndLeavesTheOsdAfter) {
     kvm_osd_mode = 0;
-    ui_mode = -1;
-    mouse_here = 2;
-    sel_user = -1;
+    ConsoleState().ui_mode = -1;
+    ConsoleState().mouse_here = 2;
+    ConsoleState().sel_user = -1;
     Dispatch("ENTERMODE3");
     hid.All(100);
     service.All(100);
     Dispatch("QUITMODE3:2");
-    EXPECT_EQ(push_num, 2);
-    EXPECT_EQ(ui_mode, 3);
+    EXPECT_EQ(Records().push_num, 2);
+    EXPECT_EQ(ConsoleState().ui_mode, 3);
     Dispatch("QUITMODE3:0");
-    EXPECT_EQ(ui_mode, -1);
+    EXPECT_EQ(ConsoleState().ui_mode, -1);
     EXPECT_EQ(kvm_osd_mode, 0);
-    EXPECT_EQ(direct_mode3, 0);
-    EXPECT_EQ(mouse_here, 1);
-    EXPECT_EQ(jpeg_info[3].signal, -1);
-    EXPECT_EQ(jpeg_info[3].wait_frames, 1);
+    EXPECT_EQ(ConsoleState().direct_mode3, 0);
+    EXPECT_EQ(ConsoleState().mouse_here, 1);
+    EXPECT_EQ(Records().jpeg_info[3].signal, -1);
+    EXPECT_EQ(Records().jpeg_info[3].wait_frames, 1);
     EXPECT_EQ(hid.Recv(), "OSDQUIT");
     EXPECT_EQ(service.Recv(), "Connect,10.77.0.2|127.0.0.4-0,127.0.0.3|0.0.0.0");
 }
 
 TEST_F(Mode3, PendingRequestOrCallKeepsThePage) {
     kvm_osd_mode = 2;
-    ui_mode = 0;
+    ConsoleState().ui_mode = 0;
     Dispatch("ENTERMODE3");
-    local_kvm.apply_user = 1;
-    local_kvm.apply_ip = "127.0.0.7";
-    local_kvm.apply_source = 0;
-    apply_type = 3;
+    Records().local_kvm.apply_user = 1;
+    Records().local_kvm.apply_ip = "127.0.0.7";
+    Records().local_kvm.apply_source = 0;
+    ConsoleState().apply_type = 3;
     Dispatch("QUITMODE3");
-    EXPECT_EQ(ui_mode, 3);
-    EXPECT_EQ(apply_type, 3);
-    local_kvm.apply_user = -1;
-    local_kvm.call_user = 2;
-    local_kvm.call_ip = "127.0.0.8";
-    call_type = 1;
+    EXPECT_EQ(ConsoleState().ui_mode, 3);
+    EXPECT_EQ(ConsoleState().apply_type, 3);
+    Records().local_kvm.apply_user = -1;
+    Records().local_kvm.call_user = 2;
+    Records().local_kvm.call_ip = "127.0.0.8";
+    ConsoleState().call_type = 1;
     Dispatch("QUITMODE3");
-    EXPECT_EQ(ui_mode, 3);
-    EXPECT_EQ(apply_type, 0);
-    EXPECT_EQ(call_type, 1);
+    EXPECT_EQ(ConsoleState().ui_mode, 3);
+    EXPECT_EQ(ConsoleState().apply_type, 0);
+    EXPECT_EQ(ConsoleState().call_type, 1);
 }
 
 TEST_F(Mode3, QuitOutsideMode3ChangesNothing) {
-    ui_mode = 2;
-    push_num = 1;
+    ConsoleState().ui_mode = 2;
+    Records().push_num = 1;
     Dispatch("QUITMODE3:5");
-    EXPECT_EQ(ui_mode, 2);
-    EXPECT_EQ(push_num, 1);
+    EXPECT_EQ(ConsoleState().ui_mode, 2);
+    EXPECT_EQ(Records().push_num, 1);
 }
 
 TEST_F(Mode3, SlaveEnteredTwiceNeedsTwoEnds) {
     kvm_osd_mode = 0;
-    ui_mode = -1;
+    ConsoleState().ui_mode = -1;
     Dispatch("ENTERMODE3");
     Dispatch("ENTERMODE3");  // overlay requested now: master again
-    EXPECT_EQ(reset_mode3, 1);
-    EXPECT_EQ(last_ui_mode, 3);
+    EXPECT_EQ(ConsoleState().reset_mode3, 1);
+    EXPECT_EQ(ConsoleState().last_ui_mode, 3);
     Dispatch("QUITMODE3");
-    EXPECT_EQ(ui_mode, 3);
-    EXPECT_EQ(reset_mode3, 0);
+    EXPECT_EQ(ConsoleState().ui_mode, 3);
+    EXPECT_EQ(ConsoleState().reset_mode3, 0);
     Dispatch("QUITMODE3");
-    EXPECT_EQ(ui_mode, -1);
+    EXPECT_EQ(ConsoleState().ui_mode, -1);
     EXPECT_EQ(kvm_osd_mode, 0);
 }
 
 TEST_F(Mode3, PushCountOfAQuitStaysWithinThePushList) {
     kvm_osd_mode = 2;
-    ui_mode = 3;
+    ConsoleState().ui_mode = 3;
     Dispatch("QUITMODE3:-3");
-    EXPECT_EQ(push_num, 0);
-    ui_mode = 3;
+    EXPECT_EQ(Records().push_num, 0);
+    ConsoleState().ui_mode = 3;
     Dispatch("QUITMODE3:99");
-    EXPECT_EQ(push_num, KVM_MAX_PUSH);
+    EXPECT_EQ(Records().push_num, KVM_MAX_PUSH);
 }
 
 TEST_F(Mode3, NoticeIsCutAt199Characters) {
     std::string longip(120, '1');
     SetGrid({"10.77.0.2", longip, longip});
     kvm_osd_mode = 0;
-    ui_mode = -1;
+    ConsoleState().ui_mode = -1;
     Dispatch("ENTERMODE3");
     std::string got = service.Recv();
     EXPECT_EQ(got.size(), 199u);

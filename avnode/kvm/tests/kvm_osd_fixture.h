@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <new>
 
 #include "display_console.h"
 #include "hi35xx_comm_fun.h"
@@ -36,19 +35,7 @@ protected:
         memset(SharedDisplay().stVoFrmInfo, 0, sizeof SharedDisplay().stVoFrmInfo);
         ResetRecords();
     }
-    static void ResetRecords() {
-        local_kvm.~LocalKVM();
-        new (&local_kvm) LocalKVM();
-        for (auto& p : panels) p = Panel();
-        for (auto& s : in_signals) s = InSignal();
-        for (auto& m : multi_signals) m = MultiSignal();
-        for (auto& g : in_groups) g = SignalGroup();
-        for (auto& k : kvms) k = KVM();
-        for (auto& u : users) u = User();
-        for (auto& e : push_list) e = PushItem();
-        for (auto& j : jpeg_info) j = JpegInfo();
-        in_signal_num = multi_signal_num = in_group_num = panel_num = kvm_num = user_num = push_num = 0;
-    }
+    static void ResetRecords() { Records() = {}; }
     static VIDEO_FRAME_INFO_S& Frame(int i) { return SharedDisplay().stVoFrmInfo[i]; }
     static mpp::sim::Yuv At(int frame, int x, int y) {
         return mpp::sim::PixelAt(SharedDisplay().stVoFrmInfo[frame], static_cast<uint32_t>(x), static_cast<uint32_t>(y));

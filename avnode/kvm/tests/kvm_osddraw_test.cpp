@@ -12,7 +12,7 @@
 // Each case finds the sandbox's files and the console's records as a
 // fresh process in a fresh sandbox has them.
 static const bool kFilesKept = nodetest::KeepFilesAroundEachCase();
-static const bool kConsoleKept = kvmtest::KeepConsoleAroundEachCase();
+static const bool kConsoleFresh = kvmtest::FreshConsoleAroundEachCase();
 
 namespace {
 
@@ -50,7 +50,7 @@ TEST_F(OsdDrawTest, ArrowAndCrossChangeOnlyTheLumaOfTheirPixels) {
     EXPECT_EQ(At(1, 101, 50).u, 128);  // chroma kept
     EXPECT_EQ(Luma(1, 102, 50), 100);   // outside the pattern
 
-    local_kvm.frame_tool = true;
+    Records().local_kvm.frame_tool = true;
     Paint(1, kGrey);
     DrawMouse(Frame(1), 200, 200);
     const std::vector<std::string> cross = Pattern(200, 200);
@@ -69,7 +69,7 @@ TEST_F(OsdDrawTest, PointerIsCutAtTheBottomAndRightEdges) {
     EXPECT_EQ(Luma(1, 1, 1079), 0);
     EXPECT_EQ(Luma(1, 2, 1079), 100);
     // x 1910: the cross's columns from 10 on fall outside; nothing wraps.
-    local_kvm.frame_tool = true;
+    Records().local_kvm.frame_tool = true;
     DrawMouse(Frame(1), 1910, 500);
     EXPECT_EQ(Luma(1, 1919, 507), 255);  // column 9 of row 7
     EXPECT_EQ(Luma(1, 0, 508), 100);     // no wrap into the next row
@@ -110,17 +110,17 @@ TEST_F(OsdDrawTest, PointInRectCountsTheRightAndBottomEdges) {
 }
 
 TEST_F(OsdDrawTest, WallWindowMapsOntoTheOsdCutAndEven) {
-    panel_num = 1;
-    panels[0].width = 1920;
-    panels[0].height = 1080;
-    panels[0].osd_rect = {300, 200, 960, 540};
+    Records().panel_num = 1;
+    Records().panels[0].width = 1920;
+    Records().panels[0].height = 1080;
+    Records().panels[0].osd_rect = {300, 200, 960, 540};
     EXPECT_TRUE((GetWindowRect(0, {960, 540, 960, 540}) == hiRECT_S{780, 470, 480, 270}));
     // Beyond the right edge: cut to the wall's OSD rectangle.
     EXPECT_TRUE((GetWindowRect(0, {1800, 0, 400, 100}) == hiRECT_S{1200, 200, 60, 50}));
     // Odd values are rounded up to even.
     EXPECT_TRUE((GetWindowRect(0, {3, 3, 7, 7}) == hiRECT_S{302, 202, 4, 4}));
     EXPECT_TRUE((GetWindowRect(0, {4000, 0, 100, 100}) == hiRECT_S{0, 0, 0, 0}));
-    panels[0].width = 0;  // no wall size: the quotients are 0
+    Records().panels[0].width = 0;  // no wall size: the quotients are 0
     EXPECT_EQ(GetWindowRect(0, {960, 540, 960, 540}).u32Width, 0u);
 }
 
@@ -128,20 +128,20 @@ class MultiPosTest : public OsdFrameTest {
 protected:
     void SetUp() override {
         OsdFrameTest::SetUp();
-        panel_num = 1;
+        Records().panel_num = 1;
         // A 4 x 2 source of sources 0..7 ("10.0.0.i-1").
-        multi_signal_num = 1;
-        multi_signals[0].columns = 4;
-        multi_signals[0].rows = 2;
+        Records().multi_signal_num = 1;
+        Records().multi_signals[0].columns = 4;
+        Records().multi_signals[0].rows = 2;
         for (int i = 0; i < 8; ++i) {
-            in_signals[i].id = "10.0.0." + std::to_string(i) + "-1";
-            multi_signals[0].cell[i / 4][i % 4] = i;
+            Records().in_signals[i].id = "10.0.0." + std::to_string(i) + "-1";
+            Records().multi_signals[0].cell[i / 4][i % 4] = i;
         }
-        in_signal_num = 8;
+        Records().in_signal_num = 8;
     }
     void Windows(const std::vector<std::string>& sources) {
-        panels[0].window_count = static_cast<int>(sources.size());
-        for (size_t i = 0; i < sources.size(); ++i) panels[0].window_source[i] = sources[i];
+        Records().panels[0].window_count = static_cast<int>(sources.size());
+        for (size_t i = 0; i < sources.size(); ++i) Records().panels[0].window_source[i] = sources[i];
     }
 };
 
@@ -159,9 +159,9 @@ TEST_F(MultiPosTest, PositionOfAWindowInsideItsBlock) {
     // A cell holding -1 is skipped; a window matching no cell gives -1.
     block[0] = "other";
     Windows(block);
-    multi_signals[0].cell[0][0] = -1;
+    Records().multi_signals[0].cell[0][0] = -1;
     EXPECT_EQ(GetMultiWindowPos(0, 0, 0), -1);
-    multi_signals[0].rows = 0;
+    Records().multi_signals[0].rows = 0;
     EXPECT_EQ(GetMultiWindowPos(0, 0, 5), -1);
 }
 
@@ -185,8 +185,8 @@ class CleanPanelTest : public OsdFrameTest, public ::testing::WithParamInterface
 
 TEST_P(CleanPanelTest, TidiesTheWindowList) {
     const CleanCase& c = GetParam();
-    panel_num = 1;
-    Panel& p = panels[0];
+    Records().panel_num = 1;
+    Panel& p = Records().panels[0];
     p.width = 1920;
     p.height = 1080;
     p.window_count = static_cast<int>(c.rects.size());
@@ -222,12 +222,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CleanCase>& i) { return std::string(i.param.name); });
 
 TEST_F(OsdDrawTest, CleanIgnoresAPanelOutOfRange) {
-    panel_num = 1;
-    panels[0].window_count = 1;
-    panels[0].window_rect[0] = {5000, 0, 10, 10};
+    Records().panel_num = 1;
+    Records().panels[0].window_count = 1;
+    Records().panels[0].window_rect[0] = {5000, 0, 10, 10};
     CleanPanelWindow(-1);
     CleanPanelWindow(1);
-    EXPECT_EQ(panels[0].window_count, 1);
+    EXPECT_EQ(Records().panels[0].window_count, 1);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@
 // Each case finds the sandbox's files and the console's records as a
 // fresh process in a fresh sandbox has them.
 static const bool kFilesKept = nodetest::KeepFilesAroundEachCase();
-static const bool kConsoleKept = kvmtest::KeepConsoleAroundEachCase();
+static const bool kConsoleFresh = kvmtest::FreshConsoleAroundEachCase();
 
 namespace {
 
@@ -61,65 +61,65 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 3000) {
 class OsdKeyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        gbEnKvmMode = 1;
-        gEnableSdvoe = false;
+        Settings().gbEnKvmMode = 1;
+        Extender().gEnableSdvoe = false;
         SharedDisplay().is_finishthd = 0;
-        kvm_size = hiSIZE_S{1920, 1080};
-        local_ip = "10.77.0.2";
-        local_kvm.kvm_id = 7;
-        local_kvm.columns = 2;
-        local_kvm.rows = 1;
-        local_kvm.pos_x = 1;
-        local_kvm.pos_y = 0;
-        local_kvm.ip[0][0] = "10.77.0.3";
-        local_kvm.ip[0][1] = "10.77.0.2";
-        local_kvm.target[0][0] = "10.77.0.60-1";
-        local_kvm.target[0][1] = "10.77.0.50-1";
-        local_kvm.level = 3;
-        local_kvm.mark_state = 0;
-        local_kvm.frame_tool = false;
-        local_kvm.push_user = -1;
-        local_kvm.push_col = 0;
-        local_kvm.push_row = 0;
-        users[0].name = "op";
-        users[0].password = "k5";
-        users[0].share = false;
-        users[0].mark = true;
-        users[0].level = 3;
-        users[0].group_count = 1;  // what KVM mode copies into the console record
-        users[0].group_list[0] = 0;
-        users[1].name = "guest";
-        users[1].password = "g";
-        users[1].share = true;
-        users[2].name = "other";
-        users[2].password = "x";
-        user_num = 3;
-        local_kvm.user_count = 2;
-        local_kvm.user_list[0] = 0;
-        local_kvm.user_list[1] = 1;
-        in_signals[0].id = "10.77.0.50-1";
-        in_signals[0].hotkey = "F10";
-        in_signals[1].id = "10.77.0.51-1";
-        in_signals[1].hotkey = "ctrl+a";
-        in_signal_num = 2;
-        in_group_num = 1;
-        in_groups[0].signal_count = 2;
-        in_groups[0].signal_list[0] = 0;
-        in_groups[0].signal_list[1] = 1;
-        local_kvm.group_count = 1;
-        local_kvm.group_list[0] = 0;
-        sel_user = -1;
-        lock_state = 1;
-        type_name = 1;
-        error_flg = 0;
-        user_name = "";
-        user_password = "";
-        ui_mode = 0;
-        scene_name_edit = 0;
-        sel_panel = -1;
-        enter_osd_finish = 0;
-        mouse_here = 0;
-        update_ui = 0;
+        OsdLayout().kvm_size = hiSIZE_S{1920, 1080};
+        ConsoleState().local_ip = "10.77.0.2";
+        Records().local_kvm.kvm_id = 7;
+        Records().local_kvm.columns = 2;
+        Records().local_kvm.rows = 1;
+        Records().local_kvm.pos_x = 1;
+        Records().local_kvm.pos_y = 0;
+        Records().local_kvm.ip[0][0] = "10.77.0.3";
+        Records().local_kvm.ip[0][1] = "10.77.0.2";
+        Records().local_kvm.target[0][0] = "10.77.0.60-1";
+        Records().local_kvm.target[0][1] = "10.77.0.50-1";
+        Records().local_kvm.level = 3;
+        Records().local_kvm.mark_state = 0;
+        Records().local_kvm.frame_tool = false;
+        Records().local_kvm.push_user = -1;
+        Records().local_kvm.push_col = 0;
+        Records().local_kvm.push_row = 0;
+        Records().users[0].name = "op";
+        Records().users[0].password = "k5";
+        Records().users[0].share = false;
+        Records().users[0].mark = true;
+        Records().users[0].level = 3;
+        Records().users[0].group_count = 1;  // what KVM mode copies into the console record
+        Records().users[0].group_list[0] = 0;
+        Records().users[1].name = "guest";
+        Records().users[1].password = "g";
+        Records().users[1].share = true;
+        Records().users[2].name = "other";
+        Records().users[2].password = "x";
+        Records().user_num = 3;
+        Records().local_kvm.user_count = 2;
+        Records().local_kvm.user_list[0] = 0;
+        Records().local_kvm.user_list[1] = 1;
+        Records().in_signals[0].id = "10.77.0.50-1";
+        Records().in_signals[0].hotkey = "F10";
+        Records().in_signals[1].id = "10.77.0.51-1";
+        Records().in_signals[1].hotkey = "ctrl+a";
+        Records().in_signal_num = 2;
+        Records().in_group_num = 1;
+        Records().in_groups[0].signal_count = 2;
+        Records().in_groups[0].signal_list[0] = 0;
+        Records().in_groups[0].signal_list[1] = 1;
+        Records().local_kvm.group_count = 1;
+        Records().local_kvm.group_list[0] = 0;
+        ConsoleState().sel_user = -1;
+        ConsoleState().lock_state = 1;
+        ConsoleState().type_name = 1;
+        ConsoleState().error_flg = 0;
+        ConsoleState().user_name = "";
+        ConsoleState().user_password = "";
+        ConsoleState().ui_mode = 0;
+        ConsoleState().scene_name_edit = 0;
+        ConsoleState().sel_panel = -1;
+        ConsoleState().enter_osd_finish = 0;
+        ConsoleState().mouse_here = 0;
+        ConsoleState().update_ui = 0;
     }
     void TearDown() override {
         if (thread_.valid()) {
@@ -127,13 +127,13 @@ protected:
             peer_.SendTo("127.0.0.1", KVM_OSD_PORT, "x");
             thread_.wait_for(3s);
         }
-        delete ast;
-        ast = nullptr;
+        delete Handles().ast;
+        Handles().ast = nullptr;
     }
 
     void Start() {
         thread_ = std::async(std::launch::async, [] { recvKVMOSD(nullptr); });
-        ASSERT_TRUE(WaitFor([] { return enter_osd_finish == 1; }));
+        ASSERT_TRUE(WaitFor([] { return ConsoleState().enter_osd_finish == 1; }));
     }
     void Send(const std::string& d) { ASSERT_TRUE(peer_.SendTo("127.0.0.1", KVM_OSD_PORT, d)); }
     // Sends d, then a marker text that every state ignores ("F24" is no key
@@ -154,14 +154,14 @@ protected:
 
 TEST_F(OsdKeyTest, StartCentresThePointerOnTheOwnScreen) {
     Start();
-    EXPECT_EQ(real_global_mouse_x, 1920 + 960);
-    EXPECT_EQ(real_global_mouse_y, 540);
-    EXPECT_EQ(real_x, 1);
-    EXPECT_EQ(real_y, 0);
-    EXPECT_EQ(mouse_x, 960);
-    EXPECT_EQ(mouse_y, 540);
-    EXPECT_EQ(kvm_dest_ip, "10.77.0.2");
-    for (const JpegInfo& j : jpeg_info) EXPECT_EQ(j.cur_signal, -1);
+    EXPECT_EQ(PointerState().real_global_mouse_x, 1920 + 960);
+    EXPECT_EQ(PointerState().real_global_mouse_y, 540);
+    EXPECT_EQ(PointerState().real_x, 1);
+    EXPECT_EQ(PointerState().real_y, 0);
+    EXPECT_EQ(PointerState().mouse_x, 960);
+    EXPECT_EQ(PointerState().mouse_y, 540);
+    EXPECT_EQ(ConsoleState().kvm_dest_ip, "10.77.0.2");
+    for (const JpegInfo& j : Records().jpeg_info) EXPECT_EQ(j.cur_signal, -1);
 }
 
 TEST_F(OsdKeyTest, LoginTypesTheFieldsAndAnnouncesTheUser) {
@@ -175,16 +175,16 @@ TEST_F(OsdKeyTest, LoginTypesTheFieldsAndAnnouncesTheUser) {
     testing::internal::CaptureStdout();
     for (const char* k : {"o", "p", "F10", "TAB", "k", "a", "BACKSPACE", "KP5"}) Send(k);
     Send(Key(0, kUsageO).substr(0, 11));  // an 11-byte frame is no key
-    ASSERT_TRUE(WaitFor([] { return user_password == "k5"; }));
-    EXPECT_EQ(user_name, "op");
-    EXPECT_EQ(type_name, 0);
+    ASSERT_TRUE(WaitFor([] { return ConsoleState().user_password == "k5"; }));
+    EXPECT_EQ(ConsoleState().user_name, "op");
+    EXPECT_EQ(ConsoleState().type_name, 0);
     Send("ENTER");
-    ASSERT_TRUE(WaitFor([] { return lock_state == 0; }));
+    ASSERT_TRUE(WaitFor([] { return ConsoleState().lock_state == 0; }));
     fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(sel_user, 0);
-    EXPECT_EQ(error_flg, 0);
-    EXPECT_EQ(mouse_here, 1);
+    EXPECT_EQ(ConsoleState().sel_user, 0);
+    EXPECT_EQ(ConsoleState().error_flg, 0);
+    EXPECT_EQ(ConsoleState().mouse_here, 1);
     // Name keys are printed, password keys never.
     EXPECT_NE(out.find("get str:o\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("get str:k"), std::string::npos) << out;
@@ -206,11 +206,11 @@ TEST_F(OsdKeyTest, ASharedUserIsNotAnnounced) {
     ASSERT_EQ(group.AddMemberShip(CONTROL_GROUP, "eth0", true, 0), 1);
     group.SetTimeOut(0, 300000);
     Start();
-    user_name = "guest";
-    user_password = "g";
+    ConsoleState().user_name = "guest";
+    ConsoleState().user_password = "g";
     Send("KPENTER");
-    ASSERT_TRUE(WaitFor([] { return lock_state == 0; }));
-    EXPECT_EQ(sel_user, 1);
+    ASSERT_TRUE(WaitFor([] { return ConsoleState().lock_state == 0; }));
+    EXPECT_EQ(ConsoleState().sel_user, 1);
     char buf[128];
     for (int n; (n = group.RecvFrom(buf, sizeof buf)) > 0;)
         EXPECT_NE(std::string(buf, static_cast<size_t>(n)).rfind("UserLogin=", 0), 0u);
@@ -218,99 +218,99 @@ TEST_F(OsdKeyTest, ASharedUserIsNotAnnounced) {
 
 TEST_F(OsdKeyTest, LoginFailsForAUserNotListedAtThisConsole) {
     Start();
-    user_name = "other";  // a user of the configuration, not of this console
-    user_password = "x";
+    ConsoleState().user_name = "other";  // a user of the configuration, not of this console
+    ConsoleState().user_password = "x";
     SendAndSettle("ENTER");
-    ASSERT_TRUE(WaitFor([] { return error_flg == 1; }));
-    EXPECT_EQ(lock_state, 1);
-    EXPECT_EQ(sel_user, -1);
+    ASSERT_TRUE(WaitFor([] { return ConsoleState().error_flg == 1; }));
+    EXPECT_EQ(ConsoleState().lock_state, 1);
+    EXPECT_EQ(ConsoleState().sel_user, -1);
     SendAndSettle("ESC");
-    ASSERT_TRUE(WaitFor([] { return error_flg == 0; }));
-    EXPECT_EQ(user_name, "");
-    EXPECT_EQ(user_password, "");
-    EXPECT_EQ(type_name, 1);
+    ASSERT_TRUE(WaitFor([] { return ConsoleState().error_flg == 0; }));
+    EXPECT_EQ(ConsoleState().user_name, "");
+    EXPECT_EQ(ConsoleState().user_password, "");
+    EXPECT_EQ(ConsoleState().type_name, 1);
 }
 
 TEST_F(OsdKeyTest, FieldEditingEdgeCases) {
     Start();
-    user_name = "ab";
+    ConsoleState().user_name = "ab";
     Send("TAB");
     Send("TAB");  // back in the name field, which TAB emptied
-    ASSERT_TRUE(WaitFor([] { return type_name == 1 && user_name.empty(); }));
+    ASSERT_TRUE(WaitFor([] { return ConsoleState().type_name == 1 && ConsoleState().user_name.empty(); }));
     Send("TAB");
     Send("BACKSPACE");  // empty password: nothing
     // A 12-byte datagram that is no key frame is a text up to its first zero.
     Send(std::string("z\0\0\0\0\0\0\0\0\0\0\0", 12));
-    ASSERT_TRUE(WaitFor([] { return user_password == "z"; }));
-    EXPECT_EQ(type_name, 0);
+    ASSERT_TRUE(WaitFor([] { return ConsoleState().user_password == "z"; }));
+    EXPECT_EQ(ConsoleState().type_name, 0);
 }
 
 TEST_F(OsdKeyTest, UnlockedKeysOfTheOsd) {
-    lock_state = 0;
-    sel_user = 0;
-    local_kvm.mark_state = 1;
+    ConsoleState().lock_state = 0;
+    ConsoleState().sel_user = 0;
+    Records().local_kvm.mark_state = 1;
     Start();
     SendAndSettle("CTRL");  // Left Ctrl alone: the marking pen
-    ASSERT_TRUE(WaitFor([] { return local_kvm.frame_tool; }));
+    ASSERT_TRUE(WaitFor([] { return Records().local_kvm.frame_tool; }));
     SendAndSettle("ESC");  // leaves marking, keeps the OSD
-    ASSERT_TRUE(WaitFor([] { return local_kvm.mark_state == 0; }));
-    EXPECT_FALSE(local_kvm.frame_tool);
+    ASSERT_TRUE(WaitFor([] { return Records().local_kvm.mark_state == 0; }));
+    EXPECT_FALSE(Records().local_kvm.frame_tool);
     EXPECT_FALSE(Ended(50ms));
-    ui_mode = 3;
+    ConsoleState().ui_mode = 3;
     SendAndSettle("ESC");  // collaboration mode: nothing
     EXPECT_FALSE(Ended(100ms));
-    ui_mode = 0;
-    user_name = "op";
+    ConsoleState().ui_mode = 0;
+    ConsoleState().user_name = "op";
     SendAndSettle("HOME");  // log out
-    ASSERT_TRUE(WaitFor([] { return lock_state == 1; }));
-    EXPECT_EQ(user_name, "");
-    EXPECT_EQ(type_name, 1);
+    ASSERT_TRUE(WaitFor([] { return ConsoleState().lock_state == 1; }));
+    EXPECT_EQ(ConsoleState().user_name, "");
+    EXPECT_EQ(ConsoleState().type_name, 1);
 }
 
 TEST_F(OsdKeyTest, HomeWithoutUsersKeepsTheConsoleUnlocked) {
-    lock_state = 0;
-    user_num = 0;
+    ConsoleState().lock_state = 0;
+    Records().user_num = 0;
     Start();
     SendAndSettle("HOME");
-    EXPECT_EQ(lock_state, 0);
+    EXPECT_EQ(ConsoleState().lock_state, 0);
 }
 
 TEST_F(OsdKeyTest, HotKeySwitchesOnlyOnTheUnlockedConsolePage) {
     if (!KeyNamesAvailable()) GTEST_SKIP() << "no key names from KeyToStr yet";
-    lock_state = 0;
-    sel_user = 0;
-    local_kvm.push_user = 4;
+    ConsoleState().lock_state = 0;
+    ConsoleState().sel_user = 0;
+    Records().local_kvm.push_user = 4;
     Start();
-    real_x = 0;  // the pointer on the grid position of the accepted push
-    real_y = 0;
+    PointerState().real_x = 0;  // the pointer on the grid position of the accepted push
+    PointerState().real_y = 0;
     // Locked, marking or another page: the hot key does nothing.
-    lock_state = 1;
+    ConsoleState().lock_state = 1;
     SendAndSettle(Key(1, kUsageA));
-    lock_state = 0;
-    ui_mode = 2;
+    ConsoleState().lock_state = 0;
+    ConsoleState().ui_mode = 2;
     SendAndSettle(Key(0, kF10));
-    ui_mode = 0;
+    ConsoleState().ui_mode = 0;
     SendAndSettle("F10");  // a hot key's name as a text is no key frame
-    EXPECT_EQ(local_kvm.push_user, 4);
+    EXPECT_EQ(Records().local_kvm.push_user, 4);
     // Switching there ends the accepted push.
     SendAndSettle(Key(1, kUsageA));  // "ctrl+a": source 1
-    ASSERT_TRUE(WaitFor([] { return local_kvm.push_user == -1; }));
-    EXPECT_EQ(local_kvm.mark_level, 3);  // level x the user's Mark flag
+    ASSERT_TRUE(WaitFor([] { return Records().local_kvm.push_user == -1; }));
+    EXPECT_EQ(Records().local_kvm.mark_level, 3);  // level x the user's Mark flag
 }
 
 TEST_F(OsdKeyTest, EscClosesTheOsdAndTellsTheExtenderService) {
     board::SimSerialPort uart(1);
-    ast = new ast_telnet();
-    ASSERT_EQ(ast->open_hdmi_port("com1"), 1);
+    Handles().ast = new ast_telnet();
+    ASSERT_EQ(Handles().ast->open_hdmi_port("com1"), 1);
     UDPSocket service;
     ASSERT_GE(service.CreateUDPServer(51235, false, true), 0);
     service.SetTimeOut(3, 0);
-    gEnableSdvoe = true;
-    ast_server_ip = "127.0.0.1";
-    lock_state = 0;
-    sel_user = 0;
-    local_kvm.ast_output = true;
-    local_kvm.cell_ast[0][1] = true;
+    Extender().gEnableSdvoe = true;
+    Extender().ast_server_ip = "127.0.0.1";
+    ConsoleState().lock_state = 0;
+    ConsoleState().sel_user = 0;
+    Records().local_kvm.ast_output = true;
+    Records().local_kvm.cell_ast[0][1] = true;
     Start();
     char buf[256] = {0};
     int n = service.RecvFrom(buf, sizeof buf - 1);
@@ -324,7 +324,7 @@ TEST_F(OsdKeyTest, EscClosesTheOsdAndTellsTheExtenderService) {
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "Connect,10.77.0.3|10.77.0.60-1,10.77.0.2|10.77.0.50-1");
     EXPECT_EQ(uart.ReadExactly(1, 2000), std::vector<uint8_t>{'A'});
-    EXPECT_EQ(lock_state, 0);
+    EXPECT_EQ(ConsoleState().lock_state, 0);
     thread_ = {};
 }
 
@@ -332,8 +332,8 @@ TEST_F(OsdKeyTest, StopFlagEndsAfterTheNextDatagram) {
     UDPSocket service;
     ASSERT_GE(service.CreateUDPServer(51235, false, true), 0);
     service.SetTimeOut(3, 0);
-    gEnableSdvoe = true;
-    ast_server_ip = "127.0.0.1";
+    Extender().gEnableSdvoe = true;
+    Extender().ast_server_ip = "127.0.0.1";
     Start();
     char buf[256] = {0};
     ASSERT_GT(service.RecvFrom(buf, sizeof buf - 1), 0);  // EnterOSD
@@ -349,29 +349,29 @@ TEST_F(OsdKeyTest, StopFlagEndsAfterTheNextDatagram) {
 
 TEST_F(OsdKeyTest, KeysAreIgnoredWhileKvmModeIsOff) {
     Start();
-    gbEnKvmMode = 0;
+    Settings().gbEnKvmMode = 0;
     SendAndSettle("o");
-    gbEnKvmMode = 1;
+    Settings().gbEnKvmMode = 1;
     SendAndSettle("p");
-    ASSERT_TRUE(WaitFor([] { return user_name == "p"; }));
+    ASSERT_TRUE(WaitFor([] { return ConsoleState().user_name == "p"; }));
 }
 
 }  // namespace
 
 TEST_F(OsdKeyTest, OnlyALoadedRecordLogsInAndTheFieldsStayBounded) {
-    local_kvm.user_count = 3;
-    local_kvm.user_list[2] = 200;  // beyond the 3 loaded users: an empty record
+    Records().local_kvm.user_count = 3;
+    Records().local_kvm.user_list[2] = 200;  // beyond the 3 loaded users: an empty record
     Start();
     SendAndSettle("ENTER");  // empty name and password
-    ASSERT_TRUE(WaitFor([] { return error_flg == 1; }));
-    EXPECT_EQ(sel_user, -1);
-    EXPECT_EQ(lock_state, 1);
+    ASSERT_TRUE(WaitFor([] { return ConsoleState().error_flg == 1; }));
+    EXPECT_EQ(ConsoleState().sel_user, -1);
+    EXPECT_EQ(ConsoleState().lock_state, 1);
 
-    user_name = std::string(254, 'n');
+    ConsoleState().user_name = std::string(254, 'n');
     Send("a");
-    ASSERT_TRUE(WaitFor([] { return user_name.size() == 255; }));
+    ASSERT_TRUE(WaitFor([] { return ConsoleState().user_name.size() == 255; }));
     SendAndSettle("b");
-    EXPECT_EQ(user_name.size(), 255u);
+    EXPECT_EQ(ConsoleState().user_name.size(), 255u);
 }
 
 TEST_F(OsdKeyTest, KeysFromANodeOutsideTheDeskAreDropped) {
@@ -380,7 +380,7 @@ TEST_F(OsdKeyTest, KeysFromANodeOutsideTheDeskAreDropped) {
     outsider.SendTo("127.0.0.1", KVM_OSD_PORT, "a");
     outsider.SendTo("127.0.0.1", KVM_OSD_PORT, "ESC");
     SendAndSettle("b");
-    ASSERT_TRUE(WaitFor([] { return user_name == "b"; }));
+    ASSERT_TRUE(WaitFor([] { return ConsoleState().user_name == "b"; }));
     EXPECT_FALSE(Ended(50ms));
 }
 
@@ -390,26 +390,26 @@ TEST_F(OsdKeyTest, TheRenameButtonsEditTypesTheSceneTitle) {
     kvmtest::GroupMember member;
     ASSERT_TRUE(member.Join());
     kvmtest::Peer group(CONTROL_GROUP, PELOX_PORT);
-    lock_state = 0;
-    sel_user = 0;
+    ConsoleState().lock_state = 0;
+    ConsoleState().sel_user = 0;
     Start();
-    panel_num = 1;
-    sel_panel = 0;
-    panels[0].uuid = 7;
-    panels[0].scene_count = 1;
-    panels[0].sel_scene = 0;
-    panels[0].scenes[0].name = "KVM_x";
-    panels[0].scenes[0].title = "Old";
-    scene_on = 1;
-    scene_name_edit = 1;  // the rename button was pressed
+    Records().panel_num = 1;
+    ConsoleState().sel_panel = 0;
+    Records().panels[0].uuid = 7;
+    Records().panels[0].scene_count = 1;
+    Records().panels[0].sel_scene = 0;
+    Records().panels[0].scenes[0].name = "KVM_x";
+    Records().panels[0].scenes[0].title = "Old";
+    ConsoleState().scene_on = 1;
+    ConsoleState().scene_name_edit = 1;  // the rename button was pressed
     for (const char* k : {"BACKSPACE", "a", "SPACE", "b", "BACKSPACE", ";", "KP7", "c"}) Send(k);
-    ASSERT_TRUE(WaitFor([] { return panels[0].scenes[0].title == "a 7c"; }));
-    EXPECT_EQ(scene_name_edit, 2);
+    ASSERT_TRUE(WaitFor([] { return Records().panels[0].scenes[0].title == "a 7c"; }));
+    EXPECT_EQ(ConsoleState().scene_name_edit, 2);
     Send("BACKSPACE");  // later ones take the last character only
-    ASSERT_TRUE(WaitFor([] { return panels[0].scenes[0].title == "a 7"; }));
+    ASSERT_TRUE(WaitFor([] { return Records().panels[0].scenes[0].title == "a 7"; }));
     Send("ENTER");
     EXPECT_EQ(group.Recv(nodetest::Scaled(3000)), "{SaveScene;7;KVM_x,a 7}");
-    EXPECT_TRUE(WaitFor([] { return scene_name_edit == 0; }));  // set once the scene is sent
+    EXPECT_TRUE(WaitFor([] { return ConsoleState().scene_name_edit == 0; }));  // set once the scene is sent
     SendAndSettle("x");  // no edit any more: the title stays
-    EXPECT_EQ(panels[0].scenes[0].title, "a 7");
+    EXPECT_EQ(Records().panels[0].scenes[0].title, "a 7");
 }

@@ -25,12 +25,12 @@ protected:
         for (int c = 32; c < 127; ++c)
             for (int row = 0; row < 2; ++row)
                 mpp::sim::Paint(Frame(kAtlas), 12 * (c - 32), 24 * row, 12, 24, {uint8_t(c), 128, 128});
-        lock_state = 0;
-        mouse_here = 2;
+        ConsoleState().lock_state = 0;
+        ConsoleState().mouse_here = 2;
         kvm_osd_mode = 2;
-        ui_mode = 0;
-        sel_multi = sel_input = -1;
-        mouse_drag = 0;
+        ConsoleState().ui_mode = 0;
+        ConsoleState().sel_multi = ConsoleState().sel_input = -1;
+        PointerState().mouse_drag = 0;
     }
     // Paints the normal (and highlighted) form of label k.
     static void PaintLabel(int k, uint8_t normal, uint8_t highlighted) {
@@ -52,15 +52,15 @@ protected:
 
     // A group of n single sources (source i = item i), thumbnails as SetPreview places them.
     static void Group(int n) {
-        in_group_num = 1;
-        in_signal_num = n;
-        in_groups[0].signal_count = n;
-        for (int i = 0; i < n; ++i) in_groups[0].signal_list[i] = i;
-        local_kvm.group_count = 1;
-        local_kvm.group_list[0] = 0;
-        local_kvm.group_pos = 0;
-        sel_group = 0;
-        for (int i = 0; i < 8; ++i) jpeg_info[i].rect = {20 + 240 * i, 24, 200, 96};
+        Records().in_group_num = 1;
+        Records().in_signal_num = n;
+        Records().in_groups[0].signal_count = n;
+        for (int i = 0; i < n; ++i) Records().in_groups[0].signal_list[i] = i;
+        Records().local_kvm.group_count = 1;
+        Records().local_kvm.group_list[0] = 0;
+        Records().local_kvm.group_pos = 0;
+        ConsoleState().sel_group = 0;
+        for (int i = 0; i < 8; ++i) Records().jpeg_info[i].rect = {20 + 240 * i, 24, 200, 96};
     }
 };
 
@@ -69,12 +69,12 @@ TEST_F(OsdPageTest, StripMarksFollowTheScrollPosition) {
     PaintPiece(1920 - 220 - 64, 24, 32, 24, 201);  // right mark
     PaintPiece(1920 - 220 - 32, 24, 32, 24, 202);  // left mark
     PaintLabel(1 + 8, 150, 151);                    // source 8
-    sel_signal = -1;
-    sel_signal_start = 0;
+    ConsoleState().sel_signal = -1;
+    ConsoleState().sel_signal_start = 0;
     DrawOSD();
     EXPECT_EQ(Luma(kCanvas, 1920 - 30, 52), 201);
     EXPECT_NE(Luma(kCanvas, 2, 52), 202);
-    sel_signal_start = 8;
+    ConsoleState().sel_signal_start = 8;
     DrawOSD();
     EXPECT_EQ(Luma(kCanvas, 2, 52), 202);
     EXPECT_NE(Luma(kCanvas, 1920 - 30, 52), 201);
@@ -86,24 +86,24 @@ TEST_F(OsdPageTest, StripMarksFollowTheScrollPosition) {
 TEST_F(OsdPageTest, AmberFrameAndHighlightOnlyForAShownSelection) {
     Group(9);
     PaintLabel(1 + 3, 150, 151);
-    sel_signal_start = 2;
-    sel_signal = 3;  // slot 1
+    ConsoleState().sel_signal_start = 2;
+    ConsoleState().sel_signal = 3;  // slot 1
     DrawOSD();
-    EXPECT_EQ(At(kCanvas, 260 - 8, 100), Yuv(sel_clr));
+    EXPECT_EQ(At(kCanvas, 260 - 8, 100), Yuv(OsdLayout().sel_clr));
     EXPECT_EQ(Luma(kCanvas, 260 + 100, 5), 151);  // highlighted label
     Paint(kCanvas, {0, 128, 128});
-    sel_signal = 1;  // below the scroll position
+    ConsoleState().sel_signal = 1;  // below the scroll position
     DrawOSD();
     EXPECT_EQ(At(kCanvas, 20 - 8, 100), Yuv(32, 56, 100));
     EXPECT_EQ(At(kCanvas, 260 - 8, 100), Yuv(32, 56, 100));
 }
 
 TEST_F(OsdPageTest, GroupHeaderTakesItsLabelFromColumnAndRowOfItsNumber) {
-    in_group_num = 31;
-    local_kvm.group_count = 1;
-    local_kvm.group_list[0] = 30;
-    local_kvm.group_pos = 0;
-    sel_group = 30;
+    Records().in_group_num = 31;
+    Records().local_kvm.group_count = 1;
+    Records().local_kvm.group_list[0] = 30;
+    Records().local_kvm.group_pos = 0;
+    ConsoleState().sel_group = 30;
     mpp::sim::Paint(Frame(kAtlas), 220 * 1, 48 * 10, 220, 24, {170, 128, 128});  // column 1, row 9
     DrawOSD();
     EXPECT_EQ(Luma(kCanvas, 10, 128 + 10), 170);
@@ -112,8 +112,8 @@ TEST_F(OsdPageTest, GroupHeaderTakesItsLabelFromColumnAndRowOfItsNumber) {
 
 TEST_F(OsdPageTest, LabelNumbersFromTheFourthPictureOnHaveNoLabel) {
     Group(1);
-    in_group_num = 588;  // source 0 is label 588
-    local_kvm.group_list[0] = 0;
+    Records().in_group_num = 588;  // source 0 is label 588
+    Records().local_kvm.group_list[0] = 0;
     PaintLabel(587, 160, 161);
     DrawOSD();
     EXPECT_EQ(At(kCanvas, 20 + 100, 5), Yuv(32, 56, 100));
@@ -129,7 +129,7 @@ TEST_F(OsdPageTest, CompositeBlendsThePageAreasAndShowsTheBackgroundElsewhere) {
     EXPECT_EQ(At(kComp, 1800, 600), kBackClr);
 
     // Pointer on another screen: the composite is the background.
-    mouse_here = 0;
+    ConsoleState().mouse_here = 0;
     DrawOSD();
     EXPECT_EQ(At(kComp, 600, 60), kBackClr);
     EXPECT_EQ(At(kComp, 10, 10), kBackClr);
@@ -137,19 +137,19 @@ TEST_F(OsdPageTest, CompositeBlendsThePageAreasAndShowsTheBackgroundElsewhere) {
 
 TEST_F(OsdPageTest, ThumbnailsSurviveTheRebuildOfTheComposite) {
     Group(1);
-    jpeg_info[0].signal = 0;
-    jpeg_info[0].wait_frames = 10;
+    Records().jpeg_info[0].signal = 0;
+    Records().jpeg_info[0].wait_frames = 10;
     mpp::sim::Paint(Frame(kComp), 20, 24, 200, 96, {222, 128, 128});
     DrawOSD();
     EXPECT_EQ(Luma(kComp, 100, 60), 222);
-    jpeg_info[0].wait_frames = 0;  // waiting: the slot is rebuilt
+    Records().jpeg_info[0].wait_frames = 0;  // waiting: the slot is rebuilt
     DrawOSD();
     EXPECT_NE(Luma(kComp, 100, 60), 222);
 }
 
 TEST_F(OsdPageTest, LockedScreenDrawsNothing) {
     Group(1);
-    lock_state = 2;
+    ConsoleState().lock_state = 2;
     DrawOSD();
     EXPECT_EQ(Luma(kCanvas, 600, 60), 0);
     EXPECT_EQ(Luma(kComp, 600, 60), 1);
@@ -159,13 +159,13 @@ class OsdPanelTest : public OsdPageTest {
 protected:
     void SetUp() override {
         OsdPageTest::SetUp();
-        ui_mode = 1;
-        panel_num = 1;
-        sel_panel = 0;
-        sel_window = -1;
-        local_kvm.panel_count = 1;
-        local_kvm.panel_list[0] = 0;
-        Panel& p = panels[0];
+        ConsoleState().ui_mode = 1;
+        Records().panel_num = 1;
+        ConsoleState().sel_panel = 0;
+        ConsoleState().sel_window = -1;
+        Records().local_kvm.panel_count = 1;
+        Records().local_kvm.panel_list[0] = 0;
+        Panel& p = Records().panels[0];
         p.osd_rect = {400, 200, 960, 540};
         p.rights = 1;
         p.window_count = 2;
@@ -177,27 +177,27 @@ protected:
 
 TEST_F(OsdPanelTest, WindowsAreFramedAndANarrowOneIsAnEdgeBlock) {
     DrawOSD();
-    EXPECT_EQ(At(kCanvas, 500, 400), Yuv(window_edge_clr));  // left line: what the interior leaves of the edge fill
-    EXPECT_EQ(At(kCanvas, 600, 400), Yuv(bk_clr));           // interior
-    EXPECT_EQ(At(kCanvas, 600, 300), Yuv(window_edge_clr));  // top line
-    EXPECT_EQ(At(kCanvas, 916, 350), Yuv(window_edge_clr));  // narrow window: no interior
-    EXPECT_EQ(At(kCanvas, 400, 250), Yuv(panel_edge_clr));
+    EXPECT_EQ(At(kCanvas, 500, 400), Yuv(OsdLayout().window_edge_clr));  // left line: what the interior leaves of the edge fill
+    EXPECT_EQ(At(kCanvas, 600, 400), Yuv(OsdLayout().bk_clr));           // interior
+    EXPECT_EQ(At(kCanvas, 600, 300), Yuv(OsdLayout().window_edge_clr));  // top line
+    EXPECT_EQ(At(kCanvas, 916, 350), Yuv(OsdLayout().window_edge_clr));  // narrow window: no interior
+    EXPECT_EQ(At(kCanvas, 400, 250), Yuv(OsdLayout().panel_edge_clr));
     EXPECT_EQ(At(kCanvas, 410, 250), Yuv(0, 0, 0));
     EXPECT_EQ(At(kCanvas, 450, 250), Yuv(0, 0, 0));          // wall interior
     // The moved window is left to the compositor, and the wall is not re-blended.
-    sel_window = 0;
-    move_flg = 1;
+    ConsoleState().sel_window = 0;
+    PointerState().move_flg = 1;
     Paint(kCanvas, {0, 128, 128});
     mpp::sim::Paint(Frame(kComp), 600, 400, 64, 64, {33, 128, 128});
     DrawOSD();
     EXPECT_EQ(At(kCanvas, 600, 400), Yuv(0, 0, 0));
     EXPECT_EQ(Luma(kComp, 610, 410), 33);
-    move_flg = 0;
+    PointerState().move_flg = 0;
 }
 
 TEST_F(OsdPanelTest, SceneListShowsTheRowsFromItsStart) {
-    Panel& p = panels[0];
-    scene_on = 1;
+    Panel& p = Records().panels[0];
+    ConsoleState().scene_on = 1;
     p.scene_rows = 5;
     p.scene_count = 7;
     p.scene_start = 5;
@@ -206,18 +206,18 @@ TEST_F(OsdPanelTest, SceneListShowsTheRowsFromItsStart) {
     DrawOSD();
     EXPECT_EQ(ReadText(400 - 220 + 5 + 1, 204, 2), "S5");  // x made even
     EXPECT_EQ(ReadText(400 - 220 + 5 + 1, 236, 2), "S6");
-    EXPECT_EQ(At(kCanvas, 400 - 220 + 8, 270), Yuv(bk_clr));
+    EXPECT_EQ(At(kCanvas, 400 - 220 + 8, 270), Yuv(OsdLayout().bk_clr));
     // The chosen scene: amber row, red mark field while not renamed.
     p.sel_scene = 6;
-    scene_name_edit = 0;
+    ConsoleState().scene_name_edit = 0;
     DrawOSD();
-    EXPECT_EQ(At(kCanvas, 400 - 220 + 150, 250), Yuv(sel_clr));
+    EXPECT_EQ(At(kCanvas, 400 - 220 + 150, 250), Yuv(OsdLayout().sel_clr));
     EXPECT_EQ(At(kCanvas, 400 - 16, 233), Yuv(192, 0, 0));
 }
 
 TEST_F(OsdPanelTest, WallButtonsFollowTheRights) {
-    panels[0].rights = 1 | 2 | 16;
-    panels[0].dock_sel = 0;
+    Records().panels[0].rights = 1 | 2 | 16;
+    Records().panels[0].dock_sel = 0;
     PaintPiece(1920 - 200, 1080 - 42, 40, 40, 181);  // scene list, normal
     PaintPiece(1920 - 160, 1080 - 82, 40, 40, 182);  // whole wall, active
     PaintPiece(1920 - 40, 1080 - 42, 40, 40, 183);   // clear, normal
@@ -229,18 +229,18 @@ TEST_F(OsdPanelTest, WallButtonsFollowTheRights) {
 }
 
 TEST_F(OsdPageTest, ConsolePageDrawsAtMostTheRowsLeft) {
-    ui_mode = 2;
-    local_kvm.kvm_count = 6;
-    for (int i = 0; i < 6; ++i) local_kvm.kvm_list[i] = i;
-    kvm_num = 6;
-    sel_kvm_start = 4;
-    kvms[4].acked = true;
-    kvms[5].call_state = 1;
-    kvms[5].call_timer = 1800;
+    ConsoleState().ui_mode = 2;
+    Records().local_kvm.kvm_count = 6;
+    for (int i = 0; i < 6; ++i) Records().local_kvm.kvm_list[i] = i;
+    Records().kvm_num = 6;
+    ConsoleState().sel_kvm_start = 4;
+    Records().kvms[4].acked = true;
+    Records().kvms[5].call_state = 1;
+    Records().kvms[5].call_timer = 1800;
     DrawOSD();
     const int y0 = 128 + 50, y1 = y0 + 184, y2 = y1 + 184;
     EXPECT_EQ(At(kCanvas, 220 + 40, y0 + 1), Yuv(0, 255, 0));  // presence bar
-    EXPECT_EQ(At(kCanvas, 220 + 40, y1 + 1), Yuv(bk_clr));
+    EXPECT_EQ(At(kCanvas, 220 + 40, y1 + 1), Yuv(OsdLayout().bk_clr));
     EXPECT_EQ(Luma(kCanvas, 220 + 40, y2 + 60), 0);  // no third row
     EXPECT_EQ(ReadText(220 + 506, y1 + 124, 6), "31s...");
 }
@@ -253,10 +253,10 @@ struct CountCase {
 class CountdownTest : public OsdPageTest, public ::testing::WithParamInterface<CountCase> {};
 
 TEST_P(CountdownTest, ShowsWholeSecondsPlusOne) {
-    ui_mode = 3;
-    push_num = 1;
-    push_list[0].rect = {100, 100, 600, 160};
-    push_list[0].timer = GetParam().frames;
+    ConsoleState().ui_mode = 3;
+    Records().push_num = 1;
+    Records().push_list[0].rect = {100, 100, 600, 160};
+    Records().push_list[0].timer = GetParam().frames;
     DrawOSD();
     EXPECT_EQ(ReadText(100 + 220 + 26, 204, static_cast<int>(std::string(GetParam().text).size())), GetParam().text);
 }
@@ -266,29 +266,29 @@ INSTANTIATE_TEST_SUITE_P(Frames, CountdownTest,
                                            CountCase{0, "1s..."}));
 
 TEST_F(OsdPageTest, PushEntryCloseMarkOnlyForEntriesNotAboveTheUsersLevel) {
-    ui_mode = 3;
-    push_num = 2;
-    push_list[0].rect = {100, 100, 600, 160};
-    push_list[1].rect = {100, 276, 600, 160};
-    push_list[0].level = 1;
-    push_list[1].level = 3;
-    local_kvm.level = 2;
+    ConsoleState().ui_mode = 3;
+    Records().push_num = 2;
+    Records().push_list[0].rect = {100, 100, 600, 160};
+    Records().push_list[1].rect = {100, 276, 600, 160};
+    Records().push_list[0].level = 1;
+    Records().push_list[1].level = 3;
+    Records().local_kvm.level = 2;
     PaintPiece(1920 - 220 - 32, 48, 32, 24, 190);
     DrawOSD();
     EXPECT_EQ(Luma(kCanvas, 700 - 20, 110), 190);
-    EXPECT_EQ(At(kCanvas, 700 - 20, 286), Yuv(bk_clr));
+    EXPECT_EQ(At(kCanvas, 700 - 20, 286), Yuv(OsdLayout().bk_clr));
 }
 
 TEST_F(OsdPageTest, RequestDialogIsDrawnWithThePointerElsewhereInModeThree) {
-    ui_mode = 3;
-    mouse_here = 0;
-    user_num = 1;
-    users[0].name = "bob";
-    local_kvm.apply_user = 0;
-    local_kvm.apply_ip = "10.0.0.9";
-    local_kvm.apply_source = 1;
-    local_kvm.apply_rect = {600, 400, 400, 140};
-    local_kvm.apply_timer = 120;
+    ConsoleState().ui_mode = 3;
+    ConsoleState().mouse_here = 0;
+    Records().user_num = 1;
+    Records().users[0].name = "bob";
+    Records().local_kvm.apply_user = 0;
+    Records().local_kvm.apply_ip = "10.0.0.9";
+    Records().local_kvm.apply_source = 1;
+    Records().local_kvm.apply_rect = {600, 400, 400, 140};
+    Records().local_kvm.apply_timer = 120;
     DrawOSD();
     EXPECT_EQ(ReadText(610, 408, 3), "bob");
     EXPECT_EQ(ReadText(616, 504, 5), "3s...");
@@ -296,13 +296,13 @@ TEST_F(OsdPageTest, RequestDialogIsDrawnWithThePointerElsewhereInModeThree) {
 }
 
 TEST_F(OsdPageTest, DragSpriteShowsTheDraggedSourcesLabel) {
-    in_signal_num = 3;
-    sel_input = 2;
+    Records().in_signal_num = 3;
+    ConsoleState().sel_input = 2;
     PaintLabel(2, 140, 141);
     DrawOSD();
     const int y0 = 1080 - 4 - 204;
     EXPECT_EQ(Luma(kCanvas, 10, y0 + 10), 141);
-    EXPECT_EQ(At(kCanvas, 10, y0 + 100), Yuv(sel_clr));
+    EXPECT_EQ(At(kCanvas, 10, y0 + 100), Yuv(OsdLayout().sel_clr));
 }
 
 }  // namespace
@@ -310,25 +310,25 @@ TEST_F(OsdPageTest, DragSpriteShowsTheDraggedSourcesLabel) {
 namespace {
 
 TEST_F(OsdPageTest, CallDialogAndCallButtonsAreHiddenOnBoardsWithoutCalls) {
-    ui_mode = 3;
-    user_num = 1;
-    users[0].name = "amy";
-    local_kvm.call_user = 0;
-    local_kvm.call_ip = "10.0.0.9";
-    local_kvm.call_rect = {600, 400, 400, 140};
-    call_type = 1;
+    ConsoleState().ui_mode = 3;
+    Records().user_num = 1;
+    Records().users[0].name = "amy";
+    Records().local_kvm.call_user = 0;
+    Records().local_kvm.call_ip = "10.0.0.9";
+    Records().local_kvm.call_rect = {600, 400, 400, 140};
+    ConsoleState().call_type = 1;
     PaintPiece(1920 - 220 - 60, 152, 60, 32, 177);  // button 2
-    is_31a = 1;
+    Board().is_31a = 1;
     DrawOSD();
     EXPECT_EQ(Luma(kCanvas, 610, 410), 0);
-    is_31a = 0;
+    Board().is_31a = 0;
     DrawOSD();
     EXPECT_EQ(ReadText(610, 408, 3), "amy");
     EXPECT_EQ(Luma(kCanvas, 1000 - 70 + 10, 510), 177);
 }
 
 TEST_F(OsdPanelTest, DockSelectionGreysTheWallAndOpensItsPositions) {
-    Panel& p = panels[0];
+    Panel& p = Records().panels[0];
     p.window_count = 0;
     p.width = 1920;
     p.height = 1080;

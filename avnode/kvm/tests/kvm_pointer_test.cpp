@@ -40,17 +40,17 @@ struct Pointer : ::testing::Test {
 }  // namespace
 
 TEST_F(Pointer, RelativeFramesStayWithinTheDesk) {
-    real_global_mouse_x = 5;
+    PointerState().real_global_mouse_x = 5;
     Frame(0, -128, 0, 0);
-    EXPECT_EQ(real_global_mouse_x, 0);
-    real_global_mouse_x = 3839 - 10;
-    real_global_mouse_y = 1070;
+    EXPECT_EQ(PointerState().real_global_mouse_x, 0);
+    PointerState().real_global_mouse_x = 3839 - 10;
+    PointerState().real_global_mouse_y = 1070;
     Frame(0, 100, 100, 0);
-    EXPECT_EQ(real_global_mouse_x, 3839);
-    EXPECT_EQ(real_global_mouse_y, 1079);
+    EXPECT_EQ(PointerState().real_global_mouse_x, 3839);
+    EXPECT_EQ(PointerState().real_global_mouse_y, 1079);
     Peer b("127.0.0.2", KVM_PORT);
     Frame(0, 0, 0, 0xFF);  // unchanged buttons, wheel one step down
-    EXPECT_EQ(real_global_mouse_flg, 0xFF00);
+    EXPECT_EQ(PointerState().real_global_mouse_flg, 0xFF00);
     EXPECT_EQ(b.All(), Texts{"MOUSE:3839,1079,65280"});
 }
 
@@ -60,61 +60,61 @@ TEST_F(Pointer, PressesAndDoublePresses) {
         int second_bits;
     } cases[] = {{20, 0x04}, {21, 0x01}};
     for (const Case& c : cases) {
-        mouse_delay = 0;
-        mouse_last_key = 0;
-        real_global_mouse_x = 100;
-        real_global_mouse_y = 100;
+        PointerState().mouse_delay = 0;
+        PointerState().mouse_last_key = 0;
+        PointerState().real_global_mouse_x = 100;
+        PointerState().real_global_mouse_y = 100;
         Frame(1, 0, 0, 0);
-        EXPECT_EQ(real_global_mouse_flg, 0x01);
-        EXPECT_EQ(mouse_delay, 20);
+        EXPECT_EQ(PointerState().real_global_mouse_flg, 0x01);
+        EXPECT_EQ(PointerState().mouse_delay, 20);
         Frame(0, 0, 0, 0);
-        EXPECT_EQ(real_global_mouse_flg, 0x02);
-        mouse_delay = 5;  // 15 frames later
+        EXPECT_EQ(PointerState().real_global_mouse_flg, 0x02);
+        PointerState().mouse_delay = 5;  // 15 frames later
         Frame(1, c.apart, 0, 0);
-        EXPECT_EQ(real_global_mouse_flg, c.second_bits) << c.apart;
+        EXPECT_EQ(PointerState().real_global_mouse_flg, c.second_bits) << c.apart;
         Frame(0, 0, 0, 0);
     }
     Frame(4, 0, 0, 0);
-    EXPECT_EQ(real_global_mouse_flg, 0x08);
+    EXPECT_EQ(PointerState().real_global_mouse_flg, 0x08);
     Frame(6, 0, 0, 0);
-    EXPECT_EQ(real_global_mouse_flg, 0x18);
+    EXPECT_EQ(PointerState().real_global_mouse_flg, 0x18);
 }
 
 TEST_F(Pointer, SharedEventMovesThePointerWithoutOsd) {
     kvm_osd_mode = 0;
     Dispatch("MOUSE:100,200,0");
-    EXPECT_EQ(real_x, 0);
-    EXPECT_EQ(mouse_x, 100);
-    EXPECT_EQ(mouse_y, 200);
+    EXPECT_EQ(PointerState().real_x, 0);
+    EXPECT_EQ(PointerState().mouse_x, 100);
+    EXPECT_EQ(PointerState().mouse_y, 200);
     Dispatch("MOUSE:2000,300,1");  // the other screen's cell
-    EXPECT_EQ(real_x, 1);
-    EXPECT_EQ(real_global_mouse_flg, 1);
-    EXPECT_EQ(mouse_x, 100);
+    EXPECT_EQ(PointerState().real_x, 1);
+    EXPECT_EQ(PointerState().real_global_mouse_flg, 1);
+    EXPECT_EQ(PointerState().mouse_x, 100);
     Dispatch("MOUSE:7");  // no commas: every number repeats
-    EXPECT_EQ(real_global_mouse_y, 7);
-    EXPECT_EQ(real_global_mouse_flg, 7);
+    EXPECT_EQ(PointerState().real_global_mouse_y, 7);
+    EXPECT_EQ(PointerState().real_global_mouse_flg, 7);
 }
 
 TEST_F(Pointer, WheelAndMiddleButtonSetTheVolume) {
     kvm_osd_mode = 2;
-    ui_mode = 0;
-    mouse_here = 2;
-    mouse_y = 500;
+    ConsoleState().ui_mode = 0;
+    ConsoleState().mouse_here = 2;
+    PointerState().mouse_y = 500;
     Peer b("127.0.0.2", KVM_PORT);
-    ao_volume = 0;
+    PointerState().ao_volume = 0;
     Dispatch("MOUSE:10,500,256");  // wheel up: 1 is stored, not sent
-    EXPECT_EQ(ao_volume, 1);
+    EXPECT_EQ(PointerState().ao_volume, 1);
     EXPECT_TRUE(b.All().empty());
     Dispatch("MOUSE:10,500,65280");  // wheel down
-    EXPECT_EQ(ao_volume, 0);
+    EXPECT_EQ(PointerState().ao_volume, 0);
     EXPECT_EQ(b.All(), Texts{"Volume=0"});
-    ao_volume = -20;
+    PointerState().ao_volume = -20;
     Dispatch("MOUSE:10,500,264");  // middle press with a wheel step: mute only
-    EXPECT_EQ(ao_volume, 980);
+    EXPECT_EQ(PointerState().ao_volume, 980);
     EXPECT_EQ(b.All(), Texts{"Volume=980"});
     EXPECT_EQ(Own(), (Texts{"Volume=0", "Volume=980"}));
     Dispatch("MOUSE:10,500,256");  // muted: unmuted first, then the step
-    EXPECT_EQ(ao_volume, -19);
+    EXPECT_EQ(PointerState().ao_volume, -19);
 }
 
 TEST_F(Pointer, VolumeMessageSetsTheMixer) {
@@ -126,37 +126,37 @@ TEST_F(Pointer, VolumeMessageSetsTheMixer) {
     Dispatch("Volume=-5");
     Dispatch("xVolume=980");
     EXPECT_EQ(pel.All(), (Texts{"{SetAoMixWeight;-1:-5}", "{SetAoMixWeight;-1:-100}"}));
-    EXPECT_EQ(ao_volume, 980);
+    EXPECT_EQ(PointerState().ao_volume, 980);
 }
 
 TEST_F(Pointer, DragStartsAfterNineteenMotions) {
     SetGrid({kOwn, "127.0.0.2", "127.0.0.3"});
     kvm_osd_mode = 2;
-    ui_mode = 0;
-    sel_input = 4;
-    sel_multi = -1;
-    mouse_drag = 1;
+    ConsoleState().ui_mode = 0;
+    ConsoleState().sel_input = 4;
+    ConsoleState().sel_multi = -1;
+    PointerState().mouse_drag = 1;
     Peer b("127.0.0.2", KVM_PORT), c("127.0.0.3", KVM_PORT);
     for (int i = 0; i < 19; ++i) Dispatch("MOUSE:2000,10,0");  // pointer on the second screen
-    EXPECT_EQ(mouse_drag, 20);
+    EXPECT_EQ(PointerState().mouse_drag, 20);
     EXPECT_TRUE(b.All().empty());
     EXPECT_EQ(c.All(), Texts{"DragSignal=4"});
     EXPECT_EQ(Own(), Texts{"DragSignal=4"});
     Dispatch("MOUSE:2000,10,2");  // release ends the drag
-    EXPECT_EQ(mouse_drag, 0);
-    EXPECT_EQ(update_ui, 1);
+    EXPECT_EQ(PointerState().mouse_drag, 0);
+    EXPECT_EQ(ConsoleState().update_ui, 1);
 }
 
 TEST_F(Pointer, DragSignalOnlyOnTheCompanionPage) {
     kvm_osd_mode = 2;
-    ui_mode = 2;
+    ConsoleState().ui_mode = 2;
     Dispatch("DragSignal=7");
-    EXPECT_EQ(mouse_drag, 0);
-    ui_mode = 3;
+    EXPECT_EQ(PointerState().mouse_drag, 0);
+    ConsoleState().ui_mode = 3;
     Dispatch("DragSignal=7");
-    EXPECT_EQ(mouse_drag, 20);
-    EXPECT_EQ(sel_input, 7);
-    EXPECT_EQ(jpeg_info[9].signal, 7);
+    EXPECT_EQ(PointerState().mouse_drag, 20);
+    EXPECT_EQ(ConsoleState().sel_input, 7);
+    EXPECT_EQ(Records().jpeg_info[9].signal, 7);
 }
 
 TEST_F(Pointer, SharedEventCoordinatesStayWithinTheDesk) {
@@ -166,7 +166,7 @@ TEST_F(Pointer, SharedEventCoordinatesStayWithinTheDesk) {
     } cases[] = {{"MOUSE:-2147483648,-5,0", 0, 0}, {"MOUSE:2147483647,2147483647,0", 2 * 1920 - 1, 1079}};
     for (const auto& c : cases) {
         kvm::OnMouseText(&sock, Text(c.text));
-        EXPECT_EQ(real_global_mouse_x, c.x) << c.text;
-        EXPECT_EQ(real_global_mouse_y, c.y) << c.text;
+        EXPECT_EQ(PointerState().real_global_mouse_x, c.x) << c.text;
+        EXPECT_EQ(PointerState().real_global_mouse_y, c.y) << c.text;
     }
 }

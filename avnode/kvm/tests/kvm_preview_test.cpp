@@ -32,60 +32,60 @@ protected:
     void SetUp() override {
         OsdFrameTest::SetUp();
         ASSERT_GE(sock.CreateUDPServer(0, false, true), 0);
-        in_signal_num = 12;
-        for (int i = 0; i < 12; ++i) in_signals[i].id = "127.0.0." + std::to_string(10 + i) + "-" + std::to_string(i);
-        in_group_num = 1;
-        sel_group = 0;
-        in_groups[0].signal_count = 3;
-        for (int i = 0; i < 3; ++i) in_groups[0].signal_list[i] = i + 2;
+        Records().in_signal_num = 12;
+        for (int i = 0; i < 12; ++i) Records().in_signals[i].id = "127.0.0." + std::to_string(10 + i) + "-" + std::to_string(i);
+        Records().in_group_num = 1;
+        ConsoleState().sel_group = 0;
+        Records().in_groups[0].signal_count = 3;
+        for (int i = 0; i < 3; ++i) Records().in_groups[0].signal_list[i] = i + 2;
         // Multi-window sources: 0 starts with an empty cell, 1 has no known source.
-        multi_signal_num = 2;
-        multi_signals[0] = MultiSignal{2, 1, {{-1, 7}}};
-        multi_signals[1] = MultiSignal{1, 1, {{50}}};
-        in_groups[0].multi_count = 3;
-        in_groups[0].multi_list[0] = 0;
-        in_groups[0].multi_list[1] = 1;
-        in_groups[0].multi_list[2] = 9;  // no such multi-window source
+        Records().multi_signal_num = 2;
+        Records().multi_signals[0] = MultiSignal{2, 1, {{-1, 7}}};
+        Records().multi_signals[1] = MultiSignal{1, 1, {{50}}};
+        Records().in_groups[0].multi_count = 3;
+        Records().in_groups[0].multi_list[0] = 0;
+        Records().in_groups[0].multi_list[1] = 1;
+        Records().in_groups[0].multi_list[2] = 9;  // no such multi-window source
     }
     UDPSocket sock;
 };
 
 TEST_F(SetPreviewTest, StripSlotsFollowTheGroupFromTheScrollPosition) {
-    ui_mode = 0;
-    sel_signal_start = 1;
+    ConsoleState().ui_mode = 0;
+    ConsoleState().sel_signal_start = 1;
     SetPreview(&sock);
     const int want[8] = {3, 4, 7, -1, -1, -1, -1, -1};
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(jpeg_info[i].signal, want[i]) << i;
-        EXPECT_TRUE(SameRect(jpeg_info[i].rect, {20 + 240 * i, 24, 200, 96})) << i;
+        EXPECT_EQ(Records().jpeg_info[i].signal, want[i]) << i;
+        EXPECT_TRUE(SameRect(Records().jpeg_info[i].rect, {20 + 240 * i, 24, 200, 96})) << i;
     }
-    EXPECT_EQ(jpeg_info[9].signal, -1);
+    EXPECT_EQ(Records().jpeg_info[9].signal, -1);
     // No group: the strip empties, its rectangles stay.
-    sel_group = -1;
+    ConsoleState().sel_group = -1;
     SetPreview(&sock);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(jpeg_info[i].signal, -1) << i;
-    EXPECT_TRUE(SameRect(jpeg_info[2].rect, {500, 24, 200, 96}));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(Records().jpeg_info[i].signal, -1) << i;
+    EXPECT_TRUE(SameRect(Records().jpeg_info[2].rect, {500, 24, 200, 96}));
 }
 
 TEST_F(SetPreviewTest, CellAndWindowSlotsOnThePanelPageAskTheEncoderForSnapshots) {
     Peer encoder("127.0.0.15", 12345);
     ASSERT_TRUE(encoder.ok());
-    ui_mode = 1;
-    local_kvm.cell_x = 1;
-    local_kvm.cell_y = 0;
-    local_kvm.target[0][1] = "127.0.0.13-3";
-    kvm_rect[1] = {400, 600, 200, 150};
-    panel_num = 1;
-    sel_panel = 0;
-    sel_window = 1;
-    panels[0].window_count = 2;
-    panels[0].window_source[1] = "127.0.0.15-5";
-    panels[0].window_osd_rect[1] = {600, 300, 320, 180};
+    ConsoleState().ui_mode = 1;
+    Records().local_kvm.cell_x = 1;
+    Records().local_kvm.cell_y = 0;
+    Records().local_kvm.target[0][1] = "127.0.0.13-3";
+    OsdLayout().kvm_rect[1] = {400, 600, 200, 150};
+    Records().panel_num = 1;
+    ConsoleState().sel_panel = 0;
+    ConsoleState().sel_window = 1;
+    Records().panels[0].window_count = 2;
+    Records().panels[0].window_source[1] = "127.0.0.15-5";
+    Records().panels[0].window_osd_rect[1] = {600, 300, 320, 180};
     SetPreview(&sock);
-    EXPECT_EQ(jpeg_info[8].signal, 3);
-    EXPECT_TRUE(SameRect(jpeg_info[8].rect, {402, 624, 196, 124}));
-    EXPECT_EQ(jpeg_info[9].signal, 5);
-    EXPECT_TRUE(SameRect(jpeg_info[9].rect, {602, 302, 316, 176}));
+    EXPECT_EQ(Records().jpeg_info[8].signal, 3);
+    EXPECT_TRUE(SameRect(Records().jpeg_info[8].rect, {402, 624, 196, 124}));
+    EXPECT_EQ(Records().jpeg_info[9].signal, 5);
+    EXPECT_TRUE(SameRect(Records().jpeg_info[9].rect, {602, 302, 316, 176}));
     EXPECT_EQ(encoder.Recv(),
               "{\"Type\":\"System\",\"Function\":\"setSnap\",\"Value\":{\"channel\":\"chn5\",\"snap_w\":640,"
               "\"snap_h\":360,\"snap_quality\":75}}");
@@ -93,36 +93,36 @@ TEST_F(SetPreviewTest, CellAndWindowSlotsOnThePanelPageAskTheEncoderForSnapshots
     EXPECT_FALSE(encoder.Recv().empty());  // each time it runs
 
     // Console page: the cell slot stays, the window slot empties, nothing sent.
-    ui_mode = 2;
-    local_kvm.target[0][1] = "unknown";
+    ConsoleState().ui_mode = 2;
+    Records().local_kvm.target[0][1] = "unknown";
     SetPreview(&sock);
-    EXPECT_EQ(jpeg_info[8].signal, -1);
-    EXPECT_EQ(jpeg_info[9].signal, -1);
+    EXPECT_EQ(Records().jpeg_info[8].signal, -1);
+    EXPECT_EQ(Records().jpeg_info[9].signal, -1);
     EXPECT_TRUE(encoder.Recv(100).empty());
     // A window index beyond the window list gives no source.
-    ui_mode = 1;
-    sel_window = 2;
+    ConsoleState().ui_mode = 1;
+    ConsoleState().sel_window = 2;
     SetPreview(&sock);
-    EXPECT_EQ(jpeg_info[9].signal, -1);
+    EXPECT_EQ(Records().jpeg_info[9].signal, -1);
     EXPECT_TRUE(encoder.Recv(100).empty());
 }
 
 TEST_F(SetPreviewTest, ModeThreeShowsThePushEntries) {
-    ui_mode = 3;
-    push_num = 6;
+    ConsoleState().ui_mode = 3;
+    Records().push_num = 6;
     for (int i = 0; i < 6; ++i) {
-        push_list[i].source = i + 1;
-        push_list[i].rect = {100, 100 + 200 * i, 300, 160};
+        Records().push_list[i].source = i + 1;
+        Records().push_list[i].rect = {100, 100 + 200 * i, 300, 160};
     }
-    jpeg_info[9].signal = 4;
-    jpeg_info[8].signal = 2;
+    Records().jpeg_info[9].signal = 4;
+    Records().jpeg_info[8].signal = 2;
     SetPreview(&sock);
     for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(jpeg_info[i].signal, i + 1) << i;
-        EXPECT_TRUE(SameRect(jpeg_info[i].rect, {120, 124 + 200 * i, 200, 128})) << i;
+        EXPECT_EQ(Records().jpeg_info[i].signal, i + 1) << i;
+        EXPECT_TRUE(SameRect(Records().jpeg_info[i].rect, {120, 124 + 200 * i, 200, 128})) << i;
     }
-    for (int i = 6; i < 10; ++i) EXPECT_EQ(jpeg_info[i].signal, -1) << i;
-    EXPECT_TRUE(SameRect(jpeg_info[9].rect, {2, 1080 + 20 - 204, 316, 178}));
+    for (int i = 6; i < 10; ++i) EXPECT_EQ(Records().jpeg_info[i].signal, -1) << i;
+    EXPECT_TRUE(SameRect(Records().jpeg_info[9].rect, {2, 1080 + 20 - 204, 316, 178}));
 }
 
 // A JPEG-shaped picture: start marker, a baseline frame header with the
@@ -139,25 +139,25 @@ class ReceiverTest : public OsdFrameTest {
 protected:
     void SetUp() override {
         OsdFrameTest::SetUp();
-        gVdecChnMax = 4;
-        gSysEthUser = "eth0";
+        Settings().gVdecChnMax = 4;
+        Settings().gSysEthUser = "eth0";
         SharedDisplay().is_finishthd = 0;
         for (int s = 0; s < 2; ++s) {
             VDEC_CHN_ATTR_S attr;
             SIZE_S size{256, 144};
             HI35xx_COMM_VDEC_ChnAttr(&attr, PT_JPEG, &size, VIDEO_MODE_FRAME);
-            ASSERT_EQ(HI35xx_COMM_VDEC_Start(gVdecChnMax + s, &attr, ROTATE_NONE), HI_SUCCESS);
+            ASSERT_EQ(HI35xx_COMM_VDEC_Start(Settings().gVdecChnMax + s, &attr, ROTATE_NONE), HI_SUCCESS);
         }
-        in_signal_num = 3;
-        in_signals[0].id = "127.0.0.5-1";
-        in_signals[0].preview_group = "239.1.2.3";
-        in_signals[0].preview_port = 30000;
-        in_signals[1].id = "127.0.0.6-2";
-        in_signals[1].preview_group = "239.1.2.4";
-        in_signals[1].preview_port = 30002;
-        in_signals[2].id = "10.1.1.1-IPC";
-        in_signals[2].preview_group = "239.1.2.5";
-        in_signals[2].preview_port = 30004;
+        Records().in_signal_num = 3;
+        Records().in_signals[0].id = "127.0.0.5-1";
+        Records().in_signals[0].preview_group = "239.1.2.3";
+        Records().in_signals[0].preview_port = 30000;
+        Records().in_signals[1].id = "127.0.0.6-2";
+        Records().in_signals[1].preview_group = "239.1.2.4";
+        Records().in_signals[1].preview_port = 30002;
+        Records().in_signals[2].id = "10.1.1.1-IPC";
+        Records().in_signals[2].preview_group = "239.1.2.5";
+        Records().in_signals[2].preview_port = 30004;
         kvm_osd_mode = 2;
     }
     void TearDown() override {
@@ -165,8 +165,8 @@ protected:
         OsdFrameTest::TearDown();
     }
     void Start(int slot, int signal) {
-        jpeg_info[slot].signal = signal;
-        jpeg_info[slot].cur_signal = -1;
+        Records().jpeg_info[slot].signal = signal;
+        Records().jpeg_info[slot].cur_signal = -1;
         threads_.emplace_back(RecvJpegAndShow, reinterpret_cast<void*>(static_cast<intptr_t>(slot)));
     }
     void Stop() {
@@ -205,9 +205,9 @@ TEST_F(ReceiverTest, ReassemblesPicturesFromTheSourceAndFeedsTheDecoder) {
     ASSERT_TRUE(request.ok() && encoder.ok() && stranger.ok());
     Start(0, 0);
     EXPECT_EQ(request.Recv(1000), "udp://127.0.0.5:30000/s");
-    ASSERT_TRUE(WaitFor([] { return jpeg_info[0].cur_signal == 0; }));
-    EXPECT_EQ(jpeg_info[0].state, 1);
-    EXPECT_EQ(jpeg_info[0].wait_frames, 1);
+    ASSERT_TRUE(WaitFor([] { return Records().jpeg_info[0].cur_signal == 0; }));
+    EXPECT_EQ(Records().jpeg_info[0].state, 1);
+    EXPECT_EQ(Records().jpeg_info[0].wait_frames, 1);
 
     const std::vector<uint8_t> pic = Picture(256, 144, 2500, 1);
     SendPicture(encoder, pic, 1000, {0, 1, 2});
@@ -225,19 +225,19 @@ TEST_F(ReceiverTest, ReassemblesPicturesFromTheSourceAndFeedsTheDecoder) {
     SendPicture(encoder, last, 1000, {0, 1});
     ASSERT_TRUE(WaitFor([] { return Units(4) == 2; }));
     EXPECT_EQ(LastUnit(4), std::vector<uint8_t>(last.begin(), last.end() - 4));
-    EXPECT_EQ(jpeg_info[0].width, 256);
+    EXPECT_EQ(Records().jpeg_info[0].width, 256);
 
     Stop();
-    EXPECT_EQ(jpeg_info[0].state, 0);
+    EXPECT_EQ(Records().jpeg_info[0].state, 0);
 }
 
 TEST_F(ReceiverTest, NewPictureSizeReCreatesTheChannelOfStripSlotsOnly) {
     Peer encoder("127.0.0.5", 19990);
     Start(0, 0);
-    ASSERT_TRUE(WaitFor([] { return jpeg_info[0].cur_signal == 0; }));
+    ASSERT_TRUE(WaitFor([] { return Records().jpeg_info[0].cur_signal == 0; }));
     SendPicture(encoder, Picture(640, 360, 500, 1), 1000, {0});
-    ASSERT_TRUE(WaitFor([] { return jpeg_info[0].width == 640; }));
-    EXPECT_EQ(jpeg_info[0].height, 360);
+    ASSERT_TRUE(WaitFor([] { return Records().jpeg_info[0].width == 640; }));
+    EXPECT_EQ(Records().jpeg_info[0].height, 360);
     VDEC_CHN_ATTR_S attr;
     ASSERT_EQ(HI_MPI_VDEC_GetChnAttr(4, &attr), HI_SUCCESS);
     EXPECT_EQ(attr.u32PicWidth, 640u);
@@ -256,16 +256,16 @@ TEST_F(ReceiverTest, SwitchesToTheNewSourceAndAcceptsAnySenderForCameras) {
     Peer camera("127.0.0.8", 19990);
     Start(1, 0);
     EXPECT_EQ(request5.Recv(1000), "udp://127.0.0.5:30000/s");
-    ASSERT_TRUE(WaitFor([] { return jpeg_info[1].cur_signal == 0; }));
-    jpeg_info[1].signal = 1;
+    ASSERT_TRUE(WaitFor([] { return Records().jpeg_info[1].cur_signal == 0; }));
+    Records().jpeg_info[1].signal = 1;
     EXPECT_EQ(request6.Recv(1000), "udp://127.0.0.6:30002/s");
-    ASSERT_TRUE(WaitFor([] { return jpeg_info[1].cur_signal == 1; }));
+    ASSERT_TRUE(WaitFor([] { return Records().jpeg_info[1].cur_signal == 1; }));
     // -1 keeps the receiver on its socket; a camera source takes any sender.
-    jpeg_info[1].signal = -1;
+    Records().jpeg_info[1].signal = -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(jpeg_info[1].cur_signal, 1);
-    jpeg_info[1].signal = 2;
-    ASSERT_TRUE(WaitFor([] { return jpeg_info[1].cur_signal == 2; }));
+    EXPECT_EQ(Records().jpeg_info[1].cur_signal, 1);
+    Records().jpeg_info[1].signal = 2;
+    ASSERT_TRUE(WaitFor([] { return Records().jpeg_info[1].cur_signal == 2; }));
     const std::vector<uint8_t> pic = Picture(256, 144, 100, 9);
     SendPicture(camera, pic, 1000, {0}, 30004);
     ASSERT_TRUE(WaitFor([] { return Units(5) == 1; }));
@@ -275,17 +275,17 @@ TEST_F(ReceiverTest, SecondStartOfARunningSlotReturnsAtOnceAndTheRunningOneReTun
     Peer request("127.0.0.5", 19997);
     Start(0, 0);
     EXPECT_FALSE(request.Recv(1000).empty());
-    ASSERT_TRUE(WaitFor([] { return jpeg_info[0].cur_signal == 0; }));
-    jpeg_info[0].cur_signal = -1;  // as the start of the receivers does
+    ASSERT_TRUE(WaitFor([] { return Records().jpeg_info[0].cur_signal == 0; }));
+    Records().jpeg_info[0].cur_signal = -1;  // as the start of the receivers does
     EXPECT_EQ(RecvJpegAndShow(reinterpret_cast<void*>(0)), nullptr);
     EXPECT_EQ(request.Recv(1000), "udp://127.0.0.5:30000/s");
 }
 
 TEST_F(ReceiverTest, LeavesWhenTheOsdClosesWhileWaitingForASource) {
     Start(0, -1);
-    ASSERT_TRUE(WaitFor([] { return jpeg_info[0].state == 1; }));
+    ASSERT_TRUE(WaitFor([] { return Records().jpeg_info[0].state == 1; }));
     Stop();
-    EXPECT_EQ(jpeg_info[0].state, 0);
+    EXPECT_EQ(Records().jpeg_info[0].state, 0);
 }
 
 }  // namespace

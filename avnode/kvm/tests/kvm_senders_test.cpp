@@ -30,13 +30,13 @@ void* NoKeyThread(void*) { return nullptr; }
 // Everything a message of the console port may change, as one text.
 std::string State() {
     std::ostringstream s;
-    s << lock_state << '|' << sel_user << '|' << mouse_here << '|' << mouse_drag << '|' << ui_mode << '|'
-      << kvm_osd_mode << '|' << enter_osd_finish << '|' << real_global_mouse_x << ',' << real_global_mouse_y << '|'
-      << ao_volume << '|' << sel_input << '|' << push_num << '|' << push_list[0].source << '|'
-      << local_kvm.apply_user << '|' << local_kvm.call_user << '|' << local_kvm.call_ip.get() << '|'
-      << kvms[1].acked << kvms[1].call_state << '|' << real_master.get() << '|' << kvm_dest_ip.get() << '|'
-      << local_kvm.input_known[0][0] << '|' << panels[0].window_count << '|' << user_name.get() << '|';
-    for (int c = 0; c < 2; ++c) s << local_kvm.target[0][c].get() << ',';
+    s << ConsoleState().lock_state << '|' << ConsoleState().sel_user << '|' << ConsoleState().mouse_here << '|' << PointerState().mouse_drag << '|' << ConsoleState().ui_mode << '|'
+      << kvm_osd_mode << '|' << ConsoleState().enter_osd_finish << '|' << PointerState().real_global_mouse_x << ',' << PointerState().real_global_mouse_y << '|'
+      << PointerState().ao_volume << '|' << ConsoleState().sel_input << '|' << Records().push_num << '|' << Records().push_list[0].source << '|'
+      << Records().local_kvm.apply_user << '|' << Records().local_kvm.call_user << '|' << Records().local_kvm.call_ip.get() << '|'
+      << Records().kvms[1].acked << Records().kvms[1].call_state << '|' << ConsoleState().real_master.get() << '|' << ConsoleState().kvm_dest_ip.get() << '|'
+      << Records().local_kvm.input_known[0][0] << '|' << Records().panels[0].window_count << '|' << ConsoleState().user_name.get() << '|';
+    for (int c = 0; c < 2; ++c) s << Records().local_kvm.target[0][c].get() << ',';
     return s.str();
 }
 
@@ -69,56 +69,56 @@ struct Senders : ::testing::Test {
     void Reset() {
         SetGrid({kOwn, kOther});
         kvm_osd_mode = 0;
-        ui_mode = -1;
-        push_num = 0;
-        push_list[0].source = -1;
-        in_group_num = 0;
-        local_kvm.group_count = 0;
-        in_signals[1].hotkey.clear();
-        panels[0].window_count = 0;
-        kvms[1].acked = false;
-        kvms[1].call_state = 0;
-        local_kvm.apply_user = local_kvm.call_user = -1;
-        local_kvm.apply_ip.clear();
-        local_kvm.call_ip.clear();
-        real_global_mouse_x = real_global_mouse_y = 0;
-        mouse_drag = 0;
-        ao_volume = 0;
-        sel_input = -1;
-        kvm_num = 2;
-        kvms[0].rows = 1;
-        kvms[0].columns = 2;
-        kvms[0].ip[0][0] = kOwn;
-        kvms[0].ip[0][1] = kOther;
-        kvms[1].rows = kvms[1].columns = 1;
-        kvms[1].ip[0][0] = kDesk1;
-        kvms[1].level = 1;
-        local_kvm.kvm_id = 0;
-        local_kvm.kvm_count = 1;
-        local_kvm.kvm_list[0] = 1;
-        user_num = 2;
-        users[0].name = "a";
-        users[1].name = "b";
-        local_kvm.user_count = 2;
-        local_kvm.user_list[0] = 0;
-        local_kvm.user_list[1] = 1;
-        in_signal_num = 2;
-        in_signals[0].id = std::string(kSource) + "-0";
-        in_signals[1].id = std::string(kSource) + "-1";
-        local_kvm.target[0][0] = in_signals[0].id;
-        panel_num = 1;
-        panels[0].uuid = 7;
-        panels[0].ip = kWall;
-        local_kvm.panel_count = 1;
-        local_kvm.panel_list[0] = 0;
-        local_kvm.ast_output = true;
-        local_kvm.input_known[0][0] = false;
-        enter_osd_finish = 1;
-        lock_state = 0;
-        sel_user = 0;
-        mouse_here = 1;
-        real_master = kOwn;
-        kvm_dest_ip = kOwn;
+        ConsoleState().ui_mode = -1;
+        Records().push_num = 0;
+        Records().push_list[0].source = -1;
+        Records().in_group_num = 0;
+        Records().local_kvm.group_count = 0;
+        Records().in_signals[1].hotkey.clear();
+        Records().panels[0].window_count = 0;
+        Records().kvms[1].acked = false;
+        Records().kvms[1].call_state = 0;
+        Records().local_kvm.apply_user = Records().local_kvm.call_user = -1;
+        Records().local_kvm.apply_ip.clear();
+        Records().local_kvm.call_ip.clear();
+        PointerState().real_global_mouse_x = PointerState().real_global_mouse_y = 0;
+        PointerState().mouse_drag = 0;
+        PointerState().ao_volume = 0;
+        ConsoleState().sel_input = -1;
+        Records().kvm_num = 2;
+        Records().kvms[0].rows = 1;
+        Records().kvms[0].columns = 2;
+        Records().kvms[0].ip[0][0] = kOwn;
+        Records().kvms[0].ip[0][1] = kOther;
+        Records().kvms[1].rows = Records().kvms[1].columns = 1;
+        Records().kvms[1].ip[0][0] = kDesk1;
+        Records().kvms[1].level = 1;
+        Records().local_kvm.kvm_id = 0;
+        Records().local_kvm.kvm_count = 1;
+        Records().local_kvm.kvm_list[0] = 1;
+        Records().user_num = 2;
+        Records().users[0].name = "a";
+        Records().users[1].name = "b";
+        Records().local_kvm.user_count = 2;
+        Records().local_kvm.user_list[0] = 0;
+        Records().local_kvm.user_list[1] = 1;
+        Records().in_signal_num = 2;
+        Records().in_signals[0].id = std::string(kSource) + "-0";
+        Records().in_signals[1].id = std::string(kSource) + "-1";
+        Records().local_kvm.target[0][0] = Records().in_signals[0].id;
+        Records().panel_num = 1;
+        Records().panels[0].uuid = 7;
+        Records().panels[0].ip = kWall;
+        Records().local_kvm.panel_count = 1;
+        Records().local_kvm.panel_list[0] = 0;
+        Records().local_kvm.ast_output = true;
+        Records().local_kvm.input_known[0][0] = false;
+        ConsoleState().enter_osd_finish = 1;
+        ConsoleState().lock_state = 0;
+        ConsoleState().sel_user = 0;
+        ConsoleState().mouse_here = 1;
+        ConsoleState().real_master = kOwn;
+        ConsoleState().kvm_dest_ip = kOwn;
     }
     // What the desk's other screen, desk 1, the source and the own node got.
     std::string Sent() {
@@ -137,33 +137,33 @@ TEST_F(Senders, EveryFamilyFromAnOutsiderChangesNothingAndFromItsPeerTakesEffect
     const std::string vi = "{\"Value\":{\"kChn0_VI_W\":1920,\"kChn0_VI_H\":1080}}";
     const Row rows[] = {
         {"key frame", Frame({0x57, 0xAB, 0x01, 0, 0, 0x04, 0, 0, 0, 0, 0, 0}), kOther,
-         [] { in_signals[1].hotkey = "a"; in_groups[0].signal_count = 1; in_groups[0].signal_list[0] = 1;
-              local_kvm.group_count = 1; local_kvm.group_list[0] = 0; in_group_num = 1; }},
+         [] { Records().in_signals[1].hotkey = "a"; Records().in_groups[0].signal_count = 1; Records().in_groups[0].signal_list[0] = 1;
+              Records().local_kvm.group_count = 1; Records().local_kvm.group_list[0] = 0; Records().in_group_num = 1; }},
         {"mouse frame", Frame({0x57, 0xAB, 0x02, 0, 5, 5, 0}), kOther, nullptr},
-        {"OSD start", "OSDSTART", kOther, [] { in_group_num = 1; }},
+        {"OSD start", "OSDSTART", kOther, [] { Records().in_group_num = 1; }},
         {"OSD quit", "OSDQUIT", kOther, nullptr},
         {"MKHERE", "MKHERE", kOther, nullptr},
         {"crossing", "TO:127.0.0.2,1,1", kOther, nullptr},
         {"ACK:", "ACK:1", kDesk1, nullptr},
-        {"MOUSEIN", "MOUSEIN", kOther, [] { mouse_here = 0; }},
+        {"MOUSEIN", "MOUSEIN", kOther, [] { ConsoleState().mouse_here = 0; }},
         {"MOUSEOUT", "MOUSEOUT", kOther, nullptr},
         {"MOUSE:", "MOUSE:100,200,0", kOther, nullptr},
         {"Volume=", "Volume=-10", kOther, [] { kvm_osd_mode = 2; }},
-        {"DragSignal=", "DragSignal=1", kOther, [] { kvm_osd_mode = 2; ui_mode = 3; }},
-        {"Panel:", "Panel:7", "127.0.0.1", [] { ui_mode = 1; kvm_osd_mode = 2; sel_panel = 0; }},
+        {"DragSignal=", "DragSignal=1", kOther, [] { kvm_osd_mode = 2; ConsoleState().ui_mode = 3; }},
+        {"Panel:", "Panel:7", "127.0.0.1", [] { ConsoleState().ui_mode = 1; kvm_osd_mode = 2; ConsoleState().sel_panel = 0; }},
         {"GetWindows reply", "{GetWindows;100;127.0.0.5-1,rtsp://x,0,0,1920,1080}", kOther, nullptr},
         {"Refresh,", "Refresh,127.0.0.5-1,127.0.0.5-0", kOther, nullptr},
         {"UserLogin=", "UserLogin=1,0", kDesk1, nullptr},
         {"LockState=", "LockState=1,-1", kOther, nullptr},
         {"UploadFile", "UploadFile", kOther, nullptr},
         {"ENTERMODE3", "ENTERMODE3", kOther, nullptr},
-        {"QUITMODE3", "QUITMODE3:-3", kOther, [] { ui_mode = 3; push_num = 2; }},
-        {"AST:", "AST:5", kOther, [] { local_kvm.input_known[0][0] = true; }},
+        {"QUITMODE3", "QUITMODE3:-3", kOther, [] { ConsoleState().ui_mode = 3; Records().push_num = 2; }},
+        {"AST:", "AST:5", kOther, [] { Records().local_kvm.input_known[0][0] = true; }},
         {"input size", vi, kSource, nullptr},
         {"push offer", "PUSH:0,1,1,1", kDesk1, nullptr},
         {"request", "APPLY:0,127.0.0.40,1", kDesk1, nullptr},
         {"call", "CALL:0,1,127.0.0.40", kDesk1, nullptr},
-        {"call answer", "CALL:ACCEPT,0,1,127.0.0.40", kDesk1, [] { kvms[1].call_state = 1; }},
+        {"call answer", "CALL:ACCEPT,0,1,127.0.0.40", kDesk1, [] { Records().kvms[1].call_state = 1; }},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -183,10 +183,10 @@ TEST_F(Senders, EveryFamilyFromAnOutsiderChangesNothingAndFromItsPeerTakesEffect
 }
 
 TEST_F(Senders, LockStateTakesOnlyALockOrAUserOfTheDesk) {
-    user_num = 4;
-    local_kvm.user_count = 2;  // users 0 and 2 of 4
-    local_kvm.user_list[0] = 0;
-    local_kvm.user_list[1] = 2;
+    Records().user_num = 4;
+    Records().local_kvm.user_count = 2;  // users 0 and 2 of 4
+    Records().local_kvm.user_list[0] = 0;
+    Records().local_kvm.user_list[1] = 2;
     const struct {
         const char* text;
         int lock, user;
@@ -198,46 +198,46 @@ TEST_F(Senders, LockStateTakesOnlyALockOrAUserOfTheDesk) {
         {"LockState=0,2", 0, 2},
         {"LockState=1,-1", 1, -1},
     };
-    lock_state = 1;
-    sel_user = -1;
+    ConsoleState().lock_state = 1;
+    ConsoleState().sel_user = -1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         kvm::ConsoleDispatch(&sock, Text(c.text, kOther));
-        EXPECT_EQ(lock_state, c.lock);
-        EXPECT_EQ(sel_user, c.user);
+        EXPECT_EQ(ConsoleState().lock_state, c.lock);
+        EXPECT_EQ(ConsoleState().sel_user, c.user);
     }
     // A desk without users needs no login: unlocked with nobody.
-    local_kvm.user_count = 0;
+    Records().local_kvm.user_count = 0;
     kvm::ConsoleDispatch(&sock, Text("LockState=0,-1", kOther));
-    EXPECT_EQ(lock_state, 0);
+    EXPECT_EQ(ConsoleState().lock_state, 0);
 }
 
 TEST_F(Senders, UserLoginAndUploadFileFromTheManagementServer) {
-    ast_server_ip = "127.0.0.77";
+    Extender().ast_server_ip = "127.0.0.77";
     kvm::ConsoleDispatch(&sock, Text("UserLogin=1,0", "127.0.0.77"));
-    EXPECT_EQ(lock_state, 1);
-    lock_state = 0;
+    EXPECT_EQ(ConsoleState().lock_state, 1);
+    ConsoleState().lock_state = 0;
     kvm::ConsoleDispatch(&sock, Text("UserLogin=1,0", kOther));  // desk 1 is not 127.0.0.2
-    EXPECT_EQ(lock_state, 0);
+    EXPECT_EQ(ConsoleState().lock_state, 0);
     kvm::ConsoleDispatch(&sock, Text("UploadFile", "127.0.0.77"));
-    EXPECT_EQ(sel_user, -1);
-    ast_server_ip = "192.168.1.233";
+    EXPECT_EQ(ConsoleState().sel_user, -1);
+    Extender().ast_server_ip = "192.168.1.233";
 }
 
 TEST_F(Senders, CallAnswersOnlyFromTheCalledDesk) {
-    kvm_num = 3;
-    kvms[2].rows = kvms[2].columns = 1;
-    kvms[2].ip[0][0] = "127.0.0.41";
-    kvms[1].call_state = 1;
+    Records().kvm_num = 3;
+    Records().kvms[2].rows = Records().kvms[2].columns = 1;
+    Records().kvms[2].ip[0][0] = "127.0.0.41";
+    Records().kvms[1].call_state = 1;
     // Desk 2 answers in desk 1's name: no stream goes anywhere.
     kvm::ConsoleDispatch(&sock, Text("CALL:ACCEPT,0,1,127.0.0.66", "127.0.0.41"));
-    EXPECT_EQ(kvms[1].call_state, 1);
+    EXPECT_EQ(Records().kvms[1].call_state, 1);
     EXPECT_EQ(Sent(), "");
     // A master that is no address is refused, also from the called desk.
     kvm::ConsoleDispatch(&sock, Text("CALL:ACCEPT,0,1,1.2.3.4\",\"x\":\"", kDesk1));
-    EXPECT_EQ(kvms[1].call_state, 1);
+    EXPECT_EQ(Records().kvms[1].call_state, 1);
     kvm::ConsoleDispatch(&sock, Text("CALL:ACCEPT,0,1,127.0.0.40", kDesk1));
-    EXPECT_EQ(kvms[1].call_state, 3);
+    EXPECT_EQ(Records().kvms[1].call_state, 3);
     EXPECT_NE(Sent().find("{\"Type\":\"System\",\"Function\":\"setVencMuticast\",\"Value\":{\"name\":\"audio\","
                           "\"mcast_enable\":1,\"mcast_ip\":\"127.0.0.40\",\"mcast_port\":20001}}"),
               std::string::npos);

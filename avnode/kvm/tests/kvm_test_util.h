@@ -98,15 +98,15 @@ private:
 // A desk grid of one row set up directly in the records: cell addresses in
 // order, the own address first unless said otherwise.
 inline void SetGrid(const std::vector<std::string>& cells, int own_col = 0, int rows = 1) {
-    local_kvm.rows = rows;
-    local_kvm.columns = static_cast<int>(cells.size()) / rows;
+    Records().local_kvm.rows = rows;
+    Records().local_kvm.columns = static_cast<int>(cells.size()) / rows;
     for (int r = 0; r < KVM_GRID_ROWS; ++r)
-        for (int c = 0; c < KVM_GRID_COLS; ++c) local_kvm.ip[r][c] = "0.0.0.0";
+        for (int c = 0; c < KVM_GRID_COLS; ++c) Records().local_kvm.ip[r][c] = "0.0.0.0";
     for (size_t i = 0; i < cells.size(); ++i)
-        local_kvm.ip[i / local_kvm.columns][i % local_kvm.columns] = cells[i];
-    local_kvm.pos_x = own_col;
-    local_kvm.pos_y = 0;
-    local_ip = cells[own_col];
+        Records().local_kvm.ip[i / Records().local_kvm.columns][i % Records().local_kvm.columns] = cells[i];
+    Records().local_kvm.pos_x = own_col;
+    Records().local_kvm.pos_y = 0;
+    ConsoleState().local_ip = cells[own_col];
 }
 
 inline kvm::Datagram Text(const std::string& t, const std::string& from = "127.0.0.9", int port = 5000) {

@@ -54,7 +54,7 @@ const Texts kQuits = {"PREVIEWQUIT", "OSDQUIT", "KVMQUIT"};
 }  // namespace
 
 TEST(KvmThread, OtherOutputSizeEndsAtOnce) {
-    gVoSize = {1280, 720};
+    Pipeline().gVoSize = {1280, 720};
     testing::internal::CaptureStdout();
     recvHotKey(nullptr);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("---return recvHotKey---"), std::string::npos);
@@ -73,7 +73,7 @@ TEST(KvmThread, StartUpReleasesTheDeskAndServesUntilStopped) {
     Peer other_con("127.0.0.2", KVM_PORT);
     ASSERT_TRUE(own_hid.ok() && other_con.ok() && bridge.ok());
     SharedDisplay().kvm_hold = false;
-    enter_osd_finish = 0;  // keep the OSD key thread out of this test
+    ConsoleState().enter_osd_finish = 0;  // keep the OSD key thread out of this test
     std::thread t(recvHotKey, nullptr);
 
     Texts hid = own_hid.All(3000);
@@ -89,15 +89,15 @@ TEST(KvmThread, StartUpReleasesTheDeskAndServesUntilStopped) {
     Texts pel = pelox_other.All();
     ASSERT_FALSE(pel.empty());
     EXPECT_NE(pel[0].find("\"mcast_enable\":0"), std::string::npos);
-    EXPECT_EQ(lock_state, 1);
-    EXPECT_EQ(sel_user, -1);
-    EXPECT_EQ(real_master, kOwn);
-    EXPECT_EQ(login_rect.s32X, 800);
-    EXPECT_EQ(login_rect.s32Y, 446);
-    EXPECT_EQ(push_list[5].rect.s32Y, 16 + 800);
-    EXPECT_EQ(push_list[5].rect.u32Width, 460u);
-    EXPECT_EQ(local_kvm.apply_rect.s32X, 1920 - 20 - 220);
-    EXPECT_EQ(local_kvm.call_rect.s32Y, 272);
+    EXPECT_EQ(ConsoleState().lock_state, 1);
+    EXPECT_EQ(ConsoleState().sel_user, -1);
+    EXPECT_EQ(ConsoleState().real_master, kOwn);
+    EXPECT_EQ(OsdLayout().login_rect.s32X, 800);
+    EXPECT_EQ(OsdLayout().login_rect.s32Y, 446);
+    EXPECT_EQ(Records().push_list[5].rect.s32Y, 16 + 800);
+    EXPECT_EQ(Records().push_list[5].rect.u32Width, 460u);
+    EXPECT_EQ(Records().local_kvm.apply_rect.s32X, 1920 - 20 - 220);
+    EXPECT_EQ(Records().local_kvm.call_rect.s32Y, 272);
 
     // Serving: a crossing towards the other screen.
     Peer me("127.0.0.2", 0);  // the hidsender of the other screen
@@ -129,42 +129,42 @@ TEST(KvmThread, EmptyGridEndsWithoutServing) {
 
 TEST_F(Console, OsdStartRefusedSendsQuitsToTheAskingHidsender) {
     SetGrid({kOwn, "127.0.0.2", "127.0.0.7"});  // the asking hidsender's screen is one of the desk's
-    kvm_num = 0;
+    Records().kvm_num = 0;
     Peer asker("127.0.0.7", HIDSENDER_PORT), own_hid(kOwn, HIDSENDER_PORT);
     Dispatch("OSDSTART", "127.0.0.7");
     EXPECT_EQ(asker.All(), kQuits);
-    EXPECT_EQ(real_master, "127.0.0.7");
+    EXPECT_EQ(ConsoleState().real_master, "127.0.0.7");
     // From the node itself: the own address is recorded.
     Dispatch("KVMSTART", "127.0.0.1");
-    EXPECT_EQ(real_master, kOwn);
+    EXPECT_EQ(ConsoleState().real_master, kOwn);
     EXPECT_EQ(own_hid.All(), kQuits);
-    EXPECT_EQ(ui_mode, 0);
-    EXPECT_EQ(enter_osd_finish, 1);
+    EXPECT_EQ(ConsoleState().ui_mode, 0);
+    EXPECT_EQ(ConsoleState().enter_osd_finish, 1);
 }
 
 TEST_F(Console, OsdStartWhileKvmModeOnlyRecordsTheMaster) {
     SetGrid({kOwn, "127.0.0.2", "127.0.0.7", "127.0.0.8"});
-    kvm_num = 1;
+    Records().kvm_num = 1;
     kvm_osd_mode = 2;
     Peer asker("127.0.0.7", HIDSENDER_PORT), other("127.0.0.2", KVM_PORT);
     Dispatch("OSDSTART", "127.0.0.7");
-    EXPECT_EQ(real_master, "127.0.0.7");
+    EXPECT_EQ(ConsoleState().real_master, "127.0.0.7");
     EXPECT_TRUE(asker.All().empty());
     EXPECT_TRUE(other.All().empty());
     Dispatch(" OSDSTART", "127.0.0.8");  // whole-text comparison
-    EXPECT_EQ(real_master, "127.0.0.7");
+    EXPECT_EQ(ConsoleState().real_master, "127.0.0.7");
 }
 
 TEST_F(Console, OsdStartOpensThePageAndTellsTheOtherScreens) {
     SetGrid({"127.0.0.2", kOwn, "127.0.0.3", "127.0.0.7"}, 1);
-    kvm_num = 1;
-    in_group_num = 0;
-    panel_num = 1;
+    Records().kvm_num = 1;
+    Records().in_group_num = 0;
+    Records().panel_num = 1;
     // The asking hidsender's screen (127.0.0.7) is one of the desk's too.
     Peer a("127.0.0.2", KVM_PORT), b("127.0.0.3", KVM_PORT), asker("127.0.0.7", KVM_PORT);
     Dispatch("PREVIEWSTART", "127.0.0.7");
-    EXPECT_EQ(ui_mode, 1);
-    EXPECT_EQ(sel_item, 1);
+    EXPECT_EQ(ConsoleState().ui_mode, 1);
+    EXPECT_EQ(ConsoleState().sel_item, 1);
     EXPECT_EQ(a.All(), Texts{"ENTERMODE3"});
     EXPECT_EQ(b.All(), Texts{"ENTERMODE3"});
     EXPECT_EQ(asker.All(), Texts{"ENTERMODE3"});
@@ -177,7 +177,7 @@ TEST_F(Console, OsdStartOpensThePageAndTellsTheOtherScreens) {
 TEST_F(Console, PageChoiceByTextAndLogin) {
     struct Case {
         const char* text;
-        int groups, panels, kvmsn, user, user_panels, user_kvms, page;
+        int groups, walls, kvmsn, user, user_panels, user_kvms, page;
     } cases[] = {
         {"OSDSTART", 1, 0, 0, -1, 0, 0, 0},   {"OSDSTART", 0, 0, 1, -1, 0, 0, 2},
         {"PREVIEWSTART", 0, 1, 0, -1, 0, 0, 1}, {"PREVIEWSTART", 0, 1, 1, 0, 0, 1, 2},
@@ -187,16 +187,16 @@ TEST_F(Console, PageChoiceByTextAndLogin) {
     Peer asker("127.0.0.7", HIDSENDER_PORT);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " page " + std::to_string(c.page));
-        in_group_num = c.groups;
-        panel_num = c.panels;
-        kvm_num = c.kvmsn;
-        sel_user = c.user;
-        local_kvm.panel_count = c.user_panels;
-        local_kvm.kvm_count = c.user_kvms;
-        ui_mode = -1;
-        enter_osd_finish = 1;
+        Records().in_group_num = c.groups;
+        Records().panel_num = c.walls;
+        Records().kvm_num = c.kvmsn;
+        ConsoleState().sel_user = c.user;
+        Records().local_kvm.panel_count = c.user_panels;
+        Records().local_kvm.kvm_count = c.user_kvms;
+        ConsoleState().ui_mode = -1;
+        ConsoleState().enter_osd_finish = 1;
         Dispatch(c.text, "127.0.0.7");
-        EXPECT_EQ(ui_mode, c.page);
+        EXPECT_EQ(ConsoleState().ui_mode, c.page);
         EXPECT_EQ(asker.All(50).size(), c.page < 0 ? 3u : 0u);
     }
 }
@@ -215,10 +215,10 @@ TEST_F(Console, CrossingSendsMouseInToTheDestinationTwice) {
     SetGrid({kOwn, "127.0.0.2", "127.0.0.3", "127.0.0.4"}, 0, 2);
     Peer b("127.0.0.2", KVM_PORT), c("127.0.0.3", KVM_PORT), d("127.0.0.4", KVM_PORT);
     Dispatch("TO:127.0.0.4,1,2", "127.0.0.1");
-    EXPECT_EQ(real_master, kOwn);
-    EXPECT_EQ(kvm_dest_ip, "127.0.0.4");
-    EXPECT_EQ(real_global_mouse_x, 1920);
-    EXPECT_EQ(real_global_mouse_y, 1080);
+    EXPECT_EQ(ConsoleState().real_master, kOwn);
+    EXPECT_EQ(ConsoleState().kvm_dest_ip, "127.0.0.4");
+    EXPECT_EQ(PointerState().real_global_mouse_x, 1920);
+    EXPECT_EQ(PointerState().real_global_mouse_y, 1080);
     EXPECT_EQ(d.All(), (Texts{"MOUSEIN", "MOUSEIN"}));
     EXPECT_EQ(b.All(), (Texts{"MOUSEOUT", "MOUSEOUT"}));
     EXPECT_EQ(c.All(), (Texts{"MOUSEOUT", "MOUSEOUT"}));
@@ -227,33 +227,33 @@ TEST_F(Console, CrossingSendsMouseInToTheDestinationTwice) {
     // A console outside the grid, and a text with one extra character in front.
     for (const char* t : {"TO:10.9.9.9", "xTO:127.0.0.2,1,1"}) {
         SCOPED_TRACE(t);
-        real_global_mouse_x = 7;
+        PointerState().real_global_mouse_x = 7;
         Dispatch(t, "127.0.0.1");
         EXPECT_EQ(b.All(), (Texts{"MOUSEOUT", "MOUSEOUT"}));
         EXPECT_EQ(c.All(), (Texts{"MOUSEOUT", "MOUSEOUT"}));
-        EXPECT_EQ(real_global_mouse_x, 7);
+        EXPECT_EQ(PointerState().real_global_mouse_x, 7);
     }
 }
 
 TEST_F(Console, AckMarksTheNamedDesk) {
-    kvm_num = 3;
+    Records().kvm_num = 3;
     // The sender is a screen of every desk: whether a desk is marked is the text's.
-    for (int i = 0; i < 4; ++i) kvms[i].ip[0][0] = "127.0.0.9";
+    for (int i = 0; i < 4; ++i) Records().kvms[i].ip[0][0] = "127.0.0.9";
     struct {
         const char* text;
         int marked;
     } cases[] = {{"ACK:2", 2}, {"ACK:", 0}, {"ACK:3", -1}, {"ACK:-1", -1}, {"zzACK:1", 1}};
     for (auto& c : cases) {
-        for (KVM& k : kvms) k.acked = false;
+        for (KVM& k : Records().kvms) k.acked = false;
         Dispatch(c.text);
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(kvms[i].acked, i == c.marked) << c.text << " " << i;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(Records().kvms[i].acked, i == c.marked) << c.text << " " << i;
     }
 }
 
 TEST_F(Console, HeartIsAnsweredPerMatchingTarget) {
     SetGrid({kOwn});
-    local_kvm.target[0][0] = "127.0.0.12-1";
-    local_kvm.target[1][3] = "127.0.0.1-2";  // outside the 1 x 1 grid, still looked at
+    Records().local_kvm.target[0][0] = "127.0.0.12-1";
+    Records().local_kvm.target[1][3] = "127.0.0.1-2";  // outside the 1 x 1 grid, still looked at
     Peer src("127.0.0.1", 6000);
     Dispatch("heart", "127.0.0.1", 6000);
     EXPECT_EQ(src.All(), (Texts{"ackheart", "ackheart"}));
@@ -263,21 +263,21 @@ TEST_F(Console, HeartIsAnsweredPerMatchingTarget) {
 
 TEST_F(Console, MouseInAndOut) {
     SetGrid({kOwn});
-    in_signal_num = 1;
-    in_signals[0].id = "127.0.0.5-1";
-    local_kvm.target[0][0] = "127.0.0.5-1";
-    lock_state = 2;
+    Records().in_signal_num = 1;
+    Records().in_signals[0].id = "127.0.0.5-1";
+    Records().local_kvm.target[0][0] = "127.0.0.5-1";
+    ConsoleState().lock_state = 2;
     const char* screen = "127.0.0.1";  // the desk's own screen
     Dispatch("MOUSEIN", screen);
-    EXPECT_EQ(mouse_here, 1);
-    mouse_here = 3;
+    EXPECT_EQ(ConsoleState().mouse_here, 1);
+    ConsoleState().mouse_here = 3;
     Dispatch("MOUSEIN", screen);
-    EXPECT_EQ(mouse_here, 3);
+    EXPECT_EQ(ConsoleState().mouse_here, 3);
     Dispatch("MOUSEOUT", screen);
-    EXPECT_EQ(mouse_here, 0);
-    lock_state = 0;
+    EXPECT_EQ(ConsoleState().mouse_here, 0);
+    ConsoleState().lock_state = 0;
     Dispatch("xMOUSEIN", screen);
-    EXPECT_EQ(mouse_here, 1);
+    EXPECT_EQ(ConsoleState().mouse_here, 1);
 }
 
 // ---- peer messages ----
@@ -293,12 +293,12 @@ TEST_F(Console, ShareMouseReachesEverySetScreenAndItself) {
 TEST_F(Console, QuitMode3CarriesThePushCountOnThePointerScreen) {
     SetGrid({kOwn, "127.0.0.2"});
     Peer b("127.0.0.2", KVM_PORT);
-    push_num = 2;
-    mouse_here = 2;
+    Records().push_num = 2;
+    ConsoleState().mouse_here = 2;
     QuitMode3(&sock);
     EXPECT_EQ(b.All(), Texts{"QUITMODE3:2"});
     EXPECT_EQ(Own(), Texts{"QUITMODE3:2"});
-    mouse_here = 0;
+    ConsoleState().mouse_here = 0;
     QuitMode3(&sock);
     EXPECT_EQ(b.All(), Texts{"QUITMODE3"});
     EXPECT_EQ(Own(), Texts{"QUITMODE3"});
@@ -306,8 +306,8 @@ TEST_F(Console, QuitMode3CarriesThePushCountOnThePointerScreen) {
     EnterMode3(&sock);
     EXPECT_EQ(b.All(), (Texts{"LockState=0,-1", "ENTERMODE3"}));
     EXPECT_EQ(Own(), Texts{"ENTERMODE3"});
-    kvm_num = 1;
-    local_kvm.kvm_id = 4;
+    Records().kvm_num = 1;
+    Records().local_kvm.kvm_id = 4;
     Peer peer("127.0.0.6", KVM_PORT);
     Ack(&sock, "127.0.0.6");
     EXPECT_EQ(peer.Recv(), "ACK:4");
@@ -317,56 +317,56 @@ TEST_F(Console, EndKvmModeLeavesTheIdleState) {
     SetGrid({kOwn, "127.0.0.2"});
     Peer b("127.0.0.2", KVM_PORT), hb("127.0.0.2", HIDSENDER_PORT), ho(kOwn, HIDSENDER_PORT);
     kvm_osd_mode = 2;
-    ui_mode = 1;
-    mouse_here = 3;
-    direct_mode3 = 1;
-    show_size = 1;
-    kvm_dest_ip = "127.0.0.2";
-    jpeg_info[4].state = 1;
-    jpeg_info[4].signal = 3;
+    ConsoleState().ui_mode = 1;
+    ConsoleState().mouse_here = 3;
+    ConsoleState().direct_mode3 = 1;
+    ConsoleState().show_size = 1;
+    ConsoleState().kvm_dest_ip = "127.0.0.2";
+    Records().jpeg_info[4].state = 1;
+    Records().jpeg_info[4].signal = 3;
     EndKVMMode(&sock);
     EXPECT_EQ(kvm_osd_mode, 0);
-    EXPECT_EQ(ui_mode, -1);
-    EXPECT_EQ(mouse_here, 1);
-    EXPECT_EQ(direct_mode3, 0);
-    EXPECT_EQ(show_size, 0);
-    EXPECT_EQ(kvm_dest_ip, kOwn);
-    EXPECT_EQ(jpeg_info[4].state, 0);
-    EXPECT_EQ(jpeg_info[4].signal, -1);
-    EXPECT_EQ(jpeg_info[4].wait_frames, 1);
+    EXPECT_EQ(ConsoleState().ui_mode, -1);
+    EXPECT_EQ(ConsoleState().mouse_here, 1);
+    EXPECT_EQ(ConsoleState().direct_mode3, 0);
+    EXPECT_EQ(ConsoleState().show_size, 0);
+    EXPECT_EQ(ConsoleState().kvm_dest_ip, kOwn);
+    EXPECT_EQ(Records().jpeg_info[4].state, 0);
+    EXPECT_EQ(Records().jpeg_info[4].signal, -1);
+    EXPECT_EQ(Records().jpeg_info[4].wait_frames, 1);
     EXPECT_EQ(SharedDisplay().get_vpss[31], 600);
     EXPECT_EQ(b.All(), Texts{"QUITMODE3"});
     EXPECT_TRUE(Own().empty());
     EXPECT_EQ(hb.All(), kQuits);
     EXPECT_EQ(ho.All(), kQuits);
-    mouse_here = 0;
+    ConsoleState().mouse_here = 0;
     EndKVMMode(&sock);
-    EXPECT_EQ(mouse_here, 0);
+    EXPECT_EQ(ConsoleState().mouse_here, 0);
 }
 
 TEST_F(Console, HangupAllEndsCallsAndTheCallAudio) {
     SetGrid({kOwn, "127.0.0.2"});
-    sel_user = 3;
-    local_kvm.kvm_id = 1;
-    local_kvm.kvm_count = 3;
-    local_kvm.kvm_list[0] = 4;
-    local_kvm.kvm_list[1] = 5;
-    local_kvm.kvm_list[2] = 6;
-    kvms[4].rows = kvms[5].rows = 1;
-    kvms[4].columns = kvms[5].columns = 1;
-    kvms[4].ip[0][0] = "127.0.0.20";
-    kvms[5].ip[0][0] = "127.0.0.21";
-    kvms[4].call_state = 3;
-    kvms[5].call_state = 1;
-    kvms[6].call_state = 2;
-    kvms[6].call_timer = 99;
+    ConsoleState().sel_user = 3;
+    Records().local_kvm.kvm_id = 1;
+    Records().local_kvm.kvm_count = 3;
+    Records().local_kvm.kvm_list[0] = 4;
+    Records().local_kvm.kvm_list[1] = 5;
+    Records().local_kvm.kvm_list[2] = 6;
+    Records().kvms[4].rows = Records().kvms[5].rows = 1;
+    Records().kvms[4].columns = Records().kvms[5].columns = 1;
+    Records().kvms[4].ip[0][0] = "127.0.0.20";
+    Records().kvms[5].ip[0][0] = "127.0.0.21";
+    Records().kvms[4].call_state = 3;
+    Records().kvms[5].call_state = 1;
+    Records().kvms[6].call_state = 2;
+    Records().kvms[6].call_timer = 99;
     Peer k4("127.0.0.20", KVM_PORT), k5("127.0.0.21", KVM_PORT), p("127.0.0.2", PELOX_PORT);
     HangupAll(&sock);
     EXPECT_EQ(k4.All(), Texts{"CALL:HANGUP,3,1"});
     EXPECT_EQ(k5.All(), Texts{"CALL:ABORD,3,1"});
     for (int i : {4, 5, 6}) {
-        EXPECT_EQ(kvms[i].call_state, 0);
-        EXPECT_EQ(kvms[i].call_timer, 0);
+        EXPECT_EQ(Records().kvms[i].call_state, 0);
+        EXPECT_EQ(Records().kvms[i].call_timer, 0);
     }
     Texts pel = p.All();
     ASSERT_GE(pel.size(), 1u);
@@ -377,14 +377,14 @@ TEST_F(Console, HangupAllEndsCallsAndTheCallAudio) {
 
 TEST(KvmPeer, SetUiTrueWaitsForTheRedraw) {
     SharedDisplay().is_finishthd = 0;
-    update_ui = 0;
+    ConsoleState().update_ui = 0;
     EXPECT_TRUE(set_ui_true());
-    EXPECT_EQ(update_ui, 1);
+    EXPECT_EQ(ConsoleState().update_ui, 1);
     // The display thread redraws once the caller waits for it.
     const pid_t caller = nodetest::ThreadId();
     std::thread drawer([caller] {
         nodetest::WaitFor([caller] { return nodetest::SleepsIn(caller); }, 3000);
-        update_ui = 0;
+        ConsoleState().update_ui = 0;
     });
     EXPECT_TRUE(set_ui_true());
     drawer.join();
@@ -408,13 +408,13 @@ struct LinkAnswers : ::testing::Test {
     std::thread t;
     Peer bridge{"127.0.0.5", 0};
     void SetUp() override {
-        local_kvm = LocalKVM{};  // no link, no request of an earlier case
-        apply_type = 0;
+        Records().local_kvm = LocalKVM{};  // no link, no request of an earlier case
+        ConsoleState().apply_type = 0;
         SetGrid({kOwn, "127.0.0.2"});
-        sel_user = 1;
-        in_signal_num = 2;
-        in_signals[0].id = "127.0.0.5-0";
-        in_signals[1].id = "127.0.0.5-1";
+        ConsoleState().sel_user = 1;
+        Records().in_signal_num = 2;
+        Records().in_signals[0].id = "127.0.0.5-0";
+        Records().in_signals[1].id = "127.0.0.5-1";
         SharedDisplay().is_finishthd = 0;  // the case before stopped its thread with it
         t = std::thread(recvRight, nullptr);
         ASSERT_TRUE(nodetest::WaitFor([] { return nodetest::UdpQueuedBytes(KVM_RIGHT_PORT) >= 0; }, 3000));
@@ -436,14 +436,14 @@ struct LinkAnswers : ::testing::Test {
 TEST_F(LinkAnswers, OwnLinkSetsOrClearsTheConnection) {
     testing::internal::CaptureStdout();
     Answer("connect|127.0.0.5|x|10.77.0.2-1|0");
-    EXPECT_EQ(local_kvm.connected_ip, "127.0.0.5");
+    EXPECT_EQ(Records().local_kvm.connected_ip, "127.0.0.5");
     Answer("disconnect|127.0.0.5|x|10.77.0.2-1|0|connect|");
-    EXPECT_EQ(local_kvm.connected_ip, "127.0.0.5");
+    EXPECT_EQ(Records().local_kvm.connected_ip, "127.0.0.5");
     Answer("connect|127.0.0.5|x|127.0.0.2-1|0");  // another screen of the desk holds it
-    EXPECT_EQ(local_kvm.connected_ip, "");
+    EXPECT_EQ(Records().local_kvm.connected_ip, "");
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Connect OK."), std::string::npos);
-    EXPECT_EQ(local_kvm.link_row, -1);
-    EXPECT_EQ(apply_type, 0);
+    EXPECT_EQ(Records().local_kvm.link_row, -1);
+    EXPECT_EQ(ConsoleState().apply_type, 0);
 }
 
 TEST_F(LinkAnswers, OccupiedBySomeoneElse) {
@@ -451,16 +451,16 @@ TEST_F(LinkAnswers, OccupiedBySomeoneElse) {
     UDPSocket con;
     con.CreateUDPServer(KVM_PORT, false, true);
     con.SetTimeOut(0, 300000);
-    local_kvm.connected_ip = "127.0.0.5";
-    local_kvm.level = 3;
+    Records().local_kvm.connected_ip = "127.0.0.5";
+    Records().local_kvm.level = 3;
     Answer("connect|127.0.0.5|x|127.0.0.30-7|2");  // lower level number: ignored
-    EXPECT_EQ(apply_type, 0);
+    EXPECT_EQ(ConsoleState().apply_type, 0);
     Answer("connect|127.0.0.5|x|127.0.0.30-7|3");
-    EXPECT_EQ(apply_type, 1);
-    EXPECT_EQ(local_kvm.connected_ip, "");
-    EXPECT_EQ(local_kvm.apply_user, 7);
-    EXPECT_EQ(local_kvm.apply_ip, "127.0.0.30");
-    EXPECT_EQ(local_kvm.apply_timer, 1800);
+    EXPECT_EQ(ConsoleState().apply_type, 1);
+    EXPECT_EQ(Records().local_kvm.connected_ip, "");
+    EXPECT_EQ(Records().local_kvm.apply_user, 7);
+    EXPECT_EQ(Records().local_kvm.apply_ip, "127.0.0.30");
+    EXPECT_EQ(Records().local_kvm.apply_timer, 1800);
     char buf[100];
     int n = con.RecvFrom(buf, sizeof buf);
     EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "ENTERMODE3");
@@ -468,13 +468,13 @@ TEST_F(LinkAnswers, OccupiedBySomeoneElse) {
 
 TEST_F(LinkAnswers, HeldSourceIsRequestedFromItsHolder) {
     Peer holder("127.0.0.30", KVM_PORT);
-    local_kvm.target[0][0] = "127.0.0.5-1";
-    local_kvm.link_row = 0;
-    local_kvm.link_col = 0;
+    Records().local_kvm.target[0][0] = "127.0.0.5-1";
+    Records().local_kvm.link_row = 0;
+    Records().local_kvm.link_col = 0;
     Answer("connect|127.0.0.5|x|127.0.0.30-7|0");
     EXPECT_EQ(holder.Recv(), "APPLY:1,10.77.0.2,1");
-    EXPECT_EQ(apply_type, 3);
-    EXPECT_EQ(local_kvm.apply_source, 1);
+    EXPECT_EQ(ConsoleState().apply_type, 3);
+    EXPECT_EQ(Records().local_kvm.apply_source, 1);
     Answer("connect|127.0.0.5|x");  // too short
-    EXPECT_EQ(apply_type, 3);
+    EXPECT_EQ(ConsoleState().apply_type, 3);
 }

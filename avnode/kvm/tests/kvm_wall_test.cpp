@@ -22,14 +22,14 @@ struct Wall : ::testing::Test {
     UDPSocket sock;
     kvmtest::GroupMember member;
     Peer group{CONTROL_GROUP, PELOX_PORT};
-    Panel& P = panels[0];
+    Panel& P = Records().panels[0];
 
     void SetUp() override {
         ASSERT_GE(sock.CreateUDPServer(KVM_PORT, false, true), 0);
         ASSERT_TRUE(group.ok());
         ASSERT_TRUE(member.Join());
         SetGrid({"10.77.0.2"});
-        panel_num = 1;
+        Records().panel_num = 1;
         P.uuid = 7;
         P.ip = "127.0.0.30";
         P.width = 3840;
@@ -40,13 +40,13 @@ struct Wall : ::testing::Test {
         P.node_pos[0][0] = R(0, 0, 1920, 2160);
         P.node_pos[0][1] = R(1920, 0, 1920, 2160);
         P.stream = 1;
-        local_kvm.panel_count = 1;
-        local_kvm.panel_list[0] = 0;
-        in_signal_num = 6;
-        for (int i = 0; i < in_signal_num; ++i) {
-            in_signals[i].id = "127.0.0." + std::to_string(50 + i) + "-0";
-            in_signals[i].url = "rtsp://s" + std::to_string(i) + "/main";
-            in_signals[i].sub_url = "rtsp://s" + std::to_string(i) + "/sub";
+        Records().local_kvm.panel_count = 1;
+        Records().local_kvm.panel_list[0] = 0;
+        Records().in_signal_num = 6;
+        for (int i = 0; i < Records().in_signal_num; ++i) {
+            Records().in_signals[i].id = "127.0.0." + std::to_string(50 + i) + "-0";
+            Records().in_signals[i].url = "rtsp://s" + std::to_string(i) + "/main";
+            Records().in_signals[i].sub_url = "rtsp://s" + std::to_string(i) + "/sub";
         }
     }
     void Add(const std::string& id, hiRECT_S r, int multi = -1) {
@@ -72,14 +72,14 @@ struct Wall : ::testing::Test {
 TEST_F(Wall, EmptyPanelSendsBareLayoutAndSound) {
     SetWindows(&sock, 0);
     EXPECT_EQ(group.All(), (Texts{"{SetWindows;7}", "{SetAudios;7}"}));
-    EXPECT_EQ(update_ui, 1);
+    EXPECT_EQ(ConsoleState().update_ui, 1);
 }
 
 TEST_F(Wall, ItemsNamesPlaceholderAndSoundOfTheTopWindow) {
-    in_signals[1].id = "192.168.1.64-IPC1";
-    in_signals[2].id = "192.168.1.65-IPC1";
-    in_signals[2].url = "udp://239.0.0.1:5000";
-    in_signals[2].sub_url = "udp://239.0.0.1:5002";
+    Records().in_signals[1].id = "192.168.1.64-IPC1";
+    Records().in_signals[2].id = "192.168.1.65-IPC1";
+    Records().in_signals[2].url = "udp://239.0.0.1:5000";
+    Records().in_signals[2].sub_url = "udp://239.0.0.1:5002";
     Add("nosuch-3", R(0, 0, 400, 400));
     Add("10.10.10.10-0", R(400, 0, 400, 400));
     Add("192.168.1.64-IPC1", R(800, 0, 400, 400));
@@ -96,7 +96,7 @@ TEST_F(Wall, ItemsNamesPlaceholderAndSoundOfTheTopWindow) {
 }
 
 TEST_F(Wall, PlaceholderIsLeftOutWithoutAnySource) {
-    in_signal_num = 0;
+    Records().in_signal_num = 0;
     Add("10.10.10.10-0", R(0, 0, 400, 400));
     SetWindows(&sock, 0);
     EXPECT_EQ(group.All(), (Texts{"{SetWindows;7}", "{SetAudios;7}"}));
@@ -119,7 +119,7 @@ TEST_P(Streams, ChoosesMainOrSub) {
     const StreamCase& c = GetParam();
     P.nine_split = c.nine_split;
     P.stream = c.stream;
-    for (auto& w : c.windows) Add(in_signals[w.first].id, w.second);
+    for (auto& w : c.windows) Add(Records().in_signals[w.first].id, w.second);
     SetWindows(&sock, 0);
     std::string got;
     for (const std::string& item : LayoutItems()) got += Url(item).find("/main") != std::string::npos ? "m" : "s";
@@ -155,12 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Wall, MultiWindowCellsShareGroupNumbersAndSilenceTheSound) {
-    multi_signal_num = 1;
-    multi_signals[0].rows = 2;
-    multi_signals[0].columns = 2;
-    in_signals[0].url = "rtsp://s0/main";
+    Records().multi_signal_num = 1;
+    Records().multi_signals[0].rows = 2;
+    Records().multi_signals[0].columns = 2;
+    Records().in_signals[0].url = "rtsp://s0/main";
     for (int inst = 0; inst < 2; ++inst)
-        for (int k = 0; k < 4; ++k) Add(in_signals[k].id, R(inst * 1920 + (k % 2) * 960, (k / 2) * 540, 960, 540), 0);
+        for (int k = 0; k < 4; ++k) Add(Records().in_signals[k].id, R(inst * 1920 + (k % 2) * 960, (k / 2) * 540, 960, 540), 0);
     SetWindows(&sock, 0);
     Texts items = LayoutItems();
     ASSERT_EQ(items.size(), 8u);
@@ -177,15 +177,15 @@ TEST_F(Wall, MultiWindowCellsShareGroupNumbersAndSilenceTheSound) {
 
 TEST_F(Wall, ExtenderServiceGetsThePlainLayoutOnlyWithAnAddress) {
     Peer service("127.0.0.7", 51235), node("127.0.0.30", PELOX_PORT);
-    gEnableSdvoe = true;
-    ast_server_ip = "127.0.0.7";
-    ast_server_port = 51235;
-    Add(in_signals[0].id, R(8, 12, 400, 400));
+    Extender().gEnableSdvoe = true;
+    Extender().ast_server_ip = "127.0.0.7";
+    Extender().ast_server_port = 51235;
+    Add(Records().in_signals[0].id, R(8, 12, 400, 400));
     SetWindows(&sock, 0);
     EXPECT_EQ(service.All(), Texts{"SetWindows;7;127.0.0.50,8,12,400,400"});
     group.All();
 
-    ast_server_ip = "0.0.0.0";
+    Extender().ast_server_ip = "0.0.0.0";
     SetWindows(&sock, 0);
     GetWindows(&sock, 0, "ignored");
     EXPECT_TRUE(service.All().empty());
@@ -194,12 +194,12 @@ TEST_F(Wall, ExtenderServiceGetsThePlainLayoutOnlyWithAnAddress) {
 
 TEST_F(Wall, QueriesAndSoundLines) {
     Peer node("127.0.0.30", PELOX_PORT), screen("127.0.0.40", PELOX_PORT);
-    panel_num = 0;
+    Records().panel_num = 0;
     GetWindows(&sock, 100, "127.0.0.40");
     GetWindows(&sock, 0, "127.0.0.40");  // outside panel_num
     EXPECT_EQ(screen.All(), Texts{"{GetWindows;100;10.77.0.2,41237}"});
     EXPECT_TRUE(node.All().empty());
-    panel_num = 1;
+    Records().panel_num = 1;
     P.ip = "0.0.0.0";
     GetWindows(&sock, 0, "");
     GetSceneNames(&sock, 0);
@@ -210,7 +210,7 @@ TEST_F(Wall, QueriesAndSoundLines) {
     GetScene(&sock, 0, "KVM_x");
     EXPECT_EQ(node.All(), (Texts{"{GetSceneNames;7;10.77.0.2,41237}", "{GetScene;7;KVM_x;10.77.0.2,41237}"}));
 
-    Add(in_signals[1].id, R(0, 0, 100, 100));
+    Add(Records().in_signals[1].id, R(0, 0, 100, 100));
     Add("nosuch", R(0, 0, 100, 100));
     SetPanelAudio(&sock, 0, 0);
     SetPanelAudio(&sock, 0, 1);
@@ -228,11 +228,11 @@ TEST_F(Wall, DeleteAllAndNewSceneLimits) {
     kvm::DeleteAllScenes(&sock, 0);
     EXPECT_EQ(group.All(), Texts{"{DeleteScene;7;one,two,three}"});
     EXPECT_EQ(P.sel_scene, -1);
-    EXPECT_EQ(clear_flg, 2);
+    EXPECT_EQ(ConsoleState().clear_flg, 2);
 
-    user_num = 1;
-    sel_user = 0;
-    users[0].name = "op1";
+    Records().user_num = 1;
+    ConsoleState().sel_user = 0;
+    Records().users[0].name = "op1";
     std::string n = kvm::NewSceneName();
     EXPECT_EQ(n.rfind("KVM_10.77.0.2", 0), 0u);
     EXPECT_EQ(n.substr(n.size() - 4), "_op1");
@@ -241,39 +241,39 @@ TEST_F(Wall, DeleteAllAndNewSceneLimits) {
 TEST_F(Wall, ClearSendsBothLinesEvenWithoutWindows) {
     kvm::ClearPanel(&sock, 0);
     EXPECT_EQ(group.All(), (Texts{"{SetWindows;7}", "{SetAudios;7}"}));
-    EXPECT_EQ(clear_flg, 1);
+    EXPECT_EQ(ConsoleState().clear_flg, 1);
 }
 
 // ---- replies and notices ----
 
 TEST_F(Wall, SceneNamesAreFilteredByUser) {
-    user_num = 2;
-    users[0].name = "admin";
-    users[1].name = "op1";
+    Records().user_num = 2;
+    Records().users[0].name = "admin";
+    Records().users[1].name = "op1";
     const std::string reply =
         "{GetSceneNames;7;KVM_10.0.0.516000000001234_op1,Lobby;KVM_10.0.0.516000000005678_op2,Desk;Night,N}";
-    sel_user = 1;
+    ConsoleState().sel_user = 1;
     kvm::OnGetSceneNamesReply(&sock, Text(reply));
     ASSERT_EQ(P.scene_count, 1);
     EXPECT_EQ(P.scenes[0].title, "Lobby");
-    sel_user = 0;
+    ConsoleState().sel_user = 0;
     kvm::OnGetSceneNamesReply(&sock, Text(reply));
     ASSERT_EQ(P.scene_count, 2);
     EXPECT_EQ(P.scenes[1].name, "KVM_10.0.0.516000000005678_op2");
-    sel_user = -1;
+    ConsoleState().sel_user = -1;
     kvm::OnGetSceneNamesReply(&sock, Text(reply));
     EXPECT_EQ(P.scene_count, 0);
     P.uuid = 8;  // not in the user's list any more
-    sel_user = 0;
+    ConsoleState().sel_user = 0;
     kvm::OnGetSceneNamesReply(&sock, Text(reply));
     EXPECT_EQ(P.scene_count, 0);
 }
 
 TEST_F(Wall, SceneReplyLoadsOnlyKnownScenes) {
-    sel_panel = 0;
+    ConsoleState().sel_panel = 0;
     P.scene_count = 1;
     P.scenes[0].name = "KVM_a";
-    Add(in_signals[0].id, R(0, 0, 400, 400));
+    Add(Records().in_signals[0].id, R(0, 0, 400, 400));
     kvm::OnGetSceneReply(&sock, Text("{GetScene;7;KVM_b,T,{SetWindows;7;x,u,0,0,8,8}"));
     EXPECT_EQ(P.window_count, 1);
     kvm::OnGetSceneReply(&sock, Text("{GetScene;7;KVM_a,T,{SetWindows;7;127.0.0.51-0,u1,0,0,800,400;short,1;"
@@ -282,54 +282,54 @@ TEST_F(Wall, SceneReplyLoadsOnlyKnownScenes) {
     EXPECT_EQ(P.window_source[1], "127.0.0.52-0");
     EXPECT_EQ(P.window_url[0], "u1");
     EXPECT_TRUE(P.window_rect[0] == R(0, 0, 800, 400));
-    EXPECT_EQ(sel_window, 1);
+    EXPECT_EQ(ConsoleState().sel_window, 1);
     kvm::OnGetSceneReply(&sock, Text("{GetScene;7;KVM_a,T,{SetWindows;7},{SetAudios;7}}"));
     EXPECT_EQ(P.window_count, 0);
-    EXPECT_EQ(sel_window, -1);
+    EXPECT_EQ(ConsoleState().sel_window, -1);
 }
 
 TEST_F(Wall, WindowsReplyOfAWallAndOfAConsoleScreen) {
-    multi_signal_num = 2;
+    Records().multi_signal_num = 2;
     kvm::OnGetWindowsReply(&sock, Text("{GetWindows;7;a-0,u,0,0,400,400,3_10.77.0.2123;b-0,u,400,0,400,400,1_x0}"));
     ASSERT_EQ(P.window_count, 2);
     EXPECT_EQ(P.window_multi[0], -1);
     EXPECT_EQ(P.window_multi[1], 1);
 
     SetGrid({"10.77.0.2", "127.0.0.3"});
-    local_kvm.target[0][1] = "x-0";
+    Records().local_kvm.target[0][1] = "x-0";
     kvm::OnGetWindowsReply(&sock, Text("{GetWindows;100}", "127.0.0.3"));
-    EXPECT_EQ(local_kvm.target[0][1], "0.0.0.0");
+    EXPECT_EQ(Records().local_kvm.target[0][1], "0.0.0.0");
     kvm::OnGetWindowsReply(&sock, Text("{GetWindows;100;s-1,u,0,0,1920,1080}", "127.0.0.3"));
-    EXPECT_EQ(local_kvm.target[0][1], "s-1");
+    EXPECT_EQ(Records().local_kvm.target[0][1], "s-1");
     kvm::OnGetWindowsReply(&sock, Text("{GetWindows;100;t-1,u,0,0,1920,1080}", "127.0.0.99"));
-    EXPECT_EQ(local_kvm.target[0][1], "s-1");
+    EXPECT_EQ(Records().local_kvm.target[0][1], "s-1");
 }
 
 TEST_F(Wall, RefreshFillsTheGridRowByRow) {
     SetGrid({"10.77.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 0, 2);
-    local_kvm.target[1][1] = "keep";
-    in_signals[2].id = "p";
-    in_signals[2].is_ast = true;
+    Records().local_kvm.target[1][1] = "keep";
+    Records().in_signals[2].id = "p";
+    Records().in_signals[2].is_ast = true;
     kvm::OnRefresh(&sock, Text("Refresh,p,q,r"));
-    EXPECT_EQ(local_kvm.target[0][0], "p");
-    EXPECT_EQ(local_kvm.target[0][1], "q");
-    EXPECT_EQ(local_kvm.target[1][0], "r");
-    EXPECT_EQ(local_kvm.target[1][1], "keep");
-    EXPECT_TRUE(local_kvm.cell_ast[0][0]);
+    EXPECT_EQ(Records().local_kvm.target[0][0], "p");
+    EXPECT_EQ(Records().local_kvm.target[0][1], "q");
+    EXPECT_EQ(Records().local_kvm.target[1][0], "r");
+    EXPECT_EQ(Records().local_kvm.target[1][1], "keep");
+    EXPECT_TRUE(Records().local_kvm.cell_ast[0][0]);
 }
 
 TEST_F(Wall, NoticesAskAgainOnlyOnThePanelPage) {
     Peer node("127.0.0.30", PELOX_PORT);
-    sel_panel = 0;
-    scene_on = 1;
+    ConsoleState().sel_panel = 0;
+    ConsoleState().scene_on = 1;
     P.scene_count = 1;
     P.scenes[0].name = "KVM_a";
     P.sel_scene = 0;
-    ui_mode = 2;
+    ConsoleState().ui_mode = 2;
     kvm::ConsoleDispatch(&sock, Text("Panel:7", "127.0.0.1"));
     kvm::ConsoleDispatch(&sock, Text("Scene:7", "127.0.0.1"));
     EXPECT_TRUE(node.All().empty());
-    ui_mode = 1;
+    ConsoleState().ui_mode = 1;
     kvm::ConsoleDispatch(&sock, Text("Panel:8", "127.0.0.1"));
     kvm::ConsoleDispatch(&sock, Text("Panel:7", "127.0.0.1"));
     kvm::ConsoleDispatch(&sock, Text("Scene:7", "127.0.0.1"));

@@ -208,7 +208,7 @@ TEST_F(PlatformTest, ScalerGroupsSetWindowModesOnlyOnGroups10To41) {
     const auto depths = Args("HI_MPI_VPSS_SetDepth");
     ASSERT_EQ(depths.size(), 32u);
     EXPECT_EQ(depths.front()[2], 6);
-    EXPECT_EQ(vpss_depth, 6);
+    EXPECT_EQ(PlatformState().vpss_depth, 6);
     EXPECT_EQ(mpp::sim::CallNames("HI_MPI_VPSS_EnableChn").size(), 42u);
     VPSS_GRP_PARAM_S param;
     ASSERT_EQ(HI_MPI_VPSS_GetGrpParam(5, &param), HI_SUCCESS);
@@ -222,11 +222,11 @@ TEST_F(PlatformTest, ScalerGroupsSetWindowModesOnlyOnGroups10To41) {
     // Console mode: depth 3. A failure stops at once and leaves the groups
     // made before it.
     ASSERT_EQ(SAMPLE_COMM_VPSS_Stop(42, 1), HI_SUCCESS);
-    gbEnKvmMode = 1;
+    Settings().gbEnKvmMode = 1;
     mpp::sim::ClearCalls();
     ASSERT_EQ(HI35xx_COMM_VPSS_Start(12, &max, &chn, 1, nullptr), HI_SUCCESS);
     EXPECT_EQ(Args("HI_MPI_VPSS_SetDepth").front()[2], 3);
-    EXPECT_EQ(vpss_depth, 3);
+    EXPECT_EQ(PlatformState().vpss_depth, 3);
     ASSERT_EQ(SAMPLE_COMM_VPSS_Stop(12, 1), HI_SUCCESS);
     mpp::sim::FailCall("HI_MPI_VPSS_CreateGrp", E(HI_ID_VPSS, MPP_ERR_NOMEM), 1, 2);
     CaptureStdout();
@@ -301,7 +301,7 @@ protected:
         VDEC_CHN_ATTR_S a;
         const SIZE_S size = {1920, 1080};
         HI35xx_COMM_VDEC_ChnAttr(&a, PT_JPEG, &size, VIDEO_MODE_FRAME);
-        ASSERT_EQ(HI35xx_COMM_VDEC_Start(gVdecChnMax, &a, ROTATE_NONE), HI_SUCCESS);
+        ASSERT_EQ(HI35xx_COMM_VDEC_Start(Settings().gVdecChnMax, &a, ROTATE_NONE), HI_SUCCESS);
     }
 
     static std::string Write(const std::vector<uint8_t>& bytes) {
@@ -319,7 +319,7 @@ TEST_F(JpegTest, SendsFromTheStartMarkerToTheEndMarker) {
     CaptureStdout();
     ASSERT_EQ(HI35xx_READ_JPEG(Write(f).c_str(), nullptr, 1920, 1080), HI_SUCCESS);
     EXPECT_TRUE(Contains(GetCapturedStdout(), "Show /tmp/picture.jpg ok!\n"));
-    const auto units = mpp::sim::VdecStreams(gVdecChnMax);
+    const auto units = mpp::sim::VdecStreams(Settings().gVdecChnMax);
     ASSERT_EQ(units.size(), 2u);
     EXPECT_EQ(units[0].data, std::vector<uint8_t>(f.begin() + 3, f.begin() + 20));
     EXPECT_TRUE(units[0].end_of_frame);
@@ -341,7 +341,7 @@ TEST_F(JpegTest, CutsAFileLargerThanThePictureBuffer) {
     CaptureStdout();
     ASSERT_EQ(HI35xx_READ_JPEG(Write(f).c_str(), nullptr, 64, 16), HI_SUCCESS);  // reads 1536 bytes
     GetCapturedStdout();
-    const auto units = mpp::sim::VdecStreams(gVdecChnMax);
+    const auto units = mpp::sim::VdecStreams(Settings().gVdecChnMax);
     ASSERT_EQ(units.size(), 2u);
     EXPECT_EQ(units[0].data.size(), 1536u - 10);
 }
@@ -352,14 +352,14 @@ TEST_F(JpegTest, RefusesWhatItCannotShow) {
     EXPECT_EQ(HI35xx_READ_JPEG("/tmp/none.jpg", nullptr, 1920, 1080), HI_FAILURE);
     EXPECT_EQ(HI35xx_READ_JPEG(Write({}).c_str(), nullptr, 1920, 1080), HI_FAILURE);
     EXPECT_EQ(HI35xx_READ_JPEG(Write({1, 2, 3, 4, 0xFF}).c_str(), nullptr, 1920, 1080), HI_FAILURE);
-    ASSERT_EQ(HI_MPI_VDEC_StopRecvStream(gVdecChnMax), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_VDEC_StopRecvStream(Settings().gVdecChnMax), HI_SUCCESS);
     EXPECT_EQ(HI35xx_READ_JPEG(Write({0xFF, 0xD8, 1, 2, 0xFF, 0xD9}).c_str(), nullptr, 1920, 1080), HI_FAILURE);
     const std::string out = GetCapturedStdout();
     EXPECT_TRUE(Contains(out, "ERR: Can't open file /tmp/none.jpg\n"));
     EXPECT_TRUE(Contains(out, "Error: Can't read file /tmp/picture.jpg!s32ReadLen: 0\n"));
     EXPECT_TRUE(Contains(out, "ERR: vdchn[JPEG] can not find start code! s32ReadLen 5, s32UsedBytes 3.\n"));
     EXPECT_TRUE(Contains(out, "ERR: vdchn[JPEG] can not decode the /tmp/picture.jpg!\n"));
-    EXPECT_TRUE(mpp::sim::VdecStreams(gVdecChnMax).empty());
+    EXPECT_TRUE(mpp::sim::VdecStreams(Settings().gVdecChnMax).empty());
 }
 
 TEST_F(PlatformTest, EncoderRecordAndRateControl) {

@@ -33,7 +33,7 @@ protected:
         ASSERT_EQ(HI35xx_COMM_HdmiInit(sync, model, colour, rate), 0);
         if (sink.connected) {
             ASSERT_TRUE(mpp::sim::HdmiWaitEvents(before + 1, 3000));
-            ASSERT_TRUE(avtest::WaitFor([] { return hdmi_state == 1; }));
+            ASSERT_TRUE(avtest::WaitFor([] { return PlatformState().hdmi_state == 1; }));
         }
     }
 };
@@ -55,7 +55,7 @@ TEST_F(HdmiTest, TimingToHdmiFormat) {
 // With forced output the init starts the transmitter; plug and unplug
 // events then change only hdmi_state.
 TEST_F(HdmiTest, ForcedOutputStartsAtInit) {
-    gbForceOutput = 1;
+    Settings().gbForceOutput = 1;
     mpp::sim::HdmiSinkInfo none;
     none.connected = false;
     InitWithSink(none, VO_OUTPUT_1080P60, 1, 0, HI35XX_NO_AUDIO_RATE);
@@ -74,10 +74,10 @@ TEST_F(HdmiTest, ForcedOutputStartsAtInit) {
     mpp::sim::ClearCalls();
     mpp::sim::HdmiSinkInfo sink;
     mpp::sim::HdmiSetSink(sink);
-    ASSERT_TRUE(avtest::WaitFor([] { return hdmi_state == 1; }));
+    ASSERT_TRUE(avtest::WaitFor([] { return PlatformState().hdmi_state == 1; }));
     sink.connected = false;
     mpp::sim::HdmiSetSink(sink);
-    ASSERT_TRUE(avtest::WaitFor([] { return hdmi_state == 0; }));
+    ASSERT_TRUE(avtest::WaitFor([] { return PlatformState().hdmi_state == 0; }));
     EXPECT_TRUE(mpp::sim::Hdmi().started);
     EXPECT_TRUE(Args("HI_MPI_HDMI_SetAttr").empty());
     EXPECT_TRUE(Args("HI_MPI_HDMI_Stop").empty());
@@ -149,7 +149,7 @@ TEST_F(HdmiTest, UnplugStopsAndAMissingSinkIsLeftAlone) {
     mpp::sim::HdmiSinkInfo gone;
     gone.connected = false;
     mpp::sim::HdmiSetSink(gone);
-    ASSERT_TRUE(avtest::WaitFor([] { return hdmi_state == 0 && !mpp::sim::Hdmi().started; }));
+    ASSERT_TRUE(avtest::WaitFor([] { return PlatformState().hdmi_state == 0 && !mpp::sim::Hdmi().started; }));
     EXPECT_TRUE(avtest::Contains(Log(), "--- UnPlug event handling. ---"));
 
     // A plug event without a connected sink: warning, nothing started, but
@@ -158,7 +158,7 @@ TEST_F(HdmiTest, UnplugStopsAndAMissingSinkIsLeftAlone) {
     const uint64_t n = mpp::sim::HdmiEventCount();
     mpp::sim::HdmiRaiseEvent(HI_HDMI_EVENT_HOTPLUG);
     ASSERT_TRUE(mpp::sim::HdmiWaitEvents(n + 1, 3000));
-    ASSERT_TRUE(avtest::WaitFor([] { return hdmi_state == 1; }));
+    ASSERT_TRUE(avtest::WaitFor([] { return PlatformState().hdmi_state == 1; }));
     EXPECT_TRUE(avtest::Contains(Log(), "stSinkCap.bConnected is HI_FALSE!"));
     EXPECT_FALSE(mpp::sim::Hdmi().started);
     EXPECT_TRUE(Args("HI_MPI_HDMI_SetAttr").empty());

@@ -74,7 +74,7 @@ TEST_F(MonitorTest, ReportsAndTheCapture) {
     struct Row {
         int w, h, freq, interlaced;
         const char* vi0;
-        int now_w, now_f;
+        int seen_w, seen_f;
         int rebuilt;     // capture re-created at this width, 0: not
         int userPicOn;   // -1 nothing, 0 disabled, 1 enabled
     };
@@ -105,8 +105,8 @@ TEST_F(MonitorTest, ReportsAndTheCapture) {
             return Args("HI_MPI_VI_DisableUserPic").size() >= disables &&
                    Args("HI_MPI_VI_EnableUserPic").size() >= enables && Args("HI_MPI_VI_SetChnAttr").size() >= attrs;
         }));
-        EXPECT_EQ(now_w, r.now_w);
-        EXPECT_EQ(now_f, r.now_f);
+        EXPECT_EQ(InputTiming().now_w, r.seen_w);
+        EXPECT_EQ(InputTiming().now_f, r.seen_f);
         const auto chn = Args("HI_MPI_VI_SetChnAttr");
         if (r.rebuilt) {
             ASSERT_EQ(chn.size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(MonitorTest, ReportsAndTheCapture) {
 // input rate, sizes to the input size (or the input size itself), the JPEG
 // preview size and rate, and the RTSP slots closed and opened again.
 TEST_F(MonitorTest, EncodersFollowTheInput) {
-    gbEnEncodeMode = 1;
+    Settings().gbEnEncodeMode = 1;
     BringUp();
     mpp::sim::SetRecording(false);
     VENC_INFO_S main = avtest::Record(PT_H264, 1920, 1080, 60, 30, 2, 0);
@@ -189,7 +189,7 @@ TEST_F(MonitorTest, EncodersFollowTheInput) {
 // The encoders are re-created under the running encoder thread at every
 // new timing: the stream goes on at each new size and the thread stays.
 TEST_F(MonitorTest, RebuildsUnderTheRunningEncoderThread) {
-    gbEnEncodeMode = 1;
+    Settings().gbEnEncodeMode = 1;
     BringUp();
     mpp::sim::SetRecording(false);
     mpp::sim::ViSetInput(Master().ViDev(), mpp::sim::ViInputInfo{640, 360, 30, false, true});
@@ -230,8 +230,8 @@ TEST_F(MonitorTest, RebuildsUnderTheRunningEncoderThread) {
 
 // In USB-camera mode the monitor rebuilds only the capture.
 TEST_F(MonitorTest, UsbCameraModeLeavesTheEncoders) {
-    gbEnEncodeMode = 1;
-    gbEnUVCMode = 1;
+    Settings().gbEnEncodeMode = 1;
+    Settings().gbEnUVCMode = 1;
     BringUp();
     StartMonitor();
     EXPECT_EQ(Report(1280, 720, 60), "VI0:1280*720@60P\n");

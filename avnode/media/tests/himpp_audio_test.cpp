@@ -94,12 +94,12 @@ TEST_F(MediaTest, AudioInputStreamAndLoop) {
     }
     EXPECT_NEAR(crossings, 42, 3);
     EXPECT_NEAR(peak, 8000, 100);
-    EXPECT_TRUE(avtest::WaitFor([] { return audio_left != 0 || audio_right != 0; }));
+    EXPECT_TRUE(avtest::WaitFor([] { return Audio().audio_left != 0 || Audio().audio_right != 0; }));
 
     // The loop binds the input channels to the output device; the stream
     // stops meanwhile.
     ASSERT_EQ(Master().StartAudioLoopOut(), 0);
-    EXPECT_EQ(gbAudioLoop, 1);
+    EXPECT_EQ(Audio().gbAudioLoop, 1);
     for (int n = 0; n < 2; ++n) {
         MPP_CHN_S dst = {HI_ID_AO, Master().AoDevUser(), n}, src;
         ASSERT_EQ(HI_MPI_SYS_GetBindbyDest(&dst, &src), HI_SUCCESS);
@@ -110,7 +110,7 @@ TEST_F(MediaTest, AudioInputStreamAndLoop) {
     rx.Collect(200);
     EXPECT_TRUE(rx.Collect(500).empty());
     ASSERT_EQ(Master().StopAudioLoopOut(), 0);
-    EXPECT_EQ(gbAudioLoop, 0);
+    EXPECT_EQ(Audio().gbAudioLoop, 0);
     EXPECT_TRUE(avtest::WaitFor([&] { return !rx.Collect(200).empty(); }));
     EXPECT_EQ(Master().StopAudioLoopOut(), -1);  // nothing bound any more
 }
@@ -159,7 +159,7 @@ TEST_F(MediaTest, OutputDelayVolumeMuteAndRestart) {
         EXPECT_EQ(Args("HI_MPI_AO_ClearChnBuf").size(), 2u);
         EXPECT_EQ(board::ReadRegister(0x13140140), 0x3254E7u);
         EXPECT_EQ(board::ReadRegister(0x13140148), 0x3254E7u);
-        EXPECT_EQ(gbAoDelayAdjust, 0);
+        EXPECT_EQ(Audio().gbAoDelayAdjust, 0);
     }
 
     ASSERT_EQ(Master().SetAudioVolume(-20), 0);
@@ -345,7 +345,7 @@ TEST_F(MediaTest, SendDataPlaysOrDeposits) {
     // Mixer off: the left half to channel 0, the right half to channel 1.
     mpp::sim::ClearCalls();
     ASSERT_EQ(HI35xx_AUDIO_SendData(dev, pcm.data(), 4096, 0, HI_TRUE, 0, 0), 0);
-    EXPECT_EQ(gAoData, 100);
+    EXPECT_EQ(Audio().gAoData, 100);
     EXPECT_EQ(Args("HI_MPI_AO_SendFrame"), (std::vector<std::vector<int64_t>>{{dev, 0, 2048, 0}, {dev, 1, 2048, 0}}));
     ASSERT_TRUE(avtest::WaitFor([dev] { return mpp::sim::AoPlayed(dev, 1).size() >= 1024; }));
     EXPECT_EQ(mpp::sim::AoPlayed(dev, 0).back(), 100);
@@ -359,20 +359,20 @@ TEST_F(MediaTest, SendDataPlaysOrDeposits) {
     EXPECT_EQ(Args("HI_MPI_AO_SendFrame").size(), 1u);
 
     // Mixer on: deposits of at most 4096 bytes; slots above 7 are dropped.
-    gbAudioMixRun = 1;
-    memset(g_stAudioMix, 0, sizeof g_stAudioMix);
+    Audio().gbAudioMixRun = 1;
+    memset(AudioMixer().g_stAudioMix, 0, sizeof AudioMixer().g_stAudioMix);
     mpp::sim::ClearCalls();
     ASSERT_EQ(HI35xx_AUDIO_SendData(dev, pcm.data(), 4096, 0, HI_TRUE, 3, 0), 0);
-    EXPECT_EQ(g_stAudioMix[3].u32Len, 2048u);
+    EXPECT_EQ(AudioMixer().g_stAudioMix[3].u32Len, 2048u);
     std::vector<int16_t> big(4096, 7);
     ASSERT_EQ(HI35xx_AUDIO_SendData(dev, big.data(), 8192, 0, HI_TRUE, 3, 0), 0);
-    EXPECT_EQ(g_stAudioMix[3].u32Len, 4096u);
+    EXPECT_EQ(AudioMixer().g_stAudioMix[3].u32Len, 4096u);
     ASSERT_EQ(HI35xx_AUDIO_SendData(dev, big.data(), 6000, 0, HI_FALSE, 4, 0), 0);
-    EXPECT_EQ(g_stAudioMix[4].u32Len, 4096u);
-    EXPECT_EQ(g_stAudioMix[3].u64Count, 2u);
+    EXPECT_EQ(AudioMixer().g_stAudioMix[4].u32Len, 4096u);
+    EXPECT_EQ(AudioMixer().g_stAudioMix[3].u64Count, 2u);
     EXPECT_EQ(HI35xx_AUDIO_SendData(dev, big.data(), 100, 0, HI_FALSE, 8, 0), 0);
     EXPECT_TRUE(Args("HI_MPI_AO_SendFrame").empty());
-    gbAudioMixRun = 0;
+    Audio().gbAudioMixRun = 0;
 }
 
 // The direct path (no mixer) after a late delivery: a source on its own
@@ -399,9 +399,9 @@ TEST_F(MediaTest, DirectPathDrainsBackAfterAStall) {
         Master().SetAoDevUser(AUDIO_DEV_35MM);
         const int dev = Master().AoDevUser();
         ASSERT_EQ(Master().AudioOutReset(row.rate), 0);
-        gAoDelayFrm = static_cast<int>(row.delay);
+        Audio().gAoDelayFrm = static_cast<int>(row.delay);
         ASSERT_EQ(Master().SetAudioDelay(row.delay), 0);
-        ASSERT_EQ(gbAudioMixRun, 0);
+        ASSERT_EQ(Audio().gbAudioMixRun, 0);
         const std::vector<int16_t> pcm(2048, 1000);  // 1024 samples of each channel
         const auto period = std::chrono::nanoseconds(1024ull * 1000000000 / row.rate);
         auto next = std::chrono::steady_clock::now();
@@ -435,7 +435,7 @@ TEST_F(MediaTest, DirectPathDrainsBackAfterAStall) {
         EXPECT_LE(delay(), start + 2) << "before the stall " << before;
         EXPECT_GE(delay() + 2, start) << "before the stall " << before;
     }
-    gAoDelayFrm = 0;
+    Audio().gAoDelayFrm = 0;
 }
 
 // The mixer: weighted average of the slots on channels 0 and 1 of gAoDev;
@@ -444,7 +444,7 @@ TEST_F(MediaTest, DirectPathDrainsBackAfterAStall) {
 TEST_F(MediaTest, MixerAveragesTheSlotsOnTheAudioTimer) {
     BringUp();
     Master().SetAoDevUser(AUDIO_DEV_35MM);
-    gAoDev = Master().AoDevUser();
+    Audio().gAoDev = Master().AoDevUser();
     struct Row {
         int total;
         std::vector<float> weights;
@@ -458,27 +458,27 @@ TEST_F(MediaTest, MixerAveragesTheSlotsOnTheAudioTimer) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.want);
-        g_vAudioMixWeight = std::vector<float>(8, 1.0f);
-        g_vAudioMixWeight[0] = r.weights[0];
-        g_vAudioMixWeight[1] = r.weights[1];
-        g_s32TotalAudioMixChn = r.total;
+        AudioMixer().g_vAudioMixWeight = std::vector<float>(8, 1.0f);
+        AudioMixer().g_vAudioMixWeight[0] = r.weights[0];
+        AudioMixer().g_vAudioMixWeight[1] = r.weights[1];
+        AudioMixer().g_s32TotalAudioMixChn = r.total;
         pthread_t t;
         ASSERT_EQ(pthread_create(&t, nullptr, HI35xx_AUDIO_MixProc, nullptr), 0);
-        ASSERT_TRUE(avtest::WaitFor([] { return gbAudioMixRun == 1; }));
+        ASSERT_TRUE(avtest::WaitFor([] { return Audio().gbAudioMixRun == 1; }));
         const std::vector<int16_t> a(320, 1000), b(320, 3000);
         bool seen = false;
         for (int i = 0; i < 100 && !seen; ++i) {
-            HI35xx_AUDIO_SendData(gAoDev, a.data(), 640, 0, HI_FALSE, 0, 0);
-            HI35xx_AUDIO_SendData(gAoDev, b.data(), 640, 0, HI_FALSE, 1, 0);
+            HI35xx_AUDIO_SendData(Audio().gAoDev, a.data(), 640, 0, HI_FALSE, 0, 0);
+            HI35xx_AUDIO_SendData(Audio().gAoDev, b.data(), 640, 0, HI_FALSE, 1, 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            const std::vector<int16_t> played = mpp::sim::AoPlayed(gAoDev, 1);
-            seen = played.size() >= 320 && played.back() == r.want && gAoData == r.want;
+            const std::vector<int16_t> played = mpp::sim::AoPlayed(Audio().gAoDev, 1);
+            seen = played.size() >= 320 && played.back() == r.want && Audio().gAoData == r.want;
         }
         EXPECT_TRUE(seen);
         // No more deposits: the slots are cleared after three ticks.
-        EXPECT_TRUE(avtest::WaitFor([] { return g_stAudioMix[0].u32Len == 0 && g_stAudioMix[1].u32Len == 0; }));
+        EXPECT_TRUE(avtest::WaitFor([] { return AudioMixer().g_stAudioMix[0].u32Len == 0 && AudioMixer().g_stAudioMix[1].u32Len == 0; }));
         EXPECT_TRUE(avtest::Contains(Log(), "AOMIX[0]: clear! | len: 640"));
-        gbAudioMixRun = 0;
+        Audio().gbAudioMixRun = 0;
         void* result = reinterpret_cast<void*>(-5);
         pthread_join(t, &result);
         EXPECT_EQ(result, nullptr);
@@ -524,29 +524,29 @@ protected:
     void Start(unsigned rate) {
         BringUp();
         Master().SetAoDevUser(AUDIO_DEV_35MM);
-        gAoDev = Master().AoDevUser();
+        Audio().gAoDev = Master().AoDevUser();
         ASSERT_EQ(Master().SetAudioVolume(0), 0);
         ASSERT_EQ(Master().AudioOutReset(rate), 0);
-        g_vAudioMixWeight = std::vector<float>(8, 1.0f);
-        g_s32TotalAudioMixChn = 1;
+        AudioMixer().g_vAudioMixWeight = std::vector<float>(8, 1.0f);
+        AudioMixer().g_s32TotalAudioMixChn = 1;
         ASSERT_EQ(pthread_create(&thread_, nullptr, HI35xx_AUDIO_MixProc, nullptr), 0);
         running_ = true;
-        ASSERT_TRUE(avtest::WaitFor([] { return gbAudioMixRun == 1; }));
+        ASSERT_TRUE(avtest::WaitFor([] { return Audio().gbAudioMixRun == 1; }));
     }
     void TearDown() override {
         if (running_) {
-            gbAudioMixRun = 0;
+            Audio().gbAudioMixRun = 0;
             pthread_join(thread_, nullptr);
             running_ = false;
         }
-        g_s32TotalAudioMixChn = -1;
+        AudioMixer().g_s32TotalAudioMixChn = -1;
         MediaTest::TearDown();
     }
     // Deposits of slot 0 the mixer has not taken.
-    static uint64_t Pending() { return g_stAudioMix[0].u64Count - g_stAudioMix[0].u64Taken; }
+    static uint64_t Pending() { return AudioMixer().g_stAudioMix[0].u64Count - AudioMixer().g_stAudioMix[0].u64Taken; }
     static void Deposit(int16_t value) {
         const std::vector<int16_t> frame(1024, value);
-        ASSERT_EQ(HI35xx_AUDIO_SendData(gAoDev, frame.data(), 2048, 0, HI_FALSE, 0, 0), 0);
+        ASSERT_EQ(HI35xx_AUDIO_SendData(Audio().gAoDev, frame.data(), 2048, 0, HI_FALSE, 0, 0), 0);
     }
     pthread_t thread_{};
     bool running_ = false;
@@ -578,10 +578,10 @@ TEST_F(MixerTest, PlaysEveryDepositOnceOnTheOutputsClock) {
         }
         const int16_t last = 100 * kFrames;
         ASSERT_TRUE(avtest::WaitFor([&] {
-            const auto played = mpp::sim::AoPlayed(gAoDev, 0);
+            const auto played = mpp::sim::AoPlayed(Audio().gAoDev, 0);
             return !played.empty() && played.back() == last;
         }));
-        const std::vector<int16_t> played = mpp::sim::AoPlayed(gAoDev, 0);
+        const std::vector<int16_t> played = mpp::sim::AoPlayed(Audio().gAoDev, 0);
         std::vector<std::pair<int16_t, size_t>> runs;  // value, samples
         for (int16_t v : played) {
             if (v < 100)
@@ -595,7 +595,7 @@ TEST_F(MixerTest, PlaysEveryDepositOnceOnTheOutputsClock) {
             EXPECT_EQ(runs[k].first, 100 * (k + 1)) << k;
             EXPECT_EQ(runs[k].second, 1024u) << k;
         }
-        const mpp::sim::AoStats c = mpp::sim::AoCounters(gAoDev, 0);
+        const mpp::sim::AoStats c = mpp::sim::AoCounters(Audio().gAoDev, 0);
         EXPECT_LE(c.peak, 3u);
         EXPECT_EQ(c.dropped, 0u);
     }
@@ -611,11 +611,11 @@ TEST_F(MixerTest, GoesOnAfterAFailedSend) {
     const bool played = avtest::WaitFor([&] {
         while (Pending() < 2)
             Deposit(++value);
-        return mpp::sim::AoCounters(gAoDev, 0).played > 0;
+        return mpp::sim::AoCounters(Audio().gAoDev, 0).played > 0;
     });
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(played);
-    EXPECT_EQ(gbAudioMixRun, 1);
+    EXPECT_EQ(Audio().gbAudioMixRun, 1);
     EXPECT_EQ(pthread_tryjoin_np(thread_, nullptr), EBUSY);
     EXPECT_EQ(Occurrences(out, "filed:a016800f"), 1u) << out;
     EXPECT_GE(value, 10);  // the frames of the failed sends were taken

@@ -43,7 +43,7 @@ TEST_F(MediaTest, BringUpInOrderAndTeardownInItsOrder) {
     BringUp();
     // The sink's plug event has been handled on the HDMI event thread.
     ASSERT_TRUE(mpp::sim::HdmiWaitEvents(1, 3000));
-    ASSERT_TRUE(avtest::WaitFor([] { return hdmi_state == 1; }));
+    ASSERT_TRUE(avtest::WaitFor([] { return PlatformState().hdmi_state == 1; }));
     const std::vector<std::string> names = mpp::sim::CallNames();
     // System, decoder pools, memory placement, display pools, then the
     // modules: audio, decoder, scaler, HDMI and output, capture.
@@ -66,9 +66,9 @@ TEST_F(MediaTest, BringUpInOrderAndTeardownInItsOrder) {
                                   HimppMaster::kVo, HimppMaster::kVi})
         EXPECT_EQ(Master().ModuleState(m), 1) << m;
     EXPECT_EQ(Master().ModuleState(HimppMaster::kVenc), 0);
-    EXPECT_EQ(gVoSize.u32Width, 1920u);
-    EXPECT_EQ(gVoSize.u32Height, 1080u);
-    EXPECT_EQ(gDispFrmRt, 60);
+    EXPECT_EQ(Pipeline().gVoSize.u32Width, 1920u);
+    EXPECT_EQ(Pipeline().gVoSize.u32Height, 1080u);
+    EXPECT_EQ(Pipeline().gDispFrmRt, 60);
     const std::string log = Log();
     for (const char* line : {"Load HIMPP succeed", "himpp audio module init succeed!", "himpp vdec module init succeed!",
                              "himpp vpss module init succeed!", "himpp vo module init succeed!",
@@ -194,7 +194,7 @@ TEST_F(MediaTest, EncodingTakesFifteenCommonBlocks) {
     for (int encode : {0, 1}) {
         TearDown();
         SetUp();
-        gbEnEncodeMode = encode;
+        Settings().gbEnEncodeMode = encode;
         InitSystem("BRD-40", encode ? 5 : 1);
         const mpp::sim::PoolInfo pool = mpp::sim::Pool(0);
         EXPECT_TRUE(pool.common);
@@ -245,14 +245,14 @@ TEST_F(MediaTest, EachSystemStepThatFailsReboots) {
     // The custom timing takes its size and rate from the settings.
     TearDown();
     SetUp();
-    gstUserRes = USER_RESOLUTION_S{1280, 220, 1650, 720, 20, 750, 50};
+    Settings().gstUserRes = USER_RESOLUTION_S{1280, 220, 1650, 720, 20, 750, 50};
     hiSIZE_S size = {0, 0};
     unsigned rate = 0;
     Master().InitHimpp(&size, &rate, VO_OUTPUT_USER, hiSIZE_S{1920, 1080}, 4, 42, 1);
     EXPECT_EQ(size.u32Width, 1280u);
     EXPECT_EQ(size.u32Height, 720u);
     EXPECT_EQ(rate, 50u);
-    gstUserRes = USER_RESOLUTION_S{0, 0, 0, 0, 0, 0, 0};
+    Settings().gstUserRes = USER_RESOLUTION_S{0, 0, 0, 0, 0, 0, 0};
 }
 
 // The system failing at start reboots the node; within the first 40

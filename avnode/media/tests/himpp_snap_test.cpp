@@ -54,7 +54,7 @@ protected:
     // The output shows a picture file over its whole area.
     void ShowOnOutput(const std::string& path) {
         testing::internal::CaptureStdout();
-        ASSERT_EQ(Master().ShowJpeg(gVoChnMax, path.c_str(), hiRECT_S{0, 0, gVoSize.u32Width, gVoSize.u32Height}, 1),
+        ASSERT_EQ(Master().ShowJpeg(Settings().gVoChnMax, path.c_str(), hiRECT_S{0, 0, Pipeline().gVoSize.u32Width, Pipeline().gVoSize.u32Height}, 1),
                   0);
         testing::internal::GetCapturedStdout();
     }
@@ -76,8 +76,8 @@ protected:
 
     // Write-back snapshots go to 127.0.0.1:port; the request thread runs.
     void ServeSnapshotsTo(unsigned port) {
-        snprintf(gSnapSvrIp, sizeof gSnapSvrIp, "127.0.0.1");
-        gSnapSvrPort = port;
+        snprintf(Snapshot().gSnapSvrIp, sizeof Snapshot().gSnapSvrIp, "127.0.0.1");
+        Snapshot().gSnapSvrPort = port;
         StartRequests();
     }
 
@@ -88,7 +88,7 @@ protected:
             return;
         started = true;
         ASSERT_NE(CreateThread(recvMessageProc_Snap, 88, 1, true, nullptr), 0u);
-        ASSERT_TRUE(avtest::WaitFor([] { return gSnapSocket != nullptr; }));
+        ASSERT_TRUE(avtest::WaitFor([] { return Handles().gSnapSocket != nullptr; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 };
@@ -143,9 +143,9 @@ TEST_F(SnapTest, RequestRules) {
         const char* ip;
         int port;
     };
-    gbSnapOneShot = 0;
-    snprintf(gSnapSvrIp, sizeof gSnapSvrIp, "10.0.0.1");
-    gSnapSvrPort = 7000;
+    Snapshot().gbSnapOneShot = 0;
+    snprintf(Snapshot().gSnapSvrIp, sizeof Snapshot().gSnapSvrIp, "10.0.0.1");
+    Snapshot().gSnapSvrPort = 7000;
     const Row rows[] = {
         {"SNAP:SEND\n", 0, 0, 0, "10.0.0.1", 7000},  // nothing but the exact text
         {"SNAP:SEND", 1, 0, 0, "10.0.0.1", 7000},
@@ -154,40 +154,40 @@ TEST_F(SnapTest, RequestRules) {
         {"JPEG:192.168.1.60,6001", 1, 1, 1, "192.168.1.50", 6000},  // one is pending
         {"snap:send", 1, 1, 1, "192.168.1.50", 6000},
     };
-    gbSnapSend = gbSnapGet = 0;
+    Snapshot().gbSnapSend = Snapshot().gbSnapGet = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.text);
         HandleSnapRequest(r.text, static_cast<int>(strlen(r.text)));
-        EXPECT_EQ(gbSnapSend, r.send);
-        EXPECT_EQ(gbSnapGet, r.get);
-        EXPECT_EQ(gbSnapOneShot, r.oneshot);
-        EXPECT_STREQ(gSnapSvrIp, r.ip);
-        EXPECT_EQ(gSnapSvrPort, r.port);
+        EXPECT_EQ(Snapshot().gbSnapSend, r.send);
+        EXPECT_EQ(Snapshot().gbSnapGet, r.get);
+        EXPECT_EQ(Snapshot().gbSnapOneShot, r.oneshot);
+        EXPECT_STREQ(Snapshot().gSnapSvrIp, r.ip);
+        EXPECT_EQ(Snapshot().gSnapSvrPort, r.port);
     }
     // No comma: back to the requester, the address stays.
-    gbSnapOneShot = 0;
+    Snapshot().gbSnapOneShot = 0;
     HandleSnapRequest("JPEG:192.168.1.70", 17);
-    EXPECT_EQ(gSnapSvrPort, 0);
-    EXPECT_STREQ(gSnapSvrIp, "192.168.1.50");
-    EXPECT_EQ(gbSnapOneShot, 1);
+    EXPECT_EQ(Snapshot().gSnapSvrPort, 0);
+    EXPECT_STREQ(Snapshot().gSnapSvrIp, "192.168.1.50");
+    EXPECT_EQ(Snapshot().gbSnapOneShot, 1);
     // An address text is cut to 22 characters; bytes beyond 99 do not count.
-    gbSnapOneShot = 0;
+    Snapshot().gbSnapOneShot = 0;
     HandleSnapRequest("JPEG:123456789012345678901234567,80", 35);
-    EXPECT_STREQ(gSnapSvrIp, "1234567890123456789012");
-    EXPECT_EQ(gSnapSvrPort, 80);
+    EXPECT_STREQ(Snapshot().gSnapSvrIp, "1234567890123456789012");
+    EXPECT_EQ(Snapshot().gSnapSvrPort, 80);
     std::string big = "SNAP:SEND" + std::string(120, 'x');
-    gbSnapSend = 0;
+    Snapshot().gbSnapSend = 0;
     HandleSnapRequest(big.c_str(), static_cast<int>(big.size()));
-    EXPECT_EQ(gbSnapSend, 0);
+    EXPECT_EQ(Snapshot().gbSnapSend, 0);
 
     // The thread on UDP 41235: requests set the flags; an empty datagram
     // is ignored and the thread goes on.
-    gbSnapSend = gbSnapGet = 0;
+    Snapshot().gbSnapSend = Snapshot().gbSnapGet = 0;
     StartRequests();
     avtest::UdpPeer peer;
     ASSERT_TRUE(peer.SendTo("127.0.0.1", kSnapRequestPort, ""));
     ASSERT_TRUE(peer.SendTo("127.0.0.1", kSnapRequestPort, "SNAP:GET_ONE"));
-    EXPECT_TRUE(avtest::WaitFor([] { return gbSnapGet == 1; }));
+    EXPECT_TRUE(avtest::WaitFor([] { return Snapshot().gbSnapGet == 1; }));
     EXPECT_TRUE(avtest::Contains(Log(), "empty snapshot request ignored"));
 }
 
@@ -196,7 +196,7 @@ TEST_F(SnapTest, RequestRules) {
 // preview target is on. Each is a JPEG of the preview size with the audio
 // levels behind it.
 TEST_F(SnapTest, PreviewPicturesOfTheInput) {
-    gbEnEncodeMode = 1;
+    Settings().gbEnEncodeMode = 1;
     BringUp();
     mpp::sim::SetRecording(false);
     mpp::sim::ViSetInput(Master().ViDev(), mpp::sim::ViInputInfo{640, 360, 30, false, true});
@@ -212,10 +212,10 @@ TEST_F(SnapTest, PreviewPicturesOfTheInput) {
     ASSERT_EQ(Master().SnapInit(3, rec), 0);
     ASSERT_EQ(Master().SetVencJpegQuality(3, 70), 0);
     EXPECT_EQ(Master().SetVencFrmRate(3, 15, 0), 0);  // no input rate known yet: nothing set
-    now_f = 30;
+    InputTiming().now_f = 30;
     ASSERT_EQ(Master().SetVencFrmRate(3, 15, 0), 0);
-    audio_left = 0x1234;
-    audio_right = -2;
+    Audio().audio_left = 0x1234;
+    Audio().audio_right = -2;
     ASSERT_EQ(Master().StartVenc(), 0);
 
     avtest::McastReceiver rx("", 47110);
@@ -291,7 +291,7 @@ TEST_F(SnapTest, WriteBackSnapshotsOnRequest) {
     };
     auto getThenSend = [&] {
         ASSERT_TRUE(client.SendTo("127.0.0.1", kSnapRequestPort, "SNAP:GET_ONE"));
-        ASSERT_TRUE(avtest::WaitFor([] { return gbSnapGet == 0; }));
+        ASSERT_TRUE(avtest::WaitFor([] { return Snapshot().gbSnapGet == 0; }));
         EXPECT_TRUE(server.Collect(300).empty());  // taken, not sent
         ASSERT_TRUE(client.SendTo("127.0.0.1", kSnapRequestPort, "SNAP:SEND"));
     };
@@ -316,7 +316,7 @@ TEST_F(SnapTest, WriteBackSnapshotsOnRequest) {
     avtest::McastReceiver other("", 47121);
     pics = ask([&] { ASSERT_TRUE(client.SendTo("127.0.0.1", kSnapRequestPort, "JPEG:127.0.0.1,47121")); }, other);
     ASSERT_EQ(pics.size(), 1u);
-    EXPECT_EQ(gbSnapOneShot, 0);
+    EXPECT_EQ(Snapshot().gbSnapOneShot, 0);
     avtest::WriteBytes("/tmp/crop.jpg", Split(pics[0]).jpeg);
     px = PixelOf("/tmp/crop.jpg", 480, 270);
     ASSERT_EQ(px.size(), 3u);
@@ -324,11 +324,11 @@ TEST_F(SnapTest, WriteBackSnapshotsOnRequest) {
     EXPECT_LT(px[2], 100);
 
     // Without a destination port the picture goes back to the requester.
-    gSnapSvrPort = 0;
+    Snapshot().gSnapSvrPort = 0;
     bool back = false;
     for (int attempt = 0; attempt < 3 && !back; ++attempt) {
         ASSERT_TRUE(client.SendTo("127.0.0.1", kSnapRequestPort, "SNAP:GET_ONE"));
-        ASSERT_TRUE(avtest::WaitFor([] { return gbSnapGet == 0; }));
+        ASSERT_TRUE(avtest::WaitFor([] { return Snapshot().gbSnapGet == 0; }));
         ASSERT_TRUE(client.SendTo("127.0.0.1", kSnapRequestPort, "SNAP:SEND"));
         Bytes all;
         std::string one;
@@ -360,7 +360,7 @@ TEST_F(SnapTest, WriteBackSnapshotShowsTheOutputAtItsRequest) {
         ASSERT_TRUE(client.SendTo("127.0.0.1", kSnapRequestPort, "JPEG:127.0.0.1,47122"));
         std::vector<Bytes> packets = server.CollectUntil(
             [](const std::vector<Bytes>& got) { return !avtest::ReassembleJpeg(got).empty(); }, 10000);
-        ASSERT_TRUE(avtest::WaitFor([] { return gbSnapOneShot == 0; }));
+        ASSERT_TRUE(avtest::WaitFor([] { return Snapshot().gbSnapOneShot == 0; }));
         for (const Bytes& more : server.Collect(nodetest::Scaled(300)))
             packets.push_back(more);
         const std::vector<Bytes> pics = avtest::ReassembleJpeg(packets);

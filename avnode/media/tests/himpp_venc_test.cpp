@@ -14,7 +14,7 @@ TEST_F(MediaTest, StreamPacketsOfOneFrame) {
     avtest::McastReceiver rx("", 47001);
     UDPSocket sock;
     sock.CreateUDPClient(nullptr, 0);
-    gFrameID = 37;
+    Pipeline().gFrameID = 37;
     struct Row {
         int len;
         HI_U32 payload;
@@ -112,7 +112,7 @@ TEST_F(MediaTest, EncoderRecordsFromTheSettings) {
 // a receiver joined on eth0 and by RTSP "/0"; the sub stream (H.265) with
 // its multicast off still by RTSP "/1", with the AAC audio of the input.
 TEST_F(MediaTest, EncodedStreamsByMulticastAndRtsp) {
-    gbEnEncodeMode = 1;
+    Settings().gbEnEncodeMode = 1;
     BringUp();
     Master().SetAiDevUser(AUDIO_DEV_HDMI);
     mpp::sim::SetRecording(false);
@@ -147,7 +147,7 @@ TEST_F(MediaTest, EncodedStreamsByMulticastAndRtsp) {
     Master().StartAiStream();
     EXPECT_EQ(Master().RunningThreads(), threads);
 
-    gFrameID = 12;
+    Pipeline().gFrameID = 12;
     // A busy machine gives the host's encoder fewer frames a second: the
     // stream is taken until 20 whole frames have come.
     const std::vector<Bytes> packets = rx.CollectUntil(

@@ -70,25 +70,25 @@ TEST_F(MediaTest, ShowJpegShowsAWholeOutputPicture) {
     CaptureStdout();
     HI35xx_READ_JPEG(red.c_str(), nullptr, 1920, 1080);
     GetCapturedStdout();
-    EXPECT_EQ(mpp::sim::VdecCounters(gVdecChnMax).too_large, 1u);
+    EXPECT_EQ(mpp::sim::VdecCounters(Settings().gVdecChnMax).too_large, 1u);
 
-    const hiRECT_S whole = {0, 0, gVoSize.u32Width, gVoSize.u32Height};
+    const hiRECT_S whole = {0, 0, Pipeline().gVoSize.u32Width, Pipeline().gVoSize.u32Height};
     CaptureStdout();
-    ASSERT_EQ(Master().ShowJpeg(gVoChnMax, red.c_str(), whole, 1), 0);
+    ASSERT_EQ(Master().ShowJpeg(Settings().gVoChnMax, red.c_str(), whole, 1), 0);
     GetCapturedStdout();
     mpp::sim::Yuv p = OutputPixel(960, 540);
     EXPECT_NEAR(p.y, 76, 12);
     EXPECT_GT(p.v, 200);
     EXPECT_EQ(mpp::sim::VdecCounters(13).decoded, 1u);
-    EXPECT_FALSE(HasBind(HI_ID_VDEC, 0, 13, HI_ID_VPSS, gVoChnMax, 0));
-    EXPECT_TRUE(HasBind(HI_ID_VPSS, gVoChnMax, 0, HI_ID_VO, 2, gVoChnMax));
+    EXPECT_FALSE(HasBind(HI_ID_VDEC, 0, 13, HI_ID_VPSS, Settings().gVoChnMax, 0));
+    EXPECT_TRUE(HasBind(HI_ID_VPSS, Settings().gVoChnMax, 0, HI_ID_VO, 2, Settings().gVoChnMax));
     // The picture stays after the decoder was freed.
     p = OutputPixel(100, 100);
     EXPECT_GT(p.v, 200);
 
     ASSERT_EQ(HI35xx_COMM_VDEC_Resize(13, 640, 360), HI_SUCCESS);
     CaptureStdout();
-    ASSERT_EQ(Master().ShowJpeg(gVoChnMax, blue.c_str(), whole, 1), 0);
+    ASSERT_EQ(Master().ShowJpeg(Settings().gVoChnMax, blue.c_str(), whole, 1), 0);
     GetCapturedStdout();
     p = OutputPixel(960, 540);
     EXPECT_NEAR(p.y, 29, 12);
@@ -99,7 +99,7 @@ TEST_F(MediaTest, ShowJpegShowsAWholeOutputPicture) {
 
     // A file that is not there: -1, logged.
     CaptureStdout();
-    EXPECT_EQ(Master().ShowJpeg(gVoChnMax, "/tmp/none.jpg", whole, 1), -1);
+    EXPECT_EQ(Master().ShowJpeg(Settings().gVoChnMax, "/tmp/none.jpg", whole, 1), -1);
     GetCapturedStdout();
     EXPECT_TRUE(avtest::Contains(Log(), "HI35xx_READ_JPEG(/tmp/none.jpg) failed"));
 }
@@ -261,7 +261,7 @@ TEST_F(MediaTest, CaptureDependsOnTheBoard) {
 // takes the binds away.
 TEST_F(MediaTest, LoopOutShowsTheInput) {
     BringUp();
-    const hiRECT_S whole = {0, 0, gVoSize.u32Width, gVoSize.u32Height};
+    const hiRECT_S whole = {0, 0, Pipeline().gVoSize.u32Width, Pipeline().gVoSize.u32Height};
     ASSERT_EQ(Master().StartViVoLoopOut(1, 4, whole, 1), 0);
     EXPECT_TRUE(HasBind(HI_ID_VI, Master().ViDev(), Master().ViChn(), HI_ID_VPSS, 4, 0));
     EXPECT_TRUE(HasBind(HI_ID_VPSS, 4, 0, HI_ID_VO, 2, 1));

@@ -23,6 +23,7 @@
 #include "himpp_master.h"
 #include "mpp_sim.h"
 #include "slow_machine.h"
+#include "../../tests/fresh_state.h"
 
 namespace avtest {
 
@@ -63,23 +64,9 @@ protected:
         board::ResetRegisters();
         board::ClearInputTiming();  // the capture follows no report of a case before
         memset(l_stVbMem, 0, sizeof l_stVbMem);
-        gVdecChnMax = 4;
-        gVoChnMax = 1;
-        gbEnKvmMode = 0;
-        gbEnEncodeMode = 0;
-        gbEnUVCMode = 0;
-        gbForceOutput = 0;
-        gbRtspPWEnable = 0;
-        gMltTTL = 1;
-        gEnCodeSnapFreq = 15;
-        gFrameID = -1;
-        now_w = now_h = now_f = 0;
-        gbAudioLoop = 0;
-        gbAudioMixRun = 0;
-        gbSnapRun = gbSnapGet = gbSnapSend = gbSnapOneShot = 0;
-        gSnapSvrPort = 0;
-        gSnapSvrIp[0] = '\0';
-        hdmi_state = 0;
+        avtest::FreshGlobals();  // the start values, then this fixture's board
+        Settings().gVdecChnMax = 4;
+        Settings().gVoChnMax = 1;
         log_.reset(new avtest::LogCapture());
     }
 
@@ -101,8 +88,8 @@ protected:
     void InitSystem(const std::string& board = "BRD-40", int encoders = 1) {
         Master().SetHardwareInfo(board);
         unsigned rate = 0;
-        Master().InitHimpp(&gVoSize, &rate, VO_OUTPUT_1080P60, hiSIZE_S{1920, 1080}, gVdecChnMax, 42, encoders);
-        gDispFrmRt = static_cast<int>(rate);
+        Master().InitHimpp(&Pipeline().gVoSize, &rate, VO_OUTPUT_1080P60, hiSIZE_S{1920, 1080}, Settings().gVdecChnMax, 42, encoders);
+        Pipeline().gDispFrmRt = static_cast<int>(rate);
     }
 
     // The module part (start-up step 9) with the settings' defaults.
@@ -113,7 +100,7 @@ protected:
     }
 
     void BringUp(const std::string& board = "BRD-40") {
-        InitSystem(board, gbEnEncodeMode ? 5 : 1);
+        InitSystem(board, Settings().gbEnEncodeMode ? 5 : 1);
         ASSERT_EQ(InitModules(), 0);
     }
 

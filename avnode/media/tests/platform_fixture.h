@@ -14,6 +14,7 @@
 #include "hi35xx_comm_fun.h"
 #include "mpp_common.h"
 #include "mpp_sim.h"
+#include "../../tests/fresh_state.h"
 
 class PlatformTest : public ::testing::Test {
 protected:
@@ -22,12 +23,7 @@ protected:
         mpp::sim::SetRecording(true);
         board::ResetRegisters();
         memset(l_stVbMem, 0, sizeof l_stVbMem);
-        gVdecChnMax = 8;
-        gbEnKvmMode = 0;
-        gOsdMaxWidth = 20000;
-        gOsdMaxHeight = 300;
-        gstUserRes = USER_RESOLUTION_S{0, 0, 0, 0, 0, 0, 0};
-        vpss_depth = 6;
+        avtest::FreshGlobals();
     }
     void TearDown() override {
         mpp::sim::Reset();

@@ -1,9 +1,5 @@
-// The settings globals the platform layer reads, with their start values
-// (the program defines them with its other process-wide globals).
+// The settings the platform layer reads (gVdecChnMax, gbEnKvmMode,
+// gOsdMaxWidth, gOsdMaxHeight, gstUserRes) come with their start values
+// from global.h's Settings(), in the tests as in the program: nothing is
+// defined here.
 #include "hi35xx_comm_fun.h"
-
-int gVdecChnMax = 8;
-int gbEnKvmMode = 0;
-int gOsdMaxWidth = 20000;
-int gOsdMaxHeight = 300;
-USER_RESOLUTION_S gstUserRes = {0, 0, 0, 0, 0, 0, 0};

@@ -27,7 +27,7 @@ protected:
     void SetUp() override {
         PlatformTest::SetUp();
         BringUp();
-        gstUserRes = USER_RESOLUTION_S{1920, 148, 2200, 1080, 36, 1125, 60};
+        Settings().gstUserRes = USER_RESOLUTION_S{1920, 148, 2200, 1080, 36, 1125, 60};
     }
     static HI_S32 Start() {
         CaptureStdout();
@@ -72,7 +72,7 @@ TEST_F(CustomTimingTest, ProgramsThePllForThePixelClock) {
 }
 
 TEST_F(CustomTimingTest, BlankingLimitsAndDefaultRefresh) {
-    gstUserRes = USER_RESOLUTION_S{1920, 148, 2200, 1080, 300, 1125, 0};
+    Settings().gstUserRes = USER_RESOLUTION_S{1920, 148, 2200, 1080, 300, 1125, 0};
     ASSERT_EQ(Start(), HI_SUCCESS);
     VO_SYNC_INFO_S s = Sync();
     EXPECT_EQ(s.u16Vbb, 256);  // 300 is sent as 256
@@ -94,7 +94,7 @@ TEST_F(CustomTimingTest, LeavesThePllAloneWhenItCannotBeProgrammed) {
     // 64 bits, no post-divider pair fits the VCO range and the PLL stays.
     board::ResetRegisters();
     board::WriteRegister(0x120400F4, 7);
-    gstUserRes = USER_RESOLUTION_S{3840, 296, 4400, 2160, 72, 2250, 60};
+    Settings().gstUserRes = USER_RESOLUTION_S{3840, 296, 4400, 2160, 72, 2250, 60};
     mpp::sim::ClearCalls();
     ASSERT_EQ(Start(), HI_SUCCESS);
     EXPECT_TRUE(Contains(out_, "Base on 32\n"));

@@ -46,8 +46,8 @@ void Put(const std::string& path, const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = [] {
         elog_set_filter_lvl(0);
-        gMCtrllProtocol = 1;
-        gClientPort = 0;  // as at start: no sender to answer yet
+        Settings().gMCtrllProtocol = 1;
+        ControlPeer().gClientPort = 0;  // as at start: no sender to answer yet
         CommandMap_Pelox::transfer_limit_s_ = 1;
         // The directory a start makes: its files are written before the first
         // start of a run, too (a single input replayed gives them).

@@ -18,9 +18,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static CommandMap_Pelox* map = [] {
         elog_set_filter_lvl(1);
-        gMCtrllProtocol = 1;
-        std::snprintf(gClientIP, sizeof gClientIP, "127.0.0.1");
-        gClientPort = 9;  // discard
+        Settings().gMCtrllProtocol = 1;
+        std::snprintf(ControlPeer().gClientIP, sizeof ControlPeer().gClientIP, "127.0.0.1");
+        ControlPeer().gClientPort = 9;  // discard
         CommandMap_Pelox::transfer_limit_s_ = 1;
         return new CommandMap_Pelox;
     }();

@@ -316,17 +316,17 @@ TEST_F(PeloxSceneTest, EditStateClosesTheTable) {
 TEST_F(PeloxMapTest, ConsoleNodeIsToldOfOtherWallsScenes) {
     JoinWall("100");
     PortPeer console(41237);
-    gbEnKvmMode = 0;
+    Settings().gbEnKvmMode = 0;
     EXPECT_TRUE(Run("{SaveScene;5;k1,x}"));
     EXPECT_EQ(console.Receive(200), "");
-    gbEnKvmMode = 1;
+    Settings().gbEnKvmMode = 1;
     EXPECT_TRUE(Run("{SaveScene;5;k1,x}"));
     EXPECT_EQ(console.Receive(), "Scene:5");
     EXPECT_TRUE(Run("{DeleteScene;5;k1}"));
     EXPECT_EQ(console.Receive(), "Scene:5");
     EXPECT_TRUE(Run("{CallScene;5;k1}"));
     EXPECT_EQ(console.Receive(), "Panel:5");
-    gbEnKvmMode = 0;
+    Settings().gbEnKvmMode = 0;
     EXPECT_TRUE(map_->Scenes().empty());
 }
 

@@ -28,7 +28,7 @@ bool RectIs(const hiRECT_S& r, int x, int y, unsigned w, unsigned h) {
 class PeloxMediaTest : public PeloxMapTest {
 protected:
     void SetUp() override {
-        gVdecChnMax = 4;
+        Settings().gVdecChnMax = 4;
         PeloxMapTest::SetUp();
         JoinWall("5");
     }
@@ -116,7 +116,7 @@ TEST_F(PeloxMediaTest, PreDecodeLayerIsKeptAndHidesNothing) {
     ASSERT_EQ(Table().size(), 2u);
     EXPECT_EQ(Table().at(0).strName, "pre_predec");
     EXPECT_EQ(Table().at(1).strName, "up");
-    EXPECT_EQ(gCmdLock, 0);
+    EXPECT_EQ(Pipeline().gCmdLock, 0);
     ASSERT_TRUE(Run(std::string("{SetWindows;5;a,") + kUrl1 + ",0,0,1920,1080;b,udp://x:1,0,0,960,540}"));
     EXPECT_EQ(Table().size(), 2u);  // the lower layer is only partly covered
 }
@@ -136,17 +136,17 @@ TEST_F(PeloxMediaTest, ChannelsAreSharedPerUrlAndKeptAcrossLines) {
     EXPECT_EQ(SourceOf(-1)->m_url, "");
     EXPECT_EQ(SourceOf(0)->m_url, "udp://239.0.1.0:5000");
     EXPECT_EQ(SourceOf(0)->GetVoChnVector().size(), 2u);
-    EXPECT_EQ(gCmdLock, 14);
+    EXPECT_EQ(Pipeline().gCmdLock, 14);
 
     SignalSource* first = SourceOf(0);
-    gCmdLock = 0;
+    Pipeline().gCmdLock = 0;
     log_.Take();
     ASSERT_TRUE(Run(line));  // the same layout: nothing is reopened
     EXPECT_EQ(SourceOf(0), first);
     std::string logged = log_.Take();
     EXPECT_FALSE(Contains(logged, "NEW |")) << logged;
     EXPECT_TRUE(Contains(logged, "KEEP |  VdChn[0]: udp://239.0.1.0:5000"));
-    EXPECT_EQ(gCmdLock, 14);
+    EXPECT_EQ(Pipeline().gCmdLock, 14);
 
     // A layout without the url of channel 1 frees it for a new url.
     ASSERT_TRUE(Run("{SetWindows;5;w0,udp://239.0.1.0:5000,0,0,200,200;n,udp://239.9.9.9:5000,300,0,200,200}"));
@@ -188,10 +188,10 @@ TEST_F(PeloxMediaTest, OtherWallsChangeNothingButTellTheConsole) {
     JoinWall("100");  // the node leaves wall 5 and its layout
     EXPECT_TRUE(Table().empty());
     ASSERT_TRUE(Run(std::string("{SetWindows;100;a,") + kUrl1 + ",0,0,1920,1080}"));
-    gbEnKvmMode = 1;
+    Settings().gbEnKvmMode = 1;
     ASSERT_TRUE(Run(std::string("{SetWindows;5;b,") + kUrl2 + ",0,0,1920,1080}"));
     EXPECT_EQ(console.Receive(), "Panel:5");
-    gbEnKvmMode = 0;
+    Settings().gbEnKvmMode = 0;
     EXPECT_EQ(Table().at(0).strName, "a");
 }
 
@@ -232,7 +232,7 @@ TEST_F(PeloxMediaTest, CloseAllKeepsTheAudioOnAudioOnlySources) {
     EXPECT_EQ(map_->AudioSources()[0]->m_mixSlot, 2);
     EXPECT_EQ(map_->CurrentAudios(), std::string("{SetAudios;5;2|") + kUrl1 + "}");
     EXPECT_EQ(map_->CurrentWindows(), "{SetWindows;5}");
-    EXPECT_EQ(gCmdLock, 14);
+    EXPECT_EQ(Pipeline().gCmdLock, 14);
 
     // The url shown again takes its audio back from the audio-only source.
     ASSERT_TRUE(Run(std::string("{SetWindows;5;a,") + kUrl1 + ",0,0,960,1080}"));
@@ -301,9 +301,9 @@ TEST_F(PeloxMediaTest, EditsChangeOneLayerOfTheCurrentLine) {
                                           kUrl2 + ",10,10,100,100}");
     EXPECT_EQ(SourceOf(0)->m_url, "udp://239.0.0.5:5000");
     // Nothing to change: the current layout is applied again.
-    gCmdLock = 0;
+    Pipeline().gCmdLock = 0;
     ASSERT_TRUE(Run("{ResizeWindows;5;9,0,0,1,1}"));
-    EXPECT_EQ(gCmdLock, 14);
+    EXPECT_EQ(Pipeline().gCmdLock, 14);
 }
 
 TEST_F(PeloxMediaTest, GetWindowsAndSetLockFrame) {
@@ -322,9 +322,9 @@ TEST_F(PeloxMediaTest, GetWindowsAndSetLockFrame) {
     } cases[] = {{"{SetLockFrame;5;500}", 0, 120}, {"{SetLockFrame;5;-3}", 9, -3}, {"{SetLockFrame;5}", 9, 9},
                  {"{SetLockFrame;5;x}", 9, -1},   {"{SetLockFrame;6;50}", 9, 9}, {"{SetLockFrame;5;60}", 0, 60}};
     for (const Case& c : cases) {
-        gCmdLock = c.before;
+        Pipeline().gCmdLock = c.before;
         EXPECT_TRUE(Run(c.line));
-        EXPECT_EQ(gCmdLock, c.after) << c.line;
+        EXPECT_EQ(Pipeline().gCmdLock, c.after) << c.line;
     }
 }
 
@@ -526,7 +526,7 @@ TEST_F(PeloxMediaTest, SetAudiosChoosesSourcesAndSlots) {
     EXPECT_EQ(as->m_protocol, "audio");
     EXPECT_TRUE(as->m_audioOn);
     EXPECT_EQ(as->m_mixSlot, 0);
-    EXPECT_EQ(g_s32TotalAudioMixChn, 1);
+    EXPECT_EQ(AudioMixer().g_s32TotalAudioMixChn, 1);
     ASSERT_TRUE(Run("{SetAudios;5;0|udp://239.5.5.5:7000}"));
     ASSERT_EQ(map_->AudioSources().size(), 1u);
     EXPECT_EQ(map_->AudioSources()[0], as);  // kept with its stream
@@ -539,19 +539,19 @@ TEST_F(PeloxMediaTest, SetAudiosChoosesSourcesAndSlots) {
     EXPECT_TRUE(Contains(log_.Take(), "Pelox CMD Format Error!"));
     ASSERT_EQ(map_->AudioSources().size(), 2u);
     EXPECT_EQ(map_->AudioSources()[0]->m_protocol, "rtsp");
-    EXPECT_EQ(g_s32TotalAudioMixChn, 2);
+    EXPECT_EQ(AudioMixer().g_s32TotalAudioMixChn, 2);
 
     std::string ten;
     for (int i = 0; i < 10; ++i) ten += (i ? "," : "") + std::to_string(i) + "|udp://239.6.6." + std::to_string(i) + ":7000";
     ASSERT_TRUE(Run("{SetAudios;5;" + ten + "}"));
     EXPECT_EQ(map_->AudioSources().size(), 10u);
-    EXPECT_EQ(g_s32TotalAudioMixChn, 8);
+    EXPECT_EQ(AudioMixer().g_s32TotalAudioMixChn, 8);
 
-    g_stAudioMix[3].u32Len = 100;
+    AudioMixer().g_stAudioMix[3].u32Len = 100;
     ASSERT_TRUE(Run("{SetAudios;5}"));
     EXPECT_TRUE(map_->AudioSources().empty());
-    EXPECT_EQ(g_s32TotalAudioMixChn, -1);
-    EXPECT_EQ(g_stAudioMix[3].u32Len, 0u);
+    EXPECT_EQ(AudioMixer().g_s32TotalAudioMixChn, -1);
+    EXPECT_EQ(AudioMixer().g_stAudioMix[3].u32Len, 0u);
     EXPECT_EQ(map_->CurrentAudios(), "");
     ASSERT_TRUE(Run("{GetAudios;5}"));
     EXPECT_EQ(Reply(), "{GetAudios;5}");
@@ -572,9 +572,9 @@ TEST_F(PeloxMediaTest, AudioOfAWindowSourceIsTurnedOnInPlace) {
 TEST_F(PeloxMediaTest, MixWeightsAndVolume) {
     ASSERT_TRUE(Run("{SetAoMixWeight;-1:-10,0:0.5,1:1.7,2:-3,9:1,junk}"));
     EXPECT_EQ(map_->Volume(), -10);
-    EXPECT_FLOAT_EQ(g_vAudioMixWeight[0], 0.5f);
-    EXPECT_FLOAT_EQ(g_vAudioMixWeight[1], 1.0f);
-    EXPECT_FLOAT_EQ(g_vAudioMixWeight[2], 0.0f);
+    EXPECT_FLOAT_EQ(AudioMixer().g_vAudioMixWeight[0], 0.5f);
+    EXPECT_FLOAT_EQ(AudioMixer().g_vAudioMixWeight[1], 1.0f);
+    EXPECT_FLOAT_EQ(AudioMixer().g_vAudioMixWeight[2], 0.0f);
     ASSERT_TRUE(Run("{SetAoMixWeight;-1:7}"));
     EXPECT_TRUE(Contains(log_.Take(), "audio volume Invalid params.Volume:[-121, 6]"));
     EXPECT_EQ(map_->Volume(), -10);
@@ -583,14 +583,14 @@ TEST_F(PeloxMediaTest, MixWeightsAndVolume) {
     EXPECT_EQ(Reply(), kLine);
     ASSERT_TRUE(Run("{SaveAoMixWeight}"));
     EXPECT_EQ(ReadFile("/data/server_data/audiomix.weight"), std::string(kLine) + "\n");
-    g_vAudioMixWeight[1] = 1.0f / 3;
+    AudioMixer().g_vAudioMixWeight[1] = 1.0f / 3;
     ASSERT_TRUE(Run("{GetAoMixWeight}"));
     EXPECT_TRUE(Contains(Reply(), ",1:0.333333,"));
 }
 
 TEST_F(PeloxMediaTest, LevelReportsComeEveryPeriodOfFrames) {
     FakeIrq irq("/dev/interrupt3");
-    gAoData = 1000;
+    Audio().gAoData = 1000;
     ASSERT_TRUE(Run("{SetAoMixWeight;-1:-10}"));
     ASSERT_TRUE(Run("{GetAoData;1000}"));
     ASSERT_TRUE(irq.WaitOpens(1));
@@ -605,7 +605,7 @@ TEST_F(PeloxMediaTest, LevelReportsComeEveryPeriodOfFrames) {
     // A new destination: the old thread ends at its next frame, the new one
     // reports to the given address.
     UdpPeer other;
-    gAoData = -32768;
+    Audio().gAoData = -32768;
     RunTicking(irq, "{GetAoData;200;127.0.0.1," + std::to_string(other.port()) + "}");
     ASSERT_TRUE(irq.WaitOpens(2));
     ASSERT_TRUE(irq.Ticks(13, &frame));

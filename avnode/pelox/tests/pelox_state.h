@@ -60,7 +60,7 @@ inline std::string Shown(const CommandMap_Pelox& map) {
     std::sort(lines.begin(), lines.end());
     o << "\naudio sources:";
     for (const std::string& l : lines) o << " [" << l << "]";
-    o << "\nmixed inputs " << g_s32TotalAudioMixChn;
+    o << "\nmixed inputs " << AudioMixer().g_s32TotalAudioMixChn;
     lines.clear();
     for (const SignalSource* t : map.Transmits())
         lines.push_back(t->m_url + " " + t->m_protocol + " -> " + t->m_transmitUrl + " (" + t->m_transmit.ip + ":" +
@@ -84,7 +84,7 @@ inline std::string Shown(const CommandMap_Pelox& map) {
 inline std::string Mix(const CommandMap_Pelox& map) {
     std::ostringstream o;
     o << "volume " << map.Volume() << " weights";
-    for (float w : g_vAudioMixWeight) o << " " << w;
+    for (float w : AudioMixer().g_vAudioMixWeight) o << " " << w;
     return o.str();
 }
 
@@ -106,18 +106,18 @@ inline bool Send(CommandMap_Pelox& map, const std::string& line) {
 // a message to the new program while it starts.
 inline void Restart(std::unique_ptr<CommandMap_Pelox>& map) {
     map->Keeper()->SavePelox();
-    const std::string ip = gClientIP;
-    const int port = gClientPort;
-    gClientIP[0] = '\0';
-    gClientPort = 0;
+    const std::string ip = ControlPeer().gClientIP;
+    const int port = ControlPeer().gClientPort;
+    ControlPeer().gClientIP[0] = '\0';
+    ControlPeer().gClientPort = 0;
     map.reset();
-    g_vAudioMixWeight.assign(8, 1.0f);
-    g_s32TotalAudioMixChn = -1;
-    gCmdLock = 0;
+    AudioMixer().g_vAudioMixWeight.assign(8, 1.0f);
+    AudioMixer().g_s32TotalAudioMixChn = -1;
+    Pipeline().gCmdLock = 0;
     map = std::make_unique<CommandMap_Pelox>();
     map->LoadInitialMediaPelox();
-    snprintf(gClientIP, sizeof gClientIP, "%s", ip.c_str());
-    gClientPort = port;
+    snprintf(ControlPeer().gClientIP, sizeof ControlPeer().gClientIP, "%s", ip.c_str());
+    ControlPeer().gClientPort = port;
 }
 
 // The random sequences to run: NODE_STATE_SEED=n names one, NODE_STATE_SEEDS=n

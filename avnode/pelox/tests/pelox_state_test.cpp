@@ -23,7 +23,7 @@ const char kWeightFile[] = "/data/server_data/audiomix.weight";
 class PeloxStateTest : public PeloxMapTest {
 protected:
     void SetUp() override {
-        gVdecChnMax = 4;
+        Settings().gVdecChnMax = 4;
         PeloxMapTest::SetUp();
         Fresh();
     }
@@ -36,8 +36,8 @@ protected:
             unlink((std::string(name) + ".bak").c_str());
         }
         map_.reset();
-        g_vAudioMixWeight.assign(8, 1.0f);
-        g_s32TotalAudioMixChn = -1;
+        AudioMixer().g_vAudioMixWeight.assign(8, 1.0f);
+        AudioMixer().g_s32TotalAudioMixChn = -1;
         map_ = std::make_unique<CommandMap_Pelox>();
         JoinWall("5");
         saved_mix_ = peloxstate::Mix(*map_);

@@ -164,7 +164,7 @@ private:
 class PeloxMapTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        gMCtrllProtocol = 1;
+        Settings().gMCtrllProtocol = 1;
         SetSender("127.0.0.1", sender_.port());
         map_ = std::make_unique<CommandMap_Pelox>();
         log_.Take();
@@ -172,8 +172,8 @@ protected:
     void TearDown() override { map_.reset(); }
 
     static void SetSender(const std::string& ip, int port) {
-        snprintf(gClientIP, sizeof gClientIP, "%s", ip.c_str());
-        gClientPort = port;
+        snprintf(ControlPeer().gClientIP, sizeof ControlPeer().gClientIP, "%s", ip.c_str());
+        ControlPeer().gClientPort = port;
     }
     // Splits the line and runs it through the dispatch.
     bool Run(const std::string& line) {

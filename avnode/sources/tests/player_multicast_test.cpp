@@ -61,7 +61,7 @@ TEST_F(MulticastTest, EncoderSenderFramesArriveWholeWithSlotRateAndCodec) {
     unsigned counter = 0;
     std::string frame = Pattern(2600);
     frame[4] = 0x40;  // a VPS first: a key frame
-    gFrameID = 17;
+    Pipeline().gFrameID = 17;
     HimppMaster::H26xDataSendto(reinterpret_cast<const uint8_t*>(frame.data()), 2600, &info, counter, &sock, kGroup,
                                 kPort);
     const std::string second = Pattern(3001, 5);
@@ -78,8 +78,8 @@ TEST_F(MulticastTest, EncoderSenderFramesArriveWholeWithSlotRateAndCodec) {
     EXPECT_EQ(got[0].pts, 17u | 25u << 16);
     EXPECT_EQ(got[0].channel, 2u);
     EXPECT_EQ(got[1].data, second);
-    EXPECT_EQ(gStreamFrameRate[2], 25);
-    EXPECT_EQ(gRecvPackNum & 0xFFFF, 2);
+    EXPECT_EQ(Pipeline().gStreamFrameRate[2], 25);
+    EXPECT_EQ(Pipeline().gRecvPackNum & 0xFFFF, 2);
 }
 
 TEST_F(MulticastTest, InterleavedReversedAndDuplicatedPacketsGiveEachFrameOnce) {
@@ -142,12 +142,12 @@ TEST_F(MulticastTest, CodecFromFlagsAndRateClampedToTenToSixty) {
         EXPECT_EQ(got[i].codec, cases[i].codec) << i;
         EXPECT_EQ(got[i].pts, 1u | static_cast<unsigned>(cases[i].used_rate) << 16) << i;
     }
-    EXPECT_EQ(gStreamFrameRate[3], 10);
+    EXPECT_EQ(Pipeline().gStreamFrameRate[3], 10);
 }
 
 TEST_F(MulticastTest, OverloadedChannelKeepsKeyFramesOfShownChannelsOnly) {
     Open(DATA_TYPE_VIDEO, 1);
-    gdVdecPicNum[1] = 2.0;  // 2 x 60 fps = 120 >= 70
+    Pipeline().gdVdecPicNum[1] = 2.0;  // 2 x 60 fps = 120 >= 70
     struct {
         int windows;
         uint8_t flags;
@@ -157,21 +157,21 @@ TEST_F(MulticastTest, OverloadedChannelKeepsKeyFramesOfShownChannelsOnly) {
     for (const auto& c : cases) {
         vdec_win_num[1] = c.windows;
         const size_t before = owner_.Got().size();
-        gStreamFrameRate[1] = 0;  // nothing is on its way here
+        Pipeline().gStreamFrameRate[1] = 0;  // nothing is on its way here
         Send(Packet(counter++, 1, 0, 0, c.flags, 60, 0, 0, 'V', "frame"));
         // A probe behind it, dropped by the load whatever the case (not a
         // key frame): its rate, taken before the load is looked at, says
         // that the frame before it has been judged under the load.
         Send(Packet(counter++, 1, 0, 0, 0, 59, 0, 0, 'V', "probe"));
-        ASSERT_TRUE(sigtest::WaitFor([] { return gStreamFrameRate[1] == 59; }));
+        ASSERT_TRUE(sigtest::WaitFor([] { return Pipeline().gStreamFrameRate[1] == 59; }));
         // A frame on an unloaded channel marks the end of this case.
-        gdVdecPicNum[1] = 0.5;
+        Pipeline().gdVdecPicNum[1] = 0.5;
         const std::string mark = "mark" + std::to_string(counter);
         Send(Packet(counter++, 1, 0, 0, 0, 60, 0, 0, 'V', mark));
         ASSERT_TRUE(WaitLast(owner_, mark));
         const auto got = owner_.Got();
         EXPECT_EQ(got.size() - before, c.passes ? 2u : 1u) << c.windows << " " << int(c.flags);
-        gdVdecPicNum[1] = 2.0;
+        Pipeline().gdVdecPicNum[1] = 2.0;
     }
 }
 
@@ -319,8 +319,8 @@ TEST_F(MulticastTest, PeriodicReportsAndRequestsToTheSender) {
 
     // The sender's own port 19997 gets the unicast request.
     sigtest::GroupReceiver unicast(nullptr, 19997, sigtest::Eth0().c_str());
-    gbIgmpReply = 1;
-    gIgmpSendINVL = 1;
+    Settings().gbIgmpReply = 1;
+    Settings().gIgmpSendINVL = 1;
     Open(DATA_TYPE_VIDEO, 0);
     const auto start = std::chrono::steady_clock::now();
     // No report in the first interval; the stream keeps the thread busy.

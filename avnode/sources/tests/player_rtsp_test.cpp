@@ -99,17 +99,17 @@ TEST_F(RtspTest, FramesAreDecodedAndPlayedOnTheSourcesChannel) {
     s->m_videoOn = true;
     s->m_audioOn = true;
     s->m_mixSlot = 0;
-    gbAudioMixRun = 1;
+    Audio().gbAudioMixRun = 1;
     s->m_protocol = "rtsp";
     ASSERT_TRUE(s->PlayNetStream("rtsp://127.0.0.1:8554/live", ""));
     EXPECT_TRUE(sigtest::WaitFor([] { return mpp::sim::VdecCounters(1).decoded >= 30; }, 15000))
         << mpp::sim::VdecCounters(1).decoded;
     EXPECT_EQ(s->m_frameRate, 25);
-    EXPECT_EQ(gStreamFrameRate[1], 25);
+    EXPECT_EQ(Pipeline().gStreamFrameRate[1], 25);
     EXPECT_EQ(ChnAttr(1).enType, PT_H264);
     EXPECT_EQ(ChnAttr(1).u32PicWidth, 320u);
     EXPECT_EQ(ChnAttr(1).u32PicHeight, 240u);
-    EXPECT_TRUE(sigtest::WaitFor([] { return g_stAudioMix[0].u64Count >= 10; }));
+    EXPECT_TRUE(sigtest::WaitFor([] { return AudioMixer().g_stAudioMix[0].u64Count >= 10; }));
     const AUDIO_INFO_S a = s->GetAudioInfo();
     EXPECT_EQ(a.type, AUDIO_AAC);
     EXPECT_EQ(a.sample, 48000);

@@ -34,6 +34,7 @@
 #include "singleton.h"
 #include "stream_packet.h"
 #include "slow_machine.h"
+#include "../../tests/fresh_state.h"
 
 namespace sigtest {
 
@@ -185,29 +186,12 @@ protected:
         mpp::sim::Reset();
         board::ResetRegisters();
         memset(l_stVbMem, 0, sizeof l_stVbMem);
-        gVdecChnMax = 4;
-        gVoChnMax = 1;
-        gbEnKvmMode = 0;
-        gbSendStream = 1;
-        gFrameID = 0;
-        gMltTTL = 1;
-        gbIgmpReply = 0;
-        gIgmpSendINVL = 5;
-        gSysEthUser = "eth0";
-        for (int i = 0; i < 16; ++i) {
-            gSignalPri[i] = i;
-            gdVdecPicNum[i] = 0.0;
-            gStreamFrameRate[i] = 0;
-            vdec_win_num[i] = 0;
-        }
-        gRecvPackNum = 0;
-        gbAudioLoop = 0;
-        gbAoDelayAdjust = 0;
-        gbAoEnAdjust = 0;
-        gbAudioMixRun = 0;
-        gAoDelayFrm = 5;
-        gAoData = 0;
-        memset(g_stAudioMix, 0, sizeof(g_stAudioMix));
+        avtest::FreshGlobals();  // the start values, then this fixture's board
+        Settings().gVdecChnMax = 4;
+        Settings().gVoChnMax = 1;
+        Pipeline().gFrameID = 0;
+        Audio().gAoDelayFrm = 5;
+        for (int& n : vdec_win_num) n = 0;
         log_.reset(new avtest::LogCapture());
     }
 
@@ -219,7 +203,7 @@ protected:
         auto m = Singleton<HimppMaster>::getInstance();
         m->SetHardwareInfo("BRD-40");
         unsigned rate = 0;
-        m->InitHimpp(&gVoSize, &rate, VO_OUTPUT_1080P60, hiSIZE_S{1920, 1080}, gVdecChnMax, 42, 1);
+        m->InitHimpp(&Pipeline().gVoSize, &rate, VO_OUTPUT_1080P60, hiSIZE_S{1920, 1080}, Settings().gVdecChnMax, 42, 1);
         ASSERT_EQ(m->AllModuleInit(static_cast<AIO_MODE_E>(6), static_cast<AIO_MODE_E>(6), AUDIO_SAMPLE_RATE_48000,
                                    VIDEO_MODE_FRAME, ROTATE_NONE, OUTPUT_MODEL_HDMI, HI_HDMI_VIDEO_MODE_RGB444,
                                    0x000000, 0x006020),

@@ -21,14 +21,14 @@ protected:
         src_.reset(new SignalSource(0));
         src_->m_audioOn = true;
         src_->m_mixSlot = 2;
-        gbAudioMixRun = 1;  // PCM lands in the mixer slot, where the test reads it
+        Audio().gbAudioMixRun = 1;  // PCM lands in the mixer slot, where the test reads it
     }
     void TearDown() override {
         src_.reset();
-        gbAudioMixRun = 0;
+        Audio().gbAudioMixRun = 0;
         SignalTest::TearDown();
     }
-    const AUDIO_MIX_S& Slot() const { return g_stAudioMix[2]; }
+    const AUDIO_MIX_S& Slot() const { return AudioMixer().g_stAudioMix[2]; }
     // The slot's latest deposit.
     const HI_U8* Latest() const {
         return Slot().au8Data[(Slot().u64Count + HI35XX_AUDIO_MIX_DEPTH - 1) % HI35XX_AUDIO_MIX_DEPTH];
@@ -91,7 +91,7 @@ TEST_F(AudioTest, PcmGoesInChunksByChannelCount) {
         unsigned last;  // bytes of the last chunk in the slot (a stereo chunk keeps its left half)
     } cases[] = {{5000, 0, 2, 452}, {5000, 1, 3, 904}, {5000, 2, 2, 452}, {3000, 0, 2, 952}, {0, 2, 0, 0}};
     for (const auto& c : cases) {
-        memset(g_stAudioMix, 0, sizeof(g_stAudioMix));
+        memset(AudioMixer().g_stAudioMix, 0, sizeof(AudioMixer().g_stAudioMix));
         const std::string pcm = Pattern(c.len, 3);
         EXPECT_EQ(src_->PushOneFramePCM(pcm.data(), c.len, 0, c.channels), 1);
         EXPECT_EQ(Slot().u64Count, c.chunks) << c.len << "/" << c.channels;
@@ -124,14 +124,14 @@ TEST_F(AudioTest, G711AndPcmFramesArePlayedAndSetTheAudioState) {
     // While the input is looped to the output nothing plays and the rate is
     // set up again afterwards; while the pipeline stops nothing plays.
     const uint64_t count = Slot().u64Count;
-    gbAudioLoop = 1;
+    Audio().gbAudioLoop = 1;
     src_->on_loopaudio(AUDIO_PCM, 48000, 2, &pcm[0], 2048, 0, 0);
     EXPECT_EQ(src_->GetAudioInfo().sample, 0);
-    gbAudioLoop = 0;
-    gbSendStream = 0;
+    Audio().gbAudioLoop = 0;
+    Pipeline().gbSendStream = 0;
     src_->on_loopaudio(AUDIO_PCM, 48000, 2, &pcm[0], 2048, 0, 0);
     EXPECT_EQ(Slot().u64Count, count);
-    gbSendStream = 1;
+    Pipeline().gbSendStream = 1;
     src_->m_audioOn = false;
     src_->on_loopaudio(AUDIO_PCM, 48000, 2, &pcm[0], 2048, 0, 0);
     EXPECT_EQ(Slot().u64Count, count);
@@ -141,7 +141,7 @@ TEST_F(AudioTest, AacFramesDecodeToWholeFramesOfPcm) {
     for (int channels : {2, 1}) {
         const auto frames = AacFrames(channels);
         ASSERT_GT(frames.size(), 5u);
-        memset(g_stAudioMix, 0, sizeof(g_stAudioMix));
+        memset(AudioMixer().g_stAudioMix, 0, sizeof(AudioMixer().g_stAudioMix));
         for (const std::string& f : frames) {
             std::string copy = f;
             src_->on_audio(AUDIO_AAC, 48000, channels, &copy[0], static_cast<unsigned>(copy.size()), 0, 0);
@@ -174,7 +174,7 @@ TEST_F(AudioTest, FirstDecodedFrameUnmutesOnce) {
 }
 
 TEST_F(AudioTest, ClockWindowRetunesTheAudioClock) {
-    gbAoEnAdjust = 1;
+    Settings().gbAoEnAdjust = 1;
     std::string pcm = Pattern(1024);
     src_->on_audio(AUDIO_PCM, 48000, 2, &pcm[0], 1024, 0, 0);  // opens the window
     ASSERT_NE(src_->m_clockStart.tv_sec, 0);
@@ -218,12 +218,12 @@ TEST_F(AudioTest, ClockWindowRetunesTheAudioClock) {
 }
 
 TEST_F(AudioTest, LongOutputQueueIsCutAtTheDelayLimit) {
-    gbAoEnAdjust = 1;
+    Settings().gbAoEnAdjust = 1;
     Singleton<HimppMaster>::getInstance()->SetAoDevUser(AUDIO_DEV_35MM);
-    gAoDev = Singleton<HimppMaster>::getInstance()->AoDevUser();
-    ASSERT_GE(gAoDev, 0);
+    Audio().gAoDev = Singleton<HimppMaster>::getInstance()->AoDevUser();
+    ASSERT_GE(Audio().gAoDev, 0);
     AO_CHN_STATE_S st;
-    ASSERT_EQ(HI_MPI_AO_QueryChnStat(gAoDev, 0, &st), HI_SUCCESS);
+    ASSERT_EQ(HI_MPI_AO_QueryChnStat(Audio().gAoDev, 0, &st), HI_SUCCESS);
     // Busy counts above the limit (delay 5 + 11, or + 5 on a console) clear
     // both output channels; below it the queue stays.
     struct {
@@ -240,17 +240,17 @@ TEST_F(AudioTest, LongOutputQueueIsCutAtTheDelayLimit) {
     std::string pcm = Pattern(1024);
     src_->on_audio(AUDIO_PCM, 48000, 2, &pcm[0], 1024, 0, 0);  // the output set up for the rate
     for (const auto& c : cases) {
-        gbEnKvmMode = c.kvm;
-        HI_MPI_AO_ClearChnBuf(gAoDev, 0);
-        HI_MPI_AO_ClearChnBuf(gAoDev, 1);
+        Settings().gbEnKvmMode = c.kvm;
+        HI_MPI_AO_ClearChnBuf(Audio().gAoDev, 0);
+        HI_MPI_AO_ClearChnBuf(Audio().gAoDev, 1);
         // Queued past what the direct path keeps, straight to the output's
         // channels (as the audio loop's input, bound to them, can).
         for (int i = 0; i < c.queued; ++i)
-            for (AO_CHN chn = 0; chn < 2; ++chn) HI_MPI_AO_SendFrame(gAoDev, chn, &f, 0);
-        gbAudioMixRun = 1;
+            for (AO_CHN chn = 0; chn < 2; ++chn) HI_MPI_AO_SendFrame(Audio().gAoDev, chn, &f, 0);
+        Audio().gbAudioMixRun = 1;
         Log();
         src_->on_audio(AUDIO_PCM, 48000, 2, &pcm[0], 1024, 0, 0);
-        ASSERT_EQ(HI_MPI_AO_QueryChnStat(gAoDev, 0, &st), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_AO_QueryChnStat(Audio().gAoDev, 0, &st), HI_SUCCESS);
         EXPECT_EQ(st.u32ChnBusyNum < 3, c.cleared) << c.kvm << " " << c.queued << " busy " << st.u32ChnBusyNum;
         EXPECT_EQ(Contains(Log(), "Clear AO Buf: "), c.cleared) << c.kvm << " " << c.queued;
     }

@@ -201,13 +201,13 @@ TEST_F(SignalTest, CloseResetsTheDecoderUnlessAudioAndClearsTheMixerSlot) {
     ASSERT_EQ(Singleton<HimppMaster>::getInstance()->VdecProtocolSwitch(1, PT_H265, hiSIZE_S{1280, 720}), 0);
 
     // Audio leaves the decoder channel alone; the mixer slot -1 clears none.
-    g_stAudioMix[0].u32Len = 77;
-    gAoData = 123;
+    AudioMixer().g_stAudioMix[0].u32Len = 77;
+    Audio().gAoData = 123;
     EXPECT_TRUE(s.CloseNetStream("audio"));
     EXPECT_EQ(ChnAttr(1).enType, PT_H265);
     EXPECT_EQ(ChnAttr(1).u32PicWidth, 1280u);
-    EXPECT_EQ(g_stAudioMix[0].u32Len, 77u);
-    EXPECT_EQ(gAoData, 0);
+    EXPECT_EQ(AudioMixer().g_stAudioMix[0].u32Len, 77u);
+    EXPECT_EQ(Audio().gAoData, 0);
     EXPECT_TRUE(s.m_multicast->closed());
 
     // An empty protocol closes the stored one, resets the channel to a small
@@ -217,7 +217,7 @@ TEST_F(SignalTest, CloseResetsTheDecoderUnlessAudioAndClearsTheMixerSlot) {
     EXPECT_EQ(ChnAttr(1).enType, PT_H264);
     EXPECT_EQ(ChnAttr(1).u32PicWidth, 320u);
     EXPECT_EQ(ChnAttr(1).u32PicHeight, 180u);
-    EXPECT_EQ(g_stAudioMix[0].u32Len, 0u);
+    EXPECT_EQ(AudioMixer().g_stAudioMix[0].u32Len, 0u);
     EXPECT_TRUE(s.m_closed);
     EXPECT_TRUE(s.m_url.empty());
     EXPECT_FALSE(s.m_videoOn || s.m_audioOn);
@@ -260,20 +260,20 @@ struct LoadCase {
 };
 
 TEST_F(SignalTest, LoadTestSumsChannelsOfHigherPriority) {
-    gSignalPri[0] = 3;
-    gSignalPri[1] = 1;
-    gSignalPri[2] = 0;
-    gSignalPri[3] = 2;
+    Pipeline().gSignalPri[0] = 3;
+    Pipeline().gSignalPri[1] = 1;
+    Pipeline().gSignalPri[2] = 0;
+    Pipeline().gSignalPri[3] = 2;
     const LoadCase cases[] = {
         {4, 30, 3, 30.0, true},  {4, 30, 1, 60.0, true},  {4, 40, 3, 40.0, true},
         {4, 40, 1, 80.0, false}, {1, 40, 1, 40.0, true},  // only the first entry takes part
         {0, 90, 3, 90.0, true},                           // no channels: the test passes
     };
     for (const LoadCase& c : cases) {
-        gVdecChnMax = c.chn_max;
+        Settings().gVdecChnMax = c.chn_max;
         for (int k : {3, 1}) {
-            gdVdecPicNum[k] = 1.0;
-            gStreamFrameRate[k] = c.rate;
+            Pipeline().gdVdecPicNum[k] = 1.0;
+            Pipeline().gStreamFrameRate[k] = c.rate;
         }
         if (c.chn_max > 0) {
             EXPECT_DOUBLE_EQ(VdecLoad(c.ch), c.load) << c.chn_max << " " << c.rate << " " << c.ch;

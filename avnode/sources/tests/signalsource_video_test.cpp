@@ -68,7 +68,7 @@ TEST_F(VideoTest, RateEstimateAndSlotMapFromTimeStamps) {
         const std::vector<int> m = Marked(*src_);
         EXPECT_EQ(static_cast<int>(m.size()), c.rate) << c.step_ms;
         EXPECT_EQ(std::vector<int>(m.begin(), m.begin() + 8), c.first_slots) << c.step_ms;
-        EXPECT_EQ(gStreamFrameRate[1], c.rate);
+        EXPECT_EQ(Pipeline().gStreamFrameRate[1], c.rate);
     }
 }
 
@@ -119,7 +119,7 @@ TEST_F(VideoTest, SlotFollowsTheStreamAndIsPulledBackToTheOutputSlot) {
     } steps[] = {{10, 10}, {10, 12}, {10, 14}, {13, 16}, {13, 18}, {30, 30}, {31, 32}, {59, 0}};
     unsigned long long pts = 2000;
     for (const auto& s : steps) {
-        gFrameID = s.frame_id;
+        Pipeline().gFrameID = s.frame_id;
         Frame(Nal(0x41, 200), pts += 33);
         EXPECT_EQ(src_->m_slot, s.slot) << s.frame_id;
         EXPECT_EQ(Units(1).back().pts, static_cast<uint64_t>(s.slot) | 30u << 16);
@@ -176,7 +176,7 @@ TEST_F(VideoTest, ParameterSetsTravelWithTheNextPicture) {
 }
 
 TEST_F(VideoTest, OverloadKeepsKeyFramesOfShownChannelsOnly) {
-    gdVdecPicNum[1] = 2.0;  // 2 x 60 = 120 pictures per second with the start rate
+    Pipeline().gdVdecPicNum[1] = 2.0;  // 2 x 60 = 120 pictures per second with the start rate
     for (int windows : {1, 0}) {
         vdec_win_num[1] = windows;
         const size_t before = Units(1).size();
@@ -283,9 +283,9 @@ TEST_F(VideoTest, ChannelsOutsideTheDecodersFeedNothing) {
     Frame(Nal(0x65, 400), 140);
     EXPECT_EQ(Units(1).size(), one + 1);
     // Nothing is decoded while the pipeline is stopped or the video is off.
-    gbSendStream = 0;
+    Pipeline().gbSendStream = 0;
     Frame(Nal(0x65, 400), 220);
-    gbSendStream = 1;
+    Pipeline().gbSendStream = 1;
     src_->m_videoOn = false;
     Frame(Nal(0x65, 400), 260);
     EXPECT_EQ(Units(1).size(), one + 1);
@@ -502,7 +502,7 @@ TEST_F(TransmitTest, RtspVideoIsSentAndPlayedBackFromTheGroupUnlessConsole) {
     EXPECT_EQ(mpp::sim::VdecStreams(2).size(), decoded);  // sent instead of decoded
 
     // A console decodes its sources even while re-multicast is on.
-    gbEnKvmMode = 1;
+    Settings().gbEnKvmMode = 1;
     src_->on_video(VIDEO_H264, 1280, 720, &idr[0], 2000, 1120, 2);
     EXPECT_EQ(mpp::sim::VdecStreams(2).size(), decoded + 1);
     EXPECT_FALSE(loop.WaitCount(3, 300));

@@ -37,8 +37,8 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         ASSERT_EQ(chdir(dir_.c_str()), 0);
-        gOsdMaxWidth = 2048;
-        gOsdMaxHeight = 300;
+        Settings().gOsdMaxWidth = 2048;
+        Settings().gOsdMaxHeight = 300;
         Display().is_finishthd = 0;
         BringUp();
         memset(Display().vpss_attach_pool, 0xFF, sizeof Display().vpss_attach_pool);

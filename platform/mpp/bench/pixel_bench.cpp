@@ -285,20 +285,18 @@ void DisplayPass(int runs) {
     c.vo = hiSIZE_S{W, H};
     c.everLocked = false;
     InitFramePool(c);
-    DisplayState& d = Display();
-    DisplayShared& shared = SharedDisplay();
-    shared.layer_num = 16;
+    Display().layer_num = 16;
     for (int i = 0; i < 16; ++i) {
-        shared.in_layers[i] = WND_INFO_S();
-        shared.in_layers[i].s32VdChn = i;
-        shared.in_layers[i].stCrop = hiRECT_S{0, 0, 1920, 1080};
-        shared.in_layers[i].stDest = hiRECT_S{(i % 4) * 480, (i / 4) * 270, 480, 270};
-        d.vdec_show_wait[i] = 0;
-        gStreamFrameRate[i] = 60;
-        shared.vpss_index[i] = 0;
+        Display().in_layers[i] = WND_INFO_S();
+        Display().in_layers[i].s32VdChn = i;
+        Display().in_layers[i].stCrop = hiRECT_S{0, 0, 1920, 1080};
+        Display().in_layers[i].stDest = hiRECT_S{(i % 4) * 480, (i / 4) * 270, 480, 270};
+        Display().vdec_show_wait[i] = 0;
+        Pipeline().gStreamFrameRate[i] = 60;
+        Display().vpss_index[i] = 0;
     }
-    d.cuts_num = LayerToCut(shared.in_layers, shared.layer_num, d.out_cuts, hiRECT_S{0, 0, W, H}, true);
-    for (auto& ring : shared.stVpssFrmInfo)
+    Display().cuts_num = LayerToCut(Display().in_layers, Display().layer_num, Display().out_cuts, hiRECT_S{0, 0, W, H}, true);
+    for (auto& ring : Display().stVpssFrmInfo)
         for (auto& slot : ring)
             slot.stVFrame.u64pts = kEmptySlotPts;
     std::vector<VIDEO_FRAME_INFO_S> sets[2];
@@ -336,7 +334,7 @@ void DisplayPass(int runs) {
     ReportPass("avnode's display pass, 16 windows each with a new picture into 1920 x 1080", runs, Median(passes),
                Median(copies), Median(still), "display pass, 16 windows with new pictures, against one memcpy", "aim",
                1.5);
-    shared.layer_num = d.cuts_num = 0;
+    Display().layer_num = Display().cuts_num = 0;
     SAMPLE_COMM_VPSS_Stop(kWndVpssGrpBase + 16, 1);
     for (auto& set : sets)
         for (auto& f : set)
