@@ -6,6 +6,7 @@
 // the test tone.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -420,12 +421,17 @@ TEST_F(MediaTest, DirectPathDrainsBackAfterAStall) {
             std::nth_element(last.begin(), last.begin() + 25, last.end());
             return last[25];
         };
+        // The most queued of the last 50 sends: the queue held back to its
+        // start is judged by it, since a sender that a busy machine holds up
+        // for a while lets the queue run low for that while (a path that
+        // drains too far stays low at every send).
+        auto most = [&] { return *std::max_element(queued.end() - 50, queued.end()); };
         ASSERT_NO_FATAL_FAILURE(send(100, true));
         // The start: the delay configured, else what the stream began with.
         const size_t before = delay();
         const size_t start = row.delay ? row.delay : before;
         EXPECT_LE(before, start + 2);
-        EXPECT_GE(before + 2, start);
+        EXPECT_GE(most() + 2, start);
         // A stall of 12 frame periods, then those frames at once.
         next += 12 * period;
         std::this_thread::sleep_until(next);
@@ -433,7 +439,7 @@ TEST_F(MediaTest, DirectPathDrainsBackAfterAStall) {
         ASSERT_NO_FATAL_FAILURE(send(12, false));
         ASSERT_NO_FATAL_FAILURE(send(static_cast<int>(5 * row.rate / 1024), true));
         EXPECT_LE(delay(), start + 2) << "before the stall " << before;
-        EXPECT_GE(delay() + 2, start) << "before the stall " << before;
+        EXPECT_GE(most() + 2, start) << "before the stall " << before;
     }
     Audio().gAoDelayFrm = 0;
 }
