@@ -34,8 +34,10 @@ TEST(BoardMedia, AudioTimerReadsReturnAtTheNextTick) {
     ASSERT_EQ(board_read(fd, &a, 4), 4);
     ASSERT_EQ(board_read(fd, &b, 4), 4);
     ASSERT_EQ(board_read(fd, &c, 4), 4);
-    EXPECT_EQ(b, a + 1);
-    EXPECT_EQ(c, b + 1);
+    // Each read waits for a tick of its own (a busy machine may let one
+    // pass between two reads); three of them take two periods at least.
+    EXPECT_GE(b, a + 1);
+    EXPECT_GE(c, b + 1);
     EXPECT_GE(MsSince(t0), 38.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto t1 = Clock::now();

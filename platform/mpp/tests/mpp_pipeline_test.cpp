@@ -286,7 +286,10 @@ TEST_F(MppPipelineTest, CaptureRunsAtTheInputRateUntilItsChannelIsDisabled) {
 
     ASSERT_TRUE(nodetest::ThreadNamed("mpp-vi0"));
     ASSERT_EQ(HI_MPI_VI_DisableChn(0), HI_SUCCESS);
-    EXPECT_FALSE(nodetest::ThreadNamed("mpp-vi0"));  // the capture thread is gone
+    // The capture thread is gone: joined, it is out of /proc at once on a
+    // kernel, a moment later under a user-mode emulator, which ends the
+    // host thread after the guest's join returned.
+    EXPECT_TRUE(nodetest::WaitFor([] { return !nodetest::ThreadNamed("mpp-vi0"); }, 2000));
     EXPECT_EQ(TakenBlocks(), 0u);
 }
 
