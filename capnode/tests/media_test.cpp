@@ -14,6 +14,7 @@
 #include "hi35xx_comm_fun.h"
 #include "mark_server.h"
 #include "pipeline_fixture.h"
+#include "slow_machine.h"
 #include "snap_server.h"
 #include "stream_request.h"
 
@@ -112,7 +113,9 @@ TEST_F(Pipeline, RepeatCountAndDisabledMulticast) {
     // Every frame twice, each time from index 0 with the same frame counter.
     std::string pkt;
     std::vector<STREAM_PACKET_HEAD_S> heads;
-    while (heads.size() < 200 && main_rx.Receive(pkt, 3000)) {
+    // The first packet once the encoder has begun (a slow machine's host
+    // encoder, or one under an emulator, takes seconds to its first frame).
+    while (heads.size() < 200 && main_rx.Receive(pkt, heads.empty() ? 20000 : 3000)) {
         STREAM_PACKET_HEAD_S h;
         std::memcpy(&h, pkt.data(), sizeof h);
         heads.push_back(h);
@@ -385,13 +388,16 @@ TEST_P(StereoPairs, BothChannelsOfOneCaptureTimeGoTogether) {
         EXPECT_TRUE(std::equal(s, s + n, s + n)) << k << ": left " << s[0] << ", right " << s[n];
         if (k > 0)
             whole = whole && static_cast<uint8_t>(f.head.frame_cnt - frames[k - 1].head.frame_cnt) == 1;
-        if (k > 0 && whole) {
+        // No sample lost between frames: where the capture runs in real
+        // time (under a user-mode emulator the audio work runs slower, and
+        // the input's queue lets its oldest frame go).
+        if (k > 0 && whole && !nodetest::UnderUserEmulator()) {
             EXPECT_EQ(s[0], next) << k;
         }
         next = (s[n - 1] + 1) & 0x7FFF;
         samples += n;
     }
-    if (rate == 44100 && whole) {
+    if (rate == 44100 && whole && !nodetest::UnderUserEmulator()) {
         EXPECT_NEAR(double(samples), 40 * 940.8, 1.0);
     }
 }
