@@ -227,12 +227,13 @@ void MediaJsonSave::DropAudioSignal(int id) {
             for (cJSON* e = ids->child; e != nullptr;) {
                 cJSON* next = e->next;
                 if (cJSON_IsNumber(e)) {
+                    // Its slot as saved (the weights' index), also when the
+                    // signal held more than one.
                     if (e->valuedouble == id) {
                         slots.push_back(n);
                         cJSON_Delete(cJSON_DetachItemViaPointer(ids, e));
-                    } else {
-                        ++n;
                     }
+                    ++n;
                 }
                 e = next;
             }
