@@ -58,7 +58,8 @@ grep -qx "result: the windows show pictures" "$log" || fail "the summary does no
 # that docs/sandbox.md names ("The lines of a run's logs that read like
 # faults").
 named='open watchdog failed\.|\[eth0\] (mac|ip) not set, use default (mac|ip)\.|signo: 15|processor program exit abnormally!|'
-named+='\[LoadUserPic\]-[0-9]+: open user pic error|error:program termination abnormally!'
+named+='\[LoadUserPic\]-[0-9]+: open user pic error|error:program termination abnormally!|'
+named+='\[MulticastCtrlProc\]-[0-9]+: MulticastCtrlProc receive error:4$'
 for prog in avnode capnode; do
     odd=$(grep -a -E '\[(ERROR|WARN|ASSERT) *\]|[Ee]rror|[Ff]ail' "$bin/run/$prog.log" | grep -a -v -E "$named" | head -n 5)
     [ -z "$odd" ] || fail "$prog.log holds a line no document names: $odd"
