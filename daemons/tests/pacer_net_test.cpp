@@ -209,7 +209,10 @@ TEST(MasterCpu, DelayAndStartupWaitSleep) {
     std::this_thread::sleep_for(1000ms);  // inside the 2-s start-up wait
     const bool still_waiting = dtest::ReadFile("/tmp/master.log").find("MASTER MODEL") == std::string::npos;
     if (still_waiting) {
-        EXPECT_LT(CpuSeconds(master.pid()) - waiting, 0.1);  // a spinning wait takes the whole second
+        // A spinning wait takes the whole second; the sleeping one little
+        // (0.13 s under the sanitizers on a busy machine, with its other
+        // threads and their start).
+        EXPECT_LT(CpuSeconds(master.pid()) - waiting, 0.3);
     }
     ASSERT_TRUE(dtest::WaitFor([] { return dtest::ReadFile("/tmp/master.log").find("MASTER MODEL") !=
                                            std::string::npos; },
