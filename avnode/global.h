@@ -106,7 +106,7 @@ inline PipelineValues& Pipeline() {
 // command handlers, read by the console's threads.
 struct ExtenderValues {
     SharedValue<bool> gEnableSdvoe = false;
-    std::string ast_server_ip = "192.168.1.233";  // set before the console connects
+    SharedText ast_server_ip = "192.168.1.233";  // set before the console connects
     SharedValue<int> ast_server_port = 51235;
 };
 inline ExtenderValues& Extender() {

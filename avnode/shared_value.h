@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 // A SharedValue handed to a variadic function (printf, the logger) would
 // pass the object, not its number: an error in every unit that can hold one.
@@ -53,4 +55,76 @@ private:
         return now;
     }
     std::atomic<T> v_;
+};
+
+// A text replaced by one thread while others read it. All SharedText values
+// share one lock; reads hand out a copy.
+class SharedText {
+public:
+    SharedText() = default;
+    SharedText(const char* s) : s_(s ? s : "") {}
+    SharedText(const std::string& s) : s_(s) {}
+    SharedText(const SharedText& o) : s_(o.get()) {}
+    SharedText& operator=(const SharedText& o) {
+        if (this != &o) set(o.get());
+        return *this;
+    }
+    SharedText& operator=(const std::string& s) {
+        set(s);
+        return *this;
+    }
+    SharedText& operator=(const char* s) {
+        set(s ? s : "");
+        return *this;
+    }
+    std::string get() const {
+        std::lock_guard<std::mutex> g(lock());
+        return s_;
+    }
+    void set(const std::string& s) {
+        std::lock_guard<std::mutex> g(lock());
+        s_ = s;
+    }
+    void append(const std::string& s) {
+        std::lock_guard<std::mutex> g(lock());
+        s_ += s;
+    }
+    // Removes the last character; false when the text was empty.
+    bool pop_back() {
+        std::lock_guard<std::mutex> g(lock());
+        if (s_.empty()) return false;
+        s_.pop_back();
+        return true;
+    }
+    void clear() { set(std::string()); }
+    bool empty() const {
+        std::lock_guard<std::mutex> g(lock());
+        return s_.empty();
+    }
+    size_t size() const {
+        std::lock_guard<std::mutex> g(lock());
+        return s_.size();
+    }
+    operator std::string() const { return get(); }
+    bool operator==(const std::string& s) const {
+        std::lock_guard<std::mutex> g(lock());
+        return s_ == s;
+    }
+    bool operator==(const char* s) const { return *this == std::string(s ? s : ""); }
+    bool operator==(const SharedText& o) const { return get() == o.get(); }
+    bool operator!=(const std::string& s) const { return !(*this == s); }
+    bool operator!=(const char* s) const { return !(*this == s); }
+    bool operator!=(const SharedText& o) const { return !(*this == o); }
+    // Empty or "0.0.0.0": no address.
+    bool unset() const {
+        std::lock_guard<std::mutex> g(lock());
+        return s_.empty() || s_ == "0.0.0.0";
+    }
+
+private:
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    std::string s_;
 };

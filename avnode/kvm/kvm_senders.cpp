@@ -55,7 +55,7 @@ bool FromSourceNode(const std::string& from) {
 }
 
 bool FromManagement(const std::string& from) {
-    return !Extender().ast_server_ip.empty() && from == Extender().ast_server_ip;
+    return !Extender().ast_server_ip.empty() && Extender().ast_server_ip == from;
 }
 
 bool FromWallNode(const std::string& from) {
