@@ -215,6 +215,18 @@ struct Sample {
     Seen seen[kWindowCount];
 };
 
+std::string Describe(const std::vector<Sample>& samples, int k) {
+    std::ostringstream os;
+    for (const Sample& s : samples) {
+        const Seen& v = s.seen[k];
+        os << "  " << s.t << " s: " << Name(v.kind);
+        if (v.kind == Seen::kPicture || v.kind == Seen::kBroken)
+            os << " " << v.counter << " (" << static_cast<int>(v.bad * 100) << " % off)";
+        os << "\n";
+    }
+    return os.str();
+}
+
 class SourceRestart : public testing::Test {
 protected:
     void SetUp() override {
@@ -320,64 +332,57 @@ protected:
         return false;
     }
 
+    // capnode started, avnode showing the four windows of it, each with a
+    // picture of capnode's pattern.
+    void ShowWall() {
+        ASSERT_NO_FATAL_FAILURE(StartCapnode());
+        ASSERT_TRUE(avnode_.Start({"sh", "-c",
+                                   std::string("cd ") + kAvnodeDir + " && NODE_MPP_VO_DUMP=" + kDumpDir +
+                                       " exec " AVNODE_BIN},
+                                  avnode_log_));
+        ASSERT_TRUE(dtest::WaitFor(
+            [&] { return dtest::ReadFile(avnode_log_).find("open watchdog failed.") != std::string::npos; },
+            std::chrono::seconds(30)))
+            << Tail(avnode_log_);
+        ASSERT_NO_FATAL_FAILURE(Put("{\"Type\":\"Video\",\"Function\":\"setSignalList\",\"Value\":["
+                                    "{\"id\":0,\"url\":\"rtsp://10.77.0.11:554/0\",\"protocol\":\"rtsp\"},"
+                                    "{\"id\":1,\"url\":\"rtsp://10.77.0.11:554/1\",\"protocol\":\"rtsp\"},"
+                                    "{\"id\":2,\"url\":\"udp://224.1.2.1:6000\",\"protocol\":\"multicast\"},"
+                                    "{\"id\":3,\"url\":\"udp://224.1.2.2:6002\",\"protocol\":\"multicast\"}]}"));
+        std::string windows;
+        for (int k = 0; k < kWindowCount; ++k) {
+            const Rect& r = kWindows[k].rect;
+            char w[256];
+            std::snprintf(w, sizeof w,
+                          "%s{\"signal_id\":%d,\"vochn\":%d,\"size\":{\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"pri\":0},"
+                          "\"crop\":{\"x\":0,\"y\":0,\"w\":1920,\"h\":1080}}",
+                          k ? "," : "", kWindows[k].signal, k + 1, r.x, r.y, r.w, r.h);
+            windows += w;
+        }
+        ASSERT_NO_FATAL_FAILURE(Put("{\"Type\":\"Video\",\"Function\":\"setWindowList\",\"Value\":[" + windows + "]}"));
+        std::vector<Sample> start;
+        ASSERT_TRUE(TakeUntil(&start, Clock::now(), nodetest::Scaled(60000) / 1000.0,
+                              [&](const Sample& s) { return All(s, Seen::kPicture); }))
+            << "the windows never all showed capnode's pattern:\n"
+            << Describe(start, 0) << Tail(avnode_log_);
+    }
+    static bool All(const Sample& s, Seen::Kind kind) {
+        for (const Seen& v : s.seen)
+            if (v.kind != kind)
+                return false;
+        return true;
+    }
+
     std::unique_ptr<dtest::BoardIdScope> board1_;
     dtest::Child capnode_, avnode_;
     const std::string capnode_log_ = "/tmp/restart-e2e-capnode.log";
     const std::string avnode_log_ = "/tmp/restart-e2e-avnode.log";
 };
 
-std::string Describe(const std::vector<Sample>& samples, int k) {
-    std::ostringstream os;
-    for (const Sample& s : samples) {
-        const Seen& v = s.seen[k];
-        os << "  " << s.t << " s: " << Name(v.kind);
-        if (v.kind == Seen::kPicture || v.kind == Seen::kBroken)
-            os << " " << v.counter << " (" << static_cast<int>(v.bad * 100) << " % off)";
-        os << "\n";
-    }
-    return os.str();
-}
-
 TEST_F(SourceRestart, WindowsShowWholePicturesOrNoSignalThroughKillAndStart) {
     if (nodetest::UnderUserEmulator())
         GTEST_SKIP() << "capnode's input timing goes on a netlink user socket, which qemu-user does not open";
-    ASSERT_NO_FATAL_FAILURE(StartCapnode());
-    ASSERT_TRUE(avnode_.Start({"sh", "-c",
-                               std::string("cd ") + kAvnodeDir + " && NODE_MPP_VO_DUMP=" + kDumpDir +
-                                   " exec " AVNODE_BIN},
-                              avnode_log_));
-    ASSERT_TRUE(dtest::WaitFor(
-        [&] { return dtest::ReadFile(avnode_log_).find("open watchdog failed.") != std::string::npos; },
-        std::chrono::seconds(30)))
-        << Tail(avnode_log_);
-    ASSERT_NO_FATAL_FAILURE(Put("{\"Type\":\"Video\",\"Function\":\"setSignalList\",\"Value\":["
-                                "{\"id\":0,\"url\":\"rtsp://10.77.0.11:554/0\",\"protocol\":\"rtsp\"},"
-                                "{\"id\":1,\"url\":\"rtsp://10.77.0.11:554/1\",\"protocol\":\"rtsp\"},"
-                                "{\"id\":2,\"url\":\"udp://224.1.2.1:6000\",\"protocol\":\"multicast\"},"
-                                "{\"id\":3,\"url\":\"udp://224.1.2.2:6002\",\"protocol\":\"multicast\"}]}"));
-    std::string windows;
-    for (int k = 0; k < kWindowCount; ++k) {
-        const Rect& r = kWindows[k].rect;
-        char w[256];
-        std::snprintf(w, sizeof w,
-                      "%s{\"signal_id\":%d,\"vochn\":%d,\"size\":{\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"pri\":0},"
-                      "\"crop\":{\"x\":0,\"y\":0,\"w\":1920,\"h\":1080}}",
-                      k ? "," : "", kWindows[k].signal, k + 1, r.x, r.y, r.w, r.h);
-        windows += w;
-    }
-    ASSERT_NO_FATAL_FAILURE(Put("{\"Type\":\"Video\",\"Function\":\"setWindowList\",\"Value\":[" + windows + "]}"));
-    auto all = [](const Sample& s, Seen::Kind kind) {
-        for (const Seen& v : s.seen)
-            if (v.kind != kind)
-                return false;
-        return true;
-    };
-    std::vector<Sample> start;
-    ASSERT_TRUE(TakeUntil(&start, Clock::now(), nodetest::Scaled(60000) / 1000.0,
-                          [&](const Sample& s) { return all(s, Seen::kPicture); }))
-        << "the windows never all showed capnode's pattern:\n"
-        << Describe(start, 0) << Tail(avnode_log_);
-
+    ASSERT_NO_FATAL_FAILURE(ShowWall());
     for (int round = 0; round < 2; ++round) {
         // A second of the streams, then the kill; capnode starts again 3 s
         // later, once each window has had its time to show the silence.
@@ -441,6 +446,41 @@ TEST_F(SourceRestart, WindowsShowWholePicturesOrNoSignalThroughKillAndStart) {
         if (HasFailure())
             break;
     }
+    EXPECT_TRUE(avnode_.Running());
+}
+
+// The board reports the input's timing again while capnode streams (the
+// receiver does so after a glitch on the line): capnode builds its pipeline
+// anew for it, and each window shows whole pictures of the source or the
+// no-signal picture through that, then the stream again.
+TEST_F(SourceRestart, WindowsStayWholeWhenTheSameInputIsReportedAgain) {
+    if (nodetest::UnderUserEmulator())
+        GTEST_SKIP() << "capnode's input timing goes on a netlink user socket, which qemu-user does not open";
+    ASSERT_NO_FATAL_FAILURE(ShowWall());
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Sample> samples;
+        const auto reported = Clock::now();
+        ASSERT_EQ(nodetest::RunShell("sandbox-board 1 -- " INPUT_TIMING_BIN " " + std::to_string(kInW) + " " +
+                                     std::to_string(kInH) + " " + std::to_string(kInRate)),
+                  0);
+        // Eight seconds: the rebuild, and the new stream up to its second
+        // key picture.
+        TakeUntil(&samples, reported, nodetest::Scaled(8000) / 1000.0, [](const Sample&) { return false; });
+        TakeUntil(&samples, reported, nodetest::Scaled(30000) / 1000.0,
+                  [](const Sample& s) { return All(s, Seen::kPicture); });
+        for (int k = 0; k < kWindowCount; ++k) {
+            SCOPED_TRACE(std::string(kWindows[k].name) + ", report " + std::to_string(round + 1));
+            int broken = 0;
+            for (const Sample& s : samples)
+                broken += s.seen[k].kind == Seen::kBroken ? 1 : 0;
+            EXPECT_EQ(broken, 0) << Describe(samples, k);
+            ASSERT_FALSE(samples.empty());
+            EXPECT_EQ(samples.back().seen[k].kind, Seen::kPicture) << Describe(samples, k);
+        }
+        if (HasFailure())
+            break;
+    }
+    EXPECT_TRUE(capnode_.Running());
     EXPECT_TRUE(avnode_.Running());
 }
 

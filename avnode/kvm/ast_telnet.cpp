@@ -84,9 +84,11 @@ ast_telnet::ast_telnet() {
 
 ast_telnet::~ast_telnet() {
     running = false;
-    // A drain in progress notices the flag within one poll period; the TCP
-    // client is freed only after it has left.
-    for (int i = 0; receivers.load() > 0 && i < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
+    // A drain in progress is woken (the link's receive side ends) and
+    // notices the flag; the TCP client is freed only after it has left. A
+    // drain that is not in a wait notices it within one poll period.
+    if (receivers.load() > 0 && tcp_fd >= 0) shutdown(tcp_fd, SHUT_RD);
+    for (int i = 0; receivers.load() > 0 && i < 50 * kDrainPollMs; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     delete tcp;
     tcp = nullptr;
     delete udp;

@@ -28,6 +28,9 @@ constexpr const char* kAudioTimer = "/dev/audiotimer";
 // that wakes it (1024 samples at 48 kHz), so that the output does not run
 // dry between two wake-ups, whatever the output's rate.
 constexpr int64_t kAheadUs = 64000;
+// Sends in a row that find the direct path's output at its target before
+// one frame is let go.
+constexpr unsigned kDirectSteadySends = 8;
 
 // Guards the slots: the players' threads deposit, the mixer takes.
 std::mutex& MixLock() {
@@ -102,7 +105,10 @@ bool OutputQueue(AUDIO_DEV dev, HI_U32* busy, HI_U32* total) {
 }
 
 // Frames of u32Len bytes an output device is to hold: kAheadUs of them at
-// its rate, at least two, and room for one more.
+// its rate, at least two, and room for one more. A frame a sample short of
+// making up kAheadUs with the others counts as making it up (at 44.1 kHz
+// frames of 940 and 941 samples come in turn: they are held to one
+// number).
 HI_U32 Target(AUDIO_DEV dev, HI_U32 u32Len, HI_U32 total) {
     AIO_ATTR_S attr;
     memset(&attr, 0, sizeof attr);
@@ -111,7 +117,8 @@ HI_U32 Target(AUDIO_DEV dev, HI_U32 u32Len, HI_U32 total) {
                              : 48000;
     const int64_t ahead = kAheadUs * rate;                                        // in samples x 1000000
     const int64_t frame = std::max<int64_t>(1, static_cast<int64_t>(u32Len / 2)) * 1000000;  // likewise
-    HI_U32 n = static_cast<HI_U32>((ahead + frame - 1) / frame);
+    const int64_t slack = frame / 100;
+    HI_U32 n = static_cast<HI_U32>((std::max<int64_t>(ahead - slack, 1) + frame - 1) / frame);
     n = std::max<HI_U32>(n, 2);
     return total > 1 ? std::min(n, total - 1) : n;
 }
@@ -314,11 +321,21 @@ HI_S32 HI35xx_AUDIO_SendData(AUDIO_DEV AoDev, const HI_VOID* pData, HI_U32 u32Le
         // and the late frame, with the ones behind it, would then stay
         // queued on top of what was there, one frame more of delay for
         // every silent period, for good. A frame that finds the output
-        // holding its target already is let go, so that a burst drains back
-        // to it.
+        // holding more than its target is let go (a burst), and so is one
+        // that finds it at its target when every send of the last
+        // kDirectSteadySends did (a standing excess): a frame that only
+        // came a little sooner than the one before, or an output that took
+        // its frame a little late, is played, not lost.
         HI_U32 busy = 0, frames = 0;
-        if (n >= 2 && OutputQueue(AoDev, &busy, &frames) && busy >= DirectTarget(AoDev, n, frames))
-            return HI_SUCCESS;
+        if (n >= 2 && OutputQueue(AoDev, &busy, &frames)) {
+            SharedValue<unsigned>& at_target = AudioMixer().direct_at_target;
+            const HI_U32 target = DirectTarget(AoDev, n, frames);
+            at_target = busy >= target ? at_target + 1 : 0u;
+            if (busy > target || at_target >= kDirectSteadySends) {
+                at_target = 0u;
+                return HI_SUCCESS;
+            }
+        }
         AUDIO_FRAME_S f = MonoFrame(data, n, u64TimeStamp);
         if (HI35xx_AUDIO_SendFrame(AoDev, 0, &f, s32TimeoutMs) != HI_SUCCESS)
             return HI_FAILURE;

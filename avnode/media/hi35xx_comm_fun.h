@@ -179,6 +179,8 @@ struct AudioMixerValues {
     // Weight of each mixer slot (0 .. 1); set by the start-up and the audio
     // commands.
     std::vector<float> g_vAudioMixWeight;
+    // Sends in a row that found the direct path's output at its target.
+    SharedValue<unsigned> direct_at_target = 0;
 };
 inline AudioMixerValues& AudioMixer() {
     static AudioMixerValues values;

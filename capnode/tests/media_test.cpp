@@ -345,7 +345,9 @@ TEST_F(Pipeline, AudioPacketsLevelReportAndLoopBack) {
 // the input, so each packet frame's right half equals its left half, and
 // each frame goes on with the sample after the frame before, at 48 kHz as
 // at 44.1 kHz, where the resampler's frames of 940 and 941 samples cut to
-// the shorter of a mismatched pair lost a sample every five frames.
+// the shorter of a mismatched pair lost a sample every five frames. A
+// frame that an input let go because capnode read it late (a busy
+// machine) is a whole frame missing, not a cut one.
 class StereoPairs : public Pipeline, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StereoPairs, BothChannelsOfOneCaptureTimeGoTogether) {
@@ -362,6 +364,15 @@ TEST_P(StereoPairs, BothChannelsOfOneCaptureTimeGoTogether) {
               "kAiSampleRate=" + std::to_string(rate) + "\n");
     Start();
     UdpReceiver rx(6100, "224.1.2.9");
+    // Frames the inputs let go because capnode read them late (a busy
+    // machine, a sanitizer build): each one a whole frame missing.
+    auto input_drops = [] {
+        uint64_t n = 0;
+        for (int dev = 0; dev < AIO_MAX_DEV_NUM; ++dev)
+            n += mpp::sim::AiDropped(dev, 0);
+        return n;
+    };
+    const uint64_t drops_before = input_drops();
     Run(audioproc);
     std::string pkt;
     StreamAssembler as;
@@ -372,6 +383,8 @@ TEST_P(StereoPairs, BothChannelsOfOneCaptureTimeGoTogether) {
             frames.push_back(f);
     }
     ASSERT_EQ(frames.size(), 40u);
+    const uint64_t drops = input_drops() - drops_before;
+    uint64_t gaps = 0;  // whole frames missing, each one a frame an input let go
     size_t samples = 0;
     bool whole = true;  // no frame number missing
     int next = -1;      // the sample the next frame begins with
@@ -391,13 +404,17 @@ TEST_P(StereoPairs, BothChannelsOfOneCaptureTimeGoTogether) {
         // No sample lost between frames: where the capture runs in real
         // time (under a user-mode emulator the audio work runs slower, and
         // the input's queue lets its oldest frame go).
-        if (k > 0 && whole && !nodetest::UnderUserEmulator()) {
-            EXPECT_EQ(s[0], next) << k;
+        if (k > 0 && whole && !nodetest::UnderUserEmulator() && s[0] != next) {
+            const int gap = (s[0] - next) & 0x7FFF;
+            if (gaps < drops && gap >= 940)
+                ++gaps;
+            else
+                EXPECT_EQ(s[0], next) << k << " (the inputs let " << drops << " frames go)";
         }
         next = (s[n - 1] + 1) & 0x7FFF;
         samples += n;
     }
-    if (rate == 44100 && whole && !nodetest::UnderUserEmulator()) {
+    if (rate == 44100 && whole && gaps == 0 && !nodetest::UnderUserEmulator()) {
         EXPECT_NEAR(double(samples), 40 * 940.8, 1.0);
     }
 }

@@ -5,7 +5,8 @@
 //   event<n>.sock  one connection per open of /dev/input/event<n>: the
 //                  device sends one input_event per packet, the program's
 //                  writes arrive as packets of whole events;
-//   event<n>.ctl   one short connection per EVIOCGLED.
+//   event<n>.ctl   one short connection per EVIOCGLED, and one per write,
+//                  answered once the device has handled what was written.
 // event<n>.dev holds the device's block of the /proc/bus/input/devices text.
 #include <pthread.h>
 #include <dirent.h>
@@ -152,6 +153,10 @@ public:
         const ssize_t r = send(fd_, buf, whole, MSG_NOSIGNAL);
         if (r < 0 && errno == EPIPE)
             errno = ENODEV;
+        // The input core handles a write before write() returns: what it
+        // reports back is readable as soon as the writer looks.
+        if (r > 0)
+            Ask('S', nullptr);
         return r;
     }
 
@@ -166,16 +171,8 @@ public:
             errno = EFAULT;
             return -1;
         }
-        int c = Connect(ctl_path_);
-        if (c < 0) {
-            errno = ENODEV;
-            return -1;
-        }
         uint32_t leds = 0;
-        const char q = 'L';
-        const bool ok = send(c, &q, 1, MSG_NOSIGNAL) == 1 && recv(c, &leds, sizeof leds, 0) == sizeof leds;
-        close(c);
-        if (!ok) {
+        if (!Ask('L', &leds)) {
             errno = ENODEV;
             return -1;
         }
@@ -187,6 +184,20 @@ public:
     }
 
 private:
+    // One question to the device ('L' the LED state, 'S' once the writes
+    // sent before it are handled); the answer's four bytes into `answer`.
+    bool Ask(char q, uint32_t* answer) const {
+        int c = Connect(ctl_path_);
+        if (c < 0)
+            return false;
+        uint32_t v = 0;
+        const bool ok = send(c, &q, 1, MSG_NOSIGNAL) == 1 && recv(c, &v, sizeof v, 0) == sizeof v;
+        close(c);
+        if (ok && answer)
+            *answer = v;
+        return ok;
+    }
+
     int sock_;
     int fd_ = -1;
     bool nonblock_ = false;
@@ -365,7 +376,7 @@ struct SimInput::Impl {
             return;
         pollfd p{c, POLLIN, 0};
         char q = 0;
-        if (poll(&p, 1, 1000) == 1 && recv(c, &q, 1, 0) == 1 && q == 'L') {
+        if (poll(&p, 1, 1000) == 1 && recv(c, &q, 1, 0) == 1 && (q == 'L' || q == 'S')) {
             // Writes made before the query count first.
             std::vector<int> now;
             {

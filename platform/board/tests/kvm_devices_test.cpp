@@ -125,15 +125,17 @@ TEST(InputDevices, WritesAreHandledAsTheInputCoreDoes) {
     WriteEvent(m, EV_SYN, SYN_REPORT, 0);
     EXPECT_FALSE(Readable(k, 100));
     EXPECT_FALSE(Readable(m, 100));
+    // What comes back is there when write() returns, as with the kernel
+    // (a program probes a device by writing and reading at once).
     WriteEvent(k, EV_KEY, KEY_APOSTROPHE, 1);
     WriteEvent(k, EV_SYN, SYN_REPORT, 0);
-    ASSERT_TRUE(Readable(k, 1000));
+    ASSERT_TRUE(Readable(k, 0));
     input_event e = ReadEvent(k);
     EXPECT_EQ(e.code, KEY_APOSTROPHE);
     EXPECT_EQ(ReadEvent(k).type, EV_SYN);
     WriteEvent(m, EV_REL, REL_X, 1);
     WriteEvent(m, EV_SYN, SYN_REPORT, 0);
-    ASSERT_TRUE(Readable(m, 1000));
+    ASSERT_TRUE(Readable(m, 0));
     EXPECT_EQ(ReadEvent(m).type, EV_REL);
 
     // LED writes set the state, are recorded and reported; EVIOCGLED reads it.

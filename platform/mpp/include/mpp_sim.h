@@ -128,6 +128,9 @@ uint64_t ViFrameCount(int chn);
 using AudioSource = std::function<void(int16_t* out, size_t n, uint64_t first, uint32_t rate)>;
 void AiSetSource(int dev, int chn, AudioSource source);
 uint64_t AiFrameCount(int dev, int chn);
+// Frames the channel's queue let go because its reader did not take them
+// in time (the oldest goes, as on the board).
+uint64_t AiDropped(int dev, int chn);
 // A channel that starts late: from each enable on, it misses the first
 // `frames` frames of its device's clock that the channels enabled before it
 // capture (the channels of one device are enabled one after the other while

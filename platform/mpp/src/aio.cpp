@@ -290,8 +290,10 @@ HI_S32 HI_MPI_AI_SetChnParam(AUDIO_DEV dev, AI_CHN chn, const AI_CHN_PARAM_S* pa
     if (param->u32UsrFrmDepth > 30)
         MPP_DONE(Err(HI_ID_AI, MPP_ERR_ILLEGAL_PARAM));
     c->depth = param->u32UsrFrmDepth;
-    while (c->frames.size() > c->depth)
+    while (c->frames.size() > c->depth) {
         c->frames.pop_front();
+        ++c->dropped;
+    }
     SignalAudioFd(*c);
     MPP_DONE(HI_SUCCESS);
 }

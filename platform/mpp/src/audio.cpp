@@ -324,6 +324,13 @@ uint64_t AiFrameCount(int dev, int chn) {
     return St().ai[dev].chn[chn].count;
 }
 
+uint64_t AiDropped(int dev, int chn) {
+    std::lock_guard<std::mutex> g(PlatformLock());
+    if (dev < 0 || dev >= AIO_MAX_DEV_NUM || chn < 0 || chn >= AIO_MAX_CHN_NUM)
+        return 0;
+    return St().ai[dev].chn[chn].dropped;
+}
+
 std::vector<int16_t> AoPlayed(int dev, int chn) {
     std::lock_guard<std::mutex> g(PlatformLock());
     if (dev < 0 || dev >= AIO_MAX_DEV_NUM || chn < 0 || chn >= AIO_MAX_CHN_NUM)
