@@ -21,8 +21,7 @@
 #include "singleton.h"
 #include "wnd_info.h"
 
-bool l_recvrunning = true;
-int c_mainmsgid = -1;
+std::atomic<bool> l_recvrunning{true};
 
 namespace {
 
@@ -69,7 +68,8 @@ void HandleText(const char* text, JsonParse& json, Pelox& pelox) {
 }  // namespace
 
 void* recvMessageProc(void* /*arg*/) {
-    c_mainmsgid = CreateMessageQueue(kMainMsgPath);
+    // Id of the control queue, the thread's own.
+    const int c_mainmsgid = CreateMessageQueue(kMainMsgPath);
     SetMessageQueue(c_mainmsgid);
     Singleton<CommandMap>::getInstance();
     Singleton<CommandMap_Pelox>::getInstance();

@@ -5,10 +5,10 @@
 // table of the command map that changed it for the display thread.
 #pragma once
 
+#include <atomic>
+
 // The thread runs while set; the signal handler clears it.
-extern bool l_recvrunning;
-// Id of the control queue, -1 until the thread has made it.
-extern int c_mainmsgid;
+extern std::atomic<bool> l_recvrunning;
 
 // Thread function (argument unused): started detached, SCHED_FIFO 99.
 void* recvMessageProc(void* arg);

@@ -1,10 +1,14 @@
 #include "wnd_info.h"
 
-WND_INFO_MAP l_wndinfomap;
-pthread_mutex_t l_mutlock = PTHREAD_MUTEX_INITIALIZER;
-int is_newcmd = 1;
+#include <mutex>
+
+std::atomic<int> is_newcmd{1};
 
 namespace {
+// The display's copy of the current window table and its lock.
+WND_INFO_MAP l_wndinfomap;
+std::mutex l_mutlock;
+
 std::atomic<bool> windows_changed[kWndWriters] = {{true}, {true}};
 std::atomic<bool> subtitle_start{false};
 }  // namespace
@@ -17,9 +21,8 @@ bool TakeWindowsChanged() {
     bool any = false;
     for (const auto& flag : windows_changed)
         any = any || flag.load();
-    if (!any || !is_newcmd)
+    if (!any || !is_newcmd.exchange(0))
         return false;
-    is_newcmd = 0;
     for (auto& flag : windows_changed)
         flag.store(false);
     return true;
@@ -27,14 +30,11 @@ bool TakeWindowsChanged() {
 
 void CopyWindowTable(const WND_INFO_MAP& table) {
     WND_INFO_MAP copy(table);  // built outside the lock; the lock only guards the swap
-    pthread_mutex_lock(&l_mutlock);
+    std::lock_guard<std::mutex> g(l_mutlock);
     l_wndinfomap.swap(copy);
-    pthread_mutex_unlock(&l_mutlock);
 }
 
 WND_INFO_MAP TakeWindowTable() {
-    pthread_mutex_lock(&l_mutlock);
-    WND_INFO_MAP copy(l_wndinfomap);
-    pthread_mutex_unlock(&l_mutlock);
-    return copy;
+    std::lock_guard<std::mutex> g(l_mutlock);
+    return l_wndinfomap;
 }

@@ -2,12 +2,11 @@
 // command maps and the display. Each command component (JSON and Pelox)
 // keeps a window table; the display never reads those, nor the command maps
 // themselves: whoever changed a table raises its "windows changed" here,
-// copies the table whole into l_wndinfomap under l_mutlock and sets
-// is_newcmd, and the display thread takes the flags and a private copy of
-// l_wndinfomap under the same lock when it refreshes its layering.
+// copies the table whole into the hand-off's table (l_wndinfomap, kept
+// under its lock l_mutlock in wnd_info.cpp) and sets is_newcmd, and the
+// display thread takes the flags and a private copy of the table under the
+// same lock when it refreshes its layering.
 #pragma once
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -29,16 +28,14 @@ struct WND_INFO_S {
 // Output channel -> window, in ascending output channel (a higher key lies above).
 typedef std::map<uint32_t, WND_INFO_S> WND_INFO_MAP;
 
-// The display's copy of the current window table and its lock.
-extern WND_INFO_MAP l_wndinfomap;
-extern pthread_mutex_t l_mutlock;
-// Set to 1 by every writer of l_wndinfomap after its copy; the display
-// thread clears it when it takes the copy.
-extern int is_newcmd;
+// Set to 1 by every writer of the hand-off's table after its copy; the
+// display thread clears it when it takes the copy.
+extern std::atomic<int> is_newcmd;
 
-// Replaces l_wndinfomap by a copy of the table under l_mutlock.
+// Replaces the hand-off's table (l_wndinfomap) by a copy of the table,
+// under l_mutlock.
 void CopyWindowTable(const WND_INFO_MAP& table);
-// A copy of l_wndinfomap taken under l_mutlock.
+// A copy of the hand-off's table taken under l_mutlock.
 WND_INFO_MAP TakeWindowTable();
 
 // ---- Flags of the hand-off ----
@@ -64,7 +61,7 @@ private:
 };
 
 // "Windows changed" of one writer: raised whenever its table changed (up at
-// start), lowered by the display when it takes l_wndinfomap.
+// start), lowered by the display when it takes the hand-off's table.
 std::atomic<bool>& WindowsChanged(WndWriter writer);
 // "Subtitle start": raised when the subtitle settings are to be loaded anew
 // (the subtitle command, the display's set-up), lowered by the display when

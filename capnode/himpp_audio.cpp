@@ -448,10 +448,8 @@ int HimppMaster::StartAudioEnc() {
             const int live = LeasePass(UcastList[kUcastAudio], &end);
             const bool unicast = UnicastMode(MultCastCtrl_num, live);
             if (viParam.s32AuMcastEnable != 0) {
-                if (Amcast_ship) {
+                if (Amcast_ship.exchange(false))  // taken first, as the video streams do
                     socks.Rejoin(viParam.szAuMcastIp);
-                    Amcast_ship = false;
-                }
                 payload.resize(2 * static_cast<size_t>(n));
                 std::memcpy(payload.data(), left.pVirAddr[0], n);
                 std::memcpy(payload.data() + n, right.pVirAddr[0], n);

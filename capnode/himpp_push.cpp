@@ -114,10 +114,12 @@ bool HimppMaster::StartPushVenc(int stream) {
             crtsps_pushvideo(g_stream[stream], const_cast<uint8_t*>(frame), static_cast<int>(len), true,
                              reader.PtsMs(), false);
             if (send) {
-                if (mcast_ship[stream]) {
+                // The request is taken before the group is read: one made
+                // while this frame moves is kept for the next frame, not
+                // lost (the stream stayed on its old group for good).
+                if (mcast_ship[stream].exchange(false)) {
                     CopyText(viParam.szMcastIp[stream], cfg->GetConfig(kMcastIpKey[stream]).c_str());
                     socks.Rejoin(viParam.szMcastIp[stream]);
-                    mcast_ship[stream] = false;
                 }
                 STREAM_PACKET_HEAD_S head = StreamHead(counter, reader.Slot(), kStreamMediaVideo);
                 if (payload == PT_JPEG)

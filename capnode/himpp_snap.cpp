@@ -134,10 +134,8 @@ int HimppMaster::GetVencRateSnap(int /*index*/) {
         if (!reader.Fits()) {
             CAPNODE_PRT("a snapshot larger than %zu bytes is dropped\n", capacity);
         } else if (viParam.s32SnapMcastEnable) {
-            if (Smcast_ship) {
+            if (Smcast_ship.exchange(false))  // taken first, as the video streams do
                 socks.Rejoin(viParam.szSnapMcastIp);
-                Smcast_ship = false;
-            }
             if (!UnicastMode(viParam.s32SnapMcastLevel, live)) {
                 SendSnap(pic.get(), len, chunk, &socks.group, viParam.szSnapMcastIp, viParam.s32SnapMcastPort, true);
             } else {

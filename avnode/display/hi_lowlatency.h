@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 
+#include "decoder_channels.h"  // vdec_win_num, filled by the window refresh
 #include "display_console.h"
 #include "global.h"
 #include "mpp.h"
@@ -85,9 +86,6 @@ inline DisplayState& Display() {
     return state;
 }
 
-// Shown windows per decoder channel: the sources' value (signalsource.h),
-// filled by the window refresh.
-extern int vdec_win_num[kDispVdecMax];
 
 // ---- Display thread ----------------------------------------------------------------
 // Thread function (argument unused), started detached at SCHED_FIFO 80. The

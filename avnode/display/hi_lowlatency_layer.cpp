@@ -241,7 +241,8 @@ void ClearChannelTables() {
     memset(Display().vpss_update, 0, sizeof Display().vpss_update);
     memset(Display().vpss_crop, 0, sizeof Display().vpss_crop);
     memset(Display().vpss_size, 0, sizeof Display().vpss_size);
-    memset(vdec_win_num, 0, sizeof vdec_win_num);
+    for (auto& n : vdec_win_num)
+        n = 0;
     memset(Display().vdec_vpss_map, 0, sizeof Display().vdec_vpss_map);
     memset(Display().dma_offset, 0, sizeof Display().dma_offset);
     memset(Display().vpss_index, 0, sizeof Display().vpss_index);

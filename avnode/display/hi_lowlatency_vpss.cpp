@@ -296,7 +296,7 @@ void* GetVdecSendVpss(void* arg) {
     while (!Display().is_finishthd) {
         pthread_mutex_lock(&l_displock);
         if (Display().vpss_update[ch]) {
-            count = std::min(std::max(vdec_win_num[ch], 0), kDispWndMax);
+            count = std::min(std::max(vdec_win_num[ch].load(), 0), kDispWndMax);
             for (int k = 0; k < count; ++k)
                 windows[k] = WindowEntry{Display().vdec_vpss_map[ch][k], Display().vpss_crop[ch][k], Display().vpss_size[ch][k]};
             Display().vpss_update[ch] = 0;

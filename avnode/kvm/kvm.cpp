@@ -1,8 +1,6 @@
-// The table of the walls and the OSD mode of the KVM console (the other
-// records and state are the groups of kvm.h).
+// The table of the walls of the KVM console (its other records and state
+// are the groups of kvm.h).
 #include "kvm.h"
-
-int kvm_osd_mode = 0;
 
 namespace {
 std::atomic<bool> panels_made{false};

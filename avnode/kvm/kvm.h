@@ -319,6 +319,9 @@ inline KvmRecords& Records() {
 
 struct ConsoleStateValues {
     // Modes and requests
+    // The OSD mode (0 off, 1 requested, 2 set up); the display asks for it
+    // through its console hooks.
+    SharedValue<int> kvm_osd_mode = 0;
     SharedValue<int> ui_mode = 0;        // 0 sources, 1 panels, 2 consoles, 3 mode 3, -1 none
     SharedValue<int> last_ui_mode = -1;  // page to return to after mode 3
     SharedValue<int> lock_state = 0;     // 0 unlocked, 1 lock requested, 2 locked
@@ -369,9 +372,6 @@ inline ConsoleStateValues& ConsoleState() {
     static ConsoleStateValues values;
     return values;
 }
-// The OSD mode (0 off, 1 requested, 2 set up), a plain word of its own
-// (the display asks for it through its console hooks, display/kvm_hooks.h).
-extern int kvm_osd_mode;
 
 struct PointerValues {
     SharedValue<int> real_global_mouse_x = 0;

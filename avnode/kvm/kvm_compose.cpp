@@ -118,7 +118,7 @@ bool HoldsPicture(int i, int slot) { return s_held[i][slot]; }
 static bool DrainWindow(int i) {
     const WND_INFO_S& w = SharedDisplay().in_layers[i];
     hiSIZE_S need;
-    if (kvm_osd_mode != 0 && !Compositor().is_new_mode) {
+    if (ConsoleState().kvm_osd_mode != 0 && !Compositor().is_new_mode) {
         need = OsdLayout().kvm_size;
     } else {
         need.u32Width = w.stDest.u32Width;
@@ -220,7 +220,7 @@ static void LockScreenFrame() {
         ConsoleState().lock_state = 2;
     }
     Copy(Pool(kFrmOsd), Pool(kFrmBack), 0, 0, 0, 0, W, H);
-    if (kvm_osd_mode == 0 || ConsoleState().ui_mode == 3) return;
+    if (ConsoleState().kvm_osd_mode == 0 || ConsoleState().ui_mode == 3) return;
 
     const Box r = BoxOf(OsdLayout().login_rect);
     Fill(Pool(kFrmBox), r.x, r.y, r.w, r.h, Rgb(0, 0, 64));
@@ -307,13 +307,13 @@ static void PointerScreens() {
 
 static void OsdFrame(UDPSocket* sock) {
     bool redraw_step = true;
-    if (kvm_osd_mode == 2 && !ConsoleState().update_ui) {
+    if (ConsoleState().kvm_osd_mode == 2 && !ConsoleState().update_ui) {
         Scale(Pool(kFrmOut), Pool(kFrmOsd), 0, 0, OutW(), OutH(), 0, 0, ConsoleW(), ConsoleH());
-        if (kvm_osd_mode == 0) redraw_step = false;
+        if (ConsoleState().kvm_osd_mode == 0) redraw_step = false;
     }
     g_frame.redrawn = false;
     if (redraw_step) {
-        kvm_osd_mode = 2;
+        ConsoleState().kvm_osd_mode = 2;
         if (ConsoleState().update_ui) {
             DrawOSD();
             ConsoleState().update_ui = 0;
@@ -345,7 +345,7 @@ static void EndOfFrame() {
     ++Compositor().wait_p;
     if (PointerState().mouse_delay > 0) --PointerState().mouse_delay;
     if (PointerState().glTran > 0) --PointerState().glTran;
-    const bool shown = kvm_osd_mode != 0 && ConsoleState().ui_mode == 2;
+    const bool shown = ConsoleState().kvm_osd_mode != 0 && ConsoleState().ui_mode == 2;
     const int count = std::min(Records().local_kvm.kvm_count, KVM_MAX_KVMS);
     for (int k = 0; k < count; ++k) {
         const int idx = Records().local_kvm.kvm_list[k];
@@ -385,7 +385,7 @@ void LowLatencyKvmMode(UDPSocket* sock, void* frameSync) {
 
     // 3. window pictures
     const int windows = std::min(SharedDisplay().layer_num, kDispWndMax);
-    const bool plain = !Pipeline().gbBk_on && ConsoleState().lock_state == 0 && kvm_osd_mode == 0 && PointerState().glTran == 0 &&
+    const bool plain = !Pipeline().gbBk_on && ConsoleState().lock_state == 0 && ConsoleState().kvm_osd_mode == 0 && PointerState().glTran == 0 &&
                        !((ConsoleState().mouse_here == 1 || ConsoleState().mouse_here == 2) && MultiScreen());
     for (int i = 0; i < kDispWndMax; ++i) g_frame.choice[i] = Choice{};
     for (int i = 0; i < windows && !SharedDisplay().is_finishthd; ++i) {
@@ -399,7 +399,7 @@ void LowLatencyKvmMode(UDPSocket* sock, void* frameSync) {
         Fill(Pool(kFrmOut), 0, 0, OutW(), OutH(), Rgb(0, 255, 255));
     } else if (ConsoleState().lock_state != 0) {
         LockScreenFrame();
-    } else if (kvm_osd_mode == 0) {
+    } else if (ConsoleState().kvm_osd_mode == 0) {
         PointerScreens();
     } else {
         OsdFrame(sock);

@@ -8,6 +8,6 @@ void RegisterConsoleHooks() {
     hooks.compose = LowLatencyKvmMode;
     hooks.hotKeyThread = recvHotKey;
     hooks.pointerThread = rectVrMouse;
-    hooks.overlayOn = [] { return kvm_osd_mode != 0; };
+    hooks.overlayOn = [] { return ConsoleState().kvm_osd_mode != 0; };
     SetConsoleHooks(hooks);
 }

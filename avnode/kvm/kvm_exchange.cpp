@@ -76,7 +76,7 @@ bool Ipv4(const std::string& s) {
 bool ValidSignal(int s) { return s >= 0 && s < Records().in_signal_num && s < KVM_MAX_SIGNALS; }
 
 void RedrawConsolePage() {
-    if (kvm_osd_mode != 0 && ConsoleState().ui_mode == 2) ConsoleState().update_ui = 1;
+    if (ConsoleState().kvm_osd_mode != 0 && ConsoleState().ui_mode == 2) ConsoleState().update_ui = 1;
 }
 
 // Index of source s among console k's pending pushes, -1 when not pending.

@@ -67,9 +67,9 @@ bool CallPending() { return Records().local_kvm.call_user != -1 && !Records().lo
 
 void OnEnterMode3(UDPSocket* sock, const Datagram&) {
     if (ConsoleState().ui_mode != 3) ConsoleState().last_ui_mode = ConsoleState().ui_mode;
-    if (kvm_osd_mode != 0) {
+    if (ConsoleState().kvm_osd_mode != 0) {
         printf("Master enter mode 3 from: %d\n", ConsoleState().ui_mode.load());
-        kvm_osd_mode = 1;
+        ConsoleState().kvm_osd_mode = 1;
         if (ConsoleState().ui_mode == 3) {
             ConsoleState().reset_mode3 = 1;
             if (ConsoleState().direct_mode3) ConsoleState().last_ui_mode = 3;
@@ -82,7 +82,7 @@ void OnEnterMode3(UDPSocket* sock, const Datagram&) {
         return;
     }
     printf("SLAVE enter mode 3 from: %d\n", ConsoleState().ui_mode.load());
-    kvm_osd_mode = 1;
+    ConsoleState().kvm_osd_mode = 1;
     ConsoleState().direct_mode3 = 1;
     ConsoleState().last_ui_mode = -1;
     StartPreviewReceivers();
@@ -111,7 +111,7 @@ void OnQuitMode3(UDPSocket* sock, const Datagram& d) {
     } else {
         printf("osd_mode = 0 Quit mode 3\n");
         ConsoleState().ui_mode = -1;
-        kvm_osd_mode = 0;
+        ConsoleState().kvm_osd_mode = 0;
         ConsoleState().direct_mode3 = 0;
         ConsoleState().show_size = 0;
         if (ConsoleState().mouse_here != 0) ConsoleState().mouse_here = 1;

@@ -47,7 +47,7 @@ void QuitMode3(UDPSocket* sock) {
 void EndKVMMode(UDPSocket* sock) {
     kvm::ResetPreviews();
     ConsoleState().kvm_dest_ip = ConsoleState().local_ip.get();
-    kvm_osd_mode = 0;
+    ConsoleState().kvm_osd_mode = 0;
     ConsoleState().show_size = 0;
     SendToGrid(sock, KVM_PORT, "QUITMODE3", false);
     kvm::ForEachSetCell([&](int, int, const std::string& ip) { kvm::SendQuitHidsender(sock, ip); });

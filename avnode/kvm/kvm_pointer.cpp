@@ -265,7 +265,7 @@ void OnMouseText(UDPSocket* sock, const Datagram& d) {
         PointerState().mouse_x = (v[0] + Records().local_kvm.columns * Width()) % Width();
         PointerState().mouse_y = (v[1] + Records().local_kvm.rows * Height()) % Height();
     }
-    if (kvm_osd_mode == 0) return;
+    if (ConsoleState().kvm_osd_mode == 0) return;
 
     int flags = PointerState().real_global_mouse_flg;
     int wheel = static_cast<int8_t>((flags >> 8) & 0xFF);
@@ -288,7 +288,7 @@ void OnMouseText(UDPSocket* sock, const Datagram& d) {
 }
 
 void OnVolume(UDPSocket* sock, const Datagram& d) {
-    if (kvm_osd_mode == 0) return;
+    if (ConsoleState().kvm_osd_mode == 0) return;
     std::string t = d.text.substr(d.text.find("Volume="));
     int n = atoi(t.c_str() + 7);
     PointerState().ao_volume = n;
@@ -299,7 +299,7 @@ void OnVolume(UDPSocket* sock, const Datagram& d) {
 }
 
 void OnDragSignal(UDPSocket*, const Datagram& d) {
-    if (kvm_osd_mode == 0 || ConsoleState().ui_mode != 3) return;
+    if (ConsoleState().kvm_osd_mode == 0 || ConsoleState().ui_mode != 3) return;
     std::string t = d.text.substr(d.text.find("DragSignal="));
     int n = atoi(t.c_str() + 11);
     ConsoleState().sel_multi = -1;

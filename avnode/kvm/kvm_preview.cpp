@@ -160,7 +160,7 @@ public:
     }
 
 private:
-    bool Running() const { return !SharedDisplay().is_finishthd && j_.state > 0 && kvm_osd_mode != 0; }
+    bool Running() const { return !SharedDisplay().is_finishthd && j_.state > 0 && ConsoleState().kvm_osd_mode != 0; }
 
     // Waits while the slot has no source; the source, or -1 when the
     // receiver is to leave.

@@ -188,7 +188,7 @@ void StartKVMMode(UDPSocket* sock) {
         Records().local_kvm.cell_x = Records().local_kvm.pos_x;
         Records().local_kvm.cell_y = Records().local_kvm.pos_y;
     }
-    kvm_osd_mode = 1;
+    ConsoleState().kvm_osd_mode = 1;
     SetPreview(sock);
     ConsoleState().update_ui = 1;
 }

@@ -188,7 +188,7 @@ void OsdStart(UDPSocket* sock, const Datagram& d) {
         return;
     }
     ConsoleState().real_master = MasterOf(d.from);
-    if (kvm_osd_mode != 0 || ConsoleState().enter_osd_finish == 0) return;
+    if (ConsoleState().kvm_osd_mode != 0 || ConsoleState().enter_osd_finish == 0) return;
 
     bool logged = ConsoleState().sel_user != -1;
     int page = -1;

@@ -191,7 +191,7 @@ void FinishLoad(UDPSocket* sock, int p) {
     CleanPanelWindow(p);
     if (p != ConsoleState().sel_panel) return;
     ConsoleState().sel_window = Records().panels[p].window_count - 1;
-    if (kvm_osd_mode != 0 && ConsoleState().ui_mode == 1) {
+    if (ConsoleState().kvm_osd_mode != 0 && ConsoleState().ui_mode == 1) {
         SetPreview(sock);
         ConsoleState().update_ui = 1;
     }

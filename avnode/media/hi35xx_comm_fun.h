@@ -17,20 +17,6 @@
 // globals.
 #include "global.h"
 
-// The platform layer's own process-wide values (`PlatformState() = {}`
-// puts them back to their start values).
-struct PlatformStateValues {
-    // Written by HI35xx_COMM_VPSS_Start: the output queue depth of the
-    // window scalers (3 or 6; 6 at start).
-    SharedValue<int> vpss_depth = 6;
-    // 1 after an HDMI plug event, 0 after an unplug event.
-    SharedValue<uint8_t> hdmi_state = 0;
-};
-inline PlatformStateValues& PlatformState() {
-    static PlatformStateValues values;
-    return values;
-}
-
 // ---- Display frame pool ---------------------------------------------------------
 // One block of the display frame pools. The mapped address is a pointer
 // (64 bits on the host).
@@ -42,7 +28,7 @@ typedef struct hiVB_MEM_S {
     HI_U32 u32BlkSize;
 } VB_MEM_S;
 #define HI35XX_VB_MEM_NUM 12
-extern VB_MEM_S l_stVbMem[HI35XX_VB_MEM_NUM];
+// The blocks themselves: PlatformState().l_stVbMem.
 
 // ---- System, decoder, scaler, capture ----------------------------------------------
 HI_S32 HI35xx_COMM_SysConf(VB_CONF_S* pstVbConf, HI_U32 u32Width, HI_U32 u32Height, HI_U32 u32BlkCnt);
@@ -136,9 +122,27 @@ typedef struct hiHDMI_ARGS_S {
     HI_U32 u32ColorMode;     // 0 RGB, 2 YCbCr 4:4:4, other: follow the sink
 } HDMI_ARGS_S;
 #define HI35XX_NO_AUDIO_RATE 64001
-extern HDMI_ARGS_S l_stHdmiArgs;
-extern HI_HDMI_CALLBACK_FUNC_S l_stCallbackFunc;
-// The plug state: PlatformState().hdmi_state.
+
+// The platform layer's own process-wide values (`PlatformState() = {}`
+// puts them back to their start values).
+struct PlatformStateValues {
+    // Written by HI35xx_COMM_VPSS_Start: the output queue depth of the
+    // window scalers (3 or 6; 6 at start).
+    SharedValue<int> vpss_depth = 6;
+    // 1 after an HDMI plug event, 0 after an unplug event.
+    SharedValue<uint8_t> hdmi_state = 0;
+    // The display frame pools' blocks (HI35xx_VB_PoolInit fills them).
+    VB_MEM_S l_stVbMem[HI35XX_VB_MEM_NUM] = {};
+    // The transmitter's set-up, kept for the plug handling, and its event
+    // callback.
+    HDMI_ARGS_S l_stHdmiArgs = {HI_HDMI_ID_0, 0, 0, HI35XX_NO_AUDIO_RATE, 0};
+    HI_HDMI_CALLBACK_FUNC_S l_stCallbackFunc = {nullptr, nullptr};
+};
+inline PlatformStateValues& PlatformState() {
+    static PlatformStateValues values;
+    return values;
+}
+
 // The HDMI video format of an output timing (format 0 and a console line
 // for a timing without one).
 HI_U32 SAMPLE_COMM_VO_HdmiConvertSync(HI_U32 u32IntfSync);

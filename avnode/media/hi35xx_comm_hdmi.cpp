@@ -10,8 +10,6 @@
 
 #define HDMI_LOG(level, func, ...) elog_output(level, "HDMI", "hi35xx_comm_fun.cpp", func, __LINE__, __VA_ARGS__)
 
-HDMI_ARGS_S l_stHdmiArgs = {HI_HDMI_ID_0, 0, 0, HI35XX_NO_AUDIO_RATE, 0};
-HI_HDMI_CALLBACK_FUNC_S l_stCallbackFunc = {nullptr, nullptr};
 
 namespace {
 
@@ -36,8 +34,8 @@ bool RateGiven(HI_U32 rate) {
 }
 
 void FillCallback() {
-    l_stCallbackFunc.pfnHdmiEventCallback = HDMI_EventCallBackProc;
-    l_stCallbackFunc.pPrivateData = &l_stHdmiArgs;
+    PlatformState().l_stCallbackFunc.pfnHdmiEventCallback = HDMI_EventCallBackProc;
+    PlatformState().l_stCallbackFunc.pPrivateData = &PlatformState().l_stHdmiArgs;
 }
 
 HI_S32 Hdmi_UnPlugProc(HI_VOID* pPrivateData) {
@@ -69,13 +67,13 @@ HI_S32 HI35xx_COMM_HdmiInit(HI_U32 u32IntfSync, HI_U32 u32OutputModel, HI_U32 u3
     if (s32Ret != HI_SUCCESS)
         HDMI_LOG(ELOG_LVL_ERROR, __func__, "HI_MPI_HDMI_Open failed with %x", s32Ret);
 
-    l_stHdmiArgs.enHdmi = HI_HDMI_ID_0;
-    l_stHdmiArgs.u32OutputModel = u32OutputModel;
-    l_stHdmiArgs.u32VideoFmt = u32Fmt;
-    l_stHdmiArgs.u32SampleRate = u32SampleRate;
-    l_stHdmiArgs.u32ColorMode = u32ColorMode;
+    PlatformState().l_stHdmiArgs.enHdmi = HI_HDMI_ID_0;
+    PlatformState().l_stHdmiArgs.u32OutputModel = u32OutputModel;
+    PlatformState().l_stHdmiArgs.u32VideoFmt = u32Fmt;
+    PlatformState().l_stHdmiArgs.u32SampleRate = u32SampleRate;
+    PlatformState().l_stHdmiArgs.u32ColorMode = u32ColorMode;
     FillCallback();
-    s32Ret = HI_MPI_HDMI_RegCallbackFunc(HI_HDMI_ID_0, &l_stCallbackFunc);
+    s32Ret = HI_MPI_HDMI_RegCallbackFunc(HI_HDMI_ID_0, &PlatformState().l_stCallbackFunc);
     if (s32Ret != HI_SUCCESS)
         HDMI_LOG(ELOG_LVL_ERROR, __func__, "HI_MPI_HDMI_RegCallbackFunc failed with %x", s32Ret);
 
@@ -122,7 +120,7 @@ HI_S32 Hdmi_HotPlugProc(HI_VOID* pPrivateData) {
         return HI_SUCCESS;
     const HDMI_ARGS_S* args = static_cast<const HDMI_ARGS_S*>(pPrivateData);
     if (!args)
-        args = &l_stHdmiArgs;
+        args = &PlatformState().l_stHdmiArgs;
     HDMI_LOG(ELOG_LVL_INFO, __func__, "--- hotplug event handling. ---");
 
     HI_HDMI_ATTR_S a;
@@ -243,12 +241,12 @@ HI_VOID HDMI_EventCallBackProc(HI_HDMI_EVENT_TYPE_E enEvent, HI_VOID* pPrivateDa
 }
 
 HI_S32 HI35xx_COMM_HDMIDeInit(HI_VOID) {
-    l_stHdmiArgs.enHdmi = HI_HDMI_ID_0;
+    PlatformState().l_stHdmiArgs.enHdmi = HI_HDMI_ID_0;
     HI_S32 s32Ret = HI_MPI_HDMI_Stop(HI_HDMI_ID_0);
     if (s32Ret != HI_SUCCESS)
         HDMI_LOG(ELOG_LVL_ERROR, __func__, "HI_MPI_HDMI_Stop failed with %x", s32Ret);
     FillCallback();
-    s32Ret = HI_MPI_HDMI_UnRegCallbackFunc(HI_HDMI_ID_0, &l_stCallbackFunc);
+    s32Ret = HI_MPI_HDMI_UnRegCallbackFunc(HI_HDMI_ID_0, &PlatformState().l_stCallbackFunc);
     if (s32Ret != HI_SUCCESS)
         HDMI_LOG(ELOG_LVL_ERROR, __func__, "HI_MPI_HDMI_UnRegCallbackFunc failed with %x", s32Ret);
     s32Ret = HI_MPI_HDMI_Close(HI_HDMI_ID_0);

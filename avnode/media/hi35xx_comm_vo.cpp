@@ -14,7 +14,6 @@
 #include "hi35xx_log.h"
 #include "mpp_common.h"
 
-VB_MEM_S l_stVbMem[HI35XX_VB_MEM_NUM];
 
 namespace {
 
@@ -347,11 +346,11 @@ HI_S32 FillEntries(HI_U32 first, HI_U32 count, HI_U32 size) {
             HI_MPI_VB_ReleaseBlock(hBlock);
             return HI_FAILURE;
         }
-        l_stVbMem[i].hBlock = hBlock;
-        l_stVbMem[i].hPool = HI_MPI_VB_Handle2PoolId(hBlock);
-        l_stVbMem[i].u32PhyAddr = u32Phy;
-        l_stVbMem[i].pVirAddr = pVir;
-        l_stVbMem[i].u32BlkSize = size;
+        PlatformState().l_stVbMem[i].hBlock = hBlock;
+        PlatformState().l_stVbMem[i].hPool = HI_MPI_VB_Handle2PoolId(hBlock);
+        PlatformState().l_stVbMem[i].u32PhyAddr = u32Phy;
+        PlatformState().l_stVbMem[i].pVirAddr = pVir;
+        PlatformState().l_stVbMem[i].u32BlkSize = size;
     }
     return HI_SUCCESS;
 }
@@ -378,7 +377,7 @@ HI_S32 HI35xx_VB_PoolInit(HI_U32 u32Width, HI_U32 u32Height, HI_U32 u32BlkCnt) {
 
 HI_S32 HI35xx_VB_PoolDestroy(HI_VOID) {
     // Only entries that hold a block are released (handle 0 is none).
-    for (VB_MEM_S& m : l_stVbMem) {
+    for (VB_MEM_S& m : PlatformState().l_stVbMem) {
         if (m.hBlock == 0 || m.hBlock == VB_INVALID_HANDLE)
             continue;
         if (m.pVirAddr)
@@ -397,12 +396,12 @@ HI_S32 HI35xx_SetVFrmInfo(VIDEO_FRAME_INFO_S* pstFrame, HI_U32 u32Index, HI_U32 
     const HI_U32 stride = Align16(u32Width);
     // A frame that does not fit its block would let every engine task on it
     // reach into the next picture.
-    if (u32Index >= HI35XX_VB_MEM_NUM || l_stVbMem[u32Index].hBlock == 0 ||
-        static_cast<HI_U64>(stride) * u32Height * 3 / 2 > l_stVbMem[u32Index].u32BlkSize) {
+    if (u32Index >= HI35XX_VB_MEM_NUM || PlatformState().l_stVbMem[u32Index].hBlock == 0 ||
+        static_cast<HI_U64>(stride) * u32Height * 3 / 2 > PlatformState().l_stVbMem[u32Index].u32BlkSize) {
         HI35XX_LOG(ELOG_LVL_ERROR, "frame %u of %ux%u does not fit its block", u32Index, u32Width, u32Height);
         return 0;
     }
-    const VB_MEM_S& m = l_stVbMem[u32Index];
+    const VB_MEM_S& m = PlatformState().l_stVbMem[u32Index];
     memset(pstFrame, 0, sizeof *pstFrame);
     VIDEO_FRAME_S& v = pstFrame->stVFrame;
     v.u32Width = u32Width;

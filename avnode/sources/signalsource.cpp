@@ -19,7 +19,7 @@
 
 // Shown windows per decoder channel: the display's window refresh fills it,
 // the sources read it (all zero, no windows, in programs without a display).
-int vdec_win_num[16] = {};
+std::atomic<int> vdec_win_num[16] = {};
 std::atomic<unsigned> vdec_restarts[16] = {};
 
 SignalSource::SignalSource(unsigned int vdchn) : m_vdchn(vdchn) {

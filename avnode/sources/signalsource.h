@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder_channels.h"
 #include "libstreamin.h"  // MEDIA_CODEC_E
 #include "mpp.h"          // hiRECT_S
 #include "player_media.h"
@@ -245,10 +246,3 @@ bool VdecLoadPasses(unsigned int ch);
 // The load itself (sum over gSignalPri up to and including ch).
 double VdecLoad(unsigned int ch);
 
-// Per decoder channel, the number of windows that show it (written by the
-// display's window refresh; read by the load test's key-frame rule).
-extern int vdec_win_num[16];
-// Per decoder channel, how often its stream started again (SignalSource::
-// Restart); the channel's distribution thread empties the rings of its
-// windows at each change, so that no picture of before is shown after it.
-extern std::atomic<unsigned> vdec_restarts[16];

@@ -150,7 +150,7 @@ TEST_F(ControlThreadTest, WindowCommandsReachTheDisplayTable) {
     EXPECT_EQ(shown.begin()->first, 1u);
     EXPECT_EQ(shown.begin()->second.s32VdChn, 3);
     EXPECT_EQ(shown.begin()->second.stDest.u32Width, 960u);
-    EXPECT_EQ(is_newcmd, 1);
+    EXPECT_EQ(is_newcmd.load(), 1);
     EXPECT_GE(Singleton<CommandMap>::getInstance()->AutoSaveChanges(), 1);
     Singleton<CommandMap>::getInstance()->ReleaseSignals();
 }
@@ -284,7 +284,7 @@ TEST_P(RoutingTest, TextReachesItsCommandMap) {
         EXPECT_EQ(shown.begin()->second.s32VdChn, c.table == 'J' ? 3 : 5);
         EXPECT_EQ(shown.begin()->second.strUrl, c.table == 'J' ? "" : "rtsp://10.0.0.7/1");
     }
-    EXPECT_EQ(is_newcmd, c.newcmd);
+    EXPECT_EQ(is_newcmd.load(), c.newcmd);
     // The display takes what the text handed over.
     EXPECT_EQ(TakeWindowsChanged(), c.newcmd == 1);
 }

@@ -152,7 +152,7 @@ protected:
         Singleton<CommandMap>::getInstance();
         Singleton<CommandMap_Pelox>::getInstance();
         mpp::sim::Reset();
-        memset(l_stVbMem, 0, sizeof l_stVbMem);
+        PlatformState() = {};
         Settings().gVdecChnMax = 4;
         Settings().gOsdMaxWidth = 2048;
         Settings().gOsdMaxHeight = 300;

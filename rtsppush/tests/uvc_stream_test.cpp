@@ -5,6 +5,7 @@
 // pictures that decode. Also the encoders' fit to the camera, a stalled and
 // an unplugged camera, control-side changes and the teardown.
 #include "crtsps.h"
+#include "proc_view.h"
 #include "push_common.h"
 #include "slow_machine.h"
 #include "uvc_fixture.h"
@@ -349,9 +350,22 @@ TEST_F(UvcTest, DestroyedWhileNoCameraIsAttached) {
     Start(Target(true, "239.10.0.1", 5000));
     EXPECT_TRUE(WaitLog("open device failed, retry after 2 sec", 3000));
     EXPECT_FALSE(EncoderExists(0));
+    // The three threads in their waits first (a busy machine may start one
+    // late, and the destruction then waits for its start, not its wait):
+    // the loop in its retry pause, the stream threads in their polls.
+    EXPECT_TRUE(nodetest::WaitFor(
+        [] {
+            for (const char* name : {"uvc-loop", "uvc-venc", "uvc-snap"}) {
+                const pid_t tid = nodetest::ThreadWithName(name);
+                if (tid < 0 || !nodetest::SleepsIn(tid) || nodetest::WaitChannel(tid).find("futex") != std::string::npos)
+                    return false;
+            }
+            return true;
+        },
+        10000));
     const auto t0 = std::chrono::steady_clock::now();
     uvc_.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, nodetest::Scaled(std::chrono::milliseconds(1500)));
     const std::string log = Log();
     EXPECT_TRUE(Contains(log, "[doLoop] pthread exit")) << log;
     EXPECT_TRUE(Contains(log, "[GetVenc] pthread exit")) << log;
@@ -390,7 +404,7 @@ TEST_F(UvcTest, BothStreamsDisabledSendNothingAndStillEnd) {
     EXPECT_FALSE(EncoderExists(1));
     const auto t0 = std::chrono::steady_clock::now();
     uvc_.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, nodetest::Scaled(std::chrono::milliseconds(1500)));
     EXPECT_TRUE(Contains(Log(), "[GetVenc] pthread exit"));
 }
 

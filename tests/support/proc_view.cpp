@@ -46,17 +46,22 @@ bool SleepsIn(pid_t tid, const std::string& where) {
     return w != "0" && !w.empty() && w.find(where) != std::string::npos;
 }
 
-bool ThreadNamed(const std::string& name) {
+pid_t ThreadWithName(const std::string& name) {
     DIR* d = opendir("/proc/self/task");
     if (!d)
-        return false;
-    bool found = false;
+        return -1;
+    pid_t found = -1;
     while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.' && TaskFile(static_cast<pid_t>(std::atoi(e->d_name)), "comm") == name + "\n")
-            found = true;
+        const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (e->d_name[0] != '.' && found < 0 && TaskFile(tid, "comm") == name + "\n")
+            found = tid;
     }
     closedir(d);
     return found;
+}
+
+bool ThreadNamed(const std::string& name) {
+    return ThreadWithName(name) >= 0;
 }
 
 double MillisecondsPaused(const std::function<void()>& fn) {

@@ -24,6 +24,8 @@ bool SleepsIn(pid_t tid, const std::string& where = "");
 
 // Whether a thread of this process has this name (pthread_setname_np).
 bool ThreadNamed(const std::string& name);
+// The kernel id of a thread of this process with this name, -1 when none.
+pid_t ThreadWithName(const std::string& name);
 
 // How long the calling thread paused while fn ran, in milliseconds: the
 // time a watcher (looking every millisecond) saw it asleep in a timed wait

@@ -1,5 +1,6 @@
 #include "slow_machine.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -32,6 +33,23 @@ bool UnderSanitizers() {
 #endif
 }
 
+// How much busier than its cores the machine is as the process starts: 2
+// from one and a half times as many runnable threads (the one-minute load
+// average) as cores, 4 from three times as many, else 1. A loaded machine
+// leaves a thread waiting for a core that long, whatever its cores.
+int LoadFactor() {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    FILE* f = std::fopen("/proc/loadavg", "r");
+    double load = 0;
+    if (f) {
+        if (std::fscanf(f, "%lf", &load) != 1)
+            load = 0;
+        std::fclose(f);
+    }
+    const double per_core = cores > 0 ? load / static_cast<double>(cores) : 0;
+    return per_core >= 3 ? 4 : per_core >= 1.5 ? 2 : 1;
+}
+
 int TimeScale() {
     static const int scale = [] {
         const char* env = std::getenv("NODE_TEST_TIMEOUT_SCALE");
@@ -40,7 +58,7 @@ int TimeScale() {
             const long cores = sysconf(_SC_NPROCESSORS_ONLN);
             s = cores >= 8 ? 1 : cores >= 4 ? 2 : 4;
         }
-        return s * kBuildFactor;
+        return s * LoadFactor() * kBuildFactor;
     }();
     return scale;
 }

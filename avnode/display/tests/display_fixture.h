@@ -49,7 +49,7 @@ protected:
         ASSERT_EQ(chdir(dir_.c_str()), 0);
         mpp::sim::Reset();
         board::ResetRegisters();
-        memset(l_stVbMem, 0, sizeof l_stVbMem);
+        PlatformState() = {};
         Settings().gOsdMaxWidth = 2048;
         Settings().gOsdMaxHeight = 300;
         Settings().gbEnKvmMode = 0;
@@ -82,7 +82,7 @@ protected:
         HI35xx_VB_PoolDestroy();
         mpp::sim::Reset();
         board::SetManual(false);
-        memset(l_stVbMem, 0, sizeof l_stVbMem);
+        PlatformState() = {};
         Display() = {};
         std::string cmd = "rm -rf " + dir_;
         (void)system(cmd.c_str());

@@ -243,9 +243,9 @@ TEST_F(WindowRefreshTest, SkipsImpossibleAndPredecWindowsAndLimitsSizes) {
     EXPECT_EQ(Display().in_layers[1].stCrop, (hiRECT_S{0, 0, 1920, 1080}));
     EXPECT_EQ(Display().in_layers[1].stDest, (hiRECT_S{1800, 1000, 120, 80}));
     EXPECT_TRUE(full);
-    EXPECT_EQ(vdec_win_num[0], 1);
-    EXPECT_EQ(vdec_win_num[5], 1);
-    EXPECT_EQ(vdec_win_num[4], 0);  // decoded, not shown
+    EXPECT_EQ(vdec_win_num[0].load(), 1);
+    EXPECT_EQ(vdec_win_num[5].load(), 1);
+    EXPECT_EQ(vdec_win_num[4].load(), 0);  // decoded, not shown
     EXPECT_EQ(Display().vdec_vpss_map[5][0], 1);
     for (int ch = 0; ch < 8; ++ch)
         EXPECT_EQ(Display().vpss_update[ch], 1) << ch;
@@ -273,8 +273,8 @@ TEST_F(WindowRefreshTest, SameLayoutTwiceCutsOnceButResetsPictureState) {
     EXPECT_FALSE(full);
     EXPECT_TRUE(chn);
     EXPECT_EQ(Display().vpss_update[0], 1);
-    EXPECT_EQ(vdec_win_num[6], 1);
-    EXPECT_EQ(vdec_win_num[3], 0);
+    EXPECT_EQ(vdec_win_num[6].load(), 1);
+    EXPECT_EQ(vdec_win_num[3].load(), 0);
 
     // An empty table: no piece, every channel told.
     memset(Display().vpss_update, 0, sizeof Display().vpss_update);
@@ -326,7 +326,7 @@ TEST(WindowHandOffTest, TakesWhenAWriterChangedItsTableAndANewTableIsIn) {
         EXPECT_EQ(TakeWindowsChanged(), k.taken);
         EXPECT_EQ(WindowsChanged(kWndJson).load(), k.json && !k.taken);
         EXPECT_EQ(WindowsChanged(kWndPelox).load(), k.pelox && !k.taken);
-        EXPECT_EQ(is_newcmd, k.taken ? 0 : k.newcmd);
+        EXPECT_EQ(is_newcmd.load(), k.taken ? 0 : k.newcmd);
     }
     is_newcmd = 1;
 }

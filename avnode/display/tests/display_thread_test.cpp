@@ -66,7 +66,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         ASSERT_EQ(chdir(tmpl), 0);
         mpp::sim::Reset();
-        memset(l_stVbMem, 0, sizeof l_stVbMem);
+        PlatformState() = {};
         Settings().gVdecChnMax = 4;
         Settings().gOsdMaxWidth = 2048;
         Settings().gOsdMaxHeight = 300;

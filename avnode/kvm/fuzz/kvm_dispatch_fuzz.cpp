@@ -71,7 +71,7 @@ void Desk() {
     ConsoleState().sel_user = 0;
     ConsoleState().mouse_here = 1;
     ConsoleState().ui_mode = 0;
-    kvm_osd_mode = 2;
+    ConsoleState().kvm_osd_mode = 2;
     ConsoleState().sel_group = 0;
     ConsoleState().sel_panel = 0;
     ConsoleState().enter_osd_finish = 1;

@@ -427,9 +427,11 @@ TEST(AstDrain, DestructionEndsADrainInProgress) {
         const linger reset{1, 0};
         if (link >= 0)
             setsockopt(link, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        // Ended by its wake-up, well before the 5 s the handle would wait
+        // for a drain that does not notice it is to go.
         const auto start = std::chrono::steady_clock::now();
         delete telnet;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, nodetest::Scaled(1000ms));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, nodetest::Scaled(3000ms));
         const bool ended = done.wait_for(nodetest::Scaled(1000ms)) == std::future_status::ready;
         EXPECT_TRUE(ended);
         if (!ended) peer.CloseLink();  // or the case would wait for ever

@@ -18,7 +18,7 @@ struct Clicks : ::testing::Test {
         ASSERT_GE(sock.CreateUDPServer(KVM_PORT, false, true), 0);
         sock.SetTimeOut(0, 200000);
         SetGrid({"10.77.0.2"});
-        kvm_osd_mode = 2;
+        ConsoleState().kvm_osd_mode = 2;
         ConsoleState().mouse_here = 2;
         // A group of n single sources, thumbnails 100 wide from x 0.
         for (int i = 0; i < 8; ++i) Records().jpeg_info[i].rect = {i * 200, 0, 100, 100};
@@ -103,7 +103,7 @@ TEST_F(Clicks, DoublePressOnAThumbnailConnectsAndClosesTheOsd) {
     Event(50, 50, 4);
     EXPECT_EQ(ConsoleState().sel_input, 0);
     EXPECT_EQ(ConsoleState().ui_mode, -1);
-    EXPECT_EQ(kvm_osd_mode, 0);
+    EXPECT_EQ(ConsoleState().kvm_osd_mode.load(), 0);
     EXPECT_EQ(ConsoleState().lock_state, 0);
 }
 
@@ -189,7 +189,7 @@ TEST_F(Clicks, IndexesOfKvmTxtBeyondTheLoadedRecordsAreDroppedAtLoad) {
     ConsoleState().sel_signal_start = 0;
     for (int i = 0; i < 8; ++i) {
         ConsoleState().ui_mode = 0;
-        kvm_osd_mode = 2;
+        ConsoleState().kvm_osd_mode = 2;
         Event(Records().jpeg_info[i].rect.s32X + 50, 50, 4);
     }
     EXPECT_EQ(ConsoleState().sel_multi, 0);  // the second thumbnail: the one loaded multi-window source

@@ -70,7 +70,7 @@ protected:
         SetWindow(0, 100, 100, 640, 360);
         SharedDisplay().layer_num = 1;
         kvmc::ResetRings();
-        kvm_osd_mode = 0;
+        ConsoleState().kvm_osd_mode = 0;
         Records().local_kvm.columns = 1;
         Records().local_kvm.rows = 1;
         sock_.CreateUDPClient(nullptr, 0);

@@ -108,7 +108,7 @@ TEST_F(ComposeTest, AWindowWithoutAreaDoesNotStallTheOthers) {
 }
 
 TEST_F(ComposeTest, WithTheOsdShownTheScalerDeliversTheConsoleSize) {
-    kvm_osd_mode = 2;
+    ConsoleState().kvm_osd_mode = 2;
     Send(0, 100);
     Frame();
     VPSS_CHN_MODE_S mode;
@@ -145,7 +145,7 @@ TEST_F(ComposeTest, LockWithTheOsdHiddenShowsTheBackgroundOneFrameLater) {
 
 TEST_F(ComposeTest, LoginBoxHighlightsTheActiveFieldAndShowsAtMost99Characters) {
     ConsoleState().lock_state = 1;
-    kvm_osd_mode = 1;
+    ConsoleState().kvm_osd_mode = 1;
     OsdLayout().login_rect = hiRECT_S{800, 400, 320, 188};
     ConsoleState().user_name = std::string(120, 'a');
     ConsoleState().user_password = "pw";
@@ -173,10 +173,10 @@ TEST_F(ComposeTest, LoginBoxHighlightsTheActiveFieldAndShowsAtMost99Characters) 
 
 TEST_F(ComposeTest, AnOsdRequestIsComposedFirstAndShownInTheNextFrame) {
     SharedDisplay().layer_num = 0;
-    kvm_osd_mode = 1;
+    ConsoleState().kvm_osd_mode = 1;
     ConsoleState().ui_mode = 2;
     Frame();
-    EXPECT_EQ(kvm_osd_mode, 2);
+    EXPECT_EQ(ConsoleState().kvm_osd_mode.load(), 2);
     EXPECT_EQ(Out(10, 10), 0);
     Frame();
     EXPECT_EQ(Out(10, 10), Osd(10, 10));
@@ -272,7 +272,7 @@ TEST_F(ComposeTest, NeighbourCountDownsRedrawTheConsolePageOncePerSecond) {
     Records().kvms[3].push_count = 1;
     Records().kvms[3].push_timer[0] = 61;
     Records().kvms[3].push_state[0] = 0;
-    kvm_osd_mode = 2;
+    ConsoleState().kvm_osd_mode = 2;
     ConsoleState().ui_mode = 2;
     int redraws = 0;
     for (int f = 0; f < 130; ++f) {

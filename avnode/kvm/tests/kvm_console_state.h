@@ -14,14 +14,13 @@
 
 namespace kvmtest {
 
-// Every group of kvm.h fresh, the console's OSD mode off, the OSD key thread
+// Every group of kvm.h fresh (the OSD mode off among them), the OSD key thread
 // the console's own, and what the console shares with the display (the
 // output size it starts for, the frame pool, the hold and the stop of the
 // display's threads) as a program starts.
 inline void FreshConsole() {
     avtest::FreshGlobals();
     avtest::Fresh(Records(), ConsoleState(), PointerState(), OsdLayout(), Board(), Compositor());
-    kvm_osd_mode = 0;
     kvm::osd_key_thread = recvKVMOSD;
     SharedDisplay() = {};
 }

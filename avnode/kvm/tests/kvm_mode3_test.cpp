@@ -30,19 +30,19 @@ struct Mode3 : ::testing::Test {
 };
 
 TEST_F(Mode3, SlaveEntryTakesInputAndTellsTheExtenderService) {
-    kvm_osd_mode = 0;
+    ConsoleState().kvm_osd_mode = 0;
     ConsoleState().ui_mode = -1;
     Dispatch("ENTERMODE3");
     EXPECT_EQ(ConsoleState().ui_mode, 3);
     EXPECT_EQ(ConsoleState().direct_mode3, 1);
     EXPECT_EQ(ConsoleState().last_ui_mode, -1);
-    EXPECT_EQ(kvm_osd_mode, 1);
+    EXPECT_EQ(ConsoleState().kvm_osd_mode.load(), 1);
     EXPECT_EQ(hid.Recv(), "OSDSTART");
     EXPECT_EQ(service.Recv(), "EnterOSD,10.77.0.2,127.0.0.3");
 }
 
 TEST_F(Mode3, MasterEntryReturnsToItsPage) {
-    kvm_osd_mode = 2;
+    ConsoleState().kvm_osd_mode = 2;
     ConsoleState().ui_mode = 2;
     Dispatch("ENTERMODE3");
     EXPECT_EQ(ConsoleState().ui_mode, 3);
@@ -53,11 +53,11 @@ TEST_F(Mode3, MasterEntryReturnsToItsPage) {
     Dispatch("QUITMODE3");
     EXPECT_EQ(ConsoleState().ui_mode, 2);
     EXPECT_EQ(ConsoleState().last_ui_mode, -1);
-    EXPECT_EQ(kvm_osd_mode, 1);
+    EXPECT_EQ(ConsoleState().kvm_osd_mode.load(), 1);
 }
 
 TEST_F(Mode3, SlaveStaysWhilePushesPendAndLeavesTheOsdAfter) {
-    kvm_osd_mode = 0;
+    ConsoleState().kvm_osd_mode = 0;
     ConsoleState().ui_mode = -1;
     ConsoleState().mouse_here = 2;
     ConsoleState().sel_user = -1;
@@ -69,7 +69,7 @@ TEST_F(Mode3, SlaveStaysWhilePushesPendAndLeavesTheOsdAfter) {
     EXPECT_EQ(ConsoleState().ui_mode, 3);
     Dispatch("QUITMODE3:0");
     EXPECT_EQ(ConsoleState().ui_mode, -1);
-    EXPECT_EQ(kvm_osd_mode, 0);
+    EXPECT_EQ(ConsoleState().kvm_osd_mode.load(), 0);
     EXPECT_EQ(ConsoleState().direct_mode3, 0);
     EXPECT_EQ(ConsoleState().mouse_here, 1);
     EXPECT_EQ(Records().jpeg_info[3].signal, -1);
@@ -79,7 +79,7 @@ TEST_F(Mode3, SlaveStaysWhilePushesPendAndLeavesTheOsdAfter) {
 }
 
 TEST_F(Mode3, PendingRequestOrCallKeepsThePage) {
-    kvm_osd_mode = 2;
+    ConsoleState().kvm_osd_mode = 2;
     ConsoleState().ui_mode = 0;
     Dispatch("ENTERMODE3");
     Records().local_kvm.apply_user = 1;
@@ -108,7 +108,7 @@ TEST_F(Mode3, QuitOutsideMode3ChangesNothing) {
 }
 
 TEST_F(Mode3, SlaveEnteredTwiceNeedsTwoEnds) {
-    kvm_osd_mode = 0;
+    ConsoleState().kvm_osd_mode = 0;
     ConsoleState().ui_mode = -1;
     Dispatch("ENTERMODE3");
     Dispatch("ENTERMODE3");  // overlay requested now: master again
@@ -119,11 +119,11 @@ TEST_F(Mode3, SlaveEnteredTwiceNeedsTwoEnds) {
     EXPECT_EQ(ConsoleState().reset_mode3, 0);
     Dispatch("QUITMODE3");
     EXPECT_EQ(ConsoleState().ui_mode, -1);
-    EXPECT_EQ(kvm_osd_mode, 0);
+    EXPECT_EQ(ConsoleState().kvm_osd_mode.load(), 0);
 }
 
 TEST_F(Mode3, PushCountOfAQuitStaysWithinThePushList) {
-    kvm_osd_mode = 2;
+    ConsoleState().kvm_osd_mode = 2;
     ConsoleState().ui_mode = 3;
     Dispatch("QUITMODE3:-3");
     EXPECT_EQ(Records().push_num, 0);
@@ -135,7 +135,7 @@ TEST_F(Mode3, PushCountOfAQuitStaysWithinThePushList) {
 TEST_F(Mode3, NoticeIsCutAt199Characters) {
     std::string longip(120, '1');
     SetGrid({"10.77.0.2", longip, longip});
-    kvm_osd_mode = 0;
+    ConsoleState().kvm_osd_mode = 0;
     ConsoleState().ui_mode = -1;
     Dispatch("ENTERMODE3");
     std::string got = service.Recv();

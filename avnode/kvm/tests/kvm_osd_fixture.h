@@ -17,7 +17,7 @@ class OsdFrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mpp::sim::Reset();
-        memset(l_stVbMem, 0, sizeof l_stVbMem);
+        PlatformState() = {};
         VB_CONF_S conf;
         memset(&conf, 0, sizeof conf);
         conf.u32MaxPoolCnt = 16;
@@ -31,7 +31,7 @@ protected:
     void TearDown() override {
         HI35xx_VB_PoolDestroy();
         mpp::sim::Reset();
-        memset(l_stVbMem, 0, sizeof l_stVbMem);
+        PlatformState() = {};
         memset(SharedDisplay().stVoFrmInfo, 0, sizeof SharedDisplay().stVoFrmInfo);
         ResetRecords();
     }

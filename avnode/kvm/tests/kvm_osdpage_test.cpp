@@ -27,7 +27,7 @@ protected:
                 mpp::sim::Paint(Frame(kAtlas), 12 * (c - 32), 24 * row, 12, 24, {uint8_t(c), 128, 128});
         ConsoleState().lock_state = 0;
         ConsoleState().mouse_here = 2;
-        kvm_osd_mode = 2;
+        ConsoleState().kvm_osd_mode = 2;
         ConsoleState().ui_mode = 0;
         ConsoleState().sel_multi = ConsoleState().sel_input = -1;
         PointerState().mouse_drag = 0;

@@ -17,7 +17,7 @@ protected:
         OsdLayout().kvm_size = hiSIZE_S{kCW, kCH};
         Pipeline().gVoSize = hiSIZE_S{kCW, kCH};
         SetWindow(0, 0, 0, kCW, kCH);
-        kvm_osd_mode = 2;
+        ConsoleState().kvm_osd_mode = 2;
         ConsoleState().mouse_here = 1;
         OsdLayout().list_w = 220;
         OsdLayout().preview_h = 128;

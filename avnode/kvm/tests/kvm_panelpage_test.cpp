@@ -114,7 +114,7 @@ TEST_F(Page, DragMovesOrResizesTheWindowAndTheReleaseSendsTheLayout) {
         P.rights = 8;
         P.dock_sel = 100;
         Add(0, R(0, 0, 1600, 400));
-        kvm_osd_mode = 2;
+        ConsoleState().kvm_osd_mode = 2;
         ConsoleState().mouse_here = 2;
         PointerState().mouse_delay = 0;
         mouse(c.press_x, c.press_y, 1);
@@ -339,7 +339,7 @@ TEST_F(Login, LockStateFollowsTheOtherScreen) {
     Records().panel_num = 1;
     Records().in_group_num = 1;
     ConsoleState().ui_mode = 0;
-    kvm_osd_mode = 2;
+    ConsoleState().kvm_osd_mode = 2;
 
     ConsoleState().sel_user = 5;
     ConsoleState().lock_state = 2;
@@ -366,7 +366,7 @@ TEST_F(Login, LockStateFollowsTheOtherScreen) {
     EXPECT_EQ(ConsoleState().sel_group, 0);
     EXPECT_EQ(ConsoleState().sel_panel, 0);
     EXPECT_TRUE(OsdLayout().kvm_rect[1] == R(960 - 256 + 256, 1080 - 168 - 20, 252, 164));
-    EXPECT_EQ(kvm_osd_mode, 2);
+    EXPECT_EQ(ConsoleState().kvm_osd_mode.load(), 2);
     EXPECT_EQ(ConsoleState().ui_mode, 0);
 
     kvm::ConsoleDispatch(&sock, Screen("LockState=0,300"));  // outside the user table

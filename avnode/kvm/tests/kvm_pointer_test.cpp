@@ -81,7 +81,7 @@ TEST_F(Pointer, PressesAndDoublePresses) {
 }
 
 TEST_F(Pointer, SharedEventMovesThePointerWithoutOsd) {
-    kvm_osd_mode = 0;
+    ConsoleState().kvm_osd_mode = 0;
     Dispatch("MOUSE:100,200,0");
     EXPECT_EQ(PointerState().real_x, 0);
     EXPECT_EQ(PointerState().mouse_x, 100);
@@ -96,7 +96,7 @@ TEST_F(Pointer, SharedEventMovesThePointerWithoutOsd) {
 }
 
 TEST_F(Pointer, WheelAndMiddleButtonSetTheVolume) {
-    kvm_osd_mode = 2;
+    ConsoleState().kvm_osd_mode = 2;
     ConsoleState().ui_mode = 0;
     ConsoleState().mouse_here = 2;
     PointerState().mouse_y = 500;
@@ -119,10 +119,10 @@ TEST_F(Pointer, WheelAndMiddleButtonSetTheVolume) {
 
 TEST_F(Pointer, VolumeMessageSetsTheMixer) {
     Peer pel(kOwn, PELOX_PORT);
-    kvm_osd_mode = 0;
+    ConsoleState().kvm_osd_mode = 0;
     Dispatch("Volume=-5");
     EXPECT_TRUE(pel.All().empty());
-    kvm_osd_mode = 2;
+    ConsoleState().kvm_osd_mode = 2;
     Dispatch("Volume=-5");
     Dispatch("xVolume=980");
     EXPECT_EQ(pel.All(), (Texts{"{SetAoMixWeight;-1:-5}", "{SetAoMixWeight;-1:-100}"}));
@@ -131,7 +131,7 @@ TEST_F(Pointer, VolumeMessageSetsTheMixer) {
 
 TEST_F(Pointer, DragStartsAfterNineteenMotions) {
     SetGrid({kOwn, "127.0.0.2", "127.0.0.3"});
-    kvm_osd_mode = 2;
+    ConsoleState().kvm_osd_mode = 2;
     ConsoleState().ui_mode = 0;
     ConsoleState().sel_input = 4;
     ConsoleState().sel_multi = -1;
@@ -148,7 +148,7 @@ TEST_F(Pointer, DragStartsAfterNineteenMotions) {
 }
 
 TEST_F(Pointer, DragSignalOnlyOnTheCompanionPage) {
-    kvm_osd_mode = 2;
+    ConsoleState().kvm_osd_mode = 2;
     ConsoleState().ui_mode = 2;
     Dispatch("DragSignal=7");
     EXPECT_EQ(PointerState().mouse_drag, 0);

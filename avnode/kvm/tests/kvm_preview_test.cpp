@@ -23,6 +23,10 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 3000) {
     return nodetest::WaitFor(cond, ms);
 }
 
+// How long a datagram the receiver sends may take to come (it comes at
+// once on a quiet machine).
+const int kArrives = nodetest::Scaled(10000);
+
 bool SameRect(const hiRECT_S& a, const hiRECT_S& b) {
     return a.s32X == b.s32X && a.s32Y == b.s32Y && a.u32Width == b.u32Width && a.u32Height == b.u32Height;
 }
@@ -158,7 +162,7 @@ protected:
         Records().in_signals[2].id = "10.1.1.1-IPC";
         Records().in_signals[2].preview_group = "239.1.2.5";
         Records().in_signals[2].preview_port = 30004;
-        kvm_osd_mode = 2;
+        ConsoleState().kvm_osd_mode = 2;
     }
     void TearDown() override {
         Stop();
@@ -170,7 +174,7 @@ protected:
         threads_.emplace_back(RecvJpegAndShow, reinterpret_cast<void*>(static_cast<intptr_t>(slot)));
     }
     void Stop() {
-        kvm_osd_mode = 0;
+        ConsoleState().kvm_osd_mode = 0;
         for (auto& t : threads_) t.join();
         threads_.clear();
     }
@@ -204,7 +208,7 @@ TEST_F(ReceiverTest, ReassemblesPicturesFromTheSourceAndFeedsTheDecoder) {
     Peer stranger("127.0.0.7", 19990);
     ASSERT_TRUE(request.ok() && encoder.ok() && stranger.ok());
     Start(0, 0);
-    EXPECT_EQ(request.Recv(1000), "udp://127.0.0.5:30000/s");
+    EXPECT_EQ(request.Recv(kArrives), "udp://127.0.0.5:30000/s");
     ASSERT_TRUE(WaitFor([] { return Records().jpeg_info[0].cur_signal == 0; }));
     EXPECT_EQ(Records().jpeg_info[0].state, 1);
     EXPECT_EQ(Records().jpeg_info[0].wait_frames, 1);
@@ -255,10 +259,10 @@ TEST_F(ReceiverTest, SwitchesToTheNewSourceAndAcceptsAnySenderForCameras) {
     Peer request6("127.0.0.6", 19997);
     Peer camera("127.0.0.8", 19990);
     Start(1, 0);
-    EXPECT_EQ(request5.Recv(1000), "udp://127.0.0.5:30000/s");
+    EXPECT_EQ(request5.Recv(kArrives), "udp://127.0.0.5:30000/s");
     ASSERT_TRUE(WaitFor([] { return Records().jpeg_info[1].cur_signal == 0; }));
     Records().jpeg_info[1].signal = 1;
-    EXPECT_EQ(request6.Recv(1000), "udp://127.0.0.6:30002/s");
+    EXPECT_EQ(request6.Recv(kArrives), "udp://127.0.0.6:30002/s");
     ASSERT_TRUE(WaitFor([] { return Records().jpeg_info[1].cur_signal == 1; }));
     // -1 keeps the receiver on its socket; a camera source takes any sender.
     Records().jpeg_info[1].signal = -1;
@@ -274,11 +278,11 @@ TEST_F(ReceiverTest, SwitchesToTheNewSourceAndAcceptsAnySenderForCameras) {
 TEST_F(ReceiverTest, SecondStartOfARunningSlotReturnsAtOnceAndTheRunningOneReTunes) {
     Peer request("127.0.0.5", 19997);
     Start(0, 0);
-    EXPECT_FALSE(request.Recv(1000).empty());
+    EXPECT_FALSE(request.Recv(kArrives).empty());
     ASSERT_TRUE(WaitFor([] { return Records().jpeg_info[0].cur_signal == 0; }));
     Records().jpeg_info[0].cur_signal = -1;  // as the start of the receivers does
     EXPECT_EQ(RecvJpegAndShow(reinterpret_cast<void*>(0)), nullptr);
-    EXPECT_EQ(request.Recv(1000), "udp://127.0.0.5:30000/s");
+    EXPECT_EQ(request.Recv(kArrives), "udp://127.0.0.5:30000/s");
 }
 
 TEST_F(ReceiverTest, LeavesWhenTheOsdClosesWhileWaitingForASource) {

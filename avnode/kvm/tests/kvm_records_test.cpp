@@ -60,7 +60,7 @@ TEST(KvmRecords, StartValuesBeforeAnyConfiguration) {
 TEST(KvmState, StartValues) {
     EXPECT_EQ(ConsoleState().ui_mode, 0);
     EXPECT_EQ(ConsoleState().last_ui_mode, -1);
-    EXPECT_EQ(kvm_osd_mode, 0);
+    EXPECT_EQ(ConsoleState().kvm_osd_mode.load(), 0);
     EXPECT_EQ(ConsoleState().lock_state, 0);
     EXPECT_EQ(ConsoleState().mouse_here, 0);
     EXPECT_EQ(ConsoleState().enter_osd_finish, 1);

@@ -31,7 +31,7 @@ void* NoKeyThread(void*) { return nullptr; }
 std::string State() {
     std::ostringstream s;
     s << ConsoleState().lock_state << '|' << ConsoleState().sel_user << '|' << ConsoleState().mouse_here << '|' << PointerState().mouse_drag << '|' << ConsoleState().ui_mode << '|'
-      << kvm_osd_mode << '|' << ConsoleState().enter_osd_finish << '|' << PointerState().real_global_mouse_x << ',' << PointerState().real_global_mouse_y << '|'
+      << ConsoleState().kvm_osd_mode << '|' << ConsoleState().enter_osd_finish << '|' << PointerState().real_global_mouse_x << ',' << PointerState().real_global_mouse_y << '|'
       << PointerState().ao_volume << '|' << ConsoleState().sel_input << '|' << Records().push_num << '|' << Records().push_list[0].source << '|'
       << Records().local_kvm.apply_user << '|' << Records().local_kvm.call_user << '|' << Records().local_kvm.call_ip.get() << '|'
       << Records().kvms[1].acked << Records().kvms[1].call_state << '|' << ConsoleState().real_master.get() << '|' << ConsoleState().kvm_dest_ip.get() << '|'
@@ -68,7 +68,7 @@ struct Senders : ::testing::Test {
     // The desk unlocked for user 0, on its source page, nothing pending.
     void Reset() {
         SetGrid({kOwn, kOther});
-        kvm_osd_mode = 0;
+        ConsoleState().kvm_osd_mode = 0;
         ConsoleState().ui_mode = -1;
         Records().push_num = 0;
         Records().push_list[0].source = -1;
@@ -148,9 +148,9 @@ TEST_F(Senders, EveryFamilyFromAnOutsiderChangesNothingAndFromItsPeerTakesEffect
         {"MOUSEIN", "MOUSEIN", kOther, [] { ConsoleState().mouse_here = 0; }},
         {"MOUSEOUT", "MOUSEOUT", kOther, nullptr},
         {"MOUSE:", "MOUSE:100,200,0", kOther, nullptr},
-        {"Volume=", "Volume=-10", kOther, [] { kvm_osd_mode = 2; }},
-        {"DragSignal=", "DragSignal=1", kOther, [] { kvm_osd_mode = 2; ConsoleState().ui_mode = 3; }},
-        {"Panel:", "Panel:7", "127.0.0.1", [] { ConsoleState().ui_mode = 1; kvm_osd_mode = 2; ConsoleState().sel_panel = 0; }},
+        {"Volume=", "Volume=-10", kOther, [] { ConsoleState().kvm_osd_mode = 2; }},
+        {"DragSignal=", "DragSignal=1", kOther, [] { ConsoleState().kvm_osd_mode = 2; ConsoleState().ui_mode = 3; }},
+        {"Panel:", "Panel:7", "127.0.0.1", [] { ConsoleState().ui_mode = 1; ConsoleState().kvm_osd_mode = 2; ConsoleState().sel_panel = 0; }},
         {"GetWindows reply", "{GetWindows;100;127.0.0.5-1,rtsp://x,0,0,1920,1080}", kOther, nullptr},
         {"Refresh,", "Refresh,127.0.0.5-1,127.0.0.5-0", kOther, nullptr},
         {"UserLogin=", "UserLogin=1,0", kDesk1, nullptr},

@@ -37,7 +37,7 @@ TEST_F(Start, WideWallOnOneTileRow) {
     EXPECT_EQ(Records().panels[0].osd_rect, (hiRECT_S{252, 322, 1416, 398}));
     EXPECT_EQ(Records().panels[0].scene_rows, 11);
     EXPECT_EQ(OsdLayout().kvm_h, 168);
-    EXPECT_EQ(kvm_osd_mode, 1);
+    EXPECT_EQ(ConsoleState().kvm_osd_mode.load(), 1);
     EXPECT_EQ(ConsoleState().update_ui, 1);
     EXPECT_EQ(Records().local_kvm.level, 4);
 }
@@ -133,7 +133,7 @@ TEST_F(Start, NobodyLoggedInOnlyRequestsTheOsd) {
     Records().local_kvm.level = 9;
     StartKVMMode(&sock);
     EXPECT_EQ(Records().local_kvm.level, 9);
-    EXPECT_EQ(kvm_osd_mode, 1);
+    EXPECT_EQ(ConsoleState().kvm_osd_mode.load(), 1);
 }
 
 }  // namespace

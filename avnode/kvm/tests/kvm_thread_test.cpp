@@ -145,7 +145,7 @@ TEST_F(Console, OsdStartRefusedSendsQuitsToTheAskingHidsender) {
 TEST_F(Console, OsdStartWhileKvmModeOnlyRecordsTheMaster) {
     SetGrid({kOwn, "127.0.0.2", "127.0.0.7", "127.0.0.8"});
     Records().kvm_num = 1;
-    kvm_osd_mode = 2;
+    ConsoleState().kvm_osd_mode = 2;
     Peer asker("127.0.0.7", HIDSENDER_PORT), other("127.0.0.2", KVM_PORT);
     Dispatch("OSDSTART", "127.0.0.7");
     EXPECT_EQ(ConsoleState().real_master, "127.0.0.7");
@@ -316,7 +316,7 @@ TEST_F(Console, QuitMode3CarriesThePushCountOnThePointerScreen) {
 TEST_F(Console, EndKvmModeLeavesTheIdleState) {
     SetGrid({kOwn, "127.0.0.2"});
     Peer b("127.0.0.2", KVM_PORT), hb("127.0.0.2", HIDSENDER_PORT), ho(kOwn, HIDSENDER_PORT);
-    kvm_osd_mode = 2;
+    ConsoleState().kvm_osd_mode = 2;
     ConsoleState().ui_mode = 1;
     ConsoleState().mouse_here = 3;
     ConsoleState().direct_mode3 = 1;
@@ -325,7 +325,7 @@ TEST_F(Console, EndKvmModeLeavesTheIdleState) {
     Records().jpeg_info[4].state = 1;
     Records().jpeg_info[4].signal = 3;
     EndKVMMode(&sock);
-    EXPECT_EQ(kvm_osd_mode, 0);
+    EXPECT_EQ(ConsoleState().kvm_osd_mode.load(), 0);
     EXPECT_EQ(ConsoleState().ui_mode, -1);
     EXPECT_EQ(ConsoleState().mouse_here, 1);
     EXPECT_EQ(ConsoleState().direct_mode3, 0);

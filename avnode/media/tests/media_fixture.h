@@ -63,7 +63,7 @@ protected:
         mpp::sim::SetRecording(true);
         board::ResetRegisters();
         board::ClearInputTiming();  // the capture follows no report of a case before
-        memset(l_stVbMem, 0, sizeof l_stVbMem);
+        PlatformState() = {};
         avtest::FreshGlobals();  // the start values, then this fixture's board
         Settings().gVdecChnMax = 4;
         Settings().gVoChnMax = 1;
@@ -74,7 +74,7 @@ protected:
         master_.reset();
         mpp::sim::Reset();
         board::ClearInputTiming();
-        memset(l_stVbMem, 0, sizeof l_stVbMem);
+        PlatformState() = {};
         log_.reset();
     }
 

@@ -22,12 +22,12 @@ protected:
         mpp::sim::Reset();
         mpp::sim::SetRecording(true);
         board::ResetRegisters();
-        memset(l_stVbMem, 0, sizeof l_stVbMem);
+        PlatformState() = {};
         avtest::FreshGlobals();
     }
     void TearDown() override {
         mpp::sim::Reset();
-        memset(l_stVbMem, 0, sizeof l_stVbMem);
+        PlatformState() = {};
     }
 
     // The system up through the sample layer with `count` common blocks.

@@ -179,9 +179,9 @@ TEST_F(PlatformTest, DisplayFramePools) {
     const HI_U32 sizes[12] = {3404544, 3404544, 3404544, 3404544, 3404544, 3404544,
                               9000000, 9000000, 9000000, 9000000, 3110400, 622080};
     for (int i = 0; i < 12; ++i) {
-        EXPECT_NE(l_stVbMem[i].hBlock, 0u) << i;
-        EXPECT_EQ(l_stVbMem[i].u32BlkSize, sizes[i]) << i;
-        EXPECT_EQ(mpp::sim::Pool(l_stVbMem[i].hPool).blk_size, sizes[i]) << i;
+        EXPECT_NE(PlatformState().l_stVbMem[i].hBlock, 0u) << i;
+        EXPECT_EQ(PlatformState().l_stVbMem[i].u32BlkSize, sizes[i]) << i;
+        EXPECT_EQ(mpp::sim::Pool(PlatformState().l_stVbMem[i].hPool).blk_size, sizes[i]) << i;
     }
     EXPECT_EQ(Args("HI_MPI_VB_CreatePool"),
               (std::vector<std::vector<int64_t>>{{3404544, 6}, {3110400, 1}, {9000000, 4}, {622080, 1}}));
@@ -192,7 +192,7 @@ TEST_F(PlatformTest, DisplayFramePools) {
     EXPECT_EQ(f.stVFrame.u32PhyAddr[1] - f.stVFrame.u32PhyAddr[0], 2073600u);
     EXPECT_EQ(f.stVFrame.u32PhyAddr[2] - f.stVFrame.u32PhyAddr[1], 518400u);
     EXPECT_EQ(f.stVFrame.u32Field, VIDEO_FIELD_FRAME);
-    EXPECT_EQ(f.u32PoolId, l_stVbMem[0].hPool);
+    EXPECT_EQ(f.u32PoolId, PlatformState().l_stVbMem[0].hPool);
     // The mapped address is the block's memory itself (a full host pointer).
     static_cast<uint8_t*>(f.stVFrame.pVirAddr[0])[1919] = 0x7E;
     static_cast<uint8_t*>(f.stVFrame.pVirAddr[1])[0] = 0x33;
@@ -218,15 +218,15 @@ TEST_F(PlatformTest, PoolCountsAndTeardownOfPartlyFilledTables) {
     BringUp();
     ASSERT_EQ(HI35xx_VB_PoolInit(1984, 1144, 6), HI_SUCCESS);
     for (int i = 6; i < 12; ++i)
-        EXPECT_EQ(l_stVbMem[i].hBlock, 0u) << i;
+        EXPECT_EQ(PlatformState().l_stVbMem[i].hBlock, 0u) << i;
     mpp::sim::ClearCalls();
     ASSERT_EQ(HI35xx_VB_PoolDestroy(), HI_SUCCESS);
     EXPECT_EQ(mpp::sim::CallNames("HI_MPI_VB_ReleaseBlock").size(), 6u);  // only the filled entries
 
     ASSERT_EQ(HI35xx_VB_PoolInit(1984, 1144, 10), HI_SUCCESS);
     for (int i = 0; i < 11; ++i)
-        EXPECT_NE(l_stVbMem[i].hBlock, 0u) << i;
-    EXPECT_EQ(l_stVbMem[11].hBlock, 0u);
+        EXPECT_NE(PlatformState().l_stVbMem[i].hBlock, 0u) << i;
+    EXPECT_EQ(PlatformState().l_stVbMem[11].hBlock, 0u);
     ASSERT_EQ(HI35xx_VB_PoolDestroy(), HI_SUCCESS);
 }
 
@@ -243,14 +243,14 @@ TEST_F(PlatformTest, PoolFailuresEndTheSetUp) {
     mpp::sim::ClearCalls();
     EXPECT_EQ(HI35xx_VB_PoolInit(1984, 1144, 12), HI_FAILURE);
     EXPECT_EQ(mpp::sim::CallNames("HI_MPI_VB_ReleaseBlock").size(), 1u);
-    EXPECT_NE(l_stVbMem[1].hBlock, 0u);
-    EXPECT_EQ(l_stVbMem[2].hBlock, 0u);
+    EXPECT_NE(PlatformState().l_stVbMem[1].hBlock, 0u);
+    EXPECT_EQ(PlatformState().l_stVbMem[2].hBlock, 0u);
     ASSERT_EQ(HI35xx_VB_PoolDestroy(), HI_SUCCESS);
     // A pool that cannot be made.
     mpp::sim::FailCall("HI_MPI_VB_CreatePool", -1, 1, 1);
     EXPECT_EQ(HI35xx_VB_PoolInit(1984, 1144, 12), HI_FAILURE);
-    EXPECT_NE(l_stVbMem[5].hBlock, 0u);
-    EXPECT_EQ(l_stVbMem[10].hBlock, 0u);
+    EXPECT_NE(PlatformState().l_stVbMem[5].hBlock, 0u);
+    EXPECT_EQ(PlatformState().l_stVbMem[10].hBlock, 0u);
 }
 
 TEST_F(PlatformTest, WriteBackOfTheOutputDevice) {

@@ -185,13 +185,13 @@ protected:
     void SetUp() override {
         mpp::sim::Reset();
         board::ResetRegisters();
-        memset(l_stVbMem, 0, sizeof l_stVbMem);
+        PlatformState() = {};
         avtest::FreshGlobals();  // the start values, then this fixture's board
         Settings().gVdecChnMax = 4;
         Settings().gVoChnMax = 1;
         Pipeline().gFrameID = 0;
         Audio().gAoDelayFrm = 5;
-        for (int& n : vdec_win_num) n = 0;
+        for (auto& n : vdec_win_num) n = 0;
         log_.reset(new avtest::LogCapture());
     }
 

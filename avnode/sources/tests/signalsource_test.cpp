@@ -4,6 +4,7 @@
 #include "player_rtp.h"
 #include "player_rtsp.h"
 #include "signal_fixture.h"
+#include "slow_machine.h"
 
 using avtest::Contains;
 
@@ -299,7 +300,7 @@ TEST_F(SignalTest, DeletionClosesWindowsStreamsAndTransmit) {
     Log();
     const auto start = std::chrono::steady_clock::now();
     delete s;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, nodetest::Scaled(std::chrono::milliseconds(1500)));
     const std::string log = Log();
     EXPECT_TRUE(Contains(log, "DeleteTransmit() SUCCEED")) << log;
     EXPECT_TRUE(Contains(log, "~SignalSource: VdChn[2], Url[]")) << log;
