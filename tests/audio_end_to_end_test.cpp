@@ -436,10 +436,7 @@ TEST_P(AudioEndToEnd, PlaysTheToneWhole) {
         GTEST_SKIP() << "the input timing goes on a netlink user socket, which qemu-user does not open";
     // The smallest input the encoder node takes, at a low rate: capture
     // at the stand-in's start timing (1080p60) keeps a core busy per case.
-    ASSERT_EQ(nodetest::RunShell("sandbox-board 1 -- " INPUT_TIMING_BIN " 320 240 10"), 0);
-    ASSERT_TRUE(dtest::WaitFor([&] { return dtest::ReadFile(Board1("/tmp/vi0")) == "VI0:320*240@10P\n"; },
-                               std::chrono::seconds(30)))
-        << Tail(capnode_log_);
+    ASSERT_TRUE(dtest::ReportInputUntilTaken(1, INPUT_TIMING_BIN, 320, 240, 10)) << Tail(capnode_log_);
     ASSERT_NO_FATAL_FAILURE(Put(OpenAudio()));
 
     // avnode's output device on BRD-40 (3.5 mm): the first that plays.

@@ -291,15 +291,9 @@ protected:
                                  std::to_string(kInRate) + "P\n";
         // Started again, it takes the timing the board reported before (a
         // report again would rebuild its pipeline while it streams).
-        bool taken = dtest::WaitFor([&] { return dtest::ReadFile(Board1("/tmp/vi0")) == want; },
-                                    std::chrono::seconds(5));
-        for (int i = 0; i < 5 && !taken; ++i) {
-            ASSERT_EQ(nodetest::RunShell("sandbox-board 1 -- " INPUT_TIMING_BIN " " + std::to_string(kInW) + " " +
-                                         std::to_string(kInH) + " " + std::to_string(kInRate)),
-                      0);
-            taken = dtest::WaitFor([&] { return dtest::ReadFile(Board1("/tmp/vi0")) == want; },
-                                   std::chrono::seconds(5));
-        }
+        const bool taken = dtest::WaitFor([&] { return dtest::ReadFile(Board1("/tmp/vi0")) == want; },
+                                          std::chrono::seconds(5)) ||
+                           dtest::ReportInputUntilTaken(1, INPUT_TIMING_BIN, kInW, kInH, kInRate);
         ASSERT_TRUE(taken) << Tail(capnode_log_);
     }
     // The output now, each window judged; false when no picture came.
@@ -460,6 +454,7 @@ TEST_F(SourceRestart, WindowsStayWholeWhenTheSameInputIsReportedAgain) {
     for (int round = 0; round < 2; ++round) {
         std::vector<Sample> samples;
         const auto reported = Clock::now();
+        // The same timing again, sent once (capnode listens: it took it).
         ASSERT_EQ(nodetest::RunShell("sandbox-board 1 -- " INPUT_TIMING_BIN " " + std::to_string(kInW) + " " +
                                      std::to_string(kInH) + " " + std::to_string(kInRate)),
                   0);

@@ -170,6 +170,19 @@ std::string Boardctl(int n, const std::string& args) {
     return nodetest::ShellOutput(std::string(BOARDCTL_BIN) + board + " " + args);
 }
 
+bool ReportInputUntilTaken(int n, const std::string& tool, int w, int h, int rate) {
+    const std::string vi0 = "/run/node-sandbox/boards/" + std::to_string(n) + "/tmp/vi0";
+    const std::string want = "VI0:" + std::to_string(w) + "*" + std::to_string(h) + "@" + std::to_string(rate) + "P\n";
+    for (int i = 0; i < 6; ++i) {
+        if (nodetest::RunShell("sandbox-board " + std::to_string(n) + " -- " + tool + " " + std::to_string(w) + " " +
+                               std::to_string(h) + " " + std::to_string(rate)) != 0)
+            return false;
+        if (WaitFor([&] { return ReadFile(vi0) == want; }, std::chrono::seconds(5)))
+            return true;
+    }
+    return false;
+}
+
 std::string HardwareInfo(int n) {
     return (n > 0 ? "/run/node-sandbox/boards/" + std::to_string(n) + "/version" : std::string("/version")) +
            "/hardware_info";

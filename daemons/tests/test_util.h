@@ -58,6 +58,13 @@ std::string Boardctl(int n, const std::string& args);
 // Sets the board id of board n (0: this board).
 void SetBoardId(int n, const std::string& id);
 
+// Reports an input timing on board n with the input-timing tool at
+// `tool`, again every 5 s (scaled), until capnode there shows it has taken
+// it (its /tmp/vi0 reads "VI0:<w>*<h>@<rate>P"), at most six times: a
+// report sent before capnode's input monitor listens is lost, as on the
+// board. Whether it was taken.
+bool ReportInputUntilTaken(int n, const std::string& tool, int w, int h, int rate);
+
 // Keeps board n's identity file and puts it back when it goes (a case that
 // sets a board id leaves the next one the sandbox's).
 class BoardIdScope {

@@ -196,14 +196,23 @@ TEST_F(MppAudioTest, ResampledInputGivesEverySampleOfItsTime) {
     StartAi(0, 30);
     for (int c = 0; c < 2; ++c)
         ASSERT_EQ(HI_MPI_AI_EnableReSmp(0, c, AUDIO_SAMPLE_RATE_44100), HI_SUCCESS);
-    // Frames captured before the resampler was on are left out.
-    for (bool resampled = false; !resampled;) {
-        AUDIO_FRAME_S l, r;
-        ASSERT_EQ(HI_MPI_AI_GetFrame(0, 0, &l, nullptr, nodetest::Scaled(1000)), HI_SUCCESS);
-        ASSERT_EQ(HI_MPI_AI_GetFrame(0, 1, &r, nullptr, nodetest::Scaled(1000)), HI_SUCCESS);
-        resampled = l.u32Len != 2048 && r.u32Len != 2048;
-        ASSERT_EQ(HI_MPI_AI_ReleaseFrame(0, 0, &l, nullptr), HI_SUCCESS);
-        ASSERT_EQ(HI_MPI_AI_ReleaseFrame(0, 1, &r, nullptr), HI_SUCCESS);
+    // Frames captured before the resampler was on are left out, on each
+    // channel (the two are switched one after the other while the clock
+    // runs, so one may have a resampled frame more); then the two are
+    // paired by capture time.
+    AUDIO_FRAME_S first[2];
+    for (int c = 0; c < 2; ++c) {
+        for (;;) {
+            ASSERT_EQ(HI_MPI_AI_GetFrame(0, c, &first[c], nullptr, nodetest::Scaled(1000)), HI_SUCCESS);
+            if (first[c].u32Len != 2048)
+                break;
+            ASSERT_EQ(HI_MPI_AI_ReleaseFrame(0, c, &first[c], nullptr), HI_SUCCESS);
+        }
+    }
+    while (first[0].u32Seq != first[1].u32Seq) {
+        const int older = first[0].u32Seq < first[1].u32Seq ? 0 : 1;
+        ASSERT_EQ(HI_MPI_AI_ReleaseFrame(0, older, &first[older], nullptr), HI_SUCCESS);
+        ASSERT_EQ(HI_MPI_AI_GetFrame(0, older, &first[older], nullptr, nodetest::Scaled(1000)), HI_SUCCESS);
     }
     constexpr int kFrames = 469;
     uint64_t samples = 0;
@@ -213,9 +222,11 @@ TEST_F(MppAudioTest, ResampledInputGivesEverySampleOfItsTime) {
     const uint64_t dropped_before = mpp::sim::AiDropped(0, 0);
     uint64_t gaps = 0;
     for (int k = 0; k < kFrames; ++k) {
-        AUDIO_FRAME_S l, r;
-        ASSERT_EQ(HI_MPI_AI_GetFrame(0, 0, &l, nullptr, nodetest::Scaled(1000)), HI_SUCCESS);
-        ASSERT_EQ(HI_MPI_AI_GetFrame(0, 1, &r, nullptr, nodetest::Scaled(1000)), HI_SUCCESS);
+        AUDIO_FRAME_S l = first[0], r = first[1];
+        if (k > 0) {
+            ASSERT_EQ(HI_MPI_AI_GetFrame(0, 0, &l, nullptr, nodetest::Scaled(1000)), HI_SUCCESS);
+            ASSERT_EQ(HI_MPI_AI_GetFrame(0, 1, &r, nullptr, nodetest::Scaled(1000)), HI_SUCCESS);
+        }
         const int16_t* s = static_cast<const int16_t*>(l.pVirAddr[0]);
         const size_t n = l.u32Len / 2;
         EXPECT_EQ(l.u32Len, r.u32Len) << k;
