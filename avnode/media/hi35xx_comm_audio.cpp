@@ -321,17 +321,18 @@ HI_S32 HI35xx_AUDIO_SendData(AUDIO_DEV AoDev, const HI_VOID* pData, HI_U32 u32Le
         // and the late frame, with the ones behind it, would then stay
         // queued on top of what was there, one frame more of delay for
         // every silent period, for good. A frame that finds the output
-        // holding more than its target is let go (a burst), and so is one
-        // that finds it at its target when every send of the last
-        // kDirectSteadySends did (a standing excess): a frame that only
-        // came a little sooner than the one before, or an output that took
-        // its frame a little late, is played, not lost.
+        // holding two frames more than its target, or full, is let go (a
+        // burst), and so is one that finds it at its target or above when
+        // every send of the last kDirectSteadySends did (a standing
+        // excess): a frame that only came a frame sooner than its turn, or
+        // an output that took its frame a little late, is played, not
+        // lost.
         HI_U32 busy = 0, frames = 0;
         if (n >= 2 && OutputQueue(AoDev, &busy, &frames)) {
             SharedValue<unsigned>& at_target = AudioMixer().direct_at_target;
             const HI_U32 target = DirectTarget(AoDev, n, frames);
             at_target = busy >= target ? at_target + 1 : 0u;
-            if (busy > target || at_target >= kDirectSteadySends) {
+            if (busy >= target + 2 || (frames > 0 && busy >= frames) || at_target >= kDirectSteadySends) {
                 at_target = 0u;
                 return HI_SUCCESS;
             }

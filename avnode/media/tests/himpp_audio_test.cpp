@@ -445,14 +445,14 @@ TEST_F(MediaTest, DirectPathDrainsBackAfterAStall) {
 }
 
 // The direct path holding its target (after a late delivery filled it):
-// a frame that comes sooner than its turn (the network or the sender held
-// the ones before it a little longer), just before the output takes its
-// next frame, finds the output a frame fuller for a moment. It is played:
-// only a standing excess is let go. Before, each such frame was lost, a
-// break in the sound. At 44.1 kHz, where capnode's 940.8 samples a frame
-// come as 941, 941, 941, 941, 940, and at 48 kHz. Only the sends that came
-// when they were meant to are judged: a sender that a busy machine holds
-// back hands over a burst, which the path may cut.
+// a frame that comes sooner than its turn, right behind the one before it
+// (the network or the sender handed the two over together), finds the
+// output a frame fuller for a moment. It is played: only a standing excess
+// is let go. Before, each such frame was lost, a break in the sound. At
+// 44.1 kHz, where capnode's 940.8 samples a frame come as 941, 941, 941,
+// 941, 940, and at 48 kHz. Only the sends that came when they were meant
+// to are judged: a sender that a busy machine holds back hands over a
+// burst, which the path may cut.
 TEST_F(MediaTest, DirectPathPlaysAFrameThatComesEarly) {
     using Clock = std::chrono::steady_clock;
     for (unsigned rate : {44100u, 48000u}) {
@@ -472,46 +472,21 @@ TEST_F(MediaTest, DirectPathPlaysAFrameThatComesEarly) {
         for (HI_U32 l : lengths)
             sum += l;
         const auto period = std::chrono::nanoseconds(1000000000ll * sum / lengths.size() / rate);
-        // When the output last took a frame, watched while the sender waits.
-        uint64_t played = 0;
-        Clock::time_point taken{};
-        auto wait_until = [&](Clock::time_point at) {
-            for (;;) {
-                const uint64_t p = mpp::sim::AoCounters(dev, 0).played;
-                if (p != played) {
-                    played = p;
-                    taken = Clock::now();
-                }
-                if (Clock::now() >= at)
-                    return;
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        };
         auto next = Clock::now();
-        Clock::time_point sent{};
         size_t k = 0;
-        int judged = 0, early = 0, lost = 0;
-        // every: each every-th frame comes 1 ms before the output takes its
-        // next frame, where that is after the frame before was sent.
+        int judged = 0, lost = 0;
+        // every: each every-th frame goes right behind the one before.
         auto send = [&](int frames, bool paced, bool judge, int every = 0) {
+            bool late = false;
             for (int i = 0; i < frames; ++i) {
                 const HI_U32 samples = lengths[k++ % lengths.size()];
-                auto at = next;
-                if (every && i % every == every - 1) {
-                    const auto before_take = taken + period - std::chrono::milliseconds(1);
-                    if (before_take > sent + std::chrono::milliseconds(1) && before_take < next) {
-                        at = before_take;
-                        ++early;
-                    }
-                }
-                bool late = false;
-                if (paced) {
-                    wait_until(at);
-                    late = Clock::now() - at > std::chrono::milliseconds(1);
+                const bool early = every && i % every == every - 1;
+                if (paced && !early) {
+                    std::this_thread::sleep_until(next);
+                    late = Clock::now() - next > std::chrono::milliseconds(2);
                 }
                 next += period;
                 mpp::sim::ClearCalls();
-                sent = Clock::now();
                 ASSERT_EQ(HI35xx_AUDIO_SendData(dev, pcm.data(), 4 * samples, 0, HI_TRUE, -1, 0), 0);
                 if (judge && !late) {
                     ++judged;
@@ -521,25 +496,16 @@ TEST_F(MediaTest, DirectPathPlaysAFrameThatComesEarly) {
             }
         };
         ASSERT_NO_FATAL_FAILURE(send(100, true, false));
-        // The sends are put half a period away from the output's takes, so
-        // that there is room for a frame between a send and the take.
-        const uint64_t before = played;
-        wait_until(sent + 2 * period);
-        ASSERT_NE(played, before);
-        const auto phase = (taken - sent) % period;
-        if (phase < period / 4 || phase > period * 3 / 4)
-            next += period / 2;
         // A stall of 12 frame periods, then those frames at once: the queue
         // is at its target from here on.
         next += 12 * period;
-        wait_until(next);
+        std::this_thread::sleep_until(next);
         next -= 12 * period;
         ASSERT_NO_FATAL_FAILURE(send(12, false, false));
         ASSERT_NO_FATAL_FAILURE(send(50, true, false));
         ASSERT_NO_FATAL_FAILURE(send(200, true, true, 5));
         EXPECT_GT(judged, 100);
-        EXPECT_GT(early, 10);
-        EXPECT_EQ(lost, 0) << "of " << judged << " frames sent when they were meant to, " << early << " of them early";
+        EXPECT_EQ(lost, 0) << "of " << judged << " frames sent when they were meant to, one in five of them early";
     }
 }
 
