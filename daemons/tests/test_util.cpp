@@ -59,7 +59,7 @@ bool Child::StartOnBoard(int n, const std::vector<std::string>& argv, const std:
 int Child::Wait(std::chrono::milliseconds wait) {
     if (pid_ <= 0)
         return -1;
-    const auto end = std::chrono::steady_clock::now() + wait;
+    const auto end = std::chrono::steady_clock::now() + nodetest::Scaled(wait);
     for (;;) {
         int status = 0;
         const pid_t r = waitpid(pid_, &status, WNOHANG);

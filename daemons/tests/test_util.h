@@ -26,10 +26,11 @@ public:
     // unshare ignores SIGTERM, so it is killed, and its board's processes
     // with it).
     bool StartOnBoard(int n, const std::vector<std::string>& argv, const std::string& log);
-    // Sends sig and waits up to `wait`; the exit status (as waitpid) or -1
-    // when it did not end (it is then killed).
+    // Sends sig and waits up to `wait` (scaled, nodetest::Scaled); the exit
+    // status (as waitpid) or -1 when it did not end (it is then killed).
     int Stop(int sig = 15, std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
-    // Waits for the child to end by itself; its status, -1 on time-out.
+    // Waits (up to `wait`, scaled) for the child to end by itself; its
+    // status, -1 on time-out.
     int Wait(std::chrono::milliseconds wait);
     pid_t pid() const { return pid_; }
     bool Running();

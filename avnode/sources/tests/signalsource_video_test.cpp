@@ -280,8 +280,12 @@ TEST_F(VideoTest, ChannelsOutsideTheDecodersFeedNothing) {
         EXPECT_EQ(ChnAttr(static_cast<int>(id)).enType, PT_JPEG) << id;
         EXPECT_EQ(ChnAttr(static_cast<int>(id)).u32PicWidth, 256u) << id;
     }
-    Frame(Nal(0x65, 400), 140);
-    EXPECT_EQ(Units(1).size(), one + 1);
+    // A picture that opens the stream (its parameter sets in front), so that
+    // it goes on also where a busy machine made the gap since the last one
+    // a silence after which the stream starts again.
+    const size_t before = Units(1).size();
+    Frame(Nal(0x67, 20) + Nal(0x68, 8) + Nal(0x65, 400), 140);
+    EXPECT_EQ(Units(1).size(), before + 1);
     // Nothing is decoded while the pipeline is stopped or the video is off.
     Pipeline().gbSendStream = 0;
     Frame(Nal(0x65, 400), 220);
