@@ -20,6 +20,7 @@
 #include "commandmap_pelox.h"
 #include "global.h"
 #include "hi_lowlatency.h"
+#include "slow_machine.h"
 
 namespace avtest {
 
@@ -181,10 +182,11 @@ protected:
         if (items.empty()) return false;
         return map_->ProcessCmd(items[0], items);
     }
-    // The next reply to the sender ("" when none comes).
+    // The next reply to the sender within the (scaled) wait, "" when none
+    // comes.
     std::string Reply(int timeout_ms = 2000) {
         std::string got;
-        return sender_.Receive(got, timeout_ms) ? got : std::string();
+        return sender_.Receive(got, nodetest::Scaled(timeout_ms)) ? got : std::string();
     }
     // Makes the node a member of a wall with the default node rectangle.
     void JoinWall(const std::string& id, const std::string& size = "1920,1080",
