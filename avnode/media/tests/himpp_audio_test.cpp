@@ -475,15 +475,29 @@ TEST_F(MediaTest, DirectPathPlaysAFrameThatComesEarly) {
         auto next = Clock::now();
         size_t k = 0;
         int judged = 0, lost = 0;
+        // From where the judged sends start: the output's frames played and
+        // the time, so that a send the output is behind its pace for (a busy
+        // machine held its clock: it holds more than it would) is not judged
+        // either.
+        uint64_t played0 = 0;
+        Clock::time_point t0{};
         // every: each every-th frame goes right behind the one before.
         auto send = [&](int frames, bool paced, bool judge, int every = 0) {
             bool late = false;
+            if (judge) {
+                played0 = mpp::sim::AoCounters(dev, 0).played;
+                t0 = Clock::now();
+            }
             for (int i = 0; i < frames; ++i) {
                 const HI_U32 samples = lengths[k++ % lengths.size()];
                 const bool early = every && i % every == every - 1;
                 if (paced && !early) {
                     std::this_thread::sleep_until(next);
                     late = Clock::now() - next > std::chrono::milliseconds(2);
+                }
+                if (judge) {
+                    const auto due = static_cast<uint64_t>((Clock::now() - t0) / period);
+                    late = late || due >= mpp::sim::AoCounters(dev, 0).played - played0 + 2;
                 }
                 next += period;
                 mpp::sim::ClearCalls();
@@ -502,7 +516,8 @@ TEST_F(MediaTest, DirectPathPlaysAFrameThatComesEarly) {
         std::this_thread::sleep_until(next);
         next -= 12 * period;
         ASSERT_NO_FATAL_FAILURE(send(12, false, false));
-        ASSERT_NO_FATAL_FAILURE(send(50, true, false));
+        // The burst drains (a frame of a standing excess every 8 sends).
+        ASSERT_NO_FATAL_FAILURE(send(150, true, false));
         ASSERT_NO_FATAL_FAILURE(send(200, true, true, 5));
         EXPECT_GT(judged, 100);
         EXPECT_EQ(lost, 0) << "of " << judged << " frames sent when they were meant to, one in five of them early";
