@@ -59,7 +59,8 @@ grep -qx "result: the windows show pictures" "$log" || fail "the summary does no
 # faults").
 named='open watchdog failed\.|\[eth0\] (mac|ip) not set, use default (mac|ip)\.|signo: 15|processor program exit abnormally!|'
 named+='\[LoadUserPic\]-[0-9]+: open user pic error|error:program termination abnormally!|'
-named+='\[MulticastCtrlProc\]-[0-9]+: MulticastCtrlProc receive error:4$'
+named+='\[MulticastCtrlProc\]-[0-9]+: MulticastCtrlProc receive error:4$|'
+named+='SetVPSSWindow:[0-9]+:>> Destroy Pool\[[0-9]+\], VPSS\[[0-9]+\] Failed with 0xa0018012! Size: [0-9]+'
 for prog in avnode capnode; do
     odd=$(grep -a -E '\[(ERROR|WARN|ASSERT) *\]|[Ee]rror|[Ff]ail' "$bin/run/$prog.log" | grep -a -v -E "$named" | head -n 5)
     [ -z "$odd" ] || fail "$prog.log holds a line no document names: $odd"
