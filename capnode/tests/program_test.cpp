@@ -125,8 +125,17 @@ TEST(Program, StartsRunsAndEndsOnASignal) {
     EXPECT_FALSE(Contains(out, "pthread_create() failed"));
     EXPECT_GE(p.Threads(), 15);
     // A thread names itself once it runs: on a busy machine a moment later.
-    nodetest::WaitFor([&] { return avtest::ThreadNameFaults(p.pid(), "capnode").empty(); }, 5000);
-    EXPECT_EQ(avtest::ThreadNameFaults(p.pid(), "capnode"), "");
+    // (One look that finds every name right is the judgement: a channel of
+    // the platform started again has its old thread and its new one, of one
+    // name, side by side while the old one ends.)
+    std::string name_faults;
+    nodetest::WaitFor(
+        [&] {
+            name_faults = avtest::ThreadNameFaults(p.pid(), "capnode");
+            return name_faults.empty();
+        },
+        5000);
+    EXPECT_EQ(name_faults, "");
     // Identity files and settings.
     EXPECT_TRUE(Contains(ReadFile("/version/version"), "\"mode\": \"in\"\n}\n"));
     const std::string id = ReadFile("/uuid/uuid");

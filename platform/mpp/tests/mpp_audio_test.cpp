@@ -209,8 +209,8 @@ TEST_F(MppAudioTest, ResampledInputGivesEverySampleOfItsTime) {
             ASSERT_EQ(HI_MPI_AI_ReleaseFrame(0, c, &first[c], nullptr), HI_SUCCESS);
         }
     }
-    while (first[0].u32Seq != first[1].u32Seq) {
-        const int older = first[0].u32Seq < first[1].u32Seq ? 0 : 1;
+    while (first[0].u64TimeStamp != first[1].u64TimeStamp) {
+        const int older = first[0].u64TimeStamp < first[1].u64TimeStamp ? 0 : 1;
         ASSERT_EQ(HI_MPI_AI_ReleaseFrame(0, older, &first[older], nullptr), HI_SUCCESS);
         ASSERT_EQ(HI_MPI_AI_GetFrame(0, older, &first[older], nullptr, nodetest::Scaled(1000)), HI_SUCCESS);
     }
