@@ -28,8 +28,8 @@ constexpr const char* kAudioTimer = "/dev/audiotimer";
 // that wakes it (1024 samples at 48 kHz), so that the output does not run
 // dry between two wake-ups, whatever the output's rate.
 constexpr int64_t kAheadUs = 64000;
-// Sends in a row that find the direct path's output at its target before
-// one frame is let go.
+// Sends in a row that find the direct path's output at its target or above
+// before one frame is let go.
 constexpr unsigned kDirectSteadySends = 8;
 
 // Guards the slots: the players' threads deposit, the mixer takes.
