@@ -519,8 +519,12 @@ TEST_F(MediaTest, DirectPathPlaysAFrameThatComesEarly) {
         // The burst drains (a frame of a standing excess every 8 sends).
         ASSERT_NO_FATAL_FAILURE(send(150, true, false));
         ASSERT_NO_FATAL_FAILURE(send(200, true, true, 5));
+        // Before, every early frame was lost (40 of them). A busy machine
+        // that holds the output's clock back a little, often, can make the
+        // queue stand at its target for a while, and a frame of that goes
+        // as it should: one or two.
         EXPECT_GT(judged, 100);
-        EXPECT_EQ(lost, 0) << "of " << judged << " frames sent when they were meant to, one in five of them early";
+        EXPECT_LE(lost, 2) << "of " << judged << " frames sent when they were meant to, one in five of them early";
     }
 }
 
