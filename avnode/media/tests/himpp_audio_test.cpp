@@ -519,7 +519,7 @@ TEST_F(MediaTest, DirectPathPlaysAFrameThatComesEarly) {
         // The burst drains (a frame of a standing excess every 8 sends).
         ASSERT_NO_FATAL_FAILURE(send(150, true, false));
         ASSERT_NO_FATAL_FAILURE(send(200, true, true, 5));
-        // Before, every early frame was lost (40 of them). A busy machine
+        // Before, the early frames were lost (at 44.1 kHz all forty). A busy machine
         // that holds the output's clock back a little, often, can make the
         // queue stand at its target for a while, and a frame of that goes
         // as it should: one or two.
