@@ -215,6 +215,14 @@ struct Sample {
     Seen seen[kWindowCount];
 };
 
+// How many samples show window k as `kind`.
+int Count(const std::vector<Sample>& samples, int k, Seen::Kind kind) {
+    int n = 0;
+    for (const Sample& s : samples)
+        n += s.seen[k].kind == kind ? 1 : 0;
+    return n;
+}
+
 std::string Describe(const std::vector<Sample>& samples, int k) {
     std::ostringstream os;
     for (const Sample& s : samples) {
@@ -406,9 +414,7 @@ TEST_F(SourceRestart, WindowsShowWholePicturesOrNoSignalThroughKillAndStart) {
             SCOPED_TRACE(std::string(kWindows[k].name) + ", restart " + std::to_string(round + 1) +
                          ", capnode started again at " + std::to_string(started) + " s");
             // Whole pictures of the source or a no-signal picture only.
-            int broken = 0;
-            for (const Sample& s : samples)
-                broken += s.seen[k].kind == Seen::kBroken ? 1 : 0;
+            const int broken = Count(samples, k, Seen::kBroken);
             // The no-signal picture soon after the kill: within 1.5 s of
             // silence, seen at about 2 s (a busy machine: a little later).
             double silent = -1;
@@ -455,9 +461,7 @@ TEST_F(SourceRestart, WindowsStayWholeWhenTheSameInputIsReportedAgain) {
         std::vector<Sample> samples;
         const auto reported = Clock::now();
         // The same timing again, sent once (capnode listens: it took it).
-        ASSERT_EQ(nodetest::RunShell("sandbox-board 1 -- " INPUT_TIMING_BIN " " + std::to_string(kInW) + " " +
-                                     std::to_string(kInH) + " " + std::to_string(kInRate)),
-                  0);
+        ASSERT_TRUE(dtest::ReportInput(1, INPUT_TIMING_BIN, kInW, kInH, kInRate));
         // Eight seconds: the rebuild, and the new stream up to its second
         // key picture.
         TakeUntil(&samples, reported, nodetest::Scaled(8000) / 1000.0, [](const Sample&) { return false; });
@@ -465,10 +469,7 @@ TEST_F(SourceRestart, WindowsStayWholeWhenTheSameInputIsReportedAgain) {
                   [](const Sample& s) { return All(s, Seen::kPicture); });
         for (int k = 0; k < kWindowCount; ++k) {
             SCOPED_TRACE(std::string(kWindows[k].name) + ", report " + std::to_string(round + 1));
-            int broken = 0;
-            for (const Sample& s : samples)
-                broken += s.seen[k].kind == Seen::kBroken ? 1 : 0;
-            EXPECT_EQ(broken, 0) << Describe(samples, k);
+            EXPECT_EQ(Count(samples, k, Seen::kBroken), 0) << Describe(samples, k);
             ASSERT_FALSE(samples.empty());
             EXPECT_EQ(samples.back().seen[k].kind, Seen::kPicture) << Describe(samples, k);
         }

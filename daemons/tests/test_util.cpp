@@ -170,12 +170,16 @@ std::string Boardctl(int n, const std::string& args) {
     return nodetest::ShellOutput(std::string(BOARDCTL_BIN) + board + " " + args);
 }
 
+bool ReportInput(int n, const std::string& tool, int w, int h, int rate) {
+    return nodetest::RunShell("sandbox-board " + std::to_string(n) + " -- " + tool + " " + std::to_string(w) + " " +
+                              std::to_string(h) + " " + std::to_string(rate)) == 0;
+}
+
 bool ReportInputUntilTaken(int n, const std::string& tool, int w, int h, int rate) {
     const std::string vi0 = "/run/node-sandbox/boards/" + std::to_string(n) + "/tmp/vi0";
     const std::string want = "VI0:" + std::to_string(w) + "*" + std::to_string(h) + "@" + std::to_string(rate) + "P\n";
     for (int i = 0; i < 6; ++i) {
-        if (nodetest::RunShell("sandbox-board " + std::to_string(n) + " -- " + tool + " " + std::to_string(w) + " " +
-                               std::to_string(h) + " " + std::to_string(rate)) != 0)
+        if (!ReportInput(n, tool, w, h, rate))
             return false;
         if (WaitFor([&] { return ReadFile(vi0) == want; }, std::chrono::seconds(5)))
             return true;

@@ -59,6 +59,9 @@ std::string Boardctl(int n, const std::string& args);
 // Sets the board id of board n (0: this board).
 void SetBoardId(int n, const std::string& id);
 
+// Reports an input timing once on board n with the input-timing tool at
+// `tool`; whether the tool ran.
+bool ReportInput(int n, const std::string& tool, int w, int h, int rate);
 // Reports an input timing on board n with the input-timing tool at
 // `tool`, again every 5 s (scaled), until capnode there shows it has taken
 // it (its /tmp/vi0 reads "VI0:<w>*<h>@<rate>P"), at most six times: a
