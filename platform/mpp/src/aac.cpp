@@ -7,6 +7,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/log.h>
 }
 
@@ -128,7 +129,15 @@ HI_S32 AACEncoderOpen(AAC_ENCODER_S** out, const AACENC_CONFIG* cfg) {
     e->ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
     av_channel_layout_default(&e->ctx->ch_layout, c.nChannelsOut);
     e->ctx->profile = FF_PROFILE_AAC_LOW;
-    if (avcodec_open2(e->ctx, codec, nullptr) < 0) {
+    // The fast coder: the default two-loop search, still settling its
+    // quantisers in its first three seconds, steps the phase of a steady
+    // tone there at about one start in seven (a click at the start of a
+    // stream).
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "aac_coder", "fast", 0);
+    const int opened = avcodec_open2(e->ctx, codec, &opts);
+    av_dict_free(&opts);
+    if (opened < 0) {
         AACEncoderClose(e);
         return AACENC_INVALID_CONFIG;
     }

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "mpp_media.h"
 #include "slow_machine.h"
+#include "tone_check.h"
 
 namespace {
 
@@ -355,6 +358,55 @@ TEST_F(MppAudioTest, AacEncodesAStreamThatFfprobeReadsAndDecodesBack) {
     }
     EXPECT_GE(frames, 28);
     AACFreeDecoder(dec);
+}
+
+// A steady tone comes back whole from the encoder's first frames on. An
+// encoder still settling its quantisers put steps into the tone in its
+// first three seconds at about one start in seven (the start's phase
+// against the tone decides): a click at the start of a stream that a
+// client took at once. The starts are ones that did so.
+TEST_F(MppAudioTest, AacKeepsAToneWholeFromItsFirstFrames) {
+    struct Case {
+        HI_S32 rate;
+        int start;  // the tone's sample at the encoder's first
+    } cases[] = {{44100, 0}, {44100, 11}, {44100, 15}, {44100, 119}, {48000, 13}, {48000, 29}};
+    for (const Case& c : cases) {
+        AACENC_CONFIG cfg;
+        AACInitGetDefaultConfig(&cfg);
+        cfg.sampleRate = c.rate;
+        AAC_ENCODER_S* enc = nullptr;
+        ASSERT_EQ(AACEncoderOpen(&enc, &cfg), AACENC_OK);
+        HAACDecoder dec = AACInitDecoder(AACDEC_ADTS);
+        ASSERT_NE(dec, nullptr);
+        std::vector<int16_t> pcm(2048), out(4096), left;
+        const int frames = 3 * c.rate / 1024;
+        for (int f = 0; f < frames; ++f) {
+            for (int i = 0; i < 1024; ++i) {
+                const double t = double(c.start + f * 1024 + i) / c.rate;
+                pcm[2 * i] = static_cast<int16_t>(8000 * std::sin(2 * kPi * 1000 * t));
+                pcm[2 * i + 1] = static_cast<int16_t>(8000 * std::sin(2 * kPi * 2000 * t));
+            }
+            uint8_t aac[6144];
+            HI_S32 len = 0;
+            ASSERT_EQ(AACEncoderFrame(enc, pcm.data(), aac, &len), AACENC_OK);
+            HI_U8* ptr = aac;
+            HI_S32 rest = len;
+            while (rest > 0) {
+                ASSERT_EQ(AACDecodeFrame(dec, &ptr, &rest, out.data()), ERR_AAC_NONE);
+                left.insert(left.end(), out.begin(), out.begin() + 1024);  // the left block
+            }
+        }
+        AACEncoderClose(enc);
+        AACFreeDecoder(dec);
+        // The decoder's first two frames are its start (its overlap).
+        ASSERT_GT(left.size(), 2u * c.rate);
+        const avtest::ToneJudgement tone = avtest::JudgeTone(left.data() + 2048, left.size() - 2048, 1000, c.rate);
+        std::string at;
+        for (size_t b : tone.breaks)
+            at += " " + std::to_string(double(b + 2048) / c.rate) + " s";
+        EXPECT_TRUE(tone.breaks.empty()) << c.rate << " Hz from sample " << c.start << ": breaks at" << at;
+        EXPECT_NEAR(tone.amplitude, 8000, 800) << c.rate << " Hz from sample " << c.start;
+    }
 }
 
 TEST_F(MppAudioTest, AacConfigurationChecks) {
