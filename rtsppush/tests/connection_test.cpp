@@ -84,6 +84,11 @@ TEST(Connections, AtTheDescriptorLimitTheServerWaitsAndRecovers) {
     // logged again).
     FrameworkServer server(60, 60, 5601);
     ASSERT_TRUE(server.listening());
+    // Worked out before the limit: the first bound of a process reads the
+    // machine's cores and load from files, descriptors that, opened and
+    // closed at the limit, let the waiting server take one connection and
+    // meet the limit again (a second episode).
+    const int window_ms = nodetest::Scaled(1000);
     rlimit saved{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
     rlimit low = saved;
@@ -100,14 +105,15 @@ TEST(Connections, AtTheDescriptorLimitTheServerWaitsAndRecovers) {
     EXPECT_GE(clients.size(), 20u);
     EXPECT_TRUE(log.waitFor("Too many open files", 3000)) << log.text();
     // Over a window that grows with the machine, at most 30% of a core.
-    const int window_ms = nodetest::Scaled(1000);
     double c0 = cpuSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(window_ms));
     double used = cpuSeconds() - c0;
     EXPECT_LT(used, 0.3 * window_ms / 1000) << "the server spins on its listener";
-    // Free descriptors again: the waiting connections are served.
-    for (int fd : clients) close(fd);
+    // Free descriptors again: the waiting connections are served. The limit
+    // goes back first: a server that took the first descriptors closed
+    // while the rest were still open would meet it again.
     setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : clients) close(fd);
     std::unique_ptr<RtspClient> c;
     std::string r;
     for (int i = 0; i < 50 && statusLine(r) != "RTSP/1.0 200 OK"; ++i) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace nodetest {
@@ -33,12 +34,24 @@ bool UnderSanitizers() {
 #endif
 }
 
+namespace {
+// The cores this process may run on (a run pinned to some of the machine's
+// has those only), as nproc counts them for the run's jobs.
+long UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    return sysconf(_SC_NPROCESSORS_ONLN);
+}
+}  // namespace
+
 // How much busier than its cores the machine is as the process starts: 2
 // from one and a half times as many runnable threads (the one-minute load
 // average) as cores, 4 from three times as many, else 1. A loaded machine
 // leaves a thread waiting for a core that long, whatever its cores.
 int LoadFactor() {
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    const long cores = UsableCores();
     FILE* f = std::fopen("/proc/loadavg", "r");
     double load = 0;
     if (f) {
@@ -55,7 +68,7 @@ int TimeScale() {
         const char* env = std::getenv("NODE_TEST_TIMEOUT_SCALE");
         int s = env ? std::atoi(env) : 0;
         if (s <= 0) {
-            const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+            const long cores = UsableCores();
             s = cores >= 8 ? 1 : cores >= 4 ? 2 : 4;
         }
         return s * LoadFactor() * kBuildFactor;

@@ -11,11 +11,11 @@ namespace nodetest {
 
 // How many times longer than on an idle 8-core machine an event may take
 // here: NODE_TEST_TIMEOUT_SCALE (tools/test sets it from the number of
-// cores), else 1 from 8 cores, 2 from 4, 4 below; twice that where the
-// machine is busy as the test starts (a one-minute load average of one and
-// a half times its cores), four times where it is very busy (three times);
-// twice that under the sanitizers, four times that in the armhf build (run
-// under qemu-arm).
+// cores), else 1 from 8 cores, 2 from 4, 4 below (the cores the process may
+// run on); twice that where the machine is busy as the test starts (a
+// one-minute load average of one and a half times those cores), four times
+// where it is very busy (three times); twice that under the sanitizers,
+// four times that in the armhf build (run under qemu-arm).
 int TimeScale();
 
 // Whether this is the sanitizer build.
