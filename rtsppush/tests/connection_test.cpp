@@ -84,11 +84,6 @@ TEST(Connections, AtTheDescriptorLimitTheServerWaitsAndRecovers) {
     // logged again).
     FrameworkServer server(60, 60, 5601);
     ASSERT_TRUE(server.listening());
-    // Worked out before the limit: the first bound of a process reads the
-    // machine's cores and load from files, descriptors that, opened and
-    // closed at the limit, let the waiting server take one connection and
-    // meet the limit again (a second episode).
-    const int window_ms = nodetest::Scaled(1000);
     rlimit saved{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
     rlimit low = saved;
@@ -105,6 +100,7 @@ TEST(Connections, AtTheDescriptorLimitTheServerWaitsAndRecovers) {
     EXPECT_GE(clients.size(), 20u);
     EXPECT_TRUE(log.waitFor("Too many open files", 3000)) << log.text();
     // Over a window that grows with the machine, at most 30% of a core.
+    const int window_ms = nodetest::Scaled(1000);
     double c0 = cpuSeconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(window_ms));
     double used = cpuSeconds() - c0;

@@ -76,6 +76,15 @@ int TimeScale() {
     return scale;
 }
 
+namespace {
+// Worked out as the process starts, before any test runs: it reads the
+// load from a file, and a case that holds the process at its descriptor
+// limit would otherwise open and close one there (a server waiting for a
+// free descriptor took a connection in that moment and met the limit
+// again).
+[[maybe_unused]] const int kScaleAtStart = TimeScale();
+}  // namespace
+
 int Scaled(int ms) {
     return ms * TimeScale();
 }
