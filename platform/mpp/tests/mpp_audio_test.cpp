@@ -276,15 +276,20 @@ TEST_F(MppAudioTest, AChannelStartedLateMissesTheDevicesFirstFrames) {
                 static_cast<const int16_t*>(r.pVirAddr[0])[0] - static_cast<const int16_t*>(l.pVirAddr[0])[0];
             EXPECT_EQ(apart % 1024, 0);
             const int frames = apart / 1024;
-            EXPECT_GE(frames, late);
+            // A tick between a channel's enable and its depth captures a
+            // frame that is not kept (its number is used): the first kept
+            // one may be a channel's second. The channels' first captures
+            // lie at least `late` frames apart.
+            const int started_apart = frames - static_cast<int>(r.u32Seq) + static_cast<int>(l.u32Seq);
+            EXPECT_GE(started_apart, late);
             // The stamps lie as far apart (further where the clock, held
             // back more than 100 ms, skipped what it lost).
-            EXPECT_GE(double(r.u64TimeStamp - l.u64TimeStamp), frames * kPeriodUs - 1.5);
-            if (r.u64TimeStamp - l.u64TimeStamp < 100000) {
-                EXPECT_NEAR(double(r.u64TimeStamp - l.u64TimeStamp), frames * kPeriodUs, 1.5);
+            const double stamps_apart = double(static_cast<int64_t>(r.u64TimeStamp - l.u64TimeStamp));
+            EXPECT_GE(stamps_apart, frames * kPeriodUs - 1.5);
+            if (stamps_apart < 100000) {
+                EXPECT_NEAR(stamps_apart, frames * kPeriodUs, 1.5);
             }
-            EXPECT_EQ(r.u32Seq, 0u);  // its first frame
-            nearest = std::min(nearest, frames);
+            nearest = std::min(nearest, started_apart);
             ASSERT_EQ(HI_MPI_AI_ReleaseFrame(0, 0, &l, nullptr), HI_SUCCESS);
             ASSERT_EQ(HI_MPI_AI_ReleaseFrame(0, 1, &r, nullptr), HI_SUCCESS);
             Stop(true, 0);
