@@ -154,11 +154,16 @@ TEST(Program, StartsRunsAndEndsOnASignal) {
                                "-of csv=p=0 rtsp://10.77.0.2:554/0 2>&1"),
                          "h264,320"));
     UdpPeer viewer;
+    // Asked again until it comes, for a time that grows with the machine:
+    // the first snapshot waits for the snapshot channel's first picture.
     std::string snap;
-    for (int i = 0; i < 10 && snap.empty(); ++i) {
-        viewer.SendTo("10.77.0.2", 54321, "JPEG:");
-        viewer.Receive(snap, 500);
-    }
+    nodetest::WaitFor(
+        [&] {
+            viewer.SendTo("10.77.0.2", 54321, "JPEG:");
+            viewer.Receive(snap, 500);
+            return !snap.empty();
+        },
+        10000);
     EXPECT_GT(snap.size(), 8u);
     // The senders joined their groups without leaving one they never joined.
     EXPECT_FALSE(Contains(p.Output(), "IP_DROP_MEMBERSHIP")) << p.Output();
