@@ -20,6 +20,23 @@ constexpr int kBuildFactor = NODE_TEST_SLOWDOWN;
 #ifndef NODE_TEST_EMULATED
 #define NODE_TEST_EMULATED 0
 #endif
+
+// The cores this process may run on (a run pinned to some of the machine's
+// has those only), as nproc counts them for the run's jobs.
+long UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    return sysconf(_SC_NPROCESSORS_ONLN);
+}
+
+// Worked out as the process starts, before any test runs: it reads the
+// load from a file, and a case that holds the process at its descriptor
+// limit would otherwise open and close one there (a server waiting for a
+// free descriptor took a connection in that moment and met the limit
+// again).
+[[maybe_unused]] const int kScaleAtStart = TimeScale();
 }  // namespace
 
 bool UnderUserEmulator() {
@@ -33,18 +50,6 @@ bool UnderSanitizers() {
     return false;
 #endif
 }
-
-namespace {
-// The cores this process may run on (a run pinned to some of the machine's
-// has those only), as nproc counts them for the run's jobs.
-long UsableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return CPU_COUNT(&set);
-    return sysconf(_SC_NPROCESSORS_ONLN);
-}
-}  // namespace
 
 // How much busier than its cores the machine is as the process starts: 2
 // from one and a half times as many runnable threads (the one-minute load
@@ -75,15 +80,6 @@ int TimeScale() {
     }();
     return scale;
 }
-
-namespace {
-// Worked out as the process starts, before any test runs: it reads the
-// load from a file, and a case that holds the process at its descriptor
-// limit would otherwise open and close one there (a server waiting for a
-// free descriptor took a connection in that moment and met the limit
-// again).
-[[maybe_unused]] const int kScaleAtStart = TimeScale();
-}  // namespace
 
 int Scaled(int ms) {
     return ms * TimeScale();

@@ -405,15 +405,28 @@ TEST_F(MediaTest, DirectPathDrainsBackAfterAStall) {
         ASSERT_EQ(Audio().gbAudioMixRun, 0);
         const std::vector<int16_t> pcm(2048, 1000);  // 1024 samples of each channel
         const auto period = std::chrono::nanoseconds(1024ull * 1000000000 / row.rate);
-        auto next = std::chrono::steady_clock::now();
+        // The stream's first frame, then its sends half a frame period after
+        // the output plays one: a send at the moment of a play finds the
+        // output holding a frame more or less by which of the two comes
+        // first, a count that says nothing of the delay.
+        const uint64_t played = mpp::sim::AoCounters(dev, 0).played;
+        ASSERT_EQ(HI35xx_AUDIO_SendData(dev, pcm.data(), 4096, 0, HI_TRUE, -1, 0), 0);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (mpp::sim::AoCounters(dev, 0).played == played && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ASSERT_NE(mpp::sim::AoCounters(dev, 0).played, played);
+        auto next = std::chrono::steady_clock::now() + period / 2;
         std::vector<size_t> queued;  // frames queued at each send
+        std::string sends;           // frames queued before and after each send, for a failure's message
         auto send = [&](int frames, bool paced) {
             for (int i = 0; i < frames; ++i) {
                 if (paced)
                     std::this_thread::sleep_until(next);
                 next += period;
+                const size_t ahead = mpp::sim::AoCounters(dev, 0).queued;
                 ASSERT_EQ(HI35xx_AUDIO_SendData(dev, pcm.data(), 4096, 0, HI_TRUE, -1, 0), 0);
                 queued.push_back(mpp::sim::AoCounters(dev, 0).queued);
+                sends += std::to_string(ahead) + ">" + std::to_string(queued.back()) + " ";
             }
         };
         auto delay = [&] {
@@ -438,7 +451,7 @@ TEST_F(MediaTest, DirectPathDrainsBackAfterAStall) {
         next -= 12 * period;
         ASSERT_NO_FATAL_FAILURE(send(12, false));
         ASSERT_NO_FATAL_FAILURE(send(static_cast<int>(5 * row.rate / 1024), true));
-        EXPECT_LE(delay(), start + 2) << "before the stall " << before;
+        EXPECT_LE(delay(), start + 2) << "before the stall " << before << "; the sends: " << sends;
         EXPECT_GE(most() + 2, start) << "before the stall " << before;
     }
     Audio().gAoDelayFrm = 0;
