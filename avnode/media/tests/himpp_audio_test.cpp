@@ -408,7 +408,8 @@ TEST_F(MediaTest, DirectPathDrainsBackAfterAStall) {
         // The stream's first frame, then its sends half a frame period after
         // the output plays one: a send at the moment of a play finds the
         // output holding a frame more or less by which of the two comes
-        // first, a count that says nothing of the delay.
+        // first, a count that says nothing of the delay. The play is watched
+        // at a tenth of a millisecond (WaitFor's 10 ms steps would blur it).
         const uint64_t played = mpp::sim::AoCounters(dev, 0).played;
         ASSERT_EQ(HI35xx_AUDIO_SendData(dev, pcm.data(), 4096, 0, HI_TRUE, -1, 0), 0);
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
