@@ -7,6 +7,7 @@
 // started (EasyloggerInit/elog_init not called) stays silent even when its
 // output is switched on by a control command.
 #include "elog.h"
+#include "outside_log.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -156,6 +157,25 @@ size_t elog_cpyln(char* line, const char* log, size_t len) {
     return n;
 }
 
+// A line is one line: control characters in the message (outside bytes
+// that a format shows, a line end a format carries) are escaped, so that no
+// text can end a line early, forge the next one or steer a terminal. A line
+// end at the message's end is dropped (every line gets its own).
+static size_t EscapeBody(size_t body, size_t len) {
+    while (len > body && (log_buf[len - 1] == '\n' || log_buf[len - 1] == '\r')) --len;
+    size_t i = body;
+    while (i < len) {
+        const unsigned char c = static_cast<unsigned char>(log_buf[i]);
+        if (c < 0x20 || c >= 0x7f) break;
+        ++i;
+    }
+    if (i == len) return len;
+    static char escaped[ELOG_LINE_BUF_SIZE];  // under the output lock
+    const size_t n = EscapeOutsideInto(log_buf + i, len - i, escaped, kLineMaxBody - i);
+    std::memcpy(log_buf + i, escaped, n);
+    return i + n;
+}
+
 void elog_output(uint8_t level, const char* tag, const char* file, const char* func, long line,
                  const char* format, ...) {
     ELOG_ASSERT(level <= ELOG_LVL_VERBOSE);
@@ -217,6 +237,7 @@ void elog_output(uint8_t level, const char* tag, const char* file, const char* f
 
     va_list args;
     va_start(args, format);
+    const size_t body = len;
     const int r = std::vsnprintf(log_buf + len, ELOG_LINE_BUF_SIZE - len, format, args);
     va_end(args);
     if (r >= 0 && len + static_cast<size_t>(r) <= kLineMaxBody) {
@@ -224,6 +245,7 @@ void elog_output(uint8_t level, const char* tag, const char* file, const char* f
     } else {
         len = kLineMaxBody;
     }
+    len = EscapeBody(body, len);
 
     if (elog.filter_keyword[0] != '\0') {
         log_buf[len] = '\0';

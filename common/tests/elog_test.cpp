@@ -403,3 +403,29 @@ TEST(ElogHelpers, CopyFunctionsStayInBounds) {
 }
 
 }  // namespace
+
+// A message is one line whatever its arguments hold: a sender's bytes with a
+// line end and terminal escapes cannot forge a second line.
+TEST_F(Elog, ControlCharactersOfAMessageAreEscaped) {
+    const std::string forged = "bad\n[ERROR  ] 06:00:00.000000 - (MAIN)avnode/main.cpp main:1:>> FORGED\x1b[2J";
+    for (bool colour : {false, true}) {
+        elog_set_text_color_enabled(colour);
+        const std::string out = CaptureStdout([&] { elog_output(1, "MAIN", "main", "main", 7, "%s", forged.c_str()); });
+        const std::vector<std::string> lines = Lines(out);
+        ASSERT_EQ(lines.size(), 1u) << out;
+        EXPECT_NE(out.find(">> bad\\n[ERROR  ] 06:00:00.000000 - (MAIN)avnode/main.cpp main:1:>> FORGED\\x1b[2J"),
+                  std::string::npos)
+            << out;
+    }
+    elog_set_text_color_enabled(false);
+    // A format's own line end at the end is not shown; UTF-8 text is kept.
+    const std::string out = CaptureStdout([] { elog_output(1, "MAIN", "main", "main", 7, "%s\n", "Grüße"); });
+    EXPECT_TRUE(Like(out, std::string("[ERROR  ] ") + kTime + " - (MAIN)main main:7:>> Grüße\n")) << out;
+    // Escapes that would pass the line's room are cut whole.
+    const std::string many(600, '\x01');
+    const std::string cut = CaptureStdout([&] { elog_output(1, "MAIN", "main", "main", 7, "%s", many.c_str()); });
+    ASSERT_EQ(Lines(cut).size(), 1u);
+    EXPECT_LE(cut.size(), 1020u);
+    EXPECT_GT(cut.size(), 1016u);
+    EXPECT_EQ(cut.substr(cut.size() - 5), "\\x01\n");
+}
