@@ -103,4 +103,26 @@ TEST(Sandbox, SecondBoardIsReachedOverTheBridge) {
     EXPECT_EQ(out, "10.77.0.11/24\n1\nlog\n");
 }
 
+// The programs of one board share its message queues, whichever command
+// started them; another board and the sandbox itself have their own.
+TEST(Sandbox, CommandsOnOneBoardShareItsQueues) {
+    const std::string ns = "readlink /proc/self/ns/ipc";
+    const std::string first = nodetest::ShellOutput("sandbox-board 3 " + ns);
+    const std::string second = nodetest::ShellOutput("sandbox-board 3 " + ns);
+    const std::string other = nodetest::ShellOutput("sandbox-board 4 " + ns);
+    const std::string own = nodetest::ShellOutput(ns);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first, second);
+    EXPECT_NE(first, other);
+    EXPECT_NE(first, own);
+    // A queue made by one command is seen by the next on the board (and
+    // taken away by it), not by another board.
+    const std::string id = nodetest::ShellOutput("sandbox-board 3 ipcmk -Q | awk '{printf \"%s\", $NF}'");
+    ASSERT_FALSE(id.empty());
+    const std::string seen = nodetest::ShellOutput("sandbox-board 4 ipcs -q | awk '$2 == " + id +
+                                                   " {print \"on-4\"}'; sandbox-board 3 ipcrm -q " + id +
+                                                   " && echo removed-on-3");
+    EXPECT_EQ(seen, "removed-on-3\n");
+}
+
 }  // namespace
