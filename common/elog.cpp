@@ -157,23 +157,19 @@ size_t elog_cpyln(char* line, const char* log, size_t len) {
     return n;
 }
 
-// A line is one line: control characters in the message (outside bytes
-// that a format shows, a line end a format carries) are escaped, so that no
-// text can end a line early, forge the next one or steer a terminal. A line
-// end at the message's end is dropped (every line gets its own).
-static size_t EscapeBody(size_t body, size_t len) {
-    while (len > body && (log_buf[len - 1] == '\n' || log_buf[len - 1] == '\r')) --len;
-    size_t i = body;
-    while (i < len) {
-        const unsigned char c = static_cast<unsigned char>(log_buf[i]);
-        if (c < 0x20 || c >= 0x7f) break;
-        ++i;
-    }
-    if (i == len) return len;
+// A line is one line: when the arguments of a message bring control
+// characters of their own (outside bytes that a format shows: a line end,
+// a terminal escape), every control character of the message is escaped, so
+// that no text can end a line early, forge the next one or steer a terminal.
+// A message whose control characters are all its format's own (a dump laid
+// out over several lines) is written as it is.
+static size_t EscapeBody(const char* format, size_t body, size_t len) {
+    const size_t unsafe = UnsafeBytes(log_buf + body, len - body);
+    if (unsafe == 0 || unsafe <= UnsafeBytes(format, std::strlen(format))) return len;
     static char escaped[ELOG_LINE_BUF_SIZE];  // under the output lock
-    const size_t n = EscapeOutsideInto(log_buf + i, len - i, escaped, kLineMaxBody - i);
-    std::memcpy(log_buf + i, escaped, n);
-    return i + n;
+    const size_t n = EscapeOutsideInto(log_buf + body, len - body, escaped, kLineMaxBody - body);
+    std::memcpy(log_buf + body, escaped, n);
+    return body + n;
 }
 
 void elog_output(uint8_t level, const char* tag, const char* file, const char* func, long line,
@@ -245,7 +241,7 @@ void elog_output(uint8_t level, const char* tag, const char* file, const char* f
     } else {
         len = kLineMaxBody;
     }
-    len = EscapeBody(body, len);
+    len = EscapeBody(format, body, len);
 
     if (elog.filter_keyword[0] != '\0') {
         log_buf[len] = '\0';

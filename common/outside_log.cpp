@@ -61,6 +61,23 @@ size_t EscapeOutsideInto(const char* data, size_t len, char* out, size_t cap) {
     return n;
 }
 
+size_t UnsafeBytes(const char* data, size_t len) {
+    if (data == nullptr) return 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+    size_t n = 0, i = 0;
+    while (i < len) {
+        const unsigned char c = p[i];
+        size_t u = 0;
+        if (c >= 0x80 && (u = Utf8Length(p + i, len - i)) != 0) {
+            i += u;
+            continue;
+        }
+        if (c < 0x20 || c >= 0x7f) ++n;
+        ++i;
+    }
+    return n;
+}
+
 std::string EscapeOutside(const char* data, size_t len, size_t max_shown) {
     if (data == nullptr) return std::string();
     const size_t shown = len < max_shown ? len : max_shown;

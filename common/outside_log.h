@@ -20,6 +20,8 @@ std::string EscapeOutside(const std::string& text, size_t max_shown = 256);
 // The same into a buffer of cap bytes (no terminator, no escape cut in
 // half); the bytes written.
 size_t EscapeOutsideInto(const char* data, size_t len, char* out, size_t cap);
+// How many bytes of the text EscapeOutside would escape.
+size_t UnsafeBytes(const char* data, size_t len);
 
 class OutsideLines {
 public:

@@ -418,9 +418,12 @@ TEST_F(Elog, ControlCharactersOfAMessageAreEscaped) {
             << out;
     }
     elog_set_text_color_enabled(false);
-    // A format's own line end at the end is not shown; UTF-8 text is kept.
-    const std::string out = CaptureStdout([] { elog_output(1, "MAIN", "main", "main", 7, "%s\n", "Grüße"); });
-    EXPECT_TRUE(Like(out, std::string("[ERROR  ] ") + kTime + " - (MAIN)main main:7:>> Grüße\n")) << out;
+    // A format's own line ends stay (a dump over several lines), as does
+    // UTF-8 text.
+    const std::string out =
+        CaptureStdout([] { elog_output(1, "MAIN", "main", "main", 7, "\nname: %s,\nid: %d", "Grüße", 3); });
+    EXPECT_TRUE(Like(out, std::string("[ERROR  ] ") + kTime + " - (MAIN)main main:7:>> \nname: Grüße,\nid: 3\n"))
+        << out;
     // Escapes that would pass the line's room are cut whole.
     const std::string many(600, '\x01');
     const std::string cut = CaptureStdout([&] { elog_output(1, "MAIN", "main", "main", 7, "%s", many.c_str()); });
