@@ -3,12 +3,15 @@
 // with the handlers of the simple messages (OSD start and quit, operator
 // presence, pointer crossings, acknowledgements, heartbeats).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ast_telnet.h"
+#include "board_dev.h"
 #include "common.h"
 #include "display_console.h"
 #include "hi35xx_comm_fun.h"
@@ -440,22 +443,39 @@ void* recvHotKey(void*) {
     return nullptr;
 }
 
+namespace {
+
+// Whether the board's input device list (/proc/bus/input/devices, read
+// through the board's device layer as hidsender reads it) names a device
+// with handlers: a keyboard or a mouse plugged into this console.
+bool InputDeviceListed(bool* opened) {
+    *opened = false;
+    const int fd = board_open("/proc/bus/input/devices", O_RDONLY);
+    if (fd < 0) return false;
+    *opened = true;
+    std::string text;
+    char buf[2048];
+    ssize_t n;
+    while (text.size() < 65536 && (n = board_read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    board_close(fd);
+    return text.find("Handlers") != std::string::npos;
+}
+
+}  // namespace
+
 int EnterLoginMode(UDPSocket* sock) {
     int failed = 0;
     bool found = false;
     for (; failed < 3; ++failed) {
-        FILE* p = popen("cat /proc/bus/input/devices | awk '/Handlers/' ", "r");
-        if (!p) {
+        bool opened = false;
+        if (InputDeviceListed(&opened)) {
+            found = true;
+            break;
+        }
+        if (!opened) {
             elog_output(ELOG_LVL_ERROR, "LOW", "kvm", "EnterLoginMode", __LINE__, "Open input device error");
             sleep(1);
             continue;
-        }
-        char buf[2048];
-        size_t n = fread(buf, 1, sizeof buf, p);
-        pclose(p);
-        if (n > 0) {
-            found = true;
-            break;
         }
         elog_output(ELOG_LVL_ERROR, "LOW", "kvm", "EnterLoginMode", __LINE__, "not get mk device");
         sleep(1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hi35xx_comm_fun.h"
+#include "input_sim.h"
 #include "kvm_test_util.h"
 #include "udpsocket.h"
 
@@ -137,3 +138,19 @@ TEST_F(Start, NobodyLoggedInOnlyRequestsTheOsd) {
 }
 
 }  // namespace
+
+// The console finds the keyboard plugged into its own board (the board's
+// device list, not the machine's) and asks its hidsender and itself for the
+// login box at once.
+TEST_F(Start, LoginModeFindsTheBoardsOwnKeyboard) {
+    board::SimInput keyboard(3, "sim keyboard", "sysrq kbd leds", board::kInputKey | board::kInputLed);
+    kvmtest::Peer hidsender("10.77.0.2", HIDSENDER_PORT);
+    ASSERT_TRUE(hidsender.ok());
+    Records().local_kvm.has_input = false;
+    UDPSocket console;
+    ASSERT_GE(console.CreateUDPServer(0, false, false), 0);
+    EXPECT_EQ(EnterLoginMode(&console), 1);
+    EXPECT_TRUE(Records().local_kvm.has_input);
+    EXPECT_EQ(hidsender.Recv(2000), "MTO:0,0");
+    EXPECT_EQ(hidsender.Recv(2000), "OSDSTART");
+}
