@@ -155,6 +155,9 @@ int tiny_rtsp::open_rtsp(const char* url, unsigned id, libstreamin_callback_i* c
     m_nonce.clear();
     m_realm.clear();
     m_auth_type = HTTP_AUTH_NONE;
+    // Another source, or the same one asked for again: its first session
+    // starts at once.
+    m_short_play_pause = kRetryPauseMs;
     m_tcp.rearm();
     m_running = true;
     LSI_LOG("open_rtsp[%d:%s]\n", static_cast<int>(id), lsi::mask_url(m_url).c_str());
@@ -188,10 +191,29 @@ int tiny_rtsp::_check_state() {
         }
         _close_rtsp();
         if (!m_running) break;
-        // A session that never played is not retried at once.
-        if (!m_playing) m_tcp.pause(kRetryPauseMs);
+        // The pause ends at once on close_rtsp (and so on an open_rtsp of
+        // another URL, which closes first).
+        int pause = _pause_after_session();
+        if (pause > 0) m_tcp.pause(pause);
     }
     return 0;
+}
+
+int tiny_rtsp::_pause_after_session() {
+    if (!m_playing) return kRetryPauseMs;
+    const int64_t played = lsi::monotonic_ms() - m_play_start;
+    if (played >= kGoodPlayMs) {
+        // A good stream that broke: back at once.
+        m_short_play_pause = kRetryPauseMs;
+        return 0;
+    }
+    // A server that answers PLAY and then breaks the stream at once must
+    // not get a new session at once, again and again.
+    const int pause = m_short_play_pause;
+    m_short_play_pause = std::min(2 * pause, kShortPlayPauseMaxMs);
+    LSI_LOG("[%d:%s] session ended %lld ms after PLAY, next one in %d ms\n", static_cast<int>(m_id),
+            lsi::mask_url(m_url).c_str(), static_cast<long long>(played), pause);
+    return pause;
 }
 
 int tiny_rtsp::_open_rtsp(const std::string& url, unsigned id) {
@@ -600,6 +622,7 @@ int tiny_rtsp::_on_ok(const std::string& text, const std::string& headers) {
     }
     if (m_last_request == "PLAY") {
         m_playing = true;
+        m_play_start = lsi::monotonic_ms();
         return 0;
     }
     return 0;

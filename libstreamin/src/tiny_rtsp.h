@@ -33,7 +33,14 @@ public:
     enum HTTPAuthType { HTTP_AUTH_NONE = 0, HTTP_AUTH_BASIC = 1, HTTP_AUTH_DIGEST = 2 };
 
     static constexpr int kPendingLimit = 1048576;
+    // The pause after a session that did not get to play.
     static constexpr int kRetryPauseMs = 1000;
+    // A session that played (from the PLAY answer to its end) at least this
+    // long was a good one: the next starts at once. One that ended sooner
+    // is followed by a pause that doubles from kRetryPauseMs with every such
+    // session in a row, up to the pause of a refused connection.
+    static constexpr int kGoodPlayMs = 10000;
+    static constexpr int kShortPlayPauseMaxMs = simple_tcp::kRefusedPauseMs;
     static constexpr int kKeepAliveSeconds = 31;
 
     tiny_rtsp();
@@ -72,6 +79,8 @@ private:
     // Per-connection state reset and URL parse: 0, or -1 for a bad URL.
     int _begin_connection(const std::string& url, unsigned id);
     int _close_rtsp();
+    // The pause before the next session, by how the one just ended went.
+    int _pause_after_session();
     int _deal_data(const char* data, int len);
     // The messages and packets the ring holds, as far as they are whole:
     // 1 when it is empty, 0 when it waits for more, -1 to end the
@@ -145,6 +154,11 @@ private:
     int m_audio_channel = 2;
     bool m_playing = false;
     int m_challenges = 0;
+
+    // Reconnect pacing: when PLAY was answered (monotonic ms), and the
+    // pause after the next session that ends before kGoodPlayMs.
+    int64_t m_play_start = 0;
+    int m_short_play_pause = kRetryPauseMs;
 };
 
 int tiny_rtsp_running(void* arg);
