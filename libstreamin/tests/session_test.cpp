@@ -572,7 +572,8 @@ TEST(Session, FailedStartsArePacedAndCloseWakesThePause) {
 // A server that answers PLAY and then breaks the stream at once (a packet
 // the depacketizer refuses, or a close 50 ms after PLAY) gets its next
 // session only after a pause that doubles from 1 s to the 4 s of a refused
-// connection; a session that played 10 s and more is followed at once and
+// connection, and the lines of those sessions are left out after the first;
+// a session that played 10 s and more is followed at once, logs again and
 // starts the pauses anew; opening the client on another server while it
 // waits plays there at once.
 TEST(Session, SessionsEndingSoonAfterPlayArePaced) {
@@ -615,6 +616,7 @@ TEST(Session, SessionsEndingSoonAfterPlayArePaced) {
     });
     kit::Collector cb;
     Client client;
+    testing::internal::CaptureStdout();
     client.c->open_rtsp(broken.url().c_str(), 0, &cb);
     // 1 + 2 + 4 + 4 s of pauses, 10.5 s of play, 1 s of pause.
     const bool all = nodetest::WaitFor([&] { return ended >= kSessions; }, 30000);
@@ -626,6 +628,7 @@ TEST(Session, SessionsEndingSoonAfterPlayArePaced) {
     EXPECT_TRUE(good_cb.wait_count(1, 0, 2000));
     EXPECT_LT(elapsed_ms(t0), nodetest::Scaled(1000));
     client.c->close_rtsp();
+    std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(all) << ended << " sessions";
     EXPECT_GE(cb.video().size(), 50u);  // the units of the good session
 
@@ -650,6 +653,23 @@ TEST(Session, SessionsEndingSoonAfterPlayArePaced) {
         EXPECT_GE(gap, pause_after[i] * 9 / 10) << "after session " << i;
         EXPECT_LE(gap, pause_after[i] + nodetest::Scaled(1000)) << "after session " << i;
     }
+
+    // Lines: the first session's, none of the next four (the fifth, the
+    // good one, logs from its tenth second on, with the count of those left
+    // out), the sixth's after the good one, not the seventh's; then the
+    // other server's session.
+    auto count = [&log](const std::string& text) {
+        int n = 0;
+        for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+        return n;
+    };
+    const std::string b = "[0:" + broken.url() + "] ";
+    EXPECT_EQ(count(b + "VIDEO_H264 m_video_type"), 2) << log;
+    EXPECT_EQ(count(b + "malformed video packet"), 1) << log;
+    EXPECT_EQ(count(b + "session ended "), 2) << log;
+    EXPECT_EQ(count("next one in 1000 ms"), 2) << log;
+    EXPECT_EQ(count(b + "lines of 4 sessions left out since the last one logged"), 1) << log;
+    EXPECT_EQ(count("[0:" + good.url() + "] VIDEO_H264 m_video_type"), 1) << log;
 }
 
 // A host that never answers the connection, and a refusing one whose 4 s
