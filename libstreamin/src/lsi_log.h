@@ -12,12 +12,45 @@
         std::fflush(stdout);                                                       \
     } while (0)
 
+// A line of a session: caused by what the server sent or failed to send.
+// It goes out unless the thread that runs the session has muted its lines
+// (lsi::set_session_lines: a client whose sessions keep ending early logs
+// them once in a while, see tiny_rtsp::_gate_session_lines).
+#define LSI_SESSION_LOG(fmt, ...)                                  \
+    do {                                                           \
+        if (lsi::session_lines()) LSI_LOG(fmt, ##__VA_ARGS__);     \
+    } while (0)
+
 namespace lsi {
 // The URL with the user name and password of its authority replaced by
 // "***", so that credentials never reach a log line.
 std::string mask_url(const std::string& url);
 // Milliseconds of the monotonic clock.
 int64_t monotonic_ms();
+
+// Whether the session lines of the calling thread go out (true until the
+// thread sets otherwise).
+bool session_lines();
+void set_session_lines(bool on);
+
+// At most one pass per period: the first call passes, then the first one
+// after the period since the last pass; a pass tells how many calls were
+// refused since the one before.
+class line_gate {
+public:
+    explicit line_gate(int64_t period_ms) : m_period(period_ms) {}
+    // Whether a line may go out at now_ms; when it may, *left_out is the
+    // number of calls refused since the last pass.
+    bool pass(int64_t now_ms, unsigned* left_out);
+    // The next call passes, whatever the time (the count stays).
+    void reset() { m_open = true; }
+
+private:
+    int64_t m_period;
+    int64_t m_last = 0;
+    bool m_open = true;
+    unsigned m_left_out = 0;
+};
 }  // namespace lsi
 
 #endif  // LSI_LOG_H

@@ -1,4 +1,5 @@
-// Exported data of the library, the URL mask of its log lines and its clock.
+// Exported data of the library, the URL mask and the gating of its log
+// lines, and its clock.
 #include <time.h>
 
 #include "libstreamin.h"
@@ -27,6 +28,26 @@ int64_t monotonic_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace {
+thread_local bool t_session_lines = true;
+}
+
+bool session_lines() { return t_session_lines; }
+
+void set_session_lines(bool on) { t_session_lines = on; }
+
+bool line_gate::pass(int64_t now_ms, unsigned* left_out) {
+    if (!m_open && now_ms - m_last < m_period) {
+        ++m_left_out;
+        return false;
+    }
+    *left_out = m_left_out;
+    m_left_out = 0;
+    m_last = now_ms;
+    m_open = false;
+    return true;
 }
 
 }  // namespace lsi

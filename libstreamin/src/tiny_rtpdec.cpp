@@ -85,7 +85,7 @@ private:
 int fmtp_length(const std::string& section, const char* name, int dflt, int max, unsigned id) {
     int v = fmtp_int(section, name, dflt);
     int limited = v < 0 ? 0 : v > max ? max : v;
-    if (limited != v) LSI_LOG("[%u] AUDIO_AAC fmtp %s=%d limited to %d\n", id, name, v, limited);
+    if (limited != v) LSI_SESSION_LOG("[%u] AUDIO_AAC fmtp %s=%d limited to %d\n", id, name, v, limited);
     return limited;
 }
 
@@ -207,8 +207,8 @@ void tiny_rtpdec::note_damage(unsigned lost_packets, unsigned dropped_units) {
     m_dropped += dropped_units;
     int64_t now = lsi::monotonic_ms();
     if (m_damage_logged && now - m_damage_log_ms < kDamageLogMs) return;
-    LSI_LOG("[%u] %s: %llu RTP packets lost, %llu broken units dropped\n", m_id, m_name,
-            static_cast<unsigned long long>(m_lost), static_cast<unsigned long long>(m_dropped));
+    LSI_SESSION_LOG("[%u] %s: %llu RTP packets lost, %llu broken units dropped\n", m_id, m_name,
+                    static_cast<unsigned long long>(m_lost), static_cast<unsigned long long>(m_dropped));
     m_damage_logged = true;
     m_damage_log_ms = now;
     m_lost = m_dropped = 0;
@@ -247,8 +247,8 @@ bool tiny_rtpdec_video::begin_packet(const rtp_package& pkt, bool continues_fu) 
     unsigned lost = other ? 0 : lost_before(pkt);
     if (other) {
         lost_before(pkt);
-        LSI_LOG("[%u] %s: new source %08x, waiting for its IRAP picture\n", m_id,
-                m_codec == VIDEO_H264 ? "VIDEO_H264" : "VIDEO_H265", pkt.getssrc());
+        LSI_SESSION_LOG("[%u] %s: new source %08x, waiting for its IRAP picture\n", m_id,
+                        m_codec == VIDEO_H264 ? "VIDEO_H264" : "VIDEO_H265", pkt.getssrc());
     }
     uint32_t ts = pkt.gettimestamp();
     bool same_unit = m_au_open && ts == m_au_ts && !other;
@@ -292,8 +292,8 @@ bool tiny_rtpdec_video::admit(const uint8_t* nal, unsigned len) {
 bool tiny_rtpdec_video::append_raw(const void* data, unsigned len) {
     if (len == 0 || m_au_dropped) return !m_au_dropped;
     if (m_unit.data_in(data, static_cast<int>(len)) < 0) {
-        LSI_LOG("[%u] %s unit over %d bytes dropped\n", m_id, m_codec == VIDEO_H264 ? "VIDEO_H264" : "VIDEO_H265",
-                m_unit.get_max_capacity());
+        LSI_SESSION_LOG("[%u] %s unit over %d bytes dropped\n", m_id,
+                        m_codec == VIDEO_H264 ? "VIDEO_H264" : "VIDEO_H265", m_unit.get_max_capacity());
         // The rest of the unit is passed over; the next one starts afresh.
         m_unit.clear();
         m_fu = FU_IDLE;
@@ -456,7 +456,7 @@ int tiny_rtpdec_h264::pushrtp(rtp_package& pkt) {
     int result = 0;
     switch (type) {
         case 2:
-            LSI_LOG("[%u] H.264 data partitioning is not supported\n", m_id);
+            LSI_SESSION_LOG("[%u] H.264 data partitioning is not supported\n", m_id);
             return drop_unit();
         case 24:  // STAP-A
             result = take ? push_aggregate(d, n, 1) : 0;
@@ -595,7 +595,8 @@ int tiny_rtpdec_h265::loadsdp(const std::string& sdp, libstreamin_callback_i* cb
             start = comma + 1;
             const auto* nal = reinterpret_cast<const uint8_t*>(set.data());
             if (set.size() < 2 || h265_type(nal) != 32 + k) {
-                LSI_LOG("[%u] VIDEO_H265 %s of the description is no such parameter set\n", m_id, kSpropNames[k]);
+                LSI_SESSION_LOG("[%u] VIDEO_H265 %s of the description is no such parameter set\n", m_id,
+                                kSpropNames[k]);
                 continue;
             }
             if (m_params.get_lenght() + 4 + static_cast<int>(set.size()) >= kMaxParamBytes) break;
@@ -784,7 +785,7 @@ void tiny_rtpdec_aac::push_generic(const uint8_t* d, unsigned n, uint32_t ts) {
             m_frag_size = sizes[0];
         }
         if (left > 0 && m_frag.data_in(data, static_cast<int>(left)) < 0) {
-            LSI_LOG("[%u] AUDIO_AAC frame over %d bytes dropped\n", m_id, m_frag.get_max_capacity());
+            LSI_SESSION_LOG("[%u] AUDIO_AAC frame over %d bytes dropped\n", m_id, m_frag.get_max_capacity());
             m_frag.clear();
             m_frag_size = 0;
             return;

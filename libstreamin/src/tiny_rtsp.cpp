@@ -155,6 +155,10 @@ int tiny_rtsp::open_rtsp(const char* url, unsigned id, libstreamin_callback_i* c
     m_nonce.clear();
     m_realm.clear();
     m_auth_type = HTTP_AUTH_NONE;
+    // Another source, or the same one asked for again: its first session
+    // starts at once and logs in full.
+    m_short_play_pause = kRetryPauseMs;
+    m_session_log = lsi::line_gate(kSessionLogPeriodMs);
     m_tcp.rearm();
     m_running = true;
     LSI_LOG("open_rtsp[%d:%s]\n", static_cast<int>(id), lsi::mask_url(m_url).c_str());
@@ -184,14 +188,50 @@ int tiny_rtsp::_check_state() {
         bool started = _open_rtsp(m_url, m_id) == 0;
         if (started) {
             while (m_running && m_tcp.do_read() >= 0) {
+                // A session whose lines were left out and that turns out a
+                // good one logs again from here on.
+                if (!m_session_lines && m_playing && lsi::monotonic_ms() - m_play_start >= kGoodPlayMs) {
+                    m_session_log.reset();
+                    _gate_session_lines();
+                }
             }
         }
         _close_rtsp();
         if (!m_running) break;
-        // A session that never played is not retried at once.
-        if (!m_playing) m_tcp.pause(kRetryPauseMs);
+        // The pause ends at once on close_rtsp (and so on an open_rtsp of
+        // another URL, which closes first).
+        int pause = _pause_after_session();
+        if (pause > 0) m_tcp.pause(pause);
     }
     return 0;
+}
+
+int tiny_rtsp::_pause_after_session() {
+    if (!m_playing) return kRetryPauseMs;
+    const int64_t played = lsi::monotonic_ms() - m_play_start;
+    if (played >= kGoodPlayMs) {
+        // A good stream that broke: back at once, and the next session
+        // logs in full.
+        m_short_play_pause = kRetryPauseMs;
+        m_session_log.reset();
+        return 0;
+    }
+    // A server that answers PLAY and then breaks the stream at once must
+    // not get a new session at once, again and again.
+    const int pause = m_short_play_pause;
+    m_short_play_pause = std::min(2 * pause, kShortPlayPauseMaxMs);
+    LSI_SESSION_LOG("[%d:%s] session ended %lld ms after PLAY, next one in %d ms\n", static_cast<int>(m_id),
+                    lsi::mask_url(m_url).c_str(), static_cast<long long>(played), pause);
+    return pause;
+}
+
+void tiny_rtsp::_gate_session_lines() {
+    unsigned left_out = 0;
+    m_session_lines = m_session_log.pass(lsi::monotonic_ms(), &left_out);
+    lsi::set_session_lines(m_session_lines);
+    if (m_session_lines && left_out > 0)
+        LSI_LOG("[%d:%s] lines of %u sessions left out since the last one logged\n", static_cast<int>(m_id),
+                lsi::mask_url(m_url).c_str(), left_out);
 }
 
 int tiny_rtsp::_open_rtsp(const std::string& url, unsigned id) {
@@ -219,8 +259,10 @@ int tiny_rtsp::_begin_connection(const std::string& url, unsigned id) {
     m_audio_channel = 2;
     m_playing = false;
     m_challenges = 0;
+    _gate_session_lines();
     if (_parse_url() != 0) {
-        LSI_LOG("[%d:%s] not an rtsp://a.b.c.d[:port]/ url\n", static_cast<int>(m_id), lsi::mask_url(m_url).c_str());
+        LSI_SESSION_LOG("[%d:%s] not an rtsp://a.b.c.d[:port]/ url\n", static_cast<int>(m_id),
+                        lsi::mask_url(m_url).c_str());
         return -1;
     }
     return 0;
@@ -354,8 +396,8 @@ int tiny_rtsp::on_mb(const char* data, int len) { return _deal_data(data, len); 
 
 int tiny_rtsp::_deal_data(const char* data, int len) {
     if (m_recv.get_lenght() > kPendingLimit) {
-        LSI_LOG("[%d:%s] more than %d bytes pending\n", static_cast<int>(m_id), lsi::mask_url(m_url).c_str(),
-                kPendingLimit);
+        LSI_SESSION_LOG("[%d:%s] more than %d bytes pending\n", static_cast<int>(m_id), lsi::mask_url(m_url).c_str(),
+                        kPendingLimit);
         return -1;
     }
     const auto* in = reinterpret_cast<const uint8_t*>(data);
@@ -451,7 +493,7 @@ int tiny_rtsp::_deal_packet(const uint8_t* data, int total) {
         else if (m_video_codec == VIDEO_H265)
             r = m_h265.pushrtp(m_pkt);
         if (r < 0) {
-            LSI_LOG("[%d:%s] malformed video packet\n", static_cast<int>(m_id), lsi::mask_url(m_url).c_str());
+            LSI_SESSION_LOG("[%d:%s] malformed video packet\n", static_cast<int>(m_id), lsi::mask_url(m_url).c_str());
             return -1;
         }
     } else if (audio && m_audio_samples != 0) {
@@ -481,13 +523,14 @@ int tiny_rtsp::_skip_server_request(bool* done) {
             tiny_rtsp_tick tick(std::string(p, static_cast<size_t>(head_len)));
             int total = message_length(tick, head_len, kPendingLimit);
             if (total < 0) {
-                LSI_LOG("[%d:%s] server request with Content-Length \"%.32s\" refused\n", static_cast<int>(m_id),
-                        lsi::mask_url(m_url).c_str(), tick.get_values("Content-Length").c_str());
+                LSI_SESSION_LOG("[%d:%s] server request with Content-Length \"%.32s\" refused\n",
+                                static_cast<int>(m_id), lsi::mask_url(m_url).c_str(),
+                                tick.get_values("Content-Length").c_str());
                 return -1;
             }
             if (held < total) return 0;
-            LSI_LOG("[%d:%s] server request skipped: %.*s\n", static_cast<int>(m_id), lsi::mask_url(m_url).c_str(),
-                    static_cast<int>(eol - p), p);
+            LSI_SESSION_LOG("[%d:%s] server request skipped: %.*s\n", static_cast<int>(m_id),
+                            lsi::mask_url(m_url).c_str(), static_cast<int>(eol - p), p);
             m_recv.drop_data(total);
             *done = true;
             return 1;
@@ -496,7 +539,8 @@ int tiny_rtsp::_skip_server_request(bool* done) {
     // Anything else: resynchronise on the next '$' or 'R'.
     int skip = 1;
     while (skip < held && p[skip] != '$' && p[skip] != 'R') ++skip;
-    LSI_LOG("[%d:%s] %d unexpected bytes skipped\n", static_cast<int>(m_id), lsi::mask_url(m_url).c_str(), skip);
+    LSI_SESSION_LOG("[%d:%s] %d unexpected bytes skipped\n", static_cast<int>(m_id), lsi::mask_url(m_url).c_str(),
+                    skip);
     m_recv.drop_data(skip);
     *done = true;
     return 1;
@@ -512,8 +556,9 @@ int tiny_rtsp::_deal_response(bool* done) {
     tiny_rtsp_tick tick(headers);
     int total = message_length(tick, head_len, kPendingLimit);
     if (total < 0) {
-        LSI_LOG("[%d:%s] %s answer with Content-Length \"%.32s\" refused\n", static_cast<int>(m_id),
-                lsi::mask_url(m_url).c_str(), m_last_request.c_str(), tick.get_values("Content-Length").c_str());
+        LSI_SESSION_LOG("[%d:%s] %s answer with Content-Length \"%.32s\" refused\n", static_cast<int>(m_id),
+                        lsi::mask_url(m_url).c_str(), m_last_request.c_str(),
+                        tick.get_values("Content-Length").c_str());
         return -1;
     }
     if (held < total) return 0;
@@ -527,8 +572,8 @@ int tiny_rtsp::_deal_response(bool* done) {
     int code = blank == std::string::npos ? 0 : std::atoi(status.c_str() + blank + 1);
     if (code == 200) return _on_ok(text, headers);
     if (code == 401) return _on_unauthorized(status, tick.get_values("WWW-Authenticate"));
-    LSI_LOG("[%d:%s] %s: %s\n", static_cast<int>(m_id), lsi::mask_url(m_url).c_str(), m_last_request.c_str(),
-            status.c_str());
+    LSI_SESSION_LOG("[%d:%s] %s: %s\n", static_cast<int>(m_id), lsi::mask_url(m_url).c_str(), m_last_request.c_str(),
+                    status.c_str());
     return 0;
 }
 
@@ -540,8 +585,8 @@ void tiny_rtsp::_analyse_description(const std::string& text) {
         m_audio_samples = m_pcma.getsamples();
         m_audio_pt = m_pcma.gettype();
         if (m_pcma.is_mulaw())
-            LSI_LOG("[%d:%s] mu-law audio is handed on as A-law\n", static_cast<int>(m_id),
-                    lsi::mask_url(m_url).c_str());
+            LSI_SESSION_LOG("[%d:%s] mu-law audio is handed on as A-law\n", static_cast<int>(m_id),
+                            lsi::mask_url(m_url).c_str());
     } else if (m_aac.loadsdp(text, m_cb, m_id)) {
         m_audio_codec = AUDIO_AAC;
         m_audio_track = m_aac.gettrack();
@@ -567,10 +612,11 @@ void tiny_rtsp::_analyse_description(const std::string& text) {
         m_height = video->getheight();
     }
     std::string url = lsi::mask_url(m_url);
-    LSI_LOG("[%d:%s] %s m_channels: %d, m_samples: %d, m_audio_type: %d\n", static_cast<int>(m_id), url.c_str(),
-            m_audio_codec == AUDIO_PCMA ? "AUDIO_PCMA" : "AUDIO_AAC", m_audio_channels, m_audio_samples, m_audio_pt);
-    LSI_LOG("[%d:%s] %s m_video_type: %d, m_width: %d, m_height: %d\n", static_cast<int>(m_id), url.c_str(),
-            m_video_codec == VIDEO_H264 ? "VIDEO_H264" : "VIDEO_H265", m_video_pt, m_width, m_height);
+    LSI_SESSION_LOG("[%d:%s] %s m_channels: %d, m_samples: %d, m_audio_type: %d\n", static_cast<int>(m_id), url.c_str(),
+                    m_audio_codec == AUDIO_PCMA ? "AUDIO_PCMA" : "AUDIO_AAC", m_audio_channels, m_audio_samples,
+                    m_audio_pt);
+    LSI_SESSION_LOG("[%d:%s] %s m_video_type: %d, m_width: %d, m_height: %d\n", static_cast<int>(m_id), url.c_str(),
+                    m_video_codec == VIDEO_H264 ? "VIDEO_H264" : "VIDEO_H265", m_video_pt, m_width, m_height);
 }
 
 int tiny_rtsp::_on_ok(const std::string& text, const std::string& headers) {
@@ -600,6 +646,7 @@ int tiny_rtsp::_on_ok(const std::string& text, const std::string& headers) {
     }
     if (m_last_request == "PLAY") {
         m_playing = true;
+        m_play_start = lsi::monotonic_ms();
         return 0;
     }
     return 0;
@@ -607,7 +654,7 @@ int tiny_rtsp::_on_ok(const std::string& text, const std::string& headers) {
 
 int tiny_rtsp::_on_unauthorized(const std::string& status, const std::string& www) {
     std::string url = lsi::mask_url(m_url);
-    LSI_LOG("[%d:%s] %s: %s\n", static_cast<int>(m_id), url.c_str(), m_last_request.c_str(), status.c_str());
+    LSI_SESSION_LOG("[%d:%s] %s: %s\n", static_cast<int>(m_id), url.c_str(), m_last_request.c_str(), status.c_str());
     std::string v = www.substr(std::min(www.find_first_not_of(" \t"), www.size()));
     std::string scheme = v.substr(0, v.find_first_of(" \t"));
     HTTPAuthType type;
@@ -642,7 +689,8 @@ int tiny_rtsp::_on_unauthorized(const std::string& status, const std::string& ww
     // gets two tries more). The connection ends; the next attempt comes after
     // the pause of a failed start.
     if (m_last_request != "GET_PARAMETER" && ++m_challenges > (stale ? 3 : 1)) {
-        LSI_LOG("[%d:%s] %s: credentials refused\n", static_cast<int>(m_id), url.c_str(), m_last_request.c_str());
+        LSI_SESSION_LOG("[%d:%s] %s: credentials refused\n", static_cast<int>(m_id), url.c_str(),
+                        m_last_request.c_str());
         return -1;
     }
     m_auth_type = type;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "libstreamin.h"
+#include "lsi_log.h"
 #include "tiny_loop_buffer.h"
 #include "tiny_rtpdec.h"
 #include "tiny_tcp.h"
@@ -33,7 +34,17 @@ public:
     enum HTTPAuthType { HTTP_AUTH_NONE = 0, HTTP_AUTH_BASIC = 1, HTTP_AUTH_DIGEST = 2 };
 
     static constexpr int kPendingLimit = 1048576;
+    // The pause after a session that did not get to play.
     static constexpr int kRetryPauseMs = 1000;
+    // A session that played (from the PLAY answer to its end) at least this
+    // long was a good one: the next starts at once. One that ended sooner
+    // is followed by a pause that doubles from kRetryPauseMs with every such
+    // session in a row, up to the pause of a refused connection.
+    static constexpr int kGoodPlayMs = 10000;
+    static constexpr int kShortPlayPauseMaxMs = simple_tcp::kRefusedPauseMs;
+    // The lines of sessions that follow one another without a good one
+    // between them go out for one session in this period.
+    static constexpr int kSessionLogPeriodMs = 30000;
     static constexpr int kKeepAliveSeconds = 31;
 
     tiny_rtsp();
@@ -72,6 +83,11 @@ private:
     // Per-connection state reset and URL parse: 0, or -1 for a bad URL.
     int _begin_connection(const std::string& url, unsigned id);
     int _close_rtsp();
+    // Whether the lines of the session starting now go out (see
+    // kSessionLogPeriodMs); sets them on or off for the calling thread.
+    void _gate_session_lines();
+    // The pause before the next session, by how the one just ended went.
+    int _pause_after_session();
     int _deal_data(const char* data, int len);
     // The messages and packets the ring holds, as far as they are whole:
     // 1 when it is empty, 0 when it waits for more, -1 to end the
@@ -145,6 +161,14 @@ private:
     int m_audio_channel = 2;
     bool m_playing = false;
     int m_challenges = 0;
+
+    // Reconnect pacing: when PLAY was answered (monotonic ms), the pause
+    // after the next session that ends before kGoodPlayMs, the gate of the
+    // session lines and whether the current session's lines go out.
+    int64_t m_play_start = 0;
+    int m_short_play_pause = kRetryPauseMs;
+    lsi::line_gate m_session_log{kSessionLogPeriodMs};
+    bool m_session_lines = true;
 };
 
 int tiny_rtsp_running(void* arg);

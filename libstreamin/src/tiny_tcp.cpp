@@ -97,7 +97,7 @@ int simple_tcp::connect(const char* host, int port) {
                 if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
             } else {
                 err = r == 0 ? ETIMEDOUT : ECANCELED;
-                if (r == 0) LSI_LOG("connect %s:%d timed out\n", host, port);
+                if (r == 0) LSI_SESSION_LOG("connect %s:%d timed out\n", host, port);
             }
         }
     }

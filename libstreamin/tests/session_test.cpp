@@ -569,6 +569,109 @@ TEST(Session, FailedStartsArePacedAndCloseWakesThePause) {
     EXPECT_TRUE(cb.frames().empty());
 }
 
+// A server that answers PLAY and then breaks the stream at once (a packet
+// the depacketizer refuses, or a close 50 ms after PLAY) gets its next
+// session only after a pause that doubles from 1 s to the 4 s of a refused
+// connection, and the lines of those sessions are left out after the first;
+// a session that played 10 s and more is followed at once, logs again and
+// starts the pauses anew; opening the client on another server while it
+// waits plays there at once.
+TEST(Session, SessionsEndingSoonAfterPlayArePaced) {
+    enum Then { kBadPacket, kCloseAfterPlay, kPlayLong };
+    const Then script[] = {kBadPacket, kCloseAfterPlay, kBadPacket, kCloseAfterPlay,
+                           kPlayLong,  kCloseAfterPlay, kBadPacket};
+    const int kSessions = 7;
+    ConnectionTimes starts;
+    std::atomic<int> ended{0};
+    std::atomic<int64_t> long_end{0};
+    ScriptServer broken([&](Conn& c, int index) {
+        starts.taken();
+        const Then then = index < kSessions ? script[index] : kBadPacket;
+        if (kit::answer_until_play(c, sdp(""))) {
+            if (then == kBadPacket) {
+                kit::RtpHeader h;  // video, without a payload
+                c.send(kit::interleaved(h, Bytes()));
+                c.closed_by_peer(nodetest::Scaled(3000));
+            } else if (then == kCloseAfterPlay) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                c.close();
+            } else {
+                // A good stream a little longer than the 10 s that make a
+                // good session: a unit every 100 ms, then the server is gone.
+                const int64_t until = kit::now_ms() + 10500;
+                for (uint32_t i = 0; kit::now_ms() < until; ++i) {
+                    c.send(media(1, 0, 2, 96, 96, 3600u * i, static_cast<uint16_t>(1 + 3 * i)));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                c.close();
+                long_end = kit::now_ms();
+            }
+        }
+        ++ended;
+    });
+    ScriptServer good([](Conn& c, int) {
+        if (!kit::answer_until_play(c, sdp(""))) return;
+        c.send(media(2, 0, 2));
+        c.closed_by_peer(nodetest::Scaled(5000));
+    });
+    kit::Collector cb;
+    Client client;
+    testing::internal::CaptureStdout();
+    client.c->open_rtsp(broken.url().c_str(), 0, &cb);
+    // 1 + 2 + 4 + 4 s of pauses, 10.5 s of play, 1 s of pause.
+    const bool all = nodetest::WaitFor([&] { return ended >= kSessions; }, 30000);
+    // The client waits 2 s now: opened elsewhere, it plays there at once.
+    auto t0 = std::chrono::steady_clock::now();
+    kit::Collector good_cb;
+    client.c->open_rtsp(good.url().c_str(), 0, &good_cb);
+    EXPECT_LT(elapsed_ms(t0), 300);
+    EXPECT_TRUE(good_cb.wait_count(1, 0, 2000));
+    EXPECT_LT(elapsed_ms(t0), nodetest::Scaled(1000));
+    client.c->close_rtsp();
+    std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(all) << ended << " sessions";
+    EXPECT_GE(cb.video().size(), 50u);  // the units of the good session
+
+    EXPECT_EQ(broken.connections(), kSessions);
+    std::vector<int64_t> at;
+    {
+        std::lock_guard<std::mutex> lock(starts.mu);
+        at = starts.at;
+    }
+    ASSERT_GE(at.size(), static_cast<size_t>(kSessions));
+    // From the start of a session to the next one: its short time and the
+    // pause that follows it.
+    const int pause_after[] = {1000, 2000, 4000, 4000, -1, 1000};
+    for (int i = 0; i + 1 < kSessions; ++i) {
+        const int64_t gap = at[static_cast<size_t>(i + 1)] - at[static_cast<size_t>(i)];
+        if (pause_after[i] < 0) {
+            EXPECT_GE(gap, 10000);
+            // Back at once after the good session.
+            EXPECT_LT(at[static_cast<size_t>(i + 1)] - long_end, nodetest::Scaled(500));
+            continue;
+        }
+        EXPECT_GE(gap, pause_after[i] * 9 / 10) << "after session " << i;
+        EXPECT_LE(gap, pause_after[i] + nodetest::Scaled(1000)) << "after session " << i;
+    }
+
+    // Lines: the first session's, none of the next four (the fifth, the
+    // good one, logs from its tenth second on, with the count of those left
+    // out), the sixth's after the good one, not the seventh's; then the
+    // other server's session.
+    auto count = [&log](const std::string& text) {
+        int n = 0;
+        for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+        return n;
+    };
+    const std::string b = "[0:" + broken.url() + "] ";
+    EXPECT_EQ(count(b + "VIDEO_H264 m_video_type"), 2) << log;
+    EXPECT_EQ(count(b + "malformed video packet"), 1) << log;
+    EXPECT_EQ(count(b + "session ended "), 2) << log;
+    EXPECT_EQ(count("next one in 1000 ms"), 2) << log;
+    EXPECT_EQ(count(b + "lines of 4 sessions left out since the last one logged"), 1) << log;
+    EXPECT_EQ(count("[0:" + good.url() + "] VIDEO_H264 m_video_type"), 1) << log;
+}
+
 // A host that never answers the connection, and a refusing one whose 4 s
 // pause is running: close_rtsp returns at once in both cases.
 TEST(Session, CloseDoesNotWaitForConnectOrRefusedPause) {
