@@ -102,7 +102,7 @@ void OutsideLines::Prune(Clock::time_point now) {
     // An entry whose period is over and that holds no count has nothing to
     // remember: its next line is written at once either way.
     for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->second.dropped == 0 && now - it->second.last >= period_)
+        if (it->second.dropped == 0 && (it->second.open || now - it->second.last >= period_))
             it = entries_.erase(it);
         else
             ++it;
@@ -131,15 +131,22 @@ OutsideLines::Pass OutsideLines::Take(const char* cause, const std::string& send
         return pass;
     }
     Entry& e = it->second;
-    if (now - e.last >= period_) {
+    if (e.open || now - e.last >= period_) {
         pass.write = true;
         pass.dropped = e.dropped;
         e.dropped = 0;
         e.last = now;
+        e.open = false;
     } else {
         ++e.dropped;
     }
     return pass;
+}
+
+void OutsideLines::Open(const char* cause, const std::string& sender) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = entries_.find(std::string(cause ? cause : "") + '\n' + sender);
+    if (it != entries_.end()) it->second.open = true;
 }
 
 OutsideLines& OutsideLog() {

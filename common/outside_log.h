@@ -50,11 +50,15 @@ public:
     // this sender (an address, "ip:port" or any name of the peer) is written
     // now.
     Pass Take(const char* cause, const std::string& sender);
+    // The next line of this cause and sender is written whatever the time
+    // (a peer that behaved well again); its count of lines left out stays.
+    void Open(const char* cause, const std::string& sender);
 
 private:
     struct Entry {
         Clock::time_point last{};
         unsigned dropped = 0;
+        bool open = false;
     };
     void Prune(Clock::time_point now);
 

@@ -60,6 +60,26 @@ TEST(OutsideLog, OneLineAPeriodPerCauseAndSenderThenTheCount) {
     EXPECT_EQ(p.dropped, 0u);
 }
 
+TEST(OutsideLog, AnOpenedLineIsWrittenAtOnceWithItsCount) {
+    g_now = OutsideLines::Clock::time_point() + std::chrono::hours(1);
+    OutsideLines lines(std::chrono::milliseconds(30000), 1, &Now);
+    EXPECT_TRUE(lines.Take("session", "1"));
+    Advance(1);
+    EXPECT_FALSE(lines.Take("session", "1"));
+    lines.Open("session", "1");
+    Advance(1);
+    OutsideLines::Pass p = lines.Take("session", "1");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p.dropped, 1u);
+    // The period runs from that line again.
+    Advance(1);
+    EXPECT_FALSE(lines.Take("session", "1"));
+    Advance(29999);
+    p = lines.Take("session", "1");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p.dropped, 1u);
+}
+
 TEST(OutsideLog, ManySendersShareOneLineOnceTheTableIsFull) {
     g_now = OutsideLines::Clock::time_point() + std::chrono::hours(1);
     OutsideLines lines(std::chrono::milliseconds(1000), 4, &Now);

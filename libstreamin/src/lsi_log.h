@@ -33,24 +33,6 @@ int64_t monotonic_ms();
 bool session_lines();
 void set_session_lines(bool on);
 
-// At most one pass per period: the first call passes, then the first one
-// after the period since the last pass; a pass tells how many calls were
-// refused since the one before.
-class line_gate {
-public:
-    explicit line_gate(int64_t period_ms) : m_period(period_ms) {}
-    // Whether a line may go out at now_ms; when it may, *left_out is the
-    // number of calls refused since the last pass.
-    bool pass(int64_t now_ms, unsigned* left_out);
-    // The next call passes, whatever the time (the count stays).
-    void reset() { m_open = true; }
-
-private:
-    int64_t m_period;
-    int64_t m_last = 0;
-    bool m_open = true;
-    unsigned m_left_out = 0;
-};
 }  // namespace lsi
 
 #endif  // LSI_LOG_H

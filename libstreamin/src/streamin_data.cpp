@@ -38,16 +38,4 @@ bool session_lines() { return t_session_lines; }
 
 void set_session_lines(bool on) { t_session_lines = on; }
 
-bool line_gate::pass(int64_t now_ms, unsigned* left_out) {
-    if (!m_open && now_ms - m_last < m_period) {
-        ++m_left_out;
-        return false;
-    }
-    *left_out = m_left_out;
-    m_left_out = 0;
-    m_last = now_ms;
-    m_open = false;
-    return true;
-}
-
 }  // namespace lsi

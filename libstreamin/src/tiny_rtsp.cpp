@@ -158,7 +158,7 @@ int tiny_rtsp::open_rtsp(const char* url, unsigned id, libstreamin_callback_i* c
     // Another source, or the same one asked for again: its first session
     // starts at once and logs in full.
     m_short_play_pause = kRetryPauseMs;
-    m_session_log = lsi::line_gate(kSessionLogPeriodMs);
+    m_session_log = _new_session_log();
     m_tcp.rearm();
     m_running = true;
     LSI_LOG("open_rtsp[%d:%s]\n", static_cast<int>(id), lsi::mask_url(m_url).c_str());
@@ -191,7 +191,7 @@ int tiny_rtsp::_check_state() {
                 // A session whose lines were left out and that turns out a
                 // good one logs again from here on.
                 if (!m_session_lines && m_playing && lsi::monotonic_ms() - m_play_start >= kGoodPlayMs) {
-                    m_session_log.reset();
+                    m_session_log->Open("session", "");
                     _gate_session_lines();
                 }
             }
@@ -213,7 +213,7 @@ int tiny_rtsp::_pause_after_session() {
         // A good stream that broke: back at once, and the next session
         // logs in full.
         m_short_play_pause = kRetryPauseMs;
-        m_session_log.reset();
+        m_session_log->Open("session", "");
         return 0;
     }
     // A server that answers PLAY and then breaks the stream at once must
@@ -226,8 +226,9 @@ int tiny_rtsp::_pause_after_session() {
 }
 
 void tiny_rtsp::_gate_session_lines() {
-    unsigned left_out = 0;
-    m_session_lines = m_session_log.pass(lsi::monotonic_ms(), &left_out);
+    const OutsideLines::Pass pass = m_session_log->Take("session", "");
+    const unsigned left_out = pass.dropped;
+    m_session_lines = pass.write;
     lsi::set_session_lines(m_session_lines);
     if (m_session_lines && left_out > 0)
         LSI_LOG("[%d:%s] lines of %u sessions left out since the last one logged\n", static_cast<int>(m_id),

@@ -7,11 +7,14 @@
 #define TINY_RTSP_H
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <thread>
 
 #include "libstreamin.h"
+#include "outside_log.h"
 #include "lsi_log.h"
 #include "tiny_loop_buffer.h"
 #include "tiny_rtpdec.h"
@@ -167,7 +170,12 @@ private:
     // session lines and whether the current session's lines go out.
     int64_t m_play_start = 0;
     int m_short_play_pause = kRetryPauseMs;
-    lsi::line_gate m_session_log{kSessionLogPeriodMs};
+    // One line a period for the sessions of this client that keep ending
+    // early (one cause, this client its one sender).
+    std::unique_ptr<OutsideLines> m_session_log = _new_session_log();
+    static std::unique_ptr<OutsideLines> _new_session_log() {
+        return std::make_unique<OutsideLines>(std::chrono::milliseconds(kSessionLogPeriodMs), 1);
+    }
     bool m_session_lines = true;
 };
 

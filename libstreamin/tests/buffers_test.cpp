@@ -224,25 +224,4 @@ TEST(MyTimer, StopMeasuresFromTheSameStart) {
     EXPECT_GE(second, first + 20);
 }
 
-// The first call passes, then one per period, which learns how many were
-// refused since the last pass; reset lets the next one through at once and
-// keeps the count.
-TEST(LineGate, OnePassPerPeriodWithTheCountLeftOut) {
-    lsi::line_gate gate(30000);
-    unsigned left = 99;
-    EXPECT_TRUE(gate.pass(5000, &left));
-    EXPECT_EQ(left, 0u);
-    EXPECT_FALSE(gate.pass(5001, &left));
-    EXPECT_FALSE(gate.pass(34999, &left));
-    EXPECT_TRUE(gate.pass(35000, &left));
-    EXPECT_EQ(left, 2u);
-    EXPECT_FALSE(gate.pass(36000, &left));
-    gate.reset();
-    EXPECT_TRUE(gate.pass(36001, &left));
-    EXPECT_EQ(left, 1u);
-    EXPECT_FALSE(gate.pass(36002, &left));  // the period runs from the last pass
-    EXPECT_TRUE(gate.pass(66001, &left));
-    EXPECT_EQ(left, 1u);
-}
-
 }  // namespace
