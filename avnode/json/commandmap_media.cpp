@@ -216,7 +216,8 @@ bool CommandMap::TransmitHandler(cJSON* transmit, SignalSource* source) {
         return false;
     }
     if (port->valuedouble < 1 || port->valuedouble > kMaxPort) {
-        elog_e(kCmdTag, "transmit->port %g outside 1-%g: refused", port->valuedouble, kMaxPort);
+        elog_e(kCmdTag, "transmit->port %s outside 1-%s: refused", NumberText(port->valuedouble).c_str(),
+               NumberText(kMaxPort).c_str());
         return false;
     }
     TRANSMIT_INFO_S& t = source->m_transmit;

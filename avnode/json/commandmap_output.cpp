@@ -84,8 +84,8 @@ void StoreRect(const cJSON* value, const char* member, int first_id) {
     cJSON_ArrayForEach(element, array) {
         if (i >= 4) break;
         if (cJSON_IsNumber(element) && (element->valuedouble < 0 || element->valuedouble > kMaxPicturePixels)) {
-            elog_e(kCmdTag, "setBaseMap->%s[i:%d] %g outside 0-%g: refused", member, i, element->valuedouble,
-                   kMaxPicturePixels);
+            elog_e(kCmdTag, "setBaseMap->%s[i:%d] %s outside 0-%s: refused", member, i,
+                   NumberText(element->valuedouble).c_str(), NumberText(kMaxPicturePixels).c_str());
             MarkRefused();
         } else if (cJSON_IsNumber(element)) {
             if (!Singleton<SoftwareConfig>::getInstance()->SetConfig(first_id + i, Int(element)))

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <limits>
 #include <cstdio>
 #include <cstdlib>
@@ -88,10 +89,22 @@ bool ObjectValue(const cJSON* value, const std::string& function) {
     return false;
 }
 
+std::string NumberText(double v) {
+    char text[64];
+    // Whole numbers in full (a "%g" of 1048577 reads as 1.04858e+06, which
+    // looks like a value inside a range that ends at 1048576).
+    if (std::isfinite(v) && std::fabs(v) < 1e15 && v == std::floor(v))
+        std::snprintf(text, sizeof text, "%.0f", v);
+    else
+        std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
 cJSON* NumberIn(const cJSON* object, const char* name, double lo, double hi) {
     cJSON* m = NumberOf(object, name);
     if (m == nullptr || (m->valuedouble >= lo && m->valuedouble <= hi)) return m;
-    elog_e(kCmdTag, "%s %g outside %g-%g: refused", name, m->valuedouble, lo, hi);
+    elog_e(kCmdTag, "%s %s outside %s-%s: refused", name, NumberText(m->valuedouble).c_str(), NumberText(lo).c_str(),
+           NumberText(hi).c_str());
     MarkRefused();
     return nullptr;
 }

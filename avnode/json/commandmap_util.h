@@ -58,6 +58,10 @@ bool ObjectValue(const cJSON* value, const std::string& function);
 cJSON* NumberOf(const cJSON* object, const char* name);
 cJSON* TextOf(const cJSON* object, const char* name);
 cJSON* BoolOf(const cJSON* object, const char* name);
+// A number as a refusal line shows it: whole numbers in full, others with
+// every digit they have.
+std::string NumberText(double v);
+
 // The number member when it lies within lo..hi; outside, or not a number,
 // it is logged as refused, the command is marked and null is returned
 // (absent: null).

@@ -178,6 +178,9 @@ TEST_F(RefusalTest, AudioEncoderAndSnapshot) {
                               {"{}", "snap->enable Invalid format"},
                               {"{\"enable\":1}", "snap->enable Invalid format"},
                               {"{\"enable\":false,\"frame_rate\":61}", "frame_rate 61 outside 5-60: refused"},
+                              // the number as sent, not rounded to six digits
+                              {"{\"enable\":false,\"frame_rate\":1048577}", "frame_rate 1048577 outside 5-60: refused"},
+                              {"{\"enable\":false,\"frame_rate\":60.25}", "frame_rate 60.25 outside 5-60: refused"},
                               {"{\"enable\":false,\"snap_pic_quality\":0}", "snap_pic_quality 0 outside 1-99: refused"},
                               {"{\"enable\":false,\"snap_packet_interval\":-1}", "set snap->packet_interval set failed"}});
     EXPECT_EQ(Setting(SC::kSnapFrmRate), rate);
