@@ -113,6 +113,14 @@ bool CommandMap::SetBasicConfigHandler(cJSON* value) {
             Ack();
             return false;
         }
+        // Only a picture is shown: a device, a pipe or any other file is
+        // refused with the same answer as a missing one, so that the answer
+        // tells a sender nothing of the files the node holds.
+        if (!LooksLikeJpegFile(m->valuestring)) {
+            Refuse(std::string(m->valuestring) + " is not a JPEG picture: refused");
+            Ack();
+            return false;
+        }
         hiRECT_S rect = {0, 0, Pipeline().gVoSize.u32Width, Pipeline().gVoSize.u32Height};
         Singleton<HimppMaster>::getInstance()->ShowJpeg(Settings().gVoChnMax, m->valuestring, rect, 1);
     }

@@ -3,6 +3,7 @@
 #include "settings_rules.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "elog.h"
 #include "singleton.h"
@@ -86,6 +88,21 @@ void Refuse(const std::string& line) {
 bool ObjectValue(const cJSON* value, const std::string& function) {
     if (cJSON_IsObject(value)) return true;
     Refuse(function + "->Value Invalid format");
+    return false;
+}
+
+bool LooksLikeJpegFile(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) return false;
+    // The picture reader takes the start of image wherever it stands in
+    // the file's first part (after junk too): look for it the same way.
+    std::vector<unsigned char> head(65536);
+    const size_t n = fread(head.data(), 1, head.size(), f);
+    fclose(f);
+    for (size_t i = 0; i + 2 < n; ++i)
+        if (head[i] == 0xFF && head[i + 1] == 0xD8 && head[i + 2] == 0xFF) return true;
     return false;
 }
 

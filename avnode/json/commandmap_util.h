@@ -58,6 +58,9 @@ bool ObjectValue(const cJSON* value, const std::string& function);
 cJSON* NumberOf(const cJSON* object, const char* name);
 cJSON* TextOf(const cJSON* object, const char* name);
 cJSON* BoolOf(const cJSON* object, const char* name);
+// A regular file whose first 64 KiB hold a JPEG start of image (FF D8 FF).
+bool LooksLikeJpegFile(const char* path);
+
 // A number as a refusal line shows it: whole numbers in full, others with
 // every digit they have.
 std::string NumberText(double v);

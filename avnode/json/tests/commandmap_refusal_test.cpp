@@ -113,7 +113,11 @@ TEST_F(RefusalTest, NetworkBasicAndNames) {
                                      {"{\"media_save\":false}", "sys->media_save Invalid format"},
                                      {"{\"lighten_screen\":1}", "sys->lighten_screen Invalid format"},
                                      {"{\"meidaconfig_autosave\":\"x\"}", "sys->meidaconfig_autosave Invalid format"},
-                                     {"{\"bottom_pic\":\"/data/none.jpg\"}", "/data/none.jpg is not found!"}});
+                                     {"{\"bottom_pic\":\"/data/none.jpg\"}", "/data/none.jpg is not found!"},
+                                     // files that are no picture get the missing file's answer
+                                     {"{\"bottom_pic\":\"/etc/passwd\"}", "/etc/passwd is not a JPEG picture"},
+                                     {"{\"bottom_pic\":\"/dev/zero\"}", "/dev/zero is not a JPEG picture"},
+                                     {"{\"bottom_pic\":\"/data\"}", "/data is not a JPEG picture"}});
     ExpectRefused("setHardwareName", {{"12", "setHardwareName->Value Invalid format"},
                                       {"{}", "setHardwareName->hardware_name Invalid format"},
                                       {"{\"hardware_name\":5}", "setHardwareName->hardware_name Invalid format"}});
