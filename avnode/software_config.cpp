@@ -578,7 +578,7 @@ std::string SoftwareConfig::GetConfig(int id) const {
 
 bool SoftwareConfig::SetConfig(int id, const std::string& value) {
     if (!IsAssigned(id)) return false;
-    if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    if (!IsOneLine(value)) {
         // A line break would add lines (and keys) to the settings file.
         elog_w(kTag, "%s refused: the value holds a line break or a NUL byte", KeyName(id));
         return false;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "commandmap.h"
+#include "common.h"
 #include "commandmap_util.h"
 #include "networkinfo.h"
 
@@ -39,10 +40,6 @@ std::string MacOf(const char* ifname) {
 
 // The files removeFile may remove, all in /data.
 const char* const kRemovable[] = {"media.json", "software.ini", "net.ini", "node_name", "remserial.ini", "venc.ini"};
-
-bool HasLineBreak(const char* s) {
-    return std::strpbrk(s, "\r\n") != nullptr;
-}
 
 }  // namespace
 
@@ -79,9 +76,10 @@ bool CommandMap::SetBasicConfigHandler(cJSON* value) {
     auto cfg = Singleton<SoftwareConfig>::getInstance();
     if (cJSON* name = cmd::Str(value, "node_name")) {
         // A name with a line break would add lines to the name file and to
-        // net.ini; it is refused whole.
-        if (HasLineBreak(name->valuestring)) {
+        // net.ini; it is refused whole (the answer says so).
+        if (!IsOneLine(name->valuestring)) {
             CAPNODE_PRT("set sys->node_name with a line break refused\n");
+            ++cmd::Refusals();
         } else {
             if (FILE* fp = std::fopen(kNodeNameFile, "w")) {
                 std::fprintf(fp, "%s\n", name->valuestring);
@@ -157,6 +155,12 @@ bool CommandMap::SetHardwareNameHandler(cJSON* value) {
     cJSON* name = cmd::Str(value, "hardware_name");
     if (!name)
         return false;
+    // The file is one line.
+    if (!IsOneLine(name->valuestring)) {
+        CAPNODE_PRT("set hardware_name with a line break refused\n");
+        ACK(kAckErrFormat, kAckErrValue, m_function);
+        return false;
+    }
     FILE* fp = std::fopen("/version/hardware_name", "w");
     if (!fp)
         return false;

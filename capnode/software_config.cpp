@@ -221,7 +221,7 @@ std::string SoftwareConfig::GetConfig(int id) {
 int SoftwareConfig::SetConfig(int id, const std::string& value) {
     if (!ValidId(id))
         return 0;
-    if (value.find_first_of("\r\n") != std::string::npos) {
+    if (!IsOneLine(value)) {
         CAPNODE_PRT("a value with a line break is refused for %s\n", keys_[id]);
         return 0;
     }

@@ -140,6 +140,10 @@ int LinuxShell(const std::string& cmd, std::string& result) {
     return static_cast<int>(result.size());
 }
 
+bool IsOneLine(const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
 int str2int(const std::string& s) {
     if (s.empty()) return -1;
     if (s[0] < '0') {

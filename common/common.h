@@ -41,6 +41,9 @@ int LinuxShell(const std::string& cmd, std::string& result);
 // The leading decimal integer; -1 for an empty text or one that does not
 // start with a digit or '-' and a digit.
 int str2int(const std::string& s);
+// Whether a text keeps to one line (no CR, LF or NUL): a value written as a
+// line of a settings file, a name file or an identity file must.
+bool IsOneLine(const std::string& text);
 // strtol of the text in that base.
 long strtol_(const std::string& s, int base);
 

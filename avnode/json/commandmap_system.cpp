@@ -135,6 +135,12 @@ bool CommandMap::SetHardwareNameHandler(cJSON* value) {
         Ack();
         return false;
     }
+    if (!IsOneLine(name->valuestring)) {
+        // The file is one line.
+        Refuse(m_function + "->hardware_name with a line break refused");
+        Ack();
+        return false;
+    }
     if (!WriteLine("/version/hardware_name", name->valuestring)) {
         elog_e(kCmdTag, "/version/hardware_name cannot be written");
         return false;

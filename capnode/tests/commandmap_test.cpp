@@ -141,10 +141,11 @@ TEST_F(SystemCommands, SetBasicConfigStoresAndActs) {
     EXPECT_TRUE(ShellLog::Get().Has("udpsvd -vE 0 69 tftpd -c " + CurrentDir() + " &"));
     EXPECT_TRUE(log.WaitFor("set sys->force_restart Invalid format"));
 
-    // A name with a line break would add lines to net.ini: refused whole.
+    // A name with a line break would add lines to net.ini: refused whole,
+    // and the answer says so; the other members are taken.
     EXPECT_EQ(RepliesTo("{\"Function\":\"setBasicConfig\",\"Value\":{\"node_name\":\"a\\nkEth0Ip=1.2.3.4\","
                         "\"tftpd\":false}}"),
-              std::vector<std::string>{Ack("setBasicConfig")});
+              std::vector<std::string>{Ack("setBasicConfig", 1)});
     EXPECT_EQ(ReadFile("/data/in_node_name"), "Hall A\n");
     EXPECT_EQ(FileValue("/data/net.ini", "kEth0Ip"), "0.0.0.0");
     EXPECT_TRUE(ShellLog::Get().Has("killall -9 udpsvd"));
@@ -203,6 +204,9 @@ TEST_F(SystemCommands, HardwareNameFileAndRefusals) {
     EXPECT_EQ(ReadFile("/version/hardware_name"), "Encoder 7\n");
     EXPECT_TRUE(RepliesTo("{\"Function\":\"setHardwareName\",\"Value\":{\"hardware_name\":3}}").empty());
     EXPECT_TRUE(RepliesTo("{\"Function\":\"setHardwareName\",\"Value\":{}}").empty());
+    // The file is one line: a name with a line break is refused.
+    EXPECT_EQ(RepliesTo("{\"Function\":\"setHardwareName\",\"Value\":{\"hardware_name\":\"a\\nb\"}}"),
+              std::vector<std::string>{Ack("setHardwareName", 1)});
     EXPECT_EQ(ReadFile("/version/hardware_name"), "Encoder 7\n");
 }
 

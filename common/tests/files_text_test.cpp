@@ -228,3 +228,10 @@ TEST(ReadHardwareInfo, TakesTheBoardId) {
 }
 
 }  // namespace
+
+TEST(TextHelpers, IsOneLineRefusesLineBreaksAndNul) {
+    EXPECT_TRUE(IsOneLine(""));
+    EXPECT_TRUE(IsOneLine("Hall A, tile 3"));
+    for (const std::string& bad : {std::string("a\nkEth0Ip=1.2.3.4"), std::string("a\r"), std::string("a\0b", 3)})
+        EXPECT_FALSE(IsOneLine(bad)) << bad.size();
+}

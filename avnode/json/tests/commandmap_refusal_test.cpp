@@ -120,7 +120,8 @@ TEST_F(RefusalTest, NetworkBasicAndNames) {
                                      {"{\"bottom_pic\":\"/data\"}", "/data is not a JPEG picture"}});
     ExpectRefused("setHardwareName", {{"12", "setHardwareName->Value Invalid format"},
                                       {"{}", "setHardwareName->hardware_name Invalid format"},
-                                      {"{\"hardware_name\":5}", "setHardwareName->hardware_name Invalid format"}});
+                                      {"{\"hardware_name\":5}", "setHardwareName->hardware_name Invalid format"},
+                                      {"{\"hardware_name\":\"a\\nb\"}", "setHardwareName->hardware_name with a line break refused"}});
 }
 
 TEST_F(RefusalTest, AdvancedConfigAndPacer) {
