@@ -23,6 +23,7 @@
 #include "Base64.h"
 #include "elog.h"
 #include "common.h"
+#include "setting_cipher.h"
 #include "global.h"
 #include "log_mask.h"
 #include "udpsocket.h"
@@ -47,7 +48,6 @@ const char kDataDir[] = "/data";
 const char kNodeNamePath[] = "/data/node_name";
 const char kZeroMac[] = "00:00:00:00:00:00";
 const char kZeroIp[] = "0.0.0.0";
-const char kKeyTemplateFile[] = "/data/key_template";
 const char kKeyTemplateEnv[] = "AVNODE_KEY_TEMPLATE";
 // Purpose tag of the RTSP password in the cipher key.
 const char kRtspKeyTag[] = "RTSP";
@@ -403,16 +403,7 @@ int RunTool(const std::vector<std::string>& args) {
 // environment (AVNODE_KEY_TEMPLATE) or in the file /data/key_template (its
 // first line); without either the built-in default is used. It is never
 // logged.
-std::string KeyTemplate() {
-    const char* env = std::getenv(kKeyTemplateEnv);
-    if (env != nullptr && env[0] != '\0') return env;
-    std::string text;
-    if (ReadWholeFile(kKeyTemplateFile, text)) {
-        text = text.substr(0, text.find_first_of("\r\n"));
-        if (!text.empty()) return text;
-    }
-    return AVNODE_KEY_TEMPLATE_DEFAULT;
-}
+std::string KeyTemplate() { return nodecore::KeyTemplate(kKeyTemplateEnv, AVNODE_KEY_TEMPLATE_DEFAULT); }
 
 }  // namespace
 
@@ -708,27 +699,9 @@ void SoftwareConfig::SetNetwork() {
 }
 
 void SoftwareConfig::AesDecrypt(const std::string& stored, const std::string& tag, std::string& out) {
-    out.clear();
-    std::string data = base64_decode(stored);
-    if (data.empty()) return;
-    if (data.size() % 16 != 0) {
-        elog_w(kTag, "an enciphered setting of %zu bytes is not whole 16-byte blocks: ignored",
-                data.size());
-        return;
-    }
-    // The 32-byte key: the purpose tag, then the key template, at most 31
-    // characters in all, followed by zero bytes.
-    unsigned char key[32] = {0};
-    std::string text = tag + KeyTemplate();
-    std::memcpy(key, text.data(), std::min<size_t>(text.size(), 31));
-    std::vector<unsigned char> plain(data.size() + 1, 0);
-    AES aes;
-    aes.MakeKey(reinterpret_cast<const char*>(key), nullptr, 32, 16);
-    aes.Decrypt(data.data(), reinterpret_cast<char*>(plain.data()), data.size(), 0);
-    std::fill(std::begin(key), std::end(key), 0);
-    std::fill(text.begin(), text.end(), '\0');
-    out.assign(reinterpret_cast<const char*>(plain.data()));
-    std::fill(plain.begin(), plain.end(), 0);
+    std::string why;
+    if (!nodecore::DecryptSetting(stored, tag, KeyTemplate(), &out, &why) && !why.empty())
+        elog_w(kTag, "%s", why.c_str());
 }
 
 int SoftwareConfig::LoadConfigToGlobal() {

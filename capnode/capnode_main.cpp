@@ -13,6 +13,7 @@
 
 #include "AES.h"
 #include "Base64.h"
+#include "setting_cipher.h"
 #include "cJSON.h"
 #include "cap_log.h"
 #include "common.h"
@@ -51,18 +52,7 @@ int l_requestport = static_cast<int>(kStreamRequestPort);
 int l_sdiport = 22467;
 int l_stream_index[3] = {0, 1, 2};
 
-std::string KeyTemplate() {
-    const char* env = std::getenv("CAPNODE_KEY_TEMPLATE");
-    if (env && env[0] != '\0')
-        return env;
-    std::string text = ReadSthFile("/data/key_template");
-    if (text != "null") {
-        text = text.substr(0, text.find_first_of("\r\n"));
-        if (!text.empty())
-            return text;
-    }
-    return CAPNODE_KEY_TEMPLATE_DEFAULT;
-}
+std::string KeyTemplate() { return nodecore::KeyTemplate("CAPNODE_KEY_TEMPLATE", CAPNODE_KEY_TEMPLATE_DEFAULT); }
 
 void StartThread(void* (*fn)(void*), unsigned prio, void* arg, const char* failure, const std::string& name) {
     if (CreateThread(fn, prio, 1, true, arg, name.c_str()) == 0)
@@ -127,21 +117,9 @@ bool GenerateUuid() {
 }
 
 void AesDecrypt(const std::string& stored, const std::string& tag, std::string& out) {
-    out.clear();
-    std::string data = base64_decode(stored);
-    if (data.empty())
-        return;
-    unsigned char key[32] = {0};
-    std::string text = tag + KeyTemplate();
-    std::memcpy(key, text.data(), std::min<size_t>(text.size(), 31));
-    std::vector<char> plain(data.size() + 1, 0);
-    AES aes;
-    aes.MakeKey(reinterpret_cast<const char*>(key), nullptr, 32, 16);
-    aes.Decrypt(data.data(), plain.data(), data.size(), 0);
-    out.assign(plain.data());
-    std::fill(std::begin(key), std::end(key), 0);
-    std::fill(text.begin(), text.end(), '\0');
-    std::fill(plain.begin(), plain.end(), '\0');
+    std::string why;
+    if (!nodecore::DecryptSetting(stored, tag, KeyTemplate(), &out, &why) && !why.empty())
+        CAPNODE_PRT("%s\n", why.c_str());
 }
 
 namespace {
