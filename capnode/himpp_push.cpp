@@ -10,6 +10,7 @@
 #include "crtsps.h"
 #include "encoder_reader.h"
 #include "global.h"
+#include "h26x.h"
 #include "hi35xx_comm_fun.h"
 #include "himpp_master.h"
 #include "singleton.h"
@@ -28,7 +29,7 @@ const int kMcastIpKey[3] = {SoftwareConfig::kChn0_M_McastIp, SoftwareConfig::kCh
 bool IsKeyFrame(const uint8_t* frame, size_t len, int payload) {
     if (payload == PT_JPEG)
         return true;
-    return len > 4 && (frame[4] == 0x67 || frame[4] == 0x40);
+    return h26x::OpensWithKeyHeaders(frame, len);
 }
 
 void PrintLeases(int stream, const UCAST_LIST_S& t, int end) {

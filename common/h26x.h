@@ -77,4 +77,13 @@ bool IsParameterSet(Codec codec, int type);
 // header). False for any other unit and for one too short to tell.
 bool IsFirstSlice(Codec codec, const uint8_t* nal, size_t size);
 
+// ---- encoder frames ----------------------------------------------------------
+
+// A frame of the platform's encoders that opens a key picture: the header
+// behind its 4-byte start code is the one they write before a key picture,
+// an H.264 SPS (0x67) or an H.265 VPS (0x40).
+inline bool OpensWithKeyHeaders(const uint8_t* frame, size_t len) {
+    return frame != nullptr && len > 4 && (frame[4] == 0x67 || frame[4] == 0x40);
+}
+
 }  // namespace h26x

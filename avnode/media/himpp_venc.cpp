@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crtsps.h"
+#include "h26x.h"
 #include "himpp_internal.h"
 #include "himpp_log.h"
 #include "himpp_master.h"
@@ -245,7 +246,7 @@ int HimppMaster::H26xDataSendto(const uint8_t* pData, int s32Len, const VENC_INF
         return 0;
     const size_t len = static_cast<size_t>(s32Len);
     uint8_t flags = 0;
-    if (len > 4 && (pData[4] == 0x67 || pData[4] == 0x40))
+    if (h26x::OpensWithKeyHeaders(pData, len))
         flags |= kStreamFlagKey;
     if (pstInfo->u32Payload == PT_H265)
         flags |= kStreamFlagH265;

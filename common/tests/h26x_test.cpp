@@ -308,3 +308,24 @@ TEST(Header, OnlyTheFirstSliceOfAPictureOpensIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EncoderFrames, KeyHeadersAreTheSpsOrVpsBehindTheStartCode) {
+    const struct {
+        std::vector<uint8_t> frame;
+        bool key;
+    } cases[] = {
+        {{0, 0, 0, 1, 0x67, 0x42}, true},   // H.264 SPS
+        {{0, 0, 0, 1, 0x40, 0x01}, true},   // H.265 VPS
+        {{0, 0, 0, 1, 0x65, 0x88}, false},  // H.264 IDR slice alone
+        {{0, 0, 0, 1, 0x41, 0x9a}, false},  // H.264 P slice
+        {{0, 0, 0, 1, 0x26, 0x01}, false},  // H.265 IDR slice alone
+        {{0, 0, 0, 1}, false},              // nothing behind the start code
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(h26x::OpensWithKeyHeaders(c.frame.data(), c.frame.size()), c.key) << int(c.frame.back());
+    EXPECT_FALSE(h26x::OpensWithKeyHeaders(nullptr, 9));
+}
+
+}  // namespace
