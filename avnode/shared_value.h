@@ -57,8 +57,9 @@ private:
     std::atomic<T> v_;
 };
 
-// A text replaced by one thread while others read it. All SharedText values
-// share one lock; reads hand out a copy.
+// A text replaced by one thread while others read it, under a lock of its
+// own (taken alone: no other lock is taken while it is held); reads hand out
+// a copy.
 class SharedText {
 public:
     SharedText() = default;
@@ -78,36 +79,36 @@ public:
         return *this;
     }
     std::string get() const {
-        std::lock_guard<std::mutex> g(lock());
+        std::lock_guard<std::mutex> g(lock_);
         return s_;
     }
     void set(const std::string& s) {
-        std::lock_guard<std::mutex> g(lock());
+        std::lock_guard<std::mutex> g(lock_);
         s_ = s;
     }
     void append(const std::string& s) {
-        std::lock_guard<std::mutex> g(lock());
+        std::lock_guard<std::mutex> g(lock_);
         s_ += s;
     }
     // Removes the last character; false when the text was empty.
     bool pop_back() {
-        std::lock_guard<std::mutex> g(lock());
+        std::lock_guard<std::mutex> g(lock_);
         if (s_.empty()) return false;
         s_.pop_back();
         return true;
     }
     void clear() { set(std::string()); }
     bool empty() const {
-        std::lock_guard<std::mutex> g(lock());
+        std::lock_guard<std::mutex> g(lock_);
         return s_.empty();
     }
     size_t size() const {
-        std::lock_guard<std::mutex> g(lock());
+        std::lock_guard<std::mutex> g(lock_);
         return s_.size();
     }
     operator std::string() const { return get(); }
     bool operator==(const std::string& s) const {
-        std::lock_guard<std::mutex> g(lock());
+        std::lock_guard<std::mutex> g(lock_);
         return s_ == s;
     }
     bool operator==(const char* s) const { return *this == std::string(s ? s : ""); }
@@ -117,14 +118,11 @@ public:
     bool operator!=(const SharedText& o) const { return !(*this == o); }
     // Empty or "0.0.0.0": no address.
     bool unset() const {
-        std::lock_guard<std::mutex> g(lock());
+        std::lock_guard<std::mutex> g(lock_);
         return s_.empty() || s_ == "0.0.0.0";
     }
 
 private:
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
+    mutable std::mutex lock_;  // guards s_
     std::string s_;
 };
