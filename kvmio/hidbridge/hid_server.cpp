@@ -299,10 +299,6 @@ void LedSync(const char* text) {
         RestoreKeys();
 }
 
-bool FromThisBoard(const std::string& sender) {
-    return sender == "127.0.0.1" || sender == curLocalIp;
-}
-
 }  // namespace
 
 void AcceptHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& sender) {

@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include "cmd_ch9329.h"
 #include "hidbridge.h"
 #include "kvm_shared.h"
 #include "link_rights.h"
+#include "outside_log.h"
 
 namespace hidbridge {
 
@@ -162,7 +165,49 @@ void UsbPower(const char* text) {
     cfg->SaveConfig();
 }
 
+// A management command from a host that may not send it: one line (per
+// command and sender, bounded), nothing changed, no answer.
+bool Managed(const char* word, const std::string& sender) {
+    if (FromManagement(sender))
+        return true;
+    static const char* const kCauses[][2] = {{"chip", "management chip refused"},
+                                             {"per_enable", "management per_enable refused"},
+                                             {"getKvmInfo", "management getKvmInfo refused"},
+                                             {"kUsbPower", "management kUsbPower refused"}};
+    const char* cause = "management command refused";
+    for (const auto& c : kCauses) {
+        if (strcmp(c[0], word) == 0)
+            cause = c[1];
+    }
+    OutsidePrintf(cause, sender, "%s from %s refused: not a management host (manage_hosts)", word, sender.c_str());
+    return false;
+}
+
+bool IsLoopback(const std::string& sender) {
+    in_addr a;
+    return inet_pton(AF_INET, sender.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
 }  // namespace
+
+bool FromThisBoard(const std::string& sender) {
+    return IsLoopback(sender) || (curLocalIp[0] && sender == curLocalIp);
+}
+
+bool FromManagement(const std::string& sender) {
+    if (FromThisBoard(sender))
+        return true;
+    in_addr a;
+    std::vector<uint32_t> hosts;
+    if (inet_pton(AF_INET, sender.c_str(), &a) != 1 ||
+        !SoftwareConfig::AddressList(Config()->GetConfig(SoftwareConfig::kManageHosts), &hosts))
+        return false;
+    for (uint32_t h : hosts) {
+        if (h == a.s_addr)
+            return true;
+    }
+    return false;
+}
 
 void ServeLinkCommand(const char* text, const std::string& sender) {
     printf("osd rcv command-->%s\n", text);
@@ -182,15 +227,19 @@ void ServeLinkCommand(const char* text, const std::string& sender) {
         if (LinkFields(text, sender, false, &name, &output, &level))
             DisconnectDecision(name);
     } else if (Is(text, "chip")) {
-        Chip(text);
+        if (Managed("chip", sender))
+            Chip(text);
     } else if (Is(text, "per_enable")) {
-        PerEnable(text);
+        if (Managed("per_enable", sender))
+            PerEnable(text);
     } else if (Is(text, "getKvmInfo")) {
-        KvmInfo(text);
+        if (Managed("getKvmInfo", sender))
+            KvmInfo(text);
     } else if (Is(text, "[seq]")) {
         SeqQuery(text);
     } else if (Is(text, "kUsbPower")) {
-        UsbPower(text);
+        if (Managed("kUsbPower", sender))
+            UsbPower(text);
     }
 }
 

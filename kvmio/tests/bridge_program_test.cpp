@@ -192,6 +192,55 @@ TEST_F(BridgeProgram, RightsModeAcrossBoards) {
     EXPECT_NE(Ini().find("connect_name=10.77.0.11-1\nconnect_per=2\nconnect_ip0=10.77.0.11\n"), std::string::npos);
 }
 
+TEST_F(BridgeProgram, ManagementCommandsOnlyFromTheManagementHosts) {
+    // Board 2 is the management host the settings name; board 1 another
+    // board of the network, no console, holding no link.
+    kvmtest::WriteFile(dir_ + "/hidbridge.ini", "[serial]\nper_enable=1\nmanage_hosts=10.77.0.12\n");
+    FakeCh9350 chip(3);
+    Start();
+    const std::string before = Ini();
+    ASSERT_NE(before.find("\nper_enable=1\n"), std::string::npos) << before;
+    ASSERT_NE(before.find("\nmanage_hosts=10.77.0.12\n"), std::string::npos) << before;
+    const char* const kCommands[] = {"per_enable=0", "chip=rel", "kUsbPower=1", "getKvmInfo"};
+    UdpPeer other(0, "", 1), other_frames(0, "", 1), tool(0, "", 2);
+    for (const char* c : kCommands)
+        other.Send("10.77.0.2", 41302, c);
+    // The command port serves one datagram after the other: the answer to
+    // the query comes after whatever the four above caused.
+    other.Send("10.77.0.2", 41302, "query");
+    Datagram d;
+    ASSERT_TRUE(other.Recv(&d, 5000)) << prog_->Output();
+    EXPECT_EQ(d.data, "query|10.77.0.2|0||0");  // the first answer: none to getKvmInfo
+    // Permission mode stayed on: a key frame of the other board is dropped.
+    other_frames.Send("10.77.0.2", 80, kKey);
+    other_frames.Send("10.77.0.2", 80, "link");
+    ASSERT_TRUE(other_frames.Recv(&d, 5000));
+    EXPECT_TRUE(chip.Frames().empty());
+    EXPECT_EQ(Ini(), before);
+    EXPECT_EQ(board::ReadRegister(0x120F02D8), 0u);  // the USB power pin stays a GPIO, low
+    const std::string out = prog_->Output();
+    for (const char* word : {"per_enable", "chip", "kUsbPower", "getKvmInfo"})
+        EXPECT_EQ(kvmtest::LinesWith(out, std::string(word) + " from 10.77.0.11 refused: not a management host"), 1)
+            << word << "\n" << out;
+    EXPECT_EQ(out.find("UMP set"), std::string::npos);
+
+    // The same from the management host are taken.
+    for (const char* c : kCommands)
+        tool.Send("10.77.0.2", 41302, c);
+    ASSERT_TRUE(tool.Recv(&d, 5000)) << prog_->Output();
+    EXPECT_EQ(d.data, Ini().substr(0, 512));
+    EXPECT_NE(d.data.find("\nper_enable=0\n"), std::string::npos) << d.data;
+    EXPECT_NE(d.data.find("\nusb_power=1\n"), std::string::npos);
+    EXPECT_NE(d.data.find("\nchip_model=rel\n"), std::string::npos);
+    EXPECT_EQ(board::ReadRegister(0x120F02D8), 1u);
+    ASSERT_TRUE(chip.WaitFrames(1, 2000));
+    EXPECT_EQ(HexOf(chip.Frames()[0]), "57 AB 40 02");  // the CH9350 in relative mode
+    EXPECT_EQ(prog_->Output().find("from 10.77.0.12 refused"), std::string::npos);
+    // Permission mode is off now: the other board's frames are taken.
+    other_frames.Send("10.77.0.2", 80, kKey);
+    EXPECT_TRUE(chip.WaitFrames(2, 2000));
+}
+
 TEST_F(BridgeProgram, VideoInputSizeFollowsTheHdmiReceiver) {
     FakeCh9350 chip(3);
     Start();

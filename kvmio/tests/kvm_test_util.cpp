@@ -262,4 +262,18 @@ void SleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+int LinesWith(const std::string& text, const std::string& needle) {
+    int n = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.substr(at, end - at).find(needle) != std::string::npos)
+            ++n;
+        at = end + 1;
+    }
+    return n;
+}
+
 }  // namespace kvmtest

@@ -40,6 +40,9 @@ private:
     int fd_ = -1;
 };
 
+// The lines of a text that hold the needle.
+int LinesWith(const std::string& text, const std::string& needle);
+
 // A program run as a child process in a working directory, its output in a
 // file; prefix (such as {"sandbox-board", "1", "--"}) runs it elsewhere.
 class Program {
