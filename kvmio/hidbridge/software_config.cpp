@@ -91,12 +91,10 @@ bool SoftwareConfig::SaveConfig() {
     // save leaves the previous settings, not an empty file (which would turn
     // permission mode off at the next start).
     if (!kvmio::WriteFileAtomic(filepath_, text)) {
-        printf("[%s]-%d: ", "SaveConfig", 115);
-        printf("save %s failed\n", filepath_.c_str());
+        kvmio::Line("[%s]-%d: save %s failed", "SaveConfig", 115, filepath_.c_str());
         return false;
     }
-    printf("[%s]-%d: ", "SaveConfig", 110);
-    printf("save %s succeed\n", filepath_.c_str());
+    kvmio::Line("[%s]-%d: save %s succeed", "SaveConfig", 110, filepath_.c_str());
     return true;
 }
 

@@ -241,6 +241,72 @@ TEST_F(BridgeProgram, ManagementCommandsOnlyFromTheManagementHosts) {
     EXPECT_TRUE(chip.WaitFrames(2, 2000));
 }
 
+// A flood of bad datagrams from one host of the network (no console, no
+// link, no management host) on both ports: every line it causes is
+// written about once a second per cause, with its bytes escaped, and the
+// program still serves a good command after it.
+TEST_F(BridgeProgram, FloodOfBadDatagramsLogsAFewLinesPerCause) {
+    kvmtest::WriteFile(dir_ + "/hidbridge.ini", "[serial]\nper_enable=1\n");
+    FakeCh9350 chip(3);
+    Start();
+    const std::string ini = Ini();
+    const std::string forged = "garbage\n[SaveConfig]-110: save ./hidbridge.ini succeed\x1b[2J";
+    const std::vector<std::string> commands = {forged, "connect|10.77.0.2-1|10.77.0.11|9", "per_enable=0", "chip=rel",
+                                               std::string("\x01\x02\xff\x00x", 5)};
+    const std::vector<std::string> frames = {"capslock\n", "software=" + Bytes({0x57, 0xAB, 4, 1, 0, 0, 1, 0, 1, 0}),
+                                             Bytes({0x57, 0x00, 0x01, 0x02}), "out&capslock=on#numlock=on",
+                                             "x\n0x57 0xab \x1b[31m"};
+    std::vector<std::string> to_commands, to_frames;
+    for (int i = 0; i < 2000; ++i) {
+        to_commands.push_back(commands[i % commands.size()]);
+        to_frames.push_back(frames[i % frames.size()]);
+    }
+    UdpPeer other(0, "", 1);
+    const size_t at = prog_->Output().size();
+    const long drops = nodetest::UdpReceiveDrops();
+    const int64_t t0 = kvmtest::NowMs();
+    ASSERT_TRUE(kvmtest::SendDrained(other, "10.77.0.2", 41302, to_commands));
+    ASSERT_TRUE(kvmtest::SendDrained(other, "10.77.0.2", 80, to_frames));
+    // Lines go on being left out and counted: the next one written after a
+    // second says how many.
+    ASSERT_TRUE(nodetest::WaitFor(
+        [&] {
+            other.Send("10.77.0.2", 41302, "garbage");
+            return prog_->Output().find("more from 10.77.0.11 dropped)", at) != std::string::npos;
+        },
+        10000));
+    // A good command is served.
+    UdpPeer console(0);
+    console.Send("10.77.0.2", 41302, "query");
+    Datagram d;
+    ASSERT_TRUE(console.Recv(&d, 5000));
+    EXPECT_EQ(d.data, "query|10.77.0.2|0||0");
+    EXPECT_EQ(Link(), "vi_w=1920&vi_h=1080&kvm=abs");
+    const int seconds = static_cast<int>((kvmtest::NowMs() - t0) / 1000) + 1;
+    if (drops >= 0) {
+        EXPECT_EQ(nodetest::UdpReceiveDrops(), drops) << "datagrams lost before hidbridge read them";
+    }
+
+    const std::string out = prog_->Output().substr(at);
+    for (const char* cause : {"osd rcv command-->", "link message from 10.77.0.11 for 10.77.0.2-1 refused",
+                              "per_enable from 10.77.0.11 refused", "chip from 10.77.0.11 refused",
+                              "10.77.0.11 data error: ", "software frame from 10.77.0.11 refused"}) {
+        EXPECT_GE(kvmtest::LinesWith(out, cause), 1) << cause;
+        EXPECT_LE(kvmtest::LinesWith(out, cause), seconds + 2) << cause << " in " << seconds << " s";
+    }
+    // Six causes, each a line (two for a data error) and a count a second.
+    EXPECT_LE(kvmtest::LinesWith(out, ""), 18 * (seconds + 1)) << out.substr(0, 4000);
+    // Outside bytes cannot end a line or reach the terminal.
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_NE(out.find("osd rcv command-->garbage\\n[SaveConfig]-110: save ./hidbridge.ini succeed\\x1b[2J"),
+              std::string::npos)
+        << out.substr(0, 2000);
+    EXPECT_EQ(out.find("\n[SaveConfig]-110: save ./hidbridge.ini succeed"), std::string::npos);
+    EXPECT_EQ(out.find("\n0x57 0xab "), std::string::npos);
+    EXPECT_EQ(Ini(), ini);
+    EXPECT_TRUE(chip.Frames().empty());
+}
+
 TEST_F(BridgeProgram, VideoInputSizeFollowsTheHdmiReceiver) {
     FakeCh9350 chip(3);
     Start();
