@@ -1,7 +1,10 @@
 // The hidbridge command port's texts (link messages of the consoles, the
 // management tool's commands) from any sender: no text may crash, hang or
-// leave the link table out of its bounds. The first byte picks the sender
-// and whether permission mode is on; the rest is the datagram.
+// leave the link table out of its bounds, and no text from a host that is
+// not a management host may change the management settings. The first byte
+// picks the sender (this board, its loopback, the management host
+// 10.77.0.11 or another host 10.77.0.12) and whether permission mode is on;
+// the rest is the datagram.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@ using namespace hidbridge;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Config()->SetPath("/tmp/fuzz_hidbridge.ini");
+    Config()->SetConfig(SoftwareConfig::kManageHosts, "10.77.0.11");
     kvmio::CopyText(curLocalIp, sizeof curLocalIp, "10.77.0.2");
     multiSocket = new hidbridge::UDPSocket;
     multiSocket->CreateUDPServer(0, 0, false, true);
@@ -34,7 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     per = (data[0] & 4) != 0;
     char text[257] = {};  // the command loop's buffer: 256 bytes and a terminator
     memcpy(text, data + 1, size - 1 < 256 ? size - 1 : 256);
+    auto cfg = Config();
+    const std::string managed[] = {
+        cfg->GetConfig(SoftwareConfig::kPerEnable), cfg->GetConfig(SoftwareConfig::kChipModel),
+        cfg->GetConfig(SoftwareConfig::kUsbPower), cfg->GetConfig(SoftwareConfig::kManageHosts)};
+    const bool rel = rel_enable, per_before = per;
     ServeLinkCommand(text, sender);
+    if (!FromManagement(sender) &&
+        (per != per_before || rel_enable != rel || managed[0] != cfg->GetConfig(SoftwareConfig::kPerEnable) ||
+         managed[1] != cfg->GetConfig(SoftwareConfig::kChipModel) ||
+         managed[2] != cfg->GetConfig(SoftwareConfig::kUsbPower)))
+        abort();
+    if (managed[3] != cfg->GetConfig(SoftwareConfig::kManageHosts))
+        abort();
     if (curLink_num > 8 || strnlen(curtInfo.curName, sizeof curtInfo.curName) == sizeof curtInfo.curName)
         abort();
     for (int i = 0; i < 8; ++i) {

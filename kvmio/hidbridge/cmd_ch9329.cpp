@@ -117,7 +117,7 @@ bool WriteAs(const uint8_t* f, int len, int mouse_len, size_t (*mouse)(const uin
     } else if (len == 11) {
         n = KeyboardReport(f, r);
     } else {
-        printf("error data\n");
+        kvmio::Line("error data");
         return false;
     }
     if (wait)
@@ -171,15 +171,18 @@ bool cntRead(uint8_t* buf, int* count, int max_len, int t_us, int capacity) {
         memcpy(buf + *count, part, static_cast<size_t>(keep));
         *count += keep;
     }
-    printf("USB not link PC,timeout\n");
+    kvmio::Line("USB not link PC,timeout");
     return *count > 0;
 }
 
 void debugPrint(const uint8_t* bytes, int count) {
-    printf("chip echo: ");
-    for (int i = 0; i < count; ++i)
-        printf("0x%x ", bytes[i]);
-    printf("\n");
+    std::string hex;
+    char b[8];
+    for (int i = 0; i < count; ++i) {
+        snprintf(b, sizeof b, "0x%x ", bytes[i]);
+        hex += b;
+    }
+    kvmio::Line("chip echo: %s", hex.c_str());
 }
 
 bool queryKeyLock(bool* caps, bool* num, bool* scroll) {
@@ -193,16 +196,20 @@ bool queryKeyLock(bool* caps, bool* num, bool* scroll) {
     SleepMs(10);
     uint8_t ans[14] = {};
     cntRead(ans, &n, 14, 120000, sizeof ans);
-    printf("0x%x\n", ans[3]);
+    kvmio::Line("0x%x", ans[3]);
     if (LockAnswer(ans, n, caps, num, scroll))
         return true;
-    for (int i = 0; i < n; ++i)
-        printf("0x%x ", ans[i]);
-    printf("\n");
+    std::string hex;
+    char b[8];
+    for (int i = 0; i < n; ++i) {
+        snprintf(b, sizeof b, "0x%x ", ans[i]);
+        hex += b;
+    }
+    kvmio::Line("%s", hex.c_str());
     if (ans[3] != 0)
         cntRead(scratch, &n, 256, 0, sizeof scratch);
     *caps = *num = *scroll = false;
-    printf("read error\n");
+    kvmio::Line("read error");
     return false;
 }
 
@@ -219,13 +226,13 @@ bool LockAnswer(const uint8_t* ans, int n, bool* caps, bool* num, bool* scroll) 
                                          "NUM CAPS SCROLL UP"};
     const uint8_t leds = ans[7];
     if (leds > 7) {
-        printf("error echo\n");
+        kvmio::Line("error echo");
         return true;
     }
     *num = leds & 1;
     *caps = (leds >> 1) & 1;
     *scroll = (leds >> 2) & 1;
-    printf("%s\n", kLines[leds]);
+    kvmio::Line("%s", kLines[leds]);
     return true;
 }
 

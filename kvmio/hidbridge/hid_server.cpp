@@ -14,6 +14,7 @@
 #include "cmd_ch9329.h"
 #include "hidbridge.h"
 #include "kvm_shared.h"
+#include "outside_log.h"
 
 namespace hidbridge {
 
@@ -37,10 +38,10 @@ void PcLeds(LedAsk ask, bool* caps, bool* num) {
         int n = 0;
         serial->nwrite(kCh9350StateQuery, sizeof kCh9350StateQuery);
         if (ask == LedAsk::kOut) {
-            printf("serial write %x %x %x %x\n", kCh9350StateQuery[0], kCh9350StateQuery[1], kCh9350StateQuery[2],
-                   kCh9350StateQuery[3]);
+            kvmio::Line("serial write %x %x %x %x", kCh9350StateQuery[0], kCh9350StateQuery[1], kCh9350StateQuery[2],
+                        kCh9350StateQuery[3]);
             n = serial->nread(ans, sizeof ans, 0);
-            printf("0x%x\n", Ch9350LedByte(ans, n));
+            kvmio::Line("0x%x", Ch9350LedByte(ans, n));
         } else {
             cntRead(ans, &n, 64, 0, sizeof ans);  // what does not fit the answer is dropped
         }
@@ -49,12 +50,12 @@ void PcLeds(LedAsk ask, bool* caps, bool* num) {
         *num = (leds & 0x01) != 0;
     }
     if (ask != LedAsk::kNum) {
-        printf(*caps ? "capslock ON\n" : "capslock OFF\n");
+        kvmio::Line(*caps ? "capslock ON" : "capslock OFF");
         if (ask == LedAsk::kCaps && version && !*caps)
-            printf("send ok\n");
+            kvmio::Line("send ok");
     }
     if (ask != LedAsk::kCaps)
-        printf(*num ? "numlock ON\n" : "numlock OFF\n");
+        kvmio::Line(*num ? "numlock ON" : "numlock OFF");
 }
 
 void WriteKey(const uint8_t* frame) {
@@ -139,14 +140,14 @@ bool Merge(Frame& last, const uint8_t* f, int len) {
 
 void Enqueue(const uint8_t* f, int len) {
     if (len < 1 || len > static_cast<int>(sizeof(Frame::f))) {
-        printf("frame of %d bytes dropped: no report of the chip has that length\n", len);
+        kvmio::Line("frame of %d bytes dropped: no report of the chip has that length", len);
         return;
     }
     std::lock_guard<std::mutex> g(l_lock);
     if (!l_queue.empty() && Merge(l_queue.back(), f, len))
         return;
     if (l_queue.size() >= kQueueMax) {
-        printf("frame queue full: frame of %d bytes dropped\n", len);
+        kvmio::Line("frame queue full: frame of %d bytes dropped", len);
         return;
     }
     Frame fr{};
@@ -203,10 +204,6 @@ bool WriteNext(bool wait) {
         fr = l_queue.front();
         l_queue.pop_front();
     }
-    for (int i = 0; i < fr.len; ++i)
-        printf("0x%x ", fr.f[i]);
-    printf("\n");
-    printf("version %d, rel_enable %d\n", version ? 1 : 0, rel_enable ? 1 : 0);
     Frame sent = fr;  // the CH9350 writer scales the frame in place
     const int bytes = WriteFrame(sent.f, sent.len);
     std::lock_guard<std::mutex> g(l_lock);
@@ -299,13 +296,29 @@ void LedSync(const char* text) {
         RestoreKeys();
 }
 
-bool FromThisBoard(const std::string& sender) {
-    return sender == "127.0.0.1" || sender == curLocalIp;
+// The bytes of a datagram as "0x%x " each.
+std::string HexBytes(const uint8_t* buf, int len) {
+    std::string hex;
+    char b[8];
+    for (int i = 0; i < len; ++i) {
+        snprintf(b, sizeof b, "0x%x ", buf[i]);
+        hex += b;
+    }
+    return hex;
+}
+
+// Whether the CH9329 writers have a report for a frame of this length in
+// the current mouse mode (the CH9350 takes every frame as it is).
+bool ChipTakes(int len) {
+    if (!version)
+        return true;
+    return len == 11 || len == 10 || (rel_enable && len == 7);
 }
 
 }  // namespace
 
 void AcceptHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& sender) {
+    const kvmio::ServingSender serving(sender);
     const char* text = reinterpret_cast<const char*>(buf);
     const bool software = strstr(text, "software=") != nullptr;
     if (software && len >= 9) {
@@ -318,11 +331,17 @@ void AcceptHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& s
     // sender: a linked output, or a program on this board.
     const bool software_ok = software && (linked || FromThisBoard(sender));
     if (software && !software_ok)
-        printf("software frame from %s refused: not linked\n", sender.c_str());
+        kvmio::Line("software frame from %s refused: not linked", sender.c_str());
     if (buf[0] == 0x57 && buf[1] == 0xAB) {
         if (!linked && !software_ok)
             return;
         if (!query_link) {
+            kvmio::Line("%s\nversion %d, rel_enable %d", HexBytes(buf, len).c_str(), version ? 1 : 0,
+                        rel_enable ? 1 : 0);
+            if (!ChipTakes(len)) {
+                kvmio::Line("error data");
+                return;
+            }
             {
                 std::lock_guard<std::mutex> g(l_lock);
                 l_last_frame_us = NowUs();
@@ -368,10 +387,9 @@ void AcceptHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& s
             return;
         }
     }
-    printf("%s data error: %s\n", sender.c_str(), text);
-    for (int i = 0; i < len; ++i)
-        printf("0x%x ", buf[i]);
-    printf("---0x%x 0x%x\n", 0x57, 0xAB);
+    kvmio::Line("%s data error: %s\n%s---0x%x 0x%x", sender.c_str(),
+                EscapeOutside(text, strnlen(text, static_cast<size_t>(len))).c_str(), HexBytes(buf, len).c_str(),
+                0x57, 0xAB);
 }
 
 void ServeHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& sender) {
@@ -420,11 +438,13 @@ void* udpServerProc(void* arg) {
              ++taken) {
             uint8_t buf[257] = {};  // 256 bytes and a terminator
             const int n = udpsocket->RecvFrom(buf, 256);
-            if (n <= 0) {
-                printf("no data from client\n");
-                continue;
-            }
             const sockaddr_in from = udpsocket->GetClientSockaddr();
+            if (n == 0)
+                kvmio::LineFrom(kvmio::AddressText(&from), "no data from client");  // an empty datagram
+            if (n < 0)
+                printf("no data from client\n");
+            if (n <= 0)
+                continue;
             AcceptHidDatagram(*udpsocket, buf, n, kvmio::AddressText(&from));
         }
         WriteNext(false);

@@ -70,6 +70,13 @@ void SleepMs(int ms);
 int str2int(const std::string& text);
 // True when the sender is one of the linked outputs.
 bool IsLinked(const std::string& sender);
+// True for a program on this board: a loopback address (127.x) or the own
+// eth0 address (curLocalIp).
+bool FromThisBoard(const std::string& sender);
+// The one rule of the management commands ("chip=", "per_enable=",
+// "kUsbPower=", "getKvmInfo"): taken from this board and from the hosts
+// that the setting manage_hosts names, from no other sender.
+bool FromManagement(const std::string& sender);
 
 // Start-up and board set-up.
 int Main();

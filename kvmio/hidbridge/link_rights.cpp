@@ -10,12 +10,19 @@
 
 #include "hidbridge.h"
 #include "kvm_shared.h"
+#include "outside_log.h"
 
 namespace hidbridge {
 
 namespace {
 
 int l_apply_wait_ms = 10000;
+
+// Names and addresses come from link messages (and the settings): shown
+// escaped.
+std::string Esc(const std::string& text) {
+    return EscapeOutside(text);
+}
 
 std::recursive_mutex& LinkLock() {
     static std::recursive_mutex* m = new std::recursive_mutex;
@@ -60,8 +67,8 @@ bool AddOutput(const std::string& output) {
         return false;
     }
     SetSlot(n, output.c_str());
-    printf("[%s]-%d: ", __func__, __LINE__);
-    printf("connect name:%s,ip:%s,pre:%d  success\n", curtInfo.curName, curtInfo.curOutIp[n], curtInfo.curOutPre);
+    kvmio::Line("[%s]-%d: connect name:%s,ip:%s,pre:%d  success", __func__, __LINE__, Esc(curtInfo.curName).c_str(),
+                Esc(curtInfo.curOutIp[n]).c_str(), curtInfo.curOutPre);
     saveLinkInfo(n, false);
     curLink_num = n + 1;
     return true;
@@ -97,12 +104,12 @@ void iniCurrentInfo() {
             if (ip.compare(0, 7, "0.0.0.0") == 0 || ip.size() <= 6 || ip.size() > 15)
                 break;
             SetSlot(curLink_num, ip.c_str());
-            printf("get ini file output ip-->%s\n", ip.c_str());
+            printf("get ini file output ip-->%s\n", Esc(ip).c_str());
             curLink_num = curLink_num + 1;
         }
     }
     const std::string model = cfg->GetConfig(SoftwareConfig::kChipModel);
-    printf("this chip set %s\n", model.c_str());
+    printf("this chip set %s\n", Esc(model).c_str());
     if (model.compare(0, 3, "rel") == 0)
         rel_enable = true;
     else if (model.compare(0, 3, "abs") == 0)
@@ -111,8 +118,7 @@ void iniCurrentInfo() {
 
 bool saveLinkInfo(unsigned num, bool userFlag) {
     if (num > 7) {
-        printf("[%s]-%d: ", __func__, __LINE__);
-        printf("output link number over max:8,connect error\n");
+        kvmio::Line("[%s]-%d: output link number over max:8,connect error", __func__, __LINE__);
         return false;
     }
     auto cfg = Config();
@@ -151,7 +157,7 @@ void connectNew(const char* name, const char* ip, int per) {
         curtInfo.curOutPre = per;
         const std::string to = NameAddress(name);
         SendFrom(multiSocket, to, kAnswerPort, text.data(), text.size());
-        printf("--->send %s data %s\n", to.c_str(), text.c_str());
+        kvmio::Line("--->send %s data %s", Esc(to).c_str(), Esc(text).c_str());
         StoreFreshTable();
         curLink_num = 1;
         return;
@@ -160,7 +166,7 @@ void connectNew(const char* name, const char* ip, int per) {
     // and the other outputs stay linked (their consoles keep the keyboard).
     const std::string old = NameAddress(curtInfo.curName);
     SendFrom(multiSocket, old, kAnswerPort, text.data(), text.size());
-    printf("--->send %s data %s\n", old.c_str(), text.c_str());
+    kvmio::Line("--->send %s data %s", Esc(old).c_str(), Esc(text).c_str());
     memset(curtInfo.curName, 0, sizeof curtInfo.curName);
     memset(curtInfo.curOutIp[n - 1], 0, sizeof curtInfo.curOutIp[n - 1]);
     curtInfo.link[n - 1] = 0;
@@ -171,7 +177,7 @@ void connectNew(const char* name, const char* ip, int per) {
     curtInfo.curOutPre = per;
     const std::string to = NameAddress(name);
     SendFrom(multiSocket, to, kAnswerPort, text.data(), text.size());
-    printf("--->send %s data %s\n", to.c_str(), text.c_str());
+    kvmio::Line("--->send %s data %s", Esc(to).c_str(), Esc(text).c_str());
     saveLinkInfo(n - 1, true);
     curLink_num = n;
 }
@@ -184,7 +190,7 @@ void perLowerCurnt(const char* name) {
     buf.resize(std::max<size_t>(64, text.size() + 1), '\0');
     const std::string to = NameAddress(name);
     SendFrom(multiSocket, to, kAnswerPort, buf.data(), buf.size());
-    printf("--->send %s data %s\n", to.c_str(), text.c_str());
+    kvmio::Line("--->send %s data %s", Esc(to).c_str(), Esc(text).c_str());
 }
 
 void disconnectUserConnectNew(const char* name, const char* ip, int per, bool useFlag) {
@@ -201,7 +207,7 @@ void disconnectUserConnectNew(const char* name, const char* ip, int per, bool us
     curtInfo.curOutPre = per;
     const std::string text = Format("connect", 1, name, per);
     SendFrom(multiSocket, kAnnounceGroup, kAnswerPort, text.data(), text.size());
-    printf("send ---->%s\n", text.c_str());
+    kvmio::Line("send ---->%s", Esc(text).c_str());
     if (n == 0)
         StoreFreshTable();
     else
@@ -229,12 +235,12 @@ int applyUser(const char* linkName) {
     // for the rest of the 10 s.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(l_apply_wait_ms);
     char answer[65] = {};
+    std::string answer_from;
     for (;;) {
         const long left = static_cast<long>(
             std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now()).count());
         if (left <= 0 || kvmio::WaitReadable(applySocket->fd(), left) != 1) {
-            printf("[%s]-%d: ", __func__, __LINE__);
-            printf("apply timeout\n");
+            kvmio::Line("[%s]-%d: apply timeout", __func__, __LINE__);
             return 2;
         }
         memset(answer, 0, sizeof answer);
@@ -245,15 +251,15 @@ int applyUser(const char* linkName) {
         bool ours = false;
         for (const std::string& o : outputs)
             ours = ours || o == sender;
-        if (ours)
+        if (ours) {
+            answer_from = sender;
             break;
-        printf("apply answer from %s passed over: not a linked output\n", sender.c_str());
+        }
+        kvmio::LineFrom(sender, "apply answer from %s passed over: not a linked output", sender.c_str());
     }
-    printf("[%s]-%d: ", __func__, __LINE__);
-    printf("apply rcv:data-->%s  end\n", answer);
+    kvmio::LineFrom(answer_from, "[%s]-%d: apply rcv:data-->%s  end", __func__, __LINE__, Esc(answer).c_str());
     if (strncmp(answer, "reply", 5) != 0) {
-        printf("[%s]-%d: ", __func__, __LINE__);
-        printf("echo error data-->%s\n", answer);
+        kvmio::LineFrom(answer_from, "[%s]-%d: echo error data-->%s", __func__, __LINE__, Esc(answer).c_str());
         return -1;
     }
     changeChar(answer);
@@ -262,8 +268,7 @@ int applyUser(const char* linkName) {
     sscanf(answer, "reply%64s%64s%d", a, b, &decision);
     if (decision != 0)
         return 1;
-    printf("[%s]-%d: ", __func__, __LINE__);
-    printf("apply echo refused\n");
+    kvmio::LineFrom(answer_from, "[%s]-%d: apply echo refused", __func__, __LINE__);
     return 0;
 }
 
@@ -279,15 +284,14 @@ void ConnectDecision(const std::string& name, const std::string& output, int lev
             return;
         }
         connectNew(name.c_str(), output.c_str(), level);
-        printf("[%s]-%d: ", __func__, __LINE__);
-        printf("connect name:%s,ip:%s,pre:%d  success\n", curtInfo.curName, curtInfo.curOutIp[curLink_num - 1],
-               curtInfo.curOutPre);
+        kvmio::Line("[%s]-%d: connect name:%s,ip:%s,pre:%d  success", __func__, __LINE__,
+                    Esc(curtInfo.curName).c_str(), Esc(curtInfo.curOutIp[curLink_num - 1]).c_str(),
+                    curtInfo.curOutPre);
         return;
     }
     for (int i = 0; i < 8; ++i) {
         if (output == curtInfo.curOutIp[i]) {
-            printf("[%s]-%d: ", __func__, __LINE__);
-            printf("check same output ip in linkmap\n");
+            kvmio::Line("[%s]-%d: check same output ip in linkmap", __func__, __LINE__);
             return;
         }
     }
@@ -328,7 +332,7 @@ void DisconnectDecision(const std::string& name) {
         return;
     const std::string bye = Format("disconnect", 0, curtInfo.curName, curtInfo.curOutPre);
     SendFrom(multiSocket, kAnnounceGroup, kAnswerPort, bye.data(), bye.size());
-    printf("disconnect name:%s\n ", curtInfo.curName);
+    kvmio::Line("disconnect name:%s", Esc(curtInfo.curName).c_str());
     ClearTable();
     disconnectSaveInfo();
 }
@@ -361,7 +365,8 @@ bool Heartbeat(const std::string& output) {
             return strcmp(answer, "ackheart") == 0;
         }
         if (foreign++ == 0)
-            printf("heartbeat answer from %s passed over: not %s\n", kvmio::AddressText(&from).c_str(), output.c_str());
+            kvmio::LineFrom(kvmio::AddressText(&from), "heartbeat answer from %s passed over: not %s",
+                            kvmio::AddressText(&from).c_str(), Esc(output).c_str());
     }
     if (foreign)
         printf("heartbeat: %d datagrams of other hosts passed over\n", foreign);
@@ -396,7 +401,7 @@ void HeartbeatPass() {
         if (ip.empty())
             continue;
         printf("[%s]-%d: ", __func__, __LINE__);
-        printf("send to output:%s heartbeat\n", ip.c_str());
+        printf("send to output:%s heartbeat\n", Esc(ip).c_str());
         if (Heartbeat(ip)) {
             printf("[%s]-%d: ", __func__, __LINE__);
             printf("heartBeat rcv %s\n", "ackheart");
@@ -404,7 +409,7 @@ void HeartbeatPass() {
             if (curtInfo.curOutPre == 0)
                 curtInfo.curOutPre = curtInfo.heartPre;
         } else if (!timeOutCheck(i)) {
-            printf("not get out %s heartbeat\n", ip.c_str());
+            printf("not get out %s heartbeat\n", Esc(ip).c_str());
         }
     }
 }

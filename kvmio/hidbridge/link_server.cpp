@@ -1,5 +1,6 @@
 // The hidbridge command port (UDP 41302): link messages of the consoles and
-// the management tool's commands.
+// the management tool's commands. Every line a datagram causes is bounded
+// per cause and sender (kvmio::Line), outside bytes escaped.
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include "cmd_ch9329.h"
 #include "hidbridge.h"
 #include "kvm_shared.h"
 #include "link_rights.h"
+#include "outside_log.h"
 
 namespace hidbridge {
 
@@ -26,13 +30,13 @@ bool Is(const char* text, const char* word) {
 bool ShortValue(const char* text, const char* key, std::string* value) {
     const size_t k = strlen(key);
     if (strncmp(text, key, k) != 0 || text[k] != '=') {
-        printf("%s without a value\n", key);
+        kvmio::Line("%s without a value", key);
         return false;
     }
     std::istringstream is(text + k + 1);
     is >> *value;
     if (value->empty() || value->size() > 7) {
-        printf("%s value refused: %s\n", key, text + k + 1);
+        kvmio::Line("%s value refused: %s", key, EscapeOutside(text + k + 1).c_str());
         return false;
     }
     return true;
@@ -53,7 +57,7 @@ bool LinkFields(const char* text, const std::string& sender, bool with_output, s
         f.push_back(w);
     const size_t need = with_output ? 4 : 2;
     if (f.size() < need) {
-        printf("link message refused, fields missing: %s\n", text);
+        kvmio::Line("link message refused, fields missing: %s", EscapeOutside(text).c_str());
         return false;
     }
     *name = f[1];
@@ -62,12 +66,12 @@ bool LinkFields(const char* text, const std::string& sender, bool with_output, s
     char* end = nullptr;
     const long l = strtol(lv.c_str(), &end, 10);
     if (name->size() > 31 || output->size() > 15 || end == lv.c_str() || l < -2147483647L || l > 2147483647L) {
-        printf("link message refused: %s\n", text);
+        kvmio::Line("link message refused: %s", EscapeOutside(text).c_str());
         return false;
     }
     *level = static_cast<int>(l);
     if (NameAddress(*name) != sender) {
-        printf("link message from %s for %s refused\n", sender.c_str(), name->c_str());
+        kvmio::Line("link message from %s for %s refused", sender.c_str(), EscapeOutside(*name).c_str());
         return false;
     }
     return true;
@@ -84,7 +88,7 @@ void Chip(const char* text) {
     std::string value;
     if (!ShortValue(text, "chip", &value))
         return;
-    printf("UMP set chip model:%s\n", value.c_str());
+    kvmio::Line("UMP set chip model:%s", EscapeOutside(value).c_str());
     auto cfg = Config();
     if (value.compare(0, 3, "rel") == 0) {
         rel_enable = true;
@@ -102,7 +106,7 @@ void PerEnable(const char* text) {
     std::string value;
     if (!ShortValue(text, "per_enable", &value))
         return;
-    printf("UMP set per:%s\n", value.c_str());
+    kvmio::Line("UMP set per:%s", EscapeOutside(value).c_str());
     per = str2int(value) != 0;
     auto cfg = Config();
     cfg->SetConfig(SoftwareConfig::kPerEnable, value);
@@ -112,7 +116,7 @@ void PerEnable(const char* text) {
 void KvmInfo(const char* text) {
     FILE* f = fopen(Config()->Path().c_str(), "rb");
     if (!f) {
-        printf("fopen ini file error\n");
+        kvmio::Line("fopen ini file error");
         return;
     }
     char buf[512] = {};
@@ -127,10 +131,10 @@ void KvmInfo(const char* text) {
     char ip[16] = {};
     if (sscanf(text, "getKvmInfo:%15s", ip) != 1)
         return;
-    printf("get cmd:%s, need ip:%s\n", text, ip);
+    kvmio::Line("get cmd:%s, need ip:%s", EscapeOutside(text).c_str(), EscapeOutside(ip).c_str());
     if (strcmp(ip, curLocalIp) == 0) {
         osdSocket->SendTo(kControlGroup, 4001, buf, static_cast<long>(n));
-        printf("send mult ip:224.168.1.1 port 4001\n");
+        kvmio::Line("send mult ip:224.168.1.1 port 4001");
     }
 }
 
@@ -162,10 +166,53 @@ void UsbPower(const char* text) {
     cfg->SaveConfig();
 }
 
+// A management command from a host that may not send it: one line (per
+// command and sender, bounded), nothing changed, no answer.
+bool Managed(const char* word, const std::string& sender) {
+    if (FromManagement(sender))
+        return true;
+    static const char* const kCauses[][2] = {{"chip", "management chip refused"},
+                                             {"per_enable", "management per_enable refused"},
+                                             {"getKvmInfo", "management getKvmInfo refused"},
+                                             {"kUsbPower", "management kUsbPower refused"}};
+    const char* cause = "management command refused";
+    for (const auto& c : kCauses) {
+        if (strcmp(c[0], word) == 0)
+            cause = c[1];
+    }
+    OutsidePrintf(cause, sender, "%s from %s refused: not a management host (manage_hosts)", word, sender.c_str());
+    return false;
+}
+
+bool IsLoopback(const std::string& sender) {
+    in_addr a;
+    return inet_pton(AF_INET, sender.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
 }  // namespace
 
+bool FromThisBoard(const std::string& sender) {
+    return IsLoopback(sender) || (curLocalIp[0] && sender == curLocalIp);
+}
+
+bool FromManagement(const std::string& sender) {
+    if (FromThisBoard(sender))
+        return true;
+    in_addr a;
+    std::vector<uint32_t> hosts;
+    if (inet_pton(AF_INET, sender.c_str(), &a) != 1 ||
+        !SoftwareConfig::AddressList(Config()->GetConfig(SoftwareConfig::kManageHosts), &hosts))
+        return false;
+    for (uint32_t h : hosts) {
+        if (h == a.s_addr)
+            return true;
+    }
+    return false;
+}
+
 void ServeLinkCommand(const char* text, const std::string& sender) {
-    printf("osd rcv command-->%s\n", text);
+    const kvmio::ServingSender serving(sender);
+    kvmio::Line("osd rcv command-->%s", EscapeOutside(text).c_str());
     std::string name, output;
     int level = 0;
     if (Is(text, "query")) {
@@ -175,22 +222,26 @@ void ServeLinkCommand(const char* text, const std::string& sender) {
             ConnectDecision(name, output, level);
     } else if (per && Is(text, "apply")) {
         if (LinkFields(text, sender, true, &name, &output, &level)) {
-            printf("get name:%s ip:%s per:%d\n", name.c_str(), output.c_str(), level);
+            kvmio::Line("get name:%s ip:%s per:%d", EscapeOutside(name).c_str(), EscapeOutside(output).c_str(), level);
             ApplyDecision(name, output, level);
         }
     } else if (per && Is(text, "disconnect")) {
         if (LinkFields(text, sender, false, &name, &output, &level))
             DisconnectDecision(name);
     } else if (Is(text, "chip")) {
-        Chip(text);
+        if (Managed("chip", sender))
+            Chip(text);
     } else if (Is(text, "per_enable")) {
-        PerEnable(text);
+        if (Managed("per_enable", sender))
+            PerEnable(text);
     } else if (Is(text, "getKvmInfo")) {
-        KvmInfo(text);
+        if (Managed("getKvmInfo", sender))
+            KvmInfo(text);
     } else if (Is(text, "[seq]")) {
         SeqQuery(text);
     } else if (Is(text, "kUsbPower")) {
-        UsbPower(text);
+        if (Managed("kUsbPower", sender))
+            UsbPower(text);
     }
 }
 

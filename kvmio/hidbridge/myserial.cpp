@@ -139,7 +139,7 @@ int MySerial::nwrite(const void* data, int len) {
         usleep(2000);
     }
     if (done < len)
-        printf("serial write stopped after %d of %d bytes\n", done, len);
+        kvmio::Line("serial write stopped after %d of %d bytes", done, len);
     return done;
 }
 
@@ -147,16 +147,16 @@ int MySerial::nread(void* buf, int len, int t_us) {
     const long wait = t_us == 0 ? 60000 : t_us;
     const int w = kvmio::WaitReadable(fd_, wait);
     if (w == 0) {
-        printf("select time out\n");
+        kvmio::Line("select time out");
         return 0;
     }
     if (w < 0) {
-        printf("select error\n");
+        kvmio::Line("select error");
         return -1;
     }
     const ssize_t r = board_read(fd_, buf, static_cast<size_t>(len));
     if (r <= 0) {
-        printf("com read failed %X!\n", static_cast<unsigned>(r));
+        kvmio::Line("com read failed %X!", static_cast<unsigned>(r));
         return r < 0 ? -1 : 0;
     }
     return static_cast<int>(r);

@@ -1,7 +1,8 @@
-// hidbridge's settings: 25 texts in ./hidbridge.ini under the section line
+// hidbridge's settings: 26 texts in ./hidbridge.ini under the section line
 // "[serial]", one "key=value" line each, in id order.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,7 +30,10 @@ public:
         kConnectName,
         kConnectPer,
         kConnectIp0,  // .. kConnectIp7 = 24
-        kSoftWareConfigIDMax = 25,
+        // The management hosts: IPv4 addresses separated by ',' (blanks
+        // around each allowed), empty by default (only this board).
+        kManageHosts = 25,
+        kSoftWareConfigIDMax = 26,
     };
 
     SoftwareConfig();
@@ -38,12 +42,16 @@ public:
     bool ReadConfig();
     bool SaveConfig();
     void PrintConfig();
-    // Ids 0 .. 24: the value; kSoftWareConfigIDMax: the whole settings text;
+    // Ids 0 .. 25: the value; kSoftWareConfigIDMax: the whole settings text;
     // any other id: an empty text.
     std::string GetConfig(int id);
-    // False for an id outside 0 .. 24 or a value with a line end (it would
-    // break the file's lines).
+    // False for an id outside 0 .. 25, a value with a line end (it would
+    // break the file's lines) or a manage_hosts that is no address list.
     bool SetConfig(int id, const std::string& value);
+    // The addresses of a manage_hosts text (network byte order); false for a
+    // text that is no list of IPv4 addresses (an empty text is the empty
+    // list).
+    static bool AddressList(const std::string& text, std::vector<uint32_t>* addresses);
     bool LoadConfigToGlobal(bool print);
 
     // The file (tests point it elsewhere).

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kvm_shared.h"
+#include "outside_log.h"
 
 namespace hidbridge {
 
@@ -100,9 +101,11 @@ bool UDPSocket::delRcvBuff() {
             return true;
         }
         char buf[129] = {};
-        if (recv(socket_, buf, 128, MSG_DONTWAIT) < 0)
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        if (recvfrom(socket_, buf, 128, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len) < 0)
             break;
-        printf("del buff-->%s\n", buf);
+        kvmio::LineFrom(kvmio::AddressText(&from), "del buff-->%s", EscapeOutside(buf).c_str());
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include "hidsender.h"
 #include "inputevent.h"
 #include "kvm_shared.h"
+#include "outside_log.h"
 
 namespace hidsender {
 
@@ -22,14 +23,14 @@ void Relation(const std::string& text) {
         return;
     l_last_relation = text;
     if (text == "relation&0,0,0") {
-        printf("stop kvm\n");
+        kvmio::Line("stop kvm");
         kvmio::CopyText(curIp, sizeof curIp, "0.0.0.0");
         kvmio::CopyText(curName, sizeof curName, "0.0.0.0");
         return;
     }
     const size_t amp = text.find('&');
     if (amp == std::string::npos) {
-        printf("output list without '&': %s\n", text.c_str());
+        kvmio::Line("output list without '&': %s", EscapeOutside(text).c_str());
         return;
     }
     osdIpMapSet(text.substr(amp + 1).c_str(), "out", nullptr);
@@ -42,7 +43,7 @@ void Relation(const std::string& text) {
 void Details(const std::string& text) {
     const size_t amp = text.find('&');
     if (amp == std::string::npos) {
-        printf("input list without '&': %s\n", text.c_str());
+        kvmio::Line("input list without '&': %s", EscapeOutside(text).c_str());
         return;
     }
     auto in = Input();
@@ -58,7 +59,7 @@ void Details(const std::string& text) {
         memset(curIp, 0, sizeof curIp);
         memset(curName, 0, sizeof curName);
         GetCurInip(0, curIp);
-        printf("kvmset get curName=%s curIp=%s\n", curName, curIp);
+        kvmio::Line("kvmset get curName=%s curIp=%s", EscapeOutside(curName).c_str(), EscapeOutside(curIp).c_str());
         char frame[10] = {};
         in->operationEvent(kPointerReport, curIp, nullptr, frame);
         startFlag = 0;
@@ -67,15 +68,16 @@ void Details(const std::string& text) {
     osdIpMapSet(list.c_str(), "in", &key);
     char name[kNameSize] = {};
     getOsdOutIp(list.c_str(), name);
-    printf("curOutIp:%s,osdGetIp:%s\n", curOutIp, name);
+    kvmio::Line("curOutIp:%s,osdGetIp:%s", EscapeOutside(curOutIp).c_str(), EscapeOutside(name).c_str());
     if (!osdFlag && strncmp(name, currentInfo.out_name, strlen(currentInfo.out_name)) != 0)
         return;  // the list is for another output
     getCurrentInfo_(GridKey(currentInfo.out_x, currentInfo.out_y), true);
     memset(curIp, 0, sizeof curIp);
     GetCurInip(0, curIp);
-    printf("kvmset outIp:%s detail get curIp=%s\n", curOutIp, curIp);
+    kvmio::Line("kvmset outIp:%s detail get curIp=%s", EscapeOutside(curOutIp).c_str(),
+                EscapeOutside(curIp).c_str());
     in->sync_pending = 1;
-    printf("get current ip-->%s\n", curIp);
+    kvmio::Line("get current ip-->%s", EscapeOutside(curIp).c_str());
     char frame[10] = {};
     in->operationEvent(kPointerReport, curIp, nullptr, frame);
 }
@@ -105,21 +107,24 @@ bool Is(const std::string& text, const char* word) {
 
 void ServeCommand(const char* data, size_t len, const std::string& sender) {
     const std::string text(data, strnlen(data, len));
+    // Every line this datagram causes is bounded per cause and sender.
+    const kvmio::ServingSender serving(sender);
+    kvmio::Line("%s get data-->%s", sender.c_str(), EscapeOutside(text).c_str());
     auto in = Input();
     std::lock_guard<std::recursive_mutex> g(StateLock());
     if (text == "OSDQUIT") {
-        printf("OSD QUIT\n");
+        kvmio::Line("OSD QUIT");
         clear_flag = 1;
         osdFlag = 0;
     } else if (text == "OSDSTART") {
-        printf("osdSet OSDSTART\n");
+        kvmio::Line("osdSet OSDSTART");
         in->releaseKey();
         osdFlag = 1;
     } else if (text == "PREVIEWQUIT") {
-        printf("preview quit\n");
+        kvmio::Line("preview quit");
         in->preview_mode = 0;
     } else if (text == "KVMQUIT") {
-        printf("kvm quit\n");
+        kvmio::Line("kvm quit");
         in->kvm_mode = 0;
     } else if (Is(text, "relation")) {
         Relation(text);
@@ -129,18 +134,18 @@ void ServeCommand(const char* data, size_t len, const std::string& sender) {
         // The hot keys are settings of this console: taken only from the
         // board itself and the configured control peers.
         if (sender != "127.0.0.1" && sender != localip && !Config()->IsControlPeer(sender)) {
-            printf("hotkey command from %s refused: not a control peer\n", sender.c_str());
+            kvmio::Line("hotkey command from %s refused: not a control peer", sender.c_str());
             return;
         }
         const size_t amp = text.find('&');
         if (amp == std::string::npos) {
-            printf("hot-key list without '&': %s\n", text.c_str());
+            kvmio::Line("hot-key list without '&': %s", EscapeOutside(text).c_str());
             return;
         }
         std::string list = text.substr(amp + 1);
         createHotKey(&list[0], true);
     } else if (Is(text, "PAUSE")) {
-        printf("---osd pause---\n");
+        kvmio::Line("---osd pause---");
         in->paused = 1;
         in->sendRelease();
     } else if (Is(text, "CONTINUE")) {
@@ -148,11 +153,11 @@ void ServeCommand(const char* data, size_t len, const std::string& sender) {
     } else if (Is(text, "MTO")) {
         sscanf(text.c_str(), "MTO:%d,%d", &l_mto_x, &l_mto_y);
         if (MouseTo(l_mto_x, l_mto_y) == 0)
-            printf("mouse to error\n");
+            kvmio::Line("mouse to error");
     } else if (Is(text, "[seq]")) {
         SeqQuery(text);
     } else {
-        printf("recv error osd command:%s\n", text.c_str());
+        kvmio::Line("recv error osd command:%s", EscapeOutside(text).c_str());
     }
 }
 
@@ -169,7 +174,6 @@ void* kvmSet(void*) {
         if (n == 0)
             continue;
         const sockaddr_in from = KvmSetSocket.GetClientSockaddr();
-        printf("%s get data-->%s\n", kvmio::AddressText(&from).c_str(), buf);
         ServeCommand(buf, static_cast<size_t>(n), kvmio::AddressText(&from));
     }
     return nullptr;

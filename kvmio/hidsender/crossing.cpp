@@ -13,6 +13,7 @@
 #include "hidsender.h"
 #include "inputevent.h"
 #include "kvm_shared.h"
+#include "outside_log.h"
 
 namespace hidsender {
 
@@ -37,7 +38,7 @@ int GetCurInip(uint32_t key, char* ip) {
     if (it == currentInfo.inputs.end()) {
         kvmio::CopyText(curOutIp, sizeof curOutIp, "127.0.0.1");
         rel_enable = 0;
-        printf("not find curIp\n");
+        kvmio::Line("not find curIp");
         return 0;
     }
     GetIpFromName(currentInfo.out_name, curOutIp);
@@ -51,7 +52,7 @@ int GetCurInip(uint32_t key, char* ip) {
         for (int i = 0; i < user_n; ++i) {
             if (strcmp(ip, user_ip[i]) == 0) {
                 is_user_ip = 1;
-                printf("this is user ip :%s\n", ip);
+                kvmio::Line("this is user ip :%s", EscapeOutside(ip).c_str());
                 break;
             }
         }
@@ -60,7 +61,7 @@ int GetCurInip(uint32_t key, char* ip) {
             XRIGHT = vi_info[n].width;
             YDOWN = vi_info[n].height;
             rel_enable = vi_info[n].rel;
-            printf("--->get vi info (%d,%d),rel:%d<---\n", XRIGHT, YDOWN, rel_enable);
+            kvmio::Line("--->get vi info (%d,%d),rel:%d<---", XRIGHT, YDOWN, rel_enable);
         }
     } else {
         rel_enable = 0;
@@ -99,8 +100,8 @@ bool PlausibleSize(int w, int h) {
 void Rescale(int width, int height) {
     const float xpre = static_cast<float>(width) / static_cast<float>(XRIGHT);
     const float ypre = static_cast<float>(height) / static_cast<float>(YDOWN);
-    printf("xpre=%f\n", xpre);
-    printf("ypre=%f\n", ypre);
+    kvmio::Line("xpre=%f", xpre);
+    kvmio::Line("ypre=%f", ypre);
     currentInfo.mouse_x = static_cast<int>(static_cast<float>(currentInfo.mouse_x) * xpre);
     currentInfo.mouse_y = static_cast<int>(static_cast<float>(currentInfo.mouse_y) * ypre);
     XRIGHT = width;
@@ -120,10 +121,10 @@ bool AskLink(UDPSocket& s, const char* ip, int offset, char* answer, size_t size
     const std::string sender = kvmio::AddressText(&from);
     if (sender != ip) {
         if (timed)
-            printf("now input ip %s get error Ip %s\n", ip, sender.c_str());
+            kvmio::Line("now input ip %s get error Ip %s", ip, sender.c_str());
         else
-            printf("now input ip %s port %d get error Ip %s port %d\n", ip, inputPort + offset, sender.c_str(),
-                   ntohs(from.sin_port));
+            kvmio::Line("now input ip %s port %d get error Ip %s port %d", ip, inputPort + offset, sender.c_str(),
+                        ntohs(from.sin_port));
         return false;
     }
     return true;
@@ -137,11 +138,12 @@ void getChipVersion() {
     if (!got) {
         // A wrong sender ends the query without its closing line.
         if (answer[0] == 0)
-            printf("end get input info\n");
+            kvmio::Line("end get input info");
         return;
     }
     const sockaddr_in from = InputSocket.GetClientSockaddr();
-    printf("get ip:%s port:%d input echo:%s\n", curIp, ntohs(from.sin_port), answer);
+    kvmio::Line("get ip:%s port:%d input echo:%s", EscapeOutside(curIp).c_str(), ntohs(from.sin_port),
+                EscapeOutside(answer).c_str());
     int width = 0, height = 0;
     bool long_w = false, long_h = false;
     if (AnswerValue(answer, "vi_w=", &width, &long_w)) {
@@ -151,9 +153,9 @@ void getChipVersion() {
             YDOWN = 1080;
         }
         if (has_h)
-            printf("get vi w=%d,h=%d and cur x:%d y:%d\n", width, height, currentInfo.mouse_x, currentInfo.mouse_y);
+            kvmio::Line("get vi w=%d,h=%d and cur x:%d y:%d", width, height, currentInfo.mouse_x, currentInfo.mouse_y);
         if (!PlausibleSize(width, height)) {
-            printf("link answer with size %dx%d ignored\n", width, height);
+            kvmio::Line("link answer with size %dx%d ignored", width, height);
         } else {
             if (width != XRIGHT || height != YDOWN)
                 Rescale(width, height);
@@ -167,7 +169,7 @@ void getChipVersion() {
             if (const char* kvm = strstr(answer, "kvm=")) {
                 kvm += 4;
                 if (strncmp(kvm, "rel", 3) == 0 && rel_enable == 0) {
-                    printf("this input chip relation\n");
+                    kvmio::Line("this input chip relation");
                     rel_enable = 0;
                     currentInfo.mouse_x += 5;
                     currentInfo.mouse_y += 5;
@@ -175,7 +177,7 @@ void getChipVersion() {
                     Input()->operationEvent(kPointerReport, curIp, nullptr, frame);
                     rel_enable = 1;
                 } else if (strncmp(kvm, "abs", 3) == 0 && rel_enable == 1) {
-                    printf("this input chip abslation\n");
+                    kvmio::Line("this input chip abslation");
                     rel_enable = 0;
                 }
                 vi_info[n].rel = rel_enable;
@@ -183,7 +185,7 @@ void getChipVersion() {
             }
         }
     }
-    printf("end get input info\n");
+    kvmio::Line("end get input info");
 }
 
 void TimegetChipVersion() {
@@ -211,7 +213,7 @@ void TimegetChipVersion() {
         return;
     AnswerValue(answer, "vi_h=", &height, &long_h);
     if (!PlausibleSize(width, height)) {
-        printf("link answer with size %dx%d ignored\n", width, height);
+        kvmio::Line("link answer with size %dx%d ignored", width, height);
         return;
     }
     if (width != XRIGHT || height != YDOWN)
@@ -221,7 +223,7 @@ void TimegetChipVersion() {
         kvmio::CopyText(vi_info[n].ip, sizeof vi_info[n].ip, curIp);
         vi_info[n].width = width;
         vi_info[n].height = height;
-        printf("get vi w=%d,h=%d and cur x:%d y:%d\n", width, height, currentInfo.mouse_x, currentInfo.mouse_y);
+        kvmio::Line("get vi w=%d,h=%d and cur x:%d y:%d", width, height, currentInfo.mouse_x, currentInfo.mouse_y);
     }
     if (const char* kvm = strstr(answer, "kvm=")) {
         kvm += 4;
@@ -237,7 +239,7 @@ void TimegetChipVersion() {
         if (vi_info[n].rel != rel_enable) {
             vi_info[n].rel = rel_enable;
             kvmio::CopyText(vi_info[n].ip, sizeof vi_info[n].ip, curIp);
-            printf("get %s vi rel :%d\n", curIp, rel_enable);
+            kvmio::Line("get %s vi rel :%d", curIp, rel_enable);
         }
     }
 }
@@ -255,19 +257,19 @@ uint32_t Mod(uint32_t a, uint32_t b) {
 }  // namespace
 
 bool getCurrentInfo_(uint32_t key, bool fill) {
-    printf("current out location(%d,%d) out key %d\n", currentInfo.out_x, currentInfo.out_y, key);
+    kvmio::Line("current out location(%d,%d) out key %d", currentInfo.out_x, currentInfo.out_y, key);
     auto it = outInfo_.outputs.find(key);
     if (it == outInfo_.outputs.end()) {
-        printf("the mouse in the output boundary\n");
+        kvmio::Line("the mouse in the output boundary");
         return false;
     }
     const OutInfo& o = it->second;
-    printf("input 0,x:0x%x,y:0x%x,int x:%d, y:%d\n", key >> 16, key & 0xFFFF, o.in_cols, o.in_rows);
+    kvmio::Line("input 0,x:0x%x,y:0x%x,int x:%d, y:%d", key >> 16, key & 0xFFFF, o.in_cols, o.in_rows);
     if (fill) {
         CopyOutput(o, key);
         currentInfo.single_screen = o.single_screen;
         currentInfo.in_x = currentInfo.in_y = 0;
-        printf("input 0,x:0x%x,y:0x%x,int x:%d, y:%d\n", key >> 16, key & 0xFFFF, o.in_cols, o.in_rows);
+        kvmio::Line("input 0,x:0x%x,y:0x%x,int x:%d, y:%d", key >> 16, key & 0xFFFF, o.in_cols, o.in_rows);
         return true;
     }
     const uint32_t c2 = o.in_cols, r2 = o.in_rows;
@@ -307,16 +309,16 @@ bool getCurrentInfo_(uint32_t key, bool fill) {
         col = s2 ? 0 : (left ? (c2 ? c2 - 1 : 0) : 0);
         along(Y, r, currentInfo.in_y, r2, &row, &y);
     } else {
-        printf("output 0,input 0\n");
+        kvmio::Line("output 0,input 0");
     }
-    printf("start cp\n");
+    kvmio::Line("start cp");
     CopyOutput(o, key);
     currentInfo.single_screen = s2 ? 1 : 0;
     currentInfo.in_x = col;
     currentInfo.in_y = row;
     currentInfo.mouse_x = x;
     currentInfo.mouse_y = y;
-    printf("end cp\n");
+    kvmio::Line("end cp");
     return true;
 }
 
@@ -356,7 +358,7 @@ void Slide(Step step) {
                             : c.in_y + 1 < c.in_rows) {
         static const char* const kInside[] = {"------left input\n------", "------right input------",
                                               "------up input\n------", "------down input\n------"};
-        printf("%s\n", kInside[static_cast<int>(step)]);
+        kvmio::Line("%s", kInside[static_cast<int>(step)]);
         Input()->releaseInput(curIp);
         if (horizontal)
             c.in_x += step == Step::kLeft ? -1 : 1;
@@ -372,19 +374,19 @@ void Slide(Step step) {
         if (edge) {
             switch (step) {
             case Step::kLeft:
-                printf("in outmap left MAX\n");
+                kvmio::Line("in outmap left MAX");
                 c.mouse_x = 0;
                 break;
             case Step::kRight:
-                printf("mouse in max right location\n");
+                kvmio::Line("mouse in max right location");
                 c.mouse_x = XRIGHT;
                 break;
             case Step::kUp:
-                printf("in outmap UP MAX\n");
+                kvmio::Line("in outmap UP MAX");
                 c.mouse_y = 0;
                 break;
             case Step::kDown:
-                printf("in outmap DOWN MAX-->%d-->outMax-->%d\n", c.out_y, outInfo_.out_rows);
+                kvmio::Line("in outmap DOWN MAX-->%d-->outMax-->%d", c.out_y, outInfo_.out_rows);
                 c.mouse_y = YDOWN;
                 break;
             }
@@ -392,7 +394,7 @@ void Slide(Step step) {
         }
         static const char* const kOutput[] = {"------left output\n------", "------right output------",
                                               "------up output\n------", "------down output\n------"};
-        printf("%s\n", kOutput[static_cast<int>(step)]);
+        kvmio::Line("%s", kOutput[static_cast<int>(step)]);
         Input()->releaseInput(curIp);
         const uint32_t key = step == Step::kLeft    ? GridKey(c.out_x - 1, c.out_y)
                              : step == Step::kRight ? GridKey(c.out_x + 1, c.out_y)
@@ -400,14 +402,14 @@ void Slide(Step step) {
                                                     : GridKey(c.out_x, c.out_y + 1);
         getCurrentInfo_(key, false);
         if (step == Step::kRight)
-            printf("start inkey:%d\n", GridKey(c.in_x, c.in_y));
+            kvmio::Line("start inkey:%d", GridKey(c.in_x, c.in_y));
         inside = false;
     }
     // Where the pointer ends on the new input (and when no input is there).
     const int end_x = step == Step::kLeft ? XRIGHT : 0;
     const int end_y = step == Step::kUp ? YDOWN : 0;
     if (!SelectAt(c.in_x, c.in_y)) {
-        printf("%s\n", step == Step::kRight && !inside ? "not get new inIp" : "error can not get input ip");
+        kvmio::Line("%s", step == Step::kRight && !inside ? "not get new inIp" : "error can not get input ip");
         if (horizontal)
             c.mouse_x = step == Step::kLeft ? XRIGHT : 0;
         else
@@ -416,12 +418,13 @@ void Slide(Step step) {
     }
     Announce();
     if (step == Step::kRight && inside)
-        printf("get(0x%x,0x%x) output location:%d,%d-->%s   input locationt:%d,%d--->%s\n", c.mouse_x, c.mouse_y,
-               c.out_x, c.out_y, c.out_name, c.in_x, c.in_y, curIp);
+        kvmio::Line("get(0x%x,0x%x) output location:%d,%d-->%s   input locationt:%d,%d--->%s", c.mouse_x, c.mouse_y,
+                    c.out_x, c.out_y, EscapeOutside(c.out_name).c_str(), c.in_x, c.in_y, EscapeOutside(curIp).c_str());
     else if (step == Step::kDown && inside)
-        printf("get new (%d,%d)%s in %d,%d->Ip:%s\n", c.out_x, c.out_y, c.out_name, c.in_x, c.in_y, curIp);
+        kvmio::Line("get new (%d,%d)%s in %d,%d->Ip:%s", c.out_x, c.out_y, EscapeOutside(c.out_name).c_str(), c.in_x,
+                    c.in_y, EscapeOutside(curIp).c_str());
     else
-        printf("get new in %d,%d->Ip:%s\n", c.in_x, c.in_y, curIp);
+        kvmio::Line("get new in %d,%d->Ip:%s", c.in_x, c.in_y, EscapeOutside(curIp).c_str());
     if (horizontal)
         c.mouse_x = end_x;
     else
@@ -452,7 +455,7 @@ int MouseTo(int x, int y) {
         static_cast<uint32_t>(y) + 1 <= outInfo_.out_rows) {
         getCurrentInfo_(GridKey(static_cast<uint32_t>(x), static_cast<uint32_t>(y)), false);
         if (!SelectAt(currentInfo.in_x, currentInfo.in_y))
-            printf("error can not get input ip\n");
+            kvmio::Line("error can not get input ip");
         else if (!NoInput(curIp) && !is_user_ip) {
             Input()->syncLed(true);
             getChipVersion();
@@ -461,7 +464,7 @@ int MouseTo(int x, int y) {
         currentInfo.mouse_y = 100;
         return 1;
     }
-    printf("mouset to location error->(%d,%d)\n", x, y);
+    kvmio::Line("mouset to location error->(%d,%d)", x, y);
     return 0;
 }
 

@@ -458,7 +458,7 @@ int inputevent_::getInputMouseLocation(char* frame) {
 
 int inputevent_::operationEvent(int kind, const char* ip, const input_event* event, char* frame) {
     if (event)
-        printf("is wheel\n");
+        kvmio::Line("is wheel");
     bool send = false;
     switch (kind) {
     case kPointerReport:
@@ -503,12 +503,12 @@ int inputevent_::operationEvent(int kind, const char* ip, const input_event* eve
 
 int inputevent_::syncLed(bool send) {
     if (act_fd == -1) {
-        printf("not get act key or not input ip\n");
+        kvmio::Line("not get act key or not input ip");
         return 0;
     }
     unsigned char bits[8] = {};
     board_ioctl(act_fd, EVIOCGLED(sizeof bits), bits);
-    printf("get buff:0x%x\n", bits[0]);
+    kvmio::Line("get buff:0x%x", bits[0]);
     caps_on = (bits[0] >> 1) & 1;
     num_on = bits[0] & 1;
     std::string text = caps_on ? "out&capslock=on#" : "out&capslock=off#";

@@ -10,6 +10,7 @@
 #include "hidsender.h"
 #include "inputevent.h"
 #include "kvm_shared.h"
+#include "outside_log.h"
 
 namespace hidsender {
 
@@ -56,14 +57,14 @@ int spltLocationIp(const char* entry, uint32_t* x, uint32_t* y, char* name) {
         n = e.substr(c2 + 1, c3 == std::string::npos ? std::string::npos : c3 - c2 - 1);
     }
     if (n.size() >= kNameSize || !PrintableName(n)) {
-        printf("name of entry %s refused\n", e.c_str());
+        kvmio::Line("name of entry %s refused", EscapeOutside(e).c_str());
         n.clear();  // counts as an entry without a name
     }
     memcpy(name, n.c_str(), n.size() + 1);
     if (c3 != std::string::npos) {
         const int port = str2int(e.substr(c3 + 1));
         inputPort = port > 0 && port <= 65535 ? port : 80;
-        printf("get input port %d\n", inputPort);
+        kvmio::Line("get input port %d", inputPort);
     } else {
         inputPort = 80;
     }
@@ -76,7 +77,7 @@ namespace {
 uint32_t AddEntry(const char* entry, bool is_output, uint32_t out_key, bool* added) {
     *added = false;
     if (!entry || !*entry) {
-        printf("ipmap error\n");
+        kvmio::Line("ipmap error");
         return 0;
     }
     uint32_t x = 0, y = 0;
@@ -84,15 +85,15 @@ uint32_t AddEntry(const char* entry, bool is_output, uint32_t out_key, bool* add
     spltLocationIp(entry, &x, &y, name);
     if (is_output) {
         if (!name[0]) {
-            printf("no output ip\n");
+            kvmio::Line("no output ip");
             return 0;
         }
         if (x > kMaxGrid) {
-            printf("xOut location over\n");
+            kvmio::Line("xOut location over");
             return 0;
         }
         if (y > kMaxGrid) {
-            printf("yOut location over\n");
+            kvmio::Line("yOut location over");
             return 0;
         }
         OutInfo o;
@@ -101,37 +102,37 @@ uint32_t AddEntry(const char* entry, bool is_output, uint32_t out_key, bool* add
         o.in_cols = 0;
         o.in_rows = 0;
         memcpy(o.ip, name, sizeof o.ip);
-        printf("1\n");
+        kvmio::Line("1");
         const uint32_t key = GridKey(x, y);
         outInfo_.outputs.emplace(key, o);
-        printf("out:x:%d,y:%d,outkey:0x%x->ip:%s\n", x, y, key, name);
+        kvmio::Line("out:x:%d,y:%d,outkey:0x%x->ip:%s", x, y, key, EscapeOutside(name).c_str());
         outInfo_.out_cols = std::max(outInfo_.out_cols, x + 1);
         outInfo_.out_rows = std::max(outInfo_.out_rows, y + 1);
         *added = true;
         return key;
     }
     if (x > kMaxGrid) {
-        printf("xIn location over\n");
+        kvmio::Line("xIn location over");
         return 0;
     }
     if (y > kMaxGrid) {
-        printf("yIn location over\n");
+        kvmio::Line("yIn location over");
         return 0;
     }
-    printf("get osd data x:%d y:%d ip:%s\n", x, y, name);
+    kvmio::Line("get osd data x:%d y:%d ip:%s", x, y, EscapeOutside(name).c_str());
     auto it = outInfo_.outputs.find(out_key);
     if (it == outInfo_.outputs.end()) {
-        printf("no output 0x%x for input %s\n", out_key, name);
+        kvmio::Line("no output 0x%x for input %s", out_key, EscapeOutside(name).c_str());
         return 0;
     }
     OutInfo& o = it->second;
-    printf("outkey-->0x%x(%d,%d)-->inx:%d,iny:%d\n", out_key, o.in_cols, o.in_rows, x, y);
+    kvmio::Line("outkey-->0x%x(%d,%d)-->inx:%d,iny:%d", out_key, o.in_cols, o.in_rows, x, y);
     o.in_cols = std::max(o.in_cols, x + 1);
     o.in_rows = std::max(o.in_rows, y + 1);
     InInfo in;
     memcpy(in.ip, name, sizeof in.ip);
     o.inputs.emplace(GridKey(x, y), in);
-    printf("in:xmax:%d,ymax:%d,ip:%s\n", o.in_cols, o.in_rows, name);
+    kvmio::Line("in:xmax:%d,ymax:%d,ip:%s", o.in_cols, o.in_rows, EscapeOutside(name).c_str());
     *added = true;
     return out_key;
 }
@@ -191,14 +192,14 @@ int osdIpMapSet(const char* text, const char* mode, uint32_t* out_key) {
             uint32_t x, y;
             char name[kNameSize] = {};
             spltLocationIp(p.c_str(), &x, &y, name);
-            printf("x:%d,y:%d-->ip:%s\n", x, y, name);
+            kvmio::Line("x:%d,y:%d-->ip:%s", x, y, EscapeOutside(name).c_str());
             if (!name[0]) {
-                printf("output ip NULL\n");
+                kvmio::Line("output ip NULL");
                 return 0;
             }
             auto it = outInfo_.outputs.find(GridKey(x, y));
             if (it == outInfo_.outputs.end()) {
-                printf("%s no key in map\n", name);
+                kvmio::Line("%s no key in map", EscapeOutside(name).c_str());
                 bool added;
                 const uint32_t key = AddEntry(p.c_str(), true, 0, &added);
                 if (added)
@@ -206,18 +207,18 @@ int osdIpMapSet(const char* text, const char* mode, uint32_t* out_key) {
             } else if (strncmp(it->second.ip, name, strlen(name)) != 0) {
                 memcpy(it->second.ip, name, sizeof it->second.ip);
             } else {
-                printf("key in map and ip same\n");
+                kvmio::Line("key in map and ip same");
             }
         }
     } else if (mode && strncmp(mode, "in", 2) == 0) {
         if (pieces.empty()) {
-            printf("input list without output\n");
+            kvmio::Line("input list without output");
             return 0;
         }
         const std::string& first = pieces[0];
         for (auto& [key, o] : outInfo_.outputs) {
             if (strncmp(o.ip, first.c_str(), first.size()) != 0) {
-                printf("out ip not in map\n");
+                kvmio::Line("out ip not in map");
                 continue;
             }
             o.inputs.clear();
@@ -229,13 +230,13 @@ int osdIpMapSet(const char* text, const char* mode, uint32_t* out_key) {
                 uint32_t x, y;
                 char name[kNameSize] = {};
                 spltLocationIp(pieces[i].c_str(), &x, &y, name);
-                printf("inkey-->0x%x\n", GridKey(x, y));
+                kvmio::Line("inkey-->0x%x", GridKey(x, y));
                 createMap(pieces[i].c_str(), false, key);
             }
             break;
         }
     } else {
-        printf("set osdIpMap error\n");
+        kvmio::Line("set osdIpMap error");
         return 0;
     }
     MapToSv();
@@ -269,12 +270,12 @@ int GetIpFromName(const char* name, char* ip) {
     const size_t m = n < kNameSize - 1 ? n : kNameSize - 1;
     memcpy(ip, name, m);
     ip[m] = 0;
-    printf("name:%s ip:%s\n", name, ip);
+    kvmio::Line("name:%s ip:%s", EscapeOutside(name).c_str(), EscapeOutside(ip).c_str());
     return 1;
 }
 
 int getOsdOutIp(const char* text, char* ip) {
-    printf("get osd outIp:%s\n", text);
+    kvmio::Line("get osd outIp:%s", EscapeOutside(text).c_str());
     const char* hash = strchr(text, '#');
     const size_t n = hash ? static_cast<size_t>(hash - text) : strlen(text);
     const size_t m = n < kNameSize - 1 ? n : kNameSize - 1;
@@ -298,7 +299,7 @@ int getCurrentInfo(const uint32_t* key, const char* name) {
         const std::string want = name ? name : "";
         for (const auto& [k, o] : outInfo_.outputs) {
             if (strncmp(o.ip, want.c_str(), want.size()) != 0) {
-                printf("not find outIp:%s in map\n", want.c_str());
+                kvmio::Line("not find outIp:%s in map", EscapeOutside(want).c_str());
                 continue;
             }
             CopyOutput(o, k);
@@ -309,10 +310,10 @@ int getCurrentInfo(const uint32_t* key, const char* name) {
             GetIpFromName(o.ip, ip);
             memcpy(curOutIp, ip, sizeof ip);
             if (o.in_cols == 1 && o.in_rows == 1) {
-                printf("this is a singal screen\n");
+                kvmio::Line("this is a singal screen");
                 currentInfo.single_screen = 1;
             } else {
-                printf("this is multi_screen-->%dx%d\n", o.in_cols, o.in_rows);
+                kvmio::Line("this is multi_screen-->%dx%d", o.in_cols, o.in_rows);
                 currentInfo.single_screen = 0;
             }
             currentInfo.in_x = 0;
@@ -321,11 +322,11 @@ int getCurrentInfo(const uint32_t* key, const char* name) {
         }
         return 0;
     }
-    printf("get outkey:0x%x\n", *key);
+    kvmio::Line("get outkey:0x%x", *key);
     auto it = outInfo_.outputs.find(*key);
-    printf("find\n");
+    kvmio::Line("find");
     if (it == outInfo_.outputs.end()) {
-        printf("the mouse in the output boundary\n");
+        kvmio::Line("the mouse in the output boundary");
         return 0;
     }
     const OutInfo& o = it->second;
@@ -346,7 +347,7 @@ int getCurrentInfo(const uint32_t* key, const char* name) {
         currentInfo.mouse_x = 0;
         in_x = 0;
     } else {
-        printf("move out error\n");
+        kvmio::Line("move out error");
         in_x = 0;
         in_y = 0;
     }
@@ -368,18 +369,18 @@ int getTouchIp(const char* command) {
     const std::string c = command ? command : "";
     const size_t amp = c.find('&');
     if (amp == std::string::npos) {
-        printf("not touch local ip\n");
+        kvmio::Line("not touch local ip");
         return 0;
     }
     const size_t hash = c.find('#', amp + 1);
     const std::string out = c.substr(amp + 1, hash == std::string::npos ? std::string::npos : hash - amp - 1);
     if (localip.compare(0, out.size(), out) != 0 || out.size() > localip.size()) {
-        printf("not touch local ip\n");
+        kvmio::Line("not touch local ip");
         return 0;
     }
     const std::string rest = hash == std::string::npos ? "" : c.substr(hash + 1);
     if (rest.compare(0, 4, "0,0,") != 0) {
-        printf("not get 0,0 input ip\n");
+        kvmio::Line("not get 0,0 input ip");
         return 0;
     }
     auto in = Input();
@@ -387,10 +388,10 @@ int getTouchIp(const char* command) {
         const size_t end = rest.find('#', 4);
         const std::string ip = rest.substr(4, end == std::string::npos ? std::string::npos : end - 4);
         kvmio::CopyText(in->touch_ip, sizeof in->touch_ip, ip);
-        printf("get main touchIp=%s\n", in->touch_ip);
+        kvmio::Line("get main touchIp=%s", EscapeOutside(in->touch_ip).c_str());
         return 1;
     }
-    printf("not signal \n");
+    kvmio::Line("not signal ");
     kvmio::CopyText(in->touch_ip, sizeof in->touch_ip, "0.0.0.0");
     return 0;
 }
@@ -409,21 +410,21 @@ int createHotKey(char* list, bool from_command) {
             continue;
         const std::string entry = from_command ? "LEFT" + p : p;
         if (entry.size() >= sizeof hotkeyinfo_.entry[0] || !PrintableName(entry)) {
-            printf("hot key %s refused\n", entry.c_str());
+            kvmio::Line("hot key %s refused", EscapeOutside(entry).c_str());
             continue;
         }
         if (hotkeyinfo_.count >= kHotKeyMax) {
-            printf("hot key table full, %s left out\n", entry.c_str());
+            kvmio::Line("hot key table full, %s left out", EscapeOutside(entry).c_str());
             continue;
         }
         memcpy(hotkeyinfo_.entry[hotkeyinfo_.count++], entry.c_str(), entry.size() + 1);
         if (from_command)
             store += entry + "#";
     }
-    printf("sv hotkey-->%s\n", store.c_str());
+    kvmio::Line("sv hotkey-->%s", EscapeOutside(store).c_str());
     auto cfg = Config();
     cfg->SetConfig(SoftwareConfig::kHotkeymap, store);
-    printf("set ok\n");
+    kvmio::Line("set ok");
     cfg->SaveConfig();
     return 1;
 }

@@ -164,12 +164,10 @@ int SoftwareConfig::SaveConfig() {
     // Written beside the file and renamed over it: a save cut short (power
     // loss, a full disk) leaves the previous file, never a part of one.
     if (!kvmio::WriteFileAtomic(path_, Text())) {
-        printf("[%s]-%d: ", "SaveConfig", 114);
-        printf("save config failed\n");
+        kvmio::Line("[%s]-%d: save config failed", "SaveConfig", 114);
         return 0;
     }
-    printf("[%s]-%d: ", "SaveConfig", 110);
-    printf("save config succeed\n");
+    kvmio::Line("[%s]-%d: save config succeed", "SaveConfig", 110);
     return 1;
 }
 
@@ -185,11 +183,11 @@ std::string SoftwareConfig::GetConfig(int id) {
 }
 
 int SoftwareConfig::SetConfig(int id, const std::string& text) {
-    printf("set string\n");
+    kvmio::Line("set string");
     if (id < 0 || id >= kIds)
         return 0;
     if (text.find_first_of("\r\n") != std::string::npos) {
-        printf("refused setting %d: a value holds a line end\n", id);
+        kvmio::Line("refused setting %d: a value holds a line end", id);
         return 0;
     }
     std::lock_guard<std::recursive_mutex> g(lock_);

@@ -43,9 +43,9 @@ int UDPSocket::RecvFrom(void* buf, long size) {
 int UDPSocket::EchoTo(const void* msg, long len) {
     if (clientaddr_.sin_addr.s_addr == 0)
         return -1;
-    printf("Receive client (%s:%u) on socket: %d  \nmessage:%.*s\n", kvmio::AddressText(&clientaddr_).c_str(),
-           static_cast<unsigned>(ntohs(clientaddr_.sin_port)), socket_, len > 0 ? static_cast<int>(len) : 0,
-           static_cast<const char*>(msg));
+    kvmio::Line("Receive client (%s:%u) on socket: %d  \nmessage:%.*s", kvmio::AddressText(&clientaddr_).c_str(),
+                static_cast<unsigned>(ntohs(clientaddr_.sin_port)), socket_, len > 0 ? static_cast<int>(len) : 0,
+                static_cast<const char*>(msg));
     return static_cast<int>(sendto(socket_, msg, static_cast<size_t>(len), 0,
                                    reinterpret_cast<const sockaddr*>(&clientaddr_), sizeof clientaddr_));
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "common.h"
 #include "networkinfo.h"
+#include "outside_log.h"
 
 namespace kvmio {
 
@@ -264,6 +266,64 @@ void CopyText(char* dst, size_t size, const std::string& src) {
     const size_t n = src.size() < size - 1 ? src.size() : size - 1;
     memcpy(dst, src.data(), n);
     dst[n] = 0;
+}
+
+namespace {
+
+thread_local const std::string* t_serving = nullptr;
+
+std::string FormatLine(const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    char small[512];
+    const int n = vsnprintf(small, sizeof small, format, args);
+    std::string text;
+    if (n < 0) {
+        text = format;
+    } else if (static_cast<size_t>(n) < sizeof small) {
+        text.assign(small, static_cast<size_t>(n));
+    } else {
+        text.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(&text[0], text.size(), format, again);
+        text.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    return text;
+}
+
+void WriteLine(const char* cause, const std::string* sender, const std::string& text) {
+    if (sender) {
+        OutsidePrintf(cause, *sender, "%s", text.c_str());
+        return;
+    }
+    fwrite(text.data(), 1, text.size(), stdout);
+    fputc('\n', stdout);
+}
+
+}  // namespace
+
+ServingSender::ServingSender(const std::string& sender) : sender_(sender), previous_(t_serving) {
+    t_serving = &sender_;
+}
+
+ServingSender::~ServingSender() {
+    t_serving = previous_;
+}
+
+void Line(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = FormatLine(format, args);
+    va_end(args);
+    WriteLine(format, t_serving, text);
+}
+
+void LineFrom(const std::string& sender, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = FormatLine(format, args);
+    va_end(args);
+    WriteLine(format, &sender, text);
 }
 
 }  // namespace kvmio

@@ -62,4 +62,30 @@ std::vector<std::string> SplitLines(const std::string& text);
 // Copies at most size - 1 characters and a terminator.
 void CopyText(char* dst, size_t size, const std::string& src);
 
+// Lines that a datagram causes. While a ServingSender lives on a thread
+// (the receive loop serving one datagram), Line() writes through the
+// process's bound for lines of outside input (outside_log.h: one line a
+// second per cause and sender, then the count of those left out), the
+// cause being the line's format; without one (start-up, settings, timers)
+// the line is written at once. Outside bytes in the arguments are the
+// caller's to escape (EscapeOutside).
+class ServingSender {
+public:
+    explicit ServingSender(const std::string& sender);
+    ~ServingSender();
+    ServingSender(const ServingSender&) = delete;
+    ServingSender& operator=(const ServingSender&) = delete;
+
+private:
+    const std::string sender_;
+    const std::string* previous_;
+};
+
+// printf-style line (the line end added): bounded under the sender served
+// on this thread, else written at once.
+void Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same under the given sender (a datagram that is not the one served,
+// such as a stray answer read meanwhile).
+void LineFrom(const std::string& sender, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 }  // namespace kvmio

@@ -435,6 +435,29 @@ TEST_F(LinkServer, ManagementCommands) {
     EXPECT_EQ(std::string(d.data.c_str()), "[ack]\n[controlled]=10.77.0.2\nusb_is_link_pc=0");
 }
 
+using ManagementHosts = BridgeTest;
+
+TEST_F(ManagementHosts, ThisBoardAndTheHostsOfTheSetting) {
+    struct Case {
+        const char* setting;
+        const char* sender;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"", "127.0.0.1", true},           {"", "127.3.2.1", true},  // loopback
+        {"", "10.77.0.2", true},                                     // this board's eth0 address
+        {"", "10.77.0.11", false},          {"", "", false},
+        {"10.77.0.12", "10.77.0.12", true}, {"10.77.0.12", "10.77.0.11", false},
+        {"10.77.0.1", "10.77.0.12", false},  // whole addresses, no prefix
+        {"10.77.0.11 , 10.77.0.12", "10.77.0.11", true}, {"10.77.0.11 , 10.77.0.12", "10.77.0.12", true},
+        {"10.77.0.12", "10.77.0.12:5000", false},        {"10.77.0.12", "host", false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Config()->SetConfig(SoftwareConfig::kManageHosts, c.setting));
+        EXPECT_EQ(FromManagement(c.sender), c.taken) << "manage_hosts=" << c.setting << ", sender " << c.sender;
+    }
+}
+
 TEST_F(LinkServer, HeartbeatLowersAndRestoresTheLevel) {
     htBeatSocket = new hidbridge::UDPSocket;
     ASSERT_GE(htBeatSocket->CreateUDPServer(kHeartbeatPort, 3, true, true), 0);

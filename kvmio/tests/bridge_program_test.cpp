@@ -192,6 +192,121 @@ TEST_F(BridgeProgram, RightsModeAcrossBoards) {
     EXPECT_NE(Ini().find("connect_name=10.77.0.11-1\nconnect_per=2\nconnect_ip0=10.77.0.11\n"), std::string::npos);
 }
 
+TEST_F(BridgeProgram, ManagementCommandsOnlyFromTheManagementHosts) {
+    // Board 2 is the management host the settings name; board 1 another
+    // board of the network, no console, holding no link.
+    kvmtest::WriteFile(dir_ + "/hidbridge.ini", "[serial]\nper_enable=1\nmanage_hosts=10.77.0.12\n");
+    FakeCh9350 chip(3);
+    Start();
+    const std::string before = Ini();
+    ASSERT_NE(before.find("\nper_enable=1\n"), std::string::npos) << before;
+    ASSERT_NE(before.find("\nmanage_hosts=10.77.0.12\n"), std::string::npos) << before;
+    const char* const kCommands[] = {"per_enable=0", "chip=rel", "kUsbPower=1", "getKvmInfo"};
+    UdpPeer other(0, "", 1), other_frames(0, "", 1), tool(0, "", 2);
+    for (const char* c : kCommands)
+        other.Send("10.77.0.2", 41302, c);
+    // The command port serves one datagram after the other: the answer to
+    // the query comes after whatever the four above caused.
+    other.Send("10.77.0.2", 41302, "query");
+    Datagram d;
+    ASSERT_TRUE(other.Recv(&d, 5000)) << prog_->Output();
+    EXPECT_EQ(d.data, "query|10.77.0.2|0||0");  // the first answer: none to getKvmInfo
+    // Permission mode stayed on: a key frame of the other board is dropped.
+    other_frames.Send("10.77.0.2", 80, kKey);
+    other_frames.Send("10.77.0.2", 80, "link");
+    ASSERT_TRUE(other_frames.Recv(&d, 5000));
+    EXPECT_TRUE(chip.Frames().empty());
+    EXPECT_EQ(Ini(), before);
+    EXPECT_EQ(board::ReadRegister(0x120F02D8), 0u);  // the USB power pin stays a GPIO, low
+    const std::string out = prog_->Output();
+    for (const char* word : {"per_enable", "chip", "kUsbPower", "getKvmInfo"})
+        EXPECT_EQ(kvmtest::LinesWith(out, std::string(word) + " from 10.77.0.11 refused: not a management host"), 1)
+            << word << "\n" << out;
+    EXPECT_EQ(out.find("UMP set"), std::string::npos);
+
+    // The same from the management host are taken.
+    for (const char* c : kCommands)
+        tool.Send("10.77.0.2", 41302, c);
+    ASSERT_TRUE(tool.Recv(&d, 5000)) << prog_->Output();
+    EXPECT_EQ(d.data, Ini().substr(0, 512));
+    EXPECT_NE(d.data.find("\nper_enable=0\n"), std::string::npos) << d.data;
+    EXPECT_NE(d.data.find("\nusb_power=1\n"), std::string::npos);
+    EXPECT_NE(d.data.find("\nchip_model=rel\n"), std::string::npos);
+    EXPECT_EQ(board::ReadRegister(0x120F02D8), 1u);
+    ASSERT_TRUE(chip.WaitFrames(1, 2000));
+    EXPECT_EQ(HexOf(chip.Frames()[0]), "57 AB 40 02");  // the CH9350 in relative mode
+    EXPECT_EQ(prog_->Output().find("from 10.77.0.12 refused"), std::string::npos);
+    // Permission mode is off now: the other board's frames are taken.
+    other_frames.Send("10.77.0.2", 80, kKey);
+    EXPECT_TRUE(chip.WaitFrames(2, 2000));
+}
+
+// A flood of bad datagrams from one host of the network (no console, no
+// link, no management host) on both ports: every line it causes is
+// written about once a second per cause, with its bytes escaped, and the
+// program still serves a good command after it.
+TEST_F(BridgeProgram, FloodOfBadDatagramsLogsAFewLinesPerCause) {
+    kvmtest::WriteFile(dir_ + "/hidbridge.ini", "[serial]\nper_enable=1\n");
+    FakeCh9350 chip(3);
+    Start();
+    const std::string ini = Ini();
+    const std::string forged = "garbage\n[SaveConfig]-110: save ./hidbridge.ini succeed\x1b[2J";
+    const std::vector<std::string> commands = {forged, "connect|10.77.0.2-1|10.77.0.11|9", "per_enable=0", "chip=rel",
+                                               std::string("\x01\x02\xff\x00x", 5)};
+    const std::vector<std::string> frames = {"capslock\n", "software=" + Bytes({0x57, 0xAB, 4, 1, 0, 0, 1, 0, 1, 0}),
+                                             Bytes({0x57, 0x00, 0x01, 0x02}), "out&capslock=on#numlock=on",
+                                             "x\n0x57 0xab \x1b[31m"};
+    std::vector<std::string> to_commands, to_frames;
+    for (int i = 0; i < 2000; ++i) {
+        to_commands.push_back(commands[i % commands.size()]);
+        to_frames.push_back(frames[i % frames.size()]);
+    }
+    UdpPeer other(0, "", 1);
+    const size_t at = prog_->Output().size();
+    const long drops = nodetest::UdpReceiveDrops();
+    const int64_t t0 = kvmtest::NowMs();
+    ASSERT_TRUE(kvmtest::SendDrained(other, "10.77.0.2", 41302, to_commands));
+    ASSERT_TRUE(kvmtest::SendDrained(other, "10.77.0.2", 80, to_frames));
+    // Lines go on being left out and counted: the next one written after a
+    // second says how many.
+    ASSERT_TRUE(nodetest::WaitFor(
+        [&] {
+            other.Send("10.77.0.2", 41302, "garbage");
+            return prog_->Output().find("more from 10.77.0.11 dropped)", at) != std::string::npos;
+        },
+        10000));
+    // A good command is served.
+    UdpPeer console(0);
+    console.Send("10.77.0.2", 41302, "query");
+    Datagram d;
+    ASSERT_TRUE(console.Recv(&d, 5000));
+    EXPECT_EQ(d.data, "query|10.77.0.2|0||0");
+    EXPECT_EQ(Link(), "vi_w=1920&vi_h=1080&kvm=abs");
+    const int seconds = static_cast<int>((kvmtest::NowMs() - t0) / 1000) + 1;
+    if (drops >= 0) {
+        EXPECT_EQ(nodetest::UdpReceiveDrops(), drops) << "datagrams lost before hidbridge read them";
+    }
+
+    const std::string out = prog_->Output().substr(at);
+    for (const char* cause : {"osd rcv command-->", "link message from 10.77.0.11 for 10.77.0.2-1 refused",
+                              "per_enable from 10.77.0.11 refused", "chip from 10.77.0.11 refused",
+                              "10.77.0.11 data error: ", "software frame from 10.77.0.11 refused"}) {
+        EXPECT_GE(kvmtest::LinesWith(out, cause), 1) << cause;
+        EXPECT_LE(kvmtest::LinesWith(out, cause), seconds + 2) << cause << " in " << seconds << " s";
+    }
+    // Six causes, each a line (two for a data error) and a count a second.
+    EXPECT_LE(kvmtest::LinesWith(out, ""), 18 * (seconds + 1)) << out.substr(0, 4000);
+    // Outside bytes cannot end a line or reach the terminal.
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_NE(out.find("osd rcv command-->garbage\\n[SaveConfig]-110: save ./hidbridge.ini succeed\\x1b[2J"),
+              std::string::npos)
+        << out.substr(0, 2000);
+    EXPECT_EQ(out.find("\n[SaveConfig]-110: save ./hidbridge.ini succeed"), std::string::npos);
+    EXPECT_EQ(out.find("\n0x57 0xab "), std::string::npos);
+    EXPECT_EQ(Ini(), ini);
+    EXPECT_TRUE(chip.Frames().empty());
+}
+
 TEST_F(BridgeProgram, VideoInputSizeFollowsTheHdmiReceiver) {
     FakeCh9350 chip(3);
     Start();

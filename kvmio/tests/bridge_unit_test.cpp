@@ -64,7 +64,16 @@ INSTANTIATE_TEST_SUITE_P(
                       IniCase{"rest of the line", "chip_model=rel=x\n", 14, "rel=x"},
                       IniCase{"ip inside another key", "chip=9.9.9.9\nip=1.1.1.1\n", 11, "9.9.9.9"},
                       IniCase{"under another section", "[other]\nvmin=3\n", 6, "3"},
-                      IniCase{"no file", "", 10, ""}),
+                      IniCase{"no file", "", 10, ""},
+                      IniCase{"management hosts", "manage_hosts=10.77.0.12, 10.77.0.13\n", 25,
+                              "10.77.0.12, 10.77.0.13"},
+                      IniCase{"a file of before has no management host", "connect_ip7=0.0.0.0\n", 25, ""},
+                      IniCase{"the management hosts are not the ip", "manage_hosts=10.77.0.12\n", 11, "128.0.111.55"},
+                      // No list of IPv4 addresses: refused whole, only this board manages.
+                      IniCase{"management host that is no address", "manage_hosts=10.77.0.12,tool\n", 25, ""},
+                      IniCase{"management hosts with an empty entry", "manage_hosts=10.77.0.12,,10.77.0.13\n", 25, ""},
+                      IniCase{"management host out of range", "manage_hosts=10.77.0.256\n", 25, ""},
+                      IniCase{"management host with a port", "manage_hosts=10.77.0.12:80\n", 25, ""}),
     [](const ::testing::TestParamInfo<IniCase>& i) { return kvmtest::TestName(i.param.name); });
 
 TEST(BridgeSettingsFile, SavedInCanonicalFormAndBounds) {
@@ -72,13 +81,16 @@ TEST(BridgeSettingsFile, SavedInCanonicalFormAndBounds) {
     c.SetPath("/tmp/h.ini");
     ASSERT_TRUE(c.SaveConfig());
     const std::string text = kvmtest::ReadFile("/tmp/h.ini");
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 26);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 27);
     EXPECT_EQ(text.find("[serial]\ncom_port=COM3\nbuad_rate=9600\n"), 0u);
     EXPECT_NE(text.find("\nchip_vision=CH9329\nchip_model=abs\nconnect_name=\nconnect_per=0\nconnect_ip0=\n"),
               std::string::npos);
+    EXPECT_NE(text.find("\nconnect_ip7=\nmanage_hosts=\n"), std::string::npos);
     EXPECT_EQ(c.GetConfig(SoftwareConfig::kSoftWareConfigIDMax), text);
-    EXPECT_EQ(c.GetConfig(26), "");
-    EXPECT_FALSE(c.SetConfig(25, "x"));
+    EXPECT_EQ(c.GetConfig(27), "");
+    EXPECT_FALSE(c.SetConfig(26, "x"));
+    EXPECT_FALSE(c.SetConfig(SoftwareConfig::kManageHosts, "10.77.0.12;10.77.0.13"));
+    EXPECT_TRUE(c.SetConfig(SoftwareConfig::kManageHosts, "10.77.0.12,10.77.0.13"));
     EXPECT_FALSE(c.SetConfig(SoftwareConfig::kIp, "1.2.3.4\ncom_port=COM0"));
     c.SetPath("/proc/nowhere/h.ini");
     EXPECT_FALSE(c.SaveConfig());

@@ -1,5 +1,6 @@
 #include "kvm_test_util.h"
 
+#include "proc_view.h"
 #include "slow_machine.h"
 
 #include <arpa/inet.h>
@@ -260,6 +261,32 @@ int64_t NowMs() {
 
 void SleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool SendDrained(UdpPeer& from, const std::string& ip, uint16_t port, const std::vector<std::string>& datagrams,
+                 size_t chunk) {
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        from.Send(ip, port, datagrams[i]);
+        if ((i + 1) % chunk == 0 || i + 1 == datagrams.size()) {
+            if (!nodetest::WaitFor([&] { return nodetest::UdpQueuedBytes(port) == 0; }, 10000))
+                return false;
+        }
+    }
+    return true;
+}
+
+int LinesWith(const std::string& text, const std::string& needle) {
+    int n = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.substr(at, end - at).find(needle) != std::string::npos)
+            ++n;
+        at = end + 1;
+    }
+    return n;
 }
 
 }  // namespace kvmtest

@@ -40,6 +40,16 @@ private:
     int fd_ = -1;
 };
 
+// Sends the datagrams to ip:port in their order, and after every `chunk`
+// of them waits until the receive queue of that port (a program of this
+// board) is empty again, so that a flood is read whole rather than lost
+// to a full buffer; false when a queue did not empty within the bound.
+bool SendDrained(UdpPeer& from, const std::string& ip, uint16_t port, const std::vector<std::string>& datagrams,
+                 size_t chunk = 64);
+
+// The lines of a text that hold the needle.
+int LinesWith(const std::string& text, const std::string& needle);
+
 // A program run as a child process in a working directory, its output in a
 // file; prefix (such as {"sandbox-board", "1", "--"}) runs it elsewhere.
 class Program {

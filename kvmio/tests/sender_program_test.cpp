@@ -16,6 +16,7 @@
 
 #include "input_sim.h"
 #include "kvm_test_util.h"
+#include "proc_view.h"
 #include "slow_machine.h"
 
 using kvmtest::Bytes;
@@ -430,8 +431,8 @@ TEST_F(SenderProgram, CommandsQueryPauseAndLayout) {
     const std::string ini = kvmtest::ReadFile("/data/hidsender.ini");
     EXPECT_NE(ini.find("kOutNum=2\n"), std::string::npos) << ini;
     EXPECT_NE(ini.find("kOutIpmap1=1,0,10.77.0.50#0,0,0.0.0.0\n"), std::string::npos) << ini;
-    sender.Send("10.77.0.2", 41236, std::string(3000, 'x'));
     sender.Send("10.77.0.2", 41236, "OSDSTARTX");
+    sender.Send("10.77.0.2", 41236, std::string(3000, 'x'));
     SleepMs(200);
     EXPECT_TRUE(prog_->Running());
     EXPECT_NE(prog_->Output().find("recv error osd command:OSDSTARTX"), std::string::npos);
@@ -459,6 +460,54 @@ TEST_F(SenderProgram, HotKeysOnlyFromControlPeersAndWithoutEmptyEntries) {
     kbd_->Key(KEY_LEFTSHIFT, 0);
     ASSERT_TRUE(bridge_->WaitFrames(4, kWaitMs)) << prog_->Output();
     EXPECT_EQ(Hex(bridge_->Frames()[1]), Hex(Key(0x02, 0x04)));
+}
+
+// A flood of bad commands from one host of the control group that is no
+// control peer: every line it causes is written about once a second per
+// cause, with its bytes escaped, and a good command after it is served.
+TEST_F(SenderProgram, FloodOfBadCommandsLogsAFewLinesPerCause) {
+    Start();
+    const std::string forged = "garbage\n10.77.0.2 get data-->OSDSTART\x1b[2J";
+    const std::vector<std::string> commands = {forged,     "hotkey&ctrl+f2", "details", "relation",
+                                               "MTO:99,99", std::string("\x01\x02\xff\x00x", 5)};
+    std::vector<std::string> flood;
+    for (int i = 0; i < 3000; ++i)
+        flood.push_back(commands[i % commands.size()]);
+    UdpPeer stranger(0, "", 1);
+    const size_t at = prog_->Output().size();
+    const long drops = nodetest::UdpReceiveDrops();
+    const int64_t t0 = kvmtest::NowMs();
+    ASSERT_TRUE(kvmtest::SendDrained(stranger, "10.77.0.2", 41236, flood));
+    ASSERT_TRUE(nodetest::WaitFor(
+        [&] {
+            stranger.Send("10.77.0.2", 41236, "garbage");
+            return prog_->Output().find("more from 10.77.0.11 dropped)", at) != std::string::npos;
+        },
+        kWaitMs));
+    UdpPeer tool(5000);
+    UdpPeer local(0);
+    local.Send("10.77.0.2", 41236, "[seq]\n[controlled]=10.77.0.2\n[reply]=10.77.0.2:5000\nusb_link_device");
+    Datagram d;
+    ASSERT_TRUE(tool.Recv(&d, kWaitMs)) << prog_->Output();
+    EXPECT_EQ(std::string(d.data.c_str()), "[ack]\n[controlled]=10.77.0.2\nusb_link_device=110");
+    const int seconds = static_cast<int>((kvmtest::NowMs() - t0) / 1000) + 1;
+    if (drops >= 0) {
+        EXPECT_EQ(nodetest::UdpReceiveDrops(), drops) << "datagrams lost before hidsender read them";
+    }
+
+    const std::string out = prog_->Output().substr(at);
+    for (const char* cause : {"10.77.0.11 get data-->", "recv error osd command:",
+                              "hotkey command from 10.77.0.11 refused", "input list without '&'",
+                              "mouset to location error"}) {
+        EXPECT_GE(kvmtest::LinesWith(out, cause), 1) << cause;
+        EXPECT_LE(kvmtest::LinesWith(out, cause), seconds + 1) << cause << " in " << seconds << " s";
+    }
+    EXPECT_LE(kvmtest::LinesWith(out, ""), 20 * (seconds + 1)) << out.substr(0, 4000);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_NE(out.find("10.77.0.11 get data-->garbage\\n10.77.0.2 get data-->OSDSTART\\x1b[2J"), std::string::npos)
+        << out.substr(0, 2000);
+    EXPECT_EQ(out.find("\n10.77.0.2 get data-->OSDSTART"), std::string::npos);
+    EXPECT_NE(kvmtest::ReadFile("/data/hidsender.ini").find("kHotkeymap=LEFTCTRL+F1#\n"), std::string::npos);
 }
 
 TEST_F(SenderProgram, UnplugReleasesWhatTheSourceHolds) {
