@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common.h"
 #include "kvm_shared.h"
 #include "outside_log.h"
 
@@ -113,7 +114,7 @@ std::string SoftwareConfig::GetConfig(int id) {
 }
 
 bool SoftwareConfig::SetConfig(int id, const std::string& value) {
-    if (id < 0 || id >= kSoftWareConfigIDMax || value.find_first_of("\r\n") != std::string::npos)
+    if (id < 0 || id >= kSoftWareConfigIDMax || !IsOneLine(value))
         return false;
     if (id == kManageHosts && !AddressList(value, nullptr))
         return false;

@@ -143,7 +143,7 @@ std::string SoftwareConfig::ControlPeers() {
 }
 
 void SoftwareConfig::SetControlPeers(const std::string& list) {
-    if (list.find_first_of("\r\n") != std::string::npos)
+    if (!IsOneLine(list))
         return;
     std::lock_guard<std::recursive_mutex> g(lock_);
     control_peers_ = list;
@@ -186,7 +186,7 @@ int SoftwareConfig::SetConfig(int id, const std::string& text) {
     kvmio::Line("set string");
     if (id < 0 || id >= kIds)
         return 0;
-    if (text.find_first_of("\r\n") != std::string::npos) {
+    if (!IsOneLine(text)) {
         kvmio::Line("refused setting %d: a value holds a line end", id);
         return 0;
     }
