@@ -579,8 +579,26 @@ TEST(Program, SdiBoardServesTimingReportsOnUdp) {
     WriteFile("/data/venc.ini", kSettings + "kChn0_SnapEnable=0\n");
     Program p;
     ASSERT_TRUE(p.WaitFor("udpsv mcsocket creage ok")) << p.Output();
-    int32_t report[6] = {1920, 1080, 30, 0, 0, 48000};
+    ASSERT_TRUE(WaitUntil([] { return nodetest::UdpQueuedBytes(22467) >= 0; }));
     UdpPeer sdi;
+    // Reports without a usable signal, again and again and each another
+    // (and datagrams too short for a report): the no-signal picture, and
+    // the store's refusal of their timings logged a line a second at most.
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 60; ++round) {
+        for (int i = 0; i < 50; ++i) {
+            const int32_t none[6] = {-(round * 50 + i), 0, 0, 0, 0, 0};
+            sdi.SendTo("127.0.0.1", 22467,
+                       i % 10 == 0 ? std::string("x") : std::string(reinterpret_cast<const char*>(none), sizeof none));
+        }
+        ASSERT_TRUE(WaitUntil([] { return nodetest::UdpQueuedBytes(22467) == 0; })) << "round " << round;
+    }
+    ASSERT_TRUE(WaitUntil([] { return ReadFile("/tmp/vi0") == "VI0:0@0"; })) << p.Output();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const size_t refused = CountOf(p.Output(), "is out of range: refused");
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, 3 * (static_cast<size_t>(seconds) + 2)) << seconds << " s";  // three keys a report
+    int32_t report[6] = {1920, 1080, 30, 0, 0, 48000};
     sdi.SendTo("127.0.0.1", 22467, std::string(reinterpret_cast<const char*>(report), sizeof report));
     ASSERT_TRUE(WaitUntil([] { return ReadFile("/tmp/vi0") == "VI0:1920*1080@30P\n"; }, 15000)) << p.Output();
     EXPECT_TRUE(p.WaitFor("gs2971a message:width:1920 height:1080 frameRate:30"));
