@@ -365,7 +365,9 @@ TEST(Program, FloodsOfBadInputLogBoundedLines) {
         EXPECT_LE(CountOf(out, f.line), bound) << f.line << " in " << seconds << " s";
     }
     // One more of each at a time until its line comes again, with the
-    // count of those left out: every one sent is written or counted.
+    // count of those left out: every one sent is written or counted (but
+    // the one sent last, which may have come in behind the line while it
+    // was written: its count waits for the next line).
     for (Flood& f : floods) {
         const std::string counted = " more from " + f.sender + " dropped)";
         const size_t before = CountOf(out, counted);
@@ -379,9 +381,13 @@ TEST(Program, FloodsOfBadInputLogBoundedLines) {
             5000))
             << f.line;
     }
+    ASSERT_TRUE(handled());
     out = p.Output();
-    for (const Flood& f : floods)
-        EXPECT_EQ(static_cast<long>(CountOf(out, f.line)) + DroppedFrom(out, f.sender), f.sent) << f.line;
+    for (const Flood& f : floods) {
+        const long counted = static_cast<long>(CountOf(out, f.line)) + DroppedFrom(out, f.sender);
+        EXPECT_LE(counted, f.sent) << f.line;
+        EXPECT_GE(counted, f.sent - 1) << f.line;
+    }
 
     // Outside bytes in a line are escaped: a key, a text that is no JSON, a
     // mark command and a snapshot request holding a line feed and ESC.

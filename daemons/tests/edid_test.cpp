@@ -383,7 +383,8 @@ TEST(EdidFlood, BoundedLinesAndTheRequestServed) {
     EXPECT_LE(dtest::CountOf(log, shown), static_cast<int>(seconds) + 2) << seconds << " s";
     EXPECT_EQ(dtest::CountOf(log, "recv udp data: GET_EDID\n"), 1);
     // One more at a time until the next line comes with the count of those
-    // left out.
+    // left out: every one sent is shown or counted (but the one sent last,
+    // which may have come in behind the line while it was written).
     const std::string counted = " more from 127.0.0.1 dropped)";
     const int before = dtest::CountOf(log, counted);
     ASSERT_TRUE(dtest::WaitFor(
@@ -394,11 +395,13 @@ TEST(EdidFlood, BoundedLinesAndTheRequestServed) {
             return dtest::CountOf(dtest::ReadFile("/tmp/edid.log"), counted) > before;
         },
         5s));
+    ASSERT_TRUE(handled());
     log = dtest::ReadFile("/tmp/edid.log");
     long dropped = 0;
     for (size_t at = log.find(counted); at != std::string::npos; at = log.find(counted, at + 1))
         dropped += std::atol(log.c_str() + log.rfind('(', at) + 1);
-    EXPECT_EQ(dtest::CountOf(log, shown) + dropped, sent);
+    EXPECT_LE(dtest::CountOf(log, shown) + dropped, sent);
+    EXPECT_GE(dtest::CountOf(log, shown) + dropped, sent - 1);
     // A line feed and ESC in a datagram: one line, escaped.
     SendRequest("GET\nEDID\x1b[2J", "127.0.0.9");
     EXPECT_TRUE(dtest::WaitFor(
