@@ -79,7 +79,7 @@ void CommandMap::AckOk() {
 void CommandMap::TakeParams(cJSON* item) {
     cJSON* receiver = cmd::Str(item, "receiver");
     if (receiver) {
-        CAPNODE_PRT_AS("ParamsHandler", "receiver: %s\n", receiver->valuestring);
+        CAPNODE_PRT_AS("ParamsHandler", "receiver: %s\n", EscapeOutside(receiver->valuestring).c_str());
         std::vector<std::string> parts;
         SplitString(receiver->valuestring, parts, ":");
         const int port = parts.size() >= 2 ? LeadingDigits(parts[1]) : 0;

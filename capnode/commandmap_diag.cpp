@@ -191,7 +191,7 @@ bool CommandMap::SendFileMsg(cJSON* way, const std::string& path, const std::str
         SplitString(way->valuestring, parts, "@");
         if (parts.size() != 2) {
             // Neither "echo" nor an address and a port: there is nowhere to send.
-            CAPNODE_PRT("reply way \"%s\" is not address@port\n", way->valuestring);
+            CAPNODE_PRT("reply way \"%s\" is not address@port\n", EscapeOutside(way->valuestring).c_str());
             return false;
         }
         ip = parts[0];

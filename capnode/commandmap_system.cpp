@@ -178,7 +178,7 @@ bool CommandMap::RemoveFileHandler(cJSON* value) {
         for (const char* f : kRemovable)
             allowed = allowed || std::strcmp(name->valuestring, f) == 0;
         if (!allowed) {
-            CAPNODE_PRT("Host want to remove [%s] was prevented.\n", name->valuestring);
+            CAPNODE_PRT("Host want to remove [%s] was prevented.\n", EscapeOutside(name->valuestring).c_str());
             ACK(kAckErrFormat, kAckErrRemoveFile, m_function);
             return true;
         }

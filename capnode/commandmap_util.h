@@ -87,7 +87,7 @@ inline bool StoreStr(cJSON* obj, const char* key, int id, const char* fail = nul
 inline bool FitsAddress(const char* text, const char* key) {
     if (std::strlen(text) < 20)
         return true;
-    CAPNODE_PRT("%s \"%s\" is longer than 19 characters: refused\n", key, text);
+    CAPNODE_PRT("%s \"%s\" is longer than 19 characters: refused\n", key, EscapeOutside(text).c_str());
     return false;
 }
 

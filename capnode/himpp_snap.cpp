@@ -184,7 +184,10 @@ bool ParseSnapRequest(const char* text, size_t len, const sockaddr_in& from, cha
     SplitString(t.substr(5), fields, ",");
     // The address and the port, the address no longer than its field.
     if (fields.size() < 2 || fields[0].size() > 23) {
-        CAPNODE_PRT_AS("snap0ServerProc", "snapshot request without address and port: %s\n", t.c_str());
+        char sender[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
+        CAPNODE_OUTSIDE_AS("snapshot request refused", sender, "snap0ServerProc",
+                           "snapshot request without address and port: %s", EscapeOutside(t).c_str());
         return false;
     }
     CopyText(ip, fields[0].c_str());

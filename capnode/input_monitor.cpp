@@ -1,5 +1,6 @@
 #include "input_monitor.h"
 
+#include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,7 +36,7 @@ unsigned netlink_group_mask(unsigned group) {
     return group >= 1 && group <= 32 ? 1u << (group - 1) : 0;
 }
 
-void InputMonitor::HandleReport(const msg_struct& m) {
+void InputMonitor::HandleReport(const msg_struct& m, const std::string& sender) {
     switch (ClassifyReport(m, remembered_)) {
     case InputDecision::kRebuild:
         RebuildForInput(master_, m, sdi_);
@@ -44,20 +45,20 @@ void InputMonitor::HandleReport(const msg_struct& m) {
         nosignal_flag_ = false;
         break;
     case InputDecision::kNoSignal:
-        NoSignal(m);
+        NoSignal(m, sender);
         break;
     case InputDecision::kNothing:
         break;
     }
 }
 
-void InputMonitor::NoSignal(const msg_struct& m) {
+void InputMonitor::NoSignal(const msg_struct& m, const std::string& sender) {
     if (sdi_) {
         if (!nosignal_flag_) {
             nosignal_flag_ = true;
             return;
         }
-        NoSignalActions(master_, m);
+        NoSignalActions(master_, m, sender);
         remembered_ = 0;
         return;
     }
@@ -75,7 +76,7 @@ void InputMonitor::NoSignal(const msg_struct& m) {
         ++nosignal_count_;
         return;
     }
-    NoSignalActions(master_, m);
+    NoSignalActions(master_, m, sender);
     nosignal_count_ = 2;
     remembered_ = 0;
 }
@@ -141,7 +142,10 @@ void* udpServerProc(void* arg) {
             continue;
         msg_struct report;
         std::memcpy(&report, buf.data(), sizeof report);
-        monitor.HandleReport(report);
+        char from[INET_ADDRSTRLEN] = {};
+        const sockaddr_in peer = sock.GetClientSockaddr();
+        inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+        monitor.HandleReport(report, from);
     }
 }
 

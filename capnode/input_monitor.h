@@ -23,11 +23,14 @@ unsigned netlink_group_mask(unsigned group);
 class InputMonitor {
 public:
     InputMonitor(HimppMaster& master, bool sdi) : master_(master), sdi_(sdi) {}
-    void HandleReport(const msg_struct& m);
+    // One report; sender: the SDI program's address, or the HDMI receiver.
+    void HandleReport(const msg_struct& m, const std::string& sender = kHdmiReceiver);
     int RememberedHeight() const { return remembered_; }
 
+    static constexpr const char* kHdmiReceiver = "HDMI receiver";
+
 private:
-    void NoSignal(const msg_struct& m);
+    void NoSignal(const msg_struct& m, const std::string& sender);
 
     HimppMaster& master_;
     bool sdi_;

@@ -1,5 +1,7 @@
 #include "mark_server.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <vector>
 
@@ -61,104 +63,146 @@ void MarkServer::MapSize(int w, int h, int* ow, int* oh) {
     *oh = static_cast<int>((static_cast<unsigned>(h) * ch / 1080u) & ~1u);
 }
 
-void MarkServer::Handle(const char* data, size_t len) {
-    if (len <= 4)
-        return;
-    const std::string text(data, strnlen(data, len));
-    CAPNODE_PRT_AS("VGSLineServerProc", "recv udp data: %s\n", text.c_str());
-    if (text.find('{') == std::string::npos)
-        return;
-    std::string body, extra;
-    GetInfo(text, body, extra);
-    if (body.size() > kBodyMax || extra.size() > kBodyMax) {
-        CAPNODE_PRT_AS("VGSLineServerProc", "mark command longer than %zu characters dropped\n", kBodyMax);
-        return;
-    }
+bool MarkServer::Interpret(const std::string& body, Effects* e) {
     const std::vector<std::string> f = Split(body, ";");
     if (f.empty())
-        return;
+        return false;
     const std::string& name = f[0];
     // Every command but the queries needs its number field.
     const bool query = name == "GetMark" || name == "GetVISize";
     if (!query && f.size() < 2)
-        return;
+        return false;
     const int n = query ? 0 : str2int(f[1]);
 
-    Pending pending = Pending::kNone;
-    bool clear = false;
-    int px = 0, py = 0, pw = 0, ph = 0;
     if (name == "StartMark") {
         const std::vector<std::string> v = Split(f[1], ",");
-        if (n >= mark_ && v.size() >= 2) {
-            mark_ = n;
-            lowest_ = str2int(v[1]);
-            start_mark_flag = 1;
-        }
-    } else if (name == "EndMark") {
-        if (n >= mark_) {
-            mark_ = 0;
-            lowest_ = 0;
-            start_mark_flag = 0;
-        }
-    } else if (name == "StartPt" || name == "ToPt" || name == "ToFrame" || name == "ToClear") {
+        if (n < mark_ || v.size() < 2)
+            return false;
+        mark_ = n;
+        lowest_ = str2int(v[1]);
+        start_mark_flag = 1;
+        return true;
+    }
+    if (name == "EndMark") {
+        if (n < mark_)
+            return false;
+        mark_ = 0;
+        lowest_ = 0;
+        start_mark_flag = 0;
+        return true;
+    }
+    if (name == "StartPt" || name == "ToPt" || name == "ToFrame" || name == "ToClear") {
         if (n < lowest_ || f.size() < 3)
-            return;
+            return false;
         const std::vector<std::string> v = Split(f[2], ",");
         const size_t need = name == "ToPt" ? 2 : 4;
         if (v.size() < need)
-            return;
-        MapPoint(str2int(v[0]), str2int(v[1]), &px, &py);
+            return false;
+        MapPoint(str2int(v[0]), str2int(v[1]), &e->x, &e->y);
         if (name == "StartPt") {
-            start_x_ = px;
-            start_y_ = py;
+            start_x_ = e->x;
+            start_y_ = e->y;
             thick_ = str2int(v[2]);
             colour_ = static_cast<unsigned>(str2int(v[3]));
         } else if (name == "ToPt") {
-            pending = Pending::kLine;
+            e->pending = Pending::kLine;
         } else {
-            MapSize(str2int(v[2]), str2int(v[3]), &pw, &ph);
-            pending = name == "ToFrame" ? Pending::kFrame : Pending::kErase;
+            MapSize(str2int(v[2]), str2int(v[3]), &e->w, &e->h);
+            e->pending = name == "ToFrame" ? Pending::kFrame : Pending::kErase;
         }
-    } else if (name == "ClearMark") {
-        if (n >= lowest_) {
-            if (master_)
-                master_->ReSetUserPic();
-            clear = true;
-        }
-    } else if (name == "GetMark") {
+        return true;
+    }
+    if (name == "ClearMark") {
+        if (n < lowest_)
+            return false;
+        e->clear = true;
+        return true;
+    }
+    if (name == "GetMark") {
         const std::vector<std::string> v = f.size() >= 2 ? Split(f[1], ",") : std::vector<std::string>();
-        if (v.size() >= 2 && reply_)
-            reply_(v[0], str2int(v[1]), "{GetMark;" + std::to_string(mark_) + "," + std::to_string(lowest_) + "}");
-    } else if (name == "GetVISize") {
+        if (v.size() < 2)
+            return false;
+        e->reply_ip = v[0];
+        e->reply_port = str2int(v[1]);
+        e->reply = "{GetMark;" + std::to_string(mark_) + "," + std::to_string(lowest_) + "}";
+        return true;
+    }
+    if (name == "GetVISize") {
         const std::vector<std::string> v = f.size() >= 3 ? Split(f[2], ",") : std::vector<std::string>();
+        if (v.size() < 2)
+            return false;
         const int cw = master_ ? static_cast<int>(master_->CapWidth()) : viParam.s32CapW;
         const int ch = master_ ? static_cast<int>(master_->CapHeight()) : viParam.s32CapH;
-        if (v.size() >= 2 && reply_)
-            reply_(v[0], str2int(v[1]), "{GetVISize;0;" + std::to_string(cw) + "," + std::to_string(ch) + "}");
+        e->reply_ip = v[0];
+        e->reply_port = str2int(v[1]);
+        e->reply = "{GetVISize;0;" + std::to_string(cw) + "," + std::to_string(ch) + "}";
+        return true;
     }
+    return false;
+}
 
-    if (clear) {
+void MarkServer::Handle(const char* data, size_t len, const std::string& sender) {
+    if (len <= 4)
+        return;
+    const std::string text(data, strnlen(data, len));
+    const std::string shown = EscapeOutside(text);
+    // The receive line of a command that is not taken is bounded per
+    // sender (a flood of them writes a line a second); a taken command's
+    // is written every time.
+    const auto refused = [&](const char* cause, const char* why) {
+        const OutsideLines::Pass pass = OutsideLog().Take(cause, sender);
+        if (!pass)
+            return;
+        CAPNODE_PRT_AS("VGSLineServerProc", "recv udp data: %s\n", shown.c_str());
+        if (why != nullptr)
+            CAPNODE_PRT_AS("VGSLineServerProc", "%s\n", why);
+        if (pass.dropped != 0)
+            printf("%s\n", pass.DroppedText().c_str());
+    };
+    if (text.find('{') == std::string::npos) {
+        refused("mark command not taken", nullptr);
+        return;
+    }
+    std::string body, extra;
+    GetInfo(text, body, extra);
+    if (body.size() > kBodyMax || extra.size() > kBodyMax) {
+        const std::string why = "mark command longer than " + std::to_string(kBodyMax) + " characters dropped";
+        refused("mark command too long", why.c_str());
+        return;
+    }
+    Effects e;
+    if (!Interpret(body, &e)) {
+        refused("mark command not taken", nullptr);
+        return;
+    }
+    CAPNODE_PRT_AS("VGSLineServerProc", "recv udp data: %s\n", shown.c_str());
+
+    if (!e.reply.empty() && reply_)
+        reply_(e.reply_ip, e.reply_port, e.reply);
+    if (e.clear) {
+        if (master_)
+            master_->ReSetUserPic();
         HI35xx_PaddingYUV420FrameYUV(&st0_, 0, 0, st0_.stVFrame.u32Width, st0_.stVFrame.u32Height, kBlack);
         HI35xx_PaddingYUV420FrameYUV(&st1_, 0, 0, st1_.stVFrame.u32Width, st1_.stVFrame.u32Height, kWhite);
     }
-    switch (pending) {
+    switch (e.pending) {
     case Pending::kLine:
-        if (!Hi35xx_VGS_Line(&st1_, start_x_, start_y_, px, py, static_cast<HI_U32>(thick_), colour_))
+        if (!Hi35xx_VGS_Line(&st1_, start_x_, start_y_, e.x, e.y, static_cast<HI_U32>(thick_), colour_))
             CAPNODE_LOG(ELOG_LVL_ERROR, "Hi35xx_VGS_Line failed!");
-        if (!Hi35xx_VGS_Line(&st0_, start_x_, start_y_, px, py, static_cast<HI_U32>(thick_), colour_))
+        if (!Hi35xx_VGS_Line(&st0_, start_x_, start_y_, e.x, e.y, static_cast<HI_U32>(thick_), colour_))
             CAPNODE_LOG(ELOG_LVL_ERROR, "Hi35xx_VGS_Line failed!");
-        start_x_ = px;
-        start_y_ = py;
+        start_x_ = e.x;
+        start_y_ = e.y;
         break;
     case Pending::kFrame:
-        if (!Hi35xx_VGS_Frame(&st1_, px, py, pw, ph, static_cast<HI_U32>(thick_), colour_))
+        if (!Hi35xx_VGS_Frame(&st1_, e.x, e.y, e.w, e.h, static_cast<HI_U32>(thick_), colour_))
             CAPNODE_LOG(ELOG_LVL_ERROR, "Hi35xx_VGS_Frame failed!");
-        if (!Hi35xx_VGS_Frame(&st0_, px, py, pw, ph, static_cast<HI_U32>(thick_), colour_))
+        if (!Hi35xx_VGS_Frame(&st0_, e.x, e.y, e.w, e.h, static_cast<HI_U32>(thick_), colour_))
             CAPNODE_LOG(ELOG_LVL_ERROR, "Hi35xx_VGS_Frame failed!");
         break;
     case Pending::kErase:
-        DrawFill(&st0_, &work_, kBlack, px, py, pw, ph, HI_FALSE);
-        DrawFill(&st1_, &work_, kWhite, px, py, pw, ph, HI_TRUE);
+        DrawFill(&st0_, &work_, kBlack, e.x, e.y, e.w, e.h, HI_FALSE);
+        DrawFill(&st1_, &work_, kWhite, e.x, e.y, e.w, e.h, HI_TRUE);
         break;
     case Pending::kNone:
         break;
@@ -184,7 +228,10 @@ void* VGSLineServerProc(void* arg) {
         const int n = sock.RecvFrom(buf.data(), 1 << 20);
         if (n <= 4)
             continue;
-        server.Handle(buf.data(), static_cast<size_t>(n));
+        char from[INET_ADDRSTRLEN] = {};
+        const sockaddr_in peer = sock.GetClientSockaddr();
+        inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+        server.Handle(buf.data(), static_cast<size_t>(n), from);
     }
     sock.CloseUDPSocket();
     return nullptr;

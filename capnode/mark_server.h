@@ -29,8 +29,11 @@ public:
     MarkServer(HimppMaster* master, const VIDEO_FRAME_INFO_S& st0, const VIDEO_FRAME_INFO_S& st1,
                const VIDEO_FRAME_INFO_S& work, Reply reply);
 
-    // One datagram.
-    void Handle(const char* data, size_t len);
+    // One datagram from sender (its address). Its receive line ("recv udp
+    // data: ", the text escaped) is written for every command taken; for
+    // one that is not (no command, a stale number, fields missing, too
+    // long) at most once a second per sender.
+    void Handle(const char* data, size_t len, const std::string& sender);
 
     int MarkNumber() const { return mark_; }
     int Lowest() const { return lowest_; }
@@ -41,6 +44,18 @@ public:
 
 private:
     enum class Pending { kNone, kLine, kFrame, kErase };
+    // What a taken command leaves to do once its receive line is written.
+    struct Effects {
+        Pending pending = Pending::kNone;
+        bool clear = false;
+        int x = 0, y = 0, w = 0, h = 0;  // the point or rectangle, mapped
+        std::string reply_ip, reply;
+        int reply_port = 0;
+    };
+
+    // The command of a body: false when it is not taken; the state it
+    // sets is set, what it draws or answers is left in e.
+    bool Interpret(const std::string& body, Effects* e);
 
     HimppMaster* master_;
     VIDEO_FRAME_INFO_S st0_, st1_, work_;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "cap_log.h"
 #include "common.h"
@@ -11,6 +13,7 @@
 #include "global.h"
 #include "hi35xx_comm_fun.h"
 #include "himpp_master.h"
+#include "settings_rules.h"
 #include "singleton.h"
 #include "software_config.h"
 
@@ -209,7 +212,7 @@ void RebuildForInput(HimppMaster& master, const msg_struct& m, bool sdi) {
     Resume();
 }
 
-void NoSignalActions(HimppMaster& master, const msg_struct& m) {
+void NoSignalActions(HimppMaster& master, const msg_struct& m, const std::string& sender) {
     std::lock_guard<std::mutex> g(PipelineLock());
     master.EnableUserPic();
     viParam.u32ViWidth = 1920;
@@ -218,17 +221,35 @@ void NoSignalActions(HimppMaster& master, const msg_struct& m) {
     vi_flag = 0;
     auto cfg = Singleton<SoftwareConfig>::getInstance();
     const int H = m.video_interlaced == 1 ? 2 * m.video_height : m.video_height;
-    const bool same = str2int(cfg->GetConfig(Cfg::kChn0_VI_W)) == m.video_width &&
-                      str2int(cfg->GetConfig(Cfg::kChn0_VI_H)) == H &&
-                      str2int(cfg->GetConfig(Cfg::kChn0_SrcFrmRate)) == m.video_freq &&
-                      str2int(cfg->GetConfig(Cfg::kChn0_VI_InputScanMode)) == m.video_interlaced;
+    const std::pair<int, int> wanted[] = {{Cfg::kChn0_VI_W, m.video_width},
+                                          {Cfg::kChn0_VI_H, H},
+                                          {Cfg::kChn0_SrcFrmRate, m.video_freq},
+                                          {Cfg::kChn0_VI_InputScanMode, m.video_interlaced}};
+    bool same = true, refused = false;
+    for (const auto& w : wanted) {
+        same = same && str2int(cfg->GetConfig(w.first)) == w.second;
+        refused = refused || !SettingAllowed(w.first, std::to_string(w.second));
+    }
     if (same)
         return;
-    cfg->SetConfig(Cfg::kChn0_VI_W, m.video_width);
-    cfg->SetConfig(Cfg::kChn0_VI_H, H);
-    cfg->SetConfig(Cfg::kChn0_SrcFrmRate, m.video_freq);
-    cfg->SetConfig(Cfg::kChn0_VI_InputScanMode, m.video_interlaced);
-    cfg->SaveConfig();
+    // A report without a signal asks for a timing the store refuses (0 x 0
+    // breaks its rules), every report again: the store's refusal lines are
+    // written at most once a second per sender, and only a value the store
+    // took is saved.
+    OutsideLines::Pass pass;
+    if (refused)
+        pass = OutsideLog().Take("no-signal timing refused", sender);
+    bool stored = false;
+    for (const auto& w : wanted) {
+        const std::string text = std::to_string(w.second);
+        if (str2int(cfg->GetConfig(w.first)) == w.second || (!pass && !SettingAllowed(w.first, text)))
+            continue;
+        stored = cfg->SetConfig(w.first, text) == 1 || stored;
+    }
+    if (pass.dropped != 0)
+        printf("%s\n", pass.DroppedText().c_str());
+    if (stored)
+        cfg->SaveConfig();
     HI35xx_COMM_VENC_SetRcAttr(0, 5);
     HI35xx_COMM_VENC_SetRcAttr(1, 5);
     WriteVi0("VI0:0@0");

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "input_timing.h"
 
@@ -33,7 +34,8 @@ void CloseRtspStreams();
 void RebuildForInput(HimppMaster& master, const msg_struct& m, bool sdi);
 // The no-signal actions: the no-signal picture, input 1920 x 1080 at 30,
 // and (when the stored timing differs) the settings, GOP 5 and "VI0:0@0".
-void NoSignalActions(HimppMaster& master, const msg_struct& m);
+// sender: who sent the report (the key of its refusal lines' bound).
+void NoSignalActions(HimppMaster& master, const msg_struct& m, const std::string& sender);
 
 // The one lock of every rebuild of the pipeline: the input monitor's and
 // those of the commands (encoders, audio, crop, snapshots, output) run one

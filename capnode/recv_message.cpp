@@ -28,12 +28,31 @@ void WalkChildren(JsonParse& json, cJSON* item) {
     for (cJSON* child = item->child; child != nullptr; child = child->next) {
         if (child->string != nullptr) {
             std::shared_ptr<CommandMap> cmd = Singleton<CommandMap>::getInstance();
-            if (!cmd->ProcessCmd(child->string, child))
-                CAPNODE_PRT_AS("ParsingJson", "First-level keyword - \"%s\" not found\n", child->string);
+            if (!cmd->ProcessCmd(child->string, child)) {
+                // A Value that no handler took (a Function without one, or
+                // refused) and a key that is no keyword are two causes.
+                const bool value = std::strcmp(child->string, "Value") == 0;
+                CAPNODE_OUTSIDE_AS(value ? "control Value not handled" : "control keyword unknown", json.sender_,
+                                   "ParsingJson", "First-level keyword - \"%s\" not found",
+                                   EscapeOutside(child->string).c_str());
+            }
         } else {
             json.ParsingJson(child);
         }
     }
+}
+
+// The receive lines of a record's text (debug level; the logger escapes
+// them).
+void ReceiveLines(const char* text) {
+    CAPNODE_LOG(ELOG_LVL_DEBUG, "client ip: %s, port: %d. You recv message:\n", gClientIP, gClientPort);
+    CAPNODE_LOG(ELOG_LVL_DEBUG, "%s\n", text);
+}
+
+// The sender a record names (its address text, escaped: the front end
+// writes it, but any process may write the queue).
+std::string RecordSender(const MAIN_MSG_S& rec) {
+    return EscapeOutside(rec.clientip, strnlen(rec.clientip, sizeof rec.clientip));
 }
 
 }  // namespace
@@ -44,15 +63,25 @@ void JsonParse::ParsingJson(cJSON* item) {
     WalkChildren(*this, item);
 }
 
-void HandleControlText(const char* text, JsonParse& json) {
+void HandleControlText(const char* text, JsonParse& json, const std::string& sender) {
+    json.sender_ = sender;
     json.root_ = cJSON_Parse(text);
     if (json.root_ == nullptr) {
+        // Every line of a text that is not JSON (its receive lines too)
+        // under one pass: a flood of them writes a line a second.
+        const OutsideLines::Pass pass = OutsideLog().Take("control text not JSON", sender);
+        if (!pass)
+            return;
+        ReceiveLines(text);
         const char* at = cJSON_GetErrorPtr();
         if (at != nullptr)
-            CAPNODE_PRT_AS("CheckJsonFormat", "Error before: %s\n", at);
+            CAPNODE_PRT_AS("CheckJsonFormat", "Error before: %s\n", EscapeOutside(at).c_str());
         CAPNODE_PRT_AS("CheckJsonFormat", "Illegal format of JSON\n");
+        if (pass.dropped != 0)
+            printf("%s\n", pass.DroppedText().c_str());
         return;
     }
+    ReceiveLines(text);
     WalkChildren(json, json.root_);
     cJSON_Delete(json.root_);
     json.root_ = nullptr;
@@ -75,7 +104,8 @@ void* recvMessageProc(void*) {
                 // A record larger than any command is taken out cut short,
                 // so that it does not block the queue.
                 msgrcv(c_mainmsgid, rec, kMainMsgBodyMax, kMainMsgType, MSG_NOERROR);
-                CAPNODE_PRT("control record larger than %zu bytes dropped\n", kMainMsgBodyMax);
+                CAPNODE_OUTSIDE_AS("control record too large", RecordSender(*rec), __FUNCTION__,
+                                   "control record larger than %zu bytes dropped", kMainMsgBodyMax);
                 continue;
             }
             CAPNODE_PRT("msgrcv failed with errno: %s\n", std::strerror(errno));
@@ -83,15 +113,14 @@ void* recvMessageProc(void*) {
             continue;
         }
         if (static_cast<size_t>(n) < kMainMsgBodyHeader) {
-            CAPNODE_PRT("control record of %zd bytes is shorter than its header: dropped\n", n);
+            CAPNODE_OUTSIDE_AS("control record too short", RecordSender(*rec), __FUNCTION__,
+                               "control record of %zd bytes is shorter than its header: dropped", n);
             continue;
         }
         std::memcpy(gClientIP, rec->clientip, sizeof gClientIP);
         gClientIP[sizeof gClientIP - 1] = '\0';
         gClientPort = rec->clientport;
-        CAPNODE_LOG(ELOG_LVL_DEBUG, "client ip: %s, port: %d. You recv message:\n", gClientIP, gClientPort);
-        CAPNODE_LOG(ELOG_LVL_DEBUG, "%s\n", rec->msgtext);
-        HandleControlText(rec->msgtext, json);
+        HandleControlText(rec->msgtext, json, RecordSender(*rec));
     }
     DeleteMessageQueue(c_mainmsgid);
     return reinterpret_cast<void*>(1);

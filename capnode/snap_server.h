@@ -16,7 +16,8 @@ extern std::atomic<int> snap_jpeg_port;
 extern std::atomic<uint8_t> single_jpeg_flag;
 
 // The destination a request names; false for a text without "JPEG:" or
-// without an address and a port.
+// without an address and a port (the latter with a line, at most once a
+// second per sender).
 bool ParseSnapRequest(const char* text, size_t len, const sockaddr_in& from, char (&ip)[24], int* port);
 
 // Thread entry; the argument points to the port number.

@@ -145,7 +145,7 @@ int SoftwareConfig::ReadConfig() {
     for (int id = 0; id < kConfigNum; ++id)
         if (!SettingAllowed(id, values_[id])) {
             CAPNODE_PRT("stored %s\"%s\" is out of range: the default \"%s\" is used\n", keys_[id],
-                        values_[id].c_str(), kSettings[id].def);
+                        EscapeOutside(values_[id]).c_str(), kSettings[id].def);
             CAPNODE_LOG(ELOG_LVL_ERROR, "stored %s%s out of range, default %s", keys_[id], values_[id].c_str(),
                         kSettings[id].def);
             values_[id] = kSettings[id].def;
@@ -226,7 +226,7 @@ int SoftwareConfig::SetConfig(int id, const std::string& value) {
         return 0;
     }
     if (!SettingAllowed(id, value)) {
-        CAPNODE_PRT("%s\"%s\" is out of range: refused\n", keys_[id], value.c_str());
+        CAPNODE_PRT("%s\"%s\" is out of range: refused\n", keys_[id], EscapeOutside(value).c_str());
         CAPNODE_LOG(ELOG_LVL_ERROR, "%s%s out of range: refused", keys_[id], value.c_str());
         return 0;
     }

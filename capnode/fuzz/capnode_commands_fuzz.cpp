@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     text = text.c_str();  // the queue record's text ends at its first NUL
     capnode::JsonParse json;
-    capnode::HandleControlText(text.c_str(), json);
+    capnode::HandleControlText(text.c_str(), json, capnode::gClientIP);
     auto cfg = Singleton<capnode::SoftwareConfig>::getInstance();
     for (int id = 0; id < capnode::SoftwareConfig::kConfigNum; ++id)
         if (!capnode::SettingAllowed(id, cfg->GetConfig(id)))

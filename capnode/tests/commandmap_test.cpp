@@ -71,10 +71,16 @@ TEST_F(Dispatch, ReceiverRedirectsTheRepliesOfItsMessage) {
 TEST_F(Dispatch, ItemsActInDocumentOrder) {
     Control();
     StdoutCapture out;
-    // An unknown Function and an unknown key: nothing runs, the rest goes on.
-    EXPECT_TRUE(RepliesTo("{\"Function\":\"noSuchCommand\",\"Value\":1}").empty());
+    // An unknown Function and an unknown key: nothing runs, the rest goes
+    // on. (From a sender of their own: the lines of refused items are
+    // bounded per sender, and the cases before sent refused items too.)
+    UdpPeer sender("127.0.0.31");
+    sender.SendTo("127.0.0.1", 41234, "{\"Function\":\"noSuchCommand\",\"Value\":1}");
     EXPECT_TRUE(out.WaitFor("First-level keyword - \"Value\" not found"));
-    EXPECT_EQ(RepliesTo("{\"Bogus\":1,\"Type\":\"T\",\"Function\":\"SEQ\",\"Value\":[\"kSysTTL\"]}").size(), 1u);
+    sender.SendTo("127.0.0.1", 41234, "{\"Bogus\":1,\"Type\":\"T\",\"Function\":\"SEQ\",\"Value\":[\"kSysTTL\"]}");
+    std::string reply;
+    ASSERT_TRUE(sender.Receive(reply, 15000));  // in order: the first reply is SEQ's
+    EXPECT_EQ(reply, "{\"Type\":\"T\",\"Function\":\"ACK\",\"Value\":{\"kSysTTL\":\"1\"}}");
     EXPECT_TRUE(Contains(out.Text(), "First-level keyword - \"Bogus\" not found"));
     // Two Values run twice; a Type that is not a text is "null".
     EXPECT_EQ(RepliesTo("{\"Type\":7,\"Function\":\"SEQ\",\"Value\":[\"kSysTTL\"],\"Value\":[\"kRtspPort\"]}"),

@@ -536,12 +536,12 @@ TEST_F(Pipeline, TextOverlayAndMarksReachTheLoopOut) {
     HI35xx_StructureVFrmInfo(&work, 4, master->MaxWidth(), master->MaxHeight());
     MarkServer marks(nullptr, st0, st1, work, nullptr);
     for (const char* c : {"{StartMark;1,1}", "{StartPt;1;800,700,6,16711680}", "{ToPt;1;1400,700}"})
-        marks.Handle(c, std::strlen(c));
+        marks.Handle(c, std::strlen(c), "10.77.0.3");
     const mpp::sim::Yuv red = mpp::sim::PixelAt(st0, 1000, 702);
     EXPECT_GT(red.v, 200);
     ASSERT_TRUE(WaitUntil([&] { return CountColour(800, 700, 600, 6, red) > 100; }, 5000));
     const char* end = "{EndMark;1}";
-    marks.Handle(end, std::strlen(end));
+    marks.Handle(end, std::strlen(end), "10.77.0.3");
     EXPECT_TRUE(WaitUntil([&] { return CountColour(800, 700, 600, 6, red) == 0; }, 5000));
 }
 

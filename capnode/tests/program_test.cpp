@@ -14,9 +14,11 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "common.h"
 #include "frontend_launch.h"
 #include "main_msg.h"
+#include "proc_view.h"
 #include "sandbox_env.h"
 #include "slow_machine.h"
 #include "tone_check.h"
@@ -100,14 +103,15 @@ void Board(const char* id) {
     WriteFile("/version/hardware_info", std::string("{\"board\":\"") + id + "\",\"ver\":\"1\"}");
 }
 
-// One record into the program's control queue (the key of its directory).
-void Queue(const std::string& text) {
+// One record into the program's control queue (the key of its directory),
+// as the front-end writes it for a datagram from ip:port.
+void Queue(const std::string& text, const std::string& ip = "10.77.0.2", int port = 41000) {
     const int id = CreateMessageQueue("/tmp");
     std::vector<char> buf(sizeof(long) + kMainMsgBodyHeader + text.size() + 1, 0);
     MAIN_MSG_S* rec = reinterpret_cast<MAIN_MSG_S*>(buf.data());
     rec->msgtype = kMainMsgType;
-    rec->clientport = 41000;
-    std::memcpy(rec->clientip, "10.77.0.2", 9);
+    rec->clientport = port;
+    std::memcpy(rec->clientip, ip.data(), std::min(ip.size(), sizeof rec->clientip - 1));
     std::memcpy(rec->msgtext, text.data(), text.size());
     ASSERT_EQ(msgsnd(id, rec, buf.size() - sizeof(long), 0), 0);
 }
@@ -256,6 +260,147 @@ TEST(Program, AnswersJsonCommandsFromTheFrontEnd) {
     client.SendTo("10.77.0.2", 12345, "{\"Type\":\"Fast\",\"Function\":\"SEQ\",\"Value\":[\"kChn0_M_McastPort\"]}");
     ASSERT_TRUE(client.Receive(reply, 10000));
     EXPECT_EQ(reply, "{\"Type\":\"Fast\",\"Function\":\"ACK\",\"Value\":{\"kChn0_M_McastPort\":\"6008\"}}");
+    EXPECT_EQ(p.Stop(SIGTERM), 255);
+}
+
+// Records the program has not taken out of its control queue yet.
+int QueuedRecords() {
+    msqid_ds st{};
+    return msgctl(CreateMessageQueue("/tmp"), IPC_STAT, &st) == 0 ? static_cast<int>(st.msg_qnum) : -1;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// The counts of the lines left out that a log gives for a sender ("(N more
+// from SENDER dropped)"), summed.
+long DroppedFrom(const std::string& log, const std::string& sender) {
+    long sum = 0;
+    const std::string tail = " more from " + sender + " dropped)";
+    for (size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + 1)) {
+        const size_t open = log.rfind('(', at);
+        sum += std::atol(log.c_str() + open + 1);
+    }
+    return sum;
+}
+
+// Floods of bad input at the control queue, the mark port and the snapshot
+// port, each cause from a sender of its own: each logs a line a second at
+// most, the lines left out are counted (every bad datagram is written or
+// counted), the outside bytes of a line are escaped, and the good requests
+// behind the floods are served.
+TEST(Program, FloodsOfBadInputLogBoundedLines) {
+    Board("BRD-40");
+    WriteFile("/data/venc.ini", kSettings);
+    Program p;
+    ASSERT_TRUE(p.WaitFor("venc=1, maxfd=")) << p.Output();
+    ASSERT_TRUE(WaitUntil([] { return nodetest::UdpQueuedBytes(12346) >= 0 && nodetest::UdpQueuedBytes(54321) >= 0; }));
+    struct Flood {
+        const char* line;  // what its lines show
+        std::string sender;
+        std::function<void()> send;  // one bad datagram or record
+        int sent = 0;
+    };
+    UdpPeer marks_peer("127.0.0.61"), long_peer("127.0.0.62"), snap_peer("127.0.0.63");
+    const std::string too_long = "{ToPt;0;" + std::string(200, '1') + "}";
+    Flood floods[] = {
+        {"Illegal format of JSON", "10.77.1.1", [] { Queue("{SetWindows;100}", "10.77.1.1"); }},
+        {"First-level keyword - \"Value\" not found", "10.77.1.2",
+         [] { Queue("{\"Function\":\"noSuchCommand\",\"Value\":1}", "10.77.1.2"); }},
+        {"First-level keyword - \"Bogus\" not found", "10.77.1.3", [] { Queue("{\"Bogus\":1}", "10.77.1.3"); }},
+        {"recv udp data: {Nonsense;1;2,3}", "127.0.0.61",
+         [&] { marks_peer.SendTo("127.0.0.1", 12346, "{Nonsense;1;2,3}"); }},
+        {"mark command longer than 127 characters dropped", "127.0.0.62",
+         [&] { long_peer.SendTo("127.0.0.1", 12346, too_long); }},
+        {"snapshot request without address and port: JPEG:10.0.0.1", "127.0.0.63",
+         [&] { snap_peer.SendTo("127.0.0.1", 54321, "JPEG:10.0.0.1"); }},
+    };
+    // Everything sent so far handled (the UDP queues and the control queue
+    // empty, and a moment for the datagram taken last).
+    const auto handled = [] {
+        return WaitUntil([] {
+            return QueuedRecords() == 0 && nodetest::UdpQueuedBytes(12346) == 0 &&
+                   nodetest::UdpQueuedBytes(54321) == 0;
+        });
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 120; ++round) {  // 3000 of each, in rounds the buffers hold
+        for (int i = 0; i < 25; ++i)
+            for (Flood& f : floods) {
+                f.send();
+                ++f.sent;
+            }
+        ASSERT_TRUE(handled()) << "round " << round;
+    }
+    // Good requests behind the floods: a command answered, a mark query
+    // answered, a snapshot sent.
+    UdpPeer client("10.77.0.2");
+    Queue("{\"Type\":\"T\",\"Function\":\"SEQ\",\"Value\":[\"kSysTTL\"]}", "10.77.0.2", client.port());
+    std::string reply;
+    ASSERT_TRUE(client.Receive(reply, nodetest::Scaled(10000))) << p.Output().substr(0, 4000);
+    EXPECT_EQ(reply, "{\"Type\":\"T\",\"Function\":\"ACK\",\"Value\":{\"kSysTTL\":\"1\"}}");
+    client.SendTo("127.0.0.1", 12346, "{GetVISize;0;10.77.0.2," + std::to_string(client.port()) + "}");
+    ASSERT_TRUE(client.Receive(reply, nodetest::Scaled(5000)));
+    EXPECT_EQ(reply.compare(0, 11, "{GetVISize;"), 0) << reply;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string snap;
+    nodetest::WaitFor(
+        [&] {
+            client.SendTo("10.77.0.2", 54321, "JPEG:");
+            client.Receive(snap, 500);
+            return !snap.empty();
+        },
+        10000);
+    EXPECT_GT(snap.size(), 8u);
+
+    // At most a line a second of each (and the first at once).
+    std::string out = p.Output();
+    const size_t bound = static_cast<size_t>(seconds) + 2;
+    for (const Flood& f : floods) {
+        EXPECT_GE(CountOf(out, f.line), 1u) << f.line;
+        EXPECT_LE(CountOf(out, f.line), bound) << f.line << " in " << seconds << " s";
+    }
+    // One more of each at a time until its line comes again, with the
+    // count of those left out: every one sent is written or counted (but
+    // the one sent last, which may have come in behind the line while it
+    // was written: its count waits for the next line).
+    for (Flood& f : floods) {
+        const std::string counted = " more from " + f.sender + " dropped)";
+        const size_t before = CountOf(out, counted);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                f.send();
+                ++f.sent;
+                handled();
+                return CountOf(p.Output(), counted) > before;
+            },
+            5000))
+            << f.line;
+    }
+    ASSERT_TRUE(handled());
+    out = p.Output();
+    for (const Flood& f : floods) {
+        const long counted = static_cast<long>(CountOf(out, f.line)) + DroppedFrom(out, f.sender);
+        EXPECT_LE(counted, f.sent) << f.line;
+        EXPECT_GE(counted, f.sent - 1) << f.line;
+    }
+
+    // Outside bytes in a line are escaped: a key, a text that is no JSON, a
+    // mark command and a snapshot request holding a line feed and ESC.
+    UdpPeer odd("127.0.0.64");
+    Queue("{\"Ev\\nil\\u001b[2J\":1}", "127.0.0.64");
+    Queue("{Ev\nil\x1b[2J", "127.0.0.64");
+    odd.SendTo("127.0.0.1", 12346, "{Ev\nil\x1b[2J}");
+    odd.SendTo("127.0.0.1", 54321, "JPEG:Ev\nil\x1b[2J");
+    for (const char* line : {"First-level keyword - \"Ev\\nil\\x1b[2J\" not found\n", "\\nil\\x1b[2J\n[CheckJsonFormat]",
+                             "recv udp data: {Ev\\nil\\x1b[2J}\n",
+                             "snapshot request without address and port: JPEG:Ev\\nil\\x1b[2J\n"})
+        EXPECT_TRUE(p.WaitFor(line, 5000)) << line;
+    EXPECT_FALSE(Contains(p.Output(), "il\x1b[2J"));
     EXPECT_EQ(p.Stop(SIGTERM), 255);
 }
 
@@ -440,8 +585,26 @@ TEST(Program, SdiBoardServesTimingReportsOnUdp) {
     WriteFile("/data/venc.ini", kSettings + "kChn0_SnapEnable=0\n");
     Program p;
     ASSERT_TRUE(p.WaitFor("udpsv mcsocket creage ok")) << p.Output();
-    int32_t report[6] = {1920, 1080, 30, 0, 0, 48000};
+    ASSERT_TRUE(WaitUntil([] { return nodetest::UdpQueuedBytes(22467) >= 0; }));
     UdpPeer sdi;
+    // Reports without a usable signal, again and again and each another
+    // (and datagrams too short for a report): the no-signal picture, and
+    // the store's refusal of their timings logged a line a second at most.
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 60; ++round) {
+        for (int i = 0; i < 50; ++i) {
+            const int32_t none[6] = {-(round * 50 + i), 0, 0, 0, 0, 0};
+            sdi.SendTo("127.0.0.1", 22467,
+                       i % 10 == 0 ? std::string("x") : std::string(reinterpret_cast<const char*>(none), sizeof none));
+        }
+        ASSERT_TRUE(WaitUntil([] { return nodetest::UdpQueuedBytes(22467) == 0; })) << "round " << round;
+    }
+    ASSERT_TRUE(WaitUntil([] { return ReadFile("/tmp/vi0") == "VI0:0@0"; })) << p.Output();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const size_t refused = CountOf(p.Output(), "is out of range: refused");
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, 3 * (static_cast<size_t>(seconds) + 2)) << seconds << " s";  // three keys a report
+    int32_t report[6] = {1920, 1080, 30, 0, 0, 48000};
     sdi.SendTo("127.0.0.1", 22467, std::string(reinterpret_cast<const char*>(report), sizeof report));
     ASSERT_TRUE(WaitUntil([] { return ReadFile("/tmp/vi0") == "VI0:1920*1080@30P\n"; }, 15000)) << p.Output();
     EXPECT_TRUE(p.WaitFor("gs2971a message:width:1920 height:1080 frameRate:30"));

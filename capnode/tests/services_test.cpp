@@ -219,7 +219,9 @@ protected:
                                                });
     }
     void TearDown() override { mpp::sim::Reset(); }
-    void Send(const std::string& text) { server_->Handle(text.data(), text.size()); }
+    void Send(const std::string& text, const std::string& from = "10.77.0.3") {
+        server_->Handle(text.data(), text.size(), from);
+    }
     bool Marked(int x, int y) const { return mpp::sim::PixelAt(st0_, x, y).y != 0; }
 
     VIDEO_FRAME_INFO_S st0_, st1_, work_;
@@ -290,6 +292,38 @@ TEST_F(Marks, BadCommandsAndTheirFields) {
     EXPECT_EQ(server_->MarkNumber(), 0);
     Send("{ToPt;5;" + std::string(200, '1') + "}");  // longer than the body buffer
     EXPECT_FALSE(Marked(0, 0));
+}
+
+// A command taken shows its receive line every time (a console draws a
+// line as many commands a second); one not taken, at most once a second
+// per sender; the text is shown escaped.
+TEST_F(Marks, ReceiveLinesOfCommandsNotTakenAreBoundedPerSender) {
+    StdoutCapture out;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        Send("{StartPt;0;10,10,2,255}", "10.77.0.40");
+        Send("{Nonsense;1}", "10.77.0.40");
+        Send("{ToPt;0;" + std::string(200, '1') + "}", "10.77.0.40");
+    }
+    Send("{Nonsense;1}", "10.77.0.41");
+    Send("{Bad\n\x1b[2J}", "10.77.0.42");
+    // (A machine that stalls this loop for a second lets one more through.)
+    const size_t late = static_cast<size_t>(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const std::string text = out.Text();
+    const auto count = [&](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("recv udp data: {StartPt;0;10,10,2,255}\n"), 20u);
+    EXPECT_GE(count("recv udp data: {Nonsense;1}\n"), 2u);  // one per sender
+    EXPECT_LE(count("recv udp data: {Nonsense;1}\n"), 2u + late);
+    EXPECT_GE(count("mark command longer than 127 characters dropped\n"), 1u);
+    EXPECT_LE(count("mark command longer than 127 characters dropped\n"), 1u + late);
+    EXPECT_EQ(count("recv udp data: {Bad\\n\\x1b[2J}\n"), 1u);
+    EXPECT_EQ(count("\x1b"), 0u);
 }
 
 TEST_F(Marks, OutlinesErasuresAndClear) {
@@ -644,7 +678,7 @@ TEST(ControlReceive, TextsFromTheQueue) {
     EXPECT_TRUE(Contains(out.Text(), "Error before:"));
     EXPECT_STREQ(gClientIP, "10.77.0.9");
     EXPECT_EQ(gClientPort, 41000);
-    Queue("");
+    Queue("", "10.77.0.10");  // another sender: its line is not the first one's to bound
     ASSERT_TRUE(out.WaitFor("Illegal format of JSON\n[CheckJsonFormat]"));
     // The envelope reaches the command map; a Function without a handler
     // is a missing first-level keyword, and so is an unknown key.

@@ -9,6 +9,11 @@ constexpr size_t kBoardIdSize = 128;
 constexpr size_t kRequestSize = 128;
 
 #define EDID_LOG(fmt, ...) printf("[%s]-%d: " fmt, __FUNCTION__, __LINE__, ##__VA_ARGS__)
+// The same for a line that outside input causes: at most once a second per
+// cause and sender, then the count of those left out (OutsidePrintf; the
+// format has no line end).
+#define EDID_OUTSIDE_LOG(cause, sender, fmt, ...) \
+    OutsidePrintf(cause, sender, "[%s]-%d: " fmt, __FUNCTION__, __LINE__, ##__VA_ARGS__)
 
 // The string value of a top-level key copied into out (at most size - 1
 // characters); 1 when the key is there (also when its value is no string),

@@ -1,12 +1,15 @@
 // edidreader: reads the attached display's EDID on request.
+#include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "edidreader.h"
+#include "outside_log.h"
 #include "soft_i2c.h"
 #include "udpsocket.h"
 
@@ -54,9 +57,17 @@ int main() {
         const int n = sock.RecvFrom(buf, sizeof buf - 1);
         if (n < 6)
             continue;
-        EDID_LOG("recv udp data: %s\n", buf);
-        if (!IsEdidRequest(buf, static_cast<size_t>(n)))
+        // The text up to its first zero byte, escaped; a datagram that is
+        // no request is shown at most once a second per sender.
+        const std::string shown = EscapeOutside(buf, strnlen(buf, static_cast<size_t>(n)));
+        if (!IsEdidRequest(buf, static_cast<size_t>(n))) {
+            char from[INET_ADDRSTRLEN] = {};
+            const sockaddr_in peer = sock.GetClientSockaddr();
+            inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+            EDID_OUTSIDE_LOG("datagram not GET_EDID", from, "recv udp data: %s", shown.c_str());
             continue;
+        }
+        EDID_LOG("recv udp data: %s\n", shown.c_str());
         set_switch_gpio(board);
         get_custom_edid_from_out();
     }

@@ -15,6 +15,7 @@
 #include "MyTimer.h"
 #include "board_dev.h"
 #include "gpio_using.h"
+#include "outside_log.h"
 #include "pacer.h"
 #include "phase_lock.h"
 #include "send_delay.h"
@@ -174,7 +175,10 @@ int UdpMulticastServer(const char* mucip, unsigned port) {
         // Only a datagram of exactly the tick's size is a tick: the node's
         // text answer to setPacer comes back to this socket as well.
         if (n != static_cast<int>(sizeof tick)) {
-            printf("receive datalen error!\n");
+            // Any host may send to the group's port: at most a line a
+            // second per sender.
+            OutsidePrintf("tick of wrong length", MasterList::Text(ntohl(sock.GetClientSockaddr().sin_addr.s_addr)),
+                          "receive datalen error!");
             continue;
         }
         memcpy(&tick, buf, sizeof tick);

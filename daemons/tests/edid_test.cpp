@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "board_sim.h"
@@ -254,8 +255,14 @@ TEST(EdidRequest, TextsAndBoardIds) {
     EXPECT_EQ(switch_gpio_command("BRD-01"), nullptr);
 }
 
-void SendRequest(const std::string& text) {
+// A datagram to the request port from `from` (a loopback address: the
+// lines of texts that are no request are bounded per sender).
+void SendRequest(const std::string& text, const char* from = "127.0.0.1") {
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &me.sin_addr);
+    bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(kEdidRequestPort);
@@ -302,10 +309,12 @@ TEST_P(EdidDaemon, RequestsAndSwitchLine) {
         {"GET_EDID", true, true},
     };
     uint32_t starts = board::I2c().starts;
-    int printed = 0;
+    int printed = 0, sender = 10;
     for (const Req& r : reqs) {
         SCOPED_TRACE(r.text.substr(0, 20));
-        SendRequest(r.text);
+        // Each text from a sender of its own, so that each is shown.
+        const std::string from = "127.0.0." + std::to_string(sender++);
+        SendRequest(r.text, from.c_str());
         if (r.printed)
             ++printed;
         if (r.read) {
@@ -344,5 +353,62 @@ INSTANTIATE_TEST_SUITE_P(Boards, EdidDaemon,
                          testing::Values(DaemonCase{"BRD-30", "gpio 0_1 out low"},
                                          DaemonCase{"BRD-27", "gpio 5_6 out high"}, DaemonCase{"BRD-01", ""}),
                          [](const testing::TestParamInfo<DaemonCase>& i) { return i.param.board.substr(4); });
+
+// A flood of texts that are no request, from one sender: a line a second
+// at most, the ones left out counted (every one is shown or counted); a
+// request behind it is served; outside bytes are shown escaped.
+TEST(EdidFlood, BoundedLinesAndTheRequestServed) {
+    dtest::BoardIdScope id;
+    dtest::SetBoardId(0, "BRD-01");
+    const std::vector<unsigned char> edid = Fixture("tv_hdmi_1080p.bin");
+    Attach(edid);
+    unlink(kEdidFile);
+    dtest::Child d;
+    ASSERT_TRUE(d.Start({kEdidReader}, "/tmp/edid.log"));
+    ASSERT_TRUE(dtest::WaitFor([] { return nodetest::UdpQueuedBytes(kEdidRequestPort) >= 0; }, 2s));
+    const auto handled = [] { return dtest::WaitFor([] { return nodetest::UdpQueuedBytes(kEdidRequestPort) == 0; }, 2s); };
+    const auto start = std::chrono::steady_clock::now();
+    int sent = 0;
+    for (int round = 0; round < 30; ++round) {  // 3000, in rounds the socket's buffer holds
+        for (int i = 0; i < 100; ++i, ++sent)
+            SendRequest("get_edid");
+        ASSERT_TRUE(handled()) << "round " << round;
+    }
+    SendRequest("GET_EDID");
+    ASSERT_TRUE(dtest::WaitFor([&] { return dtest::ReadBytes(kEdidFile) == edid; }, 5s));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string shown = "recv udp data: get_edid\n";
+    std::string log = dtest::ReadFile("/tmp/edid.log");
+    EXPECT_GE(dtest::CountOf(log, shown), 1);
+    EXPECT_LE(dtest::CountOf(log, shown), static_cast<int>(seconds) + 2) << seconds << " s";
+    EXPECT_EQ(dtest::CountOf(log, "recv udp data: GET_EDID\n"), 1);
+    // One more at a time until the next line comes with the count of those
+    // left out: every one sent is shown or counted (but the one sent last,
+    // which may have come in behind the line while it was written).
+    const std::string counted = " more from 127.0.0.1 dropped)";
+    const int before = dtest::CountOf(log, counted);
+    ASSERT_TRUE(dtest::WaitFor(
+        [&] {
+            SendRequest("get_edid");
+            ++sent;
+            handled();
+            return dtest::CountOf(dtest::ReadFile("/tmp/edid.log"), counted) > before;
+        },
+        5s));
+    ASSERT_TRUE(handled());
+    log = dtest::ReadFile("/tmp/edid.log");
+    long dropped = 0;
+    for (size_t at = log.find(counted); at != std::string::npos; at = log.find(counted, at + 1))
+        dropped += std::atol(log.c_str() + log.rfind('(', at) + 1);
+    EXPECT_LE(dtest::CountOf(log, shown) + dropped, sent);
+    EXPECT_GE(dtest::CountOf(log, shown) + dropped, sent - 1);
+    // A line feed and ESC in a datagram: one line, escaped.
+    SendRequest("GET\nEDID\x1b[2J", "127.0.0.9");
+    EXPECT_TRUE(dtest::WaitFor(
+        [] { return dtest::ReadFile("/tmp/edid.log").find("recv udp data: GET\\nEDID\\x1b[2J\n") != std::string::npos; },
+        2s));
+    EXPECT_EQ(dtest::ReadFile("/tmp/edid.log").find("EDID\x1b"), std::string::npos);
+    d.Stop(SIGTERM);
+}
 
 }  // namespace

@@ -344,6 +344,62 @@ TEST(Slave, AsksForMasterAndIgnoresTheAnswer) {
     EXPECT_NE(dtest::Boardctl(1, "dac").find("frames 0\n"), std::string::npos);
 }
 
+// Any host may send to the slave's tick port (the slave follows whoever
+// ticks): a flood of datagrams that are no tick logs a line a second at
+// most, with the count of those left out, and a tick behind it is taken.
+TEST(Slave, FloodOfBadDatagramsLogsBoundedLinesAndATickIsStillTaken) {
+    dtest::BoardUp(1);
+    dtest::Boardctl(1, "dac-reset");
+    Child slave;
+    ASSERT_TRUE(slave.StartOnBoard(1, {kPacer, "-m", "slave"}, "/tmp/pacer.log"));
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in me{}, to{};
+    me.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.77.0.2", &me.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    to.sin_port = htons(10101);
+    inet_pton(AF_INET, "10.77.0.11", &to.sin_addr);
+    const auto send = [&](const void* data, size_t len) {
+        sendto(fd, data, len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    };
+    const std::string line = "receive datalen error!";
+    const auto start = std::chrono::steady_clock::now();
+    // The first once the slave listens.
+    ASSERT_TRUE(dtest::WaitFor(
+        [&] {
+            send("hello", 5);
+            return dtest::ReadFile("/tmp/pacer.log").find(line) != std::string::npos;
+        },
+        5s))
+        << dtest::ReadFile("/tmp/pacer.log");
+    // The slave's receive buffer holds a few datagrams: a flood at a pace
+    // it can take.
+    for (int i = 0; i < 3000; ++i) {
+        send(i % 2 ? "a longer datagram than a tick is" : "hello", i % 2 ? 32 : 5);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    MASTER_DATA tick{};
+    tick.master_rate = 777;
+    ASSERT_TRUE(dtest::WaitFor(
+        [&] {
+            send(&tick, sizeof tick);
+            return dtest::Boardctl(1, "dac").find("code 777\n") != std::string::npos;
+        },
+        5s));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string log = dtest::ReadFile("/tmp/pacer.log");
+    EXPECT_LE(dtest::CountOf(log, line), static_cast<int>(seconds) + 2) << seconds << " s";
+    // Then one at a time until the line comes again, with the count.
+    ASSERT_TRUE(dtest::WaitFor(
+        [&] {
+            send("hello", 5);
+            return dtest::ReadFile("/tmp/pacer.log").find(" more from 10.77.0.2 dropped)") != std::string::npos;
+        },
+        5s));
+    close(fd);
+    slave.Stop();
+}
+
 struct SignalCase {
     std::string board;
     std::string spidev;  // wire the DAC there
