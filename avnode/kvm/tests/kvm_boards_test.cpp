@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kvm.h"
+#include "kvm_atlas.h"
 #include "slow_machine.h"
 #include "tests/kvm_test_util.h"  // the kvmio test kit: peers and programs on other boards
 
@@ -71,6 +72,9 @@ struct Desk {
         mkdir((data + "/server_data").c_str(), 0755);
         mkdir((data + "/server_data/storage").c_str(), 0755);
         kvmtest::WriteFile(data + "/server_data/storage/kvm.txt", KvmTxt(ip, user_list));
+        // The build's OSD atlas, whose names fit this kvm.txt: the desk's
+        // pages have their words.
+        EXPECT_TRUE(kvmtest::InstallAtlas(data + "/server_data/storage")) << AVNODE_KVM_ATLAS;
         const std::string dir = "/tmp/desk" + std::to_string(n);
         mkdir(dir.c_str(), 0755);
         const std::vector<std::string> on_board = {"sandbox-board", std::to_string(n), "--"};
