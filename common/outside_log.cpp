@@ -125,6 +125,11 @@ OutsideLines::Pass OutsideLines::Take(const char* cause, const std::string& send
     return pass;
 }
 
+void OutsideLines::Forget() {
+    std::lock_guard<std::mutex> g(lock_);
+    entries_.clear();
+}
+
 OutsideLines& OutsideLog() {
     static OutsideLines lines;
     return lines;

@@ -49,6 +49,11 @@ public:
     // now.
     Pass Take(const char* cause, const std::string& sender);
 
+    // Every cause and sender forgotten, with their counts: the next line of
+    // each is written, as in a process that starts (the tests start each
+    // case so).
+    void Forget();
+
 private:
     struct Entry {
         Clock::time_point last{};
