@@ -301,8 +301,9 @@ TEST_F(ControlThreadTest, AFloodOfBadRecordsLogsAFewLinesAndTheNextCommandIsCarr
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     logged += log_.Take();
-    // Each cause: its line once a second (the first at once), and the count line after it.
-    const size_t bound = kBadCauses * 2 * (static_cast<size_t>(seconds) + 2);
+    // Each cause: its line once a second (the first at once), and the count
+    // line after it; the header refusal's list of headers is two lines more.
+    const size_t bound = (kBadCauses + 2) * 2 * (static_cast<size_t>(seconds) + 2);
     EXPECT_LE(Count(logged, "\n"), bound) << seconds << " s of flood:\n" << logged.substr(0, 4000);
     for (const BadRecord& r : BadRecords()) EXPECT_TRUE(Contains(logged, r.line)) << r.line;
 
