@@ -18,6 +18,7 @@
 #include "global.h"
 #include "log_mask.h"
 #include "main_msg.h"
+#include "outside_elog.h"
 #include "singleton.h"
 #include "wnd_info.h"
 
@@ -27,6 +28,26 @@ namespace {
 
 const char kTag[] = "MAIN";
 
+// The trace of a record at info level: its sender and its text (secrets
+// masked).
+void TraceRecord(const char* text) {
+    elog_i(kTag, "client ip: %s, port: %d. You recv message:", ControlPeer().gClientIP, ControlPeer().gClientPort);
+    elog_i(kTag, "%s", MaskCommandText(text).c_str());
+}
+
+// A text that is no command: its trace and its line, once a period per
+// cause and sender (a flood of them must not flood the log), then the
+// count of those left out.
+#define REFUSE_TEXT(cause, text, ...)                                                \
+    do {                                                                             \
+        const OutsideLines::Pass pass = OutsideLog().Take((cause), ControlSender()); \
+        if (pass) {                                                                  \
+            TraceRecord(text);                                                       \
+            elog_e(kTag, __VA_ARGS__);                                               \
+            ELOG_OUTSIDE_DROPPED(ELOG_LVL_ERROR, kTag, pass);                        \
+        }                                                                            \
+    } while (0)
+
 // Hands one command text to the command map of its protocol.
 void HandleText(const char* text, JsonParse& json, Pelox& pelox) {
     std::shared_ptr<CommandMap> cmd = Singleton<CommandMap>::getInstance();
@@ -34,6 +55,7 @@ void HandleText(const char* text, JsonParse& json, Pelox& pelox) {
     json.root_ = cJSON_Parse(text);
     if (json.root_ != nullptr) {
         // JSON is carried out whatever the protocol setting.
+        TraceRecord(text);
         json.ParsingJson(json.root_);
         cmd->AutoSaveCommandCnt();
         if (cmd->b_wnd_changed_) {
@@ -45,15 +67,18 @@ void HandleText(const char* text, JsonParse& json, Pelox& pelox) {
         return;
     }
     if (Settings().gMCtrllProtocol == 1 && std::strlen(text) > Pelox::kMaxLine) {
-        elog_e(kTag, "Pelox line of %zu bytes is longer than %zu: dropped", std::strlen(text), Pelox::kMaxLine);
+        REFUSE_TEXT("pelox line too long", text, "Pelox line of %zu bytes is longer than %zu: dropped", std::strlen(text),
+                    Pelox::kMaxLine);
         return;
     }
     if (Settings().gMCtrllProtocol == 1 && pelox.CheckPeloxFormat(text, true)) {
         std::vector<std::string> items = pelox.GetPeloxItems(text);
         if (items.empty()) {
-            elog_e(kTag, "Pelox CMD Format Error!");  // no items, or one that breaks the quote rule
+            // No items, or one that breaks the quote rule.
+            REFUSE_TEXT("pelox items", text, "Pelox CMD Format Error!");
             return;
         }
+        TraceRecord(text);
         std::shared_ptr<CommandMap_Pelox> pcmd = Singleton<CommandMap_Pelox>::getInstance();
         pcmd->ProcessCmd(items[0], items);
         if (pcmd->b_wnd_changed_) {
@@ -62,7 +87,7 @@ void HandleText(const char* text, JsonParse& json, Pelox& pelox) {
         }
         return;
     }
-    elog_e(kTag, "Currently Unsupported Protocols");
+    REFUSE_TEXT("unsupported protocol", text, "Currently Unsupported Protocols");
 }
 
 }  // namespace
@@ -88,8 +113,11 @@ void* recvMessageProc(void* /*arg*/) {
             if (errno == E2BIG) {
                 // A record larger than any command cannot be read whole; take
                 // it out cut short so it does not block the queue.
-                msgrcv(c_mainmsgid, rec, kMainMsgBodyMax, kMainMsgType, MSG_NOERROR);
-                elog_e(kTag, "control record larger than %zu bytes dropped", kMainMsgBodyMax);
+                const ssize_t cut = msgrcv(c_mainmsgid, rec, kMainMsgBodyMax, kMainMsgType, MSG_NOERROR);
+                rec->clientip[sizeof rec->clientip - 1] = '\0';
+                const std::string from = cut >= static_cast<ssize_t>(kMainMsgBodyHeader) ? rec->clientip : "the queue";
+                ELOG_OUTSIDE(ELOG_LVL_ERROR, kTag, "record too large", from,
+                             "control record larger than %zu bytes dropped", kMainMsgBodyMax);
                 continue;
             }
             elog_e(kTag, "msgrcv failed with errno: %s", std::strerror(errno));
@@ -98,8 +126,10 @@ void* recvMessageProc(void* /*arg*/) {
         }
         size_t body = static_cast<size_t>(n);
         if (body < kMainMsgBodyHeader) {
-            elog_e(kTag, "control record of %zu bytes is shorter than its %zu-byte header: dropped", body,
-                   kMainMsgBodyHeader);
+            // No whole address in it: counted under the queue.
+            ELOG_OUTSIDE(ELOG_LVL_ERROR, kTag, "record too short", "the queue",
+                         "control record of %zu bytes is shorter than its %zu-byte header: dropped", body,
+                         kMainMsgBodyHeader);
             continue;
         }
         rec->clientip[sizeof rec->clientip - 1] = '\0';
@@ -108,11 +138,9 @@ void* recvMessageProc(void* /*arg*/) {
 
         size_t room = body - kMainMsgBodyHeader;
         if (strnlen(rec->msgtext, room) == room)
-            elog_w(kTag, "control record from %s:%d has no NUL behind its text: taken up to its end",
-                   ControlPeer().gClientIP, ControlPeer().gClientPort);
-
-        elog_i(kTag, "client ip: %s, port: %d. You recv message:", ControlPeer().gClientIP, ControlPeer().gClientPort);
-        elog_i(kTag, "%s", MaskCommandText(rec->msgtext).c_str());
+            ELOG_OUTSIDE(ELOG_LVL_WARN, kTag, "record without NUL", ControlSender(),
+                         "control record from %s:%d has no NUL behind its text: taken up to its end",
+                         ControlPeer().gClientIP, ControlPeer().gClientPort);
         HandleText(rec->msgtext, json, pelox);
     }
 

@@ -149,6 +149,11 @@ void OutsideLines::Open(const char* cause, const std::string& sender) {
     if (it != entries_.end()) it->second.open = true;
 }
 
+void OutsideLines::Forget() {
+    std::lock_guard<std::mutex> g(lock_);
+    entries_.clear();
+}
+
 OutsideLines& OutsideLog() {
     static OutsideLines lines;
     return lines;

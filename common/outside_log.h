@@ -54,6 +54,11 @@ public:
     // (a peer that behaved well again); its count of lines left out stays.
     void Open(const char* cause, const std::string& sender);
 
+    // Every cause and sender forgotten, with their counts: the next line of
+    // each is written, as in a process that starts (the tests start each
+    // case so).
+    void Forget();
+
 private:
     struct Entry {
         Clock::time_point last{};

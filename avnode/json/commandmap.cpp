@@ -14,6 +14,7 @@
 #include "elog.h"
 #include "global.h"
 #include "log_mask.h"
+#include "outside_elog.h"
 #include "singleton.h"
 #include "udpsocket.h"
 
@@ -211,8 +212,12 @@ void JsonParse::ParsingJson(cJSON* item) {
             // A Value that its handler refused has the handler's line: one
             // refusal, one line.
             const bool handled = value && cmd->ValueHasHandler();
+            // A member of no keyword, or a Value whose Function has no
+            // handler: a line per cause and sender, not per text (a flood
+            // of them must not flood the log).
             if (!cmd->ProcessCmd(child->string, child) && !handled)
-                elog_w("MAIN", "First-level keyword - \"%s\" not found", child->string);
+                ELOG_OUTSIDE(ELOG_LVL_WARN, "MAIN", value ? "json function" : "json keyword", ControlSender(),
+                             "First-level keyword - \"%s\" not found", child->string);
         } else {
             ParsingJson(child);
         }

@@ -70,7 +70,8 @@ bool FromSourceNode(const std::string& from);
 bool FromWallNode(const std::string& from);
 bool FromManagement(const std::string& from);
 // Logs a dropped message of a sender that is not its peer (at most one line
-// a second, with the count dropped since the last line); false.
+// a second per family and sender, with the count of them dropped since its
+// last line); false.
 bool Refuse(const char* family, const std::string& from);
 
 // One datagram of the console port, as the console thread hands it on.

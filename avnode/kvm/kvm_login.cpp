@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "kvm_internal.h"
+#include "outside_log.h"
 
 namespace kvm {
 
@@ -79,7 +80,11 @@ void OnLockState(UDPSocket* sock, const Datagram& d) {
     // unlocked without a user only where the desk needs no login.
     bool known = user == -1 ? (lock != 0 || Records().local_kvm.user_count == 0) : DeskUser(user);
     if (lock < 0 || lock > 2 || !known) {
-        KVM_LOG(ELOG_LVL_WARN, "LockState=%d,%d from %s dropped: not a user of this desk", lock, user, d.from.c_str());
+        if (const OutsideLines::Pass pass = OutsideLog().Take("LockState user", d.from)) {
+            KVM_LOG(ELOG_LVL_WARN, "LockState=%d,%d from %s dropped: not a user of this desk", lock, user,
+                    d.from.c_str());
+            if (pass.dropped != 0) KVM_LOG(ELOG_LVL_WARN, "%s", pass.DroppedText().c_str());
+        }
         return;
     }
     PointerState().mouse_drag = 0;

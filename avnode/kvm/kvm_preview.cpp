@@ -20,6 +20,7 @@
 #include "kvm.h"
 #include "kvm_internal.h"
 #include "kvm_osd_internal.h"
+#include "outside_log.h"
 #include "udpsocket.h"
 
 namespace {
@@ -213,7 +214,8 @@ private:
         std::memcpy(&index, dgram_.data() + 4, 4);
         expected_ = static_cast<int>(std::min<uint32_t>(count, kNoCount + 1));
         if (count > kMaxPackets || index >= count) {
-            std::printf("Huge pic!!! M:%d, T:%d, C:%d\n", kMaxPackets, static_cast<int>(count), static_cast<int>(index));
+            OutsidePrintf("preview packet", SenderIp(), "Huge pic!!! M:%d, T:%d, C:%d", kMaxPackets,
+                          static_cast<int>(count), static_cast<int>(index));
             received_ = 0;
             length_ = 0;
             return;
@@ -236,12 +238,17 @@ private:
         std::memcpy(pic_.data() + offset, dgram_.data() + 8, chunk);
     }
 
-    bool FromSource() const {
-        if (source_.id.find("IPC") != std::string::npos) return true;
+    // The sender of the last datagram.
+    std::string SenderIp() const {
         const sockaddr_in from = sock_.GetClientSockaddr();
         char ip[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-        return SourceIp(source_.id) == ip;
+        return ip;
+    }
+
+    bool FromSource() const {
+        if (source_.id.find("IPC") != std::string::npos) return true;
+        return SourceIp(source_.id) == SenderIp();
     }
 
     // Checks a completed picture and hands it to the decoder.

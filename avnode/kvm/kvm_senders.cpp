@@ -2,12 +2,10 @@
 // console's state is taken only from the nodes that send it in this system
 // (the screens of the own desk, the desks of kvm.txt, the source nodes, the
 // video-wall nodes, the control and management server). Anything else is
-// logged (at most once a second) and dropped.
-#include <chrono>
-#include <mutex>
-
+// logged (at most once a second per family and sender) and dropped.
 #include "global.h"
 #include "kvm_internal.h"
+#include "outside_log.h"
 
 namespace kvm {
 
@@ -66,19 +64,12 @@ bool FromWallNode(const std::string& from) {
 }
 
 bool Refuse(const char* family, const std::string& from) {
-    using Clock = std::chrono::steady_clock;
-    static std::mutex m;
-    static Clock::time_point last;
-    static unsigned dropped = 0;
-    std::lock_guard<std::mutex> g(m);
-    ++dropped;
-    Clock::time_point now = Clock::now();
-    if (now - last >= std::chrono::seconds(1)) {
+    // The count is of this family's datagrams from this sender dropped
+    // since its last line, this one included.
+    const OutsideLines::Pass pass = OutsideLog().Take(family, from);
+    if (pass)
         KVM_LOG(ELOG_LVL_WARN, "%s from %s dropped: not a peer of this console (%u dropped)", family, from.c_str(),
-                dropped);
-        last = now;
-        dropped = 0;
-    }
+                pass.dropped + 1);
     return false;
 }
 

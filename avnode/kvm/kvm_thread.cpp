@@ -17,6 +17,7 @@
 #include "hi35xx_comm_fun.h"
 #include "kvm_compose.h"
 #include "kvm_internal.h"
+#include "outside_log.h"
 #include "singleton.h"
 #include "software_config.h"
 #include "udpsocket.h"
@@ -288,7 +289,10 @@ void ConsoleDispatch(UDPSocket* sock, const Datagram& d) {
         }
     }
     const std::string& t = d.text;
-    if (!Has(t, "MOUSE:")) printf("%s from %s\n", t.c_str(), f.c_str());
+    // The trace of every text but the pointer's, whoever sent it: once a
+    // period per sender (a flood must not flood the console), its bytes
+    // escaped (a text cannot end the line or steer the terminal).
+    if (!Has(t, "MOUSE:")) OutsidePrintf("console text", f, "%s from %s", EscapeOutside(t).c_str(), f.c_str());
 
     if (t == "PREVIEWSTART" || t == "OSDSTART" || t == "KVMSTART") {
         if (from(FromGrid(f), "OSD start")) OsdStart(sock, d);

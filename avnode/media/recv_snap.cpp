@@ -1,6 +1,9 @@
 // The snapshot request thread and the request rules.
 #include "recv_snap.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -10,6 +13,7 @@
 #include "common.h"
 #include "elog.h"
 #include "global.h"
+#include "outside_elog.h"
 #include "udpsocket.h"
 
 #define SNAP_LOG(level, ...) elog_output(level, "MAIN", __FILE__, __func__, __LINE__, __VA_ARGS__)
@@ -73,8 +77,12 @@ void* recvMessageProc_Snap(void* arg) {
             break;
         }
         if (n == 0) {
-            // An empty datagram is no request (it is not the end of a stream).
-            SNAP_LOG(ELOG_LVL_WARN, "empty snapshot request ignored");
+            // An empty datagram is no request (it is not the end of a stream);
+            // a line per sender and period, not per datagram.
+            const sockaddr_in from = sock->GetClientSockaddr();
+            char ip[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+            ELOG_OUTSIDE(ELOG_LVL_WARN, "MAIN", "empty snapshot request", ip, "empty snapshot request ignored");
             continue;
         }
         HandleSnapRequest(buf, n);

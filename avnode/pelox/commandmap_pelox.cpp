@@ -15,6 +15,7 @@
 #include "elog.h"
 #include "global.h"
 #include "media_pelox_save.h"
+#include "outside_elog.h"
 #include "reply_peer.h"
 #include "udpsocket.h"
 
@@ -129,22 +130,29 @@ CommandMap_Pelox::~CommandMap_Pelox() {
 
 bool CommandMap_Pelox::ProcessCmd(std::string header, std::vector<std::string> items) {
     auto it = m_headerMap.find(header);
+    // The refusals of a line's envelope are lines per cause and sender, not
+    // per line (a flood of bad lines must not flood the log).
     if (it == m_headerMap.end()) {
-        elog_e(kTag, "(%s)Invalid Pelox CMD Header!", Masked(header).c_str());
-        elog_raw("The CMD Header supported by the Pelox protocol: \n");
-        for (const auto& entry : m_headerMap) elog_raw("%s ", entry.first.c_str());
-        elog_raw("\n");
+        const OutsideLines::Pass pass = OutsideLog().Take("pelox header", ControlSender());
+        if (pass) {
+            elog_e(kTag, "(%s)Invalid Pelox CMD Header!", Masked(header).c_str());
+            elog_raw("The CMD Header supported by the Pelox protocol: \n");
+            for (const auto& entry : m_headerMap) elog_raw("%s ", entry.first.c_str());
+            elog_raw("\n");
+            ELOG_OUTSIDE_DROPPED(ELOG_LVL_ERROR, kTag, pass);
+        }
         return false;
     }
     if (static_cast<int>(items.size()) < it->second.min_items) {
-        elog_e(kTag, "Pelox CMD Format Error!");
+        ELOG_OUTSIDE(ELOG_LVL_ERROR, kTag, "pelox item count", ControlSender(), "Pelox CMD Format Error!");
         if (it->second.short_answer != nullptr) (this->*(it->second.short_answer))(items);
         return false;
     }
     for (const std::string& item : items) {
         if (item.find('\n') != std::string::npos) {
             // The saved files hold one command a line: this one could not come back.
-            elog_e(kTag, "%s: a line break inside an item: refused", header.c_str());
+            ELOG_OUTSIDE(ELOG_LVL_ERROR, kTag, "pelox line break", ControlSender(),
+                         "%s: a line break inside an item: refused", header.c_str());
             return false;
         }
     }
@@ -171,12 +179,13 @@ bool CommandMap_Pelox::ReplyTarget(const std::vector<std::string>& items, uint32
             ip = address[0];
             port = str2int(address[1]);
             if (ReplyTargetAllowed(ip, port)) return true;
-            elog_e(kTag, "reply to %s:%s refused: neither the sender nor on the node's networks", Masked(ip).c_str(),
-                   address[1].c_str());
+            ELOG_OUTSIDE(ELOG_LVL_ERROR, kTag, "pelox reply target", ControlSender(),
+                         "reply to %s:%s refused: neither the sender nor on the node's networks", Masked(ip).c_str(),
+                         address[1].c_str());
             return false;
         }
     }
-    elog_e(kTag, "Pelox CMD Format Error!");
+    ELOG_OUTSIDE(ELOG_LVL_ERROR, kTag, "pelox reply address", ControlSender(), "Pelox CMD Format Error!");
     return false;
 }
 

@@ -24,6 +24,7 @@
 #include "h26x.h"
 #include "himpp_master.h"
 #include "libstreamin.h"
+#include "outside_log.h"
 #include "player_media.h"
 #include "signalsource_log.h"
 #include "singleton.h"
@@ -34,6 +35,16 @@ constexpr const char* kName = "player_rtp";
 constexpr int kDatagramMax = 1500;
 constexpr int kRtpHeader = 12;
 constexpr int kThreadPriority = 80;
+
+// The sender of the last datagram of a socket, for the lines a packet
+// causes (once a period per cause and sender: a stream of broken packets
+// must not flood the console).
+std::string SenderOf(const UDPSocket& sock) {
+    const sockaddr_in from = sock.GetClientSockaddr();
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    return ip;
+}
 
 // 00 00 01 at p, before end (also the prefix of the program stream's codes).
 bool StartCode(const uint8_t* p, const uint8_t* end) { return h26x::StartCodeSize(p, end) == 3; }
@@ -290,7 +301,7 @@ void player_rtp::handle_rtp(const uint8_t* buf, int n, uint8_t* work) {
     const uint32_t ssrc = static_cast<uint32_t>(buf[8]) << 24 | static_cast<uint32_t>(buf[9]) << 16 |
                           static_cast<uint32_t>(buf[10]) << 8 | buf[11];
     if (m_haveSsrc && ssrc != m_ssrc) {
-        printf("<%s> new source %08x\n", kName, ssrc);
+        OutsidePrintf("rtp new source", SenderOf(m_rtpSock), "<%s> new source %08x", kName, ssrc);
         m_units.Reset();
         m_unitCount = ~0ull;  // the next unit is 0
         m_pictures = 0;
@@ -339,7 +350,7 @@ void player_rtp::handle_rtp(const uint8_t* buf, int n, uint8_t* work) {
             if (q[3] == 0xE0) {
                 m_skip = false;
                 if (remain <= 9) {
-                    printf(">>>>>>>>>>>>>PayloadDataLen: %d\n", remain);
+                    OutsidePrintf("rtp payload length", SenderOf(m_rtpSock), ">>>>>>>>>>>>>PayloadDataLen: %d", remain);
                     return;
                 }
                 const int off = 9 + q[8];
@@ -473,20 +484,26 @@ int player_rtp::rtcp_loop() {
                 const int n = m_rtcpSock.RecvFrom(buf.data(), kDatagramMax);
                 if (n <= 0) continue;
                 gettimeofday(&m_lastSr, nullptr);
-                printf("RTCP[port:%d, vdchn:%d] - \n", m_port + 1, static_cast<int>(m_wnd));
+                // Any datagram to the port is shown: once a period per sender.
+                const OutsideLines::Pass shown = OutsideLog().Take("rtcp report", SenderOf(m_rtcpSock));
                 const uint32_t ssrc = n >= 8 ? (static_cast<uint32_t>(buf[4]) << 24 | buf[5] << 16 | buf[6] << 8 | buf[7]) : 0;
-                printf("SR recvlen: %ld, payloadtype: %d, ssrc: %d(%04x)\n", static_cast<long>(n),
-                       n >= 2 ? buf[1] : 0, static_cast<int>(ssrc), ssrc);
+                if (shown) {
+                    printf("RTCP[port:%d, vdchn:%d] - \n", m_port + 1, static_cast<int>(m_wnd));
+                    printf("SR recvlen: %ld, payloadtype: %d, ssrc: %d(%04x)\n", static_cast<long>(n),
+                           n >= 2 ? buf[1] : 0, static_cast<int>(ssrc), ssrc);
+                }
                 // A sender report needs its SSRC and NTP time (28 bytes with the RTP time and counts).
                 if (n >= 28 && buf[1] == 200) {
                     uint8_t rr[32];
                     build_rr(buf.data(), n, rr);
                     const uint32_t lsr = static_cast<uint32_t>(rr[24]) << 24 | rr[25] << 16 | rr[26] << 8 | rr[27];
                     const uint32_t dlsr = static_cast<uint32_t>(rr[28]) << 24 | rr[29] << 16 | rr[30] << 8 | rr[31];
-                    printf("RR rtp seq: %d, lastSRTimestamp: %d, dalaySinceLastSRTimestamp: %d\n", m_seq,
-                           static_cast<int>(lsr), static_cast<int>(dlsr));
+                    if (shown)
+                        printf("RR rtp seq: %d, lastSRTimestamp: %d, dalaySinceLastSRTimestamp: %d\n", m_seq,
+                               static_cast<int>(lsr), static_cast<int>(dlsr));
                     m_rtcpSock.EchoTo(rr, sizeof(rr));
                 }
+                if (shown && shown.dropped != 0) printf("%s\n", shown.DroppedText().c_str());
             }
         }
     }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "g711.h"
@@ -14,6 +15,7 @@
 #include "himpp_master.h"
 #include "mpp_aac.h"
 #include "mpp_common.h"
+#include "outside_log.h"
 #include "signalsource.h"
 #include "signalsource_log.h"
 #include "singleton.h"
@@ -208,19 +210,23 @@ int SignalSource::DecodeAudio(void* data, unsigned length, unsigned word, int co
         AddAdtsHead(data, adts.data(), len, R, channels);
         std::vector<uint8_t> out(kAacOutBytes);
         unsigned outLen = 0;
+        // A stream of broken frames: a line a period per cause and stream,
+        // not one a frame.
+        auto stream = [this] { return "the stream of vdchn " + std::to_string(m_vdchn); };
         if (m_aac.handle != nullptr) {
             HI_U8* in = adts.data();
             HI_S32 left = static_cast<HI_S32>(len);
             HI_S32 r = AACDecodeFindSyncHeader(m_aac.handle, &in, &left);
             if (r < 0) {
-                printf("AACDecodeFindSyncHeader failed!\n");
+                OutsidePrintf("aac sync", stream(), "AACDecodeFindSyncHeader failed!");
             } else if ((r = AACDecodeFrame(m_aac.handle, &in, &left, reinterpret_cast<HI_S16*>(out.data()))) != 0) {
-                printf("AACDecodeFrame failed with 0x%x\n", static_cast<unsigned>(r));
+                OutsidePrintf("aac frame", stream(), "AACDecodeFrame failed with 0x%x", static_cast<unsigned>(r));
             } else {
                 AACFrameInfo info;
                 memset(&info, 0, sizeof(info));
                 if ((r = AACGetLastFrameInfo(m_aac.handle, &info)) != 0) {
-                    printf("AACGetLastFrameInfo failed with 0x%x\n", static_cast<unsigned>(r));
+                    OutsidePrintf("aac frame info", stream(), "AACGetLastFrameInfo failed with 0x%x",
+                                  static_cast<unsigned>(r));
                 } else {
                     const int n = info.nChans == 0 ? 1 : info.nChans;
                     const int s = info.outputSamps;
@@ -228,7 +234,8 @@ int SignalSource::DecodeAudio(void* data, unsigned length, unsigned word, int co
                     outLen = static_cast<unsigned>(s > 0 ? s * 2 : 0);
                     if (outLen > kAacOutBytes) outLen = kAacOutBytes;
                     const int per = s / n;
-                    if (per != 512 && per != 1024 && per != 2048) printf("AAC decoder failed!\n");
+                    if (per != 512 && per != 1024 && per != 2048)
+                        OutsidePrintf("aac frame size", stream(), "AAC decoder failed!");
                 }
             }
         }

@@ -14,6 +14,7 @@
 #include "global.h"
 #include "log_mask.h"
 #include "node_test_util.h"
+#include "outside_log.h"
 #include "Pelox.h"
 #include "singleton.h"
 #include "software_config.h"
@@ -115,6 +116,7 @@ protected:
     void SetUp() override {
         std::snprintf(ControlPeer().gClientIP, sizeof ControlPeer().gClientIP, "127.0.0.1");
         ControlPeer().gClientPort = peer_.port();
+        OutsideLog().Forget();  // no line of outside input written or counted yet
     }
     void Walk(const char* text) {
         JsonParse parse;

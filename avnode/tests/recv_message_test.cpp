@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -16,13 +17,16 @@
 #include "case_files.h"
 #include "commandmap.h"
 #include "commandmap_pelox.h"
+#include "elog.h"
 #include "frontend_launch.h"
 #include "global.h"
 #include "main_msg.h"
 #include "node_test_util.h"
+#include "outside_log.h"
 #include "recv_message.h"
 #include "sandbox_env.h"
 #include "singleton.h"
+#include "slow_machine.h"
 #include "wnd_info.h"
 
 // Each case finds the sandbox's files as a fresh sandbox has them.
@@ -66,6 +70,7 @@ protected:
         CopyWindowTable(WND_INFO_MAP());
         is_newcmd = 0;
         Settings().gMCtrllProtocol = 0;
+        OutsideLog().Forget();  // the lines of bad input as a program starts
     }
 
     // Starts the thread (once the test has set the protocol and the tables).
@@ -76,6 +81,7 @@ protected:
     // Ends the thread before the process exits: a thread still handling a
     // record would use the window tables while the exit handlers free them.
     void TearDown() override {
+        elog_set_filter_lvl(ELOG_LVL_VERBOSE);  // the capture's level for the next case
         if (!thread_.joinable()) return;
         l_recvrunning = false;
         PutText("", peer_.port());  // wakes the thread from its wait
@@ -233,6 +239,123 @@ TEST_F(ControlThreadTest, ReceiveFailureIsLogged) {
         seen = Contains(log_.Take(), "msgrcv failed with errno: ");
     }
     EXPECT_TRUE(seen);
+}
+
+// ---- A flood of bad records from one sender ----
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Records that are no command, each with a line of its own: no JSON and no
+// Pelox line, JSON cut short, JSON of no keyword, a Function without a
+// handler, a Pelox line of no known header, one short of its items, one
+// that breaks the quote rule; records cut short of their header or
+// without a NUL behind their text.
+struct BadRecord {
+    std::string text;   // the text bytes as queued
+    size_t body;        // the record's body length, 0: header and text
+    const char* line;   // the line it gives
+};
+const std::vector<BadRecord>& BadRecords() {
+    static const std::vector<BadRecord> kRecords = {
+        {std::string("hello, node\x01") + '\0', 0, "Currently Unsupported Protocols"},
+        {std::string("{\"Type\":\"Config\",\"Func") + '\0', 0, "Currently Unsupported Protocols"},
+        {std::string("{\"junk\":1}") + '\0', 0, "First-level keyword - \"junk\" not found"},
+        {std::string("{\"Type\":\"Config\",\"Function\":\"noSuchCommand\",\"Value\":{}}") + '\0', 0,
+         "First-level keyword - \"Value\" not found"},
+        {std::string("{NoSuchHeader;1}") + '\0', 0, "(NoSuchHeader)Invalid Pelox CMD Header!"},
+        {std::string("{SetVideoWall;1}") + '\0', 0, "Pelox CMD Format Error!"},
+        {std::string("{Set;ab\"c\"d}") + '\0', 0, "Pelox CMD Format Error!"},
+        {"", 10, "shorter than its 28-byte header: dropped"},
+        {"no NUL here", 0, "has no NUL behind its text: taken up to its end"},
+    };
+    return kRecords;
+}
+// The causes among them (the two Pelox format errors are two causes, the
+// two unsupported texts one).
+constexpr size_t kBadCauses = 8;
+
+// A few thousand bad records from one sender under the Pelox protocol (so
+// that every cause is met) at the program's start level: a handful of
+// lines a second per cause, each with the count of those left out once a
+// period is over, and the node still carries out and answers the good
+// command behind them.
+TEST_F(ControlThreadTest, AFloodOfBadRecordsLogsAFewLinesAndTheNextCommandIsCarriedOut) {
+    Settings().gMCtrllProtocol = 1;
+    elog_set_filter_lvl(ELOG_LVL_WARN);
+    Start();
+    const auto start = std::chrono::steady_clock::now();
+    std::string logged;
+    for (size_t i = 0; i < 400; ++i) {
+        for (const BadRecord& r : BadRecords()) PutRecord("127.0.0.1", peer_.port(), r.text, r.body);
+        if (i % 20 == 0) logged += log_.Take();  // none lost in the capture's buffer
+    }
+    PutText("{\"Type\":\"Config\",\"Function\":\"setLogConfig\",\"Value\":{\"set_lvl\":\"i\"}}", peer_.port());
+    std::string reply;
+    ASSERT_TRUE(peer_.Receive(reply, nodetest::Scaled(20000)));
+    EXPECT_EQ(reply, kAck);
+    EXPECT_EQ(elog_get_filter_lvl(), ELOG_LVL_INFO);  // carried out
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    logged += log_.Take();
+    // Each cause: its line once a second (the first at once), and the count
+    // line after it; the header refusal's list of headers is two lines more.
+    const size_t bound = (kBadCauses + 2) * 2 * (static_cast<size_t>(seconds) + 2);
+    EXPECT_LE(Count(logged, "\n"), bound) << seconds << " s of flood:\n" << logged.substr(0, 4000);
+    for (const BadRecord& r : BadRecords()) EXPECT_TRUE(Contains(logged, r.line)) << r.line;
+
+    // A period later the next one is written, with the count of the others.
+    std::this_thread::sleep_for(OutsideLines::kPeriod + std::chrono::milliseconds(100));
+    PutText("hello again", peer_.port());
+    ASSERT_TRUE(Sync());
+    const std::string later = log_.Take();
+    EXPECT_TRUE(Contains(later, "Currently Unsupported Protocols")) << later;
+    EXPECT_TRUE(Contains(later, " more from 127.0.0.1 dropped)")) << later;
+}
+
+// At info level every record's text is traced; a record that is no command
+// is traced under its cause's bound, so a flood of them stays a few lines.
+TEST_F(ControlThreadTest, AtInfoLevelAFloodOfTextsThatAreNoCommandStaysAFewLines) {
+    Settings().gMCtrllProtocol = 1;
+    elog_set_filter_lvl(ELOG_LVL_INFO);
+    Start();
+    const auto start = std::chrono::steady_clock::now();
+    std::string logged;
+    for (int i = 0; i < 1500; ++i) {
+        PutText("garbage " + std::to_string(i), peer_.port());
+        PutText("{Set;ab\"c\"d}", peer_.port());
+        if (i % 20 == 0) logged += log_.Take();
+    }
+    PutText("{\"Type\":\"Config\",\"Function\":\"setLogConfig\",\"Value\":{}}", peer_.port());
+    std::string reply;
+    ASSERT_TRUE(peer_.Receive(reply, nodetest::Scaled(20000)));
+    EXPECT_EQ(reply, kAck);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    logged += log_.Take();
+    // Per cause and period: the trace (two lines), the line, the count line;
+    // the command behind them: its trace.
+    const size_t bound = 2 * 4 * (static_cast<size_t>(seconds) + 2) + 2;
+    EXPECT_LE(Count(logged, "\n"), bound) << seconds << " s of flood:\n" << logged.substr(0, 4000);
+    EXPECT_TRUE(Contains(logged, "garbage 0\n"));
+    EXPECT_TRUE(Contains(logged, "{Set;ab\"c\"d}\n"));
+    EXPECT_TRUE(Contains(logged, "Pelox CMD Format Error!"));
+}
+
+// A text holding a line end and terminal escapes is one line of the log,
+// its control bytes shown escaped: it cannot pass for a line of its own.
+TEST_F(ControlThreadTest, ATextWithLineEndsAndEscapesIsOneEscapedLine) {
+    elog_set_filter_lvl(ELOG_LVL_INFO);
+    Start();
+    PutText("ab\n[E/MAIN] forged\r\x1b[2J\x1b]0;t\x07 end", peer_.port());
+    ASSERT_TRUE(Sync());
+    const std::string logged = log_.Take();
+    EXPECT_TRUE(Contains(logged, "ab\\n[E/MAIN] forged\\r\\x1b[2J\\x1b]0;t\\x07 end\n")) << logged;
+    EXPECT_FALSE(Contains(logged, "\n[E/MAIN] forged")) << logged;
+    EXPECT_EQ(logged.find('\x1b'), std::string::npos);
+    EXPECT_TRUE(Contains(logged, "Currently Unsupported Protocols"));
 }
 
 // ---- Which command map a text reaches, and the window hand-over ----

@@ -58,6 +58,12 @@ TEST(OutsideLog, OneLineAPeriodPerCauseAndSenderThenTheCount) {
     p = lines.Take("bad json", "10.0.0.9");
     ASSERT_TRUE(p);
     EXPECT_EQ(p.dropped, 0u);
+    // Forgotten: written at once within the period, and the count is gone.
+    EXPECT_FALSE(lines.Take("bad json", "10.0.0.9"));
+    lines.Forget();
+    p = lines.Take("bad json", "10.0.0.9");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p.dropped, 0u);
 }
 
 TEST(OutsideLog, AnOpenedLineIsWrittenAtOnceWithItsCount) {

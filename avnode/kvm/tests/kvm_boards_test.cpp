@@ -94,13 +94,31 @@ struct Desk {
         return false;
     }
     bool Printed(const std::string& line) const { return program->WaitOutput(line, Ms(20000)); }
-    // Sends a text from `from` and waits until the console thread has read
-    // it (it prints every text with its sender): all sent before it by the
+    // Sends a text from `from` until the console thread has read it (it
+    // prints every text with its sender, once a second per sender, so the
+    // text goes again until its line shows): all sent before it by the
     // same socket has been handled.
     bool Settled(kvmtest::UdpPeer& from, const std::string& from_ip) {
         const std::string mark = "settle-" + std::to_string(++marks);
-        from.Send(ip, KVM_PORT, mark);
-        return Printed(mark + " from " + from_ip + "\n");
+        const int64_t end = kvmtest::NowMs() + Ms(20000);
+        do {
+            from.Send(ip, KVM_PORT, mark);
+            if (program->WaitOutput(mark + " from " + from_ip + "\n", 300)) return true;
+        } while (kvmtest::NowMs() < end);
+        return false;
+    }
+    // The console's trace lines of the texts of a sender (its lines "TEXT
+    // from IP" and their count lines, not the refusals).
+    size_t TraceLines(const std::string& from_ip) const {
+        size_t n = 0;
+        const std::string out = program->Output();
+        for (size_t at = 0, end; at < out.size(); at = end + 1) {
+            end = out.find('\n', at);
+            if (end == std::string::npos) end = out.size();
+            const std::string line = out.substr(at, end - at);
+            if (line.find(" from " + from_ip) != std::string::npos && line.find("not a peer") == std::string::npos) ++n;
+        }
+        return n;
     }
     // Logs a user in as the operator does: the OSD opened, name, TAB,
     // password, ENTER typed on the keyboard.
@@ -181,11 +199,18 @@ TEST_F(Boards, AnOutsiderChangesNothingOnEitherDesk) {
         "MOUSE:120,72,2", "MOUSE:120,72,4", "Volume=-10",        "DragSignal=0",   "MOUSEIN",
         "ENTERMODE3",     "LockState=0,-1", "LockState=0,1",    "LockState=0,0"};
     for (Desk* d : {a.get(), b.get()}) {
+        const int64_t start = kvmtest::NowMs();
         for (const std::string& t : texts) outsider->Send(d->ip, KVM_PORT, t);
         outsider->Send(d->ip, KVM_PORT, HotKey(kF10));
         for (const char* k : {"o", "p", "TAB", "k", "ENTER"}) outsider->Send(d->ip, KVM_OSD_PORT, k);
         ASSERT_TRUE(d->Settled(*outsider, kOutsider));
         EXPECT_TRUE(d->Printed(" from 10.77.0.13 dropped: not a peer of this console"));
+        // A flood of them prints a few lines: the trace once a second, and
+        // its count line.
+        for (int i = 0; i < 3000; ++i) outsider->Send(d->ip, KVM_PORT, texts[i % texts.size()]);
+        ASSERT_TRUE(d->Settled(*outsider, kOutsider));
+        const size_t periods = static_cast<size_t>((kvmtest::NowMs() - start) / 1000) + 2;
+        EXPECT_LE(d->TraceLines(kOutsider), 2 * periods) << d->program->Output().substr(0, 4000);
         EXPECT_EQ(d->program->Output().find("ao_volume = "), std::string::npos) << "the volume was taken";
     }
     EXPECT_EQ(Links(), std::vector<std::string>{});
@@ -227,6 +252,8 @@ TEST_F(Boards, TheDesksWorkWithEachOtherAndBCannotUnlockA) {
     // op logs in at desk B as well (HOME: back to the login box): desk B
     // announces it to the control group, desk A logs op out.
     for (const char* k : {"HOME", "o", "p", "TAB", "k", "ENTER"}) b->hidsender->Send(kDeskB, KVM_OSD_PORT, k);
+    // (desk B's node last spoke to A over a second ago, the drains of
+    // Links() above alone take that: its trace line is printed)
     ASSERT_TRUE(a->Printed("UserLogin=1,0 from 10.77.0.12\n"));
     ASSERT_TRUE(a->Settled(*a->hidsender, kDeskA));
     EXPECT_EQ(Press(*a, kF10), std::vector<std::string>{});

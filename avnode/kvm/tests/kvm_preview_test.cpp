@@ -285,6 +285,38 @@ TEST_F(ReceiverTest, SecondStartOfARunningSlotReturnsAtOnceAndTheRunningOneReTun
     EXPECT_EQ(request.Recv(kArrives), "udp://127.0.0.5:30000/s");
 }
 
+// A flood of packets from the source that count more packets than a
+// picture may have: a line a second, not one a packet, and the picture
+// behind them is still shown.
+TEST_F(ReceiverTest, AFloodOfOverCountPacketsPrintsAFewLines) {
+    Peer request("127.0.0.5", 19997);
+    Peer encoder("127.0.0.5", 19990);
+    Start(0, 0);
+    EXPECT_EQ(request.Recv(kArrives), "udp://127.0.0.5:30000/s");
+    ASSERT_TRUE(WaitFor([] { return Records().jpeg_info[0].cur_signal == 0; }));
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    std::string over(40, 'x');
+    const uint32_t count = 401, index = 0;
+    std::memcpy(&over[0], &count, 4);
+    std::memcpy(&over[4], &index, 4);
+    for (int i = 0; i < 2000; ++i) encoder.SendTo("127.0.0.1", 30000, over);
+    // Sent again until shown: the flood may have filled the socket's buffer.
+    const std::vector<uint8_t> pic = Picture(256, 144, 500, 7);
+    for (int i = 0; i < 50 && Units(4) == 0; ++i) {
+        SendPicture(encoder, pic, 1000, {0});
+        WaitFor([] { return Units(4) != 0; }, 100);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(LastUnit(4), std::vector<uint8_t>(pic.begin(), pic.end() - 4));
+    size_t lines = 0;
+    for (size_t at = printed.find("Huge pic!!!"); at != std::string::npos; at = printed.find("Huge pic!!!", at + 1))
+        ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<size_t>(seconds) + 2) << printed.substr(0, 2000);
+}
+
 TEST_F(ReceiverTest, LeavesWhenTheOsdClosesWhileWaitingForASource) {
     Start(0, -1);
     ASSERT_TRUE(WaitFor([] { return Records().jpeg_info[0].state == 1; }));

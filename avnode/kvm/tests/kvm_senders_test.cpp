@@ -5,11 +5,16 @@
 // node 127.0.0.5; wall 7 is served by 127.0.0.30; 127.0.0.66 is in none.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "global.h"
 #include "kvm_test_util.h"
+#include "node_test_util.h"
+#include "outside_log.h"
 #include "udpsocket.h"
 
 using kvmtest::Peer;
@@ -241,4 +246,76 @@ TEST_F(Senders, CallAnswersOnlyFromTheCalledDesk) {
     EXPECT_NE(Sent().find("{\"Type\":\"System\",\"Function\":\"setVencMuticast\",\"Value\":{\"name\":\"audio\","
                           "\"mcast_enable\":1,\"mcast_ip\":\"127.0.0.40\",\"mcast_port\":20001}}"),
               std::string::npos);
+}
+
+// ---- a flood from a node that is no peer ----
+
+namespace {
+
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+// The sum of the counts "(N dropped)" of the lines.
+unsigned DroppedSum(const std::vector<std::string>& lines) {
+    unsigned sum = 0;
+    for (const std::string& l : lines) {
+        const size_t at = l.rfind('(');
+        if (at != std::string::npos) sum += static_cast<unsigned>(std::atoi(l.c_str() + at + 1));
+    }
+    return sum;
+}
+
+}  // namespace
+
+// Thousands of texts from an outsider: the console's trace of the texts
+// and its refusal lines stay a few a second per sender (and family), the
+// refusals count every datagram dropped, another sender has lines of its
+// own meanwhile, and a text's control bytes are shown escaped.
+TEST_F(Senders, AFloodFromAnOutsiderPrintsAFewLinesAndCountsTheRest) {
+    avtest::LogCapture log;
+    const std::string before = State();
+    const std::vector<std::string> texts = {"OSDSTART", "LockState=0,0", "no such text", "ENTERMODE3"};
+    const int kFlood = 4000;
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFlood; ++i) kvm::ConsoleDispatch(&sock, Text(texts[i % texts.size()], kOutsider));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // A second outsider, at once: its own lines.
+    kvm::ConsoleDispatch(&sock, Text("OSDSTART", "127.0.0.67"));
+    kvm::ConsoleDispatch(&sock, Text("ab\n\x1b[2J\x1b]0;t\x07" "forged", "127.0.0.68"));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    std::string logged = log.Take();
+    EXPECT_EQ(State(), before);
+    EXPECT_EQ(Sent(), "");
+
+    const size_t periods = static_cast<size_t>(seconds) + 2;
+    // The trace (the refusals' log lines are on the console too): one line
+    // a period, and the count line after it.
+    std::vector<std::string> traced;
+    for (const std::string& l : LinesWith(printed, "from 127.0.0.66"))
+        if (l.find("not a peer") == std::string::npos) traced.push_back(l);
+    EXPECT_LE(traced.size(), 2 * periods) << printed.substr(0, 3000);
+    EXPECT_FALSE(traced.empty());
+    EXPECT_EQ(LinesWith(printed, "OSDSTART from 127.0.0.67").size(), 1u) << printed.substr(0, 3000);
+    EXPECT_EQ(LinesWith(printed, "ab\\n\\x1b[2J\\x1b]0;t\\x07forged from 127.0.0.68").size(), 1u)
+        << printed.substr(0, 3000);
+    EXPECT_EQ(printed.find('\x1b'), std::string::npos);
+    // Refusals: one line a period for each of the three families refused.
+    const std::vector<std::string> refused = LinesWith(logged, "from 127.0.0.66 dropped: not a peer of this console");
+    EXPECT_LE(refused.size(), 3 * periods) << logged.substr(0, 3000);
+    EXPECT_EQ(LinesWith(logged, "OSD start from 127.0.0.67 dropped: not a peer of this console (1 dropped)").size(), 1u)
+        << logged.substr(0, 3000);
+
+    // A period later the next refusal of a family says how many of its kind
+    // were dropped: with the lines before, every one of the flood.
+    std::this_thread::sleep_for(OutsideLines::kPeriod + std::chrono::milliseconds(100));
+    kvm::ConsoleDispatch(&sock, Text("OSDSTART", kOutsider));
+    logged += log.Take();
+    const std::vector<std::string> osd = LinesWith(logged, "OSD start from 127.0.0.66 dropped");
+    EXPECT_EQ(DroppedSum(osd), kFlood / texts.size() + 1) << logged.substr(0, 3000);
 }

@@ -181,14 +181,27 @@ TEST_F(SnapTest, RequestRules) {
     EXPECT_EQ(Snapshot().gbSnapSend, 0);
 
     // The thread on UDP 41235: requests set the flags; an empty datagram
-    // is ignored and the thread goes on.
+    // is ignored and the thread goes on, and a flood of them logs a line a
+    // second, not one a datagram.
     Snapshot().gbSnapSend = Snapshot().gbSnapGet = 0;
     StartRequests();
     avtest::UdpPeer peer;
-    ASSERT_TRUE(peer.SendTo("127.0.0.1", kSnapRequestPort, ""));
-    ASSERT_TRUE(peer.SendTo("127.0.0.1", kSnapRequestPort, "SNAP:GET_ONE"));
-    EXPECT_TRUE(avtest::WaitFor([] { return Snapshot().gbSnapGet == 1; }));
-    EXPECT_TRUE(avtest::Contains(Log(), "empty snapshot request ignored"));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(peer.SendTo("127.0.0.1", kSnapRequestPort, ""));
+    // Sent again until taken: the flood may have filled the socket's buffer.
+    for (int i = 0; i < 50 && Snapshot().gbSnapGet == 0; ++i) {
+        ASSERT_TRUE(peer.SendTo("127.0.0.1", kSnapRequestPort, "SNAP:GET_ONE"));
+        avtest::WaitFor([] { return Snapshot().gbSnapGet == 1; }, 100);
+    }
+    EXPECT_EQ(Snapshot().gbSnapGet, 1);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string logged = Log();
+    size_t lines = 0;
+    for (size_t at = logged.find("empty snapshot request ignored"); at != std::string::npos;
+         at = logged.find("empty snapshot request ignored", at + 1))
+        ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<size_t>(seconds) + 2) << logged.substr(0, 2000);
 }
 
 // Preview pictures of the input: on request on UDP 54321 to the address

@@ -127,6 +127,7 @@ TEST_F(PeloxMapTest, AnswersGoOnlyToTheSenderOrTheNodesNetworks) {
         {"192.0.2.7," + std::to_string(other.port()), false},  // a host outside every network of the node
     };
     for (const auto& c : cases) {
+        OutsideLog().Forget();  // each refusal the first of its kind from the sender
         Run("{GetNodes;" + c.address + "}");
         std::string got;
         EXPECT_EQ(other.Receive(got, c.answered ? 2000 : 300), c.answered) << c.address;
@@ -188,6 +189,7 @@ TEST_F(PeloxMapTest, SceneAndClientTextsComeBackAfterARestartOrAreRefused) {
     };
     for (const auto& c : scenes) {
         log_.Take();
+        OutsideLog().Forget();  // each refusal the first of its kind from the sender
         EXPECT_EQ(Run("{SaveScene;3;\"" + c.key + "\",\"" + c.name + "\"}"), c.name.find('\n') == std::string::npos)
             << c.name;
         EXPECT_EQ(map_->Scenes().count(c.key), c.stored ? 1u : 0u) << c.name;
@@ -205,6 +207,7 @@ TEST_F(PeloxMapTest, SceneAndClientTextsComeBackAfterARestartOrAreRefused) {
     };
     for (const auto& c : clients) {
         log_.Take();
+        OutsideLog().Forget();
         EXPECT_EQ(Run("{SaveClientInfo;\"" + c.id + "," + c.text + "\"}"), c.text.find('\n') == std::string::npos)
             << c.text;
         EXPECT_EQ(map_->ClientInfo().count(c.id), c.stored ? 1u : 0u) << c.text;
@@ -212,6 +215,7 @@ TEST_F(PeloxMapTest, SceneAndClientTextsComeBackAfterARestartOrAreRefused) {
     }
     // Nor does a layout with a line feed reach media.pelox.
     log_.Take();
+    OutsideLog().Forget();
     EXPECT_FALSE(Run("{SetWindows;3;a,\"udp://239.1.1.1:5000\n\",0,0,960,540}"));
     EXPECT_EQ(map_->CurrentWindows(), "{SetWindows;3}");
     EXPECT_TRUE(Contains(log_.Take(), "SetWindows: a line break inside an item: refused"));

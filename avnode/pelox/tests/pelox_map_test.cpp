@@ -84,6 +84,7 @@ TEST_F(PeloxMapTest, ShortRequestsAreRefusedOnceAndAnsweredWhereTheyHaveAnAnswer
         {"{SetScenesPolling;5}", ""},
     };
     for (const auto& c : cases) {
+        OutsideLog().Forget();  // each row's refusal the first of its kind from the sender
         EXPECT_FALSE(Run(c.line)) << c.line;
         EXPECT_EQ(Count(log_.Take(), "Pelox CMD Format Error!"), 1u) << c.line;
         EXPECT_EQ(Reply(*c.reply != '\0' ? 2000 : 200), c.reply) << c.line;
@@ -103,6 +104,7 @@ TEST_F(PeloxMapTest, RepliesGoToTheSenderOrToTheGivenAddress) {
     EXPECT_EQ(got, "{GetTransmit;5}");
     for (const char* bad : {"{GetTransmit;5;127.0.0.1}", "{GetTransmit;5;127.0.0.1,1,2}", "{GetTransmit;5;a;b}"}) {
         log_.Take();
+        OutsideLog().Forget();  // each refusal the first of its kind from the sender
         EXPECT_TRUE(Run(bad));
         EXPECT_TRUE(Contains(log_.Take(), "Pelox CMD Format Error!")) << bad;
     }

@@ -20,6 +20,7 @@
 #include "commandmap_pelox.h"
 #include "global.h"
 #include "hi_lowlatency.h"
+#include "outside_log.h"
 #include "slow_machine.h"
 
 namespace avtest {
@@ -166,6 +167,7 @@ class PeloxMapTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Settings().gMCtrllProtocol = 1;
+        OutsideLog().Forget();  // no line of outside input written or counted yet
         SetSender("127.0.0.1", sender_.port());
         map_ = std::make_unique<CommandMap_Pelox>();
         log_.Take();

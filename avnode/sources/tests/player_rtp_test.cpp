@@ -290,3 +290,58 @@ TEST_F(RtpTest, StreamOverUdpAndReceiverReportsCountLosses) {
     ASSERT_TRUE(peer.SendTo("127.0.0.1", 6000, Rtp(1, "again")));
     EXPECT_TRUE(owner_.WaitCount(4));
 }
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A flood of broken packets from one sender (another source with every
+// packet, a PES header cut short; no reports to the RTCP port): a few
+// lines a second, not one a packet, and the stream behind them still plays
+// and its report is answered.
+TEST_F(RtpTest, AFloodOfBrokenPacketsPrintsAFewLines) {
+    player_rtp p;
+    p.open("udp://@:6000", &owner_, 7);
+    ASSERT_FALSE(p.closed());
+    p.m_wholeUnits = false;
+    avtest::UdpPeer peer;
+    const Bytes cut = Pack(0) + B({0, 0, 1, 0xE0, 0, 4, 0x80});
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i) {
+        peer.SendTo("127.0.0.1", 6000, Rtp(static_cast<uint16_t>(i), cut, 0x1000u + static_cast<uint32_t>(i)));
+        peer.SendTo("127.0.0.1", 6001, "no report " + std::to_string(i));
+    }
+    // Sent again until taken: the flood may have filled the sockets' buffers.
+    bool played = false;
+    for (int i = 0; i < 50 && !played; ++i) {
+        peer.SendTo("127.0.0.1", 6000, Rtp(static_cast<uint16_t>(3000 + i), "good", 0x77));
+        played = owner_.WaitCount(1, 100);
+    }
+    const Bytes sr = B({0x80, 200, 0, 6, 0xA1, 0xB2, 0xC3, 0xD4, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0, 0,
+                        0, 1, 0, 0, 0, 3, 0, 0, 5, 0xDC});
+    std::string rr;
+    bool answered = false;
+    for (int i = 0; i < 50 && !answered; ++i) {
+        peer.SendTo("127.0.0.1", 6001, sr);
+        answered = peer.Receive(rr, 100);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    p.stop();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(played);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(owner_.Got().at(0).data, "good");
+    // Per cause a line a period and its count line.
+    const size_t bound = 2 * (static_cast<size_t>(seconds) + 2);
+    EXPECT_LE(Count(printed, "new source"), bound) << printed.substr(0, 3000);
+    EXPECT_LE(Count(printed, "PayloadDataLen"), bound) << printed.substr(0, 3000);
+    EXPECT_LE(Count(printed, "RTCP[port"), bound) << printed.substr(0, 3000);
+    EXPECT_GE(Count(printed, "PayloadDataLen"), 1u);
+}
