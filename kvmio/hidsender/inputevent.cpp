@@ -948,14 +948,16 @@ int inputevent_::HandleMouse(int i) {
         return 0;
     }
     memset(s.osd_frame, 0, sizeof s.osd_frame);
+    // Motion that works the source is none of the menu's (summed for the
+    // menu, it went with the first menu frame and threw the menu's pointer
+    // off where the menu starts it).
+    osd_dx = osd_dy = 0;
     const input_event& e = mouse_event;
     if (e.type == EV_SYN) {
         operationEvent(kPointerReport, curIp, nullptr, s.mouse_frame);
     } else if (e.type == EV_REL && e.code == REL_X) {
         if (rel_enable)
             rel_dx += e.value;
-        if (direct)
-            osd_dx += e.value;
         currentInfo.mouse_x += e.value;
         if (!rel_enable) {
             if (currentInfo.mouse_x > XRIGHT)
@@ -971,8 +973,6 @@ int inputevent_::HandleMouse(int i) {
             if (!direct)
                 return 1;
         }
-        if (direct)
-            osd_dy += e.value;
         currentInfo.mouse_y += e.value;
         if (!rel_enable) {
             if (currentInfo.mouse_y < 0)

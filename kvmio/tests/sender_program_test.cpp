@@ -492,6 +492,34 @@ TEST_F(SenderProgram, WhatIsHeldIsSentAgainUntilReleased) {
     EXPECT_EQ(bridge_->Frames().size(), n);  // nothing held: nothing repeated
 }
 
+// Motion that works the source does not go to the menu when it opens: the
+// menu's pointer moves by what the mouse does in the menu.
+TEST_F(SenderProgram, MotionOnTheSourceIsNotTheMenus) {
+    Start();
+    mouse_->Move(300, -200);
+    ASSERT_TRUE(bridge_->WaitFrames(1, kWaitMs)) << prog_->Output();
+    UdpPeer console(0);
+    console.Send("10.77.0.2", 41236, "OSDSTART");
+    ASSERT_TRUE(prog_->WaitOutput("osdSet OSDSTART", kWaitMs)) << prog_->Output();
+    console_.Drain(50);
+    mouse_->Move(5, 0);
+    Datagram first;
+    ASSERT_TRUE(console_.Recv(&first, kWaitMs));
+    std::vector<Datagram> got = console_.Drain(300);
+    got.insert(got.begin(), first);
+    int dx = 0, dy = 0, frames = 0;
+    for (const Datagram& d : got) {
+        if (d.data.size() != 7 || d.data.compare(0, 3, Bytes({0x57, 0xAB, 0x02})) != 0)
+            continue;
+        ++frames;
+        dx += static_cast<int8_t>(d.data[4]);
+        dy += static_cast<int8_t>(d.data[5]);
+    }
+    EXPECT_EQ(frames, 1);
+    EXPECT_EQ(dx, 5);
+    EXPECT_EQ(dy, 0);
+}
+
 TEST_F(SenderProgram, HotPlugRestartsTheInputLoopWithTheNewDevices) {
     Start();
     kbd_.reset();
