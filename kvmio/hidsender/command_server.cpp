@@ -154,6 +154,9 @@ void ServeCommand(const char* data, size_t len, const std::string& sender) {
     } else {
         printf("recv error osd command:%s\n", text.c_str());
     }
+    // A key or button held across a change of input does not stay held at
+    // the input left.
+    in->ReleaseLeftBehind();
 }
 
 void* kvmSet(void*) {
