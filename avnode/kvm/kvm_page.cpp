@@ -310,7 +310,11 @@ void DragAndCursor() {
     if (PointerState().mouse_drag == 20 && selected)
         Copy(Pool(kFrmOsd), Pool(kFrmBox), vis.x - sx, vis.y - sy, std::max(0, sx - bx),
              H - 4 - dh + std::max(0, sy - by), vis.w, vis.h);
-    if (vis.w > dw / 2 && vis.h > dh / 2) DrawMouse(Pool(kFrmOsd), static_cast<unsigned>(PointerState().mouse_x), static_cast<unsigned>(PointerState().mouse_y));
+    // The pointer shows on the screen it is on, up to its edges (the screen
+    // holding more than half of the sprite's box was taken for it: none at
+    // the first two columns and rows of a screen).
+    if (PointerState().real_global_mouse_x / W == Records().local_kvm.pos_x && PointerState().real_global_mouse_y / H == Records().local_kvm.pos_y)
+        DrawMouse(Pool(kFrmOsd), static_cast<unsigned>(PointerState().mouse_x), static_cast<unsigned>(PointerState().mouse_y));
 }
 
 // Removes push offer k of a neighbouring console: the later offers move up,

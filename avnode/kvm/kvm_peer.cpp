@@ -21,10 +21,13 @@ void Ack(UDPSocket* sock, const std::string& ip) {
     SendText(sock, ip, KVM_PORT, buf);
 }
 
+// The pointer to the other screens of the grid; the screen that moved it
+// has it already (its own "MOUSE:" would come back after what moved it
+// since, and put it back).
 void ShareMouse(UDPSocket* sock, int x, int y, int flags) {
     char buf[50] = {0};
     snprintf(buf, sizeof buf, "MOUSE:%d,%d,%d", x, y, flags);
-    SendToGrid(sock, KVM_PORT, buf, true);
+    SendToGrid(sock, KVM_PORT, buf, false);
 }
 
 void LockScreen(UDPSocket* sock) {

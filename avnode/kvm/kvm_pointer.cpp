@@ -203,6 +203,41 @@ void Press(UDPSocket* sock) {
     ClickPress(sock);
 }
 
+// The pointer at desk position (x, y) with the event bits: kept, and the
+// event handled when the OSD is up.
+void PointerEvent(UDPSocket* sock, int x, int y, int bits) {
+    if (Width() <= 0 || Height() <= 0) return;
+    PointerState().real_global_mouse_x = x;
+    PointerState().real_global_mouse_y = y;
+    PointerState().real_global_mouse_flg = bits;
+    PointerState().real_x = static_cast<int>(static_cast<unsigned>(x) / OsdLayout().kvm_size.u32Width);
+    PointerState().real_y = static_cast<int>(static_cast<unsigned>(y) / OsdLayout().kvm_size.u32Height);
+    if (PointerHere()) {
+        PointerState().mouse_x = (x + Records().local_kvm.columns * Width()) % Width();
+        PointerState().mouse_y = (y + Records().local_kvm.rows * Height()) % Height();
+    }
+    if (ConsoleState().kvm_osd_mode == 0) return;
+
+    int flags = PointerState().real_global_mouse_flg;
+    int wheel = static_cast<int8_t>((flags >> 8) & 0xFF);
+    if (flags & 0x08)
+        MiddlePress(sock);
+    else if (wheel != 0)
+        Wheel(sock, wheel);
+
+    flags &= 0x17;
+    if ((flags & 0x01) && PointerHere())
+        Press(sock);
+    else if (flags & 0x02)
+        Release(sock);
+    else if ((flags & 0x04) && PointerHere())
+        ClickDouble(sock);
+    else if (flags & 0x10) {
+        if (ConsoleState().ui_mode == 1) PanelRightPress(sock);
+    } else
+        Motion(sock);
+}
+
 }  // namespace
 
 void OnKeyFrame(UDPSocket* sock, const Datagram& d) { HotKey(sock, d); }
@@ -241,11 +276,13 @@ void OnMouseFrame(UDPSocket* sock, const Datagram& d) {
         if (key & 2) bits |= 0x10;
     }
     PointerState().real_global_mouse_flg = bits;
+    // The other screens get the event; this one takes it at once.
     ShareMouse(sock, PointerState().real_global_mouse_x, PointerState().real_global_mouse_y, bits);
+    if (CellSet(Records().local_kvm.pos_y, Records().local_kvm.pos_x))
+        PointerEvent(sock, PointerState().real_global_mouse_x, PointerState().real_global_mouse_y, bits);
 }
 
 void OnMouseText(UDPSocket* sock, const Datagram& d) {
-    if (Width() <= 0 || Height() <= 0) return;
     std::string t = d.text.substr(d.text.find("MOUSE:") + 6);
     std::vector<std::string> f = Split(t, ",");
     int v[3] = {0, 0, 0};
@@ -256,35 +293,7 @@ void OnMouseText(UDPSocket* sock, const Datagram& d) {
     // Within the desk's pointer space (as the mouse frames keep it).
     v[0] = Clamp(v[0], 0, std::max(Records().local_kvm.columns, 1) * Width() - 1);
     v[1] = Clamp(v[1], 0, std::max(Records().local_kvm.rows, 1) * Height() - 1);
-    PointerState().real_global_mouse_x = v[0];
-    PointerState().real_global_mouse_y = v[1];
-    PointerState().real_global_mouse_flg = v[2];
-    PointerState().real_x = static_cast<int>(static_cast<unsigned>(v[0]) / OsdLayout().kvm_size.u32Width);
-    PointerState().real_y = static_cast<int>(static_cast<unsigned>(v[1]) / OsdLayout().kvm_size.u32Height);
-    if (PointerHere()) {
-        PointerState().mouse_x = (v[0] + Records().local_kvm.columns * Width()) % Width();
-        PointerState().mouse_y = (v[1] + Records().local_kvm.rows * Height()) % Height();
-    }
-    if (ConsoleState().kvm_osd_mode == 0) return;
-
-    int flags = PointerState().real_global_mouse_flg;
-    int wheel = static_cast<int8_t>((flags >> 8) & 0xFF);
-    if (flags & 0x08)
-        MiddlePress(sock);
-    else if (wheel != 0)
-        Wheel(sock, wheel);
-
-    flags &= 0x17;
-    if ((flags & 0x01) && PointerHere())
-        Press(sock);
-    else if (flags & 0x02)
-        Release(sock);
-    else if ((flags & 0x04) && PointerHere())
-        ClickDouble(sock);
-    else if (flags & 0x10) {
-        if (ConsoleState().ui_mode == 1) PanelRightPress(sock);
-    } else
-        Motion(sock);
+    PointerEvent(sock, v[0], v[1], v[2]);
 }
 
 void OnVolume(UDPSocket* sock, const Datagram& d) {

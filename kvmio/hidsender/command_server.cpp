@@ -159,6 +159,9 @@ void ServeCommand(const char* data, size_t len, const std::string& sender) {
     } else {
         kvmio::Line("recv error osd command:%s", EscapeOutside(text).c_str());
     }
+    // A key or button held across a change of input does not stay held at
+    // the input left.
+    in->ReleaseLeftBehind();
 }
 
 void* kvmSet(void*) {

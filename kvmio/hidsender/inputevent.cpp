@@ -289,8 +289,7 @@ void inputevent_::SendFrame(const char* ip, const void* data, size_t len) {
     if (!key && !pointer)
         return;
     if (held_ip_ != ip || held_port_ != port) {
-        memset(held_key_, 0, sizeof held_key_);
-        held_ptr_len_ = 0;
+        ReleaseHeldUnlessAt(ip, port);
         held_ip_ = ip;
         held_port_ = port;
     }
@@ -303,12 +302,19 @@ void inputevent_::SendFrame(const char* ip, const void* data, size_t len) {
     last_sent_ms_ = NowMs();
 }
 
-bool inputevent_::SourceHolds() const {
+bool inputevent_::HoldsKeys() const {
     bool keys = false;
     for (int i = 3; i < 11; ++i)
         keys = keys || (i != 4 && held_key_[i] != 0);
-    const bool buttons = (held_ptr_len_ == 10 && held_ptr_[4] != 0) || (held_ptr_len_ == 7 && held_ptr_[3] != 0);
-    return keys || buttons;
+    return keys;
+}
+
+bool inputevent_::HoldsButtons() const {
+    return (held_ptr_len_ == 10 && held_ptr_[4] != 0) || (held_ptr_len_ == 7 && held_ptr_[3] != 0);
+}
+
+bool inputevent_::SourceHolds() const {
+    return HoldsKeys() || HoldsButtons();
 }
 
 int64_t inputevent_::NowMs() {
@@ -335,6 +341,32 @@ void inputevent_::ResendHeld() {
         SendText(InputSocket, held_ip_.c_str(), held_port_, f, held_ptr_len_);
     }
     last_sent_ms_ = NowMs();
+}
+
+void inputevent_::ReleaseLeftBehind() {
+    std::lock_guard<std::recursive_mutex> g(StateLock());
+    ReleaseHeldUnlessAt(curIp, static_cast<unsigned>(inputPort + port_add));
+}
+
+void inputevent_::ReleaseHeldUnlessAt(const std::string& ip, unsigned port) {
+    if (held_ip_ == ip && held_port_ == port)
+        return;
+    if (HoldsKeys())
+        SendText(InputSocket, held_ip_.c_str(), held_port_, release_key_frame, sizeof release_key_frame);
+    if (HoldsButtons()) {
+        // No button, no motion (relative), or where the pointer was (absolute).
+        char frame[10];
+        memcpy(frame, held_ptr_, held_ptr_len_);
+        if (held_ptr_len_ == 7) {
+            frame[3] = frame[4] = frame[5] = frame[6] = 0;
+        } else {
+            frame[4] = 0;
+            frame[9] = 0;
+        }
+        SendText(InputSocket, held_ip_.c_str(), held_port_, frame, held_ptr_len_);
+    }
+    memset(held_key_, 0, sizeof held_key_);
+    held_ptr_len_ = 0;
 }
 
 void inputevent_::ReleaseAll() {
@@ -948,14 +980,16 @@ int inputevent_::HandleMouse(int i) {
         return 0;
     }
     memset(s.osd_frame, 0, sizeof s.osd_frame);
+    // Motion that works the source is none of the menu's (summed for the
+    // menu, it went with the first menu frame and threw the menu's pointer
+    // off where the menu starts it).
+    osd_dx = osd_dy = 0;
     const input_event& e = mouse_event;
     if (e.type == EV_SYN) {
         operationEvent(kPointerReport, curIp, nullptr, s.mouse_frame);
     } else if (e.type == EV_REL && e.code == REL_X) {
         if (rel_enable)
             rel_dx += e.value;
-        if (direct)
-            osd_dx += e.value;
         currentInfo.mouse_x += e.value;
         if (!rel_enable) {
             if (currentInfo.mouse_x > XRIGHT)
@@ -971,8 +1005,6 @@ int inputevent_::HandleMouse(int i) {
             if (!direct)
                 return 1;
         }
-        if (direct)
-            osd_dy += e.value;
         currentInfo.mouse_y += e.value;
         if (!rel_enable) {
             if (currentInfo.mouse_y < 0)

@@ -97,6 +97,9 @@ public:
     // sent again (while any is down).
     void ResendHeld();
     bool SourceHolds() const;
+    // After a command chose another input (or none): what the former one
+    // holds by the frames it was sent (keys, buttons) is released there.
+    void ReleaseLeftBehind();
 
     int syncLed(bool send);
     int IsGroupCode(int code);
@@ -157,6 +160,12 @@ private:
     // A frame to ip at the HID frame port; keyboard and pointer frames are
     // kept as what the source holds.
     void SendFrame(const char* ip, const void* data, size_t len);
+    // Keys (modifiers included) / buttons the source holds by those frames.
+    bool HoldsKeys() const;
+    bool HoldsButtons() const;
+    // When the frames go to another input than ip:port now, what the
+    // former one holds is released there; the held state is forgotten.
+    void ReleaseHeldUnlessAt(const std::string& ip, unsigned port);
     static int64_t NowMs();
     void WriteTap(int fd, int code);
     void WriteLed(int code, int value, uint16_t end_type, uint16_t end_code, int end_value);

@@ -541,6 +541,61 @@ TEST_F(SenderProgram, WhatIsHeldIsSentAgainUntilReleased) {
     EXPECT_EQ(bridge_->Frames().size(), n);  // nothing held: nothing repeated
 }
 
+// The console chooses another input (as it does when the operator takes
+// another source over in its menu) while Shift and the left button are
+// down: the input left lets them go; the one chosen gets what follows.
+TEST_F(SenderProgram, KeysAndButtonsHeldAcrossAChangeOfInputAreReleasedAtTheFormer) {
+    Start();
+    kbd_->Key(KEY_LEFTSHIFT, 1);
+    mouse_->Inject({{EV_KEY, BTN_LEFT, 1}, {EV_SYN, 0, 0}});
+    ASSERT_TRUE(bridge_->WaitFrames(3, kWaitMs)) << prog_->Output();
+    bridge_->Clear();
+    UdpPeer console(0);
+    console.Send("10.77.0.2", 41236, "details&10.77.0.2#0,0,127.0.0.1");
+    ASSERT_TRUE(bridge_->WaitFrame(kRelease, kWaitMs)) << prog_->Output();
+    ASSERT_TRUE(nodetest::WaitFor(
+        [&] {
+            for (const std::string& f : bridge_->Frames())
+                if (f.size() == 10 && f[2] == 0x04 && f[4] == 0)
+                    return true;  // the pointer without its button
+            return false;
+        },
+        kWaitMs));
+    kbd_->Key(KEY_A, 1);
+    EXPECT_TRUE(bridge2_->WaitFrame(Key(0x02, 0x04), kWaitMs));
+    kbd_->Key(KEY_A, 0);
+    kbd_->Key(KEY_LEFTSHIFT, 0);
+    EXPECT_TRUE(bridge2_->WaitFrame(kRelease, kWaitMs));
+}
+
+// Motion that works the source does not go to the menu when it opens: the
+// menu's pointer moves by what the mouse does in the menu.
+TEST_F(SenderProgram, MotionOnTheSourceIsNotTheMenus) {
+    Start();
+    mouse_->Move(300, -200);
+    ASSERT_TRUE(bridge_->WaitFrames(1, kWaitMs)) << prog_->Output();
+    UdpPeer console(0);
+    console.Send("10.77.0.2", 41236, "OSDSTART");
+    ASSERT_TRUE(prog_->WaitOutput("osdSet OSDSTART", kWaitMs)) << prog_->Output();
+    console_.Drain(50);
+    mouse_->Move(5, 0);
+    Datagram first;
+    ASSERT_TRUE(console_.Recv(&first, kWaitMs));
+    std::vector<Datagram> got = console_.Drain(300);
+    got.insert(got.begin(), first);
+    int dx = 0, dy = 0, frames = 0;
+    for (const Datagram& d : got) {
+        if (d.data.size() != 7 || d.data.compare(0, 3, Bytes({0x57, 0xAB, 0x02})) != 0)
+            continue;
+        ++frames;
+        dx += static_cast<int8_t>(d.data[4]);
+        dy += static_cast<int8_t>(d.data[5]);
+    }
+    EXPECT_EQ(frames, 1);
+    EXPECT_EQ(dx, 5);
+    EXPECT_EQ(dy, 0);
+}
+
 TEST_F(SenderProgram, HotPlugRestartsTheInputLoopWithTheNewDevices) {
     Start();
     kbd_.reset();

@@ -38,7 +38,7 @@ struct Clicks : ::testing::Test {
     void Event(int x, int y, int bits) {
         kvm::ConsoleDispatch(&sock, Text("MOUSE:" + std::to_string(x) + "," + std::to_string(y) + "," +
                                          std::to_string(bits),
-                                         "127.0.0.1"));  // ShareMouse of the own node
+                                         "127.0.0.1"));  // a pointer event at this screen
     }
 };
 

@@ -206,9 +206,9 @@ TEST_F(PageTest, DragBoxAcrossTwoScreensAndTheCursor) {
     PointerState().real_global_mouse_y = kCH / 2;
     PointerState().mouse_x = 400;
     PointerState().mouse_y = 100;
-    auto cursor_drawn = [] {
-        for (int y = 100; y < 116; ++y)
-            for (int x = 400; x < 412; ++x)
+    auto cursor_drawn = [](int x0 = 400, int y0 = 100) {
+        for (int y = y0; y < y0 + 16; ++y)
+            for (int x = x0; x < x0 + 12; ++x)
                 if (Osd(x, y) != 30) return true;  // the composition canvas' own luma elsewhere
         return false;
     };
@@ -232,6 +232,22 @@ TEST_F(PageTest, DragBoxAcrossTwoScreensAndTheCursor) {
     Frame();
     EXPECT_EQ(Osd(kCW - 100, kCH / 2), 30);
     EXPECT_EQ(cursor_drawn(), glyph);
+    // At the screen's edges too: its top left corner, the left edge of the
+    // second screen.
+    const struct {
+        int desk_x, desk_y, own;
+    } edges[] = {{0, 0, 0}, {1, 1, 0}, {kCW, 300, 1}, {kCW + 1, 0, 1}};
+    for (const auto& e : edges) {
+        PointerState().real_global_mouse_x = e.desk_x;
+        PointerState().real_global_mouse_y = e.desk_y;
+        PointerState().mouse_x = e.desk_x % kCW;
+        PointerState().mouse_y = e.desk_y;
+        for (int pos = 0; pos < 2; ++pos) {
+            Records().local_kvm.pos_x = pos;
+            Frame();
+            EXPECT_EQ(cursor_drawn(e.desk_x % kCW, e.desk_y), glyph && pos == e.own) << e.desk_x << "," << e.desk_y << " screen " << pos;
+        }
+    }
 }
 
 

@@ -54,6 +54,49 @@ TEST_F(Pointer, RelativeFramesStayWithinTheDesk) {
     EXPECT_EQ(b.All(), Texts{"MOUSE:3839,1079,65280"});
 }
 
+// Frames come in bursts (hidsender cuts a fast move into frames of at most
+// 127): the pointer keeps every frame's motion whatever the console hears
+// between them, and the screen the frames reach handles each event at once.
+TEST_F(Pointer, EveryFrameOfABurstMovesThePointer) {
+    ConsoleState().kvm_osd_mode = 2;
+    ConsoleState().ui_mode = 0;
+    Peer b("127.0.0.2", KVM_PORT);
+    PointerState().real_global_mouse_x = 960;
+    PointerState().real_global_mouse_y = 540;
+    // Up to `max` datagrams that came to this screen's own port, handled.
+    auto own_port = [&](int max) {
+        char buf[4096];
+        for (int n; max-- > 0 && (n = sock.RecvFrom(buf, sizeof buf)) > 0;)
+            kvm::ConsoleDispatch(&sock, Text(std::string(buf, static_cast<size_t>(n)), kOwn, KVM_PORT));
+    };
+    Frame(0, -127, -127, 0);
+    Frame(0, -127, -107, 0);
+    own_port(1);  // heard between the burst's frames
+    Frame(0, -39, 0, 0);
+    own_port(100);
+    EXPECT_EQ(PointerState().real_global_mouse_x, 960 - 293);
+    EXPECT_EQ(PointerState().real_global_mouse_y, 540 - 234);
+    EXPECT_EQ(PointerState().mouse_x, 960 - 293);
+    EXPECT_EQ(PointerState().mouse_y, 540 - 234);
+    EXPECT_EQ(b.All(), (Texts{"MOUSE:833,413,0", "MOUSE:706,306,0", "MOUSE:667,306,0"}));
+
+    // A press on a thumbnail of the source page selects it with the frame.
+    Records().in_group_num = 1;
+    Records().in_signal_num = 2;
+    Records().in_groups[0].signal_count = 2;
+    Records().in_groups[0].signal_list[0] = 0;
+    Records().in_groups[0].signal_list[1] = 1;
+    Records().local_kvm.group_count = 1;
+    Records().local_kvm.group_list[0] = 0;
+    Records().local_kvm.group_pos = 0;
+    ConsoleState().sel_group = 0;
+    Records().jpeg_info[1].rect = {260, 24, 200, 96};
+    PointerState().real_global_mouse_x = 300;
+    PointerState().real_global_mouse_y = 60;
+    Frame(1, 0, 0, 0);
+    EXPECT_EQ(ConsoleState().sel_input, 1);
+}
+
 TEST_F(Pointer, PressesAndDoublePresses) {
     struct Case {
         int apart;

@@ -282,12 +282,12 @@ TEST_F(Console, MouseInAndOut) {
 
 // ---- peer messages ----
 
-TEST_F(Console, ShareMouseReachesEverySetScreenAndItself) {
+TEST_F(Console, ShareMouseReachesEveryOtherSetScreen) {
     SetGrid({kOwn, "127.0.0.2", "0.0.0.0"});
     Peer b("127.0.0.2", KVM_PORT);
     ShareMouse(&sock, 100, 200, 3);
     EXPECT_EQ(b.All(), Texts{"MOUSE:100,200,3"});
-    EXPECT_EQ(Own(), Texts{"MOUSE:100,200,3"});
+    EXPECT_EQ(Own(), Texts{});  // the own screen has the pointer already
 }
 
 TEST_F(Console, QuitMode3CarriesThePushCountOnThePointerScreen) {
