@@ -230,6 +230,7 @@ int Main() {
     localip = kvmio::GetLocalIp();
     iniCurrentInfo();
     kvmio::CopyText(curLocalIp, sizeof curLocalIp, localip);
+    kvmio::SetOwnAddress(localip);
     kvmio::readHdVersion(board, sizeof board);
     if (kvmio::BoardIs(board, "BRD-28")) {
         for (;;)

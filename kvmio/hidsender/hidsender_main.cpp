@@ -375,6 +375,7 @@ int Main() {
     if (system("ifconfig lo 127.0.0.1") != 0)
         printf("ifconfig lo failed\n");
     localip = kvmio::GetLocalIp();
+    kvmio::SetOwnAddress(localip);
     printf("locak Ip=%s\n", localip.c_str());
 
     auto cfg = Config();

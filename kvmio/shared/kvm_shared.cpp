@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -291,8 +292,23 @@ std::string FormatLine(const char* format, va_list args) {
     return text;
 }
 
+std::mutex& OwnLock() {
+    static std::mutex m;
+    return m;
+}
+std::string& OwnAddress() {
+    static std::string a;
+    return a;
+}
+
+bool FromThisBoard(const std::string& sender) {
+    if (sender.compare(0, 4, "127.") == 0) return true;
+    std::lock_guard<std::mutex> g(OwnLock());
+    return !OwnAddress().empty() && sender == OwnAddress();
+}
+
 void WriteLine(const char* cause, const std::string* sender, const std::string& text) {
-    if (sender) {
+    if (sender && !FromThisBoard(*sender)) {
         OutsidePrintf(cause, *sender, "%s", text.c_str());
         return;
     }
@@ -301,6 +317,11 @@ void WriteLine(const char* cause, const std::string* sender, const std::string& 
 }
 
 }  // namespace
+
+void SetOwnAddress(const std::string& address) {
+    std::lock_guard<std::mutex> g(OwnLock());
+    OwnAddress() = address;
+}
 
 ServingSender::ServingSender(const std::string& sender) : sender_(sender), previous_(t_serving) {
     t_serving = &sender_;

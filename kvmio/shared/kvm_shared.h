@@ -68,7 +68,10 @@ void CopyText(char* dst, size_t size, const std::string& src);
 // second per cause and sender, then the count of those left out), the
 // cause being the line's format; without one (start-up, settings, timers)
 // the line is written at once. Outside bytes in the arguments are the
-// caller's to escape (EscapeOutside).
+// caller's to escape (EscapeOutside). Datagrams from this board itself
+// (loopback or the address given to SetOwnAddress) are not outside input:
+// their lines are written at once.
+void SetOwnAddress(const std::string& address);
 class ServingSender {
 public:
     explicit ServingSender(const std::string& sender);
