@@ -373,12 +373,19 @@ inline ConsoleStateValues& ConsoleState() {
     return values;
 }
 
+// The grid cell of the desk the pointer is in: written and read as one
+// value, so that no reader sees a column of one position with the row of
+// another.
+struct PointerCell {
+    int real_x = 0;
+    int real_y = 0;
+};
+
 struct PointerValues {
     SharedValue<int> real_global_mouse_x = 0;
     SharedValue<int> real_global_mouse_y = 0;
     SharedValue<int> real_global_mouse_flg = 0;
-    SharedValue<int> real_x = 0;
-    SharedValue<int> real_y = 0;
+    SharedValue<PointerCell> cell = PointerCell{};
     SharedValue<int> mouse_x = 0;
     SharedValue<int> mouse_y = 0;
     SharedValue<int> mouse_last_key = 0;

@@ -498,7 +498,8 @@ bool DropOnPage(UDPSocket* sock) {
         for (int i = 0; i < Records().push_num && i < KVM_MAX_PUSH; ++i)
             if (PtInRect(Records().push_list[i].rect, PointerState().mouse_x, PointerState().mouse_y)) return true;
     }
-    ClearPushRecordAt(PointerState().real_y, PointerState().real_x);
+    const PointerCell cell = PointerState().cell;
+    ClearPushRecordAt(cell.real_y, cell.real_x);
     if (PointerHere() && ConsoleState().sel_multi == -1)
         ConnectInToKVM(sock, ConsoleState().sel_input, Records().local_kvm.pos_y, Records().local_kvm.pos_x, false);
     if (ConsoleState().ui_mode == 3 && ConsoleState().mouse_here) {

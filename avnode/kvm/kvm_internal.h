@@ -162,6 +162,9 @@ void CallStopSend(UDPSocket* sock);
 bool OwnCellAst();
 
 // The pointer is in this node's own cell.
-inline bool PointerHere() { return PointerState().real_x == Records().local_kvm.pos_x && PointerState().real_y == Records().local_kvm.pos_y; }
+inline bool PointerHere() {
+    const PointerCell c = PointerState().cell;
+    return c.real_x == Records().local_kvm.pos_x && c.real_y == Records().local_kvm.pos_y;
+}
 
 }  // namespace kvm

@@ -78,12 +78,13 @@ bool HotKey(UDPSocket& sock, const std::string& key) {
         for (int s = 0; s < n; ++s) {
             const int si = grp.signal_list[s];
             if (si < 0 || si >= KVM_MAX_SIGNALS || ConsoleText(Records().in_signals[si].hotkey) != key) continue;
-            if (PointerState().real_x == Records().local_kvm.push_col && PointerState().real_y == Records().local_kvm.push_row) {
+            const PointerCell here = PointerState().cell;
+            if (here.real_x == Records().local_kvm.push_col && here.real_y == Records().local_kvm.push_row) {
                 // switching at the position of an accepted push ends that push
                 Records().local_kvm.push_user = -1;
                 Records().local_kvm.mark_level = LoggedIn() && Records().users[ConsoleState().sel_user].mark ? Records().local_kvm.level : 0;
             }
-            ConnectInToKVM(&sock, si, PointerState().real_y, PointerState().real_x, false);
+            ConnectInToKVM(&sock, si, here.real_y, here.real_x, false);
             return true;
         }
     }
@@ -288,8 +289,7 @@ void* recvKVMOSD(void*) {
     const int H = ConsoleH();
     PointerState().real_global_mouse_x = W * Records().local_kvm.pos_x + W / 2;
     PointerState().real_global_mouse_y = H * Records().local_kvm.pos_y + H / 2;
-    PointerState().real_x = Records().local_kvm.pos_x;
-    PointerState().real_y = Records().local_kvm.pos_y;
+    PointerState().cell = PointerCell{Records().local_kvm.pos_x, Records().local_kvm.pos_y};
     PointerState().mouse_x = W / 2;
     PointerState().mouse_y = H / 2;
     PointerState().mouse_drag = 0;

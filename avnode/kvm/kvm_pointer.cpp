@@ -178,8 +178,9 @@ void Motion(UDPSocket* sock) {
         if (PointerState().mouse_drag == 20 && ConsoleState().sel_multi == -1) {
             char buf[20];
             snprintf(buf, sizeof buf, "DragSignal=%d", ConsoleState().sel_input.load());
+            const PointerCell here = PointerState().cell;
             ForEachSetCell([&](int r, int c, const std::string& ip) {
-                if (!(r == PointerState().real_y && c == PointerState().real_x)) SendText(sock, ip, KVM_PORT, buf);
+                if (!(r == here.real_y && c == here.real_x)) SendText(sock, ip, KVM_PORT, buf);
             });
         }
     }
@@ -210,8 +211,8 @@ void PointerEvent(UDPSocket* sock, int x, int y, int bits) {
     PointerState().real_global_mouse_x = x;
     PointerState().real_global_mouse_y = y;
     PointerState().real_global_mouse_flg = bits;
-    PointerState().real_x = static_cast<int>(static_cast<unsigned>(x) / OsdLayout().kvm_size.u32Width);
-    PointerState().real_y = static_cast<int>(static_cast<unsigned>(y) / OsdLayout().kvm_size.u32Height);
+    PointerState().cell = PointerCell{static_cast<int>(static_cast<unsigned>(x) / OsdLayout().kvm_size.u32Width),
+                                      static_cast<int>(static_cast<unsigned>(y) / OsdLayout().kvm_size.u32Height)};
     if (PointerHere()) {
         PointerState().mouse_x = (x + Records().local_kvm.columns * Width()) % Width();
         PointerState().mouse_y = (y + Records().local_kvm.rows * Height()) % Height();

@@ -156,8 +156,8 @@ TEST_F(OsdKeyTest, StartCentresThePointerOnTheOwnScreen) {
     Start();
     EXPECT_EQ(PointerState().real_global_mouse_x, 1920 + 960);
     EXPECT_EQ(PointerState().real_global_mouse_y, 540);
-    EXPECT_EQ(PointerState().real_x, 1);
-    EXPECT_EQ(PointerState().real_y, 0);
+    EXPECT_EQ(PointerState().cell.load().real_x, 1);
+    EXPECT_EQ(PointerState().cell.load().real_y, 0);
     EXPECT_EQ(PointerState().mouse_x, 960);
     EXPECT_EQ(PointerState().mouse_y, 540);
     EXPECT_EQ(ConsoleState().kvm_dest_ip, "10.77.0.2");
@@ -281,8 +281,7 @@ TEST_F(OsdKeyTest, HotKeySwitchesOnlyOnTheUnlockedConsolePage) {
     ConsoleState().sel_user = 0;
     Records().local_kvm.push_user = 4;
     Start();
-    PointerState().real_x = 0;  // the pointer on the grid position of the accepted push
-    PointerState().real_y = 0;
+    PointerState().cell = PointerCell{0, 0};  // the pointer on the grid position of the accepted push
     // Locked, marking or another page: the hot key does nothing.
     ConsoleState().lock_state = 1;
     SendAndSettle(Key(1, kUsageA));

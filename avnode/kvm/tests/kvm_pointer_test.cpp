@@ -126,11 +126,11 @@ TEST_F(Pointer, PressesAndDoublePresses) {
 TEST_F(Pointer, SharedEventMovesThePointerWithoutOsd) {
     ConsoleState().kvm_osd_mode = 0;
     Dispatch("MOUSE:100,200,0");
-    EXPECT_EQ(PointerState().real_x, 0);
+    EXPECT_EQ(PointerState().cell.load().real_x, 0);
     EXPECT_EQ(PointerState().mouse_x, 100);
     EXPECT_EQ(PointerState().mouse_y, 200);
     Dispatch("MOUSE:2000,300,1");  // the other screen's cell
-    EXPECT_EQ(PointerState().real_x, 1);
+    EXPECT_EQ(PointerState().cell.load().real_x, 1);
     EXPECT_EQ(PointerState().real_global_mouse_flg, 1);
     EXPECT_EQ(PointerState().mouse_x, 100);
     Dispatch("MOUSE:7");  // no commas: every number repeats
