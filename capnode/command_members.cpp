@@ -706,7 +706,7 @@ std::string OtherText(const Command& c, const Member& m) {
     if (m.log)
         s += std::string(", logged \"") + m.log + "\"";
     if (m.type == Type::kText && m.Stores() && !m.texts)
-        s = "a line break" + std::string(m.max_len ? " or more: " : ": ") + s;
+        s = (m.max_len ? "a line break or a longer text: " : "a line break: ") + s;
     return s;
 }
 
