@@ -62,15 +62,17 @@ CommandMap::~CommandMap() {
 }
 
 bool CommandMap::ProcessCmd(const std::string& key, cJSON* item) {
-    if (key == "Value")
+    if (key == "Value") {
         cmd::Refusals() = 0;
+        cmd::RefusalCode() = members::kCodeValue;
+    }
     return CommandEnvelope<CommandMap>::ProcessCmd(key, item);
 }
 
 void CommandMap::AckOk() {
     if (cmd::Refusals() > 0) {
-        CMD_LOG(ELOG_LVL_ERROR, "%s: %d value(s) out of range refused", m_function.c_str(), cmd::Refusals());
-        ACK(kAckErrFormat, kAckErrValue, m_function);
+        CMD_LOG(ELOG_LVL_ERROR, "%s: %d value(s) refused", m_function.c_str(), cmd::Refusals());
+        ACK(kAckErrFormat, cmd::RefusalCode(), m_function);
     } else {
         ACK(kAckOkFormat, m_function);
     }

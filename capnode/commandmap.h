@@ -19,6 +19,7 @@
 
 #include "cJSON.h"
 #include "command_envelope.h"
+#include "command_members.h"
 
 class UDPSocket;
 
@@ -28,10 +29,10 @@ namespace capnode {
 extern const char kAckOkFormat[];
 extern const char kAckErrFormat[];
 // Error codes of the error acknowledgement.
-constexpr int kAckErrGpio = 1;        // setGpioReg: a value missing or in a wrong format
-constexpr int kAckErrRemoveFile = 2;  // removeFile: removal refused
-// Any other command with a value out of its key's range (settings_rules.h)
-// answers with the code of a value in a wrong format.
+constexpr int kAckErrGpio = members::kCodeValue;      // setGpioReg: a value missing or in a wrong format
+constexpr int kAckErrRemoveFile = members::kCodeFile;  // removeFile: removal refused
+// Any other command with a value its member's row refuses
+// (command_members.h) answers with the code of a value in a wrong format.
 constexpr int kAckErrValue = kAckErrGpio;
 
 // The envelope keywords and the walk of the Function table:
@@ -107,7 +108,8 @@ private:
     // A data reply: the tree printed unformatted and sent, then deleted.
     bool SendJson(cJSON* root);
     // The success acknowledgement of the kept Function, or the error form
-    // (kAckErrValue) when the store refused a value of this item.
+    // (with the code of the refusing member's row) when a value of this
+    // item was refused.
     void AckOk();
     // The system summary of getSystemMsg as its text.
     std::string SystemSummary();

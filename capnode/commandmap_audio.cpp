@@ -15,15 +15,6 @@ namespace {
 
 using cmd::Cfg;
 
-const int kRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
-
-bool AcceptedRate(int rate) {
-    for (int r : kRates)
-        if (r == rate)
-            return true;
-    return false;
-}
-
 // The capture input by the stored kChn0_AiDev, with the switch lines of
 // the boards that select the source by a line.
 void SelectInput() {
@@ -49,26 +40,12 @@ void SelectInput() {
     }
 }
 
-// The settings of one input's audio multicast (enable, group, port).
-struct AuTarget {
-    const char* name;
-    int enable;
-};
-const AuTarget kAuTargets[] = {
-    {"hdmi0", Cfg::kHdmi0_Au_McastEnable}, {"3.5mm", Cfg::kAnalog_Au_McastEnable}, {"I2S", Cfg::kI2s_Au_McastEnable}};
-
 }  // namespace
 
 bool CommandMap::SetAudioHandler(cJSON* value) {
-    cJSON* rate = cmd::Num(value, "ai_sprate");
-    if (rate)
-        cmd::Store(Cfg::kAiSampleRate, AcceptedRate(rate->valueint) ? rate->valueint : 48000);
-    cmd::StoreStr(value, "ai_mode", Cfg::kChn0_AiDev);
-    cmd::StoreNum(value, "ai_codformat", Cfg::kChn0_AiCoderFormat);
-    cmd::StoreNum(value, "ai_bitrate", Cfg::kAiBitRate);
-    cmd::StoreNum(value, "ai_volume", Cfg::kChn0_Ai_Volume);
-    cmd::StoreNum(value, "ao_volume", Cfg::kChn0_Ao_Volume);
-    cmd::StoreStr(value, "ao_mode", Cfg::kChn0_Ao_OutModel);
+    const members::Command& rows = cmd::Rows("setAudio");
+    for (int i = 0; i < rows.nmembers; ++i)
+        cmd::StoreMember(value, rows.members[i], 0);
     // AAC is not coded at the lowest rates.
     const int stored_rate = cmd::Stored(Cfg::kAiSampleRate);
     if (cmd::Stored(Cfg::kChn0_AiCoderFormat) == 0 &&
@@ -101,31 +78,32 @@ bool CommandMap::SetAudioHandler(cJSON* value) {
 }
 
 bool CommandMap::SetAuMulticastHandler(cJSON* value) {
-    cJSON* from = cmd::Str(value, "cmd_frome");
-    const bool runtime_only = from && std::strcmp(from->valuestring, "nspc") == 0;
-    cJSON* name = cmd::Str(value, "name");
-    const AuTarget* target = nullptr;
-    for (const AuTarget& t : kAuTargets)
-        if (name && std::strcmp(name->valuestring, t.name) == 0)
-            target = &t;
-    if (target) {
-        const int enable_id = target->enable, ip_id = target->enable + 1, port_id = target->enable + 2;
-        if (cJSON* en = cmd::Num(value, "mcast_enable")) {
+    const members::Command& rows = cmd::Rows("setAuMulticast");
+    cJSON* from = members::Take(value, members::Row(rows, "cmd_frome"));
+    const bool runtime_only = from && members::TextIndex(members::Row(rows, "cmd_frome"), from->valuestring) == 0;
+    const members::Member& name_row = members::Row(rows, "name");
+    cJSON* name = members::Take(value, name_row);
+    const int col = name ? members::TextIndex(name_row, name->valuestring) : -1;
+    if (col >= 0) {
+        const members::Member& enable = members::Row(rows, "mcast_enable");
+        const members::Member& ip_row = members::Row(rows, "mcast_ip");
+        const members::Member& port = members::Row(rows, "mcast_port");
+        if (cJSON* en = members::Take(value, enable)) {
             if (!runtime_only) {
-                cmd::Store(enable_id, en->valueint);
-                viParam.s32AuMcastEnable = cmd::Stored(enable_id);
+                cmd::StoreMember(value, enable, col);
+                viParam.s32AuMcastEnable = cmd::Stored(enable.Id(col));
             } else {
-                viParam.s32AuMcastEnable = en->valueint == 0 ? 0 : cmd::Stored(enable_id);
+                viParam.s32AuMcastEnable = en->valueint == 0 ? 0 : cmd::Stored(enable.Id(col));
             }
         }
-        cJSON* ip = cmd::Str(value, "mcast_ip");
-        if (ip && cmd::FitsAddress(ip->valuestring, "mcast_ip") && cmd::Store(ip_id, ip->valuestring)) {
+        cJSON* ip = members::Take(value, ip_row);
+        if (ip && cmd::StoreMember(value, ip_row, col)) {
             if (std::strcmp(ip->valuestring, viParam.szAuMcastIp) != 0)
                 Amcast_ship = true;
-            CopyText(viParam.szAuMcastIp, cmd::StoredText(ip_id).c_str());
+            CopyText(viParam.szAuMcastIp, cmd::StoredText(ip_row.Id(col)).c_str());
         }
-        if (cmd::StoreNum(value, "mcast_port", port_id))
-            viParam.s32AuMcastPort = cmd::Stored(port_id);
+        if (cmd::StoreMember(value, port, col))
+            viParam.s32AuMcastPort = cmd::Stored(port.Id(col));
     }
     cmd::Save();
     AckOk();
@@ -133,14 +111,14 @@ bool CommandMap::SetAuMulticastHandler(cJSON* value) {
 }
 
 bool CommandMap::AuReadBackHandler(cJSON* value) {
-    if (cmd::StoreNum(value, "rback_enable", Cfg::kChn0_A_RBackEnable))
+    const members::Command& rows = cmd::Rows("AudioReadBack");
+    if (cmd::StoreMember(value, members::Row(rows, "rback_enable"), 0))
         viParam.s32RBackEnable = cmd::Stored(Cfg::kChn0_A_RBackEnable);
-    cJSON* ip = cmd::Str(value, "rback_ip");
-    if (ip && cmd::FitsAddress(ip->valuestring, "rback_ip") && cmd::Store(Cfg::kChn0_A_RBackIp, ip->valuestring))
-        CopyText(viParam.szRBackIp, ip->valuestring);
-    if (cmd::StoreNum(value, "rback_port", Cfg::kChn0_A_RBackPort))
+    if (cmd::StoreMember(value, members::Row(rows, "rback_ip"), 0))
+        CopyText(viParam.szRBackIp, cmd::StoredText(Cfg::kChn0_A_RBackIp).c_str());
+    if (cmd::StoreMember(value, members::Row(rows, "rback_port"), 0))
         viParam.s32RBackPort = cmd::Stored(Cfg::kChn0_A_RBackPort);
-    if (cmd::StoreNum(value, "reply_time", Cfg::kChn0_A_RBackFreq))
+    if (cmd::StoreMember(value, members::Row(rows, "reply_time"), 0))
         viParam.s32RBackFreq = cmd::Stored(Cfg::kChn0_A_RBackFreq);
     cmd::Save();
     AckOk();

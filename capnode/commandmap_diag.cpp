@@ -46,12 +46,12 @@ std::string CommandOutput(const std::string& cmd) {
     return out == "null" ? "" : out;
 }
 
-// One item of getLog: its source, tag, failure report, and what makes the
-// source first (a script line, or a receiver table written as a list).
+// One item of getLog (its row, command_members.h, has its tag): its
+// source, failure report, and what makes the source first (a script line,
+// or a receiver table written as a list).
 struct LogItem {
     const char* item;
     const char* source;
-    const char* tag;
     const char* fail;
     const char* script;  // run first, or null
     int table;           // UcastList table written to source first, or -1
@@ -59,51 +59,50 @@ struct LogItem {
 
 #define PUB "/home/public"
 const LogItem kLogItems[] = {
-    {"get_elog", "./log/*", "[elog]", "GetElogHandler() failed!", nullptr, -1},
-    {"get_sys_log", "/proc/umap/sys", "[sys_log]", "GetSysLogHandler() failed!", nullptr, -1},
-    {"get_vdec_log", "/proc/umap/vdec", "[vdec_log]", "GetVdecLogHandler() failed!", nullptr, -1},
-    {"get_vo_log", "/proc/umap/vo", "[vo_log]", "GetVoLogHandler() failed!", nullptr, -1},
-    {"get_venc_log", "/proc/umap/venc", "[venc_log]", "GetVencLogHandler() failed!", nullptr, -1},
-    {"get_rc_log", "/proc/umap/rc", "[rc_log]", "GetRcLogHandler() failed!", nullptr, -1},
-    {"get_vi_log", "/proc/umap/vi", "[vi_log]", "GetViLogHandler() failed!", nullptr, -1},
-    {"get_vpss_log", "/proc/umap/vpss", "[vpss_log]", "GetVpssLogHandler() failed!", nullptr, -1},
-    {"get_hdmi_log", "/proc/umap/hdmi0", "[hdmi_log]", "GetHdmiLogHandler() failed!", nullptr, -1},
-    {"get_ao_log", "/proc/umap/ao", "[ao_log]", "GetAoLogHandler() failed!", nullptr, -1},
-    {"get_ai_log", "/proc/umap/ai", "[ai_log]", "GetAiLogHandler() failed!", nullptr, -1},
-    {"get_bus_input", "/proc/bus/input/devices", "[bus_input]", "GetSysMsgHandler() failed!", nullptr, -1},
-    {"get_upgrade_log", "/tmp/upgrade.tmp", "[upgrade_log]", "GetSysMsgHandler() failed!", nullptr, -1},
-    {"get_bin_log", "/data/log/bin_up.log", "[bin_log]", "GetSysMsgHandler() failed!", nullptr, -1},
-    {"get_patch_log", "/data/log/patch_up.log", "[patch_log]", "GetSysMsgHandler() failed!", nullptr, -1},
-    {"get_debug_log", "/data/log/abnormal_long.log", "[debug_log]", "GetSysMsgHandler() failed!", nullptr, -1},
-    {"get_media-mem", "/proc/media-mem", "[media-mem]", "GetSysMsgHandler() failed!", nullptr, -1},
-    {"get_hardware_info", "/version/hardware_info", "[hardware_info]", "GetSysMsgHandler() failed!", nullptr, -1},
-    {"get_sys_msg", kCmdTmp, "[sys_msg]", "GetSysMsgHandler() failed!", "sh " PUB "/sysmonitor.sh > /tmp/cmd.tmp",
+    {"get_elog", "./log/*", "GetElogHandler() failed!", nullptr, -1},
+    {"get_sys_log", "/proc/umap/sys", "GetSysLogHandler() failed!", nullptr, -1},
+    {"get_vdec_log", "/proc/umap/vdec", "GetVdecLogHandler() failed!", nullptr, -1},
+    {"get_vo_log", "/proc/umap/vo", "GetVoLogHandler() failed!", nullptr, -1},
+    {"get_venc_log", "/proc/umap/venc", "GetVencLogHandler() failed!", nullptr, -1},
+    {"get_rc_log", "/proc/umap/rc", "GetRcLogHandler() failed!", nullptr, -1},
+    {"get_vi_log", "/proc/umap/vi", "GetViLogHandler() failed!", nullptr, -1},
+    {"get_vpss_log", "/proc/umap/vpss", "GetVpssLogHandler() failed!", nullptr, -1},
+    {"get_hdmi_log", "/proc/umap/hdmi0", "GetHdmiLogHandler() failed!", nullptr, -1},
+    {"get_ao_log", "/proc/umap/ao", "GetAoLogHandler() failed!", nullptr, -1},
+    {"get_ai_log", "/proc/umap/ai", "GetAiLogHandler() failed!", nullptr, -1},
+    {"get_bus_input", "/proc/bus/input/devices", "GetSysMsgHandler() failed!", nullptr, -1},
+    {"get_upgrade_log", "/tmp/upgrade.tmp", "GetSysMsgHandler() failed!", nullptr, -1},
+    {"get_bin_log", "/data/log/bin_up.log", "GetSysMsgHandler() failed!", nullptr, -1},
+    {"get_patch_log", "/data/log/patch_up.log", "GetSysMsgHandler() failed!", nullptr, -1},
+    {"get_debug_log", "/data/log/abnormal_long.log", "GetSysMsgHandler() failed!", nullptr, -1},
+    {"get_media-mem", "/proc/media-mem", "GetSysMsgHandler() failed!", nullptr, -1},
+    {"get_hardware_info", "/version/hardware_info", "GetSysMsgHandler() failed!", nullptr, -1},
+    {"get_sys_msg", kCmdTmp, "GetSysMsgHandler() failed!", "sh " PUB "/sysmonitor.sh > /tmp/cmd.tmp",
      -1},
-    {"get_home_file", kCmdTmp, "[file_info]", "GetSysMsgHandler() failed!",
+    {"get_home_file", kCmdTmp, "GetSysMsgHandler() failed!",
      "sh " PUB "/readFileInfo.sh /home > /tmp/cmd.tmp", -1},
-    {"get_curr_file", kCmdTmp, "[file_info]", "GetSysMsgHandler() failed!",
+    {"get_curr_file", kCmdTmp, "GetSysMsgHandler() failed!",
      "sh " PUB "/readFileInfo.sh $PWD > /tmp/cmd.tmp", -1},
-    {"get_public_file", kCmdTmp, "[file_info]", "GetSysMsgHandler() failed!",
+    {"get_public_file", kCmdTmp, "GetSysMsgHandler() failed!",
      "sh " PUB "/readFileInfo.sh /home/public > /tmp/cmd.tmp", -1},
-    {"get_mcast_list", "/tmp/mcast.ini", "[mcast_info]", "GetSysMsgHandler() failed!", nullptr, 0},
-    {"get_sub0_list", "/tmp/sub0.ini", "[mcast_info]", "GetSysMsgHandler() failed!", nullptr, 1},
-    {"get_sub1_list", "/tmp/sub1.ini", "[mcast_info]", "GetSysMsgHandler() failed!", nullptr, 2},
-    {"get_amcast_list", "/tmp/amcast.ini", "[mcast_info]", "GetSysMsgHandler() failed!", nullptr, kUcastAudio},
-    {"get_smcast_list", "/tmp/smcast.ini", "[mcast_info]", "GetSysMsgHandler() failed!", nullptr, kUcastSnap},
+    {"get_mcast_list", "/tmp/mcast.ini", "GetSysMsgHandler() failed!", nullptr, 0},
+    {"get_sub0_list", "/tmp/sub0.ini", "GetSysMsgHandler() failed!", nullptr, 1},
+    {"get_sub1_list", "/tmp/sub1.ini", "GetSysMsgHandler() failed!", nullptr, 2},
+    {"get_amcast_list", "/tmp/amcast.ini", "GetSysMsgHandler() failed!", nullptr, kUcastAudio},
+    {"get_smcast_list", "/tmp/smcast.ini", "GetSysMsgHandler() failed!", nullptr, kUcastSnap},
 };
 
 struct MsgItem {
     const char* item;
     const char* source;
-    const char* tag;
     const char* fail;
 };
 const MsgItem kMsgItems[] = {
-    {"get_version", "/version/version", "[version]", "get version failed!"},
-    {"get_hardware_info", "/version/hardware_info", "[hardware_info]", "get version failed!"},
-    {"get_uuid", "/uuid/uuid", "[uuid]", "get uuid failed!"},
-    {"get_venc_config", "/data/venc.ini", "[venc]", "get software.ini failed!"},
-    {"get_net_config", "/data/net.ini", "[net]", "get net.ini failed!"},
+    {"get_version", "/version/version", "get version failed!"},
+    {"get_hardware_info", "/version/hardware_info", "get version failed!"},
+    {"get_uuid", "/uuid/uuid", "get uuid failed!"},
+    {"get_venc_config", "/data/venc.ini", "get software.ini failed!"},
+    {"get_net_config", "/data/net.ini", "get net.ini failed!"},
 };
 
 // The diagnostic commands getShellMsg runs: the request names an entry,
@@ -213,16 +212,26 @@ bool CommandMap::SendFileMsg(cJSON* way, const std::string& path, const std::str
 }
 
 bool CommandMap::GetLogHandler(cJSON* value) {
-    for (const LogItem& it : kLogItems) {
-        cJSON* way = cJSON_GetObjectItemCaseSensitive(value, it.item);
+    const members::Command& rows = cmd::Rows("getLog");
+    for (int i = 0; i < rows.nmembers; ++i) {
+        const members::Member& row = rows.members[i];
+        cJSON* way = members::Take(value, row);
         if (!way)
             continue;
-        if (it.script)
-            cmd::Shell(it.script);
-        if (it.table >= 0 && !WriteList(it.source, it.table))
+        const LogItem* it = nullptr;
+        for (const LogItem& l : kLogItems)
+            if (std::strcmp(l.item, row.key) == 0)
+                it = &l;
+        if (!it) {
+            CAPNODE_PRT("getLog %s has no source\n", row.key);
+            continue;
+        }
+        if (it->script)
+            cmd::Shell(it->script);
+        if (it->table >= 0 && !WriteList(it->source, it->table))
             return false;
-        if (!SendFileMsg(way, it.source, it.tag))
-            CMD_LOG(ELOG_LVL_ERROR, "%s", it.fail);
+        if (!SendFileMsg(way, it->source, row.tag))
+            CMD_LOG(ELOG_LVL_ERROR, "%s", it->fail);
     }
     return true;
 }
@@ -279,33 +288,42 @@ std::string CommandMap::SystemSummary() {
 }
 
 bool CommandMap::GetMsgHandler(cJSON* value) {
+    const members::Command& rows = cmd::Rows("getSystemMsg");
     for (const MsgItem& it : kMsgItems) {
-        cJSON* way = cJSON_GetObjectItemCaseSensitive(value, it.item);
-        if (way && !SendFileMsg(way, it.source, it.tag))
+        const members::Member& row = members::Row(rows, it.item);
+        cJSON* way = members::Take(value, row);
+        if (way && !SendFileMsg(way, it.source, row.tag))
             CMD_LOG(ELOG_LVL_ERROR, "%s", it.fail);
     }
-    if (cJSON* way = cJSON_GetObjectItemCaseSensitive(value, "get_sys_info")) {
+    const members::Member& info = members::Row(rows, "get_sys_info");
+    if (cJSON* way = members::Take(value, info)) {
         WriteWhole(kCmdTmp, SystemSummary());
-        if (!SendFileMsg(way, kCmdTmp, "[sys_info]"))
+        if (!SendFileMsg(way, kCmdTmp, info.tag))
             CMD_LOG(ELOG_LVL_ERROR, "get media.json failed!");
     }
     return true;
 }
 
 bool CommandMap::GetShellHandler(cJSON* value) {
-    cJSON* command = cmd::Str(value, "cmd");
+    const members::Command& rows = cmd::Rows("getShellMsg");
+    const members::Member& cmd_row = members::Row(rows, "cmd");
+    cJSON* command = members::Take(value, cmd_row);
     if (!command)
         return true;
+    // The request names an entry of the row's list; only that entry's own
+    // command line runs.
     const ShellEntry* entry = nullptr;
-    for (const ShellEntry& e : kShellCommands)
-        if (std::strcmp(command->valuestring, e.name) == 0)
-            entry = &e;
+    if (members::TextIndex(cmd_row, command->valuestring) >= 0)
+        for (const ShellEntry& e : kShellCommands)
+            if (std::strcmp(command->valuestring, e.name) == 0)
+                entry = &e;
     if (entry)
         cmd::Shell(std::string(entry->line) + " > /tmp/cmd.tmp 2>&1");
     else
         WriteWhole(kCmdTmp, kShellRefusal);
-    if (cJSON* way = cmd::Str(value, "reply_way"))
-        if (!SendFileMsg(way, kCmdTmp, "[shell_cmd]"))
+    const members::Member& way_row = members::Row(rows, "reply_way");
+    if (cJSON* way = cmd::Take(value, way_row))
+        if (cJSON_IsString(way) && !SendFileMsg(way, kCmdTmp, way_row.tag))
             CMD_LOG(ELOG_LVL_ERROR, "get /tmp/cmd.tmp failed!");
     return true;
 }

@@ -85,14 +85,17 @@ bool IsGroupBase(HI_U32 base) {
 
 bool CommandMap::SetSysGPIOHandler(cJSON* value) {
     const char* fn = m_function.c_str();
+    const members::Command& rows = cmd::Rows("setGpioReg");
+    // Every refusal answers with the code of the pin's rows.
     auto refuse = [&](const char* fmt) {
         CMD_LOG(ELOG_LVL_ERROR, fmt, fn);
-        ACK(kAckErrFormat, kAckErrGpio, m_function);
+        cmd::Refuse(members::Row(rows, "io_name"));
+        AckOk();
         return false;
     };
     Pin pin;
-    cJSON* name = cmd::Str(value, "io_name");
-    cJSON* reg = cmd::Str(value, "io_reg");
+    cJSON* name = members::Take(value, members::Row(rows, "io_name"));
+    cJSON* reg = members::Take(value, members::Row(rows, "io_reg"));
     if (name) {
         if (std::strncmp(name->valuestring, "gpio", 4) == 0) {
             std::vector<std::string> parts;
@@ -128,13 +131,15 @@ bool CommandMap::SetSysGPIOHandler(cJSON* value) {
     CMD_LOG(ELOG_LVL_DEBUG, "gpio_group: %d, gpio: %d, muxctrl_reg: 0x%04x, muxctrl_val: 0x%02x, gpio_base_reg: 0x%04x",
             pin.group, pin.bit, pin.mux_offset, pin.mux_value, pin.base);
 
-    cJSON* mode = cmd::Str(value, "io_mode");
+    const members::Member& mode_row = members::Row(rows, "io_mode");
+    cJSON* mode = members::Take(value, mode_row);
     if (!mode)
         return refuse("%s->io_mode is missing");
-    const bool in = std::strcmp(mode->valuestring, "in") == 0;
-    if (!in && std::strcmp(mode->valuestring, "out") != 0)
+    const int mode_index = members::TextIndex(mode_row, mode->valuestring);  // 0 in, 1 out
+    if (mode_index < 0)
         return refuse("%s->io_mode Invalid format");
-    cJSON* write = cmd::Num(value, "io_write");
+    const bool in = mode_index == 0;
+    cJSON* write = members::Take(value, members::Row(rows, "io_write"));
     const int level = write ? write->valueint : 0;
     if (pin.mux_offset == kNoGpio || pin.base == 0)
         return refuse("%s->io_name or io_reg Invalid format");

@@ -18,21 +18,6 @@ namespace {
 
 using cmd::Cfg;
 
-struct NumKey {
-    const char* key;
-    int id;
-    const char* fail;
-};
-
-const NumKey kVoNumKeys[] = {
-    {"hw_loop_enable", Cfg::kHW_Loop_Enable, "set hw_loop_enable set failed"},
-    {"out_same_in", Cfg::kOut_SameIn, "set out_same_in set failed"},
-    {"luma", Cfg::kLuma, "set vo->luma set failed"},
-    {"contrast", Cfg::kContrast, "set vo->contrast set failed"},
-    {"hue", Cfg::kHue, "set vo->hue set failed"},
-    {"saturation", Cfg::kSaturation, "set vo->saturation set failed"},
-};
-
 // The loop-out switch line of a board: the GPIO tool's line name, "" for none.
 const char* LoopLine() {
     if (cmd::IsBoard("BRD-27"))
@@ -52,29 +37,21 @@ void RebuildOutput() {
     master->VoModeuleInit();
 }
 
-// The crop values of a setViCrop key: positions and sizes even and below
-// 65536, sizes at least 256 x 128.
-int CropValue(const char* key, int v) {
-    int r = v & 0xFFFE;
-    if (std::strcmp(key, "crop_w") == 0 && static_cast<unsigned>(r) <= 255)
-        r = 256;
-    if (std::strcmp(key, "crop_h") == 0 && static_cast<unsigned>(r) <= 127)
-        r = 128;
-    return std::strcmp(key, "vi_crop_enable") == 0 ? v : r;
-}
-
 }  // namespace
 
 bool CommandMap::SetVoHandler(cJSON* value) {
-    if (cJSON* model = cmd::Str(value, "vo_output_model"))
-        if (!cmd::Store(Cfg::kVoOutputModel, model->valuestring))
-            CMD_LOG(ELOG_LVL_ERROR, "set vo->outputmodel set failed");
-    if (cJSON* force = cmd::Bool(value, "force_output"))
-        if (!cmd::Store(Cfg::kForceOutput, cJSON_IsTrue(force) ? "1" : "0"))
-            CMD_LOG(ELOG_LVL_ERROR, "set vo->force_output set failed");
-    for (const NumKey& k : kVoNumKeys)
-        if (cmd::StoreNum(value, k.key, k.id, k.fail) && k.id == Cfg::kOut_SameIn)
-            viParam.s32OutSameIn = cmd::Num(value, k.key)->valueint;
+    const members::Command& rows = cmd::Rows("setVo");
+    const members::Member& model = members::Row(rows, "vo_output_model");
+    const members::Member& force = members::Row(rows, "force_output");
+    if (members::Take(value, model) && !cmd::StoreMember(value, model, 0))
+        CMD_LOG(ELOG_LVL_ERROR, "set vo->outputmodel set failed");
+    if (members::Take(value, force) && !cmd::StoreMember(value, force, 0))
+        CMD_LOG(ELOG_LVL_ERROR, "set vo->force_output set failed");
+    for (int i = 0; i < rows.nmembers; ++i) {
+        const members::Member& m = rows.members[i];
+        if (m.type == members::Type::kNumber && cmd::StoreMember(value, m, 0) && m.Id(0) == Cfg::kOut_SameIn)
+            viParam.s32OutSameIn = cmd::Stored(Cfg::kOut_SameIn);
+    }
     cmd::Save();
     AckOk();
 
@@ -114,20 +91,16 @@ bool ApplyCrop(const int crop[5]) {
 }  // namespace
 
 bool CommandMap::SetViCropHandler(cJSON* value) {
-    static const NumKey kCropKeys[] = {
-        {"vi_crop_enable", Cfg::kChn0_VI_Crop_Enable, "set vi_crop_enable set failed"},
-        {"crop_x", Cfg::kChn0_VI_X, "set crop_x set failed"},
-        {"crop_y", Cfg::kChn0_VI_Y, "set crop_y set failed"},
-        {"crop_w", Cfg::kChn0_VI_Width, "set crop_w set failed"},
-        {"crop_h", Cfg::kChn0_VI_Height, "set crop_h set failed"},
-    };
+    const members::Command& rows = cmd::Rows("setViCrop");
+    // enable, x, y, w, h
+    const members::Member* keys[5] = {&members::Row(rows, "vi_crop_enable"), &members::Row(rows, "crop_x"),
+                                      &members::Row(rows, "crop_y"), &members::Row(rows, "crop_w"),
+                                      &members::Row(rows, "crop_h")};
     VI_PARAM_S& p = viParam;
     int crop[5] = {p.s32CropEn, p.s32CropX, p.s32CropY, p.s32CropW, p.s32CropH};
     for (int i = 0; i < 5; ++i)
-        if (cJSON* it = cmd::Num(value, kCropKeys[i].key)) {
-            cmd::Store(kCropKeys[i].id, CropValue(kCropKeys[i].key, it->valueint), kCropKeys[i].fail);
-            crop[i] = cmd::Stored(kCropKeys[i].id);
-        }
+        if (cmd::StoreMember(value, *keys[i], 0))
+            crop[i] = cmd::Stored(keys[i]->Id(0));
     cmd::Save();
     AckOk();
 
@@ -148,7 +121,7 @@ bool CommandMap::SetViCropHandler(cJSON* value) {
         master->StopViModule();
         ApplyCrop(before);
         for (int i = 0; i < 5; ++i)
-            cmd::Store(kCropKeys[i].id, before[i]);
+            cmd::Store(keys[i]->Id(0), before[i]);
         cmd::Save();
         l_startloop = true;
         osd_chng = 1;
@@ -160,36 +133,26 @@ bool CommandMap::SetViCropHandler(cJSON* value) {
 }
 
 bool CommandMap::SetOsdHandler(cJSON* value) {
-    struct OsdKey {
-        const char* key;
-        bool text;
-        int id;
-        int32_t* word;  // run-time word set at once, or none
-        const char* fail;
-    };
+    const members::Command& rows = cmd::Rows("setOsd");
     VI_PARAM_S& p = viParam;
-    const OsdKey keys[] = {
-        {"osd_mode", false, Cfg::kChn0_Osd_Mode, &p.s32OsdMode, "set osd_mode set failed"},
-        {"osd_enable", false, Cfg::kChn0_Osd_Enable, nullptr, "set osd_enable set failed"},
-        {"osd_name", true, Cfg::kChn0_Osd_Name, nullptr, "set osd_name set failed"},
-        {"osd_color", true, Cfg::kChn0_Osd_Color, nullptr, "set osd_color set failed"},
-        {"osd_x", false, Cfg::kChn0_Osd_X, &p.s32OsdX, "set osd_x set failed"},
-        {"osd_y", false, Cfg::kChn0_Osd_Y, &p.s32OsdY, "set osd_y set failed"},
-        {"osd_high", false, Cfg::kChn0_Osd_High, &p.s32OsdHigh, "set osd_high set failed"},
-        {"osd_size", false, Cfg::kChn0_Osd_Size, nullptr, "set osd_size set failed"},
-        {"osd_transparent", false, Cfg::kChn0_Osd_Transparent, nullptr, "set osd_transparent set failed"},
-        {"osd_bgcolor", true, Cfg::kChn0_Osd_BGColor, nullptr, "set osd_bgcolor set failed"},
-    };
+    // The run-time words set at once.
+    const struct {
+        int id;
+        int32_t* word;
+    } words[] = {{Cfg::kChn0_Osd_Mode, &p.s32OsdMode},
+                 {Cfg::kChn0_Osd_X, &p.s32OsdX},
+                 {Cfg::kChn0_Osd_Y, &p.s32OsdY},
+                 {Cfg::kChn0_Osd_High, &p.s32OsdHigh}};
     l_startloop = false;
     p.s32OsdEnable = 0;
-    for (const OsdKey& k : keys) {
-        if (k.text) {
-            cmd::StoreStr(value, k.key, k.id, k.fail);
-        } else if (cJSON* it = cmd::Num(value, k.key)) {
-            // A refused value (out of its key's range) leaves the word too.
-            if (cmd::Store(k.id, it->valueint, k.fail) && k.word)
-                *k.word = it->valueint;
-        }
+    for (int i = 0; i < rows.nmembers; ++i) {
+        const members::Member& m = rows.members[i];
+        // A refused value (out of its key's range) leaves the word too.
+        if (!cmd::StoreMember(value, m, 0))
+            continue;
+        for (const auto& w : words)
+            if (w.id == m.Id(0))
+                *w.word = cmd::Stored(w.id);
     }
     cmd::Save();
     AckOk();

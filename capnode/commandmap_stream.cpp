@@ -18,10 +18,6 @@ namespace {
 
 using cmd::Cfg;
 
-// The settings of one stream's multicast: enable, ip, port, len, delay, num.
-const int kMcastBase[3] = {Cfg::kChn0_M_McastEnable, Cfg::kChn0_S0_McastEnable, Cfg::kChn0_S1_McastEnable};
-constexpr int kIp = 1, kPort = 2, kLen = 3, kDelay = 4, kNum = 5;
-
 const char* IpFail(int stream) {
     return stream == 0 ? "set multicast_ip set failed" : "set mcast_ip set failed";
 }
@@ -29,9 +25,11 @@ const char* PortFail(int stream) {
     return stream == 0 ? "set multicast_port len set failed" : "set mcast_port len set failed";
 }
 
-bool RuntimeOnly(cJSON* value) {
-    cJSON* from = cmd::Str(value, "cmd_frome");
-    return from && std::strcmp(from->valuestring, "nspc") == 0;
+// "cmd_frome":"nspc": the switch acts on the running node only.
+bool RuntimeOnly(const members::Command& rows, cJSON* value) {
+    const members::Member& row = members::Row(rows, "cmd_frome");
+    cJSON* from = members::Take(value, row);
+    return from && members::TextIndex(row, from->valuestring) == 0;
 }
 
 // A stored text's leading decimal value.
@@ -46,12 +44,16 @@ void RestartStream(int stream) {
     HI35xx_COMM_VENC_RequestIDR(stream);
 }
 
-void SetStreamMulticast(cJSON* value, int i, bool runtime_only) {
-    const int base = kMcastBase[i];
+void SetStreamMulticast(const members::Command& rows, cJSON* value, int i, bool runtime_only) {
+    const members::Member& enable_row = members::Row(rows, "mcast_enable");
+    const members::Member& ip_row = members::Row(rows, "mcast_ip");
+    const members::Member& port_row = members::Row(rows, "mcast_port");
+    const members::Member& num_row = members::Row(rows, "mcast_num");
+    const int base = enable_row.Id(i);
     enum { kNone, kSame, kOther } source = kNone;
-    if (cJSON* src = cmd::Str(value, "source_ip"))
+    if (cJSON* src = members::Take(value, members::Row(rows, "source_ip")))
         source = std::strcmp(src->valuestring, viParam.szMcastIp[i]) == 0 ? kSame : kOther;
-    if (cJSON* en = cmd::Num(value, "mcast_enable")) {
+    if (cJSON* en = members::Take(value, enable_row)) {
         if (runtime_only) {
             if (en->valueint == 0) {
                 viParam.s32McastEnable[i] = 0;
@@ -71,82 +73,39 @@ void SetStreamMulticast(cJSON* value, int i, bool runtime_only) {
                 RestartStream(i);
         }
     }
-    cJSON* ip = cmd::Str(value, "mcast_ip");
-    if (ip && cmd::FitsAddress(ip->valuestring, "mcast_ip") && cmd::Store(base + kIp, ip->valuestring, IpFail(i)) &&
+    cJSON* ip = cmd::Take(value, ip_row);
+    if (ip && cmd::Store(ip_row.Id(i), ip->valuestring, IpFail(i)) &&
         std::strcmp(ip->valuestring, viParam.szMcastIp[i]) != 0) {
         mcast_ship[i] = true;
         RestartStream(i);
     }
-    if (cmd::StoreNum(value, "mcast_port", base + kPort, PortFail(i)))
-        viParam.s32McastPort[i] = StoredLeading(base + kPort);
-    cmd::StoreNum(value, "mcast_len", base + kLen, "set mcast_len set failed");
-    cmd::StoreNum(value, "mcast_delay", base + kDelay, "set mcast_delay set failed");
-    if (cmd::StoreNum(value, "mcast_num", base + kNum))
-        viParam.s32McastNum[i] = StoredLeading(base + kNum);
+    if (cJSON* port = members::Take(value, port_row))
+        if (cmd::Store(port_row.Id(i), port->valueint, PortFail(i)))
+            viParam.s32McastPort[i] = StoredLeading(port_row.Id(i));
+    cmd::StoreMember(value, members::Row(rows, "mcast_len"), i);
+    cmd::StoreMember(value, members::Row(rows, "mcast_delay"), i);
+    if (cmd::StoreMember(value, num_row, i))
+        viParam.s32McastNum[i] = StoredLeading(num_row.Id(i));
 }
 
-void SetUvcMulticast(cJSON* value, int i, bool runtime_only) {
-    const int enable = i == 0 ? Cfg::kUVC_M_McastEnable : Cfg::kUVC_S0_McastEnable;
+// The USB camera's streams (columns 3 and 4): stored only.
+void SetUvcMulticast(const members::Command& rows, cJSON* value, int column, bool runtime_only) {
+    const int stream = column - 3;
     if (!runtime_only)
-        cmd::StoreNum(value, "mcast_enable", enable, "set mcast_enable set failed");
-    cJSON* ip = cmd::Str(value, "mcast_ip");
-    if (ip && cmd::FitsAddress(ip->valuestring, "mcast_ip"))
-        cmd::Store(enable + 1, ip->valuestring, IpFail(i));
-    cmd::StoreNum(value, "mcast_port", enable + 2, PortFail(i));
+        if (cJSON* en = members::Take(value, members::Row(rows, "mcast_enable")))
+            cmd::Store(members::Row(rows, "mcast_enable").Id(column), en->valueint, "set mcast_enable set failed");
+    const members::Member& ip_row = members::Row(rows, "mcast_ip");
+    if (cJSON* ip = cmd::Take(value, ip_row))
+        cmd::Store(ip_row.Id(column), ip->valuestring, IpFail(stream));
+    const members::Member& port_row = members::Row(rows, "mcast_port");
+    if (cJSON* port = members::Take(value, port_row))
+        cmd::Store(port_row.Id(column), port->valueint, PortFail(stream));
 }
 
 // The snapshot encoder: the channel after the last video stream.
 VENC_CHN SnapChn() {
     return viParam.s32StreamCnt;
 }
-
-struct Limit {
-    enum Kind { kKeep, kEven, kFour, kMax64k, kQuality } kind;
-    int Apply(int v) const {
-        switch (kind) {
-        case kEven:
-            return v & ~1;
-        case kFour:
-            return v & ~3;
-        case kMax64k:
-            return std::min(v, 65536);
-        case kQuality:
-            return std::max(1, std::min(v, 99));
-        case kKeep:
-            break;
-        }
-        return v;
-    }
-};
-
-struct SnapKey {
-    const char* key;
-    int id;
-    Limit limit;
-    const char* fail;
-};
-
-const SnapKey kSnapKeys[] = {
-    {"snap_enable", Cfg::kChn0_SnapEnable, {Limit::kKeep}, "set snap_enable set failed"},
-    {"snap_crop", Cfg::kChn0_Snap_CropEn, {Limit::kKeep}, "set snap_crop set failed"},
-    {"snap_x", Cfg::kChn0_Snap_X, {Limit::kEven}, "set snap_x set failed"},
-    {"snap_y", Cfg::kChn0_Snap_Y, {Limit::kEven}, "set snap_y len set failed"},
-    {"snap_w", Cfg::kChn0_Snap_W, {Limit::kFour}, "set snap_w set failed"},
-    {"snap_h", Cfg::kChn0_Snap_H, {Limit::kFour}, "set snap_h len set failed"},
-    {"snap_port", Cfg::kChn0_SnapPort, {Limit::kKeep}, "set snap_port set failed"},
-    {"snap_len", Cfg::kChn0_SnapLen, {Limit::kMax64k}, "set snap_len set failed"},
-    {"snap_delay", Cfg::kChn0_Snap_Delay, {Limit::kKeep}, "set snap_delay set failed"},
-    {"snap_quality", Cfg::kChn0_Snap_Quality, {Limit::kQuality}, "set snap_quality set failed"},
-};
-
-const SnapKey kUvcSnapKeys[] = {
-    {"snap_enable", Cfg::kUVC_SnapEnable, {Limit::kKeep}, nullptr},
-    {"snap_w", Cfg::kUVC_SnapWidth, {Limit::kKeep}, nullptr},
-    {"snap_h", Cfg::kUVC_SnapHeight, {Limit::kKeep}, nullptr},
-    {"snap_len", Cfg::kUVC_SnapPackLen, {Limit::kMax64k}, nullptr},
-    {"snap_delay", Cfg::kUVC_SnapPackInterval, {Limit::kKeep}, nullptr},
-    {"snap_quality", Cfg::kUVC_SnapQuality, {Limit::kQuality}, nullptr},
-};
 
 // The snapshot scaler channel and JPEG encoder at a picture size, the
 // run-time words with them; false when the platform refuses the size.
@@ -175,37 +134,26 @@ bool ApplySnapPicture(int w, int h, int x, int y, int crop, int quality) {
     return true;
 }
 
-template <size_t N>
-void StoreSnapKeys(cJSON* value, const SnapKey (&keys)[N]) {
-    for (const SnapKey& k : keys)
-        if (cJSON* it = cmd::Num(value, k.key))
-            cmd::Store(k.id, k.limit.Apply(it->valueint), k.fail);
-}
-
 }  // namespace
 
 bool CommandMap::SetMulticastHandler(cJSON* value) {
-    const bool runtime_only = RuntimeOnly(value);
-    cJSON* channel = cmd::Str(value, "channel");
-    cJSON* name = cmd::Str(value, "name");
-    if (channel && name) {
-        const bool chn0 = std::strcmp(channel->valuestring, "chn0") == 0;
-        const bool uvc = std::strcmp(channel->valuestring, "uvc") == 0;
-        int stream = -1;
-        if (std::strcmp(name->valuestring, "main") == 0)
-            stream = 0;
-        else if (std::strcmp(name->valuestring, "sub0") == 0)
-            stream = 1;
-        else if (chn0 && std::strcmp(name->valuestring, "sub1") == 0)
-            stream = 2;
-        if ((chn0 || uvc) && stream < 0)
-            CAPNODE_PRT("set mcast failed:name error\n");
-        else if (chn0)
-            SetStreamMulticast(value, stream, runtime_only);
-        else if (uvc)
-            SetUvcMulticast(value, stream, runtime_only);
-    } else if (channel && std::strcmp(channel->valuestring, "uvc") == 0) {
-        CAPNODE_PRT("set mcast failed:name error\n");
+    const members::Command& rows = cmd::Rows("setMulticast");
+    const bool runtime_only = RuntimeOnly(rows, value);
+    const members::Member& channel_row = members::Row(rows, "channel");
+    const members::Member& name_row = members::Row(rows, "name");
+    cJSON* channel = members::Take(value, channel_row);
+    cJSON* name = members::Take(value, name_row);
+    const int ch = channel ? members::TextIndex(channel_row, channel->valuestring) : -1;  // 0 chn0, 1 uvc
+    if (ch >= 0 && name) {
+        const int stream = members::TextIndex(name_row, name->valuestring);
+        if (stream < 0 || (ch == 1 && stream > 1))
+            CAPNODE_PRT("%s\n", name_row.log);
+        else if (ch == 0)
+            SetStreamMulticast(rows, value, stream, runtime_only);
+        else
+            SetUvcMulticast(rows, value, 3 + stream, runtime_only);
+    } else if (ch == 1) {
+        CAPNODE_PRT("%s\n", name_row.log);
     }
     cmd::Save();
     AckOk();
@@ -213,9 +161,10 @@ bool CommandMap::SetMulticastHandler(cJSON* value) {
 }
 
 bool CommandMap::SetMcastConnect(cJSON* value) {
-    cJSON* src = cmd::Str(value, "src_ip");
-    cJSON* dst = cmd::Str(value, "dst_ip");
-    cJSON* port = cmd::Num(value, "dst_port");
+    const members::Command& rows = cmd::Rows("connect");
+    cJSON* src = members::Take(value, members::Row(rows, "src_ip"));
+    cJSON* dst = cmd::Take(value, members::Row(rows, "dst_ip"));
+    cJSON* port = members::Take(value, members::Row(rows, "dst_port"));
     const bool own = src && !m_ownIp.empty() && m_ownIp == src->valuestring;
     const bool dest = dst && std::strcmp(dst->valuestring, viParam.szMcastIp[0]) == 0;
     if (!own && dest)
@@ -223,7 +172,7 @@ bool CommandMap::SetMcastConnect(cJSON* value) {
     if (own) {
         viParam.s32McastEnable[0] = 1;
         // Without a destination text the stream keeps its current group.
-        if (dst && cmd::FitsAddress(dst->valuestring, "dst_ip"))
+        if (dst)
             CopyText(viParam.szMcastIp[0], dst->valuestring);
         viParam.s32McastPort[0] = port ? port->valueint : 0;
         RestartStream(0);
@@ -239,47 +188,53 @@ bool CommandMap::SetMcastConnect(cJSON* value) {
 }
 
 bool CommandMap::SetSnapMulticastHandler(cJSON* value) {
-    const bool runtime_only = RuntimeOnly(value);
-    cJSON* channel = cmd::Str(value, "channel");
+    const members::Command& rows = cmd::Rows("setSnapMulticast");
+    const bool runtime_only = RuntimeOnly(rows, value);
+    const members::Member& channel_row = members::Row(rows, "channel");
+    cJSON* channel = members::Take(value, channel_row);
     if (!channel)
         return true;
-    if (std::strcmp(channel->valuestring, "chn0") == 0) {
-        if (cJSON* en = cmd::Num(value, "mcast_enable")) {
+    const members::Member& enable = members::Row(rows, "mcast_enable");
+    const members::Member& ip_row = members::Row(rows, "mcast_ip");
+    const members::Member& port = members::Row(rows, "mcast_port");
+    const members::Member& freq = members::Row(rows, "mcast_freq");
+    const int col = members::TextIndex(channel_row, channel->valuestring);  // 0 chn0, 1 uvc
+    if (col == 0) {
+        if (cJSON* en = members::Take(value, enable)) {
             if (!runtime_only)
-                cmd::Store(Cfg::kChn0_Snap_McastEnable, en->valueint, "set mcast_enable set failed");
+                cmd::Store(enable.Id(col), en->valueint, "set mcast_enable set failed");
             viParam.s32SnapMcastEnable = en->valueint;
         }
-        cJSON* ip = cmd::Str(value, "mcast_ip");
-        if (ip && cmd::FitsAddress(ip->valuestring, "mcast_ip") &&
-            cmd::Store(Cfg::kChn0_Snap_McastIp, ip->valuestring, "set multicast_ip set failed")) {
+        cJSON* ip = cmd::Take(value, ip_row);
+        if (ip && cmd::Store(ip_row.Id(col), ip->valuestring, "set multicast_ip set failed")) {
             if (std::strcmp(ip->valuestring, viParam.szSnapMcastIp) != 0)
                 Smcast_ship = true;
-            CopyText(viParam.szSnapMcastIp, cmd::StoredText(Cfg::kChn0_Snap_McastIp).c_str());
+            CopyText(viParam.szSnapMcastIp, cmd::StoredText(ip_row.Id(col)).c_str());
         }
-        if (cmd::StoreNum(value, "mcast_port", Cfg::kChn0_Snap_McastPort, "set multicast_port len set failed"))
-            viParam.s32SnapMcastPort = StoredLeading(Cfg::kChn0_Snap_McastPort);
-        cmd::StoreNum(value, "mcast_freq", Cfg::kChn0_Snap_McastFreq, "set multicast_freq len set failed");
-        if (cJSON* level = cmd::Num(value, "mcast_level")) {
-            cmd::Store(Cfg::kChn0_Snap_McastLevel, level->valueint, "set mcast_level set failed");
-            viParam.s32SnapMcastLevel = level->valueint;
-        }
-        const int freq = cmd::Stored(Cfg::kChn0_Snap_McastFreq);
-        if (viParam.s32SnapMcastEnable != 0 && freq != viParam.s32SnapMcastFreq) {
-            viParam.s32SnapMcastFreq = freq;
-            const HI_S32 ret = HI35xx_COMM_VENC_SetFrameRate(SnapChn(), viParam.u32ViFrmRate, freq);
+        if (cJSON* p = members::Take(value, port))
+            if (cmd::Store(port.Id(col), p->valueint, "set multicast_port len set failed"))
+                viParam.s32SnapMcastPort = StoredLeading(port.Id(col));
+        if (cJSON* f = members::Take(value, freq))
+            cmd::Store(freq.Id(col), f->valueint, "set multicast_freq len set failed");
+        const members::Member& level_row = members::Row(rows, "mcast_level");
+        if (cJSON* level = members::Take(value, level_row))
+            if (cmd::Store(level_row.Id(col), level->valueint, "set mcast_level set failed"))
+                viParam.s32SnapMcastLevel = level->valueint;
+        const int rate = cmd::Stored(freq.Id(col));
+        if (viParam.s32SnapMcastEnable != 0 && rate != viParam.s32SnapMcastFreq) {
+            viParam.s32SnapMcastFreq = rate;
+            const HI_S32 ret = HI35xx_COMM_VENC_SetFrameRate(SnapChn(), viParam.u32ViFrmRate, rate);
             if (ret != HI_SUCCESS) {
                 CAPNODE_PRT("HI35xx_COMM_VENC_SetFrameRate error 0x%x\n", ret);
                 return true;
             }
         }
-    } else if (std::strcmp(channel->valuestring, "uvc") == 0) {
+    } else if (col == 1) {
         if (!runtime_only)
-            cmd::StoreNum(value, "mcast_enable", Cfg::kUVC_SnapMcastEnable);
-        cJSON* ip = cmd::Str(value, "mcast_ip");
-        if (ip && cmd::FitsAddress(ip->valuestring, "mcast_ip"))
-            cmd::Store(Cfg::kUVC_SnapMcastIpAddr, ip->valuestring);
-        cmd::StoreNum(value, "mcast_port", Cfg::kUVC_SnapMcastPort);
-        cmd::StoreNum(value, "mcast_freq", Cfg::kUVC_SnapFrmRate);
+            cmd::StoreMember(value, enable, col);
+        cmd::StoreMember(value, ip_row, col);
+        cmd::StoreMember(value, port, col);
+        cmd::StoreMember(value, freq, col);
     }
     cmd::Save();
     AckOk();
@@ -287,16 +242,19 @@ bool CommandMap::SetSnapMulticastHandler(cJSON* value) {
 }
 
 bool CommandMap::SetSnapHandler(cJSON* value) {
-    cJSON* channel = cmd::Str(value, "channel");
+    const members::Command& rows = cmd::Rows("setSnap");
+    const members::Member& channel_row = members::Row(rows, "channel");
+    cJSON* channel = members::Take(value, channel_row);
     if (!channel)
         return true;
-    if (std::strcmp(channel->valuestring, "UVC") == 0) {
-        StoreSnapKeys(value, kUvcSnapKeys);
-    } else if (std::strcmp(channel->valuestring, "chn0") == 0) {
-        StoreSnapKeys(value, kSnapKeys);
-        if (cmd::Num(value, "snap_len"))
+    const int col = members::TextIndex(channel_row, channel->valuestring);  // 0 chn0, 1 UVC
+    if (col >= 0)
+        for (int i = 0; i < rows.nmembers; ++i)
+            cmd::StoreMember(value, rows.members[i], col);
+    if (col == 0) {
+        if (members::Take(value, members::Row(rows, "snap_len")))
             viParam.s32SnapLen = cmd::Stored(Cfg::kChn0_SnapLen);
-        if (cmd::Num(value, "snap_delay"))
+        if (members::Take(value, members::Row(rows, "snap_delay")))
             viParam.s32SnapDelay = cmd::Stored(Cfg::kChn0_Snap_Delay);
         if (viParam.s32SnapEnable != 0) {
             const int w = cmd::Stored(Cfg::kChn0_Snap_W), h = cmd::Stored(Cfg::kChn0_Snap_H);

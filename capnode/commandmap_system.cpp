@@ -17,17 +17,6 @@ using cmd::Cfg;
 
 const char kNoMac[] = "00:00:00:00:00:00";
 
-// The network keys of one interface: ip, mask, gateway, dns, mac.
-struct NetKeys {
-    const char* name;
-    int ids[5];
-};
-const NetKeys kNetKeys[] = {
-    {"eth0", {Cfg::kEth0Ip, Cfg::kEth0Mask, Cfg::kEth0Gateway, Cfg::kEth0Dns, Cfg::kEth0Mac}},
-    {"eth1", {Cfg::kEth1Ip, Cfg::kEth1Mask, Cfg::kEth1Gateway, Cfg::kEth1Dns, Cfg::kEth1Mac}},
-};
-const char* const kNetFields[5] = {"ip", "mask", "gateway", "dns", "mac"};
-
 std::string MacOf(const char* ifname) {
     NetworkInfo info;
     char mac[32] = {};
@@ -38,28 +27,24 @@ std::string MacOf(const char* ifname) {
     return mac;
 }
 
-// The files removeFile may remove, all in /data.
-const char* const kRemovable[] = {"media.json", "software.ini", "net.ini", "node_name", "remserial.ini", "venc.ini"};
-
 }  // namespace
 
 bool CommandMap::SetNetHandler(cJSON* value) {
     auto cfg = Singleton<SoftwareConfig>::getInstance();
+    const members::Command& rows = cmd::Rows("setNet");
+    const members::Member& name_row = members::Row(rows, "name");
     cJSON* el = nullptr;
     for (el = value ? value->child : nullptr; el != nullptr; el = el->next) {
-        cJSON* name = cmd::Str(el, "name");
-        const NetKeys* keys = nullptr;
-        for (const NetKeys& k : kNetKeys)
-            if (name && std::strcmp(name->valuestring, k.name) == 0)
-                keys = &k;
-        if (!keys) {
-            CAPNODE_PRT("set net->name Invalid format\n");
+        cJSON* name = members::Take(el, name_row);
+        const int col = name ? members::TextIndex(name_row, name->valuestring) : -1;  // 0 eth0, 1 eth1
+        if (col < 0) {
+            CAPNODE_PRT("%s\n", name_row.log);
             continue;
         }
-        for (int f = 0; f < 5; ++f)
-            cmd::StoreStr(el, kNetFields[f], keys->ids[f]);
-        if (keys == &kNetKeys[0]) {
-            if (cJSON* speed = cmd::Num(el, "speed")) {
+        for (int i = 0; i < rows.nmembers; ++i)
+            cmd::StoreMember(el, rows.members[i], col);
+        if (col == 0) {
+            if (cJSON* speed = members::Take(el, members::Row(rows, "speed"))) {
                 char line[80];
                 std::snprintf(line, sizeof line, "ethtool -s eth0 autoneg off speed %d\n", speed->valueint);
                 cmd::Shell(line);
@@ -74,51 +59,44 @@ bool CommandMap::SetNetHandler(cJSON* value) {
 
 bool CommandMap::SetBasicConfigHandler(cJSON* value) {
     auto cfg = Singleton<SoftwareConfig>::getInstance();
-    if (cJSON* name = cmd::Str(value, "node_name")) {
-        // A name with a line break would add lines to the name file and to
-        // net.ini; it is refused whole (the answer says so).
-        if (!IsOneLine(name->valuestring)) {
-            CAPNODE_PRT("set sys->node_name with a line break refused\n");
-            ++cmd::Refusals();
-        } else {
-            if (FILE* fp = std::fopen(kNodeNameFile, "w")) {
-                std::fprintf(fp, "%s\n", name->valuestring);
-                std::fclose(fp);
-            }
-            cmd::Store(Cfg::kNodeName, name->valuestring);
-            cfg->SaveNetConfig();
+    const members::Command& rows = cmd::Rows("setBasicConfig");
+    auto row = [&](const char* key) -> const members::Member& { return members::Row(rows, key); };
+    // A name with a line break would add lines to the name file and to
+    // net.ini: its row refuses it whole (the answer says so).
+    if (cJSON* name = cmd::Take(value, row("node_name"))) {
+        if (FILE* fp = std::fopen(kNodeNameFile, "w")) {
+            std::fprintf(fp, "%s\n", name->valuestring);
+            std::fclose(fp);
         }
+        cmd::StoreMember(value, row("node_name"), 0);
+        cfg->SaveNetConfig();
     }
-    if (cJSON* edid = cmd::Num(value, "edid")) {
+    if (cJSON* edid = members::Take(value, row("edid"))) {
         if (edid->valueint == 2) {
             if (cmd::IsBoard("BRD-29") || cmd::IsBoard("BRD-30") || cmd::IsBoard("BRD-31"))
                 cmd::Shell("mv /home/processor/custom_edid.bin /home/public");
             else
                 cmd::Shell("mv /home/input/custom_edid.bin /home/public");
         }
-        cmd::Store(Cfg::kEdid, edid->valueint);
+        cmd::StoreMember(value, row("edid"), 0);
     }
-    cmd::StoreNum(value, "edid_from", Cfg::kEdid_From);
-    cmd::StoreNum(value, "gain", Cfg::kHdmiGain);
-    if (cJSON* level = cmd::Num(value, "mcast_level")) {
-        cmd::Store(Cfg::kMcastLevel, level->valueint);
-        MultCastCtrl_num = level->valueint;
-    }
-    if (cJSON* t = cmd::Num(value, "mlt_ttl")) {
-        cmd::Store(Cfg::kSysTTL, t->valueint);
-        ttl = t->valueint;
-    }
-    if (cJSON* restart = cJSON_GetObjectItemCaseSensitive(value, "force_restart")) {
+    cmd::StoreMember(value, row("edid_from"), 0);
+    cmd::StoreMember(value, row("gain"), 0);
+    if (cmd::StoreMember(value, row("mcast_level"), 0))
+        MultCastCtrl_num = cmd::Stored(Cfg::kMcastLevel);
+    if (cmd::StoreMember(value, row("mlt_ttl"), 0))
+        ttl = cmd::Stored(Cfg::kSysTTL);
+    if (cJSON* restart = members::Take(value, row("force_restart"))) {
         if (cJSON_IsTrue(restart)) {
             cmd::Shell("sync\n");
             cmd::Shell("sync\n");
             cmd::Shell("reboot - f\n");
             return true;
         }
-        CMD_LOG(ELOG_LVL_ERROR, "set sys->force_restart Invalid format");
+        CMD_LOG(ELOG_LVL_ERROR, "%s", row("force_restart").log);
     }
-    if (cJSON* fix = cmd::Num(value, "fix_mac")) {
-        cmd::Store(Cfg::kSysFixMac, fix->valueint);
+    if (cJSON* fix = members::Take(value, row("fix_mac"))) {
+        cmd::StoreMember(value, row("fix_mac"), 0);
         if (fix->valueint != 0) {
             const std::string mac0 = MacOf("eth0"), mac1 = MacOf("eth1");
             CMD_LOG(ELOG_LVL_DEBUG, "mac[0]: %s mac[1]: %s", mac0.c_str(), mac1.c_str());
@@ -128,37 +106,32 @@ bool CommandMap::SetBasicConfigHandler(cJSON* value) {
             }
         }
     }
-    cmd::StoreStr(value, "eth_user", Cfg::kSysEthUser);
-    cJSON* tftpd = cmd::Bool(value, "tftpd");
+    cmd::StoreMember(value, row("eth_user"), 0);
+    cJSON* tftpd = members::Take(value, row("tftpd"));
     if (cJSON_IsFalse(tftpd))
         cmd::Shell("killall -9 udpsvd");
     else if (cJSON_IsTrue(tftpd))
         cmd::Shell("udpsvd -vE 0 69 tftpd -c " + CurrentDir() + " &");
     // "mcast_diff" is read by nothing.
-    cmd::StoreNum(value, "vi_module", Cfg::kChn0_VI_Module);
-    cmd::StoreNum(value, "i_capsel", Cfg::kChn0_VI_ICapSel);
-    cmd::StoreNum(value, "rtsp_encrypt", Cfg::kRtspPWEnable);
-    cmd::StoreNum(value, "rtsp_port", Cfg::kRtspPort);
-    cmd::StoreStr(value, "rtsp_user", Cfg::kRtspUser);
-    cmd::StoreStr(value, "rtsp_passwd", Cfg::kRtspPasswd);  // kept in its encrypted form
-    cmd::StoreNum(value, "bg_mode", Cfg::kBGMode);
-    cmd::StoreNum(value, "oled_en", Cfg::kOled);
-    if (cmd::IsBoard("BRD-06"))
-        cmd::StoreStr(value, "vi_input_model", Cfg::kViInputModel);
-    cmd::StoreNum(value, "auto_save", Cfg::kAutoSave);
+    for (const char* key : {"vi_module", "i_capsel", "rtsp_encrypt", "rtsp_port", "rtsp_user", "rtsp_passwd",
+                            "bg_mode", "oled_en"})
+        cmd::StoreMember(value, row(key), 0);  // rtsp_passwd: kept in its encrypted form
+    if (cmd::IsBoard(row("vi_input_model").board))
+        cmd::StoreMember(value, row("vi_input_model"), 0);
+    cmd::StoreMember(value, row("auto_save"), 0);
     cmd::Save();
     AckOk();
     return true;
 }
 
 bool CommandMap::SetHardwareNameHandler(cJSON* value) {
-    cJSON* name = cmd::Str(value, "hardware_name");
+    const members::Member& row = members::Row(cmd::Rows("setHardwareName"), "hardware_name");
+    cJSON* name = members::Take(value, row);
     if (!name)
         return false;
-    // The file is one line.
-    if (!IsOneLine(name->valuestring)) {
-        CAPNODE_PRT("set hardware_name with a line break refused\n");
-        ACK(kAckErrFormat, kAckErrValue, m_function);
+    // The file is one line: the row refuses a name with a line break.
+    if (!cmd::Take(value, row)) {
+        AckOk();
         return false;
     }
     FILE* fp = std::fopen("/version/hardware_name", "w");
@@ -172,14 +145,12 @@ bool CommandMap::SetHardwareNameHandler(cJSON* value) {
 }
 
 bool CommandMap::RemoveFileHandler(cJSON* value) {
-    cJSON* name = cmd::Str(value, "filename");
-    if (name) {
-        bool allowed = false;
-        for (const char* f : kRemovable)
-            allowed = allowed || std::strcmp(name->valuestring, f) == 0;
-        if (!allowed) {
+    const members::Member& row = members::Row(cmd::Rows("removeFile"), "filename");
+    if (cJSON* name = members::Take(value, row)) {
+        if (members::TextIndex(row, name->valuestring) < 0) {
             CAPNODE_PRT("Host want to remove [%s] was prevented.\n", EscapeOutside(name->valuestring).c_str());
-            ACK(kAckErrFormat, kAckErrRemoveFile, m_function);
+            cmd::Refuse(row);
+            AckOk();
             return true;
         }
         const std::string path = std::string("/data/") + name->valuestring;
@@ -198,8 +169,9 @@ bool CommandMap::DeleteConfigHandler(cJSON*) {
 bool CommandMap::SeqHandler(cJSON* value) {
     auto cfg = Singleton<SoftwareConfig>::getInstance();
     cJSON* reply = cJSON_CreateObject();
+    cJSON* keys = members::Take(value, members::Row(cmd::Rows("SEQ"), nullptr));
     cJSON* el = nullptr;
-    for (el = value ? value->child : nullptr; el != nullptr; el = el->next) {
+    for (el = keys ? keys->child : nullptr; el != nullptr; el = el->next) {
         if (!cJSON_IsString(el) || el->valuestring == nullptr)
             continue;
         std::string key = el->valuestring;

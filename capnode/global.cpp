@@ -1,6 +1,20 @@
 #include "global.h"
 
+#include "common.h"
+#include "settings_rules.h"
+#include "software_config.h"
+
 namespace capnode {
+
+namespace {
+
+// The start value of a global that parameter loading fills from a setting:
+// that setting's built-in default.
+int DefaultOf(int id) {
+    return str2int(SettingDefault(id));
+}
+
+}  // namespace
 
 VI_PARAM_S viParam;
 
@@ -19,21 +33,21 @@ const SW_VERSION sw_version = {"1.8.1", 1};
 
 std::atomic<uint8_t> gb_master{0};
 std::atomic<uint8_t> vi_master{0};
-std::atomic<int> vi_sync_time{1};
+std::atomic<int> vi_sync_time{DefaultOf(SoftwareConfig::kViSyncTime)};
 char masterIP[20];
 char ip_map[20][20];
 std::atomic<int> ip_num{0};
-int vi_module = 0;
-int ttl = 1;
-std::atomic<int> MultCastCtrl_num{-1};
+int vi_module = DefaultOf(SoftwareConfig::kChn0_VI_Module);
+int ttl = DefaultOf(SoftwareConfig::kSysTTL);
+std::atomic<int> MultCastCtrl_num{DefaultOf(SoftwareConfig::kMcastLevel)};
 int vi_clk_edge = 0;
 std::atomic<int> audio_set{5};
 std::atomic<int> ao_set{0};
 int a_type = 0;
 int v_type[3] = {0, 0, 0};
 int g_stream[3] = {-1, -1, -1};
-std::atomic<int> gbForceOutput{1};
-int tovar_rtsp = 0;
+std::atomic<int> gbForceOutput{DefaultOf(SoftwareConfig::kForceOutput)};
+int tovar_rtsp = DefaultOf(SoftwareConfig::kTovarRtsp);
 aacenc* g_audio_aac = nullptr;
 
 std::atomic<bool> g_MulticastCtrl_running{true};

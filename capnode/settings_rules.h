@@ -1,19 +1,21 @@
 // What each setting may hold: one rule per key (a range of the number its
-// readers take from the text, a set of allowed numbers, or any text), kept
-// beside the key table. The store refuses a value against its key's rule,
-// so every command that stores a key passes through it, and the start-up
-// read replaces a stored value that breaks its rule by the key's default.
+// readers take from the text, a set of allowed numbers, or any text), in
+// the key's own row of settings_keys.h. The store refuses a value against
+// its key's rule, so every command that stores a key passes through it, and
+// the start-up read replaces a stored value that breaks its rule by the
+// key's default.
 #pragma once
 
 #include <string>
 
 #include "setting_rule.h"
+#include "settings_keys.h"
 
 namespace capnode {
 
 using ::SettingRule;
 
-// The rule of a setting id (any text for an id without one).
+// The rule of a setting id (any text for an id outside the keys).
 const SettingRule& RuleOf(int id);
 
 // Whether a text is a valid value of the setting: the number that the
@@ -25,9 +27,12 @@ bool SettingAllowed(int id, const std::string& text);
 // value rather than refuse it. false for a setting without a range.
 bool SettingRange(int id, int* lo, int* hi);
 
-// The largest text size of the overlay and the repeat count of a stream
-// packet (the bounds of their settings).
-constexpr int kOsdSizeMax = 200;
-constexpr int kMcastNumMax = 8;
+// The key name (without "=") and the built-in default of a setting id; ""
+// for an id outside the keys.
+const char* SettingKey(int id);
+const char* SettingDefault(int id);
+
+using setting_bounds::kMcastNumMax;
+using setting_bounds::kOsdSizeMax;
 
 }  // namespace capnode

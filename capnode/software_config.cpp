@@ -15,26 +15,6 @@ namespace capnode {
 
 namespace {
 
-struct SettingRow {
-    int id;
-    const char* key;
-    const char* def;
-};
-
-#define CAPNODE_SETTING_ROW(id, key, def) {id, #key, def},
-constexpr SettingRow kSettings[] = {CAPNODE_SETTINGS(CAPNODE_SETTING_ROW)};
-#undef CAPNODE_SETTING_ROW
-
-static_assert(sizeof kSettings / sizeof kSettings[0] == SoftwareConfig::kConfigNum, "243 settings");
-
-constexpr bool IdsInOrder() {
-    for (size_t i = 0; i < sizeof kSettings / sizeof kSettings[0]; ++i)
-        if (kSettings[i].id != static_cast<int>(i))
-            return false;
-    return true;
-}
-static_assert(IdsInOrder(), "the setting rows are numbered 0 to 242 in order");
-
 // Boards whose loop-out switch line is on by default.
 const char* const kLoopBoards[] = {"BRD-05", "BRD-06", "BRD-08", "BRD-12", "BRD-13", "BRD-18",
                                    "BRD-27", "BRD-30", "BRD-39", "BRD-42", "BRD-43"};
@@ -96,8 +76,8 @@ SoftwareConfig::SoftwareConfig() {
     }
 
     values_.assign(kConfigNum, std::string());
-    for (const SettingRow& row : kSettings)
-        values_[row.id] = row.def;
+    for (int id = 0; id < kConfigNum; ++id)
+        values_[id] = SettingDefault(id);
     if (std::strcmp(hw_info_, "BRD-27") == 0) {
         values_[kEdid] = "4";
         values_[kEdid_From] = "1";
@@ -105,8 +85,8 @@ SoftwareConfig::SoftwareConfig() {
     for (const char* board : kLoopBoards)
         if (std::strcmp(hw_info_, board) == 0)
             values_[kHW_Loop_Enable] = "1";
-    for (const SettingRow& row : kSettings)
-        std::snprintf(keys_[row.id], kKeyTextSize, "%s=", row.key);
+    for (int id = 0; id < kConfigNum; ++id)
+        std::snprintf(keys_[id], kKeyTextSize, "%s=", SettingKey(id));
 }
 
 SoftwareConfig::~SoftwareConfig() {
@@ -145,10 +125,10 @@ int SoftwareConfig::ReadConfig() {
     for (int id = 0; id < kConfigNum; ++id)
         if (!SettingAllowed(id, values_[id])) {
             CAPNODE_PRT("stored %s\"%s\" is out of range: the default \"%s\" is used\n", keys_[id],
-                        EscapeOutside(values_[id]).c_str(), kSettings[id].def);
+                        EscapeOutside(values_[id]).c_str(), SettingDefault(id));
             CAPNODE_LOG(ELOG_LVL_ERROR, "stored %s%s out of range, default %s", keys_[id], values_[id].c_str(),
-                        kSettings[id].def);
-            values_[id] = kSettings[id].def;
+                        SettingDefault(id));
+            values_[id] = SettingDefault(id);
         }
     return 1;
 }
@@ -161,7 +141,7 @@ void SoftwareConfig::PrintConfig() {
 }
 
 std::string SoftwareConfig::WithoutSecrets(const std::string& text) {
-    const std::string key = std::string("\n") + kSettings[kRtspPasswd].key + "=";
+    const std::string key = std::string("\n") + SettingKey(kRtspPasswd) + "=";
     std::string out = "\n" + text;
     for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + key.size())) {
         const size_t from = at + key.size();
@@ -244,9 +224,9 @@ const char* SoftwareConfig::KeyText(int id) const {
 }
 
 int SoftwareConfig::FindKey(const std::string& key) const {
-    for (const SettingRow& row : kSettings)
-        if (key == row.key)
-            return row.id;
+    for (int id = 0; id < kConfigNum; ++id)
+        if (key == SettingKey(id))
+            return id;
     return -1;
 }
 

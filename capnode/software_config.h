@@ -14,7 +14,7 @@ namespace capnode {
 
 class SoftwareConfig {
 public:
-#define CAPNODE_SETTING_ENUM(id, key, def) key = id,
+#define CAPNODE_SETTING_ENUM(id, key, def, rule) key = id,
     enum SoftWareConfigID { CAPNODE_SETTINGS(CAPNODE_SETTING_ENUM) kConfigNum };
 #undef CAPNODE_SETTING_ENUM
 
