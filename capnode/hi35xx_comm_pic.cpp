@@ -401,11 +401,15 @@ void DrawFill(const VIDEO_FRAME_INFO_S* pstFrame, const VIDEO_FRAME_INFO_S* pstW
 
 namespace {
 
+// Lines are drawn for mark commands, which any console may send: the
+// failure lines of a job are bounded as lines of outside input are.
+const char* const kMarkSenders = "mark senders";
+
 HI_S32 VgsLines(const VIDEO_FRAME_INFO_S* pstFrame, const VGS_LINE_S* lines, HI_U32 count) {
     VGS_HANDLE handle;
     HI_S32 s32Ret = HI_MPI_VGS_BeginJob(&handle);
     if (s32Ret != HI_SUCCESS) {
-        CAPNODE_PRT("HI_MPI_VGS_BeginJob failed %#x\n", s32Ret);
+        CAPNODE_OUTSIDE_AS("HI_MPI_VGS_BeginJob", kMarkSenders, "VgsLines", "HI_MPI_VGS_BeginJob failed %#x", s32Ret);
         return 0;
     }
     VGS_TASK_ATTR_S task;
@@ -414,13 +418,13 @@ HI_S32 VgsLines(const VIDEO_FRAME_INFO_S* pstFrame, const VGS_LINE_S* lines, HI_
     task.stImgOut = *pstFrame;
     s32Ret = HI_MPI_VGS_AddDrawLineTask(handle, &task, lines, count);
     if (s32Ret != HI_SUCCESS) {
-        CAPNODE_PRT("HI_MPI_VGS_AddDrawLineTask failed %#x\n", s32Ret);
+        CAPNODE_OUTSIDE_AS("HI_MPI_VGS_AddDrawLineTask", kMarkSenders, "VgsLines", "HI_MPI_VGS_AddDrawLineTask failed %#x", s32Ret);
         HI_MPI_VGS_CancelJob(handle);
         return 0;
     }
     s32Ret = HI_MPI_VGS_EndJob(handle);
     if (s32Ret != HI_SUCCESS) {
-        CAPNODE_PRT("HI_MPI_VGS_EndJob failed %#x\n", s32Ret);
+        CAPNODE_OUTSIDE_AS("HI_MPI_VGS_EndJob", kMarkSenders, "VgsLines", "HI_MPI_VGS_EndJob failed %#x", s32Ret);
         HI_MPI_VGS_CancelJob(handle);
         return 0;
     }

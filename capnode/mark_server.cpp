@@ -146,10 +146,10 @@ void MarkServer::Handle(const char* data, size_t len, const std::string& sender)
         return;
     const std::string text(data, strnlen(data, len));
     const std::string shown = EscapeOutside(text);
-    // The receive line of a command that is not taken is bounded per
-    // sender (a flood of them writes a line a second); a taken command's
-    // is written every time.
-    const auto refused = [&](const char* cause, const char* why) {
+    // Any console may send marks, so every line a datagram causes is
+    // bounded per cause and sender (a line a second, then the count left
+    // out): a console drawing a stroke sends many commands a second.
+    const auto received = [&](const char* cause, const char* why) {
         const OutsideLines::Pass pass = OutsideLog().Take(cause, sender);
         if (!pass)
             return;
@@ -159,23 +159,31 @@ void MarkServer::Handle(const char* data, size_t len, const std::string& sender)
         if (pass.dropped != 0)
             printf("%s\n", pass.DroppedText().c_str());
     };
+    const auto failed = [&](const char* line) {
+        const OutsideLines::Pass pass = OutsideLog().Take(line, sender);
+        if (!pass)
+            return;
+        CAPNODE_LOG(ELOG_LVL_ERROR, "%s", line);
+        if (pass.dropped != 0)
+            printf("%s\n", pass.DroppedText().c_str());
+    };
     if (text.find('{') == std::string::npos) {
-        refused("mark command not taken", nullptr);
+        received("mark command not taken", nullptr);
         return;
     }
     std::string body, extra;
     GetInfo(text, body, extra);
     if (body.size() > kBodyMax || extra.size() > kBodyMax) {
         const std::string why = "mark command longer than " + std::to_string(kBodyMax) + " characters dropped";
-        refused("mark command too long", why.c_str());
+        received("mark command too long", why.c_str());
         return;
     }
     Effects e;
     if (!Interpret(body, &e)) {
-        refused("mark command not taken", nullptr);
+        received("mark command not taken", nullptr);
         return;
     }
-    CAPNODE_PRT_AS("VGSLineServerProc", "recv udp data: %s\n", shown.c_str());
+    received("mark command", nullptr);
 
     if (!e.reply.empty() && reply_)
         reply_(e.reply_ip, e.reply_port, e.reply);
@@ -188,17 +196,17 @@ void MarkServer::Handle(const char* data, size_t len, const std::string& sender)
     switch (e.pending) {
     case Pending::kLine:
         if (!Hi35xx_VGS_Line(&st1_, start_x_, start_y_, e.x, e.y, static_cast<HI_U32>(thick_), colour_))
-            CAPNODE_LOG(ELOG_LVL_ERROR, "Hi35xx_VGS_Line failed!");
+            failed("Hi35xx_VGS_Line failed!");
         if (!Hi35xx_VGS_Line(&st0_, start_x_, start_y_, e.x, e.y, static_cast<HI_U32>(thick_), colour_))
-            CAPNODE_LOG(ELOG_LVL_ERROR, "Hi35xx_VGS_Line failed!");
+            failed("Hi35xx_VGS_Line failed!");
         start_x_ = e.x;
         start_y_ = e.y;
         break;
     case Pending::kFrame:
         if (!Hi35xx_VGS_Frame(&st1_, e.x, e.y, e.w, e.h, static_cast<HI_U32>(thick_), colour_))
-            CAPNODE_LOG(ELOG_LVL_ERROR, "Hi35xx_VGS_Frame failed!");
+            failed("Hi35xx_VGS_Frame failed!");
         if (!Hi35xx_VGS_Frame(&st0_, e.x, e.y, e.w, e.h, static_cast<HI_U32>(thick_), colour_))
-            CAPNODE_LOG(ELOG_LVL_ERROR, "Hi35xx_VGS_Frame failed!");
+            failed("Hi35xx_VGS_Frame failed!");
         break;
     case Pending::kErase:
         DrawFill(&st0_, &work_, kBlack, e.x, e.y, e.w, e.h, HI_FALSE);
@@ -223,9 +231,13 @@ void* VGSLineServerProc(void* arg) {
         sock.SendTo(ip.c_str(), static_cast<unsigned>(to), text.data(), static_cast<long>(text.size()));
     });
     std::vector<char> buf((1 << 20) + 1);
+    size_t used = buf.size();
     while (g_vgsline_running) {
-        std::fill(buf.begin(), buf.end(), 0);
+        // Only the bytes the last datagram wrote are cleared (not the
+        // whole buffer for every datagram).
+        std::fill(buf.begin(), buf.begin() + static_cast<long>(used), 0);
         const int n = sock.RecvFrom(buf.data(), 1 << 20);
+        used = n > 0 ? static_cast<size_t>(n) : 0;
         if (n <= 4)
             continue;
         char from[INET_ADDRSTRLEN] = {};

@@ -78,9 +78,13 @@ void* MulticastCtrlProc(void* arg) {
     sock.SetTimeOut(10, 0);
     sock.AddMemberShip(kStreamRequestGroup, "eth0", true);
     std::vector<char> buf(1 << 20);
+    size_t used = buf.size();
     while (g_MulticastCtrl_running) {
-        std::fill(buf.begin(), buf.end(), 0);
+        // Only the bytes the last datagram wrote are cleared (not the
+        // whole buffer for every datagram).
+        std::fill(buf.begin(), buf.begin() + static_cast<long>(used), 0);
         const int n = sock.RecvFrom(buf.data(), static_cast<long>(buf.size()));
+        used = n > 0 ? static_cast<size_t>(n) : 0;
         if (n <= 0) {
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
                 CAPNODE_PRT("MulticastCtrlProc receive error:%d\n", errno);

@@ -294,16 +294,18 @@ TEST_F(Marks, BadCommandsAndTheirFields) {
     EXPECT_FALSE(Marked(0, 0));
 }
 
-// A command taken shows its receive line every time (a console draws a
-// line as many commands a second); one not taken, at most once a second
-// per sender; the text is shown escaped.
-TEST_F(Marks, ReceiveLinesOfCommandsNotTakenAreBoundedPerSender) {
+// Any console may send marks: the receive line of a command, taken or
+// not, is written at most once a second per cause and sender, and so are
+// the failure lines of its drawing (a point outside the picture); the text
+// is shown escaped. The commands are still carried out every time.
+TEST_F(Marks, ReceiveLinesAreBoundedPerSender) {
     StdoutCapture out;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) {
         Send("{StartPt;0;10,10,2,255}", "10.77.0.40");
         Send("{Nonsense;1}", "10.77.0.40");
         Send("{ToPt;0;" + std::string(200, '1') + "}", "10.77.0.40");
+        Send("{ToPt;0;99998,99998}", "10.77.0.40");
     }
     Send("{Nonsense;1}", "10.77.0.41");
     Send("{Bad\n\x1b[2J}", "10.77.0.42");
@@ -317,13 +319,16 @@ TEST_F(Marks, ReceiveLinesOfCommandsNotTakenAreBoundedPerSender) {
             ++n;
         return n;
     };
-    EXPECT_EQ(count("recv udp data: {StartPt;0;10,10,2,255}\n"), 20u);
+    EXPECT_GE(count("recv udp data: {StartPt;0;10,10,2,255}\n"), 1u);
+    EXPECT_LE(count("recv udp data: {StartPt;0;10,10,2,255}\n"), 1u + late);
     EXPECT_GE(count("recv udp data: {Nonsense;1}\n"), 2u);  // one per sender
     EXPECT_LE(count("recv udp data: {Nonsense;1}\n"), 2u + late);
     EXPECT_GE(count("mark command longer than 127 characters dropped\n"), 1u);
     EXPECT_LE(count("mark command longer than 127 characters dropped\n"), 1u + late);
     EXPECT_EQ(count("recv udp data: {Bad\\n\\x1b[2J}\n"), 1u);
     EXPECT_EQ(count("\x1b"), 0u);
+    EXPECT_GE(count("HI_MPI_VGS_AddDrawLineTask failed"), 1u);
+    EXPECT_LE(count("HI_MPI_VGS_AddDrawLineTask failed"), 1u + late);
 }
 
 TEST_F(Marks, OutlinesErasuresAndClear) {
