@@ -26,7 +26,10 @@ namespace {
 
 // Error codes of the media commands' error replies (kErrFormat).
 constexpr int kErrSignalId = 10;    // a signal id that names no stream decoder
-constexpr int kErrWindowSize = 11;  // a negative window or crop size, a number outside its range
+constexpr int kErrWindowSize = 11;  // a negative window or crop size, a number outside its range,
+                                    // a new window when the table is full
+// The window table holds this many windows (of any output channels).
+constexpr size_t kMaxWindows = 33;
 
 // {"x","y","w","h"} (and "pri" when `layer` is given) all numbers.
 bool ReadRect(const cJSON* object, hiRECT_S& rect, int* layer) {
@@ -459,6 +462,13 @@ bool CommandMap::SetWindowsHandler(cJSON* value) {
         WND_INFO_S wnd;
         auto old = m_wndinfomap.find(vochn);
         const bool had = old != m_wndinfomap.end();
+        // A window the full table cannot take is refused before the wall
+        // shows it: the wall, the table and media.json keep to one layout.
+        if (!had && m_wndinfomap.size() >= kMaxWindows) {
+            elog_e(kCmdTag, "signals->windows[%u]: the window table holds %zu windows: refused", vochn, kMaxWindows);
+            ACK(kErrFormat, kErrWindowSize, m_function.c_str());
+            continue;
+        }
         if (had) wnd = old->second;  // a rectangle not given stays as it was
         bool size_ok = false, crop_ok = false, border_ok = true;
         // The channel shows this signal alone from now on: another signal
@@ -528,22 +538,20 @@ bool CommandMap::SetWindowsHandler(cJSON* value) {
         auto set = [had](const hiRECT_S& r) { return had && r.u32Width != 0 && r.u32Height != 0; };
         if (!size_ok && set(wnd.stDest)) src->OpenWindow(vochn, wnd.stDest, static_cast<unsigned>(kept_layer));
         if (!crop_ok && set(wnd.stCrop)) src->OpenWindow(vochn, wnd.stCrop, 100);
-        if (m_wndinfomap.size() <= 32) {
-            wnd.s32Format = 0;
-            wnd.s32Layer = static_cast<int32_t>(vochn);
-            wnd.s32VdChn = src->GetVdChn();
-            wnd.strName.clear();
-            wnd.strUrl.clear();
-            m_wndinfomap[vochn] = wnd;
-            cJSON* saved = cJSON_Duplicate(element, 1);
-            PutMember(saved, "signal_id", cJSON_CreateNumber(it->first));  // the numbers as taken
-            PutMember(saved, "vochn", cJSON_CreateNumber(vochn));
-            // A rectangle the window never had (none given yet) is left out.
-            if (!size_ok) PutMember(saved, "size", set(wnd.stDest) ? RectObject(wnd.stDest, &kept_layer) : nullptr);
-            if (!crop_ok) PutMember(saved, "crop", set(wnd.stCrop) ? RectObject(wnd.stCrop, nullptr) : nullptr);
-            if (!border_ok) PutMember(saved, "border", nullptr);
-            AddApplied(applied, saved, "vochn");
-        }
+        wnd.s32Format = 0;
+        wnd.s32Layer = static_cast<int32_t>(vochn);
+        wnd.s32VdChn = src->GetVdChn();
+        wnd.strName.clear();
+        wnd.strUrl.clear();
+        m_wndinfomap[vochn] = wnd;
+        cJSON* saved = cJSON_Duplicate(element, 1);
+        PutMember(saved, "signal_id", cJSON_CreateNumber(it->first));  // the numbers as taken
+        PutMember(saved, "vochn", cJSON_CreateNumber(vochn));
+        // A rectangle the window never had (none given yet) is left out.
+        if (!size_ok) PutMember(saved, "size", set(wnd.stDest) ? RectObject(wnd.stDest, &kept_layer) : nullptr);
+        if (!crop_ok) PutMember(saved, "crop", set(wnd.stCrop) ? RectObject(wnd.stCrop, nullptr) : nullptr);
+        if (!border_ok) PutMember(saved, "border", nullptr);
+        AddApplied(applied, saved, "vochn");
     }
     // Under "clear" the saved list is the list on the wall: a window taken
     // off stays off after a restart.

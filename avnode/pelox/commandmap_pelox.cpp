@@ -86,7 +86,7 @@ CommandMap_Pelox::CommandMap_Pelox() {
         {"GetSceneState", {2, &CommandMap_Pelox::GetSceneStateHandler}},
         {"SetSceneState", {3, &CommandMap_Pelox::SetSceneStateHandler}},
         {"GetScenes", {2, &CommandMap_Pelox::GetScenesHandler}},
-        {"GetScene", {3, &CommandMap_Pelox::GetSceneHandler}},
+        {"GetScene", {3, &CommandMap_Pelox::GetSceneHandler, &CommandMap_Pelox::GetSceneShort}},
         {"GetSceneNames", {2, &CommandMap_Pelox::GetSceneNamesHandler}},
         {"SaveScene", {3, &CommandMap_Pelox::SaveSceneHandler}},
         {"DeleteScene", {3, &CommandMap_Pelox::DeleteSceneHandler}},

@@ -162,6 +162,9 @@ private:
     bool SetSceneStateHandler(std::vector<std::string> items);
     bool GetScenesHandler(std::vector<std::string> items);
     bool GetSceneHandler(std::vector<std::string> items);
+    // A request without its key item ({GetScene;WALL;}): answered as a key
+    // that names no scene.
+    bool GetSceneShort(std::vector<std::string> items);
     bool GetSceneNamesHandler(std::vector<std::string> items);
     bool SaveSceneHandler(std::vector<std::string> items);
     bool DeleteSceneHandler(std::vector<std::string> items);

@@ -38,6 +38,13 @@ void AudioOff(SignalSource* src) {
     src->m_unmuteOnce = true;
 }
 
+// A text that starts with a number as str2int and str2num read it: a digit,
+// or a minus sign and a digit.
+bool StartsWithNumber(const std::string& text) {
+    const size_t digit = !text.empty() && text[0] == '-' ? 1 : 0;
+    return text.size() > digit && text[digit] >= '0' && text[digit] <= '9';
+}
+
 // The mixer weights exist for every slot (1.0 until set).
 void EnsureWeights() {
     if (AudioMixer().g_vAudioMixWeight.size() < static_cast<size_t>(kMixSlots)) AudioMixer().g_vAudioMixWeight.resize(kMixSlots, 1.0f);
@@ -129,6 +136,11 @@ bool CommandMap_Pelox::SetAoMixWeightHandler(std::vector<std::string> items) {
         SplitString(value, parts, ":");
         if (parts.size() != 2) continue;
         const int index = str2int(parts[0]);
+        if ((index == -1 || (index >= 0 && index < kMixSlots)) && !StartsWithNumber(parts[1])) {
+            // A weight or volume that is no number would read as -1.
+            elog_e(kTag, "SetAoMixWeight %d:%s: no number, refused", index, Masked(parts[1]).c_str());
+            continue;
+        }
         if (index >= 0 && index < kMixSlots) {
             const double w = str2num<double>(parts[1]);
             const float weight = w < 0.0 ? 0.0f : w > 1.0 ? 1.0f : static_cast<float>(w);

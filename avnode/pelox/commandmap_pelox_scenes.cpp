@@ -199,6 +199,12 @@ bool CommandMap_Pelox::GetSceneHandler(std::vector<std::string> items) {
     return true;
 }
 
+bool CommandMap_Pelox::GetSceneShort(std::vector<std::string> items) {
+    if (!IsMyWall(items)) return true;
+    ACK("{" + items[0] + ";" + m_videoWallId + ";}", items, static_cast<uint32_t>(items.size()));
+    return true;
+}
+
 bool CommandMap_Pelox::SetSceneStateHandler(std::vector<std::string> items) {
     if (!IsMyWall(items)) return true;
     m_sceneEditTime = str2int(items[2]);

@@ -271,13 +271,26 @@ TEST_F(CommandTest, WindowTableLimitsAndSwitches) {
     Command("setSignalList", "[" + Signal(1) + "]");
     std::string many;
     for (int i = 0; i < 34; ++i) many += (i ? "," : "") + Window(1, i, i, 10);
+    Replies();
     Command("setWindowList", "[" + many + "]");
     EXPECT_EQ(Cmd().m_wndinfomap.size(), 33u);
+    // The 34th window is refused before the wall shows it: answered, logged,
+    // neither shown nor saved.
     EXPECT_EQ(Cmd().m_wndinfomap.count(33), 0u);
+    EXPECT_EQ(Replies(), std::vector<std::string>{avtest::ErrorOf("setWindowList", 11)});
+    EXPECT_TRUE(Contains(Log(), "signals->windows[33]: the window table holds 33 windows: refused"));
+    EXPECT_EQ(Cmd().Signals().at(1)->GetVoChnVector().count(33), 0u);
+    EXPECT_FALSE(Contains(Saved(Cmd()), "\"vochn\":33")) << Saved(Cmd());
+    EXPECT_TRUE(Contains(Saved(Cmd()), "\"vochn\":32")) << Saved(Cmd());
+    // A window the full table holds is still changed, on the wall and in the table.
+    Command("setWindowList", "[" + Window(1, 5, 700, 10) + "]");
+    EXPECT_TRUE(Replies().empty());
+    EXPECT_EQ(Cmd().m_wndinfomap.at(5).stDest.s32X, 700);
 
     // A window with only a valid crop still enters the table.
     Command("setWindowList", "[{\"signal_id\":1,\"vochn\":40,\"crop\":{\"x\":1,\"y\":2,\"w\":3,\"h\":4}}]");
     EXPECT_EQ(Cmd().m_wndinfomap.count(40), 0u);  // the table is full
+    EXPECT_EQ(Replies(), std::vector<std::string>{avtest::ErrorOf("setWindowList", 11)});
     Command("closeWindowList", "\"all\"");
     Command("setWindowList", "[{\"signal_id\":1,\"vochn\":40,\"crop\":{\"x\":1,\"y\":2,\"w\":3,\"h\":4}}]");
     ASSERT_EQ(Cmd().m_wndinfomap.count(40), 1u);

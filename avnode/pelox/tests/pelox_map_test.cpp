@@ -65,7 +65,8 @@ TEST_F(PeloxMapTest, TooFewItemsAreRefused) {
 
 // A short line of a header that answers is refused with one log line; it
 // is answered where that header has an answer for what is missing (no
-// channel list: no states; no file or no receive item: upload failed),
+// channel list: no states; no file or no receive item: upload failed; no
+// scene key: no scene),
 // to the sender, and only by a node of the wall it names.
 TEST_F(PeloxMapTest, ShortRequestsAreRefusedOnceAndAnsweredWhereTheyHaveAnAnswer) {
     JoinWall("5");
@@ -79,7 +80,9 @@ TEST_F(PeloxMapTest, ShortRequestsAreRefusedOnceAndAnsweredWhereTheyHaveAnAnswer
         {"{GetSignalsState}", ""},    // no wall named
         {"{UploadFile;5;a.txt}", "{UploadFile;5;1}"},
         {"{UploadFile;x}", "{UploadFile;5;1}"},  // UploadFile does not look at the wall
-        {"{GetScene;5}", ""},
+        {"{GetScene;5}", "{GetScene;5;}"},   // answered as a key that names no scene
+        {"{GetScene;5;}", "{GetScene;5;}"},  // a last empty item is no item
+        {"{GetScene;6;}", ""},
         {"{SetVideoWall;5;1920,1080}", ""},
         {"{SetScenesPolling;5}", ""},
     };

@@ -588,6 +588,48 @@ TEST_F(PeloxMediaTest, MixWeightsAndVolume) {
     EXPECT_TRUE(Contains(Reply(), ",1:0.333333,"));
 }
 
+// Each value at its edges and past them, and texts that are no number:
+// such a text is refused with its line (it would read as -1), a number
+// past a weight's edge is clamped, one past the volume's is refused.
+TEST_F(PeloxMediaTest, MixWeightAndVolumeEdges) {
+    const struct {
+        const char* value;
+        int volume;    // after the value, from -10
+        float weight;  // of slot 0 after the value, from 0.5
+        const char* line;  // logged ("" for none)
+    } cases[] = {
+        {"-1:-121", -121, 0.5f, ""},
+        {"-1:6", 6, 0.5f, ""},
+        {"-1:-122", -10, 0.5f, "audio volume Invalid params.Volume:[-121, 6]"},
+        {"-1:7", -10, 0.5f, "audio volume Invalid params.Volume:[-121, 6]"},
+        {"-1:-5.7", -5, 0.5f, ""},  // the whole number the text starts with
+        {"-1:abc", -10, 0.5f, "SetAoMixWeight -1:abc: no number, refused"},
+        {"-1:-", -10, 0.5f, "SetAoMixWeight -1:-: no number, refused"},
+        {"0:0", -10, 0.0f, ""},
+        {"0:1", -10, 1.0f, ""},
+        {"0:1.5", -10, 1.0f, ""},
+        {"0:-0.5", -10, 0.0f, ""},
+        {"0:xyz", -10, 0.5f, "SetAoMixWeight 0:xyz: no number, refused"},
+        {"0:.5", -10, 0.5f, "SetAoMixWeight 0:.5: no number, refused"},
+        {"8:0", -10, 0.5f, ""},  // no slot 8: skipped
+    };
+    AudioMixer().g_vAudioMixWeight.assign(8, 1.0f);  // as the start-up sets them
+    for (const auto& c : cases) {
+        ASSERT_TRUE(Run("{SetAoMixWeight;-1:-10,0:0.5}"));
+        log_.Take();
+        ASSERT_TRUE(Run(std::string("{SetAoMixWeight;") + c.value + "}")) << c.value;
+        const std::string logged = log_.Take();
+        EXPECT_EQ(map_->Volume(), c.volume) << c.value;
+        EXPECT_FLOAT_EQ(AudioMixer().g_vAudioMixWeight[0], c.weight) << c.value;
+        if (*c.line != '\0')
+            EXPECT_TRUE(Contains(logged, c.line)) << c.value << ": " << logged;
+        else
+            EXPECT_FALSE(Contains(logged, "refused") || Contains(logged, "Invalid")) << c.value << ": " << logged;
+        for (size_t slot = 1; slot < AudioMixer().g_vAudioMixWeight.size(); ++slot)
+            EXPECT_FLOAT_EQ(AudioMixer().g_vAudioMixWeight[slot], 1.0f) << c.value << " slot " << slot;
+    }
+}
+
 TEST_F(PeloxMediaTest, LevelReportsComeEveryPeriodOfFrames) {
     FakeIrq irq("/dev/interrupt3");
     Audio().gAoData = 1000;
