@@ -340,8 +340,8 @@ void Announce() {
         getChipVersion();
     }
     char to[64];
-    snprintf(to, sizeof to, "TO:%s,%d,%d", KvmLayout().currentInfo.out_name, KvmLayout().currentInfo.in_x,
-             KvmLayout().currentInfo.in_y);
+    snprintf(to, sizeof to, "TO:%.*s,%d,%d", static_cast<int>(kNameSize - 1), KvmLayout().currentInfo.out_name,
+             KvmLayout().currentInfo.in_x, KvmLayout().currentInfo.in_y);
     char console[kNameSize] = {};
     if (Console().qtFlag)
         kvmio::CopyText(console, sizeof console, "127.0.0.1");
