@@ -283,6 +283,10 @@ private:
     void ReadFile(const char* path, int first, int last);
     bool WriteFile(const char* path, int first, int last, const std::vector<std::string>& values);
 
+    // Locking order: save_lock_, then lock_ (a save copies the values under
+    // it and writes the files without it), then the logger's output lock (a
+    // value outside its range is logged under lock_). Nothing else is taken
+    // under either.
     mutable std::mutex lock_;      // guards values_
     std::mutex save_lock_;         // one writer of the files at a time
     std::vector<std::string> values_;

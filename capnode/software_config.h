@@ -69,6 +69,9 @@ private:
     int Save(const std::string& path, int first, int last);
     void Lookup(const std::vector<std::string>& lines, int first, int last);
 
+    // Guards values_: held only to copy values in or out (a save collects the
+    // file's text under it and writes without it); no other lock is taken
+    // while it is held, so any lock of the callers may be held around it.
     std::mutex lock_;
     std::vector<std::string> values_;
     char keys_[kConfigNum][kKeyTextSize];

@@ -70,7 +70,9 @@ private:
     const std::chrono::milliseconds period_;
     const size_t max_keys_;
     Clock::time_point (*now_)();
-    std::mutex lock_;  // guards entries_; taken alone, never with another lock
+    // Guards entries_. A leaf: the callers may hold their own locks when a
+    // line is judged, and no other lock is taken while it is held.
+    std::mutex lock_;
     std::map<std::string, Entry> entries_;
 };
 

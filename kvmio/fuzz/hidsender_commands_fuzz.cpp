@@ -13,7 +13,7 @@ using namespace hidsender;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Config()->SetPath("/tmp/fuzz_hidsender.ini");
-    localip = "10.77.0.2";
+    Console().localip = "10.77.0.2";
     return 0;
 }
 
@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = size - 1 < sizeof text - 1 ? size - 1 : sizeof text - 1;
     memcpy(text, data + 1, n);
     ServeCommand(text, n, kSenders[data[0] & 3]);
-    if (outInfo_.out_cols > kMaxGrid + 1 || outInfo_.out_rows > kMaxGrid + 1 || hotkeyinfo_.count > kHotKeyMax)
+    if (KvmLayout().outInfo_.out_cols > kMaxGrid + 1 || KvmLayout().outInfo_.out_rows > kMaxGrid + 1 ||
+        KvmLayout().hotkeyinfo_.count > kHotKeyMax)
         abort();
     return 0;
 }

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     hidsender::ParseUsers(text);
-    if (hidsender::user_n < 0 || hidsender::user_n > hidsender::kMaxUsers)
+    if (hidsender::Inputs().user_n < 0 || hidsender::Inputs().user_n > hidsender::kMaxUsers)
         abort();
     return 0;
 }

@@ -28,9 +28,9 @@ inline uint8_t Ch9329Sum(const uint8_t* bytes, size_t n) {
 }
 
 // KVM HID frames that the link probe and the LED sync write.
-extern const uint8_t kNumLockPress[11];
-extern const uint8_t kCapsLockPress[11];
-extern const uint8_t kKeyRelease[11];
-extern const uint8_t kCh9350StateQuery[4];
+inline constexpr uint8_t kNumLockPress[11] = {0x57, 0xAB, 0x01, 0x00, 0x00, 0x53};
+inline constexpr uint8_t kCapsLockPress[11] = {0x57, 0xAB, 0x01, 0x00, 0x00, 0x39};
+inline constexpr uint8_t kKeyRelease[11] = {0x57, 0xAB, 0x01};
+inline constexpr uint8_t kCh9350StateQuery[4] = {0x57, 0xAB, 0x80, 0x40};
 
 }  // namespace hidbridge

@@ -12,11 +12,6 @@
 
 namespace hidbridge {
 
-const uint8_t kNumLockPress[11] = {0x57, 0xAB, 0x01, 0x00, 0x00, 0x53};
-const uint8_t kCapsLockPress[11] = {0x57, 0xAB, 0x01, 0x00, 0x00, 0x39};
-const uint8_t kKeyRelease[11] = {0x57, 0xAB, 0x01};
-const uint8_t kCh9350StateQuery[4] = {0x57, 0xAB, 0x80, 0x40};
-
 namespace {
 
 const uint8_t kGetInfo[6] = {0x57, 0xAB, 0x00, 0x01, 0x00, 0x03};
@@ -67,8 +62,9 @@ uint32_t Scale(uint32_t v, uint32_t size, uint32_t range, uint32_t top) {
 void getNewLocation(const uint8_t* f, uint8_t* r) {
     const uint32_t x = f[5] + 256u * f[6];
     const uint32_t y = f[7] + 256u * f[8];
-    const uint32_t X = Scale(x, vi_w, 4096, 4095);
-    const uint32_t Y = Scale(y, vi_h, 4096, 4095);
+    const ViSize vi = VideoInput().vi;
+    const uint32_t X = Scale(x, vi.vi_w, 4096, 4095);
+    const uint32_t Y = Scale(y, vi.vi_h, 4096, 4095);
     r[7] = static_cast<uint8_t>(X & 0xFF);
     r[8] = static_cast<uint8_t>(X >> 8);
     r[9] = static_cast<uint8_t>(Y & 0xFF);
@@ -273,7 +269,7 @@ void Ch9329Tap(const uint8_t* press) {
 bool query_usb_link() {
     std::lock_guard<std::recursive_mutex> g(ChipLock());
     bool linked = false;
-    if (version) {
+    if (Board().version) {
         bool caps = false, before = false, after = false, scroll = false;
         queryKeyLock(&caps, &before, &scroll);
         Ch9329Tap(kNumLockPress);
@@ -291,7 +287,7 @@ bool query_usb_link() {
             linked = true;
         }
     }
-    query_link = false;
+    Modes().query_link = false;
     return linked;
 }
 
@@ -318,8 +314,9 @@ bool cmd_get_info() {
 void serialcontrol(uint8_t* frame, int len, int) {
     std::lock_guard<std::recursive_mutex> g(ChipLock());
     if (len == 10) {
-        const uint32_t X = Scale(frame[5] + 256u * frame[6], vi_w, 1023, 1023);
-        const uint32_t Y = Scale(frame[7] + 256u * frame[8], vi_h, 1023, 1023);
+        const ViSize vi = VideoInput().vi;
+        const uint32_t X = Scale(frame[5] + 256u * frame[6], vi.vi_w, 1023, 1023);
+        const uint32_t Y = Scale(frame[7] + 256u * frame[8], vi.vi_h, 1023, 1023);
         frame[5] = static_cast<uint8_t>(X & 0xFF);
         frame[6] = static_cast<uint8_t>(X >> 8);
         frame[7] = static_cast<uint8_t>(Y & 0xFF);

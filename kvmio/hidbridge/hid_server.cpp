@@ -30,7 +30,7 @@ enum class LedAsk { kCaps, kNum, kSync, kOut };
 void PcLeds(LedAsk ask, bool* caps, bool* num) {
     bool scroll = false;
     *caps = *num = false;
-    if (version) {
+    if (Board().version) {
         queryKeyLock(caps, num, &scroll);
     } else {
         auto serial = Serial();
@@ -51,7 +51,7 @@ void PcLeds(LedAsk ask, bool* caps, bool* num) {
     }
     if (ask != LedAsk::kNum) {
         kvmio::Line(*caps ? "capslock ON" : "capslock OFF");
-        if (ask == LedAsk::kCaps && version && !*caps)
+        if (ask == LedAsk::kCaps && Board().version && !*caps)
             kvmio::Line("send ok");
     }
     if (ask != LedAsk::kCaps)
@@ -61,7 +61,7 @@ void PcLeds(LedAsk ask, bool* caps, bool* num) {
 void WriteKey(const uint8_t* frame) {
     uint8_t copy[11];
     memcpy(copy, frame, sizeof copy);
-    if (version)
+    if (Board().version)
         SendData(copy, 11);
     else
         serialcontrol(copy, 11, l_delay);
@@ -170,12 +170,12 @@ int64_t WireUs(int bytes) {
 // One frame to the chip by the dispatch table, without waiting for an
 // answer; the bytes it puts on the line (0 when none).
 int WriteFrame(uint8_t* buf, int len) {
-    if (version) {
-        const bool relative = rel_enable && len != 10;
+    if (Board().version) {
+        const bool relative = Modes().rel_enable && len != 10;
         SendReportNoWait(buf, len, relative);
         return ReportBytes(len, relative);
     }
-    if (!rel_enable || len != 10) {
+    if (!Modes().rel_enable || len != 10) {
         serialcontrol(buf, len, l_delay);
         return len;
     }
@@ -310,9 +310,9 @@ std::string HexBytes(const uint8_t* buf, int len) {
 // Whether the CH9329 writers have a report for a frame of this length in
 // the current mouse mode (the CH9350 takes every frame as it is).
 bool ChipTakes(int len) {
-    if (!version)
+    if (!Board().version)
         return true;
-    return len == 11 || len == 10 || (rel_enable && len == 7);
+    return len == 11 || len == 10 || (Modes().rel_enable && len == 7);
 }
 
 }  // namespace
@@ -326,7 +326,7 @@ void AcceptHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& s
         memset(buf + len - 9, 0, 9);
         len = len == 19 ? 10 : len == 20 ? 11 : len;
     }
-    const bool linked = !per || IsLinked(sender);
+    const bool linked = !Modes().per || IsLinked(sender);
     // In rights mode a software frame needs the same right as any other
     // sender: a linked output, or a program on this board.
     const bool software_ok = software && (linked || FromThisBoard(sender));
@@ -335,9 +335,9 @@ void AcceptHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& s
     if (buf[0] == 0x57 && buf[1] == 0xAB) {
         if (!linked && !software_ok)
             return;
-        if (!query_link) {
-            kvmio::Line("%s\nversion %d, rel_enable %d", HexBytes(buf, len).c_str(), version ? 1 : 0,
-                        rel_enable ? 1 : 0);
+        if (!Modes().query_link) {
+            kvmio::Line("%s\nversion %d, rel_enable %d", HexBytes(buf, len).c_str(), Board().version ? 1 : 0,
+                        Modes().rel_enable ? 1 : 0);
             if (!ChipTakes(len)) {
                 kvmio::Line("error data");
                 return;
@@ -376,8 +376,9 @@ void AcceptHidDatagram(UDPSocket& s, uint8_t* buf, int len, const std::string& s
         }
         if (t.compare(0, 4, "link") == 0) {
             char answer[64];
-            const int n = snprintf(answer, sizeof answer, "vi_w=%u&vi_h=%u&kvm=%s", vi_w.load(), vi_h.load(),
-                                   rel_enable ? "rel" : "abs");
+            const ViSize vi = VideoInput().vi;
+            const int n = snprintf(answer, sizeof answer, "vi_w=%u&vi_h=%u&kvm=%s", vi.vi_w, vi.vi_h,
+                                   Modes().rel_enable ? "rel" : "abs");
             s.EchoTo(answer, n);
             return;
         }
@@ -413,10 +414,10 @@ void* udpServerProc(void* arg) {
     printf("uart delay time:%dms\n", l_delay);
     printf("[%s]-%d: ", __func__, __LINE__);
     printf("starting udp server at port: %d\n", port);
-    udpsocket = new UDPSocket;
-    udpsocket->CreateUDPServer(static_cast<unsigned>(port), 0, false, true);
-    enUdpSocket = true;
-    if (udpsocket->fd() < 0) {
+    Sockets().udpsocket = new UDPSocket;
+    Sockets().udpsocket->CreateUDPServer(static_cast<unsigned>(port), 0, false, true);
+    Sockets().enUdpSocket = true;
+    if (Sockets().udpsocket->fd() < 0) {
         printf("no data from client\n");
         for (;;)
             sleep(1);  // no socket: every receive would fail at once
@@ -434,18 +435,18 @@ void* udpServerProc(void* arg) {
             else if (KeyHeld(l_key) || ButtonsHeld(l_pointer))
                 wait_us = static_cast<long>(std::max<int64_t>(1000, l_last_frame_us + kIdleReleaseUs - now));
         }
-        for (int taken = 0; taken < 512 && kvmio::WaitReadable(udpsocket->fd(), taken ? 0 : wait_us) == 1;
+        for (int taken = 0; taken < 512 && kvmio::WaitReadable(Sockets().udpsocket->fd(), taken ? 0 : wait_us) == 1;
              ++taken) {
             uint8_t buf[257] = {};  // 256 bytes and a terminator
-            const int n = udpsocket->RecvFrom(buf, 256);
-            const sockaddr_in from = udpsocket->GetClientSockaddr();
+            const int n = Sockets().udpsocket->RecvFrom(buf, 256);
+            const sockaddr_in from = Sockets().udpsocket->GetClientSockaddr();
             if (n == 0)
                 kvmio::LineFrom(kvmio::AddressText(&from), "no data from client");  // an empty datagram
             if (n < 0)
                 printf("no data from client\n");
             if (n <= 0)
                 continue;
-            AcceptHidDatagram(*udpsocket, buf, n, kvmio::AddressText(&from));
+            AcceptHidDatagram(*Sockets().udpsocket, buf, n, kvmio::AddressText(&from));
         }
         WriteNext(false);
         IdleRelease();

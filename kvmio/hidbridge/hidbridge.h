@@ -2,9 +2,26 @@
 //
 // Threads: main (start-up, then the link command loop), the HID frame
 // server, the video-input monitor and, in permission mode, the heartbeat.
-// The flags and sizes below are single words read afresh at each use; the
-// link table is written by the main thread (a slot before the count grows)
-// and read by the others; every exchange with the chip holds ChipLock().
+// Every value exists once per process, in the groups below (and the upload
+// group of myupdata.h); `Group() = {}` puts a group back to its start values.
+//
+// Locks:
+// - ChipLock() (recursive) is held for every write-and-answer exchange with
+//   the chip on the UART (the USB link probe for the whole probe, the LED
+//   sync for its taps and the held keys written again).
+// - LinkLock() (recursive) guards the link table (Links()); `apply` and the
+//   heartbeat wait for their answers without it.
+// - The frame queue's lock (hid_server.cpp) guards the frames waiting for
+//   the line and what the PC holds; it is never held while the chip is
+//   written.
+// - SoftwareConfig's lock (software_config.h) guards the settings.
+// Locking order: ChipLock(), then the frame queue's lock (the LED sync's
+// held keys), then SoftwareConfig's lock (the chip's speed and the line's
+// wire time are settings); LinkLock(), then SoftwareConfig's lock (a link is
+// saved). ChipLock() and LinkLock() are never held together. Under all of
+// them come the leaf locks that log lines take (the own-address lock of
+// kvm_shared.cpp, the outside-line table of outside_log.h) and the register
+// lock of kvm_comm.cpp; nothing is taken under a leaf.
 #pragma once
 
 #include <atomic>
@@ -13,6 +30,7 @@
 #include <mutex>
 #include <string>
 
+#include "shared_value.h"
 #include "singleton.h"
 #include "myserial.h"
 #include "software_config.h"
@@ -31,25 +49,71 @@ constexpr unsigned kAnswerPort = 2333;     // consoles' link answers
 constexpr const char* kControlGroup = "224.168.1.1";
 constexpr const char* kAnnounceGroup = "225.168.1.168";
 
-extern std::string localip;
-extern char curLocalIp[16];
-extern HDINFO hd_info;
-extern std::atomic<bool> version;  // true: CH9329, false: CH9350
-extern std::atomic<bool> per;
-extern std::atomic<bool> rel_enable;
-extern std::atomic<uint32_t> vi_w;
-extern std::atomic<uint32_t> vi_h;
-extern std::atomic<bool> pthread_vi_get;
-extern std::atomic<bool> query_link;
+// This board: its address, its board family and its chip, found at
+// start-up before the threads start. `version` stays atomic: the tests and
+// the start-up choose the chip while a server thread may read it.
+struct BoardValues {
+    std::string localip;
+    char curLocalIp[16] = {};
+    HDINFO hd_info = KHD_7000;
+    SharedValue<bool> version = false;  // true: CH9329, false: CH9350
+};
+inline BoardValues& Board() {
+    static BoardValues values;
+    return values;
+}
 
-extern UDPSocket* multiSocket;
-extern UDPSocket* applySocket;
-extern UDPSocket* htBeatSocket;
-extern UDPSocket* udpsocket;
-extern UDPSocket* osdSocket;
-extern std::atomic<bool> enMultiSocket, enApplySocket, enHtBeatSocket, enUdpSocket, enOsdSocket;
+// The modes that the link commands and the management commands change on
+// the main thread while the HID frame server reads them: each an atomic
+// read afresh at every use.
+struct ModeValues {
+    SharedValue<bool> per = false;         // permission mode: only linked outputs drive the PC
+    SharedValue<bool> rel_enable = false;  // the chip takes relative mouse reports
+    SharedValue<bool> query_link = false;  // a USB link probe owns the chip's line
+};
+inline ModeValues& Modes() {
+    static ModeValues values;
+    return values;
+}
 
-// The link table.
+// The video-input size accepted by the monitor thread, written and read as
+// one value (a reader never gets the width of one size with the height of
+// another), and the monitor's run switch.
+struct ViSize {
+    uint32_t vi_w = 1920;
+    uint32_t vi_h = 1080;
+};
+struct VideoInputValues {
+    SharedValue<ViSize> vi = ViSize{};
+    SharedValue<bool> pthread_vi_get = true;
+};
+inline VideoInputValues& VideoInput() {
+    static VideoInputValues values;
+    return values;
+}
+
+// The sockets: each made by the thread that uses it (the main thread
+// multiSocket, applySocket and osdSocket, the heartbeat htBeatSocket, the
+// HID frame server udpsocket), which then sets its flag; the exit sequence
+// closes those whose flag is set.
+struct SocketValues {
+    UDPSocket* multiSocket = nullptr;
+    UDPSocket* applySocket = nullptr;
+    UDPSocket* htBeatSocket = nullptr;
+    UDPSocket* udpsocket = nullptr;
+    UDPSocket* osdSocket = nullptr;
+    SharedValue<bool> enMultiSocket = false;
+    SharedValue<bool> enApplySocket = false;
+    SharedValue<bool> enHtBeatSocket = false;
+    SharedValue<bool> enUdpSocket = false;
+    SharedValue<bool> enOsdSocket = false;
+};
+inline SocketValues& Sockets() {
+    static SocketValues values;
+    return values;
+}
+
+// The link table: the holder's name and level and its linked outputs.
 struct currentInfo_ {
     char curName[32];
     int curOutPre;
@@ -58,12 +122,22 @@ struct currentInfo_ {
     int link[8];
 };
 typedef currentInfo_ CURRENTINFO;
-extern CURRENTINFO curtInfo;
-extern std::atomic<unsigned> curLink_num;
+// Read and written under LinkLock() (the link decisions on the main thread,
+// the heartbeat, IsLinked on the HID frame server, the "query" answer); the
+// count is atomic besides, as the heartbeat tests it without the lock.
+struct LinkValues {
+    CURRENTINFO curtInfo = {};
+    SharedValue<unsigned> curLink_num = 0;
+};
+inline LinkValues& Links() {
+    static LinkValues values;
+    return values;
+}
+std::recursive_mutex& LinkLock();
 
 std::shared_ptr<SoftwareConfig> Config();
 std::shared_ptr<MySerial> Serial();
-std::recursive_mutex& ChipLock();
+std::recursive_mutex& ChipLock();  // see the locking order above
 void SleepMs(int ms);
 
 // hidbridge's str2int: the number at the start of the text, 0 when none.
@@ -108,7 +182,7 @@ void CommandLoop();
 // at the third reading that differs from it.
 class ViSizeFilter {
 public:
-    // True when the reading changed vi_w and vi_h.
+    // True when the reading changed the accepted size (VideoInput().vi).
     bool Reading(int width, int height);
 
 private:

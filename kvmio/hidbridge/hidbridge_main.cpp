@@ -17,28 +17,6 @@
 
 namespace hidbridge {
 
-std::string localip;
-char curLocalIp[16];
-HDINFO hd_info = KHD_7000;
-std::atomic<bool> version{false};
-std::atomic<bool> per{false};
-std::atomic<bool> rel_enable{false};
-std::atomic<uint32_t> vi_w{1920};
-std::atomic<uint32_t> vi_h{1080};
-std::atomic<bool> pthread_vi_get{true};
-std::atomic<bool> query_link{false};
-
-UDPSocket* multiSocket = nullptr;
-UDPSocket* applySocket = nullptr;
-UDPSocket* htBeatSocket = nullptr;
-UDPSocket* udpsocket = nullptr;
-UDPSocket* osdSocket = nullptr;
-std::atomic<bool> enMultiSocket{false}, enApplySocket{false}, enHtBeatSocket{false}, enUdpSocket{false},
-    enOsdSocket{false};
-
-CURRENTINFO curtInfo;
-std::atomic<unsigned> curLink_num{0};
-
 std::shared_ptr<SoftwareConfig> Config() {
     return Singleton<SoftwareConfig>::getInstance();
 }
@@ -145,7 +123,7 @@ void BoardSetUp(const char* board) {
         Hi_SetReg(0x120F0100, 1);
         Hi_SetReg(0x120F0104, 1);
         StoreComPort("COM2");
-        hd_info = KHD_7000;
+        Board().hd_info = KHD_7000;
         set_usb_power(false, KHD_7000);
     } else if (kvmio::BoardIs(board, "BRD-04")) {
         Hi_SetReg(0x120F00F8, 1);
@@ -153,24 +131,24 @@ void BoardSetUp(const char* board) {
         Hi_SetBits(0x121D0400, 0x20);
         Hi_SetBits(0x121D0080, 0x20);
         StoreComPort("COM1");
-        hd_info = KHD_7000;
+        Board().hd_info = KHD_7000;
     } else if (kvmio::BoardIs(board, "BRD-32")) {
         Hi_SetReg(0x120F0100, 1);
         Hi_SetReg(0x120F0104, 1);
         Hi_SetReg(0x120F00F8, 1);
         Hi_SetReg(0x120F00FC, 1);
         StoreComPort("COM1");
-        hd_info = KHD_7000;
+        Board().hd_info = KHD_7000;
     } else if (kvmio::BoardIs(board, "BRD-22")) {
         StoreComPort("COM1");
-        hd_info = KHD_31DV200;
+        Board().hd_info = KHD_31DV200;
     } else {
-        hd_info = KHD_700;
+        Board().hd_info = KHD_700;
         set_usb_power(false, KHD_700);
     }
 }
 
-void CloseFlagged(UDPSocket* s, const std::atomic<bool>& flag) {
+void CloseFlagged(UDPSocket* s, const SharedValue<bool>& flag) {
     if (flag && s)
         s->CloseUDPSocket();
 }
@@ -183,13 +161,13 @@ void* ExitOnSignal(void* arg) {
     while (sigwait(set, &sig) != 0) {
     }
     printf("program exit--->0x%x\n", sig);
-    pthread_vi_get = false;
+    VideoInput().pthread_vi_get = false;
     sleep(2);
     Serial()->close_port();
-    CloseFlagged(applySocket, enApplySocket);
-    CloseFlagged(htBeatSocket, enHtBeatSocket);
-    CloseFlagged(udpsocket, enUdpSocket);
-    CloseFlagged(osdSocket, enOsdSocket);
+    CloseFlagged(Sockets().applySocket, Sockets().enApplySocket);
+    CloseFlagged(Sockets().htBeatSocket, Sockets().enHtBeatSocket);
+    CloseFlagged(Sockets().udpsocket, Sockets().enUdpSocket);
+    CloseFlagged(Sockets().osdSocket, Sockets().enOsdSocket);
     exit(-1);
 }
 
@@ -227,34 +205,34 @@ int Main() {
     cfg->ReadConfig();
     cfg->PrintConfig();
     cfg->SaveConfig();
-    localip = kvmio::GetLocalIp();
+    Board().localip = kvmio::GetLocalIp();
     iniCurrentInfo();
-    kvmio::CopyText(curLocalIp, sizeof curLocalIp, localip);
-    kvmio::SetOwnAddress(localip);
+    kvmio::CopyText(Board().curLocalIp, sizeof Board().curLocalIp, Board().localip);
+    kvmio::SetOwnAddress(Board().localip);
     kvmio::readHdVersion(board, sizeof board);
     if (kvmio::BoardIs(board, "BRD-28")) {
         for (;;)
             sleep(10000);
     }
-    per = str2int(cfg->GetConfig(SoftwareConfig::kPerEnable)) != 0;
+    Modes().per = str2int(cfg->GetConfig(SoftwareConfig::kPerEnable)) != 0;
     BoardSetUp(board);
 
     if (OnList(board)) {
-        version = true;
+        Board().version = true;
         cfg->SetConfig(SoftwareConfig::kChipVersion, "CH9329");
         setCh9329();
         printf("thi is  ch9329 chip\n");
         cfg->SetConfig(SoftwareConfig::kChipVersion, "CH9329");
         cfg->SaveConfig();
     } else {
-        version = false;
+        Board().version = false;
         printf("this is ch9350 chip\n");
         cfg->SetConfig(SoftwareConfig::kChipVersion, "CH9350");
         cfg->SetConfig(SoftwareConfig::kBaudRate, "115200");
         cfg->SetConfig(SoftwareConfig::kComPort, "COM3");
         cfg->SaveConfig();
         openPort();
-        if (rel_enable)
+        if (Modes().rel_enable)
             setCH9350Rel();
     }
 
@@ -264,22 +242,22 @@ int Main() {
     if (!kvmio::BoardIs(board, "BRD-04"))
         Threads("pthread_create() failed: timeCheckVi", timeCheckVi, nullptr, "vi-time-check");
 
-    multiSocket = new UDPSocket;
-    multiSocket->CreateUDPServer(kMultiPort, 0, false, true);
-    enMultiSocket = true;
-    applySocket = new UDPSocket;
-    applySocket->CreateUDPServer(kApplyPort, 10, true, true);
-    enApplySocket = true;
-    osdSocket = new UDPSocket;
-    osdSocket->CreateUDPServer(kCommandPort, 0, false, true);
-    enOsdSocket = true;
+    Sockets().multiSocket = new UDPSocket;
+    Sockets().multiSocket->CreateUDPServer(kMultiPort, 0, false, true);
+    Sockets().enMultiSocket = true;
+    Sockets().applySocket = new UDPSocket;
+    Sockets().applySocket->CreateUDPServer(kApplyPort, 10, true, true);
+    Sockets().enApplySocket = true;
+    Sockets().osdSocket = new UDPSocket;
+    Sockets().osdSocket->CreateUDPServer(kCommandPort, 0, false, true);
+    Sockets().enOsdSocket = true;
     for (int i = 0; i < 10; ++i) {
-        if (osdSocket->AddMemberShip(kControlGroup, "eth0", true)) {
+        if (Sockets().osdSocket->AddMemberShip(kControlGroup, "eth0", true)) {
             printf("add mut:%s\n", kControlGroup);
             break;
         }
     }
-    if (per)
+    if (Modes().per)
         Threads("pthread create failed: checkconnect\n", checkConnect, nullptr, "check-connect");
     cfg.reset();  // the settings live on in their holder until the process exits
     CommandLoop();

@@ -24,19 +24,14 @@ std::string Esc(const std::string& text) {
     return EscapeOutside(text);
 }
 
-std::recursive_mutex& LinkLock() {
-    static std::recursive_mutex* m = new std::recursive_mutex;
-    return *m;
-}
-
 void ClearTable() {
-    memset(&curtInfo, 0, sizeof curtInfo);
-    curLink_num = 0;
+    memset(&Links().curtInfo, 0, sizeof Links().curtInfo);
+    Links().curLink_num = 0;
 }
 
 void SetSlot(unsigned i, const char* ip) {
-    kvmio::CopyText(curtInfo.curOutIp[i], sizeof curtInfo.curOutIp[i], ip);
-    curtInfo.link[i] = 1;
+    kvmio::CopyText(Links().curtInfo.curOutIp[i], sizeof Links().curtInfo.curOutIp[i], ip);
+    Links().curtInfo.link[i] = 1;
 }
 
 void SendFrom(UDPSocket* s, const std::string& ip, unsigned port, const char* data, size_t len) {
@@ -46,7 +41,7 @@ void SendFrom(UDPSocket* s, const std::string& ip, unsigned port, const char* da
 
 std::string Format(const char* word, int flag, const char* name, int level) {
     char text[128];
-    snprintf(text, sizeof text, "%s|%s|%d|%s|%d", word, curLocalIp, flag, name, level);
+    snprintf(text, sizeof text, "%s|%s|%d|%s|%d", word, Board().curLocalIp, flag, name, level);
     return text;
 }
 
@@ -61,20 +56,26 @@ void StoreFreshTable() {
 }
 
 bool AddOutput(const std::string& output) {
-    const unsigned n = curLink_num;
+    const unsigned n = Links().curLink_num;
     if (n >= 8) {
         saveLinkInfo(8, false);
         return false;
     }
     SetSlot(n, output.c_str());
-    kvmio::Line("[%s]-%d: connect name:%s,ip:%s,pre:%d  success", __func__, __LINE__, Esc(curtInfo.curName).c_str(),
-                Esc(curtInfo.curOutIp[n]).c_str(), curtInfo.curOutPre);
+    kvmio::Line("[%s]-%d: connect name:%s,ip:%s,pre:%d  success", __func__, __LINE__,
+                Esc(Links().curtInfo.curName).c_str(), Esc(Links().curtInfo.curOutIp[n]).c_str(),
+                Links().curtInfo.curOutPre);
     saveLinkInfo(n, false);
-    curLink_num = n + 1;
+    Links().curLink_num = n + 1;
     return true;
 }
 
 }  // namespace
+
+std::recursive_mutex& LinkLock() {
+    static std::recursive_mutex* m = new std::recursive_mutex;
+    return *m;
+}
 
 std::string NameAddress(const std::string& name) {
     return name.substr(0, std::min<size_t>(name.find('-'), 15));
@@ -82,8 +83,8 @@ std::string NameAddress(const std::string& name) {
 
 bool IsLinked(const std::string& sender) {
     std::lock_guard<std::recursive_mutex> g(LinkLock());
-    for (unsigned i = 0; i < curLink_num && i < 8; ++i) {
-        if (sender == curtInfo.curOutIp[i])
+    for (unsigned i = 0; i < Links().curLink_num && i < 8; ++i) {
+        if (sender == Links().curtInfo.curOutIp[i])
             return true;
     }
     return false;
@@ -97,23 +98,23 @@ void iniCurrentInfo() {
     if (name == "0") {
         printf("---no user---\n");
     } else {
-        kvmio::CopyText(curtInfo.curName, sizeof curtInfo.curName, name);
-        curtInfo.curOutPre = str2int(cfg->GetConfig(SoftwareConfig::kConnectPer));
+        kvmio::CopyText(Links().curtInfo.curName, sizeof Links().curtInfo.curName, name);
+        Links().curtInfo.curOutPre = str2int(cfg->GetConfig(SoftwareConfig::kConnectPer));
         for (int i = 0; i < 8; ++i) {
             const std::string ip = cfg->GetConfig(SoftwareConfig::kConnectIp0 + i);
             if (ip.compare(0, 7, "0.0.0.0") == 0 || ip.size() <= 6 || ip.size() > 15)
                 break;
-            SetSlot(curLink_num, ip.c_str());
+            SetSlot(Links().curLink_num, ip.c_str());
             printf("get ini file output ip-->%s\n", Esc(ip).c_str());
-            curLink_num = curLink_num + 1;
+            Links().curLink_num = Links().curLink_num + 1;
         }
     }
     const std::string model = cfg->GetConfig(SoftwareConfig::kChipModel);
     printf("this chip set %s\n", Esc(model).c_str());
     if (model.compare(0, 3, "rel") == 0)
-        rel_enable = true;
+        Modes().rel_enable = true;
     else if (model.compare(0, 3, "abs") == 0)
-        rel_enable = false;
+        Modes().rel_enable = false;
 }
 
 bool saveLinkInfo(unsigned num, bool userFlag) {
@@ -123,10 +124,10 @@ bool saveLinkInfo(unsigned num, bool userFlag) {
     }
     auto cfg = Config();
     if (userFlag) {
-        cfg->SetConfig(SoftwareConfig::kConnectName, curtInfo.curName);
-        cfg->SetConfig(SoftwareConfig::kConnectPer, std::to_string(curtInfo.curOutPre));
+        cfg->SetConfig(SoftwareConfig::kConnectName, Links().curtInfo.curName);
+        cfg->SetConfig(SoftwareConfig::kConnectPer, std::to_string(Links().curtInfo.curOutPre));
     }
-    cfg->SetConfig(SoftwareConfig::kConnectIp0 + static_cast<int>(num), curtInfo.curOutIp[num]);
+    cfg->SetConfig(SoftwareConfig::kConnectIp0 + static_cast<int>(num), Links().curtInfo.curOutIp[num]);
     cfg->SaveConfig();
     return true;
 }
@@ -150,69 +151,69 @@ void changeChar(char* data) {
 void connectNew(const char* name, const char* ip, int per) {
     std::lock_guard<std::recursive_mutex> g(LinkLock());
     const std::string text = Format("connect", 1, name, per);
-    const unsigned n = curLink_num;
+    const unsigned n = Links().curLink_num;
     if (n == 0) {
-        kvmio::CopyText(curtInfo.curName, sizeof curtInfo.curName, name);
+        kvmio::CopyText(Links().curtInfo.curName, sizeof Links().curtInfo.curName, name);
         SetSlot(0, ip);
-        curtInfo.curOutPre = per;
+        Links().curtInfo.curOutPre = per;
         const std::string to = NameAddress(name);
-        SendFrom(multiSocket, to, kAnswerPort, text.data(), text.size());
+        SendFrom(Sockets().multiSocket, to, kAnswerPort, text.data(), text.size());
         kvmio::Line("--->send %s data %s", Esc(to).c_str(), Esc(text).c_str());
         StoreFreshTable();
-        curLink_num = 1;
+        Links().curLink_num = 1;
         return;
     }
     // Takeover: the old holder is told; the new holder takes the last slot
     // and the other outputs stay linked (their consoles keep the keyboard).
-    const std::string old = NameAddress(curtInfo.curName);
-    SendFrom(multiSocket, old, kAnswerPort, text.data(), text.size());
+    const std::string old = NameAddress(Links().curtInfo.curName);
+    SendFrom(Sockets().multiSocket, old, kAnswerPort, text.data(), text.size());
     kvmio::Line("--->send %s data %s", Esc(old).c_str(), Esc(text).c_str());
-    memset(curtInfo.curName, 0, sizeof curtInfo.curName);
-    memset(curtInfo.curOutIp[n - 1], 0, sizeof curtInfo.curOutIp[n - 1]);
-    curtInfo.link[n - 1] = 0;
-    curtInfo.curOutPre = 0;
-    curLink_num = n - 1;
-    kvmio::CopyText(curtInfo.curName, sizeof curtInfo.curName, name);
+    memset(Links().curtInfo.curName, 0, sizeof Links().curtInfo.curName);
+    memset(Links().curtInfo.curOutIp[n - 1], 0, sizeof Links().curtInfo.curOutIp[n - 1]);
+    Links().curtInfo.link[n - 1] = 0;
+    Links().curtInfo.curOutPre = 0;
+    Links().curLink_num = n - 1;
+    kvmio::CopyText(Links().curtInfo.curName, sizeof Links().curtInfo.curName, name);
     SetSlot(n - 1, ip);
-    curtInfo.curOutPre = per;
+    Links().curtInfo.curOutPre = per;
     const std::string to = NameAddress(name);
-    SendFrom(multiSocket, to, kAnswerPort, text.data(), text.size());
+    SendFrom(Sockets().multiSocket, to, kAnswerPort, text.data(), text.size());
     kvmio::Line("--->send %s data %s", Esc(to).c_str(), Esc(text).c_str());
     saveLinkInfo(n - 1, true);
-    curLink_num = n;
+    Links().curLink_num = n;
 }
 
 void perLowerCurnt(const char* name) {
-    const std::string text = Format("connect", 1, curtInfo.curName, curtInfo.curOutPre);
+    const std::string text = Format("connect", 1, Links().curtInfo.curName, Links().curtInfo.curOutPre);
     // The full 64-byte buffer (text, then zero bytes); a longer text is
     // sent whole with its terminator.
     std::string buf = text;
     buf.resize(std::max<size_t>(64, text.size() + 1), '\0');
     const std::string to = NameAddress(name);
-    SendFrom(multiSocket, to, kAnswerPort, buf.data(), buf.size());
+    SendFrom(Sockets().multiSocket, to, kAnswerPort, buf.data(), buf.size());
     kvmio::Line("--->send %s data %s", Esc(to).c_str(), Esc(text).c_str());
 }
 
 void disconnectUserConnectNew(const char* name, const char* ip, int per, bool useFlag) {
     std::lock_guard<std::recursive_mutex> g(LinkLock());
     if (useFlag) {
-        curLink_num = 0;
-        const std::string bye = Format("disconnect", 0, curtInfo.curName, curtInfo.curOutPre);
-        SendFrom(multiSocket, kAnnounceGroup, kAnswerPort, bye.data(), bye.size());
+        Links().curLink_num = 0;
+        const std::string bye = Format("disconnect", 0, Links().curtInfo.curName, Links().curtInfo.curOutPre);
+        SendFrom(Sockets().multiSocket, kAnnounceGroup, kAnswerPort, bye.data(), bye.size());
         ClearTable();
     }
-    const unsigned n = curLink_num;
-    kvmio::CopyText(curtInfo.curName, sizeof curtInfo.curName, name);
+    const unsigned n = Links().curLink_num;
+    kvmio::CopyText(Links().curtInfo.curName, sizeof Links().curtInfo.curName, name);
     SetSlot(n, ip);
-    curtInfo.curOutPre = per;
+    Links().curtInfo.curOutPre = per;
     const std::string text = Format("connect", 1, name, per);
-    SendFrom(multiSocket, kAnnounceGroup, kAnswerPort, text.data(), text.size());
+    SendFrom(Sockets().multiSocket, kAnnounceGroup, kAnswerPort, text.data(), text.size());
     kvmio::Line("send ---->%s", Esc(text).c_str());
     if (n == 0)
         StoreFreshTable();
     else
         saveLinkInfo(n, true);
-    curLink_num = n + 1;
+    Links().curLink_num = n + 1;
 }
 
 void SetApplyWaitMs(int ms) {
@@ -221,16 +222,16 @@ void SetApplyWaitMs(int ms) {
 
 int applyUser(const char* linkName) {
     char text[96];
-    snprintf(text, sizeof text, "apply|%s|%s", curLocalIp, linkName);
-    applySocket->delRcvBuff();
+    snprintf(text, sizeof text, "apply|%s|%s", Board().curLocalIp, linkName);
+    Sockets().applySocket->delRcvBuff();
     std::vector<std::string> outputs;
     {
         std::lock_guard<std::recursive_mutex> g(LinkLock());
-        for (unsigned i = 0; i < curLink_num && i < 8; ++i)
-            outputs.push_back(curtInfo.curOutIp[i]);
+        for (unsigned i = 0; i < Links().curLink_num && i < 8; ++i)
+            outputs.push_back(Links().curtInfo.curOutIp[i]);
     }
     for (const std::string& o : outputs)
-        SendFrom(applySocket, o, kAnswerPort, text, strlen(text));
+        SendFrom(Sockets().applySocket, o, kAnswerPort, text, strlen(text));
     // Only an answer from a linked output counts; others are passed over
     // for the rest of the 10 s.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(l_apply_wait_ms);
@@ -239,14 +240,14 @@ int applyUser(const char* linkName) {
     for (;;) {
         const long left = static_cast<long>(
             std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now()).count());
-        if (left <= 0 || kvmio::WaitReadable(applySocket->fd(), left) != 1) {
+        if (left <= 0 || kvmio::WaitReadable(Sockets().applySocket->fd(), left) != 1) {
             kvmio::Line("[%s]-%d: apply timeout", __func__, __LINE__);
             return 2;
         }
         memset(answer, 0, sizeof answer);
-        if (applySocket->RecvFrom(answer, 64) <= 0)
+        if (Sockets().applySocket->RecvFrom(answer, 64) <= 0)
             continue;
-        const sockaddr_in from = applySocket->GetClientSockaddr();
+        const sockaddr_in from = Sockets().applySocket->GetClientSockaddr();
         const std::string sender = kvmio::AddressText(&from);
         bool ours = false;
         for (const std::string& o : outputs)
@@ -274,23 +275,23 @@ int applyUser(const char* linkName) {
 
 void ConnectDecision(const std::string& name, const std::string& output, int level) {
     std::lock_guard<std::recursive_mutex> g(LinkLock());
-    if (curLink_num == 0) {
+    if (Links().curLink_num == 0) {
         connectNew(name.c_str(), output.c_str(), level);
         return;
     }
-    if (name != curtInfo.curName) {
-        if (curtInfo.curOutPre > level) {
+    if (name != Links().curtInfo.curName) {
+        if (Links().curtInfo.curOutPre > level) {
             perLowerCurnt(name.c_str());
             return;
         }
         connectNew(name.c_str(), output.c_str(), level);
         kvmio::Line("[%s]-%d: connect name:%s,ip:%s,pre:%d  success", __func__, __LINE__,
-                    Esc(curtInfo.curName).c_str(), Esc(curtInfo.curOutIp[curLink_num - 1]).c_str(),
-                    curtInfo.curOutPre);
+                    Esc(Links().curtInfo.curName).c_str(),
+                    Esc(Links().curtInfo.curOutIp[Links().curLink_num - 1]).c_str(), Links().curtInfo.curOutPre);
         return;
     }
     for (int i = 0; i < 8; ++i) {
-        if (output == curtInfo.curOutIp[i]) {
+        if (output == Links().curtInfo.curOutIp[i]) {
             kvmio::Line("[%s]-%d: check same output ip in linkmap", __func__, __LINE__);
             return;
         }
@@ -300,15 +301,15 @@ void ConnectDecision(const std::string& name, const std::string& output, int lev
 
 void ApplyDecision(const std::string& name, const std::string& output, int level) {
     std::unique_lock<std::recursive_mutex> g(LinkLock());
-    if (curLink_num == 0) {
+    if (Links().curLink_num == 0) {
         disconnectUserConnectNew(name.c_str(), output.c_str(), level, false);
         return;
     }
-    if (name == curtInfo.curName) {
+    if (name == Links().curtInfo.curName) {
         AddOutput(output);
         return;
     }
-    if (curtInfo.curOutPre < level) {
+    if (Links().curtInfo.curOutPre < level) {
         disconnectUserConnectNew(name.c_str(), output.c_str(), level, true);
         return;
     }
@@ -320,19 +321,19 @@ void ApplyDecision(const std::string& name, const std::string& output, int level
     if (r < 0)
         return;
     char reply[64];
-    snprintf(reply, sizeof reply, "reply|%s|%d", curLocalIp, r);
-    SendFrom(osdSocket, output, kAnswerPort, reply, strlen(reply));
+    snprintf(reply, sizeof reply, "reply|%s|%d", Board().curLocalIp, r);
+    SendFrom(Sockets().osdSocket, output, kAnswerPort, reply, strlen(reply));
     if (r == 1)
         disconnectUserConnectNew(name.c_str(), output.c_str(), level, true);
 }
 
 void DisconnectDecision(const std::string& name) {
     std::lock_guard<std::recursive_mutex> g(LinkLock());
-    if (name != curtInfo.curName)
+    if (name != Links().curtInfo.curName)
         return;
-    const std::string bye = Format("disconnect", 0, curtInfo.curName, curtInfo.curOutPre);
-    SendFrom(multiSocket, kAnnounceGroup, kAnswerPort, bye.data(), bye.size());
-    kvmio::Line("disconnect name:%s", Esc(curtInfo.curName).c_str());
+    const std::string bye = Format("disconnect", 0, Links().curtInfo.curName, Links().curtInfo.curOutPre);
+    SendFrom(Sockets().multiSocket, kAnnounceGroup, kAnswerPort, bye.data(), bye.size());
+    kvmio::Line("disconnect name:%s", Esc(Links().curtInfo.curName).c_str());
     ClearTable();
     disconnectSaveInfo();
 }
@@ -345,20 +346,21 @@ namespace {
 // so that nobody but the output can cut its holder's link short.
 bool Heartbeat(const std::string& output) {
     char answer[33];
-    while (kvmio::WaitReadable(htBeatSocket->fd(), 0) == 1 && htBeatSocket->RecvFrom(answer, 32) > 0) {
+    while (kvmio::WaitReadable(Sockets().htBeatSocket->fd(), 0) == 1 &&
+           Sockets().htBeatSocket->RecvFrom(answer, 32) > 0) {
     }
-    SendFrom(htBeatSocket, output, kConsolePort, "heart", 5);
+    SendFrom(Sockets().htBeatSocket, output, kConsolePort, "heart", 5);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     int foreign = 0;
     for (;;) {
         const long left = static_cast<long>(
             std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now()).count());
-        if (left <= 0 || kvmio::WaitReadable(htBeatSocket->fd(), left) != 1)
+        if (left <= 0 || kvmio::WaitReadable(Sockets().htBeatSocket->fd(), left) != 1)
             break;
         memset(answer, 0, sizeof answer);
-        if (htBeatSocket->RecvFrom(answer, 32) <= 0)
+        if (Sockets().htBeatSocket->RecvFrom(answer, 32) <= 0)
             continue;
-        const sockaddr_in from = htBeatSocket->GetClientSockaddr();
+        const sockaddr_in from = Sockets().htBeatSocket->GetClientSockaddr();
         if (kvmio::AddressText(&from) == output) {
             if (foreign)
                 printf("heartbeat: %d datagrams of other hosts passed over\n", foreign);
@@ -375,8 +377,8 @@ bool Heartbeat(const std::string& output) {
 
 std::string SlotAddress(int i) {
     std::lock_guard<std::recursive_mutex> g(LinkLock());
-    const std::string ip = curtInfo.curOutIp[i];
-    if (!curtInfo.link[i] || ip.size() <= 6 || ip == "0.0.0.0")
+    const std::string ip = Links().curtInfo.curOutIp[i];
+    if (!Links().curtInfo.link[i] || ip.size() <= 6 || ip == "0.0.0.0")
         return "";
     return ip;
 }
@@ -388,9 +390,9 @@ bool timeOutCheck(int i) {
     if (!ip.empty() && Heartbeat(ip))
         return true;
     std::lock_guard<std::recursive_mutex> g(LinkLock());
-    if (curtInfo.curOutPre != 0) {
-        curtInfo.heartPre = curtInfo.curOutPre;
-        curtInfo.curOutPre = 0;
+    if (Links().curtInfo.curOutPre != 0) {
+        Links().curtInfo.heartPre = Links().curtInfo.curOutPre;
+        Links().curtInfo.curOutPre = 0;
     }
     return false;
 }
@@ -406,8 +408,8 @@ void HeartbeatPass() {
             printf("[%s]-%d: ", __func__, __LINE__);
             printf("heartBeat rcv %s\n", "ackheart");
             std::lock_guard<std::recursive_mutex> g(LinkLock());
-            if (curtInfo.curOutPre == 0)
-                curtInfo.curOutPre = curtInfo.heartPre;
+            if (Links().curtInfo.curOutPre == 0)
+                Links().curtInfo.curOutPre = Links().curtInfo.heartPre;
         } else if (!timeOutCheck(i)) {
             printf("not get out %s heartbeat\n", Esc(ip).c_str());
         }
@@ -415,11 +417,11 @@ void HeartbeatPass() {
 }
 
 void* checkConnect(void*) {
-    htBeatSocket = new UDPSocket;
-    htBeatSocket->CreateUDPServer(kHeartbeatPort, 3, true, true);
-    enHtBeatSocket = true;
+    Sockets().htBeatSocket = new UDPSocket;
+    Sockets().htBeatSocket->CreateUDPServer(kHeartbeatPort, 3, true, true);
+    Sockets().enHtBeatSocket = true;
     for (;;) {
-        if (curLink_num != 0)
+        if (Links().curLink_num != 0)
             HeartbeatPass();
         sleep(30);
     }

@@ -78,10 +78,14 @@ bool LinkFields(const char* text, const std::string& sender, bool with_output, s
 }
 
 void Query() {
-    char text[128];
-    snprintf(text, sizeof text, "query|%s|%d|%s|%d", curLocalIp, curLink_num != 0 ? 1 : 0, curtInfo.curName,
-             curtInfo.curOutPre);
-    osdSocket->EchoTo(text, static_cast<long>(strlen(text)));
+    char text[256];
+    {
+        // The heartbeat changes the level meanwhile: name and level of one moment.
+        std::lock_guard<std::recursive_mutex> g(LinkLock());
+        snprintf(text, sizeof text, "query|%s|%d|%s|%d", Board().curLocalIp, Links().curLink_num != 0 ? 1 : 0,
+                 Links().curtInfo.curName, Links().curtInfo.curOutPre);
+    }
+    Sockets().osdSocket->EchoTo(text, static_cast<long>(strlen(text)));
 }
 
 void Chip(const char* text) {
@@ -91,12 +95,12 @@ void Chip(const char* text) {
     kvmio::Line("UMP set chip model:%s", EscapeOutside(value).c_str());
     auto cfg = Config();
     if (value.compare(0, 3, "rel") == 0) {
-        rel_enable = true;
+        Modes().rel_enable = true;
         cfg->SetConfig(SoftwareConfig::kChipModel, "rel");
-        if (!version)
+        if (!Board().version)
             setCH9350Rel();
     } else if (value.compare(0, 3, "abs") == 0) {
-        rel_enable = false;
+        Modes().rel_enable = false;
         cfg->SetConfig(SoftwareConfig::kChipModel, "abs");
     }
     cfg->SaveConfig();
@@ -107,7 +111,7 @@ void PerEnable(const char* text) {
     if (!ShortValue(text, "per_enable", &value))
         return;
     kvmio::Line("UMP set per:%s", EscapeOutside(value).c_str());
-    per = str2int(value) != 0;
+    Modes().per = str2int(value) != 0;
     auto cfg = Config();
     cfg->SetConfig(SoftwareConfig::kPerEnable, value);
     cfg->SaveConfig();
@@ -125,15 +129,15 @@ void KvmInfo(const char* text) {
     if (n == 0)
         return;
     if (strlen(text) <= 10) {
-        osdSocket->EchoTo(buf, static_cast<long>(n));
+        Sockets().osdSocket->EchoTo(buf, static_cast<long>(n));
         return;
     }
     char ip[16] = {};
     if (sscanf(text, "getKvmInfo:%15s", ip) != 1)
         return;
     kvmio::Line("get cmd:%s, need ip:%s", EscapeOutside(text).c_str(), EscapeOutside(ip).c_str());
-    if (strcmp(ip, curLocalIp) == 0) {
-        osdSocket->SendTo(kControlGroup, 4001, buf, static_cast<long>(n));
+    if (strcmp(ip, Board().curLocalIp) == 0) {
+        Sockets().osdSocket->SendTo(kControlGroup, 4001, buf, static_cast<long>(n));
         kvmio::Line("send mult ip:224.168.1.1 port 4001");
     }
 }
@@ -141,26 +145,26 @@ void KvmInfo(const char* text) {
 void SeqQuery(const char* text) {
     if (!strstr(text, "usb_is_link_pc"))
         return;
-    query_link = true;
+    Modes().query_link = true;
     SleepMs(50);
     const bool linked = query_usb_link();
     char answer[64] = {};
-    snprintf(answer, sizeof answer, "[ack]\n[controlled]=%s\nusb_is_link_pc=%d", curLocalIp, linked ? 1 : 0);
+    snprintf(answer, sizeof answer, "[ack]\n[controlled]=%s\nusb_is_link_pc=%d", Board().curLocalIp, linked ? 1 : 0);
     std::string controlled, reply_ip;
     int reply_port = 0;
-    if (!kvmio::get_seq_ip(text, controlled, reply_ip, reply_port) || controlled != curLocalIp)
+    if (!kvmio::get_seq_ip(text, controlled, reply_ip, reply_port) || controlled != Board().curLocalIp)
         return;
     if (reply_port == 0)
-        osdSocket->EchoTo(answer, sizeof answer);
+        Sockets().osdSocket->EchoTo(answer, sizeof answer);
     else
-        osdSocket->SendTo(reply_ip.c_str(), static_cast<unsigned>(reply_port), answer, sizeof answer);
+        Sockets().osdSocket->SendTo(reply_ip.c_str(), static_cast<unsigned>(reply_port), answer, sizeof answer);
 }
 
 void UsbPower(const char* text) {
     std::string value;
     if (!ShortValue(text, "kUsbPower", &value))
         return;
-    set_usb_power(str2int(value) != 0, hd_info);
+    set_usb_power(str2int(value) != 0, Board().hd_info);
     auto cfg = Config();
     cfg->SetConfig(SoftwareConfig::kUsbPower, value);
     cfg->SaveConfig();
@@ -192,7 +196,7 @@ bool IsLoopback(const std::string& sender) {
 }  // namespace
 
 bool FromThisBoard(const std::string& sender) {
-    return IsLoopback(sender) || (curLocalIp[0] && sender == curLocalIp);
+    return IsLoopback(sender) || (Board().curLocalIp[0] && sender == Board().curLocalIp);
 }
 
 bool FromManagement(const std::string& sender) {
@@ -217,15 +221,15 @@ void ServeLinkCommand(const char* text, const std::string& sender) {
     int level = 0;
     if (Is(text, "query")) {
         Query();
-    } else if (per && Is(text, "connect")) {
+    } else if (Modes().per && Is(text, "connect")) {
         if (LinkFields(text, sender, true, &name, &output, &level))
             ConnectDecision(name, output, level);
-    } else if (per && Is(text, "apply")) {
+    } else if (Modes().per && Is(text, "apply")) {
         if (LinkFields(text, sender, true, &name, &output, &level)) {
             kvmio::Line("get name:%s ip:%s per:%d", EscapeOutside(name).c_str(), EscapeOutside(output).c_str(), level);
             ApplyDecision(name, output, level);
         }
-    } else if (per && Is(text, "disconnect")) {
+    } else if (Modes().per && Is(text, "disconnect")) {
         if (LinkFields(text, sender, false, &name, &output, &level))
             DisconnectDecision(name);
     } else if (Is(text, "chip")) {
@@ -248,14 +252,14 @@ void ServeLinkCommand(const char* text, const std::string& sender) {
 void CommandLoop() {
     for (;;) {
         char buf[257] = {};  // 256 bytes and a terminator
-        const int n = osdSocket->RecvFrom(buf, 256);
+        const int n = Sockets().osdSocket->RecvFrom(buf, 256);
         if (n < 0) {
             printf("net error\n");
-            if (osdSocket->fd() < 0)
+            if (Sockets().osdSocket->fd() < 0)
                 sleep(1);  // no socket: every receive fails at once
             continue;
         }
-        const sockaddr_in from = osdSocket->GetClientSockaddr();
+        const sockaddr_in from = Sockets().osdSocket->GetClientSockaddr();
         ServeLinkCommand(buf, kvmio::AddressText(&from));
     }
 }

@@ -13,17 +13,12 @@
 
 namespace hidbridge {
 
-volatile int l_isupdata = kNo;
-unsigned l_broadnum = 0;
-bool* l_broadstate = nullptr;
-int c_netmsgid = -1;
-
 namespace {
 
 constexpr int kAnswerWaitMs = 3000;  // a line's answer must be whole by then
 
 void Report(const char* text) {
-    if (!sendMessage(text, c_netmsgid, c_netmsgtype * 2 + 1))
+    if (!sendMessage(text, Upload().c_netmsgid, c_netmsgtype * 2 + 1))
         printf("send net msg failed!\n");
 }
 
@@ -123,33 +118,34 @@ bool uploadFile(const char* path) {
     auto serial = Serial();
     if (!up.FileCheckOut()) {
         Report("file error");
-        l_isupdata = kNo;
+        Upload().l_isupdata = kNo;
         return false;
     }
-    l_isupdata = kWait;
+    Upload().l_isupdata = kWait;
     const char* query = up.type_ == 'I' ? "(GETIA)" : up.type_ == 'O' ? "(GETOA)" : "(GETM)";
     serial->nwrite(query, static_cast<int>(strlen(query)));
-    for (int step = 0; l_isupdata == kWait; ++step) {
+    for (int step = 0; Upload().l_isupdata == kWait; ++step) {
         if (step == 5) {
             Report("timeout");
-            l_isupdata = kNo;
+            Upload().l_isupdata = kNo;
             return false;
         }
         SleepMs(500);
     }
-    if (l_isupdata != kYse) {
+    if (Upload().l_isupdata != kYse) {
         Report("upload error");
-        l_isupdata = kNo;
+        Upload().l_isupdata = kNo;
         return false;
     }
     std::vector<bool> present;
-    if ((up.type_ == '2' && l_broadnum == 10) || (up.type_ == '4' && l_broadnum == 20) || up.type_ == 'L') {
+    if ((up.type_ == '2' && Upload().l_broadnum == 10) || (up.type_ == '4' && Upload().l_broadnum == 20) ||
+        up.type_ == 'L') {
         if (up.type_ != 'L')
             up.type_ = 'B';
         present = {true};
     } else {
-        for (unsigned i = 0; i < l_broadnum; ++i)
-            present.push_back(l_broadstate && l_broadstate[i]);
+        for (unsigned i = 0; i < Upload().l_broadnum; ++i)
+            present.push_back(Upload().l_broadstate && Upload().l_broadstate[i]);
     }
     std::string reply;
     for (unsigned i = 0; i < present.size(); ++i) {
@@ -165,16 +161,16 @@ bool uploadFile(const char* path) {
     printf("upload reply: %s\n", reply.c_str());
     Report(reply.c_str());
     unlink(path);
-    l_isupdata = kNo;
+    Upload().l_isupdata = kNo;
     return true;
 }
 
 bool initUploadANDloop(const char* answer) {
-    if (l_isupdata != kWait)
+    if (Upload().l_isupdata != kWait)
         return false;
     const size_t len = strlen(answer);
     if (len != 31 && len != 61) {
-        l_isupdata = kNo;
+        Upload().l_isupdata = kNo;
         printf("init upload failed!\n");
         return false;
     }
@@ -184,13 +180,13 @@ bool initUploadANDloop(const char* answer) {
         state[i] = !(answer[1 + 3 * i] == 'N' && answer[2 + 3 * i] == 'A');
         printf("l_broadstate[%u]:%d\n", i, state[i] ? 1 : 0);
     }
-    l_broadstate = state;
-    l_broadnum = count;
-    printf("l_broadnum: %u\n", l_broadnum);
-    l_isupdata = kYse;
-    while (l_isupdata == kYse)
+    Upload().l_broadstate = state;
+    Upload().l_broadnum = count;
+    printf("l_broadnum: %u\n", Upload().l_broadnum);
+    Upload().l_isupdata = kYse;
+    while (Upload().l_isupdata == kYse)
         SleepMs(500);
-    l_broadstate = nullptr;
+    Upload().l_broadstate = nullptr;
     delete[] state;
     return true;
 }

@@ -7,16 +7,28 @@
 #include <string>
 #include <vector>
 
+#include "shared_value.h"
 #include "udpsocket.h"
 
 namespace hidbridge {
 
 enum UpdataState { kNo = 0, kYse = 1, kWait = 2 };
 
-extern volatile int l_isupdata;
-extern unsigned l_broadnum;
-extern bool* l_broadstate;
-extern int c_netmsgid;
+// The upload's state. l_isupdata passes the upload between the thread that
+// uploads and the one that reads the MCU's answers (atomic); the board count
+// and states are set by the answer before it turns l_isupdata to kYse, and
+// read by the upload only after it saw kYse. c_netmsgid (the message queue
+// of the outcome) is set at start-up.
+struct UploadValues {
+    SharedValue<int> l_isupdata = kNo;
+    unsigned l_broadnum = 0;
+    bool* l_broadstate = nullptr;
+    int c_netmsgid = -1;
+};
+inline UploadValues& Upload() {
+    static UploadValues values;
+    return values;
+}
 constexpr int c_netmsgtype = 1;
 
 struct msg_st {

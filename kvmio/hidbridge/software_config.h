@@ -63,6 +63,10 @@ private:
 
     std::vector<std::string> configvalue_;
     std::string filepath_ = "./hidbridge.ini";
+    // Guards the values and the file's writes. Taken last but for the leaf
+    // locks of the log lines: ChipLock(), the frame queue's lock and
+    // LinkLock() may be held when it is taken (hidbridge.h), and nothing
+    // else is taken while it is held. The path is set before the threads.
     mutable std::recursive_mutex lock_;
 };
 

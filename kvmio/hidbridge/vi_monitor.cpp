@@ -1,5 +1,5 @@
 // The video-input size monitor: the HDMI receiver driver's timing reports
-// (netlink protocol 21, group 5) set vi_w and vi_h.
+// (netlink protocol 21, group 5) set the accepted size (VideoInput().vi).
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,11 +46,9 @@ bool ViSizeFilter::Reading(int w, int h) {
     changes_ = 0;
     if (w == 0 || h == 0) {
         printf("---vi no signal---\n");
-        vi_w = 480;
-        vi_h = 270;
+        VideoInput().vi = ViSize{480, 270};
     } else {
-        vi_w = static_cast<uint32_t>(w);
-        vi_h = static_cast<uint32_t>(h);
+        VideoInput().vi = ViSize{static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
     }
     return true;
 }
@@ -80,7 +78,7 @@ void* timeCheckVi(void*) {
         printf("failed\n");
         return nullptr;
     }
-    pthread_vi_get = true;
+    VideoInput().pthread_vi_get = true;
     ViSizeFilter filter;
     do {
         sleep(2);
@@ -92,7 +90,7 @@ void* timeCheckVi(void*) {
         memcpy(&w, buf + 16, sizeof w);
         memcpy(&h, buf + 20, sizeof h);
         filter.Reading(w, h);
-    } while (pthread_vi_get);
+    } while (VideoInput().pthread_vi_get);
     free(buf);
     close(fd);
     return nullptr;

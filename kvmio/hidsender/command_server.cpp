@@ -24,8 +24,8 @@ void Relation(const std::string& text) {
     l_last_relation = text;
     if (text == "relation&0,0,0") {
         kvmio::Line("stop kvm");
-        kvmio::CopyText(curIp, sizeof curIp, "0.0.0.0");
-        kvmio::CopyText(curName, sizeof curName, "0.0.0.0");
+        kvmio::CopyText(Selection().curIp, sizeof Selection().curIp, "0.0.0.0");
+        kvmio::CopyText(Selection().curName, sizeof Selection().curName, "0.0.0.0");
         return;
     }
     const size_t amp = text.find('&');
@@ -34,10 +34,10 @@ void Relation(const std::string& text) {
         return;
     }
     osdIpMapSet(text.substr(amp + 1).c_str(), "out", nullptr);
-    currentInfo.mouse_x = currentInfo.mouse_y = 0;
-    currentInfo.in_x = currentInfo.in_y = 0;
-    startFlag = osdFlag ? 1 : 0;
-    getCurrentInfo(nullptr, localip.c_str());
+    KvmLayout().currentInfo.mouse_x = KvmLayout().currentInfo.mouse_y = 0;
+    KvmLayout().currentInfo.in_x = KvmLayout().currentInfo.in_y = 0;
+    Console().startFlag = Console().osdFlag ? 1 : 0;
+    getCurrentInfo(nullptr, Console().localip.c_str());
 }
 
 void Details(const std::string& text) {
@@ -48,38 +48,40 @@ void Details(const std::string& text) {
     }
     auto in = Input();
     if (text.size() > 48)
-        currentInfo.mouse_x = currentInfo.mouse_y = 0;
+        KvmLayout().currentInfo.mouse_x = KvmLayout().currentInfo.mouse_y = 0;
     getTouchIp(text.c_str());
     in->sync_pending = 1;
     const std::string list = text.substr(amp + 1);
     uint32_t key = 0;
-    if (startFlag) {
+    if (Console().startFlag) {
         osdIpMapSet(list.c_str(), "in", &key);
-        getCurrentInfo(nullptr, localip.c_str());
-        memset(curIp, 0, sizeof curIp);
-        memset(curName, 0, sizeof curName);
-        GetCurInip(0, curIp);
-        kvmio::Line("kvmset get curName=%s curIp=%s", EscapeOutside(curName).c_str(), EscapeOutside(curIp).c_str());
+        getCurrentInfo(nullptr, Console().localip.c_str());
+        memset(Selection().curIp, 0, sizeof Selection().curIp);
+        memset(Selection().curName, 0, sizeof Selection().curName);
+        GetCurInip(0, Selection().curIp);
+        kvmio::Line("kvmset get curName=%s curIp=%s", EscapeOutside(Selection().curName).c_str(),
+                    EscapeOutside(Selection().curIp).c_str());
         char frame[10] = {};
-        in->operationEvent(kPointerReport, curIp, nullptr, frame);
-        startFlag = 0;
+        in->operationEvent(kPointerReport, Selection().curIp, nullptr, frame);
+        Console().startFlag = 0;
         return;
     }
     osdIpMapSet(list.c_str(), "in", &key);
     char name[kNameSize] = {};
     getOsdOutIp(list.c_str(), name);
-    kvmio::Line("curOutIp:%s,osdGetIp:%s", EscapeOutside(curOutIp).c_str(), EscapeOutside(name).c_str());
-    if (!osdFlag && strncmp(name, currentInfo.out_name, strlen(currentInfo.out_name)) != 0)
+    kvmio::Line("curOutIp:%s,osdGetIp:%s", EscapeOutside(Selection().curOutIp).c_str(), EscapeOutside(name).c_str());
+    if (!Console().osdFlag &&
+        strncmp(name, KvmLayout().currentInfo.out_name, strlen(KvmLayout().currentInfo.out_name)) != 0)
         return;  // the list is for another output
-    getCurrentInfo_(GridKey(currentInfo.out_x, currentInfo.out_y), true);
-    memset(curIp, 0, sizeof curIp);
-    GetCurInip(0, curIp);
-    kvmio::Line("kvmset outIp:%s detail get curIp=%s", EscapeOutside(curOutIp).c_str(),
-                EscapeOutside(curIp).c_str());
+    getCurrentInfo_(GridKey(KvmLayout().currentInfo.out_x, KvmLayout().currentInfo.out_y), true);
+    memset(Selection().curIp, 0, sizeof Selection().curIp);
+    GetCurInip(0, Selection().curIp);
+    kvmio::Line("kvmset outIp:%s detail get curIp=%s", EscapeOutside(Selection().curOutIp).c_str(),
+                EscapeOutside(Selection().curIp).c_str());
     in->sync_pending = 1;
-    kvmio::Line("get current ip-->%s", EscapeOutside(curIp).c_str());
+    kvmio::Line("get current ip-->%s", EscapeOutside(Selection().curIp).c_str());
     char frame[10] = {};
-    in->operationEvent(kPointerReport, curIp, nullptr, frame);
+    in->operationEvent(kPointerReport, Selection().curIp, nullptr, frame);
 }
 
 void SeqQuery(const std::string& text) {
@@ -87,16 +89,16 @@ void SeqQuery(const std::string& text) {
         return;
     auto in = Input();
     char answer[64] = {};
-    snprintf(answer, sizeof answer, "[ack]\n[controlled]=%s\nusb_link_device=%d%d%d", localip.c_str(), in->mice.count,
-             in->keyboards.count, in->touch_panels.count);
+    snprintf(answer, sizeof answer, "[ack]\n[controlled]=%s\nusb_link_device=%d%d%d", Console().localip.c_str(),
+             in->mice.count, in->keyboards.count, in->touch_panels.count);
     std::string controlled, reply_ip;
     int reply_port = 0;
-    if (!kvmio::get_seq_ip(text, controlled, reply_ip, reply_port) || controlled != localip)
+    if (!kvmio::get_seq_ip(text, controlled, reply_ip, reply_port) || controlled != Console().localip)
         return;
     if (reply_port != 0)
-        SendText(KvmSetSocket, reply_ip.c_str(), static_cast<unsigned>(reply_port), answer, sizeof answer);
+        SendText(Sockets().KvmSetSocket, reply_ip.c_str(), static_cast<unsigned>(reply_port), answer, sizeof answer);
     else
-        KvmSetSocket.EchoTo(answer, sizeof answer);
+        Sockets().KvmSetSocket.EchoTo(answer, sizeof answer);
 }
 
 bool Is(const std::string& text, const char* word) {
@@ -114,12 +116,12 @@ void ServeCommand(const char* data, size_t len, const std::string& sender) {
     std::lock_guard<std::recursive_mutex> g(StateLock());
     if (text == "OSDQUIT") {
         kvmio::Line("OSD QUIT");
-        clear_flag = 1;
-        osdFlag = 0;
+        Console().clear_flag = 1;
+        Console().osdFlag = 0;
     } else if (text == "OSDSTART") {
         kvmio::Line("osdSet OSDSTART");
         in->releaseKey();
-        osdFlag = 1;
+        Console().osdFlag = 1;
     } else if (text == "PREVIEWQUIT") {
         kvmio::Line("preview quit");
         in->preview_mode = 0;
@@ -133,7 +135,7 @@ void ServeCommand(const char* data, size_t len, const std::string& sender) {
     } else if (Is(text, "hotkey")) {
         // The hot keys are settings of this console: taken only from the
         // board itself and the configured control peers.
-        if (sender != "127.0.0.1" && sender != localip && !Config()->IsControlPeer(sender)) {
+        if (sender != "127.0.0.1" && sender != Console().localip && !Config()->IsControlPeer(sender)) {
             kvmio::Line("hotkey command from %s refused: not a control peer", sender.c_str());
             return;
         }
@@ -168,22 +170,22 @@ void* kvmSet(void*) {
     auto in = Input();
     for (;;) {
         char buf[2048] = {};
-        const int n = KvmSetSocket.RecvFrom(buf, sizeof buf - 1);  // always a terminator
+        const int n = Sockets().KvmSetSocket.RecvFrom(buf, sizeof buf - 1);  // always a terminator
         if (n < 0) {
-            if (KvmSetSocket.fd() < 0)
+            if (Sockets().KvmSetSocket.fd() < 0)
                 sleep(1);  // no socket: nothing will come
             continue;
         }
         if (n == 0)
             continue;
-        const sockaddr_in from = KvmSetSocket.GetClientSockaddr();
+        const sockaddr_in from = Sockets().KvmSetSocket.GetClientSockaddr();
         ServeCommand(buf, static_cast<size_t>(n), kvmio::AddressText(&from));
     }
     return nullptr;
 }
 
 void* viThr(void*) {
-    InputViSocket.CreateUDPServer(kLinkSocketPort, true, true, true);
+    Sockets().InputViSocket.CreateUDPServer(kLinkSocketPort, true, true, true);
     for (;;) {
         TimegetChipVersion();  // nothing while no input is selected
         sleep(5);

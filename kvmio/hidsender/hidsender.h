@@ -1,11 +1,24 @@
 // Process-wide state of hidsender and the functions its parts share.
 //
-// The selection (curIp, curName, curOutIp, port_add, currentInfo, XRIGHT,
-// YDOWN, rel_enable), the layout and the console-state bytes are shared by
-// the input thread, the command thread, the link thread and the device
-// watch; each of them holds StateLock() while it handles one event, one
-// command or one link query, so that no thread sees another's change half
-// done.
+// Every value exists once per process, in the groups below and the layout
+// group of kvm_layout.h: one struct a group, its start values as member
+// initialisers, one instance behind an accessor; `Group() = {}` puts a group
+// back to its start values (the tests start each case so).
+//
+// StateLock() guards the selection, the layout, the link records, the
+// console states and the input object's devices and held keys: the input
+// thread holds it while it handles one event, the command thread one
+// command, the link thread while it takes a link answer (it asks and waits
+// without it), the device watch while it forgets the keyboard. Held, it is
+// never waited for long: the only wait under it is the input thread's own
+// link query after a change of input (getChipVersion, bounded by
+// InputSocket's 35 ms receive time-out).
+//
+// Locking order: StateLock(), then SoftwareConfig's lock (software_config.h:
+// the commands save the layout and hot keys under StateLock), then the leaf
+// locks that the log lines take (the own-address lock of kvm_shared.cpp and
+// the outside-line table of outside_log.h; nothing is taken under a leaf).
+// No path takes them the other way round.
 #pragma once
 
 #include <atomic>
@@ -14,6 +27,7 @@
 #include <mutex>
 #include <string>
 
+#include "shared_value.h"
 #include "singleton.h"
 #include "kvm_layout.h"
 #include "software_config.h"
@@ -33,43 +47,82 @@ constexpr unsigned kUserPort = 2000;           // K frames of the ./ip.txt users
 constexpr unsigned kLinkQueryPort = 80;        // hidbridge's HID frame port base for "link"
 constexpr const char* kControlGroup = "224.168.1.1";
 
-// Modes and armed hot keys (start-up).
-extern uint8_t qtFlag;
-extern uint8_t ctrl_3_flag, shift_3_flag, alt_3_flag;
-// Console states set by the hot keys and commands.
-extern std::atomic<uint8_t> osdFlag;
-extern uint8_t clear_flag;
-extern uint8_t startFlag;
+// The console's own address, its modes and its states. hidsender_main
+// sets localip and the modes (local-menu mode, armed hot keys) before any
+// thread starts; they are only read after. The states are changed by the
+// hot keys (input thread) and the commands (command thread) under
+// StateLock(); osdFlag is atomic besides, as the input loop tests it.
+struct ConsoleValues {
+    std::string localip;
+    uint8_t qtFlag = 1;  // 1: menus by the console program (./lib), 0: direct
+    uint8_t ctrl_3_flag = 1;
+    uint8_t shift_3_flag = 0;
+    uint8_t alt_3_flag = 0;
+    SharedValue<uint8_t> osdFlag = 0;  // the console program's menu is open
+    uint8_t clear_flag = 0;
+    uint8_t startFlag = 1;  // the next "details" list is the first of a layout
+};
+inline ConsoleValues& Console() {
+    static ConsoleValues values;
+    return values;
+}
 
-extern std::string localip;
-extern char curIp[20];
-extern char curName[20];
-extern char curOutIp[20];
-extern int inputPort;
-extern int port_add;
-extern uint8_t is_user_ip;
-extern int XRIGHT, YDOWN;
-extern uint8_t rel_enable;
+// The driven input: its address and name, the output it is shown on, its
+// port offset, whether it is a direct user, its screen size and mouse mode.
+// Read and written under StateLock() (the link thread copies curIp and
+// port_add out under it, asks without it and takes the answer under it).
+struct SelectionValues {
+    char curIp[20] = {};
+    char curName[20] = {};
+    char curOutIp[20] = {};
+    int inputPort = 0;
+    int port_add = 0;
+    uint8_t is_user_ip = 0;
+    int XRIGHT = 1920;
+    int YDOWN = 1080;
+    uint8_t rel_enable = 0;  // the input's chip takes relative motion
+};
+inline SelectionValues& Selection() {
+    static SelectionValues values;
+    return values;
+}
 
-extern UDPSocket InputSocket;    // UDP 19357
-extern UDPSocket KvmSetSocket;   // UDP 41236, in group 224.168.1.1
-extern UDPSocket InputViSocket;  // UDP 19358 (the link thread's)
-
+// What hidsender knows of the inputs: the direct users of ./ip.txt (read at
+// start-up, before the threads) and, per last address byte, the screen size
+// and mouse mode the link query learnt (under StateLock()).
 constexpr int kMaxUsers = 128;
-extern int user_n;
-extern char user_ip[kMaxUsers][20];
-
 struct ViRecord {
     uint8_t rel;
     char ip[20];
     int width;
     int height;
 };
-extern ViRecord vi_info[256];
+struct InputValues {
+    int user_n = 0;
+    char user_ip[kMaxUsers][20] = {};
+    ViRecord vi_info[256] = {};
+};
+inline InputValues& Inputs() {
+    static InputValues values;
+    return values;
+}
 
-extern const char* const osdS;      // "OSDSTART"
-extern const char* const osdQ;      // "OSDQUIT"
-extern const char* const previewQ;  // "PREVIEWQUIT"
+// The sockets, made at start-up; each thread uses its own: the input thread
+// (and the crossing's link query) InputSocket, the command thread
+// KvmSetSocket, the link thread InputViSocket.
+struct SocketValues {
+    UDPSocket InputSocket;    // UDP 19357
+    UDPSocket KvmSetSocket;   // UDP 41236, in group 224.168.1.1
+    UDPSocket InputViSocket;  // UDP 19358 (the link thread's)
+};
+inline SocketValues& Sockets() {
+    static SocketValues values;
+    return values;
+}
+
+inline constexpr const char* osdS = "OSDSTART";
+inline constexpr const char* osdQ = "OSDQUIT";
+inline constexpr const char* previewQ = "PREVIEWQUIT";
 
 std::recursive_mutex& StateLock();
 std::shared_ptr<SoftwareConfig> Config();

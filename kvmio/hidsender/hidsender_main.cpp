@@ -339,23 +339,23 @@ int Main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("===this hidsender version:%s===\n", kVersion);
     char board_id[64] = {};
-    memset(vi_info, 0, sizeof vi_info);
+    memset(Inputs().vi_info, 0, sizeof Inputs().vi_info);
     kvmio::readHdVersion(board_id, sizeof board_id);
     printf("version:%s\n", board_id);
     BoardRegisterPulse(board_id);
 
     if (access("./lib", F_OK) == 0 || access("/home/QT_LIB/lib", F_OK) == 0) {
         printf("this kvm use osd\n");
-        qtFlag = 1;
-        ctrl_3_flag = 1;
+        Console().qtFlag = 1;
+        Console().ctrl_3_flag = 1;
     } else {
         printf("this kvm use dma\n");
-        qtFlag = 0;
-        shift_3_flag = ctrl_3_flag = alt_3_flag = 1;
+        Console().qtFlag = 0;
+        Console().shift_3_flag = Console().ctrl_3_flag = Console().alt_3_flag = 1;
     }
 
     if (access("./ip.txt", F_OK) == 0) {
-        user_n = 0;
+        Inputs().user_n = 0;
         FILE* f = fopen("./ip.txt", "rb");
         if (!f) {
             printf("fopen ip.txt error\n");
@@ -374,24 +374,24 @@ int Main() {
 
     if (system("ifconfig lo 127.0.0.1") != 0)
         printf("ifconfig lo failed\n");
-    localip = kvmio::GetLocalIp();
-    kvmio::SetOwnAddress(localip);
-    printf("locak Ip=%s\n", localip.c_str());
+    Console().localip = kvmio::GetLocalIp();
+    kvmio::SetOwnAddress(Console().localip);
+    printf("locak Ip=%s\n", Console().localip.c_str());
 
     auto cfg = Config();
     cfg->ReadConfig();
     cfg->PrintConfig();
     cfg->SaveConfig();
-    inputPort = str2int(cfg->GetConfig(SoftwareConfig::kUdpServerPort));
-    if (inputPort <= 0 || inputPort > 65535) {
+    Selection().inputPort = str2int(cfg->GetConfig(SoftwareConfig::kUdpServerPort));
+    if (Selection().inputPort <= 0 || Selection().inputPort > 65535) {
         printf("kUdpServerPort %s is not a port, 80 is used\n", cfg->GetConfig(SoftwareConfig::kUdpServerPort).c_str());
-        inputPort = 80;
+        Selection().inputPort = 80;
     }
 
-    InputSocket.CreateUDPServer(kInputSocketPort, true, true, true);
-    kvmio::CopyText(curIp, sizeof curIp, "0.0.0.0");
-    kvmio::CopyText(curName, sizeof curName, "0.0.0.0");
-    kvmio::CopyText(curOutIp, sizeof curOutIp, localip);
+    Sockets().InputSocket.CreateUDPServer(kInputSocketPort, true, true, true);
+    kvmio::CopyText(Selection().curIp, sizeof Selection().curIp, "0.0.0.0");
+    kvmio::CopyText(Selection().curName, sizeof Selection().curName, "0.0.0.0");
+    kvmio::CopyText(Selection().curOutIp, sizeof Selection().curOutIp, Console().localip);
 
     const int out_num = str2int(cfg->GetConfig(SoftwareConfig::kOutNum));
     printf("out number-->%d\n", out_num);
@@ -402,18 +402,18 @@ int Main() {
                 break;
             printf("result-->%s\n", value.c_str());
             CreatOutIpMap(value.c_str());
-            startFlag = 0;
+            Console().startFlag = 0;
         }
     }
-    getCurrentInfo(nullptr, localip.c_str());
+    getCurrentInfo(nullptr, Console().localip.c_str());
 
     std::string hotkeys = cfg->GetConfig(SoftwareConfig::kHotkeymap);
     createHotKey(&hotkeys[0], false);
 
-    KvmSetSocket.CreateUDPServer(kCommandPort, false, false, true);
-    KvmSetSocket.SetMulticastTTL(64);
+    Sockets().KvmSetSocket.CreateUDPServer(kCommandPort, false, false, true);
+    Sockets().KvmSetSocket.SetMulticastTTL(64);
     for (int i = 0; i < 10; ++i) {
-        if (KvmSetSocket.AddMemberShip(kControlGroup, "eth0")) {
+        if (Sockets().KvmSetSocket.AddMemberShip(kControlGroup, "eth0")) {
             printf("add mlt:%s\n", kControlGroup);
             break;
         }

@@ -116,7 +116,7 @@ void WriteEvents(int fd, std::initializer_list<std::array<int, 3>> events) {
 
 // The menu and its kin have the keys.
 bool MenuOn(const inputevent_& in) {
-    return osdFlag || in.preview_mode || in.kvm_mode;
+    return Console().osdFlag || in.preview_mode || in.kvm_mode;
 }
 
 }  // namespace
@@ -279,8 +279,8 @@ void inputevent_::ClearStop() {
 // ---- Sending -------------------------------------------------------------------------
 
 void inputevent_::SendFrame(const char* ip, const void* data, size_t len) {
-    const unsigned port = static_cast<unsigned>(inputPort + port_add);
-    SendText(InputSocket, ip, port, data, len);
+    const unsigned port = static_cast<unsigned>(Selection().inputPort + Selection().port_add);
+    SendText(Sockets().InputSocket, ip, port, data, len);
     // What the source holds after this frame, for the resends while
     // something is down.
     const char* f = static_cast<const char*>(data);
@@ -325,12 +325,12 @@ int64_t inputevent_::NowMs() {
 
 void inputevent_::ResendHeld() {
     std::lock_guard<std::recursive_mutex> g(StateLock());
-    if (!SourceHolds() || held_ip_ != curIp)
+    if (!SourceHolds() || held_ip_ != Selection().curIp)
         return;
     // A lost datagram (a release among them) is repeated by nobody: while
     // a key or button is down the source gets the state again.
     if (held_key_[0])
-        SendText(InputSocket, held_ip_.c_str(), held_port_, held_key_, sizeof held_key_);
+        SendText(Sockets().InputSocket, held_ip_.c_str(), held_port_, held_key_, sizeof held_key_);
     if (held_ptr_len_) {
         char f[10];
         memcpy(f, held_ptr_, held_ptr_len_);
@@ -338,21 +338,21 @@ void inputevent_::ResendHeld() {
             f[4] = f[5] = f[6] = 0;  // the buttons again, no motion
         else
             f[9] = 0;
-        SendText(InputSocket, held_ip_.c_str(), held_port_, f, held_ptr_len_);
+        SendText(Sockets().InputSocket, held_ip_.c_str(), held_port_, f, held_ptr_len_);
     }
     last_sent_ms_ = NowMs();
 }
 
 void inputevent_::ReleaseLeftBehind() {
     std::lock_guard<std::recursive_mutex> g(StateLock());
-    ReleaseHeldUnlessAt(curIp, static_cast<unsigned>(inputPort + port_add));
+    ReleaseHeldUnlessAt(Selection().curIp, static_cast<unsigned>(Selection().inputPort + Selection().port_add));
 }
 
 void inputevent_::ReleaseHeldUnlessAt(const std::string& ip, unsigned port) {
     if (held_ip_ == ip && held_port_ == port)
         return;
     if (HoldsKeys())
-        SendText(InputSocket, held_ip_.c_str(), held_port_, release_key_frame, sizeof release_key_frame);
+        SendText(Sockets().InputSocket, held_ip_.c_str(), held_port_, release_key_frame, sizeof release_key_frame);
     if (HoldsButtons()) {
         // No button, no motion (relative), or where the pointer was (absolute).
         char frame[10];
@@ -363,7 +363,7 @@ void inputevent_::ReleaseHeldUnlessAt(const std::string& ip, unsigned port) {
             frame[4] = 0;
             frame[9] = 0;
         }
-        SendText(InputSocket, held_ip_.c_str(), held_port_, frame, held_ptr_len_);
+        SendText(Sockets().InputSocket, held_ip_.c_str(), held_port_, frame, held_ptr_len_);
     }
     memset(held_key_, 0, sizeof held_key_);
     held_ptr_len_ = 0;
@@ -371,21 +371,21 @@ void inputevent_::ReleaseHeldUnlessAt(const std::string& ip, unsigned port) {
 
 void inputevent_::ReleaseAll() {
     std::lock_guard<std::recursive_mutex> g(StateLock());
-    if (!NoInput(curIp)) {
-        if (is_user_ip) {
+    if (!NoInput(Selection().curIp)) {
+        if (Selection().is_user_ip) {
             user_send_mk(kKeyFrame, nullptr, release_key_frame);
             const char none[10] = {};
             user_send_mk(kPointerReport, none, nullptr);
         } else {
             SendToSource(release_key_frame, sizeof release_key_frame);
-            if (rel_enable) {
+            if (Selection().rel_enable) {
                 const char rel[7] = {0x57, static_cast<char>(0xAB), 0x02};
                 SendToSource(rel, sizeof rel);
             } else {
                 char frame[10] = {};
                 SetFrameHeader(frame);
-                PutU16(frame + 5, currentInfo.mouse_x);
-                PutU16(frame + 7, currentInfo.mouse_y);
+                PutU16(frame + 5, KvmLayout().currentInfo.mouse_x);
+                PutU16(frame + 7, KvmLayout().currentInfo.mouse_y);
                 SendToSource(frame, sizeof frame);
             }
         }
@@ -397,13 +397,13 @@ void inputevent_::ReleaseAll() {
 void inputevent_::SendToSource(const void* data, size_t len) {
     // No input selected: nothing is sent (0.0.0.0 as a destination would
     // reach this board itself).
-    if (NoInput(curIp))
+    if (NoInput(Selection().curIp))
         return;
-    SendFrame(curIp, data, len);
+    SendFrame(Selection().curIp, data, len);
 }
 
 void inputevent_::Forward(const char* frame) {
-    if (is_user_ip) {
+    if (Selection().is_user_ip) {
         user_send_mk(kKeyFrame, nullptr, frame);
     } else if (frame == st_.key_frame && st_.held_n > kReportSlots) {
         // More keys held than the report's six slots: the phantom state of
@@ -426,8 +426,8 @@ int inputevent_::releaseKey() {
 }
 
 int inputevent_::releaseInput(const char* ip) {
-    PutU16(release_mouse_frame + 5, XRIGHT);
-    if (is_user_ip) {
+    PutU16(release_mouse_frame + 5, Selection().XRIGHT);
+    if (Selection().is_user_ip) {
         user_send_mk(kKeyFrame, nullptr, release_key_frame);
     } else if (!NoInput(ip)) {
         SendFrame(ip, release_mouse_frame, sizeof release_mouse_frame);
@@ -442,7 +442,7 @@ int inputevent_::sendRelease() {
     frame[4] = 0;
     getInputMouseLocation(frame);
     frame[9] = 0;
-    if (is_user_ip) {
+    if (Selection().is_user_ip) {
         user_send_mk(kKeyFrame, nullptr, release_key_frame);
     } else {
         SendToSource(frame, sizeof frame);
@@ -452,21 +452,21 @@ int inputevent_::sendRelease() {
 }
 
 int inputevent_::user_send_mk(int kind, const char* mouse_frame, const char* key_frame) {
-    if (NoInput(curIp))
+    if (NoInput(Selection().curIp))
         return 1;
     if ((kind == kPointerReport || kind == kMouseButton) && mouse_frame) {
         char k[11] = {'K', 0, 2, 7};
         k[4] = mouse_frame[4];
-        PutU16(k + 5, currentInfo.mouse_x * 10);
-        PutU16(k + 7, currentInfo.mouse_y * 18);
+        PutU16(k + 5, KvmLayout().currentInfo.mouse_x * 10);
+        PutU16(k + 7, KvmLayout().currentInfo.mouse_y * 18);
         k[9] = mouse_frame[9];
         k[10] = mouse_frame[9];
-        SendText(InputSocket, curIp, kUserPort, k, sizeof k);
+        SendText(Sockets().InputSocket, Selection().curIp, kUserPort, k, sizeof k);
     } else if (kind == kKeyFrame && key_frame) {
         char k[12] = {'K', 0, 1, 8};
         k[4] = key_frame[3];
         k[6] = key_frame[5];
-        SendText(InputSocket, curIp, kUserPort, k, sizeof k);
+        SendText(Sockets().InputSocket, Selection().curIp, kUserPort, k, sizeof k);
     }
     return 1;
 }
@@ -474,9 +474,9 @@ int inputevent_::user_send_mk(int kind, const char* mouse_frame, const char* key
 // ---- Pointer frames ------------------------------------------------------------------
 
 int inputevent_::getInputMouseLocation(char* frame) {
-    PutU16(frame + 5, currentInfo.mouse_x);
-    PutU16(frame + 7, currentInfo.mouse_y);
-    if (rel_enable) {
+    PutU16(frame + 5, KvmLayout().currentInfo.mouse_x);
+    PutU16(frame + 7, KvmLayout().currentInfo.mouse_y);
+    if (Selection().rel_enable) {
         rel_frame[0] = 0x57;
         rel_frame[1] = static_cast<char>(0xAB);
         rel_frame[2] = 0x02;
@@ -520,9 +520,9 @@ int inputevent_::operationEvent(int kind, const char* ip, const input_event* eve
     }
     if (!send || NoInput(ip))
         return 1;
-    if (is_user_ip) {
+    if (Selection().is_user_ip) {
         user_send_mk(kind, frame, nullptr);
-    } else if (rel_enable) {
+    } else if (Selection().rel_enable) {
         SendFrame(ip, rel_frame, sizeof rel_frame);
         SendRestOfMotion(rel_frame, rel_dx, rel_dy, [&] { SendFrame(ip, rel_frame, sizeof rel_frame); });
     } else {
@@ -674,14 +674,14 @@ void inputevent_::HoldKey(int code, bool down) {
 
 void inputevent_::Press(const char* device) {
     LoopState& s = st_;
-    const bool direct = qtFlag == 0;
+    const bool direct = Console().qtFlag == 0;
     ++keys_down;
     memset(s.key_name, 0, sizeof s.key_name);
     OnKeyDown(key_event.code, s.key_frame, s.key_name);
     HoldKey(key_event.code, true);
     printf("check event:%s  %s key press-->%s\n", device, device, s.key_name);
 
-    if (sync_pending && !MenuOn(*this) && !is_user_ip) {
+    if (sync_pending && !MenuOn(*this) && !Selection().is_user_ip) {
         printf("osd change signal need locks sync\n");
         syncLed(true);
         getChipVersion();
@@ -689,15 +689,15 @@ void inputevent_::Press(const char* device) {
     }
     if (s.key_frame[5] == 0x39 || s.key_frame[5] == 0x53) {
         s.lock_key_seen = 1;
-        if (osdFlag)
+        if (Console().osdFlag)
             syncLed(false);
     }
     if (direct && StartsWith(s.key_name, "ESC")) {
         if (CountHotKey(s.esc_count, "ESC PRESS NUMBER:%d\n") == 3) {
-            SendText(KvmSetSocket, curOutIp, kConsolePort, "OSDQUIT", 7);
+            SendText(Sockets().KvmSetSocket, Selection().curOutIp, kConsolePort, "OSDQUIT", 7);
             printf("3 esc force out of osd\n");
             s.esc_count = 0;
-            osdFlag = 0;
+            Console().osdFlag = 0;
             preview_mode = 0;
             kvm_mode = 0;
         }
@@ -707,24 +707,24 @@ void inputevent_::Press(const char* device) {
         // The menu has the keys.
         if (StartsWith(s.key_name, "ESC")) {
             if (direct) {
-                printf("out:%s in osd get ESC\n", curOutIp);
-                SendText(KvmSetSocket, curOutIp, kOsdKeyPort, s.key_frame, 12);
+                printf("out:%s in osd get ESC\n", Selection().curOutIp);
+                SendText(Sockets().KvmSetSocket, Selection().curOutIp, kOsdKeyPort, s.key_frame, 12);
             } else {
                 const char* text = preview_mode ? previewQ : osdQ;
-                SendText(KvmSetSocket, "127.0.0.1", kConsolePort, text, strlen(text));
+                SendText(Sockets().KvmSetSocket, "127.0.0.1", kConsolePort, text, strlen(text));
                 printf(preview_mode ? "preview quit\n" : "osd quit\n");
-                osdFlag = 0;
+                Console().osdFlag = 0;
                 preview_mode = 0;
             }
         } else if (direct) {
             s.key_frame[11] = static_cast<char>((caps_on ? 1 : 0) + (num_on ? 2 : 0));
             if (num_on)
                 printf("num lock\n");
-            SendText(KvmSetSocket, curOutIp, kOsdKeyPort, s.key_frame, 12);
-            printf("send %s kvm set hotkey %s lock 0x%x\n", curOutIp, s.key_name,
+            SendText(Sockets().KvmSetSocket, Selection().curOutIp, kOsdKeyPort, s.key_frame, 12);
+            printf("send %s kvm set hotkey %s lock 0x%x\n", Selection().curOutIp, s.key_name,
                    static_cast<uint8_t>(s.key_frame[11]));
         } else {
-            SendText(KvmSetSocket, "127.0.0.1", kOsdKeyPort, s.key_frame, 11);
+            SendText(Sockets().KvmSetSocket, "127.0.0.1", kOsdKeyPort, s.key_frame, 11);
         }
         return;
     }
@@ -735,17 +735,17 @@ void inputevent_::Press(const char* device) {
         GetChar(s.key_frame, hotkey_text);
         printf("get groupkey-->%s\n", hotkey_text);
         bool matched = false;
-        for (int i = 0; i < hotkeyinfo_.count; ++i) {
-            const char* entry = hotkeyinfo_.entry[i];
+        for (int i = 0; i < KvmLayout().hotkeyinfo_.count; ++i) {
+            const char* entry = KvmLayout().hotkeyinfo_.entry[i];
             const char* colon = strchr(entry, ':');
             const size_t len = colon ? static_cast<size_t>(colon - entry) : strlen(entry);
             if (strncmp(hotkey_text, entry, len) != 0)
                 continue;
-            printf("get kvm hotkey-->%s  sendto %s\n", hotkey_text, currentInfo.out_name);
+            printf("get kvm hotkey-->%s  sendto %s\n", hotkey_text, KvmLayout().currentInfo.out_name);
             if (direct)
-                SendText(KvmSetSocket, curOutIp, kConsolePort, s.key_frame, 11);
+                SendText(Sockets().KvmSetSocket, Selection().curOutIp, kConsolePort, s.key_frame, 11);
             else
-                SendText(KvmSetSocket, "127.0.0.1", kOsdKeyPort, s.key_frame, 11);
+                SendText(Sockets().KvmSetSocket, "127.0.0.1", kOsdKeyPort, s.key_frame, 11);
             Forward(s.release_frame);
             memset(hotkey_text, 0, sizeof hotkey_text);
             s.hotkey_hit = 1;
@@ -757,19 +757,19 @@ void inputevent_::Press(const char* device) {
             switch (static_cast<uint8_t>(s.key_frame[5])) {
             case 0x50:
                 slideScreenLeft();
-                currentInfo.mouse_x = XRIGHT - 100;
+                KvmLayout().currentInfo.mouse_x = Selection().XRIGHT - 100;
                 break;
             case 0x4F:
                 slideScreenRight();
-                currentInfo.mouse_x = 100;
+                KvmLayout().currentInfo.mouse_x = 100;
                 break;
             case 0x52:
                 slideScreenUp();
-                currentInfo.mouse_y = YDOWN - 100;
+                KvmLayout().currentInfo.mouse_y = Selection().YDOWN - 100;
                 break;
             case 0x51:
                 slideScreenDown();
-                currentInfo.mouse_y = 100;
+                KvmLayout().currentInfo.mouse_y = 100;
                 break;
             default:
                 break;
@@ -777,11 +777,11 @@ void inputevent_::Press(const char* device) {
         }
         if (matched) {
             s.alt_count = s.ctrl_count = 0;
-        } else if (s.hotkey_hit == 1 || NoInput(curIp)) {
+        } else if (s.hotkey_hit == 1 || NoInput(Selection().curIp)) {
             s.hotkey_hit = 0;
             s.alt_count = s.ctrl_count = 0;
         } else {
-            if (!is_user_ip)
+            if (!Selection().is_user_ip)
                 printf("0x%x 0x%x\n", static_cast<uint8_t>(s.key_frame[3]), static_cast<uint8_t>(s.key_frame[5]));
             Forward(s.key_frame);
             SleepMs(10);
@@ -789,16 +789,16 @@ void inputevent_::Press(const char* device) {
             s.hotkey_hit = 0;
             s.alt_count = s.ctrl_count = 0;
         }
-    } else if (StartsWith(s.key_name, "LEFTCTRL") && ctrl_3_flag) {
+    } else if (StartsWith(s.key_name, "LEFTCTRL") && Console().ctrl_3_flag) {
         if (CountHotKey(s.ctrl_count, "osdNUm-->%d\n") == 3) {
             if (direct) {
-                printf("send %s,%s\n", curOutIp, osdS);
-                SendText(KvmSetSocket, curOutIp, kConsolePort, osdS, strlen(osdS));
+                printf("send %s,%s\n", Selection().curOutIp, osdS);
+                SendText(Sockets().KvmSetSocket, Selection().curOutIp, kConsolePort, osdS, strlen(osdS));
             } else {
-                SendText(KvmSetSocket, "127.0.0.1", kConsolePort, osdS, strlen(osdS));
+                SendText(Sockets().KvmSetSocket, "127.0.0.1", kConsolePort, osdS, strlen(osdS));
             }
             printf("------INOSD------\n");
-            osdFlag = 1;
+            Console().osdFlag = 1;
             s.ctrl_count = s.alt_count = 0;
             s.hotkey_hit = 0;
         } else {
@@ -807,10 +807,10 @@ void inputevent_::Press(const char* device) {
             s.alt_count = 0;
             s.hotkey_hit = 0;
         }
-    } else if (StartsWith(s.key_name, "LEFTALT") && alt_3_flag) {
+    } else if (StartsWith(s.key_name, "LEFTALT") && Console().alt_3_flag) {
         if (CountHotKey(s.alt_count, "alt number-->%d\n") == 3) {
-            printf("send %s,%s\n", curOutIp, "PREVIEWSTART");
-            SendText(KvmSetSocket, curOutIp, kConsolePort, "PREVIEWSTART", 12);
+            printf("send %s,%s\n", Selection().curOutIp, "PREVIEWSTART");
+            SendText(Sockets().KvmSetSocket, Selection().curOutIp, kConsolePort, "PREVIEWSTART", 12);
             preview_mode = 1;
             printf("preview start\n");
             s.alt_count = s.ctrl_count = 0;
@@ -821,12 +821,12 @@ void inputevent_::Press(const char* device) {
             s.ctrl_count = 0;
             s.hotkey_hit = 0;
         }
-    } else if (StartsWith(s.key_name, "LEFTSHIFT") && shift_3_flag) {
+    } else if (StartsWith(s.key_name, "LEFTSHIFT") && Console().shift_3_flag) {
         const int n = CountHotKey(s.shift_count, "shift number-->%d\n");
         if (n == 3) {
-            printf("send %s,%s\n", curOutIp, "KVMSTART");
-            SendText(KvmSetSocket, curOutIp, kConsolePort, "KVMSTART", 8);
-            if (!NoInput(curIp)) {
+            printf("send %s,%s\n", Selection().curOutIp, "KVMSTART");
+            SendText(Sockets().KvmSetSocket, Selection().curOutIp, kConsolePort, "KVMSTART", 8);
+            if (!NoInput(Selection().curIp)) {
                 Forward(s.ctrl_frame);
                 SleepMs(10);
                 Forward(s.release_frame);
@@ -844,11 +844,11 @@ void inputevent_::Press(const char* device) {
         }
         s.hotkey_hit = 0;
     } else {
-        if (!NoInput(curIp)) {
+        if (!NoInput(Selection().curIp)) {
             if (static_cast<uint8_t>(s.key_frame[5]) == 0x29)
                 printf("send ESC to input\n");
             Forward(s.key_frame);
-            if (strcmp(s.key_name, "F13") == 0 && !is_user_ip) {
+            if (strcmp(s.key_name, "F13") == 0 && !Selection().is_user_ip) {
                 SleepMs(10);
                 SendToSource(s.release_frame, sizeof s.release_frame);
                 printf("send run/stop\n");
@@ -865,17 +865,17 @@ void inputevent_::Release() {
     --keys_down;
     OnKeyUp(key_event.code, s.key_frame);
     HoldKey(key_event.code, false);
-    if (!osdFlag && !preview_mode) {
+    if (!Console().osdFlag && !preview_mode) {
         if (s.hotkey_hit == 1)
-            SendText(KvmSetSocket, "127.0.0.1", kOsdKeyPort, s.key_frame, 11);
-        if (!NoInput(curIp))
+            SendText(Sockets().KvmSetSocket, "127.0.0.1", kOsdKeyPort, s.key_frame, 11);
+        if (!NoInput(Selection().curIp))
             Forward(s.key_frame);
     } else {
-        SendText(KvmSetSocket, "127.0.0.1", kOsdKeyPort, s.key_frame, 11);
+        SendText(Sockets().KvmSetSocket, "127.0.0.1", kOsdKeyPort, s.key_frame, 11);
     }
     // After the LED sync the frame keeps what is still held (clearing it
     // would let the next frame drop a held Shift on the source).
-    if (s.lock_key_seen && !MenuOn(*this) && !is_user_ip) {
+    if (s.lock_key_seen && !MenuOn(*this) && !Selection().is_user_ip) {
         if (key_event.code == 69) {
             syncLed(true);
             memset(s.key_name, 0, sizeof s.key_name);
@@ -927,7 +927,7 @@ int inputevent_::HandleKeyboard(int i) {
 int inputevent_::HandleMouse(int i) {
     LoopState& s = st_;
     const int fd = mice.fd[i];
-    const bool direct = qtFlag == 0;
+    const bool direct = Console().qtFlag == 0;
     if (MenuOn(*this) || paused) {
         // The menu way.
         if (!ReadEvent(fd, &mouse_event) || !direct)
@@ -944,7 +944,9 @@ int inputevent_::HandleMouse(int i) {
             s.osd_frame[4] = TakeMotion(osd_dx);
             s.osd_frame[5] = TakeMotion(osd_dy);
             s.osd_frame[6] = static_cast<char>(wheel);
-            auto out = [&] { SendText(KvmSetSocket, "127.0.0.1", kConsolePort, s.osd_frame, sizeof s.osd_frame); };
+            auto out = [&] {
+                SendText(Sockets().KvmSetSocket, "127.0.0.1", kConsolePort, s.osd_frame, sizeof s.osd_frame);
+            };
             out();
             SendRestOfMotion(s.osd_frame, osd_dx, osd_dy, out);
         };
@@ -968,7 +970,7 @@ int inputevent_::HandleMouse(int i) {
     }
 
     const bool ok = ReadEvent(fd, &mouse_event);
-    if (sync_pending && !is_user_ip) {
+    if (sync_pending && !Selection().is_user_ip) {
         printf("osd change signal need locks sync\n");
         syncLed(true);
         getChipVersion();
@@ -986,38 +988,38 @@ int inputevent_::HandleMouse(int i) {
     osd_dx = osd_dy = 0;
     const input_event& e = mouse_event;
     if (e.type == EV_SYN) {
-        operationEvent(kPointerReport, curIp, nullptr, s.mouse_frame);
+        operationEvent(kPointerReport, Selection().curIp, nullptr, s.mouse_frame);
     } else if (e.type == EV_REL && e.code == REL_X) {
-        if (rel_enable)
+        if (Selection().rel_enable)
             rel_dx += e.value;
-        currentInfo.mouse_x += e.value;
-        if (!rel_enable) {
-            if (currentInfo.mouse_x > XRIGHT)
+        KvmLayout().currentInfo.mouse_x += e.value;
+        if (!Selection().rel_enable) {
+            if (KvmLayout().currentInfo.mouse_x > Selection().XRIGHT)
                 slideScreenRight();
-            else if (currentInfo.mouse_x < 0)
+            else if (KvmLayout().currentInfo.mouse_x < 0)
                 slideScreenLeft();
         }
-        if (currentInfo.mouse_x > XRIGHT)
-            currentInfo.mouse_x = XRIGHT;
+        if (KvmLayout().currentInfo.mouse_x > Selection().XRIGHT)
+            KvmLayout().currentInfo.mouse_x = Selection().XRIGHT;
     } else if (e.type == EV_REL && e.code == REL_Y) {
-        if (rel_enable) {
+        if (Selection().rel_enable) {
             rel_dy += e.value;
             if (!direct)
                 return 1;
         }
-        currentInfo.mouse_y += e.value;
-        if (!rel_enable) {
-            if (currentInfo.mouse_y < 0)
+        KvmLayout().currentInfo.mouse_y += e.value;
+        if (!Selection().rel_enable) {
+            if (KvmLayout().currentInfo.mouse_y < 0)
                 slideScreenUp();
-            else if (currentInfo.mouse_y >= YDOWN)
+            else if (KvmLayout().currentInfo.mouse_y >= Selection().YDOWN)
                 slideScreenDown();
         }
-        if (currentInfo.mouse_y > YDOWN)
-            currentInfo.mouse_y = YDOWN;
+        if (KvmLayout().currentInfo.mouse_y > Selection().YDOWN)
+            KvmLayout().currentInfo.mouse_y = Selection().YDOWN;
     } else if (e.type == EV_REL && e.code == REL_WHEEL) {
-        operationEvent(kPointerReport, curIp, &e, s.mouse_frame);
+        operationEvent(kPointerReport, Selection().curIp, &e, s.mouse_frame);
     } else if (e.type != EV_REL && (e.code & 0x100)) {
-        operationEvent(kMouseButton, curIp, &e, s.mouse_frame);
+        operationEvent(kMouseButton, Selection().curIp, &e, s.mouse_frame);
     }
     return 1;
 }
@@ -1035,7 +1037,7 @@ int inputevent_::HandleTouch(int i) {
         return 0;
     }
     const input_event& e = touch_event;
-    auto send = [&] { operationEvent(kSendFrame, curIp, nullptr, s.touch_frame); };
+    auto send = [&] { operationEvent(kSendFrame, Selection().curIp, nullptr, s.touch_frame); };
     if (e.code == 273 && e.value == 1) {
         printf("get button right\n");
         s.touch_frame[4] = 2;
@@ -1050,7 +1052,7 @@ int inputevent_::HandleTouch(int i) {
         if (s.touch_frame[0] != 0)
             send();
     } else if (e.type == EV_KEY) {
-        operationEvent(kTouchButton, curIp, &e, s.touch_frame);
+        operationEvent(kTouchButton, Selection().curIp, &e, s.touch_frame);
         if (e.value == 1) {
             s.touch_press_ms = EventMs(e);
             if (!s.tap_pending) {
@@ -1086,23 +1088,23 @@ int inputevent_::HandleTouch(int i) {
             return static_cast<int>(static_cast<int64_t>(extent) * e.value / range);
         };
         if (e.code == ABS_X) {
-            currentInfo.mouse_x = scale(XRIGHT, touch_x_range, 181, 182);
+            KvmLayout().currentInfo.mouse_x = scale(Selection().XRIGHT, touch_x_range, 181, 182);
             if (s.touch_x_first == 0) {
-                s.touch_x_first = currentInfo.mouse_x;
+                s.touch_x_first = KvmLayout().currentInfo.mouse_x;
                 printf("x get-->%d\n", s.touch_x_first);
             }
         } else if (e.code == ABS_Y) {
-            currentInfo.mouse_y = scale(YDOWN, touch_y_range, 298, 299);
+            KvmLayout().currentInfo.mouse_y = scale(Selection().YDOWN, touch_y_range, 298, 299);
             if (s.touch_y_first == 0) {
-                s.touch_y_first = currentInfo.mouse_y;
+                s.touch_y_first = KvmLayout().currentInfo.mouse_y;
                 printf("y get-->%d\n", s.touch_y_first);
             }
         }
-        operationEvent(kTouchPosition, curIp, nullptr, s.touch_frame);
+        operationEvent(kTouchPosition, Selection().curIp, nullptr, s.touch_frame);
         const int64_t held = EventMs(e) - s.touch_press_ms;
         if (!no_long_press && s.touch_down && s.touch_x_first && s.touch_y_first && (held > 500 || held < -500)) {
-            const int dx = abs(currentInfo.mouse_x - s.touch_x_first);
-            const int dy = abs(currentInfo.mouse_y - s.touch_y_first);
+            const int dx = abs(KvmLayout().currentInfo.mouse_x - s.touch_x_first);
+            const int dy = abs(KvmLayout().currentInfo.mouse_y - s.touch_y_first);
             printf("mv(%d,%d)\n", dx, dy);
             if (dx < 16 && dy < 16) {
                 printf("RIGHT BTN\n");
@@ -1139,14 +1141,17 @@ int inputevent_::RunLoop() {
     press_timer_ = MyTimer();
     {
         std::lock_guard<std::recursive_mutex> g(StateLock());
-        memset(curIp, 0, sizeof curIp);
-        GetCurInip(0, curIp);
+        memset(Selection().curIp, 0, sizeof Selection().curIp);
+        GetCurInip(0, Selection().curIp);
         printf("get(0x%x,0x%x) output(%d,%d) location:%d,%d-->%s   input locationt:%d,%d--->%s\n",
-               currentInfo.mouse_x, currentInfo.mouse_y, currentInfo.in_cols, currentInfo.in_rows, currentInfo.out_x,
-               currentInfo.out_y, currentInfo.out_name, currentInfo.in_x, currentInfo.in_y, curIp);
-        kvmio::CopyText(touch_ip, sizeof touch_ip,
-                        currentInfo.in_cols < 2 && currentInfo.in_rows < 2 ? curIp : "0.0.0.0");
-        if (sync_pending && !MenuOn(*this) && !is_user_ip) {
+               KvmLayout().currentInfo.mouse_x, KvmLayout().currentInfo.mouse_y, KvmLayout().currentInfo.in_cols,
+               KvmLayout().currentInfo.in_rows, KvmLayout().currentInfo.out_x, KvmLayout().currentInfo.out_y,
+               KvmLayout().currentInfo.out_name, KvmLayout().currentInfo.in_x, KvmLayout().currentInfo.in_y,
+               Selection().curIp);
+        kvmio::CopyText(
+            touch_ip, sizeof touch_ip,
+            KvmLayout().currentInfo.in_cols < 2 && KvmLayout().currentInfo.in_rows < 2 ? Selection().curIp : "0.0.0.0");
+        if (sync_pending && !MenuOn(*this) && !Selection().is_user_ip) {
             printf("out set sync\n");
             syncLed(true);
             getChipVersion();

@@ -14,10 +14,6 @@
 
 namespace hidsender {
 
-outInf outInfo_;
-currentCtl currentInfo;
-HotKeyTable hotkeyinfo_;
-
 namespace {
 
 // A coordinate field: decimal digits only, at most 19 characters; any other
@@ -63,10 +59,10 @@ int spltLocationIp(const char* entry, uint32_t* x, uint32_t* y, char* name) {
     memcpy(name, n.c_str(), n.size() + 1);
     if (c3 != std::string::npos) {
         const int port = str2int(e.substr(c3 + 1));
-        inputPort = port > 0 && port <= 65535 ? port : 80;
-        kvmio::Line("get input port %d", inputPort);
+        Selection().inputPort = port > 0 && port <= 65535 ? port : 80;
+        kvmio::Line("get input port %d", Selection().inputPort);
     } else {
-        inputPort = 80;
+        Selection().inputPort = 80;
     }
     return 1;
 }
@@ -104,10 +100,10 @@ uint32_t AddEntry(const char* entry, bool is_output, uint32_t out_key, bool* add
         memcpy(o.ip, name, sizeof o.ip);
         kvmio::Line("1");
         const uint32_t key = GridKey(x, y);
-        outInfo_.outputs.emplace(key, o);
+        KvmLayout().outInfo_.outputs.emplace(key, o);
         kvmio::Line("out:x:%d,y:%d,outkey:0x%x->ip:%s", x, y, key, EscapeOutside(name).c_str());
-        outInfo_.out_cols = std::max(outInfo_.out_cols, x + 1);
-        outInfo_.out_rows = std::max(outInfo_.out_rows, y + 1);
+        KvmLayout().outInfo_.out_cols = std::max(KvmLayout().outInfo_.out_cols, x + 1);
+        KvmLayout().outInfo_.out_rows = std::max(KvmLayout().outInfo_.out_rows, y + 1);
         *added = true;
         return key;
     }
@@ -120,8 +116,8 @@ uint32_t AddEntry(const char* entry, bool is_output, uint32_t out_key, bool* add
         return 0;
     }
     kvmio::Line("get osd data x:%d y:%d ip:%s", x, y, EscapeOutside(name).c_str());
-    auto it = outInfo_.outputs.find(out_key);
-    if (it == outInfo_.outputs.end()) {
+    auto it = KvmLayout().outInfo_.outputs.find(out_key);
+    if (it == KvmLayout().outInfo_.outputs.end()) {
         kvmio::Line("no output 0x%x for input %s", out_key, EscapeOutside(name).c_str());
         return 0;
     }
@@ -185,9 +181,9 @@ int osdIpMapSet(const char* text, const char* mode, uint32_t* out_key) {
     std::vector<std::string> pieces;
     SplitString(text ? text : "", pieces, "#");
     if (mode && strncmp(mode, "out", 3) == 0) {
-        outInfo_.outputs.clear();
-        outInfo_.out_cols = 0;
-        outInfo_.out_rows = 0;
+        KvmLayout().outInfo_.outputs.clear();
+        KvmLayout().outInfo_.out_cols = 0;
+        KvmLayout().outInfo_.out_rows = 0;
         for (const std::string& p : pieces) {
             uint32_t x, y;
             char name[kNameSize] = {};
@@ -197,8 +193,8 @@ int osdIpMapSet(const char* text, const char* mode, uint32_t* out_key) {
                 kvmio::Line("output ip NULL");
                 return 0;
             }
-            auto it = outInfo_.outputs.find(GridKey(x, y));
-            if (it == outInfo_.outputs.end()) {
+            auto it = KvmLayout().outInfo_.outputs.find(GridKey(x, y));
+            if (it == KvmLayout().outInfo_.outputs.end()) {
                 kvmio::Line("%s no key in map", EscapeOutside(name).c_str());
                 bool added;
                 const uint32_t key = AddEntry(p.c_str(), true, 0, &added);
@@ -216,7 +212,7 @@ int osdIpMapSet(const char* text, const char* mode, uint32_t* out_key) {
             return 0;
         }
         const std::string& first = pieces[0];
-        for (auto& [key, o] : outInfo_.outputs) {
+        for (auto& [key, o] : KvmLayout().outInfo_.outputs) {
             if (strncmp(o.ip, first.c_str(), first.size()) != 0) {
                 kvmio::Line("out ip not in map");
                 continue;
@@ -246,7 +242,7 @@ int osdIpMapSet(const char* text, const char* mode, uint32_t* out_key) {
 int MapToSv() {
     auto cfg = Config();
     int n = 0;
-    for (const auto& [key, o] : outInfo_.outputs) {
+    for (const auto& [key, o] : KvmLayout().outInfo_.outputs) {
         std::string text = std::to_string(key >> 16) + "," + std::to_string(key & 0xFFFF) + "," + o.ip;
         for (const auto& [ik, in] : o.inputs)
             text += "#" + std::to_string(ik >> 16) + "," + std::to_string(ik & 0xFFFF) + "," + in.ip;
@@ -285,66 +281,66 @@ int getOsdOutIp(const char* text, char* ip) {
 }
 
 void CopyOutput(const OutInfo& o, uint32_t key) {
-    currentInfo.flag = o.flag;
-    currentInfo.in_cols = o.in_cols;
-    currentInfo.in_rows = o.in_rows;
-    memcpy(currentInfo.out_name, o.ip, sizeof currentInfo.out_name);
-    currentInfo.inputs = o.inputs;
-    currentInfo.out_x = key >> 16;
-    currentInfo.out_y = key & 0xFFFF;
+    KvmLayout().currentInfo.flag = o.flag;
+    KvmLayout().currentInfo.in_cols = o.in_cols;
+    KvmLayout().currentInfo.in_rows = o.in_rows;
+    memcpy(KvmLayout().currentInfo.out_name, o.ip, sizeof KvmLayout().currentInfo.out_name);
+    KvmLayout().currentInfo.inputs = o.inputs;
+    KvmLayout().currentInfo.out_x = key >> 16;
+    KvmLayout().currentInfo.out_y = key & 0xFFFF;
 }
 
 int getCurrentInfo(const uint32_t* key, const char* name) {
     if (!key) {
         const std::string want = name ? name : "";
-        for (const auto& [k, o] : outInfo_.outputs) {
+        for (const auto& [k, o] : KvmLayout().outInfo_.outputs) {
             if (strncmp(o.ip, want.c_str(), want.size()) != 0) {
                 kvmio::Line("not find outIp:%s in map", EscapeOutside(want).c_str());
                 continue;
             }
             CopyOutput(o, k);
-            currentInfo.single_screen = o.single_screen;
-            currentInfo.mouse_x = 0;
-            currentInfo.mouse_y = 0;
+            KvmLayout().currentInfo.single_screen = o.single_screen;
+            KvmLayout().currentInfo.mouse_x = 0;
+            KvmLayout().currentInfo.mouse_y = 0;
             char ip[kNameSize] = {};
             GetIpFromName(o.ip, ip);
-            memcpy(curOutIp, ip, sizeof ip);
+            memcpy(Selection().curOutIp, ip, sizeof ip);
             if (o.in_cols == 1 && o.in_rows == 1) {
                 kvmio::Line("this is a singal screen");
-                currentInfo.single_screen = 1;
+                KvmLayout().currentInfo.single_screen = 1;
             } else {
                 kvmio::Line("this is multi_screen-->%dx%d", o.in_cols, o.in_rows);
-                currentInfo.single_screen = 0;
+                KvmLayout().currentInfo.single_screen = 0;
             }
-            currentInfo.in_x = 0;
-            currentInfo.in_y = 0;
+            KvmLayout().currentInfo.in_x = 0;
+            KvmLayout().currentInfo.in_y = 0;
             return 1;
         }
         return 0;
     }
     kvmio::Line("get outkey:0x%x", *key);
-    auto it = outInfo_.outputs.find(*key);
+    auto it = KvmLayout().outInfo_.outputs.find(*key);
     kvmio::Line("find");
-    if (it == outInfo_.outputs.end()) {
+    if (it == KvmLayout().outInfo_.outputs.end()) {
         kvmio::Line("the mouse in the output boundary");
         return 0;
     }
     const OutInfo& o = it->second;
     const uint32_t nx = *key >> 16, ny = *key & 0xFFFF;
-    const uint32_t cx = currentInfo.out_x, cy = currentInfo.out_y;
+    const uint32_t cx = KvmLayout().currentInfo.out_x, cy = KvmLayout().currentInfo.out_y;
     const bool single = o.in_cols == 1 && o.in_rows == 1;
-    uint32_t in_x = currentInfo.in_x, in_y = currentInfo.in_y;
+    uint32_t in_x = KvmLayout().currentInfo.in_x, in_y = KvmLayout().currentInfo.in_y;
     if (nx == cx && ny < cy) {
-        currentInfo.mouse_y = YDOWN;
+        KvmLayout().currentInfo.mouse_y = Selection().YDOWN;
         in_y = o.in_rows ? o.in_rows - 1 : 0;
     } else if (nx == cx && ny > cy) {
-        currentInfo.mouse_y = 0;
+        KvmLayout().currentInfo.mouse_y = 0;
         in_y = 0;
     } else if (ny == cy && nx < cx) {
-        currentInfo.mouse_x = XRIGHT;
+        KvmLayout().currentInfo.mouse_x = Selection().XRIGHT;
         in_x = o.in_cols ? o.in_cols - 1 : 0;
     } else if (ny == cy && nx > cx) {
-        currentInfo.mouse_x = 0;
+        KvmLayout().currentInfo.mouse_x = 0;
         in_x = 0;
     } else {
         kvmio::Line("move out error");
@@ -356,12 +352,12 @@ int getCurrentInfo(const uint32_t* key, const char* name) {
         in_y = 0;
     }
     CopyOutput(o, *key);
-    currentInfo.single_screen = single ? 1 : 0;
-    currentInfo.in_x = in_x;
-    currentInfo.in_y = in_y;
-    currentInfo.ms_valid = 0;
-    currentInfo.ms_x = 0;
-    currentInfo.ms_y = 0;
+    KvmLayout().currentInfo.single_screen = single ? 1 : 0;
+    KvmLayout().currentInfo.in_x = in_x;
+    KvmLayout().currentInfo.in_y = in_y;
+    KvmLayout().currentInfo.ms_valid = 0;
+    KvmLayout().currentInfo.ms_x = 0;
+    KvmLayout().currentInfo.ms_y = 0;
     return 1;
 }
 
@@ -374,7 +370,7 @@ int getTouchIp(const char* command) {
     }
     const size_t hash = c.find('#', amp + 1);
     const std::string out = c.substr(amp + 1, hash == std::string::npos ? std::string::npos : hash - amp - 1);
-    if (localip.compare(0, out.size(), out) != 0 || out.size() > localip.size()) {
+    if (Console().localip.compare(0, out.size(), out) != 0 || out.size() > Console().localip.size()) {
         kvmio::Line("not touch local ip");
         return 0;
     }
@@ -397,7 +393,7 @@ int getTouchIp(const char* command) {
 }
 
 int createHotKey(char* list, bool from_command) {
-    hotkeyinfo_ = HotKeyTable();
+    KvmLayout().hotkeyinfo_ = HotKeyTable();
     for (char* p = list; p && *p; ++p)
         *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
     std::vector<std::string> pieces;
@@ -409,15 +405,15 @@ int createHotKey(char* list, bool from_command) {
         if (p.empty())
             continue;
         const std::string entry = from_command ? "LEFT" + p : p;
-        if (entry.size() >= sizeof hotkeyinfo_.entry[0] || !PrintableName(entry)) {
+        if (entry.size() >= sizeof KvmLayout().hotkeyinfo_.entry[0] || !PrintableName(entry)) {
             kvmio::Line("hot key %s refused", EscapeOutside(entry).c_str());
             continue;
         }
-        if (hotkeyinfo_.count >= kHotKeyMax) {
+        if (KvmLayout().hotkeyinfo_.count >= kHotKeyMax) {
             kvmio::Line("hot key table full, %s left out", EscapeOutside(entry).c_str());
             continue;
         }
-        memcpy(hotkeyinfo_.entry[hotkeyinfo_.count++], entry.c_str(), entry.size() + 1);
+        memcpy(KvmLayout().hotkeyinfo_.entry[KvmLayout().hotkeyinfo_.count++], entry.c_str(), entry.size() + 1);
         if (from_command)
             store += entry + "#";
     }

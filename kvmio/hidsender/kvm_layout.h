@@ -59,9 +59,18 @@ struct HotKeyTable {
     char entry[kHotKeyMax][64] = {};
 };
 
-extern outInf outInfo_;
-extern currentCtl currentInfo;
-extern HotKeyTable hotkeyinfo_;
+// The layout, the current output and input with the pointer, and the
+// hot-key table. The input thread, the command thread and the link thread
+// read and change them under StateLock() (hidsender.h) only.
+struct LayoutValues {
+    outInf outInfo_;
+    currentCtl currentInfo;
+    HotKeyTable hotkeyinfo_;
+};
+inline LayoutValues& KvmLayout() {
+    static LayoutValues values;
+    return values;
+}
 
 int spltLocationIp(const char* entry, uint32_t* x, uint32_t* y, char* name);
 uint32_t createMap(const char* entry, bool is_output, uint32_t out_key);

@@ -60,6 +60,10 @@ private:
     std::vector<std::string> values_;
     std::string path_ = "/data/hidsender.ini";
     std::vector<std::string> keys_;
+    // Guards the values, the control peers and the file's writes. Taken
+    // after StateLock() (the commands save the layout and hot keys under
+    // it) and before the leaf locks of the log lines; no other lock is taken
+    // while it is held (hidsender.h). The path is set before the threads.
     std::recursive_mutex lock_;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "hidbridge.h"
+#include "myupdata.h"
 #include "kvm_shared.h"
 
 class BridgeTest : public ::testing::Test {
@@ -18,9 +19,7 @@ protected:
     void SetUp() override {
         Fresh();
         hidbridge::Config()->SetPath("/tmp/hidbridge.ini");
-        kvmio::CopyText(hidbridge::curLocalIp, sizeof hidbridge::curLocalIp, "10.77.0.2");
-        hidbridge::vi_w = 1920;
-        hidbridge::vi_h = 1080;
+        kvmio::CopyText(hidbridge::Board().curLocalIp, sizeof hidbridge::Board().curLocalIp, "10.77.0.2");
     }
     void TearDown() override {
         hidbridge::Serial()->close_port();
@@ -43,12 +42,12 @@ private:
             cfg->SetConfig(id, defaults.GetConfig(id));
         cfg->SetPath("./hidbridge.ini");
         remove("/tmp/hidbridge.ini");
-        hidbridge::per = false;
-        hidbridge::rel_enable = false;
-        hidbridge::query_link = false;
-        hidbridge::version = false;
-        memset(&hidbridge::curtInfo, 0, sizeof hidbridge::curtInfo);
-        hidbridge::curLink_num = 0;
+        // The sockets stay: the cases that make one delete it.
+        hidbridge::Board() = {};
+        hidbridge::Modes() = {};
+        hidbridge::VideoInput() = {};
+        hidbridge::Links() = {};
+        hidbridge::Upload() = {};
         hidbridge::ResetHidServer();
     }
 };

@@ -36,7 +36,7 @@ protected:
     }
 
     void Chip(bool ch9329) {
-        version = ch9329;
+        Board().version = ch9329;
         if (ch9329)
             ch9329_ = std::make_unique<FakeCh9329>(1, 9600);
         else
@@ -100,7 +100,7 @@ class Dispatch : public HidServer, public ::testing::WithParamInterface<Dispatch
 TEST_P(Dispatch, FramesByChipModeAndLength) {
     const DispatchCase& c = GetParam();
     Chip(c.ch9329);
-    rel_enable = c.rel;
+    Modes().rel_enable = c.rel;
     EXPECT_EQ(Serve(local_, c.frame), "");
     const std::vector<std::string> w = Written(1, c.expect ? 1000 : 200);
     if (c.expect) {
@@ -129,10 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HidServer, RightsModeTakesFramesOnlyFromLinkedOutputs) {
     Chip(true);
-    per = true;
-    kvmio::CopyText(curtInfo.curOutIp[0], 16, "10.77.0.1");
-    curtInfo.link[0] = 1;
-    curLink_num = 1;
+    Modes().per = true;
+    kvmio::CopyText(Links().curtInfo.curOutIp[0], 16, "10.77.0.1");
+    Links().curtInfo.link[0] = 1;
+    Links().curLink_num = 1;
     UdpPeer other(0, "", 1);  // a console on board 1, 10.77.0.11
     Serve(other, kKey, "10.77.0.2");
     Serve(other, "software=" + kAbs, "10.77.0.2");  // not linked, not a program of this board
@@ -141,13 +141,13 @@ TEST_F(HidServer, RightsModeTakesFramesOnlyFromLinkedOutputs) {
     // A program on this board may send software frames.
     Serve(local_, "software=" + kAbs);
     EXPECT_EQ(Written(1).size(), 1u);
-    kvmio::CopyText(curtInfo.curOutIp[1], 16, "10.77.0.11");
-    curtInfo.link[1] = 1;
-    curLink_num = 2;
+    kvmio::CopyText(Links().curtInfo.curOutIp[1], 16, "10.77.0.11");
+    Links().curtInfo.link[1] = 1;
+    Links().curLink_num = 2;
     Serve(other, kKey, "10.77.0.2");
     EXPECT_EQ(Written(2).size(), 2u);
     // While the USB link probe has the chip no frame is written.
-    query_link = true;
+    Modes().query_link = true;
     Serve(other, kKey, "10.77.0.2");
     EXPECT_EQ(Written(3, 300).size(), 2u);
 }
@@ -200,9 +200,8 @@ TEST_F(HidServer, TextRequestsAreAnswered) {
     Chip(true);
     ch9329_->SetLeds(0x01);
     EXPECT_EQ(Serve(local_, "link"), "vi_w=1920&vi_h=1080&kvm=abs");
-    rel_enable = true;
-    vi_w = 1280;
-    vi_h = 720;
+    Modes().rel_enable = true;
+    VideoInput().vi = ViSize{1280, 720};
     EXPECT_EQ(Serve(local_, "link and more"), "vi_w=1280&vi_h=720&kvm=rel");
     EXPECT_EQ(Serve(local_, "capslock"), "off");
     EXPECT_EQ(Serve(local_, "numlock"), "on");
@@ -217,17 +216,18 @@ class LinkServer : public BridgeTest {
 protected:
     void SetUp() override {
         BridgeTest::SetUp();
-        multiSocket = new hidbridge::UDPSocket;
-        ASSERT_GE(multiSocket->CreateUDPServer(kMultiPort, 0, false, true), 0);
-        applySocket = new hidbridge::UDPSocket;
-        ASSERT_GE(applySocket->CreateUDPServer(kApplyPort, 10, true, true), 0);
-        osdSocket = new hidbridge::UDPSocket;
-        ASSERT_GE(osdSocket->CreateUDPServer(kCommandPort, 0, false, true), 0);
-        per = true;
+        Sockets().multiSocket = new hidbridge::UDPSocket;
+        ASSERT_GE(Sockets().multiSocket->CreateUDPServer(kMultiPort, 0, false, true), 0);
+        Sockets().applySocket = new hidbridge::UDPSocket;
+        ASSERT_GE(Sockets().applySocket->CreateUDPServer(kApplyPort, 10, true, true), 0);
+        Sockets().osdSocket = new hidbridge::UDPSocket;
+        ASSERT_GE(Sockets().osdSocket->CreateUDPServer(kCommandPort, 0, false, true), 0);
+        Modes().per = true;
         announce_.Join(kAnnounceGroup);
     }
     void TearDown() override {
-        for (hidbridge::UDPSocket** s : {&multiSocket, &applySocket, &osdSocket, &htBeatSocket}) {
+        for (hidbridge::UDPSocket** s :
+             {&Sockets().multiSocket, &Sockets().applySocket, &Sockets().osdSocket, &Sockets().htBeatSocket}) {
             delete *s;
             *s = nullptr;
         }
@@ -238,8 +238,8 @@ protected:
     void Command(UdpPeer& from, const std::string& text) {
         from.Send("10.77.0.2", kCommandPort, text);
         char buf[257] = {};
-        ASSERT_GT(osdSocket->RecvFrom(buf, 256), 0);
-        const sockaddr_in a = osdSocket->GetClientSockaddr();
+        ASSERT_GT(Sockets().osdSocket->RecvFrom(buf, 256), 0);
+        const sockaddr_in a = Sockets().osdSocket->GetClientSockaddr();
         ServeLinkCommand(buf, kvmio::AddressText(&a));
     }
 
@@ -254,13 +254,13 @@ protected:
 };
 
 TEST_F(LinkServer, ConnectTakeoverAndDisconnect) {
-    per = false;
+    Modes().per = false;
     Command(a_, "connect|10.77.0.2-1|10.77.0.2|1");
     Datagram d;
     EXPECT_FALSE(a_answers_.Recv(&d, 200));
-    EXPECT_EQ(curLink_num.load(), 0u);
+    EXPECT_EQ(Links().curLink_num.load(), 0u);
 
-    per = true;
+    Modes().per = true;
     Command(a_, "connect|10.77.0.2-1|10.77.0.2|1");
     ASSERT_TRUE(a_answers_.Recv(&d, 1000));
     EXPECT_EQ(d.data, "connect|10.77.0.2|1|10.77.0.2-1|1");
@@ -272,7 +272,7 @@ TEST_F(LinkServer, ConnectTakeoverAndDisconnect) {
     // The holder adds an output (once).
     Command(a_, "connect|10.77.0.2-1|10.77.0.99|1");
     Command(a_, "connect|10.77.0.2-1|10.77.0.99|1");
-    EXPECT_EQ(curLink_num.load(), 2u);
+    EXPECT_EQ(Links().curLink_num.load(), 2u);
     EXPECT_EQ(Get(SoftwareConfig::kConnectIp0 + 1), "10.77.0.99");
 
     // A lower level is told who holds the link, in a 64-byte datagram.
@@ -289,7 +289,7 @@ TEST_F(LinkServer, ConnectTakeoverAndDisconnect) {
     EXPECT_EQ(d.data, "connect|10.77.0.2|1|127.0.0.1-2|1");
     ASSERT_TRUE(b_answers_.Recv(&d, 1000));
     EXPECT_EQ(d.data, "connect|10.77.0.2|1|127.0.0.1-2|1");
-    EXPECT_EQ(curLink_num.load(), 2u);
+    EXPECT_EQ(Links().curLink_num.load(), 2u);
     EXPECT_TRUE(IsLinked("127.0.0.1"));
     EXPECT_TRUE(IsLinked("10.77.0.2"));
     EXPECT_FALSE(IsLinked("10.77.0.99"));
@@ -309,7 +309,7 @@ TEST_F(LinkServer, ConnectTakeoverAndDisconnect) {
     Command(b_, "disconnect|127.0.0.1-2|0");
     ASSERT_TRUE(announce_.Recv(&d, 1000));
     EXPECT_EQ(d.data, "disconnect|10.77.0.2|0|127.0.0.1-2|1");
-    EXPECT_EQ(curLink_num.load(), 0u);
+    EXPECT_EQ(Links().curLink_num.load(), 0u);
     EXPECT_EQ(Get(SoftwareConfig::kConnectName), "0");
     EXPECT_EQ(Get(SoftwareConfig::kConnectIp0 + 7), "0.0.0.0");
     Command(b_, "query");
@@ -324,7 +324,7 @@ TEST_F(LinkServer, LinkMessagesThatDoNotHoldAreRefused) {
                              "connect|10.77.0.2-1234567890123456789012345678|10.77.0.2|1",
                              "connect|10.77.0.2-1|10.77.0.200.200.200|1", "apply|10.77.0.2-1", "disconnect"}) {
         Command(a_, text);
-        EXPECT_EQ(curLink_num.load(), 0u) << text;
+        EXPECT_EQ(Links().curLink_num.load(), 0u) << text;
     }
     Datagram d;
     EXPECT_FALSE(a_answers_.Recv(&d, 100));
@@ -387,24 +387,24 @@ TEST_F(LinkServer, ApplyWithoutAnswerInTenSeconds) {
 TEST_F(LinkServer, ManagementCommands) {
     FakeCh9350 chip(3);
     OpenUart(3, "115200");
-    version = false;
+    Board().version = false;
     Command(a_, "chip=rel");
-    EXPECT_TRUE(rel_enable);
+    EXPECT_TRUE(Modes().rel_enable);
     EXPECT_EQ(Get(SoftwareConfig::kChipModel), "rel");
     ASSERT_TRUE(chip.WaitFrames(1, 1000));
     EXPECT_EQ(HexOf(chip.Frames()[0]), "57 AB 40 02");
     Command(a_, "chip=abs");
     Command(a_, "chip=absolutely");
-    EXPECT_FALSE(rel_enable);
+    EXPECT_FALSE(Modes().rel_enable);
     EXPECT_EQ(chip.Frames().size(), 1u);
 
     Command(a_, "per_enable=0");
-    EXPECT_FALSE(per);
+    EXPECT_FALSE(Modes().per);
     Command(a_, "per_enable=1x");
-    EXPECT_TRUE(per);
+    EXPECT_TRUE(Modes().per);
     EXPECT_EQ(Get(SoftwareConfig::kPerEnable), "1x");
 
-    hd_info = KHD_700;
+    Board().hd_info = KHD_700;
     Command(a_, "kUsbPower=1");
     EXPECT_EQ(board::ReadRegister(0x120F02D8), 1u);
     EXPECT_EQ(Get(SoftwareConfig::kUsbPower), "1");
@@ -459,8 +459,8 @@ TEST_F(ManagementHosts, ThisBoardAndTheHostsOfTheSetting) {
 }
 
 TEST_F(LinkServer, HeartbeatLowersAndRestoresTheLevel) {
-    htBeatSocket = new hidbridge::UDPSocket;
-    ASSERT_GE(htBeatSocket->CreateUDPServer(kHeartbeatPort, 3, true, true), 0);
+    Sockets().htBeatSocket = new hidbridge::UDPSocket;
+    ASSERT_GE(Sockets().htBeatSocket->CreateUDPServer(kHeartbeatPort, 3, true, true), 0);
     Command(a_, "connect|10.77.0.2-1|10.77.0.2|3");
     UdpPeer console(kConsolePort, "10.77.0.2");
     std::atomic<int> mode{1};  // 1 answer, 0 silent (a stranger answers instead)
@@ -477,22 +477,22 @@ TEST_F(LinkServer, HeartbeatLowersAndRestoresTheLevel) {
         }
     });
     HeartbeatPass();
-    EXPECT_EQ(curtInfo.curOutPre, 3);
+    EXPECT_EQ(Links().curtInfo.curOutPre, 3);
     mode = 0;
     HeartbeatPass();
-    EXPECT_EQ(curtInfo.curOutPre, 0);
-    EXPECT_EQ(curtInfo.heartPre, 3);
+    EXPECT_EQ(Links().curtInfo.curOutPre, 0);
+    EXPECT_EQ(Links().curtInfo.heartPre, 3);
     // Level 0: any connect takes the link now.
     mode = 1;
     HeartbeatPass();
-    EXPECT_EQ(curtInfo.curOutPre, 3);
+    EXPECT_EQ(Links().curtInfo.curOutPre, 3);
     stop = true;
     t.join();
 }
 
 TEST_F(LinkServer, HeartbeatPassesOverOtherHosts) {
-    htBeatSocket = new hidbridge::UDPSocket;
-    ASSERT_GE(htBeatSocket->CreateUDPServer(kHeartbeatPort, 3, true, true), 0);
+    Sockets().htBeatSocket = new hidbridge::UDPSocket;
+    ASSERT_GE(Sockets().htBeatSocket->CreateUDPServer(kHeartbeatPort, 3, true, true), 0);
     Command(a_, "connect|10.77.0.2-1|10.77.0.2|3");
     // A third host floods the heartbeat port.
     UdpPeer stranger(0, "", 1);
@@ -514,7 +514,7 @@ TEST_F(LinkServer, HeartbeatPassesOverOtherHosts) {
         }
     });
     HeartbeatPass();
-    EXPECT_EQ(curtInfo.curOutPre, 3);
+    EXPECT_EQ(Links().curtInfo.curOutPre, 3);
     stop = true;
     flood.join();
     answer.join();
@@ -529,12 +529,12 @@ TEST_F(LinkServer, LinkTableSurvivesARestart) {
     cfg->SetConfig(SoftwareConfig::kConnectIp0 + 2, "10.77.0.9");
     cfg->SetConfig(SoftwareConfig::kChipModel, "rel");
     iniCurrentInfo();
-    EXPECT_EQ(curLink_num.load(), 1u);
-    EXPECT_EQ(curtInfo.curOutPre, 4);
-    EXPECT_TRUE(rel_enable);
+    EXPECT_EQ(Links().curLink_num.load(), 1u);
+    EXPECT_EQ(Links().curtInfo.curOutPre, 4);
+    EXPECT_TRUE(Modes().rel_enable);
     cfg->SetConfig(SoftwareConfig::kConnectName, "0");
     iniCurrentInfo();
-    EXPECT_EQ(curLink_num.load(), 0u);
+    EXPECT_EQ(Links().curLink_num.load(), 0u);
 }
 
 }  // namespace

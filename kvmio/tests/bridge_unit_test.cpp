@@ -201,7 +201,7 @@ protected:
         BridgeTest::SetUp();
         chip_ = std::make_unique<FakeCh9329>(1, 9600);
         OpenUart(1, "9600");
-        version = true;
+        Board().version = true;
     }
     std::vector<uint8_t> LastRaw() {
         EXPECT_TRUE(chip_->WaitFrames(1, 1000));
@@ -263,9 +263,9 @@ TEST_F(Ch9329Frames, LockLedsOfThePc) {
 
 TEST_F(Ch9329Frames, UsbLinkProbeRestoresNumLock) {
     chip_->SetLeds(0x01);
-    query_link = true;
+    Modes().query_link = true;
     EXPECT_TRUE(query_usb_link());
-    EXPECT_FALSE(query_link);
+    EXPECT_FALSE(Modes().query_link);
     EXPECT_EQ(chip_->Leds(), 0x01);
     chip_->SetPcAttached(false);
     EXPECT_FALSE(query_usb_link());
@@ -379,8 +379,7 @@ TEST(BridgeRegisters, DevMemLayerAndUsbPowerPin) {
 
 TEST(ViSize, ChangesAtTheThirdDifferentReading) {
     ViSizeFilter f;
-    vi_w = 1920;
-    vi_h = 1080;
+    VideoInput() = {};
     EXPECT_FALSE(f.Reading(1920, 1080));
     EXPECT_FALSE(f.Reading(1920, 1080));
     EXPECT_TRUE(f.Reading(1920, 1080));  // the accepted size starts at 0 x 0
@@ -390,20 +389,20 @@ TEST(ViSize, ChangesAtTheThirdDifferentReading) {
     EXPECT_FALSE(f.Reading(1920, 1080));
     EXPECT_FALSE(f.Reading(1024, 768));
     EXPECT_TRUE(f.Reading(1280, 720));
-    EXPECT_EQ(vi_w.load(), 1280u);
-    EXPECT_EQ(vi_h.load(), 720u);
+    EXPECT_EQ(VideoInput().vi.load().vi_w, 1280u);
+    EXPECT_EQ(VideoInput().vi.load().vi_h, 720u);
     // Negative or absurd sizes are refused: they count as no reading.
     EXPECT_FALSE(f.Reading(-1920, 1080));
     EXPECT_FALSE(f.Reading(1920, -1));
     EXPECT_FALSE(f.Reading(-5, -5));
     EXPECT_FALSE(f.Reading(100000, 1080));
-    EXPECT_EQ(vi_w.load(), 1280u);
-    EXPECT_EQ(vi_h.load(), 720u);
+    EXPECT_EQ(VideoInput().vi.load().vi_w, 1280u);
+    EXPECT_EQ(VideoInput().vi.load().vi_h, 720u);
     // No signal: 480 x 270, again every third reading.
     EXPECT_FALSE(f.Reading(0, 0));
     EXPECT_FALSE(f.Reading(0, 0));
     EXPECT_TRUE(f.Reading(0, 0));
-    EXPECT_EQ(vi_w.load(), 480u);
+    EXPECT_EQ(VideoInput().vi.load().vi_w, 480u);
     EXPECT_FALSE(f.Reading(0, 0));
     EXPECT_FALSE(f.Reading(0, 0));
     EXPECT_TRUE(f.Reading(0, 0));
@@ -484,7 +483,7 @@ TEST_F(BridgeTest, UploadErasesAndWritesEveryRecordAndReports) {
     kvmtest::WriteFile(path, "S00600004844521B\nS2080000000102030412\nS20800000405060708AA\nS1050000000212\nS2\nS9\n");
     const int q = msgget(IPC_PRIVATE, 0600 | IPC_CREAT);
     ASSERT_GE(q, 0);
-    c_netmsgid = q;
+    Upload().c_netmsgid = q;
     board::SimSerialPort mcu(0);
     OpenUart(0, "115200");
     // The MCU: answers the board list through the reader's hand-over, then
@@ -538,23 +537,23 @@ TEST_F(BridgeTest, UploadWithoutBoardListTimesOut) {
     OpenUart(0, "115200");
     EXPECT_FALSE(uploadFile(path.c_str()));  // no queue: the report is only printed
     EXPECT_EQ(mcu.ReadExactly(7, 500), Vec({'(', 'G', 'E', 'T', 'I', 'A', ')'}));
-    EXPECT_EQ(l_isupdata, kNo);
+    EXPECT_EQ(Upload().l_isupdata, kNo);
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
 }
 
 TEST(BoardList, AbsentBoardsAndWrongLengths) {
-    l_isupdata = kWait;
+    Upload().l_isupdata = kWait;
     std::thread t([] { EXPECT_TRUE(initUploadANDloop("(OK;NA;OK;OK;OK;OK;OK;OK;OK;OK;")); });
-    while (l_isupdata != kYse)
+    while (Upload().l_isupdata != kYse)
         kvmtest::SleepMs(10);
-    EXPECT_EQ(l_broadnum, 10u);
-    EXPECT_TRUE(l_broadstate[0]);
-    EXPECT_FALSE(l_broadstate[1]);
-    l_isupdata = kNo;
+    EXPECT_EQ(Upload().l_broadnum, 10u);
+    EXPECT_TRUE(Upload().l_broadstate[0]);
+    EXPECT_FALSE(Upload().l_broadstate[1]);
+    Upload().l_isupdata = kNo;
     t.join();
-    l_isupdata = kWait;
+    Upload().l_isupdata = kWait;
     EXPECT_FALSE(initUploadANDloop("(OK;NA)"));
-    EXPECT_EQ(l_isupdata, kNo);
+    EXPECT_EQ(Upload().l_isupdata, kNo);
     EXPECT_FALSE(initUploadANDloop("(OK;NA;OK;OK;OK;OK;OK;OK;OK;OK;"));
 }
 

@@ -242,26 +242,29 @@ TEST(SenderSettingsFile, ASaveCutShortKeepsThePreviousFile) {
 
 class Layout : public ::testing::Test {
 protected:
+    // Every case starts from hidsender's start values.
     void SetUp() override {
-        outInfo_ = outInf();
-        currentInfo = currentCtl();
-        localip = "10.0.0.1";
+        KvmLayout() = {};
+        Selection() = {};
+        Inputs() = {};
+        Console() = {};
+        Console().localip = "10.0.0.1";
     }
 };
 
 TEST_F(Layout, StoredMapWithPlaceholderInput) {
     CreatOutIpMap("0,0,10.0.0.1");
-    ASSERT_EQ(outInfo_.outputs.size(), 1u);
-    const OutInfo& o = outInfo_.outputs.at(0);
+    ASSERT_EQ(KvmLayout().outInfo_.outputs.size(), 1u);
+    const OutInfo& o = KvmLayout().outInfo_.outputs.at(0);
     EXPECT_EQ(o.in_cols, 1u);
     EXPECT_EQ(o.in_rows, 1u);
     EXPECT_STREQ(o.inputs.at(0).ip, "0.0.0.0");
 
     CreatOutIpMap("1,0,10.0.0.2#0,0,10.0.0.20-1#1,0,10.0.0.21");
-    const OutInfo& o2 = outInfo_.outputs.at(GridKey(1, 0));
+    const OutInfo& o2 = KvmLayout().outInfo_.outputs.at(GridKey(1, 0));
     EXPECT_EQ(o2.in_cols, 2u);
     EXPECT_STREQ(o2.inputs.at(0).ip, "10.0.0.20-1");  // the placeholder does not replace it
-    EXPECT_EQ(outInfo_.out_cols, 2u);
+    EXPECT_EQ(KvmLayout().outInfo_.out_cols, 2u);
 }
 
 TEST_F(Layout, EntriesOutsideTheGridOrWithoutNameAreRefused) {
@@ -271,17 +274,17 @@ TEST_F(Layout, EntriesOutsideTheGridOrWithoutNameAreRefused) {
     EXPECT_EQ(createMap("0,0,", true, 0), 0u);
     EXPECT_EQ(createMap("", true, 0), 0u);
     EXPECT_EQ(createMap("0,0,10.0.0.7-123456789012345", true, 0), 0u);  // a name of 20 characters
-    EXPECT_EQ(outInfo_.outputs.size(), 1u);
+    EXPECT_EQ(KvmLayout().outInfo_.outputs.size(), 1u);
     createMap("0,0,10.0.0.2,81", true, 0);
-    EXPECT_EQ(inputPort, 81);
+    EXPECT_EQ(Selection().inputPort, 81);
     createMap("0,1,10.0.0.3", true, 0);
-    EXPECT_EQ(inputPort, 80);
+    EXPECT_EQ(Selection().inputPort, 80);
 }
 
 TEST_F(Layout, OutputListKeepsFirstEntryAndTakesLaterNameThenSaves) {
     EXPECT_EQ(osdIpMapSet("0,0,10.0.0.1#1,0,10.0.0.2#1,0,10.0.0.9", "out", nullptr), 1);
-    ASSERT_EQ(outInfo_.outputs.size(), 2u);
-    EXPECT_STREQ(outInfo_.outputs.at(GridKey(1, 0)).ip, "10.0.0.9");
+    ASSERT_EQ(KvmLayout().outInfo_.outputs.size(), 2u);
+    EXPECT_STREQ(KvmLayout().outInfo_.outputs.at(GridKey(1, 0)).ip, "10.0.0.9");
     auto cfg = Config();
     EXPECT_EQ(cfg->GetConfig(SoftwareConfig::kOutNum), "2");
     EXPECT_EQ(cfg->GetConfig(SoftwareConfig::kOutIpmap0), "0,0,10.0.0.1#0,0,0.0.0.0");
@@ -307,28 +310,28 @@ TEST_F(Layout, FewerOutputsEmptyTheirOldSettings) {
 TEST_F(Layout, HotKeysFromCommandAndFromSettings) {
     char list[] = "ctrl+f1#alt+f2#win+a";
     createHotKey(list, true);
-    ASSERT_EQ(hotkeyinfo_.count, 3);
-    EXPECT_STREQ(hotkeyinfo_.entry[0], "LEFTCTRL+F1");
-    EXPECT_STREQ(hotkeyinfo_.entry[2], "LEFTWIN+A");
+    ASSERT_EQ(KvmLayout().hotkeyinfo_.count, 3);
+    EXPECT_STREQ(KvmLayout().hotkeyinfo_.entry[0], "LEFTCTRL+F1");
+    EXPECT_STREQ(KvmLayout().hotkeyinfo_.entry[2], "LEFTWIN+A");
     EXPECT_EQ(Config()->GetConfig(SoftwareConfig::kHotkeymap), "LEFTCTRL+F1#LEFTALT+F2#LEFTWIN+A#");
     char stored[] = "leftctrl+f1:run#";
     createHotKey(stored, false);
-    ASSERT_EQ(hotkeyinfo_.count, 1);
-    EXPECT_STREQ(hotkeyinfo_.entry[0], "LEFTCTRL+F1:RUN");
+    ASSERT_EQ(KvmLayout().hotkeyinfo_.count, 1);
+    EXPECT_STREQ(KvmLayout().hotkeyinfo_.entry[0], "LEFTCTRL+F1:RUN");
     // Empty pieces give no entry (an entry "LEFT" would match every
     // combination with Shift, Ctrl or Alt).
     char gaps[] = "ctrl+f1##alt+f2#";
     createHotKey(gaps, true);
-    ASSERT_EQ(hotkeyinfo_.count, 2);
-    EXPECT_STREQ(hotkeyinfo_.entry[1], "LEFTALT+F2");
+    ASSERT_EQ(KvmLayout().hotkeyinfo_.count, 2);
+    EXPECT_STREQ(KvmLayout().hotkeyinfo_.entry[1], "LEFTALT+F2");
     EXPECT_EQ(Config()->GetConfig(SoftwareConfig::kHotkeymap), "LEFTCTRL+F1#LEFTALT+F2#");
     char stored_gaps[] = "#LEFTCTRL+F1##";
     createHotKey(stored_gaps, false);
-    ASSERT_EQ(hotkeyinfo_.count, 1);
+    ASSERT_EQ(KvmLayout().hotkeyinfo_.count, 1);
     // Entries that do not fit the table's 64-byte entries are left out.
     std::string big(70, 'a');
     createHotKey(&big[0], false);
-    EXPECT_EQ(hotkeyinfo_.count, 0);
+    EXPECT_EQ(KvmLayout().hotkeyinfo_.count, 0);
 }
 
 TEST_F(Layout, TouchTargetFromAnInputList) {
@@ -390,25 +393,25 @@ TEST(ViNumber, LastNumberOfTheAddress) {
 TEST_F(Layout, InputWithPortOffsetAndUserSources) {
     CreatOutIpMap("0,0,10.0.0.1#0,0,10.0.0.20-2#1,0,10.0.0.21");
     ASSERT_EQ(getCurrentInfo(nullptr, "10.0.0.1"), 1);
-    EXPECT_STREQ(curOutIp, "10.0.0.1");
-    memset(curIp, 0, sizeof curIp);
-    EXPECT_EQ(GetCurInip(0, curIp), 1);
-    EXPECT_STREQ(curIp, "10.0.0.20");
-    EXPECT_STREQ(curName, "10.0.0.20-2");
-    EXPECT_EQ(port_add, 2);
+    EXPECT_STREQ(Selection().curOutIp, "10.0.0.1");
+    memset(Selection().curIp, 0, sizeof Selection().curIp);
+    EXPECT_EQ(GetCurInip(0, Selection().curIp), 1);
+    EXPECT_STREQ(Selection().curIp, "10.0.0.20");
+    EXPECT_STREQ(Selection().curName, "10.0.0.20-2");
+    EXPECT_EQ(Selection().port_add, 2);
     // A source of ./ip.txt takes K frames on a 1920 x 1080 screen.
     ParseUsers("IP{\r\n10.0.0.21\r\n}\r\n");
-    vi_info[21] = {1, "10.0.0.21", 1280, 720};
-    memset(curIp, 0, sizeof curIp);
-    EXPECT_EQ(GetCurInip(GridKey(1, 0), curIp), 1);
-    EXPECT_EQ(is_user_ip, 1);
-    EXPECT_EQ(port_add, 0);
-    EXPECT_EQ(XRIGHT, 1920);
-    EXPECT_EQ(rel_enable, 1);
-    memset(curIp, 0, sizeof curIp);
-    EXPECT_EQ(GetCurInip(GridKey(5, 5), curIp), 0);
-    EXPECT_STREQ(curIp, "");
-    EXPECT_STREQ(curOutIp, "127.0.0.1");
+    Inputs().vi_info[21] = {1, "10.0.0.21", 1280, 720};
+    memset(Selection().curIp, 0, sizeof Selection().curIp);
+    EXPECT_EQ(GetCurInip(GridKey(1, 0), Selection().curIp), 1);
+    EXPECT_EQ(Selection().is_user_ip, 1);
+    EXPECT_EQ(Selection().port_add, 0);
+    EXPECT_EQ(Selection().XRIGHT, 1920);
+    EXPECT_EQ(Selection().rel_enable, 1);
+    memset(Selection().curIp, 0, sizeof Selection().curIp);
+    EXPECT_EQ(GetCurInip(GridKey(5, 5), Selection().curIp), 0);
+    EXPECT_STREQ(Selection().curIp, "");
+    EXPECT_STREQ(Selection().curOutIp, "127.0.0.1");
 }
 
 TEST_F(Layout, StepUpFromSingleInputIntoTwoColumns) {
@@ -416,19 +419,19 @@ TEST_F(Layout, StepUpFromSingleInputIntoTwoColumns) {
     CreatOutIpMap("0,1,10.0.0.2#0,0,10.0.0.30");
     const uint32_t lower = GridKey(0, 1);
     ASSERT_EQ(getCurrentInfo(nullptr, "10.0.0.2"), 1);
-    ASSERT_EQ(currentInfo.single_screen, 1);
-    currentInfo.mouse_x = 700;
+    ASSERT_EQ(KvmLayout().currentInfo.single_screen, 1);
+    KvmLayout().currentInfo.mouse_x = 700;
     ASSERT_TRUE(getCurrentInfo_(GridKey(0, 0), false));
-    EXPECT_EQ(currentInfo.in_x, 1u);  // l = 1023 / 2 = 511
-    EXPECT_EQ(currentInfo.mouse_x, 378);
-    EXPECT_EQ(currentInfo.mouse_y, YDOWN);
-    EXPECT_EQ(currentInfo.out_y, 0u);
+    EXPECT_EQ(KvmLayout().currentInfo.in_x, 1u);  // l = 1023 / 2 = 511
+    EXPECT_EQ(KvmLayout().currentInfo.mouse_x, 378);
+    EXPECT_EQ(KvmLayout().currentInfo.mouse_y, Selection().YDOWN);
+    EXPECT_EQ(KvmLayout().currentInfo.out_y, 0u);
     // Back down into the single input: x = X / c + t * in_x.
-    currentInfo.mouse_x = 100;
+    KvmLayout().currentInfo.mouse_x = 100;
     ASSERT_TRUE(getCurrentInfo_(lower, false));
-    EXPECT_EQ(currentInfo.in_x, 0u);
-    EXPECT_EQ(currentInfo.mouse_x, 100 / 2 + 511 * 1);
-    EXPECT_EQ(currentInfo.mouse_y, 0);
+    EXPECT_EQ(KvmLayout().currentInfo.in_x, 0u);
+    EXPECT_EQ(KvmLayout().currentInfo.mouse_x, 100 / 2 + 511 * 1);
+    EXPECT_EQ(KvmLayout().currentInfo.mouse_y, 0);
     EXPECT_FALSE(getCurrentInfo_(GridKey(7, 7), false));
 }
 
@@ -436,32 +439,32 @@ TEST_F(Layout, CrossingLeftIntoTheNeighbourOutputsLastColumn) {
     CreatOutIpMap("0,0,10.0.0.1#0,0,10.0.0.20#1,0,10.0.0.21");
     CreatOutIpMap("1,0,10.0.0.2#0,0,10.0.0.30#1,0,10.0.0.31");
     ASSERT_EQ(getCurrentInfo(nullptr, "10.0.0.2"), 1);
-    memset(curIp, 0, sizeof curIp);
-    GetCurInip(0, curIp);
-    currentInfo.mouse_y = 300;
+    memset(Selection().curIp, 0, sizeof Selection().curIp);
+    GetCurInip(0, Selection().curIp);
+    KvmLayout().currentInfo.mouse_y = 300;
     slideScreenLeft();
-    EXPECT_EQ(currentInfo.out_x, 0u);
-    EXPECT_EQ(currentInfo.in_x, 1u);
-    EXPECT_STREQ(curIp, "10.0.0.21");
-    EXPECT_EQ(currentInfo.mouse_x, XRIGHT);
-    EXPECT_EQ(currentInfo.mouse_y, 300);
+    EXPECT_EQ(KvmLayout().currentInfo.out_x, 0u);
+    EXPECT_EQ(KvmLayout().currentInfo.in_x, 1u);
+    EXPECT_STREQ(Selection().curIp, "10.0.0.21");
+    EXPECT_EQ(KvmLayout().currentInfo.mouse_x, Selection().XRIGHT);
+    EXPECT_EQ(KvmLayout().currentInfo.mouse_y, 300);
     slideScreenLeft();
-    EXPECT_STREQ(curIp, "10.0.0.20");
+    EXPECT_STREQ(Selection().curIp, "10.0.0.20");
     slideScreenLeft();  // the wall's left edge: nothing changes, x is pinned
-    EXPECT_STREQ(curIp, "10.0.0.20");
-    EXPECT_EQ(currentInfo.mouse_x, 0);
+    EXPECT_STREQ(Selection().curIp, "10.0.0.20");
+    EXPECT_EQ(KvmLayout().currentInfo.mouse_x, 0);
     // A place outside the layout is refused; a diagonal step lands on input 0.
     EXPECT_EQ(MouseTo(5, 0), 0);
     EXPECT_EQ(MouseTo(1, 0), 1);
-    EXPECT_STREQ(curIp, "10.0.0.30");
-    EXPECT_EQ(currentInfo.mouse_x, 100);
+    EXPECT_STREQ(Selection().curIp, "10.0.0.30");
+    EXPECT_EQ(KvmLayout().currentInfo.mouse_x, 100);
 }
 
 // ---- ./ip.txt and the device classification -------------------------------------------------
 
 TEST(Users, BlocksOfDirectUsers) {
     EXPECT_EQ(ParseUsers("abc\r\nIP{\r\n10.0.0.5\r\n}\r\nIP{\r\n10.0.0.6\r\n}\r\n"), 2);
-    EXPECT_STREQ(user_ip[1], "10.0.0.6");
+    EXPECT_STREQ(Inputs().user_ip[1], "10.0.0.6");
     EXPECT_EQ(ParseUsers("IP{\n10.0.0.5\n}\n"), 0);  // LF alone: no line is "IP{"
     EXPECT_EQ(ParseUsers("IP{\r\n\r\n10.0.0.7\r\n10.0.0.8-way-too-long\r\n10.0.0.9"), 2);
     std::string many = "IP{\r\n";
