@@ -293,27 +293,204 @@ int HimppMaster::AudioModuleDestroy() {
 
 // ---- The audio thread ----------------------------------------------------------------
 
-int HimppMaster::StartAudioEnc() {
-    std::vector<uint8_t> g711(1034), aac(6144);
+namespace {
+
+// What the audio thread keeps from frame pair to frame pair.
+struct AudioThread {
+    std::vector<uint8_t> g711 = std::vector<uint8_t>(1034), aac = std::vector<uint8_t>(6144);
     std::vector<uint8_t> payload;
     std::vector<int16_t> mix;
     StreamSockets socks;
-    socks.Open(ttl);
     bool discard = true;
     std::vector<uint8_t> gl, gr;  // AAC gathering buffers (left, right)
-    gl.reserve(kAacGather);
-    gr.reserve(kAacGather);
-    unsigned gathered_ms = 0;  // the capture time of the gathering's first sample
+    unsigned gathered_ms = 0;     // the capture time of the gathering's first sample
     uint8_t counter = 0;
-    int64_t rb_us = 0;  // captured audio since the last level report
-    bool no_input = false;  // the selected input has no device (reported once)
+    int64_t rb_us = 0;       // captured audio since the last level report
+    bool no_input = false;   // the selected input has no device (reported once)
+
+    // The frames that follow are not those before: the next pair is
+    // dropped and the gathering starts again.
+    void Restart() {
+        discard = true;
+        gl.clear();
+        gr.clear();
+    }
+};
+
+// The left frame (without waiting), the frame slot of its time, the right
+// frame, paired by capture time; the slot goes into the top byte of the left
+// frame's stamp. False when no pair was taken (none is held then).
+bool TakeFramePair(AUDIO_DEV dev, AUDIO_FRAME_S* left, AUDIO_FRAME_S* right, uint8_t* slot) {
+    HI_S32 s32Ret = HI_MPI_AI_GetFrame(dev, 0, left, nullptr, 0);
+    if (s32Ret != HI_SUCCESS) {
+        printf("HI_MPI_AI0_GetFrame err:0x%x\n", s32Ret);
+        return false;
+    }
+    *slot = static_cast<uint8_t>(pts.load());
+    s32Ret = HI_MPI_AI_GetFrame(dev, 1, right, nullptr, -1);
+    if (s32Ret != HI_SUCCESS) {
+        printf("HI_MPI_AI1_GetFrame err:0x%x\n", s32Ret);
+        HI_MPI_AI_ReleaseFrame(dev, 0, left, nullptr);
+        return false;
+    }
+    if (!PairFrames(dev, left, right, viParam.s32AiSampleRate))
+        return false;
+    left->u64TimeStamp = (left->u64TimeStamp & 0x00FFFFFFFFFFFFFFull) | (static_cast<HI_U64>(*slot) << 56);
+    return true;
+}
+
+// Loop-back: the pair to the selected local output.
+void LoopBack(const HimppMaster& master, AUDIO_FRAME_S* left, AUDIO_FRAME_S* right) {
+    if (ao_init_ok != 1)
+        return;
+    const int out = ao_set;
+    const AUDIO_DEV aodev = out >= 0 && out < AUDIO_DEV_BUTT ? master.AoDevice(out) : -1;
+    if (aodev < 0)
+        return;
+    HI_S32 s32Ret;
+    if ((s32Ret = HI_MPI_AO_SendFrame(aodev, 0, left, 1)) != HI_SUCCESS)
+        printf("HI_MPI_AO0_SendFrame error:0x%x\n", s32Ret);
+    if ((s32Ret = HI_MPI_AO_SendFrame(aodev, 1, right, 1)) != HI_SUCCESS)
+        printf("HI_MPI_AO0_SendFrame error:0x%x\n", s32Ret);
+}
+
+// The level report, every freq milliseconds of captured audio (the frames'
+// own duration, 16-bit samples), or once for 0.
+void ReportLevel(AudioThread& st, const int16_t* L, const int16_t* R, HI_U32 n) {
+    const int freq = viParam.s32RBackFreq;
+    const int64_t rate = viParam.s32AiSampleRate > 0 ? viParam.s32AiSampleRate : 48000;
+    st.rb_us += static_cast<int64_t>(n / 2) * 1000000 / rate;
+    if ((freq == 0 || st.rb_us >= static_cast<int64_t>(freq) * 1000) && viParam.s32RBackEnable != 0) {
+        const int level = n >= 2 ? std::abs(static_cast<int>(L[0]) + static_cast<int>(R[0])) >> 7 : 0;
+        char report[32];
+        const int len = std::snprintf(report, sizeof report, "{GetAoData;%d}", level);
+        st.socks.group.SendTo(viParam.szRBackIp, static_cast<unsigned>(viParam.s32RBackPort), report, len);
+        if (freq == 0)
+            viParam.s32RBackEnable = 0;
+        // What lies beyond the period counts toward the next one.
+        st.rb_us = freq > 0 ? std::min<int64_t>(st.rb_us - static_cast<int64_t>(freq) * 1000,
+                                                static_cast<int64_t>(freq) * 1000)
+                            : 0;
+    }
+}
+
+// AAC of frames that are not 1024 samples: the bytes are gathered until 1024
+// samples of each channel are there, which are encoded as one frame stamped
+// with the capture time of its first sample.
+void GatherAac(AudioThread& st, const AUDIO_FRAME_S& left, const AUDIO_FRAME_S& right, HI_U32 n, int ai_rate) {
+    const uint8_t* lb = static_cast<const uint8_t*>(left.pVirAddr[0]);
+    const uint8_t* rb = static_cast<const uint8_t*>(right.pVirAddr[0]);
+    int outlen = 0;
+    HI_U32 used = 0;
+    while (used < n) {
+        if (st.gl.empty())
+            st.gathered_ms = CaptureMs(left, used / 2, ai_rate);
+        const HI_U32 take = std::min<HI_U32>(n - used, static_cast<HI_U32>(kAacGather - st.gl.size()));
+        st.gl.insert(st.gl.end(), lb + used, lb + used + take);
+        st.gr.insert(st.gr.end(), rb + used, rb + used + take);
+        used += take;
+        if (st.gl.size() == kAacGather) {
+            std::fill(st.aac.begin(), st.aac.end(), 0);
+            g_audio_aac->enc(reinterpret_cast<const int16_t*>(st.gl.data()),
+                             reinterpret_cast<const int16_t*>(st.gr.data()), static_cast<int>(kAacGather),
+                             st.aac.data(), &outlen);
+            if (outlen > 0)
+                PushAudio(st.aac.data(), outlen, st.gathered_ms);
+            st.gl.clear();
+            st.gr.clear();
+        }
+    }
+}
+
+// The pair encoded for the RTSP streams (G.711 of the mix, or AAC), stamped
+// with its capture time.
+void EncodeForRtsp(AudioThread& st, const AUDIO_FRAME_S& left, const AUDIO_FRAME_S& right, HI_U32 n) {
+    const int16_t* L = static_cast<const int16_t*>(left.pVirAddr[0]);
+    const int16_t* R = static_cast<const int16_t*>(right.pVirAddr[0]);
+    const int ai_rate = viParam.s32AiSampleRate;
+    const unsigned t = CaptureMs(left, 0, ai_rate);
+    if (viParam.s32AiCoderFormat == 1) {
+        // The mix goes to RTSP; the stream packets keep both channels.
+        st.mix.resize(n / 2);
+        for (HI_U32 i = 0; i < n / 2; ++i)
+            st.mix[i] = static_cast<int16_t>((static_cast<int>(L[i]) + static_cast<int>(R[i])) / 2);
+        st.g711.resize(std::max<size_t>(n / 2, 1034));
+        g711_encode(st.mix.data(), n, st.g711.data());
+        PushAudio(st.g711.data(), static_cast<int>(n / 2), t);
+    } else if (viParam.s32AiCoderFormat == 0 && g_audio_aac) {
+        if (n == kAacGather) {
+            int outlen = 0;
+            std::fill(st.aac.begin(), st.aac.end(), 0);
+            g_audio_aac->enc(L, R, static_cast<int>(kAacGather), st.aac.data(), &outlen);
+            if (outlen > 0)
+                PushAudio(st.aac.data(), outlen, t);
+        } else {
+            GatherAac(st, left, right, n, ai_rate);
+        }
+    }
+}
+
+// The stream packets of the pair, left PCM then right PCM, to the audio
+// group or to the leased receivers.
+void SendAudioPackets(AudioThread& st, const AUDIO_FRAME_S& left, const AUDIO_FRAME_S& right, HI_U32 n,
+                      uint8_t slot) {
+    int end = 0;
+    const int live = LeasePass(UcastList[kUcastAudio], &end);
+    const bool unicast = UnicastMode(MultCastCtrl_num, live);
+    if (viParam.s32AuMcastEnable == 0)
+        return;
+    if (Amcast_ship.exchange(false))  // taken first, as the video streams do
+        st.socks.Rejoin(viParam.szAuMcastIp);
+    st.payload.resize(2 * static_cast<size_t>(n));
+    std::memcpy(st.payload.data(), left.pVirAddr[0], n);
+    std::memcpy(st.payload.data() + n, right.pVirAddr[0], n);
+    STREAM_PACKET_HEAD_S head = StreamHead(st.counter, slot, kStreamMediaAudio);
+    head.flags = kStreamAudioPcm;
+    head.width = static_cast<uint16_t>(viParam.s32AiSampleRate);
+    head.channel = 2;
+    SendStreamFrame(st.socks, head, st.payload.data(), st.payload.size(), unicast, UcastList[kUcastAudio], end,
+                    viParam.szAuMcastIp, viParam.s32AuMcastPort);
+    ++st.counter;
+}
+
+// A pair that is delivered: loop-back, first samples, level report, RTSP
+// and stream packets.
+void DeliverFramePair(const HimppMaster& master, AudioThread& st, AUDIO_FRAME_S* left, AUDIO_FRAME_S* right,
+                      uint8_t slot) {
+    const int16_t* L = static_cast<const int16_t*>(left->pVirAddr[0]);
+    const int16_t* R = static_cast<const int16_t*>(right->pVirAddr[0]);
+    const HI_U32 n = std::min(left->u32Len, right->u32Len);
+    LoopBack(master, left, right);
+    if (n >= 2) {
+        audio_left = L[0];
+        audio_right = R[0];
+    }
+    ReportLevel(st, L, R, n);
+    EncodeForRtsp(st, *left, *right, n);
+    SendAudioPackets(st, *left, *right, n, slot);
+}
+
+// Both frames back to the input.
+void ReleaseFramePair(AUDIO_DEV dev, AUDIO_FRAME_S* left, AUDIO_FRAME_S* right) {
+    HI_S32 s32Ret;
+    if ((s32Ret = HI_MPI_AI_ReleaseFrame(dev, 0, left, nullptr)) != HI_SUCCESS)
+        printf("%s: HI_MPI_AI_ReleaseFrame(%d), failed with %#x!\n", "StartAudioEnc", dev, s32Ret);
+    if ((s32Ret = HI_MPI_AI_ReleaseFrame(dev, 1, right, nullptr)) != HI_SUCCESS)
+        printf("%s: HI_MPI_AI_ReleaseFrame(%d), failed with %#x!\n", "StartAudioEnc", dev, s32Ret);
+}
+
+}  // namespace
+
+int HimppMaster::StartAudioEnc() {
+    AudioThread st;
+    st.socks.Open(ttl);
+    st.gl.reserve(kAacGather);
+    st.gr.reserve(kAacGather);
 
     while (audio_running) {
         if (!audio_loop) {
             // The audio pipeline is being rebuilt: its devices may be gone.
-            discard = true;
-            gl.clear();
-            gr.clear();
+            st.Restart();
             usleep(10000);
             continue;
         }
@@ -323,16 +500,16 @@ int HimppMaster::StartAudioEnc() {
         if (fd < 0) {
             // An input the board lacks: wait for a command that selects
             // another (or rebuilds the audio) instead of ending for good.
-            if (!no_input) {
+            if (!st.no_input) {
                 CAPNODE_PRT("HI_MPI_AI_GetFd[%d-%d] failed with %d!\n", dev, 0, fd);
                 CAPNODE_LOG(ELOG_LVL_ERROR, "audio input %d has no capture device: waiting", sel);
             }
-            no_input = true;
-            discard = true;
+            st.no_input = true;
+            st.discard = true;
             usleep(100000);
             continue;
         }
-        no_input = false;
+        st.no_input = false;
         fd_set rd;
         FD_ZERO(&rd);
         FD_SET(fd, &rd);
@@ -345,128 +522,18 @@ int HimppMaster::StartAudioEnc() {
         if (r == 0)
             continue;
         if (!FD_ISSET(fd, &rd) || !audio_loop) {
-            discard = true;
-            gl.clear();
-            gr.clear();
+            st.Restart();
             continue;
         }
         AUDIO_FRAME_S left, right;
-        HI_S32 s32Ret = HI_MPI_AI_GetFrame(dev, 0, &left, nullptr, 0);
-        if (s32Ret != HI_SUCCESS) {
-            printf("HI_MPI_AI0_GetFrame err:0x%x\n", s32Ret);
+        uint8_t slot = 0;
+        if (!TakeFramePair(dev, &left, &right, &slot))
             continue;
-        }
-        const uint8_t slot = static_cast<uint8_t>(pts.load());
-        s32Ret = HI_MPI_AI_GetFrame(dev, 1, &right, nullptr, -1);
-        if (s32Ret != HI_SUCCESS) {
-            printf("HI_MPI_AI1_GetFrame err:0x%x\n", s32Ret);
-            HI_MPI_AI_ReleaseFrame(dev, 0, &left, nullptr);
-            continue;
-        }
-        if (!PairFrames(dev, &left, &right, viParam.s32AiSampleRate))
-            continue;
-        left.u64TimeStamp = (left.u64TimeStamp & 0x00FFFFFFFFFFFFFFull) | (static_cast<HI_U64>(slot) << 56);
-        const bool skip = (sel == AUDIO_DEV_HDMI && vi_flag == 0) || discard;
-        if (!skip) {
-            const int16_t* L = static_cast<const int16_t*>(left.pVirAddr[0]);
-            const int16_t* R = static_cast<const int16_t*>(right.pVirAddr[0]);
-            const HI_U32 n = std::min(left.u32Len, right.u32Len);
-            if (ao_init_ok == 1) {
-                const int out = ao_set;
-                const AUDIO_DEV aodev = out >= 0 && out < AUDIO_DEV_BUTT ? ao_dev_[out] : -1;
-                if (aodev >= 0) {
-                    if ((s32Ret = HI_MPI_AO_SendFrame(aodev, 0, &left, 1)) != HI_SUCCESS)
-                        printf("HI_MPI_AO0_SendFrame error:0x%x\n", s32Ret);
-                    if ((s32Ret = HI_MPI_AO_SendFrame(aodev, 1, &right, 1)) != HI_SUCCESS)
-                        printf("HI_MPI_AO0_SendFrame error:0x%x\n", s32Ret);
-                }
-            }
-            if (n >= 2) {
-                audio_left = L[0];
-                audio_right = R[0];
-            }
-            // The level report, every freq milliseconds of captured audio
-            // (the frames' own duration, 16-bit samples), or once for 0.
-            const int freq = viParam.s32RBackFreq;
-            const int64_t rate = viParam.s32AiSampleRate > 0 ? viParam.s32AiSampleRate : 48000;
-            rb_us += static_cast<int64_t>(n / 2) * 1000000 / rate;
-            if ((freq == 0 || rb_us >= static_cast<int64_t>(freq) * 1000) && viParam.s32RBackEnable != 0) {
-                const int level = n >= 2 ? std::abs(static_cast<int>(L[0]) + static_cast<int>(R[0])) >> 7 : 0;
-                char report[32];
-                const int len = std::snprintf(report, sizeof report, "{GetAoData;%d}", level);
-                socks.group.SendTo(viParam.szRBackIp, static_cast<unsigned>(viParam.s32RBackPort), report, len);
-                if (freq == 0)
-                    viParam.s32RBackEnable = 0;
-                // What lies beyond the period counts toward the next one.
-                rb_us = freq > 0 ? std::min<int64_t>(rb_us - static_cast<int64_t>(freq) * 1000,
-                                                     static_cast<int64_t>(freq) * 1000)
-                                 : 0;
-            }
-            const int ai_rate = viParam.s32AiSampleRate;
-            const unsigned t = CaptureMs(left, 0, ai_rate);
-            if (viParam.s32AiCoderFormat == 1) {
-                // The mix goes to RTSP; the stream packets keep both channels.
-                mix.resize(n / 2);
-                for (HI_U32 i = 0; i < n / 2; ++i)
-                    mix[i] = static_cast<int16_t>((static_cast<int>(L[i]) + static_cast<int>(R[i])) / 2);
-                g711.resize(std::max<size_t>(n / 2, 1034));
-                g711_encode(mix.data(), n, g711.data());
-                PushAudio(g711.data(), static_cast<int>(n / 2), t);
-            } else if (viParam.s32AiCoderFormat == 0 && g_audio_aac) {
-                int outlen = 0;
-                if (n == kAacGather) {
-                    std::fill(aac.begin(), aac.end(), 0);
-                    g_audio_aac->enc(L, R, static_cast<int>(kAacGather), aac.data(), &outlen);
-                    if (outlen > 0)
-                        PushAudio(aac.data(), outlen, t);
-                } else {
-                    const uint8_t* lb = static_cast<const uint8_t*>(left.pVirAddr[0]);
-                    const uint8_t* rb = static_cast<const uint8_t*>(right.pVirAddr[0]);
-                    HI_U32 used = 0;
-                    while (used < n) {
-                        if (gl.empty())
-                            gathered_ms = CaptureMs(left, used / 2, ai_rate);
-                        const HI_U32 take = std::min<HI_U32>(n - used, static_cast<HI_U32>(kAacGather - gl.size()));
-                        gl.insert(gl.end(), lb + used, lb + used + take);
-                        gr.insert(gr.end(), rb + used, rb + used + take);
-                        used += take;
-                        if (gl.size() == kAacGather) {
-                            std::fill(aac.begin(), aac.end(), 0);
-                            g_audio_aac->enc(reinterpret_cast<const int16_t*>(gl.data()),
-                                             reinterpret_cast<const int16_t*>(gr.data()),
-                                             static_cast<int>(kAacGather), aac.data(), &outlen);
-                            if (outlen > 0)
-                                PushAudio(aac.data(), outlen, gathered_ms);
-                            gl.clear();
-                            gr.clear();
-                        }
-                    }
-                }
-            }
-            // Stream packets: left PCM, then right PCM.
-            int end = 0;
-            const int live = LeasePass(UcastList[kUcastAudio], &end);
-            const bool unicast = UnicastMode(MultCastCtrl_num, live);
-            if (viParam.s32AuMcastEnable != 0) {
-                if (Amcast_ship.exchange(false))  // taken first, as the video streams do
-                    socks.Rejoin(viParam.szAuMcastIp);
-                payload.resize(2 * static_cast<size_t>(n));
-                std::memcpy(payload.data(), left.pVirAddr[0], n);
-                std::memcpy(payload.data() + n, right.pVirAddr[0], n);
-                STREAM_PACKET_HEAD_S head = StreamHead(counter, slot, kStreamMediaAudio);
-                head.flags = kStreamAudioPcm;
-                head.width = static_cast<uint16_t>(viParam.s32AiSampleRate);
-                head.channel = 2;
-                SendStreamFrame(socks, head, payload.data(), payload.size(), unicast, UcastList[kUcastAudio], end,
-                                viParam.szAuMcastIp, viParam.s32AuMcastPort);
-                ++counter;
-            }
-        }
-        if ((s32Ret = HI_MPI_AI_ReleaseFrame(dev, 0, &left, nullptr)) != HI_SUCCESS)
-            printf("%s: HI_MPI_AI_ReleaseFrame(%d), failed with %#x!\n", "StartAudioEnc", dev, s32Ret);
-        if ((s32Ret = HI_MPI_AI_ReleaseFrame(dev, 1, &right, nullptr)) != HI_SUCCESS)
-            printf("%s: HI_MPI_AI_ReleaseFrame(%d), failed with %#x!\n", "StartAudioEnc", dev, s32Ret);
-        discard = false;
+        const bool skip = (sel == AUDIO_DEV_HDMI && vi_flag == 0) || st.discard;
+        if (!skip)
+            DeliverFramePair(*this, st, &left, &right, slot);
+        ReleaseFramePair(dev, &left, &right);
+        st.discard = false;
     }
     CAPNODE_PRT("---> audio pthread end <---\n");
     return 0;

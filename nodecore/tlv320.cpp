@@ -43,52 +43,146 @@ const RateCode kRates[] = {
     {24000, 2, 0},  {32000, 1, 0}, {44100, 0, 1}, {48000, 0, 0},
 };
 
-}  // namespace
-
-HI_S32 HI35xx_Tlv320_Setup(const TLV320_SETUP_S& s, uint32_t* pu32Master) {
+// The code of a sample rate; null when it has none.
+const RateCode* FindRateCode(HI_U32 rate) {
     const RateCode* rc = nullptr;
     for (const RateCode& r : kRates) {
-        if (r.rate == s.u32SampleRate)
+        if (r.rate == rate)
             rc = &r;
     }
-    if (!rc) {
-        HI35XX_PRT("SAMPLE_Tlv320_CfgAudio(), not support enSample:%d\n", s.u32SampleRate);
-        return HI_FAILURE;
-    }
-    // Master bit and transfer mode; the PCM data offset (request 53) only
-    // for the modes of a transfer mode 1.
+    return rc;
+}
+
+// The codec's role in a work mode: the master bit, the transfer mode and
+// the PCM data offset (request 53, only for the modes of a transfer mode
+// 1; -1 none).
+struct Tlv320Role {
     uint32_t master = 1, trans = 0;
     int offset = -1;
-    switch (s.s32WorkMode) {
+};
+
+// False for a work mode without a role (the defaults then hold).
+bool RoleOfWorkMode(HI_S32 mode, Tlv320Role* role) {
+    switch (mode) {
     case 0:
-        master = 0;
+        role->master = 0;
         break;
     case 1:
         break;
     case 2:
-        trans = 1;
-        offset = 1;
+        role->trans = 1;
+        role->offset = 1;
         break;
     case 3:
-        trans = 1;
-        offset = 0;
+        role->trans = 1;
+        role->offset = 0;
         break;
     case 4:
-        master = 0;
-        trans = 1;
-        offset = 1;
+        role->master = 0;
+        role->trans = 1;
+        role->offset = 1;
         break;
     case 5:
-        master = 0;
-        trans = 1;
-        offset = 0;
+        role->master = 0;
+        role->trans = 1;
+        role->offset = 0;
         break;
     default:
-        HI35XX_PRT("SAMPLE_Tlv320_CfgAudio(), not support workmode:%d\n\n", s.s32WorkMode);
-        break;
+        return false;
     }
+    return true;
+}
+
+// The opened codec device and the control record its requests carry.
+struct Tlv320Device {
+    int fd;
+    Tlv320Ctrl c;
+    int Req(unsigned long request) { return board_ioctl(fd, request, c.w); }
+};
+
+// Requests 36, 52, 34 and 33: the clock and the transfer mode. The text of
+// the first checked request that fails; null when none did.
+const char* SetUpClock(Tlv320Device& d, const TLV320_SETUP_S& s, const RateCode& rc, const Tlv320Role& role) {
+    d.c.Master(role.master);
+    d.c.Family441(rc.family441);
+    d.c.RateCode(rc.code);
+    d.c.w[2] = s.u32SampleRate;
+    d.Req(36);
+    d.c.TransMode(role.trans);
+    if (d.Req(52) != 0)
+        return "set tlv320aic31 trans_mode err";
+    if (d.Req(34) != 0)
+        return "ioctl err1";
+    if (d.Req(33) != 0)
+        return "ioctl err2";
+    return nullptr;
+}
+
+// Requests 37 to 40, 53 and 35: the switches of the data path, the PCM
+// data offset and the data length.
+void SetUpDataPath(Tlv320Device& d, const TLV320_SETUP_S& s, const Tlv320Role& role) {
+    d.c.SwitchA(0);
+    d.c.Level(0);
+    d.Req(37);
+    d.Req(38);
+    d.c.SwitchB(1);
+    d.Req(39);
+    if (s.s32WorkMode > 1)
+        d.c.SwitchB(0);
+    d.Req(40);
+    if (role.offset >= 0) {
+        d.c.w[1] = static_cast<uint32_t>(role.offset) & 0xFF;
+        d.Req(53);
+    }
+    d.c.DataLength(0);
+    d.Req(35);
+}
+
+// Requests 22 to 17: the loop, input and output levels of the set-up.
+void SetUpLevels(Tlv320Device& d, const TLV320_SETUP_S& s) {
+    d.c.SwitchA(1);
+    d.c.Level(0);
+    d.Req(22);
+    d.Req(25);
+    d.c.SwitchA(1);
+    d.c.SwitchB(1);
+    d.c.Level(s.u32LoopLevel);
+    d.Req(23);
+    d.Req(32);
+    d.c.SwitchA(0);
+    d.c.SwitchB(1);
+    d.c.Level(s.u32InputLevel);
+    d.Req(48);
+    d.Req(49);
+    d.c.Level(s.u32LeftOutLevel);
+    d.Req(0);
+    d.Req(1);
+    d.c.Level(s.u32RightOutLevel);
+    d.c.SwitchB(1);
+    d.Req(s.aulRightOutRequests[0]);
+    d.Req(s.aulRightOutRequests[1]);
+    d.c.SwitchA(1);
+    d.c.Level(9);
+    d.c.SwitchB(1);
+    d.Req(8);
+    d.Req(17);
+}
+
+}  // namespace
+
+// The console lines are printed here, so that they carry this function's
+// name.
+HI_S32 HI35xx_Tlv320_Setup(const TLV320_SETUP_S& s, uint32_t* pu32Master) {
+    const RateCode* rc = FindRateCode(s.u32SampleRate);
+    if (!rc) {
+        HI35XX_PRT("SAMPLE_Tlv320_CfgAudio(), not support enSample:%d\n", s.u32SampleRate);
+        return HI_FAILURE;
+    }
+    Tlv320Role role;
+    if (!RoleOfWorkMode(s.s32WorkMode, &role))
+        HI35XX_PRT("SAMPLE_Tlv320_CfgAudio(), not support workmode:%d\n\n", s.s32WorkMode);
     if (pu32Master)
-        *pu32Master = master;
+        *pu32Master = role.master;
     if (!s.pszPath)
         return HI_FAILURE;
     const int fd = board_open(s.pszPath, O_RDWR);
@@ -96,74 +190,24 @@ HI_S32 HI35xx_Tlv320_Setup(const TLV320_SETUP_S& s, uint32_t* pu32Master) {
         HI35XX_PRT("can't open tlv320,%s\n", s.pszPath);
         return HI_FAILURE;
     }
-    Tlv320Ctrl c;
-    auto req = [&](unsigned long request) { return board_ioctl(fd, request, c.w); };
+    Tlv320Device d{fd, Tlv320Ctrl()};
     auto fail = [&](const char* text) {
         HI35XX_PRT("%s\n", text);
         board_close(fd);
         return HI_FAILURE;
     };
 
-    c.Chip(s.u32Chip);
-    if (req(51) != 0) {
+    d.c.Chip(s.u32Chip);
+    if (d.Req(51) != 0) {
         if (s.enResetNote == TLV320_RESET_NOTE_FUNC_LINE)
             printf("[Func]:%s [Line]:%d [Info]:%s\n", __FUNCTION__, __LINE__, "tlv320aic31 reset failed");
         else
             HI35XX_PRT("[Info]:%s\n", "tlv320aic31 reset failed");
     }
-    c.Master(master);
-    c.Family441(rc->family441);
-    c.RateCode(rc->code);
-    c.w[2] = s.u32SampleRate;
-    req(36);
-    c.TransMode(trans);
-    if (req(52) != 0)
-        return fail("set tlv320aic31 trans_mode err");
-    if (req(34) != 0)
-        return fail("ioctl err1");
-    if (req(33) != 0)
-        return fail("ioctl err2");
-    c.SwitchA(0);
-    c.Level(0);
-    req(37);
-    req(38);
-    c.SwitchB(1);
-    req(39);
-    if (s.s32WorkMode > 1)
-        c.SwitchB(0);
-    req(40);
-    if (offset >= 0) {
-        c.w[1] = static_cast<uint32_t>(offset) & 0xFF;
-        req(53);
-    }
-    c.DataLength(0);
-    req(35);
-    c.SwitchA(1);
-    c.Level(0);
-    req(22);
-    req(25);
-    c.SwitchA(1);
-    c.SwitchB(1);
-    c.Level(s.u32LoopLevel);
-    req(23);
-    req(32);
-    c.SwitchA(0);
-    c.SwitchB(1);
-    c.Level(s.u32InputLevel);
-    req(48);
-    req(49);
-    c.Level(s.u32LeftOutLevel);
-    req(0);
-    req(1);
-    c.Level(s.u32RightOutLevel);
-    c.SwitchB(1);
-    req(s.aulRightOutRequests[0]);
-    req(s.aulRightOutRequests[1]);
-    c.SwitchA(1);
-    c.Level(9);
-    c.SwitchB(1);
-    req(8);
-    req(17);
+    if (const char* text = SetUpClock(d, s, *rc, role))
+        return fail(text);
+    SetUpDataPath(d, s, role);
+    SetUpLevels(d, s);
     board_close(fd);
     return HI_SUCCESS;
 }

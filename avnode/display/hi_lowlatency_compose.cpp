@@ -305,44 +305,42 @@ struct RunText {
     int ch, p, expected, slot;
 };
 
-}  // namespace
-
-void CatchUp(DisplayCtx& c, const std::vector<hiRECT_S>& overwritten) {
-    if (c.caughtUp)
-        return;
-    c.caughtUp = true;
-    std::vector<hiRECT_S> lacks;
-    lacks.swap(c.stale[c.back]);
-    for (const hiRECT_S& w : overwritten)
-        lacks = lacks - w;
-    for (size_t i = 0; i < lacks.size(); ++i) {
-        // The last copy waits for the engine: what follows may hand the frame over.
-        if (!CopyArea(c, Composition(c), ShownFrame(c), lacks[i], i + 1 == lacks.size() ? HI_TRUE : HI_FALSE))
-            LOW_E("HI35xx_IVE_DmaCopy failed");
+// The piece copy rule for one piece of window p (decoder channel ch) with
+// the chosen slot: the window's picture, the no-signal colour, or nothing
+// (the piece keeps what the composition holds).
+void PlanPiece(PiecePlan& pp, int p, int ch, int slot) {
+    const hiRECT_S& d = pp.want.dest;
+    const int X = static_cast<int>(pp.want.crop.u32Width), Y = static_cast<int>(pp.want.crop.u32Height);
+    bool showNoSignal = false;
+    if (slot >= 0 && slot < kDispRingSlots) {
+        const VIDEO_FRAME_INFO_S& pic = Display().stVpssFrmInfo[p][slot];
+        if (Display().vdec_show_wait[ch] < 10 && !SlotEmpty(pic)) {
+            pp.src = &pic;
+            pp.from = hiRECT_S{std::max(0, d.s32X - X + Display().dma_offset[p].s32X),
+                               std::max(0, d.s32Y - Y + Display().dma_offset[p].s32Y), d.u32Width, d.u32Height};
+            pp.want.kind = 2;
+            pp.want.phys = pic.stVFrame.u32PhyAddr[0];
+            pp.want.timeRef = pic.stVFrame.u32TimeRef;
+            pp.want.pts = pic.stVFrame.u64pts;
+            pp.want.x = pp.from.s32X;
+            pp.want.y = pp.from.s32Y;
+        } else if (Display().vdec_show_wait[ch] > 10) {
+            showNoSignal = true;
+        }
+    } else if (Display().vdec_show_wait[ch] >= 10) {
+        showNoSignal = true;
+    }
+    if (showNoSignal) {
+        pp.src = &Display().stVoFrmInfo[VFRM_NOSIGNAL];
+        pp.from = hiRECT_S{std::max(0, d.s32X - X), std::max(0, d.s32Y - Y), d.u32Width, d.u32Height};
+        pp.want.kind = 1;
     }
 }
 
-void ComposeWindows(DisplayCtx& c) {
-    pthread_mutex_lock(&l_displock);
-    if (Display().layer_num > 0)
-        TakeWindowPictures();
-    const int W = static_cast<int>(c.vo.u32Width);
-    const size_t cuts = Display().layer_num > 0 ? static_cast<size_t>(std::min(std::max(Display().cuts_num, 0), kDispCutsMax)) : 0;
-
-    // Something else wrote the display's frames: the composition is made anew.
-    const unsigned writes = ComposeWrites();
-    const bool rebuild = c.rebuild || writes != c.writesChecked;
-    c.writesChecked = writes;
-    const bool background = rebuild || c.backgroundDue;
-    c.pieces.resize(cuts);
-    if (rebuild) {
-        for (DisplayCtx::PieceHeld& h : c.pieces)
-            h.clean = false;
-    }
-
-    // What each piece is to show.
-    std::vector<PiecePlan> plan(cuts);
-    std::vector<RunText> texts;
+// What each piece is to show: for each run of pieces of one window, its
+// slot is selected and each piece of the run planned (texts: the windows
+// whose buffer text follows the pieces).
+void PlanPieces(DisplayCtx& c, size_t cuts, std::vector<PiecePlan>& plan, std::vector<RunText>& texts) {
     for (size_t i = 0; i < cuts;) {
         const int wnd = Display().out_cuts[i].s32Layer;
         size_t j = i;
@@ -365,51 +363,28 @@ void ComposeWindows(DisplayCtx& c) {
         }
         const int slot = SelectSlot(c, p, ch);
         texts.push_back(RunText{ch, p, c.expected, slot});
-        for (size_t k = i; k < j; ++k) {
-            PiecePlan& pp = plan[k];
-            const hiRECT_S& d = pp.want.dest;
-            const int X = static_cast<int>(pp.want.crop.u32Width), Y = static_cast<int>(pp.want.crop.u32Height);
-            bool showNoSignal = false;
-            if (slot >= 0 && slot < kDispRingSlots) {
-                const VIDEO_FRAME_INFO_S& pic = Display().stVpssFrmInfo[p][slot];
-                if (Display().vdec_show_wait[ch] < 10 && !SlotEmpty(pic)) {
-                    pp.src = &pic;
-                    pp.from = hiRECT_S{std::max(0, d.s32X - X + Display().dma_offset[p].s32X),
-                                       std::max(0, d.s32Y - Y + Display().dma_offset[p].s32Y), d.u32Width, d.u32Height};
-                    pp.want.kind = 2;
-                    pp.want.phys = pic.stVFrame.u32PhyAddr[0];
-                    pp.want.timeRef = pic.stVFrame.u32TimeRef;
-                    pp.want.pts = pic.stVFrame.u64pts;
-                    pp.want.x = pp.from.s32X;
-                    pp.want.y = pp.from.s32Y;
-                } else if (Display().vdec_show_wait[ch] > 10) {
-                    showNoSignal = true;
-                }
-            } else if (Display().vdec_show_wait[ch] >= 10) {
-                showNoSignal = true;
-            }
-            if (showNoSignal) {
-                pp.src = &Display().stVoFrmInfo[VFRM_NOSIGNAL];
-                pp.from = hiRECT_S{std::max(0, d.s32X - X), std::max(0, d.s32Y - Y), d.u32Width, d.u32Height};
-                pp.want.kind = 1;
-            }
-        }
+        for (size_t k = i; k < j; ++k)
+            PlanPiece(plan[k], p, ch, slot);
         i = j;
     }
+}
 
-    // Which pieces are copied: those that show something else than the
-    // composition holds there, those something else was drawn over (the band
-    // restored below among them), and, so that overlapping pieces keep their
-    // order, those that lie under a piece copied before them. A piece with
-    // nothing to show keeps what the composition holds, or gets the
-    // background when it is due. Everything the pass writes whole needs
-    // nothing of what the shown frame holds.
+// Which pieces are copied: those that show something else than the
+// composition holds there, those something else was drawn over (the band
+// restored below among them), and, so that overlapping pieces keep their
+// order, those that lie under a piece copied before them. A piece with
+// nothing to show keeps what the composition holds, or gets the
+// background when it is due. Everything the pass writes whole needs
+// nothing of what the shown frame holds: written (by the pass before the
+// pieces' copies, and by those) and uncovered (the background where no
+// piece lies, when it is due).
+void ChooseCopies(DisplayCtx& c, std::vector<PiecePlan>& plan, bool background, std::vector<hiRECT_S>& written,
+                  std::vector<hiRECT_S>& uncovered) {
+    const size_t cuts = plan.size();
     hiRECT_S band{};
     const bool haveBand = SubtitleBandRect(c, &band);
-    std::vector<hiRECT_S> written;  // by the pass before the pieces' copies, and by those
     if (haveBand)
         written.push_back(band);
-    std::vector<hiRECT_S> uncovered;
     if (background) {
         uncovered.push_back(Area(c));
         for (size_t k = 0; k < cuts; ++k)
@@ -433,11 +408,13 @@ void ComposeWindows(DisplayCtx& c) {
         if (copy)
             written.push_back(pp.want.dest);
     }
+}
 
-    // Made anew, the composition needs nothing of the shown frame, which
-    // then lacks everything; else it is brought up to date before the
-    // pass's first write, except where the pass writes anyway.
-    VIDEO_FRAME_INFO_S& comp = Composition(c);
+// Made anew, the composition needs nothing of the shown frame, which
+// then lacks everything; else it is brought up to date before the
+// pass's first write, except where the pass writes anyway.
+void PrepareComposition(DisplayCtx& c, bool rebuild, const std::vector<PiecePlan>& plan,
+                        const std::vector<hiRECT_S>& written) {
     if (rebuild) {
         c.stale[c.back].clear();
         c.stale[c.front].assign(1, Area(c));
@@ -448,28 +425,34 @@ void ComposeWindows(DisplayCtx& c) {
     c.rebuild = false;
     c.backgroundDue = false;
     bool writing = !written.empty();
-    for (size_t k = 0; k < cuts && !writing; ++k)
+    for (size_t k = 0; k < plan.size() && !writing; ++k)
         writing = plan[k].copy;
     if (writing)
         CatchUp(c, written);
+}
 
-    // The background where no window lies.
+// The background where no window lies.
+void ComposeUncovered(DisplayCtx& c, const std::vector<hiRECT_S>& uncovered) {
     for (const hiRECT_S& r : uncovered) {
-        if (!CopyArea(c, comp, Display().stVoFrmInfo[VFRM_BACKGROUND], r, HI_FALSE))
+        if (!CopyArea(c, Composition(c), Display().stVoFrmInfo[VFRM_BACKGROUND], r, HI_FALSE))
             LOW_E("HI35xx_IVE_DmaCopy failed");
         NoteComposed(c, r);
     }
-    SubtitleBand(c);
+}
 
-    // The pieces; the last copy waits for the engine, so that the frame is
-    // whole when it goes to the output.
+// The pieces; the last copy waits for the engine, so that the frame is
+// whole when it goes to the output.
+void CopyPieces(DisplayCtx& c, const std::vector<PiecePlan>& plan, bool rebuild) {
+    const size_t cuts = plan.size();
+    const int W = static_cast<int>(c.vo.u32Width);
+    VIDEO_FRAME_INFO_S& comp = Composition(c);
     size_t last = cuts;
     for (size_t k = 0; k < cuts; ++k) {
         if (plan[k].copy)
             last = k;
     }
     for (size_t k = 0; k < cuts; ++k) {
-        PiecePlan& pp = plan[k];
+        const PiecePlan& pp = plan[k];
         if (!pp.copy)
             continue;
         const hiRECT_S& d = pp.want.dest;
@@ -484,6 +467,51 @@ void ComposeWindows(DisplayCtx& c) {
         if (!ok && !rebuild)  // the composition keeps what it held there
             CopyArea(c, comp, ShownFrame(c), EvenInside(c, d), wait);
     }
+}
+
+}  // namespace
+
+void CatchUp(DisplayCtx& c, const std::vector<hiRECT_S>& overwritten) {
+    if (c.caughtUp)
+        return;
+    c.caughtUp = true;
+    std::vector<hiRECT_S> lacks;
+    lacks.swap(c.stale[c.back]);
+    for (const hiRECT_S& w : overwritten)
+        lacks = lacks - w;
+    for (size_t i = 0; i < lacks.size(); ++i) {
+        // The last copy waits for the engine: what follows may hand the frame over.
+        if (!CopyArea(c, Composition(c), ShownFrame(c), lacks[i], i + 1 == lacks.size() ? HI_TRUE : HI_FALSE))
+            LOW_E("HI35xx_IVE_DmaCopy failed");
+    }
+}
+
+void ComposeWindows(DisplayCtx& c) {
+    pthread_mutex_lock(&l_displock);
+    if (Display().layer_num > 0)
+        TakeWindowPictures();
+    const size_t cuts = Display().layer_num > 0 ? static_cast<size_t>(std::min(std::max(Display().cuts_num, 0), kDispCutsMax)) : 0;
+
+    // Something else wrote the display's frames: the composition is made anew.
+    const unsigned writes = ComposeWrites();
+    const bool rebuild = c.rebuild || writes != c.writesChecked;
+    c.writesChecked = writes;
+    const bool background = rebuild || c.backgroundDue;
+    c.pieces.resize(cuts);
+    if (rebuild) {
+        for (DisplayCtx::PieceHeld& h : c.pieces)
+            h.clean = false;
+    }
+
+    std::vector<PiecePlan> plan(cuts);
+    std::vector<RunText> texts;
+    PlanPieces(c, cuts, plan, texts);
+    std::vector<hiRECT_S> written, uncovered;
+    ChooseCopies(c, plan, background, written, uncovered);
+    PrepareComposition(c, rebuild, plan, written);
+    ComposeUncovered(c, uncovered);
+    SubtitleBand(c);
+    CopyPieces(c, plan, rebuild);
     for (const RunText& t : texts)
         PieceBufferText(c, t.ch, t.p, t.expected, t.slot);
     for (auto& row : c.chosen)

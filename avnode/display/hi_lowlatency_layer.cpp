@@ -57,16 +57,12 @@ void AddRun(std::vector<Piece>& pieces, int32_t owner, const hiRECT_S& run) {
     pieces.push_back(Piece{owner, run});
 }
 
-}  // namespace
-
-int LayerToCut(WND_INFO_S* pstLayers, int& s32Num, WND_INFO_S* pstCuts, hiRECT_S stArea, bool bNarrowRule) {
-    if (s32Num < 1)
-        return 0;
-    MakeEven(stArea);
-    const int32_t left = stArea.s32X, right = Right(stArea), top = stArea.s32Y, bottom = Bottom(stArea);
-
-    std::vector<int32_t> visible;  // window numbers, lowest first
-    std::vector<int32_t> rows{top, bottom};
+// The windows that show anything of the area (window numbers, lowest
+// first) and the row edges of their parts; the destinations are made even
+// in place.
+std::vector<int32_t> VisibleWindows(WND_INFO_S* pstLayers, int s32Num, const hiRECT_S& stArea,
+                                    std::vector<int32_t>& rows) {
+    std::vector<int32_t> visible;
     for (int i = 0; i < s32Num; ++i) {
         MakeEven(pstLayers[i].stDest);
         const hiRECT_S in = RectAndRect(pstLayers[i].stDest, stArea);
@@ -76,72 +72,83 @@ int LayerToCut(WND_INFO_S* pstLayers, int& s32Num, WND_INFO_S* pstCuts, hiRECT_S
         InsertBetween(rows, in.s32Y);
         InsertBetween(rows, Bottom(in));
     }
+    return visible;
+}
 
-    std::vector<Piece> pieces;
-    for (size_t b = 0; b + 1 < rows.size(); ++b) {
-        const hiRECT_S band{left, rows[b], stArea.u32Width, static_cast<uint32_t>(rows[b + 1] - rows[b])};
-        // Each visible window's part of the band, topmost first.
-        std::vector<std::pair<int32_t, hiRECT_S>> parts;
+// The column edges of a band, from each visible window's part of it, topmost
+// first; an edge inside (or on the edge of) a higher window adds no column.
+std::vector<int32_t> BandColumns(const WND_INFO_S* pstLayers, const std::vector<int32_t>& visible,
+                                 const hiRECT_S& band, int32_t left, int32_t right) {
+    std::vector<hiRECT_S> parts;
+    for (auto it = visible.rbegin(); it != visible.rend(); ++it) {
+        const hiRECT_S in = RectAndRect(pstLayers[*it - 1].stDest, band);
+        if (!Empty(in))
+            parts.push_back(in);
+    }
+    std::vector<int32_t> cols{left, right};
+    for (size_t k = 0; k < parts.size(); ++k) {
+        auto covered = [&](int32_t e) {
+            for (size_t h = 0; h < k; ++h) {
+                if (parts[h].s32X <= e && e <= Right(parts[h]))
+                    return true;
+            }
+            return false;
+        };
+        const int32_t l = parts[k].s32X, r = Right(parts[k]);
+        if (!covered(l))
+            InsertBetween(cols, l);
+        if (!covered(r))
+            InsertBetween(cols, r);
+    }
+    return cols;
+}
+
+// The owner of each cell of a band (the topmost window that holds it whole)
+// and the pieces they make; neighbouring cells of one owner form one run.
+void CutBand(const WND_INFO_S* pstLayers, const std::vector<int32_t>& visible, const hiRECT_S& band,
+             const std::vector<int32_t>& cols, std::vector<Piece>& pieces) {
+    int32_t runOwner = 0;
+    hiRECT_S run{};
+    for (size_t c = 0; c + 1 < cols.size(); ++c) {
+        const hiRECT_S cell{cols[c], band.s32Y, static_cast<uint32_t>(cols[c + 1] - cols[c]), band.u32Height};
+        int32_t owner = 0;
         for (auto it = visible.rbegin(); it != visible.rend(); ++it) {
-            const hiRECT_S in = RectAndRect(pstLayers[*it - 1].stDest, band);
-            if (!Empty(in))
-                parts.push_back({*it, in});
-        }
-        std::vector<int32_t> cols{left, right};
-        for (size_t k = 0; k < parts.size(); ++k) {
-            // An edge inside (or on the edge of) a higher window adds no column.
-            auto covered = [&](int32_t e) {
-                for (size_t h = 0; h < k; ++h) {
-                    if (parts[h].second.s32X <= e && e <= Right(parts[h].second))
-                        return true;
-                }
-                return false;
-            };
-            const int32_t l = parts[k].second.s32X, r = Right(parts[k].second);
-            if (!covered(l))
-                InsertBetween(cols, l);
-            if (!covered(r))
-                InsertBetween(cols, r);
-        }
-        // Cells and their owners; neighbouring cells of one owner form one run.
-        int32_t runOwner = 0;
-        hiRECT_S run{};
-        for (size_t c = 0; c + 1 < cols.size(); ++c) {
-            const hiRECT_S cell{cols[c], band.s32Y, static_cast<uint32_t>(cols[c + 1] - cols[c]), band.u32Height};
-            int32_t owner = 0;
-            for (auto it = visible.rbegin(); it != visible.rend(); ++it) {
-                const hiRECT_S in = RectAndRect(pstLayers[*it - 1].stDest, cell);
-                if (in.u32Width == cell.u32Width && in.u32Height == cell.u32Height) {
-                    owner = *it;
-                    break;
-                }
+            const hiRECT_S in = RectAndRect(pstLayers[*it - 1].stDest, cell);
+            if (in.u32Width == cell.u32Width && in.u32Height == cell.u32Height) {
+                owner = *it;
+                break;
             }
-            if (owner != 0 && owner == runOwner) {
-                run = RectOrRect(run, cell);
-                continue;
-            }
-            if (runOwner != 0)
-                AddRun(pieces, runOwner, run);
-            runOwner = owner;
-            run = cell;
+        }
+        if (owner != 0 && owner == runOwner) {
+            run = RectOrRect(run, cell);
+            continue;
         }
         if (runOwner != 0)
             AddRun(pieces, runOwner, run);
+        runOwner = owner;
+        run = cell;
     }
+    if (runOwner != 0)
+        AddRun(pieces, runOwner, run);
+}
 
-    // Pieces of lower windows first.
+// Pieces of lower windows first. The output holds at most kDispCutsMax
+// pieces; further ones are not shown.
+void SortByWindow(std::vector<Piece>& pieces) {
     for (size_t i = 0; i + 1 < pieces.size(); ++i) {
         for (size_t j = i + 1; j < pieces.size(); ++j) {
             if (pieces[j].s32Wnd < pieces[i].s32Wnd)
                 std::swap(pieces[i], pieces[j]);
         }
     }
-    // The output holds at most kDispCutsMax pieces; further ones are not shown.
     if (pieces.size() > static_cast<size_t>(kDispCutsMax))
         pieces.resize(kDispCutsMax);
+}
 
-    const int n = static_cast<int>(pieces.size());
-    for (int i = 0; i < n; ++i) {
+// The piece records: window number, decoder channel and origin of its
+// window, the piece's rectangle.
+void WritePieces(const WND_INFO_S* pstLayers, const std::vector<Piece>& pieces, WND_INFO_S* pstCuts) {
+    for (size_t i = 0; i < pieces.size(); ++i) {
         WND_INFO_S& cut = pstCuts[i];
         const WND_INFO_S& wnd = pstLayers[pieces[i].s32Wnd - 1];
         cut = WND_INFO_S();
@@ -151,6 +158,12 @@ int LayerToCut(WND_INFO_S* pstLayers, int& s32Num, WND_INFO_S* pstCuts, hiRECT_S
         cut.stCrop = hiRECT_S{0, 0, static_cast<uint32_t>(wnd.stDest.s32X), static_cast<uint32_t>(wnd.stDest.s32Y)};
         cut.stDest = pieces[i].stRect;
     }
+}
+
+// The copy formats: a piece narrower than 32 pixels is widened over a
+// neighbouring piece of the same or a higher window, or copied narrow
+// against the edge it lies near; then every piece is made even.
+void ApplyNarrowRule(WND_INFO_S* pstCuts, int n, int32_t left, int32_t right, bool bNarrowRule) {
     for (int i = 0; i < n; ++i) {
         hiRECT_S& r = pstCuts[i].stDest;
         const int32_t w = static_cast<int32_t>(r.u32Width);
@@ -188,8 +201,11 @@ int LayerToCut(WND_INFO_S* pstLayers, int& s32Num, WND_INFO_S* pstCuts, hiRECT_S
         }
         MakeEven(r);
     }
+}
 
-    // Windows without a piece leave the list (all but the last).
+// Windows without a piece leave the list (all but the last); the pieces'
+// window numbers and the windows' positions follow.
+void RemoveHiddenWindows(WND_INFO_S* pstLayers, int& s32Num, WND_INFO_S* pstCuts, int n) {
     for (int p = s32Num - 2; p >= 0; --p) {
         bool shown = false;
         for (int i = 0; i < n && !shown; ++i)
@@ -206,6 +222,30 @@ int LayerToCut(WND_INFO_S* pstLayers, int& s32Num, WND_INFO_S* pstCuts, hiRECT_S
     }
     for (int q = 0; q < s32Num; ++q)
         pstLayers[q].s32Layer = q;
+}
+
+}  // namespace
+
+int LayerToCut(WND_INFO_S* pstLayers, int& s32Num, WND_INFO_S* pstCuts, hiRECT_S stArea, bool bNarrowRule) {
+    if (s32Num < 1)
+        return 0;
+    MakeEven(stArea);
+    const int32_t left = stArea.s32X, right = Right(stArea), top = stArea.s32Y, bottom = Bottom(stArea);
+
+    std::vector<int32_t> rows{top, bottom};
+    const std::vector<int32_t> visible = VisibleWindows(pstLayers, s32Num, stArea, rows);
+
+    std::vector<Piece> pieces;
+    for (size_t b = 0; b + 1 < rows.size(); ++b) {
+        const hiRECT_S band{left, rows[b], stArea.u32Width, static_cast<uint32_t>(rows[b + 1] - rows[b])};
+        CutBand(pstLayers, visible, band, BandColumns(pstLayers, visible, band, left, right), pieces);
+    }
+    SortByWindow(pieces);
+
+    const int n = static_cast<int>(pieces.size());
+    WritePieces(pstLayers, pieces, pstCuts);
+    ApplyNarrowRule(pstCuts, n, left, right, bNarrowRule);
+    RemoveHiddenWindows(pstLayers, s32Num, pstCuts, n);
     return n;
 }
 

@@ -342,6 +342,20 @@ private:
     // re-creation (-1 when none could be made: the wait times out).
     int m_s32VencWake = -1;
     void WakeVencThread();
+    // The steps of the encoder thread (VencStreamProc). The descriptors of
+    // the re-created channels taken again under m_vencLock, with their
+    // generation; false while one is missing.
+    bool RetakeVencFds(int (&fds)[kStreamCount], unsigned& u32Gen);
+    // The frames of the streams whose descriptors are readable (bit i of
+    // u32Ready) sent, under m_vencLock, unless the channels were re-created
+    // since u32Gen; true when a query failed.
+    bool SendReadyStreams(unsigned u32Ready, unsigned u32Gen, uint8_t* pBuf, size_t capacity,
+                          unsigned (&cnt)[kStreamCount], UDPSocket& sock);
+    // One frame of a stream taken, pushed to RTSP and sent to the stream's
+    // multicast target, then released (m_vencLock held). kEndPass: the
+    // other streams wait for the next pass.
+    enum class VencFrame { kSent, kQueryFailed, kEndPass };
+    VencFrame SendVencFrame(int s32Chn, uint8_t* pBuf, size_t capacity, unsigned& u32FrmCnt, UDPSocket& sock);
     // Media threads of this object that have not ended yet.
     std::atomic<int> m_s32Threads{0};
     std::mutex m_threadLock;

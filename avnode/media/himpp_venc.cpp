@@ -291,6 +291,77 @@ bool CopyPacks(const VENC_STREAM_S& stream, uint8_t* buf, size_t cap, size_t& le
 
 // ---- encoder thread ----------------------------------------------------------------------------
 
+bool HimppMaster::RetakeVencFds(int (&fds)[kStreamCount], unsigned& u32Gen) {
+    bool ok = true;
+    std::lock_guard<std::mutex> g(m_vencLock);
+    u32Gen = m_u32VencGen.load();
+    for (int i = 0; i < kStreamCount; ++i) {
+        fds[i] = HI_MPI_VENC_GetFd(i);
+        ok = ok && fds[i] >= 0;
+    }
+    return ok;
+}
+
+HimppMaster::VencFrame HimppMaster::SendVencFrame(int i, uint8_t* pBuf, size_t capacity, unsigned& u32FrmCnt,
+                                                  UDPSocket& sock) {
+    VENC_CHN_STAT_S stat;
+    if (HI_MPI_VENC_Query(i, &stat) != HI_SUCCESS)
+        return VencFrame::kQueryFailed;
+    if (stat.u32CurPacks == 0) {
+        HM_D("NOTE: Current frame is NULL!");
+        return VencFrame::kSent;
+    }
+    std::vector<VENC_PACK_S> packs(stat.u32CurPacks);
+    VENC_STREAM_S stream;
+    memset(&stream, 0, sizeof stream);
+    stream.pstPack = packs.data();
+    stream.u32PackCount = stat.u32CurPacks;
+    HI_S32 s32Ret = HI_MPI_VENC_GetStream(i, &stream, HI_TRUE);
+    if (s32Ret != HI_SUCCESS) {
+        HM_E("HI_MPI_VENC_GetStream failed with %#x!", s32Ret);
+        return VencFrame::kEndPass;
+    }
+    size_t len = 0;
+    const bool fits = CopyPacks(stream, pBuf, capacity, len);
+    if (!fits) {
+        HM_E("frame of stream %d larger than %u bytes dropped", i, static_cast<unsigned>(capacity));
+        len = 0;
+    }
+    if (len > 0) {
+        const unsigned ts = WallClockMs();
+        const server_rtsp* rtsp = m_pRtsp.get();
+        if (rtsp && i < rtsp->stream_num && rtsp->stream_handle[i] >= 0)
+            crtsps_pushvideo(rtsp->stream_handle[i], pBuf, static_cast<int>(len), true, ts, false);
+        const MCAST_STREAM_PARAM_S& m = m_stMcast[i];
+        if (m.bEnable)
+            H26xDataSendto(pBuf, static_cast<int>(len), &m_stVenc[i], u32FrmCnt, &sock, m.szIpAddr, m.u32Port);
+    }
+    s32Ret = HI_MPI_VENC_ReleaseStream(i, &stream);
+    if (s32Ret != HI_SUCCESS) {
+        HM_E("HI_MPI_VENC_ReleaseStream failed with %#x!", s32Ret);
+        return VencFrame::kEndPass;
+    }
+    return VencFrame::kSent;
+}
+
+bool HimppMaster::SendReadyStreams(unsigned u32Ready, unsigned u32Gen, uint8_t* pBuf, size_t capacity,
+                                   unsigned (&cnt)[kStreamCount], UDPSocket& sock) {
+    bool queryFailed = false;
+    std::lock_guard<std::mutex> g(m_vencLock);
+    if (u32Gen != m_u32VencGen.load())
+        return queryFailed;
+    for (int i = 0; i < kStreamCount && m_bVencRun; ++i) {
+        if (!(u32Ready & (1u << i)))
+            continue;
+        const VencFrame r = SendVencFrame(i, pBuf, capacity, cnt[i], sock);
+        if (r == VencFrame::kQueryFailed)
+            queryFailed = true;
+        else if (r == VencFrame::kEndPass)
+            break;
+    }
+    return queryFailed;
+}
+
 void* HimppMaster::VencStreamProc(void* arg) {
     HimppMaster* self = static_cast<HimppMaster*>(arg);
     ThreadScope scope(self);
@@ -314,15 +385,7 @@ void* HimppMaster::VencStreamProc(void* arg) {
         if (needFds || gen != self->m_u32VencGen.load()) {
             // The channels were re-created: take their descriptors again
             // (while a rebuild failed, once in a while).
-            bool ok = true;
-            {
-                std::lock_guard<std::mutex> g(self->m_vencLock);
-                gen = self->m_u32VencGen.load();
-                for (int i = 0; i < kStreamCount; ++i) {
-                    fds[i] = HI_MPI_VENC_GetFd(i);
-                    ok = ok && fds[i] >= 0;
-                }
-            }
+            const bool ok = self->RetakeVencFds(fds, gen);
             needFds = !ok;
             if (!ok) {
                 usleep(100 * 1000);
@@ -359,57 +422,12 @@ void* HimppMaster::VencStreamProc(void* arg) {
                 n = 0;
             continue;
         }
-        bool queryFailed = false;
-        {
-            std::lock_guard<std::mutex> g(self->m_vencLock);
-            if (gen != self->m_u32VencGen.load())
-                continue;
-            for (int i = 0; i < kStreamCount && self->m_bVencRun; ++i) {
-                if (!FD_ISSET(fds[i], &rd))
-                    continue;
-                VENC_CHN_STAT_S stat;
-                if (HI_MPI_VENC_Query(i, &stat) != HI_SUCCESS) {
-                    queryFailed = true;
-                    continue;
-                }
-                if (stat.u32CurPacks == 0) {
-                    HM_D("NOTE: Current frame is NULL!");
-                    continue;
-                }
-                std::vector<VENC_PACK_S> packs(stat.u32CurPacks);
-                VENC_STREAM_S stream;
-                memset(&stream, 0, sizeof stream);
-                stream.pstPack = packs.data();
-                stream.u32PackCount = stat.u32CurPacks;
-                HI_S32 s32Ret = HI_MPI_VENC_GetStream(i, &stream, HI_TRUE);
-                if (s32Ret != HI_SUCCESS) {
-                    HM_E("HI_MPI_VENC_GetStream failed with %#x!", s32Ret);
-                    break;
-                }
-                size_t len = 0;
-                const bool fits = CopyPacks(stream, buf.data(), buf.size(), len);
-                if (!fits) {
-                    HM_E("frame of stream %d larger than %u bytes dropped", i, static_cast<unsigned>(buf.size()));
-                    len = 0;
-                }
-                if (len > 0) {
-                    const unsigned ts = WallClockMs();
-                    const server_rtsp* rtsp = self->m_pRtsp.get();
-                    if (rtsp && i < rtsp->stream_num && rtsp->stream_handle[i] >= 0)
-                        crtsps_pushvideo(rtsp->stream_handle[i], buf.data(), static_cast<int>(len), true, ts, false);
-                    const MCAST_STREAM_PARAM_S& m = self->m_stMcast[i];
-                    if (m.bEnable)
-                        H26xDataSendto(buf.data(), static_cast<int>(len), &self->m_stVenc[i], cnt[i], &sock,
-                                       m.szIpAddr, m.u32Port);
-                }
-                s32Ret = HI_MPI_VENC_ReleaseStream(i, &stream);
-                if (s32Ret != HI_SUCCESS) {
-                    HM_E("HI_MPI_VENC_ReleaseStream failed with %#x!", s32Ret);
-                    break;
-                }
-            }
+        unsigned ready = 0;
+        for (int i = 0; i < kStreamCount; ++i) {
+            if (FD_ISSET(fds[i], &rd))
+                ready |= 1u << i;
         }
-        if (queryFailed)
+        if (self->SendReadyStreams(ready, gen, buf.data(), buf.size(), cnt, sock))
             sleep(1);
     }
     sock.CloseUDPSocket();

@@ -121,6 +121,127 @@ int SignalSource::PushOneFramePCM(const void* pcm, unsigned length, unsigned wor
     return 1;
 }
 
+namespace {
+
+// A frame of a new sample rate: the output device and the AAC decoder are
+// set up for it.
+void FollowSampleRate(SignalSource& src, HimppMaster* master, int R, int codec, int channels, unsigned length,
+                      unsigned word) {
+    SS_D("audio_type: %d, audio_sample: %d, audio_channel: %d, len: %d, pts:%lld", codec, R, channels,
+         static_cast<int>(length), static_cast<long long>(word));
+    src.m_audioInfo.sample = R;
+    master->SetAoDevUser(static_cast<AUDIO_SAMPLE_RATE_E>(R));
+    master->AudioOutReset(static_cast<unsigned>(R));
+    if (src.m_aac.handle != nullptr) AACFreeDecoder(src.m_aac.handle);
+    src.m_aac.handle = AACInitDecoder(AACDEC_ADTS);
+    if (src.m_aac.handle == nullptr) printf("AACInitDecoder failed!\n");
+}
+
+// The output queue counted as empty or full, and cut when it has grown
+// longer than the delay allows; st holds the channel state (zero when the
+// query failed).
+void CountOutputQueue(SignalSource& src, AO_CHN_STATE_S& st) {
+    memset(&st, 0, sizeof(st));
+    if (HI_MPI_AO_QueryChnStat(Audio().gAoDev, 0, &st) != HI_SUCCESS)
+        return;
+    const unsigned b = st.u32ChnBusyNum;
+    if (b == 0) src.m_clockEmpty += 1000;
+    if (b > 3) src.m_clockFull += 1000;
+    const unsigned limit = static_cast<unsigned>(Audio().gAoDelayFrm + (Settings().gbEnKvmMode ? 5 : 11));
+    if (b > 0 && b > limit) {
+        SS_D("Clear AO Buf: %d", static_cast<int>(b));
+        HI_MPI_AO_ClearChnBuf(Audio().gAoDev, 0);
+        HI_MPI_AO_ClearChnBuf(Audio().gAoDev, 1);
+    }
+}
+
+// The end of a measuring window: the output's audio clock is set to the
+// rate at which the frames came (or back to 48 kHz after a stall), and the
+// next frame opens a new window.
+void EndClockWindow(SignalSource& src, const AO_CHN_STATE_S& st) {
+    gettimeofday(&src.m_clockEnd, nullptr);
+    if (src.m_clockFull > kClockHalf)
+        src.m_clockOffset = 1;
+    else if (src.m_clockEmpty > kClockHalf)
+        src.m_clockOffset = 0;
+    const int64_t T = Ms(src.m_clockEnd) - Ms(src.m_clockStart);
+    if (T >= kStalledMs) {
+        SAMPLE_SYS_SetReg(kAudioClockReg0, static_cast<HI_U32>(kAudioClock48k));
+        SAMPLE_SYS_SetReg(kAudioClockReg1, static_cast<HI_U32>(kAudioClock48k));
+        SS_E("difftime: %d", static_cast<int>(T));
+    } else if (T > 0) {  // a clock step back gives no measurement
+        const uint32_t F = static_cast<uint32_t>(src.m_clockFrames * 1024u) / static_cast<uint32_t>(T) +
+                           static_cast<uint32_t>(src.m_clockOffset);
+        const int64_t V = static_cast<int64_t>(F) * kAudioClock48k / 48000;
+        SAMPLE_SYS_SetReg(kAudioClockReg0, static_cast<HI_U32>(V));
+        SAMPLE_SYS_SetReg(kAudioClockReg1, static_cast<HI_U32>(V));
+        SS_D("real audio freq: %ld, set 0x%llx, offset: %d, difftime: %d", static_cast<long>(F),
+             static_cast<unsigned long long>(V), src.m_clockOffset, static_cast<int>(T));
+    }
+    SS_D("Total: %d, Busy: %d, Delay: %d", static_cast<int>(st.u32ChnTotalNum),
+         static_cast<int>(st.u32ChnBusyNum), Audio().gAoDelayFrm.load());
+    src.m_clockStart = timeval{};
+}
+
+// Clock adjustment of a 48-kHz stream: the queue counted and cut, the
+// measuring window opened, advanced, or ended.
+void AdjustAudioClock(SignalSource& src) {
+    AO_CHN_STATE_S st;
+    CountOutputQueue(src, st);
+    if (src.m_clockStart.tv_sec == 0 && src.m_clockStart.tv_usec == 0) {
+        gettimeofday(&src.m_clockStart, nullptr);
+        src.m_clockFrames = 0;
+        src.m_clockFull = 0;
+        src.m_clockEmpty = 0;
+        return;
+    }
+    const uint32_t before = src.m_clockFrames;
+    src.m_clockFrames += 1000;
+    if (before > kClockWindowBound)
+        EndClockWindow(src, st);
+}
+
+// One AAC frame (with its ADTS header) decoded into out; the length of the
+// PCM, 0 when it could not be decoded.
+unsigned DecodeAacFrame(SignalSource& src, void* data, unsigned length, int R, int channels,
+                        std::vector<uint8_t>& out) {
+    std::vector<uint8_t> adts(length + 10);
+    unsigned len = length;
+    SignalSource::AddAdtsHead(data, adts.data(), len, R, channels);
+    unsigned outLen = 0;
+    if (src.m_aac.handle == nullptr)
+        return outLen;
+    // A stream of broken frames: a line a period per cause and stream,
+    // not one a frame.
+    auto stream = [&src] { return "the stream of vdchn " + std::to_string(src.GetVdChn()); };
+    HI_U8* in = adts.data();
+    HI_S32 left = static_cast<HI_S32>(len);
+    HI_S32 r = AACDecodeFindSyncHeader(src.m_aac.handle, &in, &left);
+    if (r < 0) {
+        OutsidePrintf("aac sync", stream(), "AACDecodeFindSyncHeader failed!");
+    } else if ((r = AACDecodeFrame(src.m_aac.handle, &in, &left, reinterpret_cast<HI_S16*>(out.data()))) != 0) {
+        OutsidePrintf("aac frame", stream(), "AACDecodeFrame failed with 0x%x", static_cast<unsigned>(r));
+    } else {
+        AACFrameInfo info;
+        memset(&info, 0, sizeof(info));
+        if ((r = AACGetLastFrameInfo(src.m_aac.handle, &info)) != 0) {
+            OutsidePrintf("aac frame info", stream(), "AACGetLastFrameInfo failed with 0x%x", static_cast<unsigned>(r));
+        } else {
+            const int n = info.nChans == 0 ? 1 : info.nChans;
+            const int s = info.outputSamps;
+            // outputSamps counts the samples of all channels: two bytes each.
+            outLen = static_cast<unsigned>(s > 0 ? s * 2 : 0);
+            if (outLen > kAacOutBytes) outLen = kAacOutBytes;
+            const int per = s / n;
+            if (per != 512 && per != 1024 && per != 2048)
+                OutsidePrintf("aac frame size", stream(), "AAC decoder failed!");
+        }
+    }
+    return outLen;
+}
+
+}  // namespace
+
 int SignalSource::DecodeAudio(void* data, unsigned length, unsigned word, int codec, int sample_rate, int channels) {
     if (Audio().gbAudioLoop) {
         m_audioInfo.sample = 0;  // set the output up again afterwards
@@ -136,65 +257,11 @@ int SignalSource::DecodeAudio(void* data, unsigned length, unsigned word, int co
     m_audioInfo.nchannel = channels;
     m_audioInfo.status = 1;
     auto master = Singleton<HimppMaster>::getInstance();
-    if (m_audioInfo.sample != R) {
-        SS_D("audio_type: %d, audio_sample: %d, audio_channel: %d, len: %d, pts:%lld", codec, R, channels,
-             static_cast<int>(length), static_cast<long long>(word));
-        m_audioInfo.sample = R;
-        master->SetAoDevUser(static_cast<AUDIO_SAMPLE_RATE_E>(R));
-        master->AudioOutReset(static_cast<unsigned>(R));
-        if (m_aac.handle != nullptr) AACFreeDecoder(m_aac.handle);
-        m_aac.handle = AACInitDecoder(AACDEC_ADTS);
-        if (m_aac.handle == nullptr) printf("AACInitDecoder failed!\n");
-    }
+    if (m_audioInfo.sample != R)
+        FollowSampleRate(*this, master.get(), R, codec, channels, length, word);
 
-    if (Settings().gbAoEnAdjust && R == 48000) {
-        AO_CHN_STATE_S st;
-        memset(&st, 0, sizeof(st));
-        if (HI_MPI_AO_QueryChnStat(Audio().gAoDev, 0, &st) == HI_SUCCESS) {
-            const unsigned b = st.u32ChnBusyNum;
-            if (b == 0) m_clockEmpty += 1000;
-            if (b > 3) m_clockFull += 1000;
-            const unsigned limit = static_cast<unsigned>(Audio().gAoDelayFrm + (Settings().gbEnKvmMode ? 5 : 11));
-            if (b > 0 && b > limit) {
-                SS_D("Clear AO Buf: %d", static_cast<int>(b));
-                HI_MPI_AO_ClearChnBuf(Audio().gAoDev, 0);
-                HI_MPI_AO_ClearChnBuf(Audio().gAoDev, 1);
-            }
-        }
-        if (m_clockStart.tv_sec == 0 && m_clockStart.tv_usec == 0) {
-            gettimeofday(&m_clockStart, nullptr);
-            m_clockFrames = 0;
-            m_clockFull = 0;
-            m_clockEmpty = 0;
-        } else {
-            const uint32_t before = m_clockFrames;
-            m_clockFrames += 1000;
-            if (before > kClockWindowBound) {
-                gettimeofday(&m_clockEnd, nullptr);
-                if (m_clockFull > kClockHalf)
-                    m_clockOffset = 1;
-                else if (m_clockEmpty > kClockHalf)
-                    m_clockOffset = 0;
-                const int64_t T = Ms(m_clockEnd) - Ms(m_clockStart);
-                if (T >= kStalledMs) {
-                    SAMPLE_SYS_SetReg(kAudioClockReg0, static_cast<HI_U32>(kAudioClock48k));
-                    SAMPLE_SYS_SetReg(kAudioClockReg1, static_cast<HI_U32>(kAudioClock48k));
-                    SS_E("difftime: %d", static_cast<int>(T));
-                } else if (T > 0) {  // a clock step back gives no measurement
-                    const uint32_t F = static_cast<uint32_t>(m_clockFrames * 1024u) / static_cast<uint32_t>(T) +
-                                       static_cast<uint32_t>(m_clockOffset);
-                    const int64_t V = static_cast<int64_t>(F) * kAudioClock48k / 48000;
-                    SAMPLE_SYS_SetReg(kAudioClockReg0, static_cast<HI_U32>(V));
-                    SAMPLE_SYS_SetReg(kAudioClockReg1, static_cast<HI_U32>(V));
-                    SS_D("real audio freq: %ld, set 0x%llx, offset: %d, difftime: %d", static_cast<long>(F),
-                         static_cast<unsigned long long>(V), m_clockOffset, static_cast<int>(T));
-                }
-                SS_D("Total: %d, Busy: %d, Delay: %d", static_cast<int>(st.u32ChnTotalNum),
-                     static_cast<int>(st.u32ChnBusyNum), Audio().gAoDelayFrm.load());
-                m_clockStart = timeval{};
-            }
-        }
-    }
+    if (Settings().gbAoEnAdjust && R == 48000)
+        AdjustAudioClock(*this);
 
     if (!m_audioOn) return 1;
     switch (codec) {
@@ -205,40 +272,8 @@ int SignalSource::DecodeAudio(void* data, unsigned length, unsigned word, int co
         break;
     }
     case AUDIO_AAC: {
-        std::vector<uint8_t> adts(length + 10);
-        unsigned len = length;
-        AddAdtsHead(data, adts.data(), len, R, channels);
         std::vector<uint8_t> out(kAacOutBytes);
-        unsigned outLen = 0;
-        // A stream of broken frames: a line a period per cause and stream,
-        // not one a frame.
-        auto stream = [this] { return "the stream of vdchn " + std::to_string(m_vdchn); };
-        if (m_aac.handle != nullptr) {
-            HI_U8* in = adts.data();
-            HI_S32 left = static_cast<HI_S32>(len);
-            HI_S32 r = AACDecodeFindSyncHeader(m_aac.handle, &in, &left);
-            if (r < 0) {
-                OutsidePrintf("aac sync", stream(), "AACDecodeFindSyncHeader failed!");
-            } else if ((r = AACDecodeFrame(m_aac.handle, &in, &left, reinterpret_cast<HI_S16*>(out.data()))) != 0) {
-                OutsidePrintf("aac frame", stream(), "AACDecodeFrame failed with 0x%x", static_cast<unsigned>(r));
-            } else {
-                AACFrameInfo info;
-                memset(&info, 0, sizeof(info));
-                if ((r = AACGetLastFrameInfo(m_aac.handle, &info)) != 0) {
-                    OutsidePrintf("aac frame info", stream(), "AACGetLastFrameInfo failed with 0x%x",
-                                  static_cast<unsigned>(r));
-                } else {
-                    const int n = info.nChans == 0 ? 1 : info.nChans;
-                    const int s = info.outputSamps;
-                    // outputSamps counts the samples of all channels: two bytes each.
-                    outLen = static_cast<unsigned>(s > 0 ? s * 2 : 0);
-                    if (outLen > kAacOutBytes) outLen = kAacOutBytes;
-                    const int per = s / n;
-                    if (per != 512 && per != 1024 && per != 2048)
-                        OutsidePrintf("aac frame size", stream(), "AAC decoder failed!");
-                }
-            }
-        }
+        const unsigned outLen = DecodeAacFrame(*this, data, length, R, channels, out);
         PushOneFramePCM(out.data(), outLen, word, channels);
         break;
     }

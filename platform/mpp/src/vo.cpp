@@ -371,9 +371,6 @@ struct VoDisplayCache {
 
 namespace {
 
-// One frame of an output device (lock held by g): the composition is
-// collected, then composed aside without the lock unless nothing in it
-// changed, swapped in, and written back.
 // Processor time of the calling thread, in nanoseconds.
 uint64_t ThreadNs() {
     timespec ts{};
@@ -381,18 +378,14 @@ uint64_t ThreadNs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-void ComposeDevice(int dev, const VoDisplay* disp, VoDisplayCache& cache, std::unique_lock<std::mutex>& g) {
-    const uint64_t start = ThreadNs();
-    JobScope job(g);
-    VoDev& d = St().vo.dev[dev];
-    Planes comp;
-    if (!d.enabled || d.display.get() != disp || !d.comp_back || !ResolveFrame(d.comp, &comp))
-        return;  // stopped while this job waited to start
+// What a device's picture is made of (lock held): its background and
+// size, the device's own video layer, then the picture-in-picture layer on
+// top.
+Composition CollectComposition(int dev, const VoDev& d, const Planes& comp) {
     Composition now;
     now.bg = d.attr.u32BgColor;
     now.w = comp.width;
     now.h = comp.height;
-    // The device's own video layer, then the picture-in-picture layer on top.
     for (int pass = 0; pass < 2; ++pass) {
         for (int li = 0; li < VO_MAX_LAYER_NUM; ++li) {
             VoLayer& l = St().vo.layer[li];
@@ -401,11 +394,13 @@ void ComposeDevice(int dev, const VoDisplay* disp, VoDisplayCache& cache, std::u
             CollectLayer(l, &now);
         }
     }
-    Planes back = comp;
-    back.y = d.comp_back;
-    back.uv = d.comp_back + (comp.uv - comp.y);
-    // Write-back of the device: its picture at the write-back's size and
-    // frame rate, into the write-back queue of its depth.
+    return now;
+}
+
+// Write-back of the device (lock held): its picture at the write-back's
+// size and frame rate, into the write-back queue of its depth; a block
+// for each picture due.
+std::vector<WbcJob> CollectWriteBacks(int dev, const VoDev& d) {
     std::vector<WbcJob> wbcs;
     for (int i = 0; i < VO_MAX_WBC_NUM; ++i) {
         VoWbc& w = St().vo.wbc[i];
@@ -424,67 +419,81 @@ void ComposeDevice(int dev, const VoDisplay* disp, VoDisplayCache& cache, std::u
         ResolveFrame(j.f, &j.o);
         wbcs.push_back(j);
     }
-    bool changed = false;
-    Unlocked(g, [&] {
-        changed = !cache.valid || !now.SameLayout(cache.last);
-        for (size_t i = 0; i < now.draws.size() && !changed; ++i) {
-            const Draw& dr = now.draws[i];
-            Planes at;
-            if (dr.pic)
-                continue;
-            changed = cache.as_is[i] ? !DrawnAsIs(now, i, comp, &at) || !SameContent(at, dr.src)
-                                     : !SameContent(cache.kept[i], dr.src);
-        }
-        if (changed) {
-            // The content of frames shown by address is kept once the same
-            // composition comes twice: a still is then compared, not composed.
-            // Their owners redraw them in place while this runs, so a kept
-            // frame is composed from its copy: the picture frozen as a still
-            // is the content compared, never one torn by a redraw. A frame
-            // the composed picture holds as it was read (DrawnAsIs) is
-            // compared with the composed picture itself: no copy is kept.
-            const bool same = cache.valid && now.SameLayout(cache.last);
-            Composition composed = now;
-            cache.kept.resize(now.draws.size());
-            cache.as_is.assign(now.draws.size(), false);
-            for (size_t i = 0; i < now.draws.size(); ++i) {
-                Planes at;
-                cache.as_is[i] = DrawnAsIs(now, i, back, &at);
-                if (same && !now.draws[i].pic && !cache.as_is[i]) {
-                    CopyPicture(now.draws[i].src, &cache.kept[i]);
-                    composed.draws[i].src = PlanesOf(cache.kept[i]);
-                } else {
-                    cache.kept[i] = Picture{};
-                }
-            }
-            Compose(composed, back);
-            cache.last = now;
-            cache.valid = true;
-        } else {
-            ++Counters().reused;
-        }
-        const Planes& shown = changed ? back : comp;
-        for (WbcJob& j : wbcs) {
-            Picture& kept = cache.wbc[j.wbc];
-            if (!changed && kept.w == j.o.width && kept.h == j.o.height) {
-                CopyFrame(PlanesOf(kept), j.o);
-                continue;
-            }
-            ScaleFrame(shown, j.o);
-            if (changed)
-                kept = Picture{};
-            else
-                CopyPicture(j.o, &kept);
-        }
-    });
-    if (changed) {
-        // The composed picture becomes the device's at once.
-        d.comp_back = St().mem.Swap(d.comp_phys, back.y);
-        d.comp_host = back.y;
-        d.comp.stVFrame.pVirAddr[0] = back.y;
-        d.comp.stVFrame.pVirAddr[1] = d.comp.stVFrame.pVirAddr[2] = back.uv;
-        ++d.composed;
+    return wbcs;
+}
+
+// Whether the picture would differ from the one the device shows (comp):
+// another layout, or a frame shown by address whose content changed (no
+// lock).
+bool PictureChanged(const Composition& now, const Planes& comp, const VoDisplayCache& cache) {
+    bool changed = !cache.valid || !now.SameLayout(cache.last);
+    for (size_t i = 0; i < now.draws.size() && !changed; ++i) {
+        const Draw& dr = now.draws[i];
+        Planes at;
+        if (dr.pic)
+            continue;
+        changed = cache.as_is[i] ? !DrawnAsIs(now, i, comp, &at) || !SameContent(at, dr.src)
+                                 : !SameContent(cache.kept[i], dr.src);
     }
+    return changed;
+}
+
+// Composes the picture into back (no lock). The content of frames shown by
+// address is kept once the same composition comes twice: a still is then
+// compared, not composed. Their owners redraw them in place while this
+// runs, so a kept frame is composed from its copy: the picture frozen as a
+// still is the content compared, never one torn by a redraw. A frame the
+// composed picture holds as it was read (DrawnAsIs) is compared with the
+// composed picture itself: no copy is kept.
+void ComposeAside(const Composition& now, const Planes& back, VoDisplayCache& cache) {
+    const bool same = cache.valid && now.SameLayout(cache.last);
+    Composition composed = now;
+    cache.kept.resize(now.draws.size());
+    cache.as_is.assign(now.draws.size(), false);
+    for (size_t i = 0; i < now.draws.size(); ++i) {
+        Planes at;
+        cache.as_is[i] = DrawnAsIs(now, i, back, &at);
+        if (same && !now.draws[i].pic && !cache.as_is[i]) {
+            CopyPicture(now.draws[i].src, &cache.kept[i]);
+            composed.draws[i].src = PlanesOf(cache.kept[i]);
+        } else {
+            cache.kept[i] = Picture{};
+        }
+    }
+    Compose(composed, back);
+    cache.last = now;
+    cache.valid = true;
+}
+
+// The write-back pictures from the picture shown (no lock); an unchanged
+// picture gives the write-back picture made of it before.
+void MakeWriteBacks(const std::vector<WbcJob>& wbcs, const Planes& shown, bool changed, VoDisplayCache& cache) {
+    for (const WbcJob& j : wbcs) {
+        Picture& kept = cache.wbc[j.wbc];
+        if (!changed && kept.w == j.o.width && kept.h == j.o.height) {
+            CopyFrame(PlanesOf(kept), j.o);
+            continue;
+        }
+        ScaleFrame(shown, j.o);
+        if (changed)
+            kept = Picture{};
+        else
+            CopyPicture(j.o, &kept);
+    }
+}
+
+// The composed picture becomes the device's at once (lock held).
+void SwapInComposed(VoDev& d, const Planes& back) {
+    d.comp_back = St().mem.Swap(d.comp_phys, back.y);
+    d.comp_host = back.y;
+    d.comp.stVFrame.pVirAddr[0] = back.y;
+    d.comp.stVFrame.pVirAddr[1] = d.comp.stVFrame.pVirAddr[2] = back.uv;
+    ++d.composed;
+}
+
+// The write-back pictures into their queues (lock held), stamped with the
+// device's frame count; a write-back disabled meanwhile gets none.
+void QueueWriteBacks(const VoDev& d, std::vector<WbcJob>& wbcs) {
     for (WbcJob& j : wbcs) {
         VoWbc& w = St().vo.wbc[j.wbc];
         if (!w.enabled) {
@@ -499,6 +508,35 @@ void ComposeDevice(int dev, const VoDisplay* disp, VoDisplayCache& cache, std::u
         }
         Wake(Q::kWbc, j.wbc);
     }
+}
+
+// One frame of an output device (lock held by g): the composition is
+// collected, then composed aside without the lock unless nothing in it
+// changed, swapped in, and written back.
+void ComposeDevice(int dev, const VoDisplay* disp, VoDisplayCache& cache, std::unique_lock<std::mutex>& g) {
+    const uint64_t start = ThreadNs();
+    JobScope job(g);
+    VoDev& d = St().vo.dev[dev];
+    Planes comp;
+    if (!d.enabled || d.display.get() != disp || !d.comp_back || !ResolveFrame(d.comp, &comp))
+        return;  // stopped while this job waited to start
+    const Composition now = CollectComposition(dev, d, comp);
+    Planes back = comp;
+    back.y = d.comp_back;
+    back.uv = d.comp_back + (comp.uv - comp.y);
+    std::vector<WbcJob> wbcs = CollectWriteBacks(dev, d);
+    bool changed = false;
+    Unlocked(g, [&] {
+        changed = PictureChanged(now, comp, cache);
+        if (changed)
+            ComposeAside(now, back, cache);
+        else
+            ++Counters().reused;
+        MakeWriteBacks(wbcs, changed ? back : comp, changed, cache);
+    });
+    if (changed)
+        SwapInComposed(d, back);
+    QueueWriteBacks(d, wbcs);
     ++d.frames;
     d.pass_ns += ThreadNs() - start;
     Wake(Q::kVo, dev);
