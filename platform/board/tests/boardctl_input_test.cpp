@@ -139,7 +139,13 @@ TEST_F(BoardctlInput, EachVerbsEventsArriveInOrder) {
     }
     const std::vector<Verb> pointer = {
         {"move 10 -5", {{EV_REL, REL_X, 10}, {EV_REL, REL_Y, -5}, {EV_SYN, SYN_REPORT, 0}}},
-        {"move -840 0 -1", {{EV_REL, REL_X, -840}, {EV_REL, REL_WHEEL, -1}, {EV_SYN, SYN_REPORT, 0}}},
+        // A longer move as a USB mouse reports it: at most 127 a report in
+        // each direction, the wheel in the first.
+        {"move -300 200 -1",
+         {{EV_REL, REL_X, -127}, {EV_REL, REL_Y, 127}, {EV_REL, REL_WHEEL, -1}, {EV_SYN, SYN_REPORT, 0},
+          {EV_REL, REL_X, -127}, {EV_REL, REL_Y, 73}, {EV_SYN, SYN_REPORT, 0},
+          {EV_REL, REL_X, -46}, {EV_SYN, SYN_REPORT, 0}}},
+        {"move 0 0 2", R(EV_REL, REL_WHEEL, 2)},
         {"click", Tap(BTN_LEFT)},
         {"click right double", Cat({Tap(BTN_RIGHT), Tap(BTN_RIGHT)})},
         {"click middle down", K(BTN_MIDDLE, 1)},

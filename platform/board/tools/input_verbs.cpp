@@ -416,16 +416,32 @@ bool Number(const std::string& s, int* v) {
     return true;
 }
 
+// The motion of one report of a USB mouse: at most 127 in each direction.
+constexpr int kReportMotion = 127;
+
+int Take(int& rest) {
+    const int v = std::clamp(rest, -kReportMotion, kReportMotion);
+    rest -= v;
+    return v;
+}
+
+// "move DX DY [WHEEL]": as a mouse moves, in reports of at most 127 in each
+// direction (the wheel steps in the first), one a gap apart.
 int Move(const std::vector<std::string>& a) {
     int dx, dy, wheel = 0;
     if (!Number(a[1], &dx) || !Number(a[2], &dy) || (a.size() > 3 && !Number(a[3], &wheel))) return 2;
-    std::vector<Event> ev;
-    if (dx) ev.push_back({EV_REL, REL_X, dx});
-    if (dy) ev.push_back({EV_REL, REL_Y, dy});
-    if (wheel) ev.push_back({EV_REL, REL_WHEEL, wheel});
-    if (ev.empty()) return 0;
-    ev.push_back({EV_SYN, SYN_REPORT, 0});
-    return Send("mouse", {{ev, kGapMs}});
+    std::vector<std::pair<std::vector<Event>, int>> steps;
+    while (dx != 0 || dy != 0 || wheel != 0) {
+        std::vector<Event> ev;
+        if (const int x = Take(dx)) ev.push_back({EV_REL, REL_X, x});
+        if (const int y = Take(dy)) ev.push_back({EV_REL, REL_Y, y});
+        if (wheel) ev.push_back({EV_REL, REL_WHEEL, wheel});
+        wheel = 0;
+        ev.push_back({EV_SYN, SYN_REPORT, 0});
+        steps.push_back({ev, kGapMs});
+    }
+    if (steps.empty()) return 0;
+    return Send("mouse", steps);
 }
 
 int Click(const std::vector<std::string>& a) {
@@ -465,7 +481,8 @@ const char* InputUsage() {
            "                            a digit, enter, esc, tab, space, backspace, home, f1..f12,\n"
            "                            leftctrl, leftshift, leftalt, up, ... (any case)\n"
            "  type TEXT                 types TEXT on a US keyboard (Shift where it needs one)\n"
-           "  move DX DY [WHEEL]        one mouse report: relative motion (and wheel steps)\n"
+           "  move DX DY [WHEEL]        moves the mouse by DX, DY (and WHEEL steps) in reports of at\n"
+           "                            most 127 in each direction, as a USB mouse reports\n"
            "  click [left|right|middle] [double|down|up]\n"
            "  devices                   the board's input device listing\n";
 }
