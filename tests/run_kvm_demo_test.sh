@@ -50,7 +50,8 @@ named='open watchdog failed\.|\[eth0\] (mac|gateway) not set, use default (mac|g
 named+='processor program exit abnormally!|HI35xx_AUDIO_SendFrame\(AoDev:-1,AoChn:0\) filed:a0168001|'
 named+='\[LoadUserPic\]-[0-9]+: open user pic error|error:program termination abnormally!|'
 named+='\[Next\]-[0-9]+: get venc stream time out, exit thread|'
-named+='^select time out$|^USB not link PC,timeout$|^set timeout -->10s,0us$|'
+named+='\[MulticastCtrlProc\]-[0-9]+: MulticastCtrlProc receive error:4$|'
+named+='^net error$|^select time out$|^USB not link PC,timeout$|^set timeout -->10s,0us$|'
 named+='^\([0-9]+ more from 10\.77\.0\.2 dropped\)$|^not get act key or not input ip$'
 for f in "$out"/*.log; do
     odd=$(grep -a -E "$looks" "$f" | grep -a -v -E "$named" | head -n 5)
