@@ -136,6 +136,10 @@ public:
             if (r < 0) {
                 if (done)
                     break;
+                // A device unplugged before it took this connection resets
+                // it: the device is gone all the same.
+                if (errno == ECONNRESET)
+                    errno = ENODEV;
                 return -1;
             }
             memcpy(static_cast<char*>(buf) + done, &e, sizeof e);
@@ -151,7 +155,7 @@ public:
             return -1;
         }
         const ssize_t r = send(fd_, buf, whole, MSG_NOSIGNAL);
-        if (r < 0 && errno == EPIPE)
+        if (r < 0 && (errno == EPIPE || errno == ECONNRESET))
             errno = ENODEV;
         // The input core handles a write before write() returns: what it
         // reports back is readable as soon as the writer looks.

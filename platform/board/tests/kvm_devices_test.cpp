@@ -168,6 +168,29 @@ TEST(InputDevices, WritesAreHandledAsTheInputCoreDoes) {
     board_close(m);
 }
 
+// A device unplugged at once after a program opened it, before the device
+// took the connection, is gone for that descriptor as for any other: reads
+// and writes fail with ENODEV (never a reset connection).
+TEST(InputDevices, UnpluggedRightAfterAnOpenIsGone) {
+    for (int round = 0; round < 200; ++round) {
+        auto kbd = board::PlugKeyboard(7);
+        const int fd = board_open("/dev/input/event7", O_RDWR);
+        ASSERT_GE(fd, 0) << "round " << round;
+        kbd.reset();
+        input_event e{};
+        EXPECT_EQ(board_read(fd, &e, sizeof e), -1) << "round " << round;
+        EXPECT_EQ(errno, ENODEV) << "round " << round << ": " << strerror(errno);
+        e.type = EV_LED;
+        e.code = LED_CAPSL;
+        e.value = 1;
+        EXPECT_EQ(board_write(fd, &e, sizeof e), -1) << "round " << round;
+        EXPECT_EQ(errno, ENODEV) << "round " << round << ": " << strerror(errno);
+        board_close(fd);
+        if (HasFailure())
+            break;
+    }
+}
+
 TEST(SerialPorts, ChipSeesTheBytesAndTheLineSettings) {
     board::SimSerialPort chip(2);
     int fd = board_open("/dev/ttyAMA2", O_RDWR | O_NOCTTY | O_NONBLOCK);

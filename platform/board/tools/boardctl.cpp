@@ -6,7 +6,8 @@
 //
 // --board N works on sandbox board N (its board directory under
 // /run/node-sandbox/boards/N/tmp); without it, the board of this process
-// ($NODE_BOARD_DIR or /tmp/.node-board).
+// ($NODE_BOARD_DIR or /tmp/.node-board). The keyboard and mouse verbs are in
+// input_verbs.cpp.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "board_sim.h"
+#include "input_verbs.h"
 
 namespace {
 
@@ -38,7 +40,9 @@ void Usage() {
             "  eeprom-load FILE          attach a display with that EDID\n"
             "  eeprom-remove             no display\n"
             "  i2c-fault none|device|word|read\n"
-            "  i2c                       bus counters\n");
+            "  i2c                       bus counters\n"
+            "%s",
+            boardctl::InputUsage());
 }
 
 bool ParseLine(const char* text, board::GpioLine* line) {
@@ -56,6 +60,8 @@ bool ParseLine(const char* text, board::GpioLine* line) {
 
 int Run(const std::vector<std::string>& a) {
     const std::string& cmd = a[0];
+    if (boardctl::IsInputVerb(cmd))
+        return boardctl::RunInputVerb(a);
     const size_t n = a.size() - 1;
     if (cmd == "tick" && n == 0) {
         const board::Tick t = board::LatestTick();
