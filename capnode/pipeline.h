@@ -41,6 +41,14 @@ void NoSignalActions(HimppMaster& master, const msg_struct& m, const std::string
 // those of the commands (encoders, audio, crop, snapshots, output) run one
 // after the other, so no rebuild works on units another one is re-creating
 // or leaves words of its own behind the other's.
+// Order: PipelineLock(), then the stream server's locks (streams are closed
+// and opened under it; libstreamout.md), SoftwareConfig's lock (the timing
+// and the refused values are stored; software_config.h), the outside-line
+// table (outside_log.h), the media platform's locks and the logger's output
+// lock. It is the outermost lock of capnode: none of these is held while it
+// is taken, and the snapshot target's lock (himpp_snap.cpp) is never held
+// with it. A rebuild waits for no thread while holding it (the senders are
+// paused through their flags, not joined).
 std::mutex& PipelineLock();
 
 // Where the current input timing is written.

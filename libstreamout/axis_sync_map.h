@@ -10,6 +10,8 @@
 namespace axis {
 
 // Ordered map with unique keys; every operation holds the recursive mutex.
+// It holds it for itself only and calls nothing of the caller's under it:
+// the map's lock is a leaf (found values are copied out).
 template <typename K, typename V>
 class sync_map {
 public:

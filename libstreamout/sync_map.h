@@ -1,5 +1,8 @@
 // sync_map: the locked ordered map that the RTSP server keeps all its shared
 // tables in (request headers, sessions, received texts, live sources).
+// Each operation holds the recursive mutex for itself only and calls
+// nothing of the caller's under it: the map's lock is a leaf (found values
+// are copied out, a cleared map's values are released after it).
 #pragma once
 
 #include <map>

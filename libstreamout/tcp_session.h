@@ -155,6 +155,12 @@ protected:
     boost::asio::ip::tcp::endpoint peer_;
     // The send side is shared with the threads that write directly; the
     // lock is never held while a callback runs.
+    // send_mutex_ is the innermost lock of the library: under it only the
+    // socket's own calls run (a direct send, the posting of a write, the
+    // close). Log lines, the send and close handlers and the report of a
+    // direct send come after it is let go. It is taken under a client's
+    // transport lock (tiny_rtsp_session) and never with the connection
+    // table's lock (tcp_server looks the connection up, lets go, then writes).
     mutable std::mutex send_mutex_;
     std::priority_queue<asio_buffer> queue_;
     std::vector<asio_buffer> in_flight_;  // taken from the queue, being written

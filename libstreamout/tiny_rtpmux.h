@@ -86,7 +86,9 @@ protected:
 
     uint16_t seq_ = 0;
     uint32_t ssrc_;
-    std::mutex texts_mutex_;  // the parameter-set texts are read by DESCRIBE
+    // The parameter-set texts are read by DESCRIBE. A leaf: held only to
+    // copy a text in or out; the packets go to the handler after it is let go.
+    std::mutex texts_mutex_;
     std::string sps_;
     std::string pps_;
     tiny_rtpmux_video_handler_i* handler_;
@@ -122,7 +124,9 @@ private:
 
     uint16_t seq_ = 0;
     uint32_t ssrc_;
-    std::mutex texts_mutex_;  // the parameter-set texts are read by DESCRIBE
+    // The parameter-set texts are read by DESCRIBE. A leaf: held only to
+    // copy a text in or out; the packets go to the handler after it is let go.
+    std::mutex texts_mutex_;
     std::string vps_, sps_, pps_;  // Base64 of the first of each seen
     tiny_rtpmux_video_handler_i* handler_;
 };
@@ -159,6 +163,7 @@ private:
     unsigned rate_ = 0;  // sample rate in force (0 until the first ADTS header)
     int channels_ = 0;
     int sample_rate_ = 0;
+    // Guards sdp_ (read by DESCRIBE); a leaf, held only to copy.
     std::mutex sdp_mutex_;
     std::string sdp_;
     uint16_t seq_ = 0;

@@ -163,6 +163,12 @@ private:
 
     limits limits_;
     int next_stream_id_ = 1;
+    // Guards audience_ (the map of snapshots). A leaf: a pushing thread
+    // takes its stream's snapshot and lets go before it calls the sessions
+    // (whose transport lock is next in the order); update_audience reads
+    // the session table first and takes this lock only to swap the map in.
+    // The sync_maps below each hold their lock for one operation only and
+    // are never held while another lock is taken.
     std::mutex audience_mutex_;
     std::map<int, std::shared_ptr<const audience_t>> audience_;
     sync_map<uint64_t, connection> connections_;

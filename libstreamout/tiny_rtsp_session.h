@@ -88,7 +88,14 @@ private:
     };
 
     std::atomic<int> stream_{0};
-    std::mutex mutex_;  // guards what SETUP writes and the pushing threads read
+    // Guards what SETUP writes and the pushing threads read (the transports,
+    // the destination, the UDP senders). Order: mutex_, then the connection
+    // table's lock and the connection's send lock (an interleaved packet is
+    // queued under it through the service: tcp_session.h); a UDP packet is
+    // sent under it. Nothing of the server (its audience or tables) is
+    // taken under it; the server looks a session up and lets go of its own
+    // locks before it calls in.
+    std::mutex mutex_;
     asio_service::asio_service* service_;
     uint64_t connection_id_;
     simple_udp senders_[2];

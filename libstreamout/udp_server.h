@@ -70,6 +70,9 @@ private:
     long now_ = 0;
     long expired_time_ = 60;
     boost::asio::deadline_timer clock_;
+    // Guards peers_, now_ and expired_time_ (recursive: find takes the time
+    // under it). A leaf: only the table and the clock's timer are touched
+    // under it.
     boost::recursive_mutex lock_;
 };
 

@@ -28,6 +28,12 @@ class UDPSocket;
 // display holds it while it publishes a layout and while it takes and
 // copies the windows' pictures; a distribution thread while it takes its
 // tables and empties its windows' rings, and while it widens their pieces.
+// Order: l_displock, then the media platform's own locks (the decoder,
+// scaler and 2-D engine calls that drain rings and copy pictures), then
+// the logger's output lock. l_mutlock (wnd_info.h) is never held with it:
+// the display takes its copy of the window table and lets go of l_mutlock
+// before it publishes the layout. No settings lock, no source's lock and
+// no command lock is taken under it.
 extern pthread_mutex_t l_displock;
 
 // A display thread is about to start (counted before it starts, so that a

@@ -27,6 +27,10 @@ class SignalSource;
 //
 // The document and the pending Params are guarded by mutex; the change
 // counter is atomic. Every member function takes the lock itself.
+// Order: mutex is a leaf. Under it only the logger's output lock is taken
+// (the merge and size lines, the save's result); a save writes the file
+// under it, and the auto-save thread sends the broadcast after letting it
+// go. No other lock of avnode is taken while it is held.
 struct MediaJsonSave {
     // The document printed compact, with its NUL, must fit one broadcast
     // datagram (the largest UDP payload is 65507 bytes).
@@ -41,7 +45,7 @@ struct MediaJsonSave {
     UDPSocket* broadcast = nullptr;  // made by the auto-save thread
     std::atomic<bool> run{true};     // the auto-save thread runs while set
     const char* path = nullptr;      // CommandMap's media.json path
-    std::mutex mutex;                // guards document and pendingParams
+    std::mutex mutex;                // guards document and pendingParams (leaf, see above)
     std::atomic<bool> threadDone{false};  // the auto-save thread has ended
 
     MediaJsonSave();

@@ -336,6 +336,13 @@ private:
     // Encoder channels are re-created by the receiver monitor while the
     // encoder thread runs: the thread works on them only under this lock
     // and takes their descriptors again whenever the generation changed.
+    // It guards m_stVenc while it is written (the rate and size of a new
+    // input) and the channels' start, stop, binds and stream reads.
+    // Order: m_vencLock, then the stream server's locks (the push server is
+    // started, streams opened and frames pushed under it: its tables, the
+    // client's transport, the send queue; libstreamout.md), then the media
+    // platform's and the logger's output lock. m_threadLock is never taken
+    // under it, and nothing that holds a lock of avnode's own takes it.
     std::mutex m_vencLock;
     std::atomic<unsigned> m_u32VencGen{0};
     // An event descriptor that ends the encoder thread's wait after a
@@ -358,6 +365,9 @@ private:
     VencFrame SendVencFrame(int s32Chn, uint8_t* pBuf, size_t capacity, unsigned& u32FrmCnt, UDPSocket& sock);
     // Media threads of this object that have not ended yet.
     std::atomic<int> m_s32Threads{0};
+    // Guards the wait for m_s32Threads to reach 0 (a leaf: only the count
+    // and the condition are touched under it; the teardown waits on it
+    // holding no other lock).
     std::mutex m_threadLock;
     std::condition_variable m_threadCv;
     // Frame counter of the write-back stream packets.

@@ -261,6 +261,12 @@ private:
 
     // The scene table and the video-wall id are also read by the polling
     // thread: both are changed (and read there) under m_sceneLock.
+    // Order: m_sceneLock is a leaf but for the logger's output lock (a
+    // scene not found is logged under it). It is held only to copy in or
+    // out: scenes.map is written, a scene's lines are run and the polling
+    // thread sends its call with the lock let go, so neither the settings
+    // lock, nor a source's m_transmitLock, nor the display's or the
+    // keeper's lock is ever taken under it.
     mutable std::mutex m_sceneLock;
     std::map<std::string, SCENE_INFO_S> m_scenes;
     int32_t m_sceneEditTime = -1;

@@ -55,6 +55,12 @@ constexpr size_t kMaxTransmitRoutes = 16;
 // thread of their own, so that the control thread goes on with other
 // messages while a peer sends or takes a file. A job gets the stop flag and
 // ends soon after it is raised (at the latest after one second).
+//
+// lock_ guards jobs_, running_ and thread_ (the thread is started under it).
+// It is a leaf: a job runs with it let go, so whatever a transfer takes
+// (its sockets, the files, the command map's own locks, the logger) is
+// never taken under lock_, and no lock may be held while calling Add or
+// Busy that a job would wait for.
 class TransferQueue {
 public:
     typedef std::function<void(const std::atomic<bool>& stop)> Job;

@@ -6,6 +6,10 @@
 // reads them. Both go through one lock, so the thread never reads a line
 // while it is being replaced. The owner stops the thread (Stop) before it
 // frees the keeper.
+//
+// lock_ guards run_, counter_ and lines_. Order: lock_, then the logger's
+// output lock (the save's result line); nothing else is taken under it,
+// and the thread writes the file with it let go.
 #pragma once
 
 #include <pthread.h>

@@ -17,7 +17,13 @@
 //
 // All operations run on the control thread (the handlers serialise them);
 // the callbacks read the flags without a lock (single bytes written by the
-// control thread). m_transmitLock guards m_transmitSock.
+// control thread). m_transmitLock guards m_transmitSock: the control
+// thread makes and deletes the socket under it, the player threads send a
+// frame under it. Order: m_transmitLock is a leaf: only the socket's
+// calls run under it (their failures go to stderr, not to the logger),
+// and the log lines of InitTransmit and DeleteTransmit are written
+// outside it. The players call back with no lock of theirs held
+// (libstreamin), and the mixer's lock is never taken while it is held.
 #pragma once
 
 #include <sys/time.h>

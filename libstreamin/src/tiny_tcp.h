@@ -51,6 +51,10 @@ private:
     int m_fd = -1;
     int m_wake[2] = {-1, -1};
     bool m_aborted = false;
+    // Guards m_fd and m_aborted against abort() from another thread (the
+    // descriptor is made, shut down and closed under it). A leaf: only the
+    // socket's and the wake-up pair's calls run under it, and the waits of
+    // the owner thread and the handler's on_mb run with it let go.
     std::mutex m_lock;
 };
 
