@@ -56,6 +56,14 @@ void PutRecord(const std::string& ip_field, int port, const std::string& text_by
 
 void PutText(const std::string& text, int port) { PutRecord("127.0.0.1", port, text + '\0'); }
 
+// Takes every record left in the control queue (the wake-up record of a
+// case before, when its thread saw the stop flag before reading it).
+void DrainQueue() {
+    std::vector<char> storage(sizeof(long) + sizeof(MAIN_MSG_S), 0);
+    while (msgrcv(Queue(), storage.data(), storage.size() - sizeof(long), 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+    }
+}
+
 class ControlThreadTest : public ::testing::Test {
 protected:
     // The command maps' window tables, their changed flags, the display's
@@ -71,6 +79,7 @@ protected:
         is_newcmd = 0;
         Settings().gMCtrllProtocol = 0;
         OutsideLog().Forget();  // the lines of bad input as a program starts
+        DrainQueue();
     }
 
     // Starts the thread (once the test has set the protocol and the tables).
