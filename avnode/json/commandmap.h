@@ -250,6 +250,14 @@ private:
     // Stops the software mixer thread when it runs.
     void StopMixer();
 
+    // Operations of setAdvancedConfig on the running node.
+    // "reload": the saved media state replayed.
+    void ReplayMediaState(cJSON* value);
+    // "safe_restart" / "force_restart": true when the node now restarts.
+    bool RestartRequested(cJSON* value);
+    // "delete_media_config": the saved media state deleted.
+    void DeleteMediaState(cJSON* value);
+
     // The kept envelope state of one sender (see BeginMessage).
     struct SenderState {
         std::string type, function;
