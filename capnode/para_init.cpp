@@ -127,85 +127,111 @@ bool NamesThisNode(const std::string& address) {
     return own != "0.0.0.0" && !own.empty() && address == own;
 }
 
-void para_init() {
-    using C = SoftwareConfig;
-    auto cfg = Singleton<SoftwareConfig>::getInstance();
-    auto num = [&](int id) { return str2int(cfg->GetConfig(id)); };
-    auto text = [&](int id) { return cfg->GetConfig(id); };
-    VI_PARAM_S& p = viParam;
+namespace {
 
-    // Frame-sync and input-sync roles and peers.
-    gb_master = IsMasterRole(text(C::kTickModule)) ? 1 : 0;
-    const std::string vi_role = text(C::kViSyncModule);
+using C = SoftwareConfig;
+
+int Num(int id) { return str2int(Singleton<SoftwareConfig>::getInstance()->GetConfig(id)); }
+std::string Text(int id) { return Singleton<SoftwareConfig>::getInstance()->GetConfig(id); }
+
+// Frame-sync and input-sync roles and peers.
+void LoadSyncRoles() {
+    gb_master = IsMasterRole(Text(C::kTickModule)) ? 1 : 0;
+    const std::string vi_role = Text(C::kViSyncModule);
     if (vi_role == "slave")
         vi_master = 0;
     else if (vi_role == "master")
         vi_master = 1;
     LoadViSyncTable();
+}
 
-    p.s32BGMode = num(C::kBGMode);
-    vi_module = num(C::kChn0_VI_Module);
-    ttl = num(C::kSysTTL);
-    MultCastCtrl_num = num(C::kMcastLevel);
-    p.enScanMode = 0;
+// Background mode, input module, multicast TTL and level, scan mode.
+void LoadNodeWords() {
+    viParam.s32BGMode = Num(C::kBGMode);
+    vi_module = Num(C::kChn0_VI_Module);
+    ttl = Num(C::kSysTTL);
+    MultCastCtrl_num = Num(C::kMcastLevel);
+    viParam.enScanMode = 0;
+}
 
-    // Two or three encoder streams.
-    const int third = num(C::kChn0_S1_VENC_En);
+// Two or three encoder streams, and which of them follow the input.
+void LoadStreamCount() {
+    VI_PARAM_S& p = viParam;
+    const int third = Num(C::kChn0_S1_VENC_En);
     if (third != 0 && third != 1)
         CAPNODE_PRT("kChn0_S1_VENC_En %d taken as %d\n", third, third > 1 ? 1 : 0);
     p.s32StreamCnt = third >= 1 ? 3 : 2;
-    p.s32SameInput[0] = num(C::kChn0_M_VENC_SAME_INPUT);
-    p.s32SameInput[1] = num(C::kChn0_S0_VENC_SAME_INPUT);
-    p.s32SameInput[2] = num(C::kChn0_S1_VENC_SAME_INPUT);
+    p.s32SameInput[0] = Num(C::kChn0_M_VENC_SAME_INPUT);
+    p.s32SameInput[1] = Num(C::kChn0_S0_VENC_SAME_INPUT);
+    p.s32SameInput[2] = Num(C::kChn0_S1_VENC_SAME_INPUT);
+}
 
-    // Input (the input monitor replaces it with the measured one).
+// The input until the input monitor measures it: 1920 x 1080 at 30, the
+// main stream held to it.
+void SetStartInput() {
+    VI_PARAM_S& p = viParam;
+    auto cfg = Singleton<SoftwareConfig>::getInstance();
     p.u32ViFrmRate = 30;
     p.u32ViWidth = 1920;
     p.u32ViHeight = 1080;
     cfg->SetConfig(C::kChn0_VI_W, 1920);
     cfg->SetConfig(C::kChn0_VI_H, 1080);
     p.s32StreamW0 = static_cast<int32_t>(
-        std::min(static_cast<uint32_t>(num(C::kChn0_M_VENC_W)), static_cast<uint32_t>(p.u32ViWidth)));
+        std::min(static_cast<uint32_t>(Num(C::kChn0_M_VENC_W)), static_cast<uint32_t>(p.u32ViWidth)));
     p.s32StreamH0 = static_cast<int32_t>(
-        std::min(static_cast<uint32_t>(num(C::kChn0_M_VENC_H)), static_cast<uint32_t>(p.u32ViHeight)));
+        std::min(static_cast<uint32_t>(Num(C::kChn0_M_VENC_H)), static_cast<uint32_t>(p.u32ViHeight)));
+}
 
-    p.s32SnapX = num(C::kChn0_Snap_X);
-    p.s32SnapY = num(C::kChn0_Snap_Y);
-    p.s32SnapW = num(C::kChn0_Snap_W);
-    p.s32SnapH = num(C::kChn0_Snap_H);
-    p.s32StreamW1 = num(C::kChn0_S0_VENC_W);
-    p.s32StreamH1 = num(C::kChn0_S0_VENC_H);
-    p.s32StreamW2 = num(C::kChn0_S1_VENC_W);
-    p.s32StreamH2 = num(C::kChn0_S1_VENC_H);
+// Snapshot rectangle, sizes of the second and third stream, encoder words.
+void LoadStreamWords() {
+    VI_PARAM_S& p = viParam;
+    p.s32SnapX = Num(C::kChn0_Snap_X);
+    p.s32SnapY = Num(C::kChn0_Snap_Y);
+    p.s32SnapW = Num(C::kChn0_Snap_W);
+    p.s32SnapH = Num(C::kChn0_Snap_H);
+    p.s32StreamW1 = Num(C::kChn0_S0_VENC_W);
+    p.s32StreamH1 = Num(C::kChn0_S0_VENC_H);
+    p.s32StreamW2 = Num(C::kChn0_S1_VENC_W);
+    p.s32StreamH2 = Num(C::kChn0_S1_VENC_H);
     LoadEncoderWords();
+}
 
-    p.s32CropEn = num(C::kChn0_VI_Crop_Enable);
-    p.s32CropX = num(C::kChn0_VI_X);
-    p.s32CropY = num(C::kChn0_VI_Y);
-    p.s32CropW = num(C::kChn0_VI_Width);
-    p.s32CropH = num(C::kChn0_VI_Height);
+// The crop, and each stream's multicast switch, group, port and repeat count.
+void LoadCropAndMulticast() {
+    VI_PARAM_S& p = viParam;
+    p.s32CropEn = Num(C::kChn0_VI_Crop_Enable);
+    p.s32CropX = Num(C::kChn0_VI_X);
+    p.s32CropY = Num(C::kChn0_VI_Y);
+    p.s32CropW = Num(C::kChn0_VI_Width);
+    p.s32CropH = Num(C::kChn0_VI_Height);
     const int mcast[3] = {C::kChn0_M_McastEnable, C::kChn0_S0_McastEnable, C::kChn0_S1_McastEnable};
     for (int i = 0; i < 3; ++i) {
-        p.s32McastEnable[i] = num(mcast[i]);
-        CopyText(p.szMcastIp[i], text(mcast[i] + 1).c_str());
-        p.s32McastPort[i] = std::atoi(text(mcast[i] + 2).c_str());
-        p.s32McastNum[i] = std::atoi(text(mcast[i] + 5).c_str());
+        p.s32McastEnable[i] = Num(mcast[i]);
+        CopyText(p.szMcastIp[i], Text(mcast[i] + 1).c_str());
+        p.s32McastPort[i] = std::atoi(Text(mcast[i] + 2).c_str());
+        p.s32McastNum[i] = std::atoi(Text(mcast[i] + 5).c_str());
     }
+}
 
-    p.s32SnapCropEn = num(C::kChn0_Snap_CropEn);
-    p.s32SnapEnable = num(C::kChn0_SnapEnable);
-    p.s32SnapQuality = num(C::kChn0_Snap_Quality);
-    p.s32SnapDelay = num(C::kChn0_Snap_Delay);
-    p.s32SnapLen = num(C::kChn0_SnapLen);
-    p.s32OsdEnable = num(C::kChn0_Osd_Enable);
-    p.s32OsdMode = num(C::kChn0_Osd_Mode);
-    p.s32OsdX = num(C::kChn0_Osd_X);
-    p.s32OsdY = num(C::kChn0_Osd_Y);
-    p.s32OsdHigh = num(C::kChn0_Osd_High);
+// Snapshot and overlay words.
+void LoadSnapshotAndOverlay() {
+    VI_PARAM_S& p = viParam;
+    p.s32SnapCropEn = Num(C::kChn0_Snap_CropEn);
+    p.s32SnapEnable = Num(C::kChn0_SnapEnable);
+    p.s32SnapQuality = Num(C::kChn0_Snap_Quality);
+    p.s32SnapDelay = Num(C::kChn0_Snap_Delay);
+    p.s32SnapLen = Num(C::kChn0_SnapLen);
+    p.s32OsdEnable = Num(C::kChn0_Osd_Enable);
+    p.s32OsdMode = Num(C::kChn0_Osd_Mode);
+    p.s32OsdX = Num(C::kChn0_Osd_X);
+    p.s32OsdY = Num(C::kChn0_Osd_Y);
+    p.s32OsdHigh = Num(C::kChn0_Osd_High);
+}
 
-    // Loop-out switch line.
-    const bool loop = num(C::kHW_Loop_Enable) != 0;
-    p.s32OutSameIn = num(C::kOut_SameIn);
+// The loop-out switch line of the board, and on BRD-06 the VGA input line.
+void SetLoopOutAndVgaLines() {
+    const bool loop = Num(C::kHW_Loop_Enable) != 0;
+    viParam.s32OutSameIn = Num(C::kOut_SameIn);
     vi_clk_edge = 0;
     if (Is("BRD-27"))
         Run(loop ? "/home/public/gpio 5_6 out low\n" : "/home/public/gpio 5_6 out high\n");
@@ -214,86 +240,132 @@ void para_init() {
     else if (Is("BRD-18"))
         Run(loop ? "/home/public/gpio 2_6 out low\n" : "/home/public/gpio 2_6 out high\n");
     if (Is("BRD-06"))
-        Run(text(C::kViInputModel) == "VGA" ? "/home/public/gpio 10_3 out high\n" : "/home/public/gpio 10_3 out low\n");
+        Run(Text(C::kViInputModel) == "VGA" ? "/home/public/gpio 10_3 out high\n" : "/home/public/gpio 10_3 out low\n");
+}
 
-    p.s32AiVolume = num(C::kChn0_Ai_Volume);
-    p.s32AoVolume = num(C::kChn0_Ao_Volume);
+// The audio multicast words from the block of one audio input.
+void LoadAudioMulticast(int enable_id) {
+    VI_PARAM_S& p = viParam;
+    p.s32AuMcastEnable = Num(enable_id);
+    CopyText(p.szAuMcastIp, Text(enable_id + 1).c_str());
+    p.s32AuMcastPort = Num(enable_id + 2);
+}
 
-    // Audio input.
-    const std::string aidev = text(C::kChn0_AiDev);
-    auto audio_words = [&](int enable_id) {
-        p.s32AuMcastEnable = num(enable_id);
-        CopyText(p.szAuMcastIp, text(enable_id + 1).c_str());
-        p.s32AuMcastPort = num(enable_id + 2);
-    };
-    if (aidev == "HDMI") {
-        audio_words(C::kHdmi0_Au_McastEnable);
-        audio_set = 0;
-        if (Is("BRD-16")) {
-            Run("echo 1 > /sys/class/gpio/gpio138/value\n");
-            Run("echo 1 > /sys/class/gpio/gpio139/value\n");
-            Run("echo 1 > /sys/class/gpio/gpio140/value\n");
-            Run("echo 0 > /sys/class/gpio/gpio141/value\n");
-            Run("echo 1 > /sys/class/gpio/gpio145/value\n");
-        } else if (Is("BRD-05") || Is("BRD-06")) {
-            Run("/home/public/gpio 13_6 out high\n");
-        } else if (Is("BRD-53")) {
-            Run("echo 0 > /sys/class/gpio/gpio34/value\n");
-        }
-    } else if (aidev == "3.5mm") {
-        audio_words(C::kAnalog_Au_McastEnable);
-        audio_set = 1;
-        if (Is("BRD-16")) {
-            Run("echo 1 > /sys/class/gpio/gpio138/value\n");
-            Run("echo 0 > /sys/class/gpio/gpio139/value\n");
-            Run("echo 0 > /sys/class/gpio/gpio140/value\n");
-            Run("echo 1 > /sys/class/gpio/gpio141/value\n");
-            Run("echo 1 > /sys/class/gpio/gpio145/value\n");
-        } else if (Is("BRD-05") || Is("BRD-06")) {
-            audio_set = 0;  // both sources reach input 0; the line selects one
-            Run("/home/public/gpio 13_6 out low\n");
-        } else if (Is("BRD-53")) {
-            Run("echo 1 > /sys/class/gpio/gpio34/value\n");
-        }
-    } else if (aidev == "I2S") {
-        audio_words(C::kI2s_Au_McastEnable);
-        audio_set = 2;
+// An audio input: its device text, the settings block of its multicast
+// words, its audio_set, and the board lines that switch to it (BRD-16: up
+// to five GPIO files; BRD-05 and BRD-06: one line, with the audio_set it
+// gives there, as both sources reach input 0 and the line selects one;
+// BRD-53: one GPIO file).
+struct AudioInput {
+    const char* device;
+    int enable_id;
+    int set;
+    const char* brd16[5];
+    const char* brd05_line;
+    int brd05_set;
+    const char* brd53_line;
+};
+
+const AudioInput kAudioInputs[] = {
+    {"HDMI", C::kHdmi0_Au_McastEnable, 0,
+     {"echo 1 > /sys/class/gpio/gpio138/value\n", "echo 1 > /sys/class/gpio/gpio139/value\n",
+      "echo 1 > /sys/class/gpio/gpio140/value\n", "echo 0 > /sys/class/gpio/gpio141/value\n",
+      "echo 1 > /sys/class/gpio/gpio145/value\n"},
+     "/home/public/gpio 13_6 out high\n", 0, "echo 0 > /sys/class/gpio/gpio34/value\n"},
+    {"3.5mm", C::kAnalog_Au_McastEnable, 1,
+     {"echo 1 > /sys/class/gpio/gpio138/value\n", "echo 0 > /sys/class/gpio/gpio139/value\n",
+      "echo 0 > /sys/class/gpio/gpio140/value\n", "echo 1 > /sys/class/gpio/gpio141/value\n",
+      "echo 1 > /sys/class/gpio/gpio145/value\n"},
+     "/home/public/gpio 13_6 out low\n", 0, "echo 1 > /sys/class/gpio/gpio34/value\n"},
+    {"I2S", C::kI2s_Au_McastEnable, 2, {}, nullptr, 2, nullptr},
+};
+
+// The audio input's words and audio_set, and its board lines.
+void SelectAudioInput(const AudioInput& in) {
+    LoadAudioMulticast(in.enable_id);
+    audio_set = in.set;
+    if (Is("BRD-16")) {
+        for (const char* line : in.brd16)
+            if (line != nullptr)
+                Run(line);
+    } else if ((Is("BRD-05") || Is("BRD-06")) && in.brd05_line != nullptr) {
+        audio_set = in.brd05_set;
+        Run(in.brd05_line);
+    } else if (Is("BRD-53") && in.brd53_line != nullptr) {
+        Run(in.brd53_line);
     }
-    const std::string aout = text(C::kChn0_Ao_OutModel);
+}
+
+// Audio input by its device text (another text leaves the words), then
+// the audio output.
+void SelectAudioInOut() {
+    const std::string aidev = Text(C::kChn0_AiDev);
+    for (const AudioInput& in : kAudioInputs)
+        if (aidev == in.device)
+            SelectAudioInput(in);
+    const std::string aout = Text(C::kChn0_Ao_OutModel);
     if (aout == "HDMI")
         ao_set = 0;
     else if (aout == "3.5mm")
         ao_set = 1;
+}
 
-    CaptureFromCrop();
+// Level report and snapshot multicast.
+void LoadReportAndSnapMulticast() {
+    VI_PARAM_S& p = viParam;
+    p.s32RBackEnable = Num(C::kChn0_A_RBackEnable);
+    CopyText(p.szRBackIp, Text(C::kChn0_A_RBackIp).c_str());
+    p.s32RBackPort = Num(C::kChn0_A_RBackPort);
+    p.s32RBackFreq = Num(C::kChn0_A_RBackFreq);
+    p.s32SnapMcastEnable = Num(C::kChn0_Snap_McastEnable);
+    CopyText(p.szSnapMcastIp, Text(C::kChn0_Snap_McastIp).c_str());
+    p.s32SnapMcastPort = Num(C::kChn0_Snap_McastPort);
+    p.s32SnapMcastFreq = Num(C::kChn0_Snap_McastFreq);
+    p.s32SnapMcastLevel = Num(C::kChn0_Snap_McastLevel);
+}
 
-    // Level report and snapshot multicast.
-    p.s32RBackEnable = num(C::kChn0_A_RBackEnable);
-    CopyText(p.szRBackIp, text(C::kChn0_A_RBackIp).c_str());
-    p.s32RBackPort = num(C::kChn0_A_RBackPort);
-    p.s32RBackFreq = num(C::kChn0_A_RBackFreq);
-    p.s32SnapMcastEnable = num(C::kChn0_Snap_McastEnable);
-    CopyText(p.szSnapMcastIp, text(C::kChn0_Snap_McastIp).c_str());
-    p.s32SnapMcastPort = num(C::kChn0_Snap_McastPort);
-    p.s32SnapMcastFreq = num(C::kChn0_Snap_McastFreq);
-    p.s32SnapMcastLevel = num(C::kChn0_Snap_McastLevel);
-
-    // Audio coding.
-    p.s32AiSampleRate = num(C::kAiSampleRate);
-    p.s32AiCoderFormat = num(C::kChn0_AiCoderFormat);
+// Audio coding words, the AAC encoder state and the G.711 tables.
+void SetUpAudioCoding() {
+    VI_PARAM_S& p = viParam;
+    p.s32AiSampleRate = Num(C::kAiSampleRate);
+    p.s32AiCoderFormat = Num(C::kChn0_AiCoderFormat);
     a_type = p.s32AiCoderFormat == 0 ? 1 : (p.s32AiCoderFormat == 1 ? 2 : 0);
-    p.s32AiBitRate = num(C::kAiBitRate);
+    p.s32AiBitRate = Num(C::kAiBitRate);
     delete g_audio_aac;
     g_audio_aac = new aacenc(48000, 128000);
     g711_init();
+}
 
+// The RTSP video type of each stream from its payload (H.264 96, H.265 265).
+void SetVideoTypes() {
+    const VI_PARAM_S& p = viParam;
     for (int i = 0; i < p.s32StreamCnt; ++i) {
         if (p.s32PayLoad[i] == 96)
             v_type[i] = 1;
         else if (p.s32PayLoad[i] == 265)
             v_type[i] = 2;
     }
-    cfg->SaveConfig();
+}
+
+}  // namespace
+
+void para_init() {
+    LoadSyncRoles();
+    LoadNodeWords();
+    LoadStreamCount();
+    SetStartInput();
+    LoadStreamWords();
+    LoadCropAndMulticast();
+    LoadSnapshotAndOverlay();
+    SetLoopOutAndVgaLines();
+    viParam.s32AiVolume = Num(C::kChn0_Ai_Volume);
+    viParam.s32AoVolume = Num(C::kChn0_Ao_Volume);
+    SelectAudioInOut();
+    CaptureFromCrop();
+    LoadReportAndSnapMulticast();
+    SetUpAudioCoding();
+    SetVideoTypes();
+    Singleton<SoftwareConfig>::getInstance()->SaveConfig();
 }
 
 }  // namespace capnode

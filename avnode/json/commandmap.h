@@ -254,6 +254,23 @@ private:
     // Stops the software mixer thread when it runs.
     void StopMixer();
 
+    // Steps of setWindowList for one window element.
+    // The element's signal, and its output channel in *vochn; the end of
+    // the signal map when the element is refused (logged, and answered
+    // where the refusal has an error code).
+    std::map<int, SignalSource*>::iterator WindowSignal(cJSON* element, unsigned* vochn);
+    // The window shown and put in the table; the element as it is to be
+    // saved.
+    cJSON* ApplyWindow(cJSON* element, int signal_id, SignalSource* src, unsigned vochn);
+
+    // Operations of setAdvancedConfig on the running node.
+    // "reload": the saved media state replayed.
+    void ReplayMediaState(cJSON* value);
+    // "safe_restart" / "force_restart": true when the node now restarts.
+    bool RestartRequested(cJSON* value);
+    // "delete_media_config": the saved media state deleted.
+    void DeleteMediaState(cJSON* value);
+
     // The kept envelope state of one sender (see BeginMessage).
     struct SenderState {
         std::string type, function;

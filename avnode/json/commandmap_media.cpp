@@ -412,6 +412,157 @@ bool CommandMap::CloseSignalsHandler(cJSON* value) {
     return true;
 }
 
+namespace {
+
+// The output channel shows src alone from now on: another signal that
+// showed it lets it go (it would go on feeding the window). The window's
+// layer as it is shown, for a size not given (0 when none shows it).
+int TakeOutputChannel(const std::map<int, SignalSource*>& signals, SignalSource* src, unsigned vochn) {
+    int kept_layer = 0;
+    for (const auto& other : signals) {
+        auto shown = other.second->GetVoChnVector();
+        auto s = shown.find(vochn);
+        if (s == shown.end()) continue;
+        kept_layer = static_cast<int>(s->second);
+        if (other.second != src) other.second->CloseWindow(vochn);
+    }
+    return kept_layer;
+}
+
+// The rectangle of the window's member name ("size", with its layer, or
+// "crop"); false, logged, when it is missing or not a rectangle.
+bool ReadWindowRect(cJSON* element, const char* name, hiRECT_S& rect, int* layer) {
+    cJSON* member = Member(element, name);
+    if (!cJSON_IsObject(member)) {
+        elog_e(kCmdTag, "signals->windows->%s Invalid format", name);
+        return false;
+    }
+    if (!ReadRect(member, rect, layer)) {
+        elog_e(kCmdTag, "signals->windows->%s->* Invalid format", name);
+        return false;
+    }
+    return true;
+}
+
+// The window's "size": src shows the window there, closed first when it
+// showed it at another layer. True when taken.
+bool ApplyWindowSize(cJSON* element, SignalSource* src, unsigned vochn, WND_INFO_S& wnd) {
+    hiRECT_S rect;
+    int layer = 0;
+    if (!ReadWindowRect(element, "size", rect, &layer)) return false;
+    auto shown = src->GetVoChnVector();
+    auto s = shown.find(vochn);
+    if (s != shown.end() && s->second != static_cast<unsigned>(layer)) src->CloseWindow(vochn);
+    src->OpenWindow(vochn, rect, static_cast<unsigned>(layer));
+    wnd.stDest = rect;
+    return true;
+}
+
+// The window's "crop" of the source picture. True when taken.
+bool ApplyWindowCrop(cJSON* element, SignalSource* src, unsigned vochn, WND_INFO_S& wnd) {
+    hiRECT_S rect;
+    if (!ReadWindowRect(element, "crop", rect, nullptr)) return false;
+    src->OpenWindow(vochn, rect, 100);
+    wnd.stCrop = rect;
+    return true;
+}
+
+// The window's "border", when given: off, or on with its colour and width.
+// False when it was refused.
+bool ApplyWindowBorder(cJSON* element, unsigned vochn) {
+    cJSON* border = Member(element, "border");
+    if (!cJSON_IsObject(border)) return true;
+    cJSON* enable = Bool(border, "enable");
+    if (enable == nullptr) {
+        elog_e(kCmdTag, "signals->windows->border->* Invalid format");
+        return false;
+    }
+    if (cJSON_IsFalse(enable)) {
+        Singleton<HimppMaster>::getInstance()->SetVpssBorder(static_cast<int>(vochn), false, 0, 2, 0);
+        return true;
+    }
+    cJSON* color = Text(border, "color");
+    cJSON* pixel = Number(border, "pixel");
+    if (color == nullptr || pixel == nullptr) {
+        elog_e(kCmdTag, "signals->windows->border->color or pixel Invalid format");
+        return false;
+    }
+    unsigned rgb = static_cast<unsigned>(std::strtoul(color->valuestring, nullptr, 16));
+    Singleton<HimppMaster>::getInstance()->SetVpssBorder(static_cast<int>(vochn), true, rgb,
+                                                         static_cast<unsigned>(Int(pixel)), 0);
+    return true;
+}
+
+}  // namespace
+
+std::map<int, SignalSource*>::iterator CommandMap::WindowSignal(cJSON* element, unsigned* vochn_out) {
+    const auto none = m_signalMap.end();
+    cJSON* sid = Number(element, "signal_id");
+    if (sid == nullptr) {
+        elog_e(kCmdTag, "can't find  windows' keyword - 'signal_id'.");
+        return none;
+    }
+    auto it = m_signalMap.find(Int(sid));
+    if (it == none) {
+        elog_e(kCmdTag, "can't find corresponding 'signal_id'");
+        return none;
+    }
+    cJSON* vochn_item = Number(element, "vochn");
+    if (vochn_item == nullptr || Int(vochn_item) < 0) {
+        elog_e(kCmdTag, "signals->windows->vochn Invalid format");
+        return none;
+    }
+    const unsigned vochn = static_cast<unsigned>(Int(vochn_item));
+    if (NegativeSize(Member(element, "size")) || NegativeSize(Member(element, "crop"))) {
+        elog_e(kCmdTag, "signals->windows[%u]: a negative size is refused", vochn);
+        ACK(kErrFormat, kErrWindowSize, m_function.c_str());
+        return none;
+    }
+    if (GeometryOutOfRange(Member(element, "size")) || GeometryOutOfRange(Member(element, "crop"))) {
+        ACK(kErrFormat, kErrWindowSize, m_function.c_str());
+        return none;
+    }
+    // A window the full table cannot take is refused before the wall shows
+    // it: the wall, the table and media.json keep to one layout.
+    if (m_wndinfomap.find(vochn) == m_wndinfomap.end() && m_wndinfomap.size() >= kMaxWindows) {
+        elog_e(kCmdTag, "signals->windows[%u]: the window table holds %zu windows: refused", vochn, kMaxWindows);
+        ACK(kErrFormat, kErrWindowSize, m_function.c_str());
+        return none;
+    }
+    *vochn_out = vochn;
+    return it;
+}
+
+cJSON* CommandMap::ApplyWindow(cJSON* element, int signal_id, SignalSource* src, unsigned vochn) {
+    WND_INFO_S wnd;
+    auto old = m_wndinfomap.find(vochn);
+    const bool had = old != m_wndinfomap.end();
+    if (had) wnd = old->second;  // a rectangle not given stays as it was
+    const int kept_layer = TakeOutputChannel(m_signalMap, src, vochn);
+    const bool size_ok = ApplyWindowSize(element, src, vochn, wnd);
+    const bool crop_ok = ApplyWindowCrop(element, src, vochn, wnd);
+    const bool border_ok = ApplyWindowBorder(element, vochn);
+    // A rectangle not given, or refused, is the one the window had: the
+    // signal shows the window there (a window new to it included).
+    auto set = [had](const hiRECT_S& r) { return had && r.u32Width != 0 && r.u32Height != 0; };
+    if (!size_ok && set(wnd.stDest)) src->OpenWindow(vochn, wnd.stDest, static_cast<unsigned>(kept_layer));
+    if (!crop_ok && set(wnd.stCrop)) src->OpenWindow(vochn, wnd.stCrop, 100);
+    wnd.s32Format = 0;
+    wnd.s32Layer = static_cast<int32_t>(vochn);
+    wnd.s32VdChn = src->GetVdChn();
+    wnd.strName.clear();
+    wnd.strUrl.clear();
+    m_wndinfomap[vochn] = wnd;
+    cJSON* saved = cJSON_Duplicate(element, 1);
+    PutMember(saved, "signal_id", cJSON_CreateNumber(signal_id));  // the numbers as taken
+    PutMember(saved, "vochn", cJSON_CreateNumber(vochn));
+    // A rectangle the window never had (none given yet) is left out.
+    if (!size_ok) PutMember(saved, "size", set(wnd.stDest) ? RectObject(wnd.stDest, &kept_layer) : nullptr);
+    if (!crop_ok) PutMember(saved, "crop", set(wnd.stCrop) ? RectObject(wnd.stCrop, nullptr) : nullptr);
+    if (!border_ok) PutMember(saved, "border", nullptr);
+    return saved;
+}
+
 bool CommandMap::SetWindowsHandler(cJSON* value) {
     // "clear": the command gives the whole layout. Windows it does not list
     // leave the table, so the wall shows the background where they were.
@@ -433,125 +584,10 @@ bool CommandMap::SetWindowsHandler(cJSON* value) {
     cJSON* applied = cJSON_CreateArray();
     cJSON* element = nullptr;
     cJSON_ArrayForEach(element, value) {
-        cJSON* sid = Number(element, "signal_id");
-        if (sid == nullptr) {
-            elog_e(kCmdTag, "can't find  windows' keyword - 'signal_id'.");
-            continue;
-        }
-        auto it = m_signalMap.find(Int(sid));
-        if (it == m_signalMap.end()) {
-            elog_e(kCmdTag, "can't find corresponding 'signal_id'");
-            continue;
-        }
-        cJSON* vochn_item = Number(element, "vochn");
-        if (vochn_item == nullptr || Int(vochn_item) < 0) {
-            elog_e(kCmdTag, "signals->windows->vochn Invalid format");
-            continue;
-        }
-        const unsigned vochn = static_cast<unsigned>(Int(vochn_item));
-        if (NegativeSize(Member(element, "size")) || NegativeSize(Member(element, "crop"))) {
-            elog_e(kCmdTag, "signals->windows[%u]: a negative size is refused", vochn);
-            ACK(kErrFormat, kErrWindowSize, m_function.c_str());
-            continue;
-        }
-        if (GeometryOutOfRange(Member(element, "size")) || GeometryOutOfRange(Member(element, "crop"))) {
-            ACK(kErrFormat, kErrWindowSize, m_function.c_str());
-            continue;
-        }
-        SignalSource* src = it->second;
-        WND_INFO_S wnd;
-        auto old = m_wndinfomap.find(vochn);
-        const bool had = old != m_wndinfomap.end();
-        // A window the full table cannot take is refused before the wall
-        // shows it: the wall, the table and media.json keep to one layout.
-        if (!had && m_wndinfomap.size() >= kMaxWindows) {
-            elog_e(kCmdTag, "signals->windows[%u]: the window table holds %zu windows: refused", vochn, kMaxWindows);
-            ACK(kErrFormat, kErrWindowSize, m_function.c_str());
-            continue;
-        }
-        if (had) wnd = old->second;  // a rectangle not given stays as it was
-        bool size_ok = false, crop_ok = false, border_ok = true;
-        // The channel shows this signal alone from now on: another signal
-        // that showed it lets it go (it would go on feeding the window).
-        int kept_layer = 0;  // the window's layer, for a size not given
-        for (auto& other : m_signalMap) {
-            auto shown = other.second->GetVoChnVector();
-            auto s = shown.find(vochn);
-            if (s == shown.end()) continue;
-            kept_layer = static_cast<int>(s->second);
-            if (other.second != src) other.second->CloseWindow(vochn);
-        }
-
-        cJSON* size = Member(element, "size");
-        if (!cJSON_IsObject(size)) {
-            elog_e(kCmdTag, "signals->windows->size Invalid format");
-        } else {
-            hiRECT_S rect;
-            int layer = 0;
-            if (!ReadRect(size, rect, &layer)) {
-                elog_e(kCmdTag, "signals->windows->size->* Invalid format");
-            } else {
-                auto shown = src->GetVoChnVector();
-                auto s = shown.find(vochn);
-                if (s != shown.end() && s->second != static_cast<unsigned>(layer)) src->CloseWindow(vochn);
-                src->OpenWindow(vochn, rect, static_cast<unsigned>(layer));
-                wnd.stDest = rect;
-                size_ok = true;
-            }
-        }
-        cJSON* crop = Member(element, "crop");
-        if (!cJSON_IsObject(crop)) {
-            elog_e(kCmdTag, "signals->windows->crop Invalid format");
-        } else {
-            hiRECT_S rect;
-            if (!ReadRect(crop, rect, nullptr)) {
-                elog_e(kCmdTag, "signals->windows->crop->* Invalid format");
-            } else {
-                src->OpenWindow(vochn, rect, 100);
-                wnd.stCrop = rect;
-                crop_ok = true;
-            }
-        }
-        cJSON* border = Member(element, "border");
-        if (cJSON_IsObject(border)) {
-            cJSON* enable = Bool(border, "enable");
-            if (enable == nullptr) {
-                elog_e(kCmdTag, "signals->windows->border->* Invalid format");
-                border_ok = false;
-            } else if (cJSON_IsFalse(enable)) {
-                Singleton<HimppMaster>::getInstance()->SetVpssBorder(static_cast<int>(vochn), false, 0, 2, 0);
-            } else {
-                cJSON* color = Text(border, "color");
-                cJSON* pixel = Number(border, "pixel");
-                if (color == nullptr || pixel == nullptr) {
-                    elog_e(kCmdTag, "signals->windows->border->color or pixel Invalid format");
-                    border_ok = false;
-                } else {
-                    unsigned rgb = static_cast<unsigned>(std::strtoul(color->valuestring, nullptr, 16));
-                    Singleton<HimppMaster>::getInstance()->SetVpssBorder(static_cast<int>(vochn), true, rgb,
-                                                                         static_cast<unsigned>(Int(pixel)), 0);
-                }
-            }
-        }
-        // A rectangle not given, or refused, is the one the window had: the
-        // signal shows the window there (a window new to it included).
-        auto set = [had](const hiRECT_S& r) { return had && r.u32Width != 0 && r.u32Height != 0; };
-        if (!size_ok && set(wnd.stDest)) src->OpenWindow(vochn, wnd.stDest, static_cast<unsigned>(kept_layer));
-        if (!crop_ok && set(wnd.stCrop)) src->OpenWindow(vochn, wnd.stCrop, 100);
-        wnd.s32Format = 0;
-        wnd.s32Layer = static_cast<int32_t>(vochn);
-        wnd.s32VdChn = src->GetVdChn();
-        wnd.strName.clear();
-        wnd.strUrl.clear();
-        m_wndinfomap[vochn] = wnd;
-        cJSON* saved = cJSON_Duplicate(element, 1);
-        PutMember(saved, "signal_id", cJSON_CreateNumber(it->first));  // the numbers as taken
-        PutMember(saved, "vochn", cJSON_CreateNumber(vochn));
-        // A rectangle the window never had (none given yet) is left out.
-        if (!size_ok) PutMember(saved, "size", set(wnd.stDest) ? RectObject(wnd.stDest, &kept_layer) : nullptr);
-        if (!crop_ok) PutMember(saved, "crop", set(wnd.stCrop) ? RectObject(wnd.stCrop, nullptr) : nullptr);
-        if (!border_ok) PutMember(saved, "border", nullptr);
-        AddApplied(applied, saved, "vochn");
+        unsigned vochn = 0;
+        auto it = WindowSignal(element, &vochn);
+        if (it == m_signalMap.end()) continue;
+        AddApplied(applied, ApplyWindow(element, it->first, it->second, vochn), "vochn");
     }
     // Under "clear" the saved list is the list on the wall: a window taken
     // off stays off after a restart.

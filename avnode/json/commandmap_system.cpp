@@ -156,144 +156,137 @@ void CommandMap::CloseSignalStreams() {
     }
 }
 
-bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
-    if (!ObjectValue(value, m_function)) {
-        Ack();
-        return false;
-    }
-    cJSON* m;
-    // A number of 0 or more (at most hi) stored under id; the value, or -1
-    // when ignored (below 0) or refused (above hi).
-    // (hi: the rule of the setting, where it has one).
-    auto non_negative = [&](const char* member, int id) {
-        int lo = 0, hi = 0;
-        cJSON* n = avnode::SettingRange(id, &lo, &hi) ? NumberFrom(value, member, 0, hi) : NumberFrom(value, member, 0, kAny);
-        if (n == nullptr) return -1;
-        Store(id, Int(n), nullptr);
-        return Int(n);
-    };
-    // A bool stored as "1" / "0"; -1 when absent or of another type.
-    auto flag = [&](const char* member, int id) {
-        cJSON* b = BoolOf(value, member);
-        if (b == nullptr) return -1;
-        Store(id, cJSON_IsTrue(b) ? "1" : "0", nullptr);
-        return cJSON_IsTrue(b) ? 1 : 0;
-    };
-    // A number stored under id; true when given (and within lo..hi).
-    auto number = [&](const char* member, int id, int& out, double lo = -kAny, double hi = kAny) {
-        cJSON* n = NumberIn(value, member, lo, hi);
-        if (n == nullptr) return false;
-        out = Int(n);
-        Store(id, out, nullptr);
-        return true;
-    };
+namespace {
+
+// A number of 0 or more (at most the rule of the setting, where it has one)
+// stored under id; the value, or -1 when ignored (below 0) or refused
+// (above the rule).
+int StoreNonNegative(cJSON* value, const char* member, int id) {
+    int lo = 0, hi = 0;
+    cJSON* n = avnode::SettingRange(id, &lo, &hi) ? NumberFrom(value, member, 0, hi) : NumberFrom(value, member, 0, kAny);
+    if (n == nullptr) return -1;
+    Store(id, Int(n), nullptr);
+    return Int(n);
+}
+
+// A bool stored as "1" / "0"; -1 when absent or of another type.
+int StoreFlag(cJSON* value, const char* member, int id) {
+    cJSON* b = BoolOf(value, member);
+    if (b == nullptr) return -1;
+    Store(id, cJSON_IsTrue(b) ? "1" : "0", nullptr);
+    return cJSON_IsTrue(b) ? 1 : 0;
+}
+
+// A number of any value stored under id; true when given.
+bool StoreNumber(cJSON* value, const char* member, int id, int& out) {
+    cJSON* n = NumberIn(value, member, -kAny, kAny);
+    if (n == nullptr) return false;
+    out = Int(n);
+    Store(id, out, nullptr);
+    return true;
+}
+
+// The node's modes: frame-sync compensation, encoder, USB camera, EDID,
+// boot logo, title text and the console mode (only on a 1080p or 2160p
+// output).
+void ApplyModeMembers(cJSON* value) {
     int v;
     // The display counts its delay within the 60 frames of a second.
-    if ((v = non_negative("sync_compensation", SC::kSysSyncCompensation)) >= 0)
+    if ((v = StoreNonNegative(value, "sync_compensation", SC::kSysSyncCompensation)) >= 0)
         Settings().gSyncCompensation = v;
-    if ((v = flag("en_encode", SC::kEnEncode)) >= 0) Settings().gbEnEncodeMode = v;
-    if ((v = flag("en_uvc", SC::kUVC_En)) >= 0) Settings().gbEnUVCMode = v;
-    non_negative("edid", SC::kEdid);
-    flag("en_boot_logo", SC::kEnBootLogo);
-    flag("en_title_osd", SC::kEnTitleOSD);
-    if ((m = BoolOf(value, "en_kvm_osd"))) {
+    if ((v = StoreFlag(value, "en_encode", SC::kEnEncode)) >= 0) Settings().gbEnEncodeMode = v;
+    if ((v = StoreFlag(value, "en_uvc", SC::kUVC_En)) >= 0) Settings().gbEnUVCMode = v;
+    StoreNonNegative(value, "edid", SC::kEdid);
+    StoreFlag(value, "en_boot_logo", SC::kEnBootLogo);
+    StoreFlag(value, "en_title_osd", SC::kEnTitleOSD);
+    if (cJSON* m = BoolOf(value, "en_kvm_osd")) {
         const bool big = (Pipeline().gVoSize.u32Width == 1920 && Pipeline().gVoSize.u32Height == 1080) ||
                          (Pipeline().gVoSize.u32Width == 3840 && Pipeline().gVoSize.u32Height == 2160);
         const bool on = cJSON_IsTrue(m) && big;
         Settings().gbEnKvmMode = on ? 1 : 0;
         Store(SC::kEnKvmOSD, on ? "1" : "0", nullptr);
     }
-    if ((v = flag("loop_out", SC::kEnLoopOut)) >= 0) {
-        std::shared_ptr<HimppMaster> hm = Singleton<HimppMaster>::getInstance();
-        if (v == 1) {
-            hiRECT_S rect = {0, 0, Pipeline().gVoSize.u32Width, Pipeline().gVoSize.u32Height};
-            if (hm->StartViVoLoopOut(1, 4, rect, 1) != 0) elog_e(kCmdTag, "HimppMaster::StartViVoLoopOut() failed");
-        } else if (hm->StopViVoLoopOut(1, 4, 1) != 0) {
-            elog_e(kCmdTag, "HimppMaster::StopViVoLoopOut() failed");
-        }
+}
+
+// Loop-out of the local input: stored, then started over the whole output
+// or stopped.
+void ApplyLoopOut(cJSON* value) {
+    const int v = StoreFlag(value, "loop_out", SC::kEnLoopOut);
+    if (v < 0) return;
+    std::shared_ptr<HimppMaster> hm = Singleton<HimppMaster>::getInstance();
+    if (v == 1) {
+        hiRECT_S rect = {0, 0, Pipeline().gVoSize.u32Width, Pipeline().gVoSize.u32Height};
+        if (hm->StartViVoLoopOut(1, 4, rect, 1) != 0) elog_e(kCmdTag, "HimppMaster::StartViVoLoopOut() failed");
+    } else if (hm->StopViVoLoopOut(1, 4, 1) != 0) {
+        elog_e(kCmdTag, "HimppMaster::StopViVoLoopOut() failed");
     }
-    if (number("igmp_send_interval", SC::kIgmpSendInterval, v)) Settings().gIgmpSendINVL = v;
-    if ((v = flag("igmp_reply", SC::kIgmpReply)) >= 0) Settings().gbIgmpReply = v;
-    if ((m = NumberOf(value, "subtitle_max_height"))) {
-        const int h = Int(m) & ~3;
-        int w = 0;
-        if (h >= 1 && h <= 20000) w = (6000000 / h) & ~15;
-        if (h >= 1 && h <= 20000 && w >= 1 && w <= 20000) {
-            Store(SC::kOsdMaxWidth, w, nullptr);
-            Store(SC::kOsdMaxHeight, h, nullptr);
-        } else {
-            Refuse("set sys->subtitle_max_height set failed");
-        }
+}
+
+// The subtitle size limit: the height rounded down to a multiple of 4 and
+// the width it allows, both within 1..20000, or refused.
+void ApplySubtitleMaxHeight(cJSON* value) {
+    cJSON* m = NumberOf(value, "subtitle_max_height");
+    if (m == nullptr) return;
+    const int h = Int(m) & ~3;
+    int w = 0;
+    if (h >= 1 && h <= 20000) w = (6000000 / h) & ~15;
+    if (h >= 1 && h <= 20000 && w >= 1 && w <= 20000) {
+        Store(SC::kOsdMaxWidth, w, nullptr);
+        Store(SC::kOsdMaxHeight, h, nullptr);
+    } else {
+        Refuse("set sys->subtitle_max_height set failed");
     }
-    if (number("osd_debug", SC::kOsdDebug, v)) {
+}
+
+// The output threshold register: the field has 13 bits, start-up masks the
+// stored value, so the write does too.
+void WriteVoThreshold(cJSON* value) {
+    cJSON* m = NumberFor(value, "vo_tth", SC::kVoTth);
+    if (m == nullptr) return;
+    HI_U32 old = 0;
+    SAMPLE_SYS_GetReg(kVoTthReg, &old);
+    elog_d(kCmdTag, "---------------------------votth old value: %x\n", old);
+    HI_U32 next = (old & ~0x1FFFu) | (static_cast<HI_U32>(Int(m)) & 0x1FFFu);
+    SAMPLE_SYS_SetReg(kVoTthReg, next);
+    elog_d(kCmdTag, "---------------------------votth new value: %x\n", next);
+    Store(SC::kVoTth, Int(m), nullptr);
+}
+
+// IGMP, subtitle limit, debug level (the windows are handed to the display
+// again), background colour, rotation, lock counts, Ethernet options and the
+// output threshold register.
+void ApplyOutputMembers(cJSON* value, HandOffFlag& windows_changed) {
+    int v;
+    if (StoreNumber(value, "igmp_send_interval", SC::kIgmpSendInterval, v)) Settings().gIgmpSendINVL = v;
+    if ((v = StoreFlag(value, "igmp_reply", SC::kIgmpReply)) >= 0) Settings().gbIgmpReply = v;
+    ApplySubtitleMaxHeight(value);
+    if (StoreNumber(value, "osd_debug", SC::kOsdDebug, v)) {
         Pipeline().gDebugLevel = v;
-        b_wnd_changed_ = true;
+        windows_changed = true;
     }
-    if ((m = TextOf(value, "background_color"))) Store(SC::kVoBackGround, m->valuestring, nullptr);
-    number("video_rotate", SC::kSysRotate, v);
-    non_negative("sync_cntdown", SC::kSyncCntDown);
-    non_negative("base_lockedframe", SC::kBaseLockedFrame);
-    if ((m = TextOf(value, "eth_user"))) Store(SC::kSysEthUser, m->valuestring, nullptr);
-    flag("fix_mac", SC::kSysFixMac);
-    // The field has 13 bits: start-up masks the stored value, so the write does too.
-    if ((m = NumberFor(value, "vo_tth", SC::kVoTth))) {
-        HI_U32 old = 0;
-        SAMPLE_SYS_GetReg(kVoTthReg, &old);
-        elog_d(kCmdTag, "---------------------------votth old value: %x\n", old);
-        HI_U32 next = (old & ~0x1FFFu) | (static_cast<HI_U32>(Int(m)) & 0x1FFFu);
-        SAMPLE_SYS_SetReg(kVoTthReg, next);
-        elog_d(kCmdTag, "---------------------------votth new value: %x\n", next);
-        Store(SC::kVoTth, Int(m), nullptr);
-    }
-    if ((m = Member(value, "reload"))) {
-        if (cJSON_IsTrue(m)) {
-            // The replay runs the saved commands through the same envelope;
-            // this message's Type and Function are in force again afterwards.
-            const std::string type = m_type, function = m_function;
-            // A change the auto-save has not written yet is written first:
-            // the replay reads the file, and a stale one would undo it.
-            if (m_mediaSave->unsaved.load()) m_mediaSave->SaveJson();
-            LoadInitialMediaJson();
-            m_type = type;
-            m_function = function;
-        } else {
-            Refuse("set sys->reload Invalid format");
-        }
-    }
-    if ((m = Member(value, "safe_restart"))) {
-        if (cJSON_IsTrue(m)) {
-            CloseSignalStreams();
-            b_quit_ = true;
-            return true;
-        }
-        Refuse("set sys->safe_restart Invalid format");
-    }
-    if ((m = Member(value, "force_restart"))) {
-        if (cJSON_IsTrue(m)) {
-            RunProgram({"sync"});
-            RunProgram({"sync"});
-            RunProgram({"reboot", "-f"});
-            return true;
-        }
-        Refuse("set sys->force_restart Invalid format");
-    }
-    if ((m = Member(value, "delete_media_config"))) {
-        if (cJSON_IsTrue(m)) {
-            unlink(m_mediaJsonPath);  // the path held by the command map, no text of the message
-            m_mediaSave->ClearDocument();
-        } else {
-            Refuse("delete media config Invalid format");
-        }
-    }
-    if ((m = TextOf(value, "media_ctrl_protocol"))) {
-        if (strcasecmp(m->valuestring, "json") == 0)
-            Store(SC::kMCtrlProtocol, "json", nullptr);
-        else if (strcasecmp(m->valuestring, "pelox") == 0)
-            Store(SC::kMCtrlProtocol, "pelox", nullptr);
-        else
-            Refuse("set sys->media_ctrl_protocol Invalid format");
-    }
-    if ((m = NumberFor(value, "mlt_ttl", SC::kSysTTL))) Store(SC::kSysTTL, Int(m), nullptr);
+    if (cJSON* m = TextOf(value, "background_color")) Store(SC::kVoBackGround, m->valuestring, nullptr);
+    StoreNumber(value, "video_rotate", SC::kSysRotate, v);
+    StoreNonNegative(value, "sync_cntdown", SC::kSyncCntDown);
+    StoreNonNegative(value, "base_lockedframe", SC::kBaseLockedFrame);
+    if (cJSON* m = TextOf(value, "eth_user")) Store(SC::kSysEthUser, m->valuestring, nullptr);
+    StoreFlag(value, "fix_mac", SC::kSysFixMac);
+    WriteVoThreshold(value);
+}
+
+// The media control protocol, "json" or "pelox" in any letter case.
+void ApplyMediaCtrlProtocol(cJSON* value) {
+    cJSON* m = TextOf(value, "media_ctrl_protocol");
+    if (m == nullptr) return;
+    if (strcasecmp(m->valuestring, "json") == 0)
+        Store(SC::kMCtrlProtocol, "json", nullptr);
+    else if (strcasecmp(m->valuestring, "pelox") == 0)
+        Store(SC::kMCtrlProtocol, "pelox", nullptr);
+    else
+        Refuse("set sys->media_ctrl_protocol Invalid format");
+}
+
+// The no-signal and no-input colours, "#RRGGBB" texts.
+void ApplySignalColours(cJSON* value) {
     struct Colour {
         const char* member;
         int id;
@@ -304,7 +297,7 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
         {"noinput_color", SC::kNoInputColor, "set sys->noinput_color Invalid format"},
     };
     for (const Colour& c : kColours) {
-        if ((m = TextOf(value, c.member))) {
+        if (cJSON* m = TextOf(value, c.member)) {
             std::string colour;
             if (HashColour(m->valuestring, colour))
                 Store(c.id, colour, nullptr);
@@ -312,6 +305,12 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
                 Refuse(c.invalid);
         }
     }
+}
+
+// RTSP credentials; the extender service's address and port and its switch,
+// each stored only when it changes.
+void ApplyRtspAndExtender(cJSON* value) {
+    cJSON* m;
     if ((m = NumberOf(value, "rtsp_encrypt"))) {
         Settings().gbRtspPWEnable = Int(m) == 1 ? 1 : 0;
         Store(SC::kRtspPWEnable, Settings().gbRtspPWEnable ? "1" : "0", nullptr);
@@ -330,12 +329,89 @@ bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
         Extender().gEnableSdvoe = Int(m) != 0;
         Store(SC::kSdvoeEnable, Int(m), nullptr);
     }
-    if ((m = BoolOf(value, "tftpd"))) {
-        if (cJSON_IsTrue(m))
-            RunProgram({"udpsvd", "-vE", "0", "69", "tftpd", "-c", CurrentDir()}, true);
-        else
-            RunProgram({"killall", "-9", "udpsvd"});
+}
+
+// The TFTP server of the program's directory, started or stopped.
+void SwitchTftpServer(cJSON* value) {
+    cJSON* m = BoolOf(value, "tftpd");
+    if (m == nullptr) return;
+    if (cJSON_IsTrue(m))
+        RunProgram({"udpsvd", "-vE", "0", "69", "tftpd", "-c", CurrentDir()}, true);
+    else
+        RunProgram({"killall", "-9", "udpsvd"});
+}
+
+}  // namespace
+
+void CommandMap::ReplayMediaState(cJSON* value) {
+    cJSON* m = Member(value, "reload");
+    if (m == nullptr) return;
+    if (!cJSON_IsTrue(m)) {
+        Refuse("set sys->reload Invalid format");
+        return;
     }
+    // The replay runs the saved commands through the same envelope; this
+    // message's Type and Function are in force again afterwards.
+    const std::string type = m_type, function = m_function;
+    // A change the auto-save has not written yet is written first: the
+    // replay reads the file, and a stale one would undo it.
+    if (m_mediaSave->unsaved.load()) m_mediaSave->SaveJson();
+    LoadInitialMediaJson();
+    m_type = type;
+    m_function = function;
+}
+
+bool CommandMap::RestartRequested(cJSON* value) {
+    cJSON* m;
+    if ((m = Member(value, "safe_restart"))) {
+        if (cJSON_IsTrue(m)) {
+            CloseSignalStreams();
+            b_quit_ = true;
+            return true;
+        }
+        Refuse("set sys->safe_restart Invalid format");
+    }
+    if ((m = Member(value, "force_restart"))) {
+        if (cJSON_IsTrue(m)) {
+            RunProgram({"sync"});
+            RunProgram({"sync"});
+            RunProgram({"reboot", "-f"});
+            return true;
+        }
+        Refuse("set sys->force_restart Invalid format");
+    }
+    return false;
+}
+
+void CommandMap::DeleteMediaState(cJSON* value) {
+    cJSON* m = Member(value, "delete_media_config");
+    if (m == nullptr) return;
+    if (cJSON_IsTrue(m)) {
+        unlink(m_mediaJsonPath);  // the path held by the command map, no text of the message
+        m_mediaSave->ClearDocument();
+    } else {
+        Refuse("delete media config Invalid format");
+    }
+}
+
+bool CommandMap::SetAdvancedConfigHandler(cJSON* value) {
+    if (!ObjectValue(value, m_function)) {
+        Ack();
+        return false;
+    }
+    ApplyModeMembers(value);
+    ApplyLoopOut(value);
+    ApplyOutputMembers(value, b_wnd_changed_);
+    ReplayMediaState(value);
+    // A restart ends the message: nothing after it is handled, saved or
+    // answered.
+    if (RestartRequested(value)) return true;
+    DeleteMediaState(value);
+    ApplyMediaCtrlProtocol(value);
+    if (cJSON* m = NumberFor(value, "mlt_ttl", SC::kSysTTL)) Store(SC::kSysTTL, Int(m), nullptr);
+    ApplySignalColours(value);
+    ApplyRtspAndExtender(value);
+    SwitchTftpServer(value);
     Save();
     Ack();
     return true;

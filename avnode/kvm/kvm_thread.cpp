@@ -274,131 +274,178 @@ void MouseIn(UDPSocket* sock) {
 
 }  // namespace
 
-void ConsoleDispatch(UDPSocket* sock, const Datagram& d) {
+namespace {
+
+// Each step below handles the datagram when it is of its kind (true: the
+// dispatch ends there; the desk exchanges come last). A message taken only from some peers is otherwise
+// logged (rate-limited) and dropped.
+bool Taken(const std::string& from, bool ok, const char* family) { return ok || Refuse(family, from); }
+
+// Key and pointer frames of the grid.
+bool DispatchFrame(UDPSocket* sock, const Datagram& d) {
     const std::string& f = d.from;
-    // Taken only from its peers: otherwise logged (rate-limited) and dropped.
-    auto from = [&](bool ok, const char* family) { return ok || Refuse(family, f); };
     if (StartsFrame(d)) {
         if (d.data[2] == 1 && ConsoleState().lock_state == 0) {
-            if (from(FromGrid(f), "key frame")) OnKeyFrame(sock, d);
-            return;
+            if (Taken(f, FromGrid(f), "key frame")) OnKeyFrame(sock, d);
+            return true;
         }
         if (d.data[2] == 2 && d.len == 7) {
-            if (from(FromGrid(f), "mouse frame")) OnMouseFrame(sock, d);
-            return;
+            if (Taken(f, FromGrid(f), "mouse frame")) OnMouseFrame(sock, d);
+            return true;
         }
     }
-    const std::string& t = d.text;
-    // The trace of every text but the pointer's, whoever sent it: once a
-    // period per sender (a flood must not flood the console), its bytes
-    // escaped (a text cannot end the line or steer the terminal).
-    if (!Has(t, "MOUSE:")) OutsidePrintf("console text", f, "%s from %s", EscapeOutside(t).c_str(), f.c_str());
+    return false;
+}
 
+// The console texts: menu start and quit, crossings, acknowledgements,
+// heartbeats, the pointer, volume and dragged signals.
+bool DispatchConsoleText(UDPSocket* sock, const Datagram& d) {
+    const std::string& f = d.from;
+    const std::string& t = d.text;
     if (t == "PREVIEWSTART" || t == "OSDSTART" || t == "KVMSTART") {
-        if (from(FromGrid(f), "OSD start")) OsdStart(sock, d);
-        return;
+        if (Taken(f, FromGrid(f), "OSD start")) OsdStart(sock, d);
+        return true;
     }
     if (t == "OSDQUIT") {
-        if (from(FromGrid(f), "OSD quit")) OsdQuit(sock);
-        return;
+        if (Taken(f, FromGrid(f), "OSD quit")) OsdQuit(sock);
+        return true;
     }
     if (t == "MKHERE") {
-        if (from(FromGrid(f), "MKHERE")) ConsoleState().real_master = MasterOf(f);
-        return;
+        if (Taken(f, FromGrid(f), "MKHERE")) ConsoleState().real_master = MasterOf(f);
+        return true;
     }
     if (Has(t, "TO:")) {
-        if (from(FromGrid(f), "TO:")) Crossing(sock, d);
-        return;
+        if (Taken(f, FromGrid(f), "TO:")) Crossing(sock, d);
+        return true;
     }
     if (Has(t, "ACK:")) {
         AckReceived(d);
-        return;
+        return true;
     }
-    if (t == "heart") return Heart(sock, d);
+    if (t == "heart") {
+        Heart(sock, d);
+        return true;
+    }
     if (Has(t, "MOUSEIN") && ConsoleState().mouse_here == 0) {
-        if (from(FromGrid(f), "MOUSEIN")) MouseIn(sock);
-        return;
+        if (Taken(f, FromGrid(f), "MOUSEIN")) MouseIn(sock);
+        return true;
     }
     if (t == "MOUSEOUT") {
-        if (from(FromGrid(f), "MOUSEOUT")) ConsoleState().mouse_here = 0;
-        return;
+        if (Taken(f, FromGrid(f), "MOUSEOUT")) ConsoleState().mouse_here = 0;
+        return true;
     }
     if (Has(t, "MOUSE:")) {
-        if (from(FromGrid(f), "MOUSE:")) OnMouseText(sock, d);
-        return;
+        if (Taken(f, FromGrid(f), "MOUSE:")) OnMouseText(sock, d);
+        return true;
     }
     if (Has(t, "Volume=")) {
-        if (from(FromGrid(f), "Volume=")) OnVolume(sock, d);
-        return;
+        if (Taken(f, FromGrid(f), "Volume=")) OnVolume(sock, d);
+        return true;
     }
     if (Has(t, "DragSignal=")) {
-        if (from(FromGrid(f), "DragSignal=")) OnDragSignal(sock, d);
-        return;
+        if (Taken(f, FromGrid(f), "DragSignal=")) OnDragSignal(sock, d);
+        return true;
     }
+    return false;
+}
+
+// Notices of the own node and the replies of the wall's nodes.
+bool DispatchWallText(UDPSocket* sock, const Datagram& d) {
+    const std::string& f = d.from;
+    const std::string& t = d.text;
     if (Has(t, "Panel:") && ConsoleState().ui_mode == 1) {
-        if (from(FromOwnNode(f), "Panel:")) OnPanelNotice(sock, d);
-        return;
+        if (Taken(f, FromOwnNode(f), "Panel:")) OnPanelNotice(sock, d);
+        return true;
     }
     if (Has(t, "Scene:") && ConsoleState().ui_mode == 1) {
-        if (from(FromOwnNode(f), "Scene:")) OnSceneNotice(sock, d);
-        return;
+        if (Taken(f, FromOwnNode(f), "Scene:")) OnSceneNotice(sock, d);
+        return true;
     }
     if (Has(t, "GetScene;")) {
-        if (from(FromWallNode(f), "GetScene reply")) OnGetSceneReply(sock, d);
-        return;
+        if (Taken(f, FromWallNode(f), "GetScene reply")) OnGetSceneReply(sock, d);
+        return true;
     }
     if (Has(t, "GetSceneNames;")) {
-        if (from(FromWallNode(f), "GetSceneNames reply")) OnGetSceneNamesReply(sock, d);
-        return;
+        if (Taken(f, FromWallNode(f), "GetSceneNames reply")) OnGetSceneNamesReply(sock, d);
+        return true;
     }
     if (Has(t, "GetWindows;")) {
-        if (from(FromWallNode(f), "GetWindows reply")) OnGetWindowsReply(sock, d);
-        return;
+        if (Taken(f, FromWallNode(f), "GetWindows reply")) OnGetWindowsReply(sock, d);
+        return true;
     }
+    return false;
+}
+
+// Commands of the grid and the management, and the input size of a source.
+bool DispatchGridText(UDPSocket* sock, const Datagram& d) {
+    const std::string& f = d.from;
+    const std::string& t = d.text;
     if (Has(t, "Refresh,")) {
-        if (from(FromGrid(f), "Refresh,")) OnRefresh(sock, d);
-        return;
+        if (Taken(f, FromGrid(f), "Refresh,")) OnRefresh(sock, d);
+        return true;
     }
-    if (Has(t, "UserLogin=")) return OnUserLogin(sock, d);  // checks the console it names
+    if (Has(t, "UserLogin=")) {
+        OnUserLogin(sock, d);  // checks the console it names
+        return true;
+    }
     if (Has(t, "LockState=")) {
-        if (from(FromGrid(f), "LockState=")) OnLockState(sock, d);
-        return;
+        if (Taken(f, FromGrid(f), "LockState=")) OnLockState(sock, d);
+        return true;
     }
     if (t == "UploadFile") {
-        if (from(FromGrid(f) || FromManagement(f), "UploadFile")) OnUploadFile(sock, d);
-        return;
+        if (Taken(f, FromGrid(f) || FromManagement(f), "UploadFile")) OnUploadFile(sock, d);
+        return true;
     }
     if (t == "ENTERMODE3") {
-        if (from(FromGrid(f), "ENTERMODE3")) OnEnterMode3(sock, d);
-        return;
+        if (Taken(f, FromGrid(f), "ENTERMODE3")) OnEnterMode3(sock, d);
+        return true;
     }
     if (Has(t, "QUITMODE3")) {
-        if (from(FromGrid(f), "QUITMODE3")) OnQuitMode3(sock, d);
-        return;
+        if (Taken(f, FromGrid(f), "QUITMODE3")) OnQuitMode3(sock, d);
+        return true;
     }
     if (Has(t, "AST:") && Records().local_kvm.ast_output) {
-        if (from(FromGrid(f), "AST:")) OnAst(sock, d);
-        return;
+        if (Taken(f, FromGrid(f), "AST:")) OnAst(sock, d);
+        return true;
     }
     if (Has(t, "kChn0_VI_W") && Has(t, "kChn0_VI_H")) {
-        if (from(FromSourceNode(f), "input size")) fun_kChn0_VI_WH(t, f);
-        return;
+        if (Taken(f, FromSourceNode(f), "input size")) fun_kChn0_VI_WH(t, f);
+        return true;
     }
-    if (ConsoleState().lock_state != 0) return;
-    // Exchanges between desks: each handler checks the desk the message names.
+    return false;
+}
+
+// Exchanges between desks: each handler checks the desk the message names.
+void DispatchDeskText(UDPSocket* sock, const Datagram& d) {
+    const std::string& f = d.from;
+    const std::string& t = d.text;
     if (Has(t, "PUSH:")) {
-        if (from(FromAnyDesk(f), "PUSH:")) OnPush(sock, d);
+        if (Taken(f, FromAnyDesk(f), "PUSH:")) OnPush(sock, d);
         return;
     }
     if (Has(t, "APPLY:")) {
-        if (from(FromAnyDesk(f), "APPLY:")) OnApply(sock, d);
+        if (Taken(f, FromAnyDesk(f), "APPLY:")) OnApply(sock, d);
         return;
     }
     if (Board().is_31a) return;
     if (Has(t, "CALL:")) {
-        if (from(FromAnyDesk(f), "CALL:")) OnCall(sock, d);
+        if (Taken(f, FromAnyDesk(f), "CALL:")) OnCall(sock, d);
         return;
     }
+}
+
+}  // namespace
+
+void ConsoleDispatch(UDPSocket* sock, const Datagram& d) {
+    if (DispatchFrame(sock, d)) return;
+    const std::string& t = d.text;
+    // The trace of every text but the pointer's, whoever sent it: once a
+    // period per sender (a flood must not flood the console), its bytes
+    // escaped (a text cannot end the line or steer the terminal).
+    if (!Has(t, "MOUSE:")) OutsidePrintf("console text", d.from, "%s from %s", EscapeOutside(t).c_str(), d.from.c_str());
+    if (DispatchConsoleText(sock, d) || DispatchWallText(sock, d) || DispatchGridText(sock, d)) return;
+    if (ConsoleState().lock_state != 0) return;
+    DispatchDeskText(sock, d);
 }
 
 }  // namespace kvm

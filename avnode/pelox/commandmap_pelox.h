@@ -232,6 +232,27 @@ private:
     // After a change of the wall id: what belonged to the old wall ends.
     void LeaveWall();
 
+    // Steps of SetWindows (chosen: the urls that get a decoder channel).
+    // Close-all: every source deleted (their audio goes on from audio-only
+    // sources), every channel freed, the window table emptied.
+    void CloseAllWindows();
+    // Release pass: taken channels whose url is not chosen are freed and
+    // their sources deleted.
+    void ReleaseChannels(const std::vector<std::string>& chosen);
+    // The window's decoder channel: the one that shows its url (kept), or a
+    // free one when its url is chosen; true when a channel was newly taken.
+    bool TakeChannel(WND_INFO_S& W, const std::vector<std::string>& chosen);
+    // A source that played another url closes it (its audio handed on).
+    void CloseOldUrl(SignalSource* src, const std::string& url);
+    // The audio-only source of the url gives its audio to src.
+    void TakeAudioOnlySource(SignalSource* src, const std::string& url);
+    // A window on a newly taken channel: its source plays the window's url;
+    // false when the url's scheme gives no protocol (the window opens nothing).
+    bool PlayNewWindow(const WND_INFO_S& W, SignalSource* src, bool* camera_changed);
+    // Channel pass: every window of the table gets its channel and source
+    // and is opened; true when a camera source started.
+    bool ConnectWindows(const std::vector<std::string>& chosen);
+
     std::string m_mediaPath;       // /data/media.pelox, or ./media.pelox
     std::string m_serverDir;       // /data/server_data, or ./server_data
     std::string m_storageDir;      // <server dir>/storage, or ./storage

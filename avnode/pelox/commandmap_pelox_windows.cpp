@@ -122,229 +122,313 @@ void CommandMap_Pelox::ResendAudios(const std::string& closed) {
 
 // ---- SetWindows ----
 
+namespace {
+
+using LayerInfo = CommandMap_Pelox::LAYER_INFO_S;
+
+// A layer item of the line with a number beyond the wall geometry: logged,
+// and the whole line is refused.
+bool LineOutOfRange(const Pelox& pelox, const std::vector<std::string>& items) {
+    for (size_t i = 2; i < items.size(); ++i) {
+        if (!LayerOutOfRange(pelox, items[i])) continue;
+        elog_e(kTag, "SetWindows: a number of layer %zu outside 0-%lld wall pixels: refused", i - 2, kMaxWallPixels);
+        return true;
+    }
+    return false;
+}
+
+// The frames the wall holds its picture while a new layout settles. The
+// settings file may hold any number (edited by hand): the count is bounded
+// as setAdvancedConfig bounds it (0-120) before it is added.
+int HoldFrames() {
+    std::shared_ptr<SoftwareConfig> cfg = Singleton<SoftwareConfig>::getInstance();
+    const int base = std::min(std::max(cfg->GetInt(SoftwareConfig::kBaseLockedFrame), 0), 120);
+    return base + Settings().gSyncCompensation;
+}
+
+// Layer parsing: the items that are no layer are removed from the line (so
+// bad items leave neither the applied layout nor the stored line); the
+// layers that lie on this node are returned in line order.
+std::vector<LayerInfo> ParseLayers(const Pelox& pelox, std::vector<std::string>& items, const hiRECT_S& node) {
+    std::vector<LayerInfo> layers;
+    for (size_t i = 2; i < items.size();) {
+        if (!pelox.isArray(items[i])) {
+            elog_e(kTag, "Pelox CMD Format(Item.Type) Error!(Usage(\"ip,url,x,y,w,h\"):%s)", Masked(items[i]).c_str());
+            items.erase(items.begin() + static_cast<long>(i));
+            continue;
+        }
+        std::vector<std::string> v = pelox.GetPeloxValues(items[i]);
+        if (v.size() < 6) {
+            elog_e(kTag, "Pelox CMD Format(Quantity) Error!(Usage(\"ip,url,x,y,w,h\"):%s)", Masked(items[i]).c_str());
+            items.erase(items.begin() + static_cast<long>(i));
+            continue;
+        }
+        LayerInfo layer;
+        layer.strIp = v[0];
+        layer.strUrl = v[1];
+        layer.stRect = {str2int(v[2]), str2int(v[3]), static_cast<uint32_t>(str2int(v[4])),
+                        static_cast<uint32_t>(str2int(v[5]))};
+        layer.stCrop = {-1, -1, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1)};
+        if (v.size() == 11)
+            layer.stCrop = {str2int(v[7]), str2int(v[8]), static_cast<uint32_t>(str2int(v[9])),
+                            static_cast<uint32_t>(str2int(v[10]))};
+        if (layer.strIp.empty() || layer.strUrl.empty() || layer.stRect.s32X < 0 || layer.stRect.s32Y < 0 ||
+            layer.stRect.u32Width == 0 || layer.stRect.u32Height == 0) {
+            items.erase(items.begin() + static_cast<long>(i));
+            continue;
+        }
+        hiRECT_S on_node = RectAndRect(layer.stRect, node);
+        if (on_node.u32Width != 0 && on_node.u32Height != 0) layers.push_back(layer);
+        ++i;
+    }
+    return layers;
+}
+
+// Layer k (visible part V, no pre-decode layer) is hidden when a later layer
+// overlaps it and the later ones together leave no piece of it uncovered.
+bool LayerHidden(const std::vector<LayerInfo>& layers, size_t k, const hiRECT_S& V, const hiRECT_S& node) {
+    const hiRECT_S none = {0, 0, 0, 0};
+    bool overlapped = false;
+    std::vector<hiRECT_S> pieces;
+    for (size_t m = k + 1; m < layers.size(); ++m) {
+        if (Contains(layers[m].strIp, "predec")) continue;
+        hiRECT_S O = RectAndRect(V, RectAndRect(layers[m].stRect, node));
+        if (!(O != none)) continue;
+        pieces = overlapped ? pieces - O : V - O;
+        overlapped = true;
+        if (pieces.empty()) break;
+    }
+    return overlapped && pieces.empty();
+}
+
+// The crop of a layer without one of its own: the part of a 1920 x 1080
+// source picture that the visible part V shows.
+hiRECT_S AutoCrop(const LayerInfo& L, const hiRECT_S& V) {
+    const double sx = L.stRect.u32Width / kRefWidth;
+    const double sy = L.stRect.u32Height / kRefHeight;
+    const int32_t cx = static_cast<int32_t>((V.s32X - L.stRect.s32X) / sx + 0.5);
+    const int32_t cy = static_cast<int32_t>((V.s32Y - L.stRect.s32Y) / sy + 0.5);
+    const uint32_t cw =
+        static_cast<uint32_t>((static_cast<double>(V.s32X) + V.u32Width - L.stRect.s32X) / sx + 0.5 - cx);
+    const uint32_t ch =
+        static_cast<uint32_t>((static_cast<double>(V.s32Y) + V.u32Height - L.stRect.s32Y) / sy + 0.5 - cy);
+    return RectAndRect({cx, cy, cw, ch}, {0, 0, 1920, 1080});
+}
+
+// The window of layer L (visible part V) on output channel n: its crop
+// and its destination on the node, rounded up to even numbers.
+WND_INFO_S WindowOfLayer(const LayerInfo& L, const hiRECT_S& V, const hiRECT_S& node, uint32_t n) {
+    WND_INFO_S W;
+    W.s32Format = 0;
+    W.s32Layer = static_cast<int32_t>(n);
+    W.s32VdChn = -1;
+    W.strName = L.strIp;
+    W.strUrl = L.strUrl;
+    W.stCrop = L.stCrop.s32X >= 0 && L.stCrop.s32Y >= 0 ? L.stCrop : AutoCrop(L, V);
+    W.stDest = {EvenUp(V.s32X - node.s32X), EvenUp(V.s32Y - node.s32Y), EvenUp(V.u32Width), EvenUp(V.u32Height)};
+    return W;
+}
+
+// Window pass: later layers lie above earlier ones; each layer that is not
+// hidden gets the next output channel (a pre-decode layer always does, and
+// lifts the hold). The table takes at most kMaxWindows windows. Returns the
+// number of windows of the layout.
+uint32_t PlaceWindows(const std::vector<LayerInfo>& layers, const hiRECT_S& node, WND_INFO_MAP& table) {
+    uint32_t n = 0;
+    for (size_t k = 0; k < layers.size(); ++k) {
+        const LayerInfo& L = layers[k];
+        const hiRECT_S V = RectAndRect(L.stRect, node);
+        if (Contains(L.strIp, "predec"))
+            Pipeline().gCmdLock = 0;
+        else if (LayerHidden(layers, k, V, node))
+            continue;
+        if (n < kMaxWindows) table[n] = WindowOfLayer(L, V, node, n);
+        ++n;
+    }
+    return n;
+}
+
+// Table trim: only the windows of this layout (the first n) stay.
+void TrimWindowTable(WND_INFO_MAP& table, uint32_t n) {
+    for (auto it = table.begin(); it != table.end();) {
+        if (it->first >= n)
+            it = table.erase(it);
+        else
+            ++it;
+    }
+}
+
+// The urls that get a decoder channel: the first ones in window order, as
+// many as there are channels. Which windows play is thus the layout's, not
+// a matter of what played before (a start from the saved line plays the
+// same).
+std::vector<std::string> UrlsWithChannel(const WND_INFO_MAP& table, size_t channels) {
+    std::vector<std::string> chosen;
+    for (const auto& entry : table) {
+        if (chosen.size() >= channels) break;
+        if (std::find(chosen.begin(), chosen.end(), entry.second.strUrl) == chosen.end())
+            chosen.push_back(entry.second.strUrl);
+    }
+    return chosen;
+}
+
+bool IsChosen(const std::vector<std::string>& chosen, const std::string& url) {
+    return std::find(chosen.begin(), chosen.end(), url) != chosen.end();
+}
+
+// The source shows window W on output channel wnd: its destination at layer
+// 0 and its crop at layer 100.
+void OpenWindowOf(SignalSource* src, uint32_t wnd, const WND_INFO_S& W) {
+    src->OpenWindow(wnd, W.stDest, 0);
+    src->OpenWindow(wnd, W.stCrop, 100);
+    elog_d(kTag, "[Layer:%d] %s | %d | (%d, %d, %d, %d) | (%d, %d, %d, %d)", W.s32Layer, Masked(src->m_url).c_str(),
+           W.s32VdChn, W.stDest.s32X, W.stDest.s32Y, W.stDest.u32Width, W.stDest.u32Height, W.stCrop.s32X,
+           W.stCrop.s32Y, W.stCrop.u32Width, W.stCrop.u32Height);
+}
+
+// Lock-frame multicast: the whole wall, this node included, holds its
+// picture while the camera stream starts.
+void SendWallLockFrame(const std::string& wall) {
+    UDPSocket sock;
+    sock.CreateUDPClient(kControlGroup, kControlPort, false, false);
+    sock.AddMemberShip(kControlGroup, Settings().gSysEthUser.c_str(), true, 0);
+    sock.SetRevBuf(32);
+    const std::string lock = "{SetLockFrame;" + wall + ";120}";
+    sock.SendTo(lock.data(), static_cast<long>(lock.size()));
+}
+
+}  // namespace
+
+void CommandMap_Pelox::CloseAllWindows() {
+    // The audio of the closed sources goes on from audio-only sources.
+    std::string collected;
+    for (auto& entry : m_signals) {
+        if (entry.second->m_audioOn) m_pelox->AddValueToItem(collected, AudioValue(entry.second));
+        delete entry.second;
+    }
+    m_signals.clear();
+    if (!collected.empty()) ResendAudios(collected);
+    for (VDCHN_STATUS_S& st : m_vdChn) {
+        st.bFree = true;
+        st.strUrl.clear();
+    }
+    m_wndinfomap.clear();
+}
+
+void CommandMap_Pelox::ReleaseChannels(const std::vector<std::string>& chosen) {
+    for (VDCHN_STATUS_S& st : m_vdChn) {
+        if (st.bFree) continue;
+        if (IsChosen(chosen, st.strUrl)) continue;
+        st.bFree = true;
+        st.strUrl.clear();
+        auto it = m_signals.find(st.s32Chn);
+        if (it == m_signals.end()) continue;
+        SignalSource* src = it->second;
+        elog_d(kTag, "DELETE | VdChn[%d]: %s", src->GetVdChn(), Masked(src->m_url).c_str());
+        std::string value = src->m_audioOn ? AudioValue(src) : std::string();
+        delete src;
+        m_signals.erase(it);
+        if (!value.empty()) ResendAudios(value);
+    }
+}
+
+bool CommandMap_Pelox::TakeChannel(WND_INFO_S& W, const std::vector<std::string>& chosen) {
+    auto st = std::find_if(m_vdChn.begin(), m_vdChn.end(),
+                           [&W](const VDCHN_STATUS_S& s) { return !s.bFree && s.strUrl == W.strUrl; });
+    if (st != m_vdChn.end()) {
+        W.s32VdChn = st->s32Chn;
+        elog_d(kTag, "KEEP |  VdChn[%d]: %s", st->s32Chn, Masked(W.strUrl).c_str());
+        return false;
+    }
+    if (!IsChosen(chosen, W.strUrl)) return false;
+    st = std::find_if(m_vdChn.begin(), m_vdChn.end(), [](const VDCHN_STATUS_S& s) { return s.bFree; });
+    if (st == m_vdChn.end()) return false;
+    st->bFree = false;
+    st->strUrl = W.strUrl;
+    W.s32VdChn = st->s32Chn;
+    elog_d(kTag, "NEW | VdChn[%d]: %s", st->s32Chn, Masked(W.strUrl).c_str());
+    return true;
+}
+
+void CommandMap_Pelox::CloseOldUrl(SignalSource* src, const std::string& url) {
+    if (src->m_url.empty() || src->m_url == url) return;
+    // Closed here rather than by Play: the old url's audio is handed to an
+    // audio-only source before the new url takes the audio-only source of
+    // its own url.
+    std::string value = src->m_audioOn ? AudioValue(src) : std::string();
+    src->CloseNetStream("");
+    if (!value.empty()) ResendAudios(value);
+}
+
+void CommandMap_Pelox::TakeAudioOnlySource(SignalSource* src, const std::string& url) {
+    auto as = std::find_if(m_audioSources.begin(), m_audioSources.end(),
+                           [&url](const SignalSource* a) { return a->m_url == url; });
+    if (as == m_audioSources.end()) return;
+    src->m_audioOn = true;
+    src->m_mixSlot = (*as)->m_mixSlot;
+    elog_d(kTag, "Close AS URL: %s\n", Masked(url).c_str());
+    delete *as;
+    m_audioSources.erase(as);
+}
+
+bool CommandMap_Pelox::PlayNewWindow(const WND_INFO_S& W, SignalSource* src, bool* camera_changed) {
+    CloseOldUrl(src, W.strUrl);
+    TakeAudioOnlySource(src, W.strUrl);
+    const std::string protocol = SignalSource::ProtocolOfUrl(W.strUrl, false);
+    if (protocol.empty()) {
+        const std::string scheme = W.strUrl.substr(0, W.strUrl.find(':'));
+        elog_e(kTag, "signals->protocol(%s)(url:%s) Invalid format", scheme.c_str(), Masked(W.strUrl).c_str());
+        return false;
+    }
+    if (W.strUrl != src->m_url) {
+        elog_d(kTag, "url is diff(\"%s\" -> \"%s\")", Masked(src->m_url).c_str(), Masked(W.strUrl).c_str());
+        src->m_videoOn = true;
+        src->Play(W.strUrl, protocol);
+        if (Contains(W.strName, "IPC")) *camera_changed = true;
+    }
+    return true;
+}
+
+bool CommandMap_Pelox::ConnectWindows(const std::vector<std::string>& chosen) {
+    bool camera_changed = false;
+    for (auto& entry : m_wndinfomap) {
+        WND_INFO_S& W = entry.second;
+        const bool is_new = TakeChannel(W, chosen);
+        SignalSource*& src = m_signals[W.s32VdChn];
+        if (src == nullptr) src = new SignalSource(static_cast<uint32_t>(W.s32VdChn));
+        if (is_new && !PlayNewWindow(W, src, &camera_changed)) continue;
+        OpenWindowOf(src, entry.first, W);
+    }
+    return camera_changed;
+}
+
 bool CommandMap_Pelox::SetWindowsHandler(std::vector<std::string> items) {
     if (!IsMyWall(items)) {
         NotifyConsole("Panel:", items[1]);
         return true;
     }
-    for (size_t i = 2; i < items.size(); ++i) {
-        if (!LayerOutOfRange(*m_pelox, items[i])) continue;
-        elog_e(kTag, "SetWindows: a number of layer %zu outside 0-%lld wall pixels: refused", i - 2, kMaxWallPixels);
-        return true;
-    }
-    std::shared_ptr<SoftwareConfig> cfg = Singleton<SoftwareConfig>::getInstance();
-    // The settings file may hold any number (edited by hand): the count is
-    // bounded as setAdvancedConfig bounds it (0-120) before it is added.
-    const int base = std::min(std::max(cfg->GetInt(SoftwareConfig::kBaseLockedFrame), 0), 120);
-    Pipeline().gCmdLock = base + Settings().gSyncCompensation;
+    if (LineOutOfRange(*m_pelox, items)) return true;
+    Pipeline().gCmdLock = HoldFrames();
     const hiRECT_S node = NodeRect();
     bool camera_changed = false;
 
     if (items.size() == 2) {
-        // Close-all: the audio of the closed sources goes on from audio-only sources.
-        std::string collected;
-        for (auto& entry : m_signals) {
-            if (entry.second->m_audioOn) m_pelox->AddValueToItem(collected, AudioValue(entry.second));
-            delete entry.second;
-        }
-        m_signals.clear();
-        if (!collected.empty()) ResendAudios(collected);
-        for (VDCHN_STATUS_S& st : m_vdChn) {
-            st.bFree = true;
-            st.strUrl.clear();
-        }
-        m_wndinfomap.clear();
+        CloseAllWindows();
     } else {
-        // Layer parsing: bad items leave the applied layout and the stored line.
-        std::vector<LAYER_INFO_S> layers;
-        for (size_t i = 2; i < items.size();) {
-            if (!m_pelox->isArray(items[i])) {
-                elog_e(kTag, "Pelox CMD Format(Item.Type) Error!(Usage(\"ip,url,x,y,w,h\"):%s)", Masked(items[i]).c_str());
-                items.erase(items.begin() + static_cast<long>(i));
-                continue;
-            }
-            std::vector<std::string> v = m_pelox->GetPeloxValues(items[i]);
-            if (v.size() < 6) {
-                elog_e(kTag, "Pelox CMD Format(Quantity) Error!(Usage(\"ip,url,x,y,w,h\"):%s)", Masked(items[i]).c_str());
-                items.erase(items.begin() + static_cast<long>(i));
-                continue;
-            }
-            LAYER_INFO_S layer;
-            layer.strIp = v[0];
-            layer.strUrl = v[1];
-            layer.stRect = {str2int(v[2]), str2int(v[3]), static_cast<uint32_t>(str2int(v[4])),
-                            static_cast<uint32_t>(str2int(v[5]))};
-            layer.stCrop = {-1, -1, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1)};
-            if (v.size() == 11)
-                layer.stCrop = {str2int(v[7]), str2int(v[8]), static_cast<uint32_t>(str2int(v[9])),
-                                static_cast<uint32_t>(str2int(v[10]))};
-            if (layer.strIp.empty() || layer.strUrl.empty() || layer.stRect.s32X < 0 || layer.stRect.s32Y < 0 ||
-                layer.stRect.u32Width == 0 || layer.stRect.u32Height == 0) {
-                items.erase(items.begin() + static_cast<long>(i));
-                continue;
-            }
-            hiRECT_S on_node = RectAndRect(layer.stRect, node);
-            if (on_node.u32Width != 0 && on_node.u32Height != 0) layers.push_back(layer);
-            ++i;
-        }
-
-        // Window pass: later layers lie above earlier ones.
-        const hiRECT_S none = {0, 0, 0, 0};
-        uint32_t n = 0;
-        for (size_t k = 0; k < layers.size(); ++k) {
-            const LAYER_INFO_S& L = layers[k];
-            const hiRECT_S V = RectAndRect(L.stRect, node);
-            if (Contains(L.strIp, "predec")) {
-                Pipeline().gCmdLock = 0;
-            } else {
-                bool overlapped = false;
-                std::vector<hiRECT_S> pieces;
-                for (size_t m = k + 1; m < layers.size(); ++m) {
-                    if (Contains(layers[m].strIp, "predec")) continue;
-                    hiRECT_S O = RectAndRect(V, RectAndRect(layers[m].stRect, node));
-                    if (!(O != none)) continue;
-                    pieces = overlapped ? pieces - O : V - O;
-                    overlapped = true;
-                    if (pieces.empty()) break;
-                }
-                if (overlapped && pieces.empty()) continue;  // hidden
-            }
-            WND_INFO_S W;
-            W.s32Format = 0;
-            W.s32Layer = static_cast<int32_t>(n);
-            W.s32VdChn = -1;
-            W.strName = L.strIp;
-            W.strUrl = L.strUrl;
-            if (L.stCrop.s32X >= 0 && L.stCrop.s32Y >= 0) {
-                W.stCrop = L.stCrop;
-            } else {
-                const double sx = L.stRect.u32Width / kRefWidth;
-                const double sy = L.stRect.u32Height / kRefHeight;
-                const int32_t cx = static_cast<int32_t>((V.s32X - L.stRect.s32X) / sx + 0.5);
-                const int32_t cy = static_cast<int32_t>((V.s32Y - L.stRect.s32Y) / sy + 0.5);
-                const uint32_t cw = static_cast<uint32_t>(
-                    (static_cast<double>(V.s32X) + V.u32Width - L.stRect.s32X) / sx + 0.5 - cx);
-                const uint32_t ch = static_cast<uint32_t>(
-                    (static_cast<double>(V.s32Y) + V.u32Height - L.stRect.s32Y) / sy + 0.5 - cy);
-                W.stCrop = RectAndRect({cx, cy, cw, ch}, {0, 0, 1920, 1080});
-            }
-            W.stDest = {EvenUp(V.s32X - node.s32X), EvenUp(V.s32Y - node.s32Y), EvenUp(V.u32Width),
-                        EvenUp(V.u32Height)};
-            if (n < kMaxWindows) m_wndinfomap[n] = W;
-            ++n;
-        }
-        // Table trim: only the windows of this layout stay.
-        for (auto it = m_wndinfomap.begin(); it != m_wndinfomap.end();) {
-            if (it->first >= n)
-                it = m_wndinfomap.erase(it);
-            else
-                ++it;
-        }
-
-        // The urls that get a decoder channel: the first ones in window
-        // order, as many as there are channels. Which windows play is thus
-        // the layout's, not a matter of what played before (a start from
-        // the saved line plays the same).
-        std::vector<std::string> chosen;
-        for (const auto& entry : m_wndinfomap) {
-            if (chosen.size() >= m_vdChn.size()) break;
-            if (std::find(chosen.begin(), chosen.end(), entry.second.strUrl) == chosen.end())
-                chosen.push_back(entry.second.strUrl);
-        }
-        auto is_chosen = [&chosen](const std::string& url) {
-            return std::find(chosen.begin(), chosen.end(), url) != chosen.end();
-        };
-
-        // Release pass: channels whose url no window shows any more, or
-        // that goes without a channel now.
-        for (VDCHN_STATUS_S& st : m_vdChn) {
-            if (st.bFree) continue;
-            if (is_chosen(st.strUrl)) continue;
-            st.bFree = true;
-            st.strUrl.clear();
-            auto it = m_signals.find(st.s32Chn);
-            if (it == m_signals.end()) continue;
-            SignalSource* src = it->second;
-            elog_d(kTag, "DELETE | VdChn[%d]: %s", src->GetVdChn(), Masked(src->m_url).c_str());
-            std::string value = src->m_audioOn ? AudioValue(src) : std::string();
-            delete src;
-            m_signals.erase(it);
-            if (!value.empty()) ResendAudios(value);
-        }
-
-        // Channel pass: one decoder channel and one source per url.
-        for (auto& entry : m_wndinfomap) {
-            WND_INFO_S& W = entry.second;
-            bool is_new = false;
-            auto st = std::find_if(m_vdChn.begin(), m_vdChn.end(),
-                                   [&W](const VDCHN_STATUS_S& s) { return !s.bFree && s.strUrl == W.strUrl; });
-            if (st != m_vdChn.end()) {
-                W.s32VdChn = st->s32Chn;
-                elog_d(kTag, "KEEP |  VdChn[%d]: %s", st->s32Chn, Masked(W.strUrl).c_str());
-            } else if (is_chosen(W.strUrl)) {
-                st = std::find_if(m_vdChn.begin(), m_vdChn.end(), [](const VDCHN_STATUS_S& s) { return s.bFree; });
-                if (st != m_vdChn.end()) {
-                    st->bFree = false;
-                    st->strUrl = W.strUrl;
-                    W.s32VdChn = st->s32Chn;
-                    is_new = true;
-                    elog_d(kTag, "NEW | VdChn[%d]: %s", st->s32Chn, Masked(W.strUrl).c_str());
-                }
-            }
-            SignalSource*& src = m_signals[W.s32VdChn];
-            if (src == nullptr) src = new SignalSource(static_cast<uint32_t>(W.s32VdChn));
-            if (is_new) {
-                if (!src->m_url.empty() && src->m_url != W.strUrl) {
-                    // Closed here rather than by Play: the old url's audio is
-                    // handed to an audio-only source before the new url takes
-                    // the audio-only source of its own url.
-                    std::string value = src->m_audioOn ? AudioValue(src) : std::string();
-                    src->CloseNetStream("");
-                    if (!value.empty()) ResendAudios(value);
-                }
-                auto as = std::find_if(m_audioSources.begin(), m_audioSources.end(),
-                                       [&W](const SignalSource* a) { return a->m_url == W.strUrl; });
-                if (as != m_audioSources.end()) {
-                    src->m_audioOn = true;
-                    src->m_mixSlot = (*as)->m_mixSlot;
-                    elog_d(kTag, "Close AS URL: %s\n", Masked(W.strUrl).c_str());
-                    delete *as;
-                    m_audioSources.erase(as);
-                }
-                const std::string protocol = SignalSource::ProtocolOfUrl(W.strUrl, false);
-                if (protocol.empty()) {
-                    const std::string scheme = W.strUrl.substr(0, W.strUrl.find(':'));
-                    elog_e(kTag, "signals->protocol(%s)(url:%s) Invalid format", scheme.c_str(), Masked(W.strUrl).c_str());
-                    continue;
-                }
-                if (W.strUrl != src->m_url) {
-                    elog_d(kTag, "url is diff(\"%s\" -> \"%s\")", Masked(src->m_url).c_str(), Masked(W.strUrl).c_str());
-                    src->m_videoOn = true;
-                    src->Play(W.strUrl, protocol);
-                    if (Contains(W.strName, "IPC")) camera_changed = true;
-                }
-            }
-            src->OpenWindow(entry.first, W.stDest, 0);
-            src->OpenWindow(entry.first, W.stCrop, 100);
-            elog_d(kTag, "[Layer:%d] %s | %d | (%d, %d, %d, %d) | (%d, %d, %d, %d)", W.s32Layer, Masked(src->m_url).c_str(),
-                   W.s32VdChn, W.stDest.s32X, W.stDest.s32Y, W.stDest.u32Width, W.stDest.u32Height, W.stCrop.s32X,
-                   W.stCrop.s32Y, W.stCrop.u32Width, W.stCrop.u32Height);
-        }
+        const std::vector<LayerInfo> layers = ParseLayers(*m_pelox, items, node);
+        TrimWindowTable(m_wndinfomap, PlaceWindows(layers, node, m_wndinfomap));
+        const std::vector<std::string> chosen = UrlsWithChannel(m_wndinfomap, m_vdChn.size());
+        // Channels whose url no window shows any more, or that goes without
+        // a channel now, are released before the windows take theirs.
+        ReleaseChannels(chosen);
+        camera_changed = ConnectWindows(chosen);
     }
 
     // Store the line as applied.
     StoreMediaLine(0, m_curWindows, JoinLine(items));
     b_wnd_changed_ = true;
 
-    if (camera_changed && Pipeline().gCmdLock > 0) {
-        // The whole wall holds its picture while the camera stream starts.
-        UDPSocket sock;
-        sock.CreateUDPClient(kControlGroup, kControlPort, false, false);
-        sock.AddMemberShip(kControlGroup, Settings().gSysEthUser.c_str(), true, 0);
-        sock.SetRevBuf(32);
-        const std::string lock = "{SetLockFrame;" + m_videoWallId + ";120}";
-        sock.SendTo(lock.data(), static_cast<long>(lock.size()));
-    }
+    if (camera_changed && Pipeline().gCmdLock > 0) SendWallLockFrame(m_videoWallId);
     DebugPrint("SetWindowsHandler", __LINE__);
     return true;
 }

@@ -672,6 +672,232 @@ void inputevent_::HoldKey(int code, bool down) {
         s.key_frame[5 + slot] = slot < s.held_n ? static_cast<char>(s.held[s.held_n - 1 - slot]) : 0;
 }
 
+void inputevent_::SyncLedsIfPending() {
+    if (sync_pending && !MenuOn(*this) && !Selection().is_user_ip) {
+        printf("osd change signal need locks sync\n");
+        syncLed(true);
+        getChipVersion();
+        sync_pending = 0;
+    }
+}
+
+void inputevent_::NoteLockKey() {
+    LoopState& s = st_;
+    if (s.key_frame[5] == 0x39 || s.key_frame[5] == 0x53) {
+        s.lock_key_seen = 1;
+        if (Console().osdFlag)
+            syncLed(false);
+    }
+}
+
+void inputevent_::CountEscForceQuit(bool direct) {
+    LoopState& s = st_;
+    if (!direct || !StartsWith(s.key_name, "ESC"))
+        return;
+    if (CountHotKey(s.esc_count, "ESC PRESS NUMBER:%d\n") == 3) {
+        SendText(Sockets().KvmSetSocket, Selection().curOutIp, kConsolePort, "OSDQUIT", 7);
+        printf("3 esc force out of osd\n");
+        s.esc_count = 0;
+        Console().osdFlag = 0;
+        preview_mode = 0;
+        kvm_mode = 0;
+    }
+}
+
+void inputevent_::MenuKey(bool direct) {
+    LoopState& s = st_;
+    if (StartsWith(s.key_name, "ESC")) {
+        if (direct) {
+            printf("out:%s in osd get ESC\n", Selection().curOutIp);
+            SendText(Sockets().KvmSetSocket, Selection().curOutIp, kOsdKeyPort, s.key_frame, 12);
+        } else {
+            const char* text = preview_mode ? previewQ : osdQ;
+            SendText(Sockets().KvmSetSocket, "127.0.0.1", kConsolePort, text, strlen(text));
+            printf(preview_mode ? "preview quit\n" : "osd quit\n");
+            Console().osdFlag = 0;
+            preview_mode = 0;
+        }
+    } else if (direct) {
+        s.key_frame[11] = static_cast<char>((caps_on ? 1 : 0) + (num_on ? 2 : 0));
+        if (num_on)
+            printf("num lock\n");
+        SendText(Sockets().KvmSetSocket, Selection().curOutIp, kOsdKeyPort, s.key_frame, 12);
+        printf("send %s kvm set hotkey %s lock 0x%x\n", Selection().curOutIp, s.key_name,
+               static_cast<uint8_t>(s.key_frame[11]));
+    } else {
+        SendText(Sockets().KvmSetSocket, "127.0.0.1", kOsdKeyPort, s.key_frame, 11);
+    }
+}
+
+bool inputevent_::SendMatchedHotKey(bool direct) {
+    LoopState& s = st_;
+    for (int i = 0; i < KvmLayout().hotkeyinfo_.count; ++i) {
+        const char* entry = KvmLayout().hotkeyinfo_.entry[i];
+        const char* colon = strchr(entry, ':');
+        const size_t len = colon ? static_cast<size_t>(colon - entry) : strlen(entry);
+        if (strncmp(hotkey_text, entry, len) != 0)
+            continue;
+        printf("get kvm hotkey-->%s  sendto %s\n", hotkey_text, KvmLayout().currentInfo.out_name);
+        if (direct)
+            SendText(Sockets().KvmSetSocket, Selection().curOutIp, kConsolePort, s.key_frame, 11);
+        else
+            SendText(Sockets().KvmSetSocket, "127.0.0.1", kOsdKeyPort, s.key_frame, 11);
+        Forward(s.release_frame);
+        memset(hotkey_text, 0, sizeof hotkey_text);
+        s.hotkey_hit = 1;
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// One Ctrl key with an arrow: the screen slides that way and the pointer
+// comes in from the opposite edge.
+void SlideOnCtrlArrow(const char* key_frame) {
+    const uint8_t mods = static_cast<uint8_t>(key_frame[3]);
+    if (mods != 0x01 && mods != 0x10)
+        return;
+    switch (static_cast<uint8_t>(key_frame[5])) {
+    case 0x50:
+        slideScreenLeft();
+        KvmLayout().currentInfo.mouse_x = Selection().XRIGHT - 100;
+        break;
+    case 0x4F:
+        slideScreenRight();
+        KvmLayout().currentInfo.mouse_x = 100;
+        break;
+    case 0x52:
+        slideScreenUp();
+        KvmLayout().currentInfo.mouse_y = Selection().YDOWN - 100;
+        break;
+    case 0x51:
+        slideScreenDown();
+        KvmLayout().currentInfo.mouse_y = 100;
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+void inputevent_::CombinationPress(bool direct) {
+    LoopState& s = st_;
+    memset(hotkey_text, 0, sizeof hotkey_text);
+    GetChar(s.key_frame, hotkey_text);
+    printf("get groupkey-->%s\n", hotkey_text);
+    const bool matched = SendMatchedHotKey(direct);
+    SlideOnCtrlArrow(s.key_frame);
+    if (matched) {
+        s.alt_count = s.ctrl_count = 0;
+    } else if (s.hotkey_hit == 1 || NoInput(Selection().curIp)) {
+        s.hotkey_hit = 0;
+        s.alt_count = s.ctrl_count = 0;
+    } else {
+        if (!Selection().is_user_ip)
+            printf("0x%x 0x%x\n", static_cast<uint8_t>(s.key_frame[3]), static_cast<uint8_t>(s.key_frame[5]));
+        Forward(s.key_frame);
+        SleepMs(10);
+        memset(hotkey_text, 0, sizeof hotkey_text);
+        s.hotkey_hit = 0;
+        s.alt_count = s.ctrl_count = 0;
+    }
+}
+
+void inputevent_::CtrlPress(bool direct) {
+    LoopState& s = st_;
+    if (CountHotKey(s.ctrl_count, "osdNUm-->%d\n") == 3) {
+        if (direct) {
+            printf("send %s,%s\n", Selection().curOutIp, osdS);
+            SendText(Sockets().KvmSetSocket, Selection().curOutIp, kConsolePort, osdS, strlen(osdS));
+        } else {
+            SendText(Sockets().KvmSetSocket, "127.0.0.1", kConsolePort, osdS, strlen(osdS));
+        }
+        printf("------INOSD------\n");
+        Console().osdFlag = 1;
+        s.ctrl_count = s.alt_count = 0;
+        s.hotkey_hit = 0;
+    } else {
+        Forward(s.key_frame);
+        SleepMs(10);
+        s.alt_count = 0;
+        s.hotkey_hit = 0;
+    }
+}
+
+void inputevent_::AltPress() {
+    LoopState& s = st_;
+    if (CountHotKey(s.alt_count, "alt number-->%d\n") == 3) {
+        printf("send %s,%s\n", Selection().curOutIp, "PREVIEWSTART");
+        SendText(Sockets().KvmSetSocket, Selection().curOutIp, kConsolePort, "PREVIEWSTART", 12);
+        preview_mode = 1;
+        printf("preview start\n");
+        s.alt_count = s.ctrl_count = 0;
+        s.hotkey_hit = 0;
+    } else {
+        Forward(s.key_frame);
+        SleepMs(10);
+        s.ctrl_count = 0;
+        s.hotkey_hit = 0;
+    }
+}
+
+void inputevent_::ShiftPress() {
+    LoopState& s = st_;
+    const int n = CountHotKey(s.shift_count, "shift number-->%d\n");
+    if (n == 3) {
+        printf("send %s,%s\n", Selection().curOutIp, "KVMSTART");
+        SendText(Sockets().KvmSetSocket, Selection().curOutIp, kConsolePort, "KVMSTART", 8);
+        if (!NoInput(Selection().curIp)) {
+            Forward(s.ctrl_frame);
+            SleepMs(10);
+            Forward(s.release_frame);
+            SleepMs(10);
+            Forward(s.release_frame);
+        }
+        kvm_mode = 1;
+        s.shift_count = s.alt_count = s.ctrl_count = 0;
+    } else if (n == 2) {
+        s.alt_count = s.ctrl_count = 0;
+    } else {
+        Forward(s.key_frame);
+        SleepMs(10);
+        s.alt_count = s.ctrl_count = 0;
+    }
+    s.hotkey_hit = 0;
+}
+
+void inputevent_::PlainPress() {
+    LoopState& s = st_;
+    if (!NoInput(Selection().curIp)) {
+        if (static_cast<uint8_t>(s.key_frame[5]) == 0x29)
+            printf("send ESC to input\n");
+        Forward(s.key_frame);
+        if (strcmp(s.key_name, "F13") == 0 && !Selection().is_user_ip) {
+            SleepMs(10);
+            SendToSource(s.release_frame, sizeof s.release_frame);
+            printf("send run/stop\n");
+        }
+    }
+    s.shift_count = s.alt_count = s.ctrl_count = 0;
+    s.hotkey_hit = 0;
+}
+
+void inputevent_::ForwardPress(bool direct) {
+    LoopState& s = st_;
+    if (s.key_frame[3] != 0 && s.key_frame[5] != 0)
+        CombinationPress(direct);
+    else if (StartsWith(s.key_name, "LEFTCTRL") && Console().ctrl_3_flag)
+        CtrlPress(direct);
+    else if (StartsWith(s.key_name, "LEFTALT") && Console().alt_3_flag)
+        AltPress();
+    else if (StartsWith(s.key_name, "LEFTSHIFT") && Console().shift_3_flag)
+        ShiftPress();
+    else
+        PlainPress();
+}
+
 void inputevent_::Press(const char* device) {
     LoopState& s = st_;
     const bool direct = Console().qtFlag == 0;
@@ -681,182 +907,14 @@ void inputevent_::Press(const char* device) {
     HoldKey(key_event.code, true);
     printf("check event:%s  %s key press-->%s\n", device, device, s.key_name);
 
-    if (sync_pending && !MenuOn(*this) && !Selection().is_user_ip) {
-        printf("osd change signal need locks sync\n");
-        syncLed(true);
-        getChipVersion();
-        sync_pending = 0;
-    }
-    if (s.key_frame[5] == 0x39 || s.key_frame[5] == 0x53) {
-        s.lock_key_seen = 1;
-        if (Console().osdFlag)
-            syncLed(false);
-    }
-    if (direct && StartsWith(s.key_name, "ESC")) {
-        if (CountHotKey(s.esc_count, "ESC PRESS NUMBER:%d\n") == 3) {
-            SendText(Sockets().KvmSetSocket, Selection().curOutIp, kConsolePort, "OSDQUIT", 7);
-            printf("3 esc force out of osd\n");
-            s.esc_count = 0;
-            Console().osdFlag = 0;
-            preview_mode = 0;
-            kvm_mode = 0;
-        }
-    }
-
-    if (MenuOn(*this)) {
-        // The menu has the keys.
-        if (StartsWith(s.key_name, "ESC")) {
-            if (direct) {
-                printf("out:%s in osd get ESC\n", Selection().curOutIp);
-                SendText(Sockets().KvmSetSocket, Selection().curOutIp, kOsdKeyPort, s.key_frame, 12);
-            } else {
-                const char* text = preview_mode ? previewQ : osdQ;
-                SendText(Sockets().KvmSetSocket, "127.0.0.1", kConsolePort, text, strlen(text));
-                printf(preview_mode ? "preview quit\n" : "osd quit\n");
-                Console().osdFlag = 0;
-                preview_mode = 0;
-            }
-        } else if (direct) {
-            s.key_frame[11] = static_cast<char>((caps_on ? 1 : 0) + (num_on ? 2 : 0));
-            if (num_on)
-                printf("num lock\n");
-            SendText(Sockets().KvmSetSocket, Selection().curOutIp, kOsdKeyPort, s.key_frame, 12);
-            printf("send %s kvm set hotkey %s lock 0x%x\n", Selection().curOutIp, s.key_name,
-                   static_cast<uint8_t>(s.key_frame[11]));
-        } else {
-            SendText(Sockets().KvmSetSocket, "127.0.0.1", kOsdKeyPort, s.key_frame, 11);
-        }
-        return;
-    }
-
-    // Forwarding.
-    if (s.key_frame[3] != 0 && s.key_frame[5] != 0) {
-        memset(hotkey_text, 0, sizeof hotkey_text);
-        GetChar(s.key_frame, hotkey_text);
-        printf("get groupkey-->%s\n", hotkey_text);
-        bool matched = false;
-        for (int i = 0; i < KvmLayout().hotkeyinfo_.count; ++i) {
-            const char* entry = KvmLayout().hotkeyinfo_.entry[i];
-            const char* colon = strchr(entry, ':');
-            const size_t len = colon ? static_cast<size_t>(colon - entry) : strlen(entry);
-            if (strncmp(hotkey_text, entry, len) != 0)
-                continue;
-            printf("get kvm hotkey-->%s  sendto %s\n", hotkey_text, KvmLayout().currentInfo.out_name);
-            if (direct)
-                SendText(Sockets().KvmSetSocket, Selection().curOutIp, kConsolePort, s.key_frame, 11);
-            else
-                SendText(Sockets().KvmSetSocket, "127.0.0.1", kOsdKeyPort, s.key_frame, 11);
-            Forward(s.release_frame);
-            memset(hotkey_text, 0, sizeof hotkey_text);
-            s.hotkey_hit = 1;
-            matched = true;
-            break;
-        }
-        const uint8_t mods = static_cast<uint8_t>(s.key_frame[3]);
-        if (mods == 0x01 || mods == 0x10) {
-            switch (static_cast<uint8_t>(s.key_frame[5])) {
-            case 0x50:
-                slideScreenLeft();
-                KvmLayout().currentInfo.mouse_x = Selection().XRIGHT - 100;
-                break;
-            case 0x4F:
-                slideScreenRight();
-                KvmLayout().currentInfo.mouse_x = 100;
-                break;
-            case 0x52:
-                slideScreenUp();
-                KvmLayout().currentInfo.mouse_y = Selection().YDOWN - 100;
-                break;
-            case 0x51:
-                slideScreenDown();
-                KvmLayout().currentInfo.mouse_y = 100;
-                break;
-            default:
-                break;
-            }
-        }
-        if (matched) {
-            s.alt_count = s.ctrl_count = 0;
-        } else if (s.hotkey_hit == 1 || NoInput(Selection().curIp)) {
-            s.hotkey_hit = 0;
-            s.alt_count = s.ctrl_count = 0;
-        } else {
-            if (!Selection().is_user_ip)
-                printf("0x%x 0x%x\n", static_cast<uint8_t>(s.key_frame[3]), static_cast<uint8_t>(s.key_frame[5]));
-            Forward(s.key_frame);
-            SleepMs(10);
-            memset(hotkey_text, 0, sizeof hotkey_text);
-            s.hotkey_hit = 0;
-            s.alt_count = s.ctrl_count = 0;
-        }
-    } else if (StartsWith(s.key_name, "LEFTCTRL") && Console().ctrl_3_flag) {
-        if (CountHotKey(s.ctrl_count, "osdNUm-->%d\n") == 3) {
-            if (direct) {
-                printf("send %s,%s\n", Selection().curOutIp, osdS);
-                SendText(Sockets().KvmSetSocket, Selection().curOutIp, kConsolePort, osdS, strlen(osdS));
-            } else {
-                SendText(Sockets().KvmSetSocket, "127.0.0.1", kConsolePort, osdS, strlen(osdS));
-            }
-            printf("------INOSD------\n");
-            Console().osdFlag = 1;
-            s.ctrl_count = s.alt_count = 0;
-            s.hotkey_hit = 0;
-        } else {
-            Forward(s.key_frame);
-            SleepMs(10);
-            s.alt_count = 0;
-            s.hotkey_hit = 0;
-        }
-    } else if (StartsWith(s.key_name, "LEFTALT") && Console().alt_3_flag) {
-        if (CountHotKey(s.alt_count, "alt number-->%d\n") == 3) {
-            printf("send %s,%s\n", Selection().curOutIp, "PREVIEWSTART");
-            SendText(Sockets().KvmSetSocket, Selection().curOutIp, kConsolePort, "PREVIEWSTART", 12);
-            preview_mode = 1;
-            printf("preview start\n");
-            s.alt_count = s.ctrl_count = 0;
-            s.hotkey_hit = 0;
-        } else {
-            Forward(s.key_frame);
-            SleepMs(10);
-            s.ctrl_count = 0;
-            s.hotkey_hit = 0;
-        }
-    } else if (StartsWith(s.key_name, "LEFTSHIFT") && Console().shift_3_flag) {
-        const int n = CountHotKey(s.shift_count, "shift number-->%d\n");
-        if (n == 3) {
-            printf("send %s,%s\n", Selection().curOutIp, "KVMSTART");
-            SendText(Sockets().KvmSetSocket, Selection().curOutIp, kConsolePort, "KVMSTART", 8);
-            if (!NoInput(Selection().curIp)) {
-                Forward(s.ctrl_frame);
-                SleepMs(10);
-                Forward(s.release_frame);
-                SleepMs(10);
-                Forward(s.release_frame);
-            }
-            kvm_mode = 1;
-            s.shift_count = s.alt_count = s.ctrl_count = 0;
-        } else if (n == 2) {
-            s.alt_count = s.ctrl_count = 0;
-        } else {
-            Forward(s.key_frame);
-            SleepMs(10);
-            s.alt_count = s.ctrl_count = 0;
-        }
-        s.hotkey_hit = 0;
-    } else {
-        if (!NoInput(Selection().curIp)) {
-            if (static_cast<uint8_t>(s.key_frame[5]) == 0x29)
-                printf("send ESC to input\n");
-            Forward(s.key_frame);
-            if (strcmp(s.key_name, "F13") == 0 && !Selection().is_user_ip) {
-                SleepMs(10);
-                SendToSource(s.release_frame, sizeof s.release_frame);
-                printf("send run/stop\n");
-            }
-        }
-        s.shift_count = s.alt_count = s.ctrl_count = 0;
-        s.hotkey_hit = 0;
-    }
+    SyncLedsIfPending();
+    NoteLockKey();
+    CountEscForceQuit(direct);
+    // While a menu is up it has the keys; otherwise they go to the source.
+    if (MenuOn(*this))
+        MenuKey(direct);
+    else
+        ForwardPress(direct);
 }
 
 void inputevent_::Release() {

@@ -152,6 +152,22 @@ private:
     int HandleMouse(int i);
     int HandleTouch(int i);
     void Press(const char* device);
+    // Steps of a key press (direct: the console's menu is on the output
+    // node, not local).
+    void SyncLedsIfPending();
+    void NoteLockKey();
+    void CountEscForceQuit(bool direct);
+    void MenuKey(bool direct);
+    void ForwardPress(bool direct);
+    // The kinds of forwarded press: a combination (a listed hot key is
+    // sent to the console instead; true from SendMatchedHotKey when one
+    // was), the counted Ctrl, Alt and Shift keys, and any other key.
+    void CombinationPress(bool direct);
+    bool SendMatchedHotKey(bool direct);
+    void CtrlPress(bool direct);
+    void AltPress();
+    void ShiftPress();
+    void PlainPress();
     void Release();
     int CountHotKey(int& counter, const char* format);
     // Forwarding of a keyboard frame to the selected source.
