@@ -85,7 +85,10 @@ TEST(Api, LifecycleAndResults) {
     EXPECT_EQ(online, 1);
     EXPECT_EQ(crtsps_stop(), 0);
     EXPECT_EQ(crtsps_stop(), -1);
-    EXPECT_EQ(socktest::thread_count(), threads);  // the network thread is gone
+    // The network thread is gone: joined, it may still be listed for a
+    // moment while the kernel ends it.
+    EXPECT_TRUE(nodetest::WaitFor([&] { return socktest::thread_count() == threads; }, 2000))
+        << socktest::thread_count() << " threads, " << threads << " before the start";
 
     // A failed start keeps its server until stop; a new start then retries.
     int busy = socket(AF_INET, SOCK_STREAM, 0);
